@@ -69,7 +69,7 @@ std::string textOf(const sellbox::xlsx::CellValue& v) {
 }
 
 // libxlsxwriter alone: the same sheets, cells and column widths.
-double libraryRound(const std::vector<ca::workbookSheet>& sheets, const std::string& path) {
+double libraryRound(const std::vector<ca::WorkbookSheet>& sheets, const std::string& path) {
   const auto t0 = Clock::now();
   lxw_workbook* wb = workbook_new(path.c_str());
   for (const auto& sheet : sheets) {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   const int products = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
   const ca::AnalysisResult result = benchResult(products);
-  const std::vector<ca::workbookSheet> sheets = ca::collectWorkbookSheets(result);
+  const std::vector<ca::WorkbookSheet> sheets = ca::collectWorkbookSheets(result);
   const std::string ours = dir + "/bench-collect-workbook.xlsx";
   const std::string theirs = dir + "/bench-collect-library.xlsx";
   std::vector<double> a, b, assembly, model;

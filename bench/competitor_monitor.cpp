@@ -31,9 +31,9 @@ namespace ca = sellbox::competitoranalysis;
 namespace fs = std::filesystem;
 
 // Sleeps for the latency and answers a small store snapshot.
-class latencyCollector : public ca::MonitorCollector {
+class LatencyCollector : public ca::MonitorCollector {
  public:
-  explicit latencyCollector(std::chrono::milliseconds latency) : latency_(latency) {}
+  explicit LatencyCollector(std::chrono::milliseconds latency) : latency_(latency) {}
 
   std::expected<ca::MonitorCollectResult, sellbox::errors::Error> CollectMonitorTarget(
       const sellbox::ctx::Context&, const ca::MonitorTarget&, const std::string&, ca::MonitorTime) override {
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   config.Targets.clear();
   for (int i = 0; i < 10; ++i) config.Targets.push_back(ca::monitortest::StoreTarget("bench" + std::to_string(i)));
 
-  latencyCollector collector(latency);
+  LatencyCollector collector(latency);
   const double direct = sellbox::bench::medianMillis(rounds, [&] {
     check(collector.CollectMonitorTarget(context, config.Targets[0], dir.string(), {}).has_value(),
           "direct call");

@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
 
   // The same cells for the plain writer, made outside its timing.
   std::vector<Json> items(list.begin(), list.end());
-  std::vector<ep::productFields> fields;
+  std::vector<ep::ProductFields> fields;
   for (const Json& p : items) fields.push_back(ep::extractProductFields(p));
-  const std::vector<ep::excelColumn> cols = ep::buildProductColumns(fields);
+  const std::vector<ep::ExcelColumn> cols = ep::buildProductColumns(fields);
   std::vector<std::string> headers;
   std::vector<double> widths;
   for (const auto& c : cols) {

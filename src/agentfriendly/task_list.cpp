@@ -35,22 +35,22 @@ ir::JSONValue taskProductID(const Json& entry) {
   return {};
 }
 
-enum class taskState { Running, Succeeded, Failed };
+enum class TaskState { Running, Succeeded, Failed };
 
 // A task's status as a number (2 done, below 0 failed) or as a word.
-taskState taskStateOf(const Json& entry) {
+TaskState taskStateOf(const Json& entry) {
   const Json* v = jsonstrict::Member(entry, "status");
-  if (v == nullptr) return taskState::Running;
-  if (auto n = NumericAny(*v)) return *n == 2 ? taskState::Succeeded : *n < 0 ? taskState::Failed : taskState::Running;
-  if (!v->is_string()) return taskState::Running;
+  if (v == nullptr) return TaskState::Running;
+  if (auto n = NumericAny(*v)) return *n == 2 ? TaskState::Succeeded : *n < 0 ? TaskState::Failed : TaskState::Running;
+  if (!v->is_string()) return TaskState::Running;
   const std::string word = strutil::Lower(strutil::TrimSpace(v->get_ref<const std::string&>()));
   for (std::string_view done : {"success", "succeeded", "succeed", "successful", "finished", "done", "completed"}) {
-    if (word == done) return taskState::Succeeded;
+    if (word == done) return TaskState::Succeeded;
   }
   for (std::string_view failed : {"failed", "fail", "failure", "error", "cancelled", "canceled", "timeout"}) {
-    if (word == failed) return taskState::Failed;
+    if (word == failed) return TaskState::Failed;
   }
-  return taskState::Running;
+  return TaskState::Running;
 }
 
 std::optional<Json> productSummary(const Json& entry) {
@@ -128,11 +128,11 @@ std::optional<TaskListSummary> SummarizeAsyncTask(const Json& payload) {
   }
   for (const Json& entry : *list) {
     if (!entry.is_object()) continue;
-    const taskState state = taskStateOf(entry);
-    if (state == taskState::Succeeded) {
+    const TaskState state = taskStateOf(entry);
+    if (state == TaskState::Succeeded) {
       ++summary.Counts.Succeeded;
       if (auto product = productSummary(entry)) summary.Products.emplace_back(std::move(*product));
-    } else if (state == taskState::Failed) {
+    } else if (state == TaskState::Failed) {
       ++summary.Counts.Failed;
       summary.Failures.emplace_back(failureSummary(entry));
     } else {

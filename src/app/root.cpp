@@ -154,8 +154,8 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   bundle->flags = std::make_shared<GlobalFlags>();
   GlobalFlags& g = *bundle->flags;
   g.Timeout = 60;
-  g.businessSession = std::make_shared<businessSessionHolder>();
-  g.catalogSession = std::make_shared<catalogSessionHolder>();
+  g.businessSession = std::make_shared<BusinessSessionHolder>();
+  g.catalogSession = std::make_shared<CatalogSessionHolder>();
   if (preparsed) {
     g.Token = preparsed->Token;
     g.Backend = preparsed->Backend;
@@ -221,7 +221,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   if (surface->allows("collect")) {
     attach(root, "collect", [store, &g, runner] { return newCollectCommand(store, g, runner); });
   }
-  attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {schemaCommandDeps{&g, runner}}); });
+  attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {SchemaCommandDeps{&g, runner}}); });
   attach(root, "completion", [] { return newCompletionCommand(); });
   attach(root, "health", [store, &g] { return newHealthCommand(store, g); });
   attach(root, "doctor", [&g] { return newDoctorCommand(g); });

@@ -44,7 +44,7 @@ namespace {
 
 using WorkflowJSON = nlohmann::ordered_json;
 
-struct workflowRunFlagValues {
+struct WorkflowRunFlagValues {
   std::string File;
   bool AllowMutating = false;
   bool Yes = false;
@@ -97,7 +97,7 @@ void attachWorkflowChild(cobracmd::Command& group, std::unique_ptr<cobracmd::Com
   if (child) group.AddCommand(std::move(child));
 }
 
-cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const workflowRunFlagValues& flags,
+cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const WorkflowRunFlagValues& flags,
                                        const BatchCatalogLoader& load) {
   if (flags.File.empty()) {
     return std::unexpected(errors::NewValidation(
@@ -196,7 +196,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
   cmd->Short = "Run a JSON workflow spec sequentially";
   cmd->ArgsRule = cobracmd::NoArgs();
 
-  auto values = std::make_shared<workflowRunFlagValues>();
+  auto values = std::make_shared<WorkflowRunFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->File, "file", "", "", "Workflow spec JSON file path");
   (void)describeInputFileFlag(*cmd, "file", "JSON");

@@ -308,7 +308,7 @@ errors::Error fieldError(std::string_view key, std::string_view want) {
 // Read in the file's order over the record given; null leaves a member as
 // it is and unknown members are ignored. A selector's member is named
 // "selectors.<key>".
-struct metaDialect {
+struct MetaDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules{.order = jsonstrict::fields::Order::Document};
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
@@ -331,7 +331,7 @@ struct metaDialect {
 };
 
 // A time as RFC 3339 text; the zero time stands for none.
-struct metaTimeCodec {
+struct MetaTimeCodec {
   static bool Empty(const std::optional<TimePoint>& /*t*/) { return false; }
   static bool Same(const std::optional<TimePoint>& a, const std::optional<TimePoint>& b) { return a == b; }
   static jsonstrict::Value Write(const std::optional<TimePoint>& t) { return FormatTime(t); }
@@ -366,8 +366,8 @@ const auto& FieldsOf(std::type_identity<StoredArtifact>) {
   static const auto table = f::Record<A>(
       "artifact metadata", f::Bytes::Frozen, f::Member("artifact_id", &A::ID), f::Member("artifact_path", &A::Path),
       f::Member("bytes", &A::Bytes), f::Member("sha256", &A::SHA256),
-      f::MemberWith<metaTimeCodec>("created_at", &A::CreatedAt),
-      f::MemberWith<metaTimeCodec>("expires_at", &A::ExpiresAt), f::Member("command", &A::Command, omit),
+      f::MemberWith<MetaTimeCodec>("created_at", &A::CreatedAt),
+      f::MemberWith<MetaTimeCodec>("expires_at", &A::ExpiresAt), f::Member("command", &A::Command, omit),
       f::Member("path", &A::CommandPath, omit), f::Member("tool", &A::Tool, omit),
       f::Member("artifact_contract_version", &A::ArtifactContractVersion, omit),
       f::Member("artifact_type", &A::ArtifactType, omit), f::Member("account_ref", &A::AccountRef, omit),
@@ -405,9 +405,9 @@ std::string dateDir(TimePoint t) {
 
 // The bytes a stream writes go to an artifact's file, counted and hashed as
 // they pass; the first failure is kept and the stream goes bad.
-class payloadFileBuf final : public std::streambuf {
+class PayloadFileBuf final : public std::streambuf {
  public:
-  explicit payloadFileBuf(pathutils::AtomicFile& file) : file_(file) {}
+  explicit PayloadFileBuf(pathutils::AtomicFile& file) : file_(file) {}
   std::int64_t bytes = 0;
   strutil::SHA256Hasher hash;
   errors::Error failure;
@@ -445,7 +445,7 @@ std::expected<std::pair<std::int64_t, std::string>, errors::Error> writePayloadF
   const bool existed = ::lstat(path.c_str(), &st) == 0;
   auto file = pathutils::AtomicFile::Create(path, {.tempPrefix = "." + base + "."});
   if (!file) return std::unexpected(file.error());
-  payloadFileBuf sink(*file);
+  PayloadFileBuf sink(*file);
   {
     errors::MaskingStreamBuf masked(&sink);
     std::ostream os(&masked);
@@ -599,7 +599,7 @@ jsonstrict::Value ToJSON(const SelectorSnapshot& s) { return jsonstrict::fields:
 jsonstrict::Value ToJSON(const StoredArtifact& a) { return jsonstrict::fields::Encode(a); }
 
 std::expected<void, errors::Error> FromJSON(const jsonstrict::Value& value, StoredArtifact& into) {
-  return jsonstrict::fields::DecodeOver<metaDialect>(value, into);
+  return jsonstrict::fields::DecodeOver<MetaDialect>(value, into);
 }
 
 // ---- Store ----

@@ -46,7 +46,7 @@ bool inputWritten(const ir::JSONValue& input) {
 
 // Null reads as absent and unknown members are ignored; each fault names
 // its member.
-struct stateDialect {
+struct StateDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules{.null_record_empty = false};
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
@@ -67,13 +67,13 @@ struct stateDialect {
 };
 
 // A time as its text; "" reads as no time.
-struct timeCodec {
+struct TimeCodec {
   static bool Empty(TimePoint /*t*/) { return false; }
   static bool Same(TimePoint a, TimePoint b) { return a == b; }
   static Json Write(TimePoint t) { return FormatTime(t); }
   template <class D>
   static jsonstrict::fields::Result<D> Read(const Json& v, std::string_view key, TimePoint& out) {
-    if (!v.is_string()) return std::unexpected(stateDialect::member(key, "not a string"));
+    if (!v.is_string()) return std::unexpected(StateDialect::member(key, "not a string"));
     const auto& text = v.get_ref<const std::string&>();
     if (text.empty()) return {};
     auto t = ParseTime(text);
@@ -85,19 +85,19 @@ struct timeCodec {
 
 // The submitted parameters, stored sorted and with secrets blanked; absent
 // or {} is not written.
-struct inputCodec {
+struct InputCodec {
   static bool Empty(const ir::JSONValue& input) { return !inputWritten(input); }
   static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
   static Json Write(const ir::JSONValue& input) { return redactedSorted(*input); }
   template <class D>
   static jsonstrict::fields::Result<D> Read(const Json& v, std::string_view key, ir::JSONValue& out) {
-    if (!v.is_object()) return std::unexpected(stateDialect::member(key, "not an object"));
+    if (!v.is_object()) return std::unexpected(StateDialect::member(key, "not an object"));
     out = v;
     return {};
   }
 };
 
-struct specCodec {
+struct SpecCodec {
   static bool Empty(const ir::AsyncSpec& /*s*/) { return false; }
   static bool Same(const ir::AsyncSpec& a, const ir::AsyncSpec& b) { return a == b; }
   static Json Write(const ir::AsyncSpec& s) { return ir::ToJSON(s); }
@@ -177,10 +177,10 @@ const auto& FieldsOf(std::type_identity<TaskItem>) {
   using I = TaskItem;
   static const auto table = f::Record<I>(
       "item", f::Bytes::Frozen, f::Member("local_idx", &I::LocalIdx),
-      f::MemberWith<inputCodec>("input", &I::Input, f::Emit::OmitEmpty),
+      f::MemberWith<InputCodec>("input", &I::Input, f::Emit::OmitEmpty),
       f::Member("task_id", &I::TaskID, f::Emit::OmitEmpty), f::Member("status", &I::Status),
       f::Member("last_seen_status", &I::LastSeenStatus, f::Emit::OmitEmpty),
-      f::Member("error", &I::Error, f::Emit::OmitEmpty), f::MemberWith<timeCodec>("updated_at", &I::UpdatedAt));
+      f::Member("error", &I::Error, f::Emit::OmitEmpty), f::MemberWith<TimeCodec>("updated_at", &I::UpdatedAt));
   return table;
 }
 
@@ -189,9 +189,9 @@ const auto& FieldsOf(std::type_identity<BatchState>) {
   using B = BatchState;
   static const auto table = f::Record<B>(
       "batch", f::Bytes::Frozen, f::Member("batch_id", &B::BatchID),
-      f::MemberWith<timeCodec>("created_at", &B::CreatedAt), f::MemberWith<timeCodec>("updated_at", &B::UpdatedAt),
+      f::MemberWith<TimeCodec>("created_at", &B::CreatedAt), f::MemberWith<TimeCodec>("updated_at", &B::UpdatedAt),
       f::Member("product", &B::Product), f::Member("submit_tool", &B::SubmitTool),
-      f::MemberWith<specCodec>("spec", &B::Spec), f::Member("items", &B::Items));
+      f::MemberWith<SpecCodec>("spec", &B::Spec), f::Member("items", &B::Items));
   return table;
 }
 
@@ -390,7 +390,7 @@ std::expected<void, errors::Error> BatchState::Save() {
     // Hold exactly what the file holds, as a later load would read it.
     if (auto written = jsonstrict::Decode(data); written) {
       BatchState back;
-      if (jsonstrict::fields::Decode<stateDialect>(*written, back)) next.Items = std::move(back.Items);
+      if (jsonstrict::fields::Decode<StateDialect>(*written, back)) next.Items = std::move(back.Items);
     }
     Items = std::move(next.Items);
     UpdatedAt = updated;
@@ -435,7 +435,7 @@ std::expected<BatchState, errors::Error> LoadBatchState(const std::string& state
   if (!doc) {
     return std::unexpected(errors::Wrapf(fmt::format("parse batch state {}", batchID), errors::New(doc.error().message)));
   }
-  if (auto r = jsonstrict::fields::Decode<stateDialect>(*doc, st); !r)
+  if (auto r = jsonstrict::fields::Decode<StateDialect>(*doc, st); !r)
     return std::unexpected(errors::Wrapf(fmt::format("parse batch state {}", batchID), r.error()));
   st.dir_ = stateDir;
   st.persisted_ = true;

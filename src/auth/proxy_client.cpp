@@ -95,8 +95,8 @@ bool optInt(const Json& object, std::string_view key, std::int64_t& out, std::st
 }
 
 // A token result from a decoded value; null decodes as an empty result.
-std::expected<authProxyResult, std::string> tokenResultFrom(const Json& v) {
-  authProxyResult r;
+std::expected<AuthProxyResult, std::string> tokenResultFrom(const Json& v) {
+  AuthProxyResult r;
   if (v.is_null()) return r;
   if (!v.is_object()) return std::unexpected(std::string("token result is not an object"));
   std::string why;
@@ -109,16 +109,16 @@ std::expected<authProxyResult, std::string> tokenResultFrom(const Json& v) {
   return r;
 }
 
-struct gatewayReply {
+struct GatewayReply {
   bool success = false;
   const Json* data = nullptr;  // an object
   std::string error;
   std::string firstText;
 };
 
-std::optional<gatewayReply> gatewayReplyFrom(const Json& v) {
+std::optional<GatewayReply> gatewayReplyFrom(const Json& v) {
   if (!v.is_object()) return std::nullopt;
-  gatewayReply g;
+  GatewayReply g;
   std::string why;
   if (!optBool(v, "success", g.success, why) || !optString(v, "error", g.error, why)) return std::nullopt;
   if (const Json* data = jsonstrict::Member(v, "data"); data != nullptr && !data->is_null()) {
@@ -139,7 +139,7 @@ std::optional<gatewayReply> gatewayReplyFrom(const Json& v) {
 }
 
 // The token inside a successful gateway reply, or nothing.
-std::optional<authProxyResult> tokenFromGatewayReply(const gatewayReply& g) {
+std::optional<AuthProxyResult> tokenFromGatewayReply(const GatewayReply& g) {
   std::string text = Trim(g.firstText);
   if (text.empty()) return std::nullopt;
   auto inner = jsonstrict::Decode(text);
@@ -227,7 +227,7 @@ errors::Error mapAuthProxyError(int status, std::string_view message) {
   return errors::NewAPI(msg, {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithUpstreamMessage(msg)});
 }
 
-std::expected<authProxyResult, errors::Error> parseAuthProxyResponse(int status, std::string_view body) {
+std::expected<AuthProxyResult, errors::Error> parseAuthProxyResponse(int status, std::string_view body) {
   auto decoded = jsonstrict::Decode(body);
   if (decoded) {
     if (auto top = tokenResultFrom(*decoded); top && !strutil::Blank(top->access_token)) return *top;
@@ -280,7 +280,7 @@ std::expected<authProxyResult, errors::Error> parseAuthProxyResponse(int status,
   return *token;
 }
 
-std::expected<authProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(const authProxyCall& call,
+std::expected<AuthProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(const AuthProxyCall& call,
                                                                             std::string_view baseURL,
                                                                             std::string_view provider,
                                                                             std::string_view accountRef) {
@@ -323,7 +323,7 @@ std::expected<authProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(cons
   return token;
 }
 
-std::expected<authProxyResult, errors::Error> fetchTokenFromAuthProxy(const authProxyCall& call,
+std::expected<AuthProxyResult, errors::Error> fetchTokenFromAuthProxy(const AuthProxyCall& call,
                                                                       const std::vector<std::string>& baseURLs,
                                                                       std::string_view provider,
                                                                       std::string_view accountRef) {

@@ -130,7 +130,7 @@ TEST(AuthBackendURLsTest, RefusedBaseURLs) {
 
 struct FetchTest : ::testing::Test {
   std::shared_ptr<FakeHTTP> http = std::make_shared<FakeHTTP>();
-  authProxyCall call{ctx::Context::Background(), http, std::chrono::seconds(7)};
+  AuthProxyCall call{ctx::Context::Background(), http, std::chrono::seconds(7)};
 };
 
 TEST_F(FetchTest, RequestShapeAndBasicCredentialsOnLoopbackOnly) {

@@ -26,7 +26,7 @@ using strutil::Trim;
 
 // A member of another type makes the whole text no entry; absent and null
 // members are left empty, unknown keys ignored.
-using tokenEntryDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
+using TokenEntryDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::optional<TokenCacheEntry> decodeTokenCacheEntry(std::string_view text) {
   auto decoded = jsonstrict::Decode(text);
   if (!decoded || !decoded->is_object()) return std::nullopt;
   TokenCacheEntry e;
-  if (!jsonstrict::fields::Decode<tokenEntryDialect>(*decoded, e)) return std::nullopt;
+  if (!jsonstrict::fields::Decode<TokenEntryDialect>(*decoded, e)) return std::nullopt;
   return e;
 }
 

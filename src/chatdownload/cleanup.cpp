@@ -37,30 +37,30 @@ dr::LockOptions gcLockOptions(std::string_view owner) {
 }
 
 // The scan state as stored: its instant as record text.
-struct gcStateFile {
+struct GcStateFile {
   std::string SchemaVersion;
   std::string LastScanAt;
 };
 
-const auto& FieldsOf(std::type_identity<gcStateFile>) {
+const auto& FieldsOf(std::type_identity<GcStateFile>) {
   namespace f = jsonstrict::fields;
-  static const auto table = f::Record<gcStateFile>("async launch GC state", f::Bytes::Frozen,
-                                                   f::Member("schemaVersion", &gcStateFile::SchemaVersion),
-                                                   f::Member("lastScanAt", &gcStateFile::LastScanAt));
+  static const auto table = f::Record<GcStateFile>("async launch GC state", f::Bytes::Frozen,
+                                                   f::Member("schemaVersion", &GcStateFile::SchemaVersion),
+                                                   f::Member("lastScanAt", &GcStateFile::LastScanAt));
   return table;
 }
 
 // Reads the scan state; nullopt when there is none yet.
-std::expected<std::optional<asyncLaunchGCState>, errors::Error> gcReadState(const dr::Storage& storage,
+std::expected<std::optional<AsyncLaunchGCState>, errors::Error> gcReadState(const dr::Storage& storage,
                                                                           const std::string& path,
                                                                           LaunchInstant now) {
-  gcStateFile file;
+  GcStateFile file;
   auto read = storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); });
   if (!read) {
-    if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<asyncLaunchGCState>{};
+    if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<AsyncLaunchGCState>{};
     return std::unexpected(errors::Wrapf("read async launch GC state", read.error()));
   }
-  asyncLaunchGCState state;
+  AsyncLaunchGCState state;
   state.SchemaVersion = std::move(file.SchemaVersion);
   const errors::Error invalid = errors::New("async launch GC state is invalid");
   if (!file.LastScanAt.empty()) {
@@ -72,7 +72,7 @@ std::expected<std::optional<asyncLaunchGCState>, errors::Error> gcReadState(cons
       state.LastScanAt > now) {
     return std::unexpected(invalid);
   }
-  return std::optional<asyncLaunchGCState>{state};
+  return std::optional<AsyncLaunchGCState>{state};
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ std::expected<AsyncLaunchGCResult, AsyncLaunchGCFailure> RunAsyncLaunchGC(const 
     (void)lock->Release();
   }
 
-  const gcStateFile scanned{std::string(kAsyncGCStateSchemaVersion), dr::FormatRecordInstant(now)};
+  const GcStateFile scanned{std::string(kAsyncGCStateSchemaVersion), dr::FormatRecordInstant(now)};
   if (auto written = storage->WriteJSON(*statePath, jsonstrict::fields::Encode(scanned)); !written) {
     return gcFail(errors::Wrapf("write async launch GC state", written.error()), counts);
   }

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kAsyncGCRetention{2'592'000};
 inline constexpr int kAsyncGCMaxRemovalsPerScan = 64;
 inline constexpr std::chrono::hours kObjectGCDefaultTTL{24};
 
-struct asyncLaunchGCState {
+struct AsyncLaunchGCState {
   std::string SchemaVersion;
   LaunchInstant LastScanAt{};
 };

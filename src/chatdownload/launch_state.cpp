@@ -48,16 +48,16 @@ std::expected<std::optional<LaunchInstant>, errors::Error> lsParseOptional(const
 }
 
 // The current-launch pointer as stored: its instant as record text.
-struct lsCurrentFile {
+struct LsCurrentFile {
   std::string SchemaVersion;
   std::string AnalysisRequestID;
   std::string LaunchID;
   std::string UpdatedAt;
 };
 
-const auto& FieldsOf(std::type_identity<lsCurrentFile>) {
+const auto& FieldsOf(std::type_identity<LsCurrentFile>) {
   namespace f = jsonstrict::fields;
-  using R = lsCurrentFile;
+  using R = LsCurrentFile;
   static const auto table = f::Record<R>("async current launch", f::Bytes::Frozen,
                                          f::Member("schemaVersion", &R::SchemaVersion),
                                          f::Member("analysisRequestId", &R::AnalysisRequestID),
@@ -66,13 +66,13 @@ const auto& FieldsOf(std::type_identity<lsCurrentFile>) {
 }
 
 nlohmann::ordered_json lsCurrentToJSON(const CurrentLaunch& current) {
-  return jsonstrict::fields::Encode(lsCurrentFile{current.SchemaVersion, current.AnalysisRequestID, current.LaunchID,
+  return jsonstrict::fields::Encode(LsCurrentFile{current.SchemaVersion, current.AnalysisRequestID, current.LaunchID,
                                                   dr::FormatRecordInstant(current.UpdatedAt)});
 }
 
 // The launch state as stored: instants as record text, members of a phase
 // not reached left out.
-struct lsStateFile {
+struct LsStateFile {
   std::string SchemaVersion;
   std::string AnalysisRequestID;
   std::string LaunchID;
@@ -87,9 +87,9 @@ struct lsStateFile {
   std::optional<om::RuntimeError> Error;
 };
 
-const auto& FieldsOf(std::type_identity<lsStateFile>) {
+const auto& FieldsOf(std::type_identity<LsStateFile>) {
   namespace f = jsonstrict::fields;
-  using R = lsStateFile;
+  using R = LsStateFile;
   static const auto table = f::Record<R>(
       "async launch state", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
       f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("launchId", &R::LaunchID),
@@ -108,14 +108,14 @@ std::optional<std::string> lsFormatOptional(const std::optional<LaunchInstant>& 
 }
 
 nlohmann::ordered_json lsStateToJSON(const LaunchState& state) {
-  return jsonstrict::fields::Encode(lsStateFile{
+  return jsonstrict::fields::Encode(LsStateFile{
       state.SchemaVersion, state.AnalysisRequestID, state.LaunchID, state.Status, state.PID, state.Hostname,
       dr::FormatRecordInstant(state.CreatedAt), lsFormatOptional(state.StartedAt), lsFormatOptional(state.DeadlineAt),
       lsFormatOptional(state.FinishedAt), dr::FormatRecordInstant(state.UpdatedAt), state.Error});
 }
 
 std::expected<LaunchState, errors::Error> lsReadStateFile(const dr::Storage& storage, const std::string& path) {
-  lsStateFile file;
+  LsStateFile file;
   SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); }));
   LaunchState state;
   state.SchemaVersion = std::move(file.SchemaVersion);
@@ -271,7 +271,7 @@ std::expected<CurrentLaunch, errors::Error> ReadCurrentLaunch(const dr::Storage&
                                                               std::string_view analysisRequestID) {
   const std::string id = strutil::Trim(analysisRequestID);
   SELLBOX_ASSIGN_OR_RETURN(std::string path, currentLaunchPath(storage, id));
-  lsCurrentFile file;
+  LsCurrentFile file;
   SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeStrictFields(data, file); }));
   CurrentLaunch current{std::move(file.SchemaVersion), std::move(file.AnalysisRequestID), std::move(file.LaunchID), {}};
   if (!file.UpdatedAt.empty()) {

@@ -57,7 +57,7 @@ void runLogWarning(const std::string& line) {
 
 // The source's warnings about items it may have fetched incomplete, one per
 // item (a fetch repeated by a retry reports once), handed out in plan order.
-class runSourceWarnings {
+class RunSourceWarnings {
  public:
   void add(const dr::AnalysisPlanItem& item, std::string warning) {
     std::lock_guard lock(mu_);
@@ -79,13 +79,13 @@ class runSourceWarnings {
 
 // The candidate source over the client; none without a client.
 std::expected<std::shared_ptr<const CandidateSource>, errors::Error> runNewCandidateSource(
-    SourceClientPtr client, std::shared_ptr<dr::DurableObjectStore> store, acquisitionStatsCollector* collector,
-    runSourceWarnings* warnings, const Request& request) {
+    SourceClientPtr client, std::shared_ptr<dr::DurableObjectStore> store, AcquisitionStatsCollector* collector,
+    RunSourceWarnings* warnings, const Request& request) {
   if (!client) return std::shared_ptr<const CandidateSource>();
-  acquisitionObserver observer = [collector](const dr::AnalysisPlanItem& item, acquisitionOrigin origin) {
+  AcquisitionObserver observer = [collector](const dr::AnalysisPlanItem& item, AcquisitionOrigin origin) {
     collector->observeSource(item, origin);
   };
-  sourceWarningObserver warn = [warnings](const dr::AnalysisPlanItem& item, std::string warning) {
+  SourceWarningObserver warn = [warnings](const dr::AnalysisPlanItem& item, std::string warning) {
     warnings->add(item, std::move(warning));
   };
   auto source = NewSource(NormalizeSourceClient(std::move(client)), /*pageCap=default*/ 0,
@@ -99,12 +99,12 @@ std::expected<std::shared_ptr<const CandidateSource>, errors::Error> runNewCandi
 // Hands freed heap pages back to the system beside the run's own work:
 // trimming takes milliseconds, and the download need not wait for it. The
 // trims end before the run does.
-class runHeapTrims {
+class RunHeapTrims {
  public:
-  runHeapTrims() = default;
-  runHeapTrims(const runHeapTrims&) = delete;
-  runHeapTrims& operator=(const runHeapTrims&) = delete;
-  ~runHeapTrims() {
+  RunHeapTrims() = default;
+  RunHeapTrims(const RunHeapTrims&) = delete;
+  RunHeapTrims& operator=(const RunHeapTrims&) = delete;
+  ~RunHeapTrims() {
     for (std::thread& trim : trims_) trim.join();
   }
   void start() {
@@ -186,8 +186,8 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   // With no Ready manifest of the request at all nothing committed can
   // answer it: the source's set-up starts before the plan is sealed.
   if (client && runReadyManifestAbsent(storage.Control, request.AnalysisRequestID)) client->Prepare();
-  acquisitionStatsCollector collector;
-  runSourceWarnings sourceWarnings;
+  AcquisitionStatsCollector collector;
+  RunSourceWarnings sourceWarnings;
   auto source = runNewCandidateSource(client, storage.Objects, &collector, &sourceWarnings, request);
   if (!source) return std::unexpected(source.error());
   // A stage's first calls, begun before its job starts: the first stage's
@@ -279,7 +279,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   if (!ran) return std::unexpected(ran.error());
   // What the stages' items held is freed, much of it in small blocks the
   // heap keeps; hand those pages back while the objects are read again.
-  runHeapTrims trims;
+  RunHeapTrims trims;
   trims.start();
   // The source's warnings arose during the first stage, before any stage's own.
   std::vector<std::string> warnings = sourceWarnings.inPlanOrder(items);

@@ -92,7 +92,7 @@ struct StageRunInput {
   jobruntime::Planner Planner;
   std::shared_ptr<jobruntime::ObjectStore> Objects;
   std::shared_ptr<const CandidateSource> Source;  // may be null
-  acquisitionStatsCollector* Collector = nullptr;  // may be null
+  AcquisitionStatsCollector* Collector = nullptr;  // may be null
   jobruntime::AnalysisPlanCheckpointBinding Checkpoints;
   objectmodel::RuntimeInstant Now{};
   std::string LockOwner;

@@ -59,7 +59,7 @@ struct StManifest {
 };
 
 // The manifest as stored, as far as the status reads it.
-struct stManifestFile {
+struct StManifestFile {
   std::string Status;
   std::int64_t WorkItemCount = 0;
   std::int64_t SucceededCount = 0;
@@ -71,9 +71,9 @@ struct stManifestFile {
   std::string Failures;  // its bytes as written
 };
 
-const auto& FieldsOf(std::type_identity<stManifestFile>) {
+const auto& FieldsOf(std::type_identity<StManifestFile>) {
   namespace f = jsonstrict::fields;
-  using R = stManifestFile;
+  using R = StManifestFile;
   static const auto table = f::Record<R>(
       "stage manifest", f::Bytes::Free, f::Member("status", &R::Status), f::Member("workItemCount", &R::WorkItemCount),
       f::Member("succeededCount", &R::SucceededCount), f::Member("failedCount", &R::FailedCount),
@@ -121,7 +121,7 @@ std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& stora
                                                         std::string_view stage) {
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            storage.RunFilePath(stRunDir(id, stage), {std::string(dr::kStageManifestFileName)}));
-  stManifestFile file;
+  StManifestFile file;
   SELLBOX_TRY(storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeLenientFields(data, file); }));
   StManifest manifest;
   manifest.Status = std::move(file.Status);

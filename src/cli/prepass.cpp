@@ -101,7 +101,7 @@ cobracmd::Command* dynamicCommandTargetForArgs(cobracmd::Command* root, const st
   return cur;
 }
 
-jsonFileBusinessKeys jsonFileBusinessKeysForArgNormalization(cobracmd::Command* root,
+JsonFileBusinessKeys jsonFileBusinessKeysForArgNormalization(cobracmd::Command* root,
                                                              const std::vector<std::string>& args,
                                                              const JSONObjectFileReader& reader) {
   cobracmd::Command* target = dynamicCommandTargetForArgs(root, args);
@@ -124,9 +124,9 @@ jsonFileBusinessKeys jsonFileBusinessKeysForArgNormalization(cobracmd::Command* 
   if (path.empty()) return {};
 
   auto read = reader(target, path, "--json-file");
-  dynamicJSONFileSnapshot snapshot;
+  DynamicJSONFileSnapshot snapshot;
   snapshot.Path = strutil::Trim(path);
-  jsonFileBusinessKeys keys;
+  JsonFileBusinessKeys keys;
   if (read) {
     if (read->Object && read->Object->is_object()) {
       for (const auto& [key, _] : read->Object->items()) keys.Keys.insert(key);
@@ -141,7 +141,7 @@ jsonFileBusinessKeys jsonFileBusinessKeysForArgNormalization(cobracmd::Command* 
   return keys;
 }
 
-bool jsonFileBusinessKeysContainFlag(const jsonFileBusinessKeys& keys, const cobracmd::Flag* flag) {
+bool jsonFileBusinessKeysContainFlag(const JsonFileBusinessKeys& keys, const cobracmd::Flag* flag) {
   const std::string name = businessParamNameForFlag(flag);
   if (name.empty()) return false;
   return keys.All || keys.Keys.contains(name);
@@ -152,7 +152,7 @@ std::vector<std::string> normalizeDynamicEmptyStringArgsWithReader(cobracmd::Com
                                                                    const JSONObjectFileReader& reader) {
   if (!root || args.empty()) return args;
   ClearDynamicJSONFileSnapshot(root);
-  const jsonFileBusinessKeys keys = jsonFileBusinessKeysForArgNormalization(root, args, reader);
+  const JsonFileBusinessKeys keys = jsonFileBusinessKeysForArgNormalization(root, args, reader);
   cobracmd::Command* cur = root;
   std::vector<std::string> out;
   out.reserve(args.size());

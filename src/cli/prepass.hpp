@@ -53,13 +53,13 @@ enum class FlagSpelling { Long, Shorthand };
 
 // The --json-file object's top-level keys, or every key (`all`) when the
 // file could not be read.
-struct jsonFileBusinessKeys {
+struct JsonFileBusinessKeys {
   std::set<std::string, std::less<>> Keys;
   bool All = false;
 };
-[[nodiscard]] jsonFileBusinessKeys jsonFileBusinessKeysForArgNormalization(cobracmd::Command* root,
+[[nodiscard]] JsonFileBusinessKeys jsonFileBusinessKeysForArgNormalization(cobracmd::Command* root,
                                                                            const std::vector<std::string>& args,
                                                                            const JSONObjectFileReader& reader);
-[[nodiscard]] bool jsonFileBusinessKeysContainFlag(const jsonFileBusinessKeys& keys, const cobracmd::Flag* flag);
+[[nodiscard]] bool jsonFileBusinessKeysContainFlag(const JsonFileBusinessKeys& keys, const cobracmd::Flag* flag);
 
 }  // namespace sellbox::cli

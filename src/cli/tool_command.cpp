@@ -127,7 +127,7 @@ void registerParameterFlags(cobracmd::Command& cmd, const ir::Product& product, 
     const ir::Property& prop = tool.InputSchema->Properties.at(name);
     const ir::FlagHint& hint = flagHintFor(hints, name);
     auto plan_it = plans.find(name);
-    const parameterFlagPlan plan = plan_it == plans.end() ? parameterFlagPlan{} : plan_it->second;
+    const ParameterFlagPlan plan = plan_it == plans.end() ? ParameterFlagPlan{} : plan_it->second;
     const std::string default_text = defaultTextFor(name, hint, tool, metadata);
     const std::string description = flagDescription(prop, required.contains(name));
     const std::string kind = normalizedFlagTypeForProperty(prop);

@@ -79,18 +79,18 @@ std::string typedValue(const json& value) {
   return value.is_array() || value.is_object() ? strutil::POSIXShellQuote(text) : text;
 }
 
-struct candidate {
+struct Candidate {
   WriteCheckRead read;
   int score = 0;
 };
 
-std::optional<candidate> judge(const ir::Product& product, const ir::Tool& write, const ir::Tool& read,
+std::optional<Candidate> judge(const ir::Product& product, const ir::Tool& write, const ir::Tool& read,
                                const json& params) {
   if (&read == &write || read.Hidden || read.Group != write.Group || !read.InputSchema) return std::nullopt;
   if (executor::IsRemoteWrite(read) || mcp2cli::DeprecatedToolPolicy(product, read).Deprecated) return std::nullopt;
   const FlagPlans plans = buildParameterFlagPlans(product, read, overlay::ResolveCommandMetadata(product, read));
   const auto& required = read.InputSchema->Required;
-  candidate out;
+  Candidate out;
   out.read.Product = &product;
   out.read.Read = &read;
   int identifiers = 0;
@@ -145,7 +145,7 @@ std::string WriteCheckRead::CommandAt(std::chrono::system_clock::time_point atte
 }
 
 WriteCheckRead FindWriteCheckRead(const ir::Product& product, const ir::Tool& tool, const json& params) {
-  std::optional<candidate> best;
+  std::optional<Candidate> best;
   for (const ir::Tool& read : product.Tools) {
     auto judged = judge(product, tool, read, params);
     if (judged && (!best || judged->score > best->score)) best = std::move(judged);

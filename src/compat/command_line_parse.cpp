@@ -10,21 +10,21 @@ namespace sellbox::compat {
 
 namespace command_line_parse_detail {
 
-struct flagNamePart {
+struct FlagNamePart {
   std::string name;
   bool hasInlineValue = false;
 };
 
 // The name part of a flag token after the lookup-only dash repair.
-flagNamePart lookupNameOf(std::string_view token) {
+FlagNamePart lookupNameOf(std::string_view token) {
   const UnicodeFlagToken repaired = normalizeUnicodeFlagToken(token);
   const size_t eq = repaired.token.find('=');
   return {repaired.token.substr(0, eq), eq != std::string::npos};
 }
 
-struct branch {
+struct Branch {
   size_t index = 0;
-  parsedCommandArgs parsed;
+  ParsedCommandArgs parsed;
 };
 
 constexpr size_t kMaxBranches = 32;
@@ -48,9 +48,9 @@ bool knownRootASCIIFlagToken(std::string_view token, const std::vector<FlagSpec>
   return findFlagSpec(rootFlags, token.substr(0, token.find('='))) != nullptr;
 }
 
-parsedCommandArgs parseCommandArgs(const std::vector<std::string>& args, const std::vector<FlagSpec>& rootFlags,
+ParsedCommandArgs parseCommandArgs(const std::vector<std::string>& args, const std::vector<FlagSpec>& rootFlags,
                                    const CommandSpec& spec) {
-  parsedCommandArgs parsed;
+  ParsedCommandArgs parsed;
   parsed.valid = true;
   for (size_t i = 0; i < args.size();) {
     const std::string& token = args[i];
@@ -64,7 +64,7 @@ parsedCommandArgs parseCommandArgs(const std::vector<std::string>& args, const s
       ++i;
       continue;
     }
-    const command_line_parse_detail::flagNamePart part = command_line_parse_detail::lookupNameOf(token);
+    const command_line_parse_detail::FlagNamePart part = command_line_parse_detail::lookupNameOf(token);
     const FlagSpec* leaf = findFlagSpec(spec.Flags, part.name);
     const FlagSpec* root = findFlagSpec(rootFlags, part.name);
     if (!leaf && !root) {
@@ -92,14 +92,14 @@ parsedCommandArgs parseCommandArgs(const std::vector<std::string>& args, const s
   return parsed;
 }
 
-std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(const std::vector<std::string>& args,
+std::optional<std::vector<ParsedCommandArgs>> parseSuffixCommandPaths(const std::vector<std::string>& args,
                                                                      const std::vector<FlagSpec>& rootFlags) {
-  using command_line_parse_detail::branch;
-  std::deque<branch> queue;
-  queue.push_back({0, parsedCommandArgs{{}, {}, {}, true}});
-  std::vector<parsedCommandArgs> complete;
+  using command_line_parse_detail::Branch;
+  std::deque<Branch> queue;
+  queue.push_back({0, ParsedCommandArgs{{}, {}, {}, true}});
+  std::vector<ParsedCommandArgs> complete;
   while (!queue.empty()) {
-    branch b = std::move(queue.front());
+    Branch b = std::move(queue.front());
     queue.pop_front();
     if (b.index >= args.size()) {
       complete.push_back(std::move(b.parsed));
@@ -114,7 +114,7 @@ std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(const std:
       queue.push_back(std::move(b));
       continue;
     }
-    const command_line_parse_detail::flagNamePart part = command_line_parse_detail::lookupNameOf(token);
+    const command_line_parse_detail::FlagNamePart part = command_line_parse_detail::lookupNameOf(token);
     if (const FlagSpec* root = findFlagSpec(rootFlags, part.name)) {
       size_t next = b.index + 1;
       if (!part.hasInlineValue) {
@@ -134,7 +134,7 @@ std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(const std:
     const bool canTakeValue = !part.hasInlineValue && next < args.size() && args[next] != "--" &&
                               !knownRootASCIIFlagToken(args[next], rootFlags);
     if (canTakeValue) {
-      branch withValue = b;
+      Branch withValue = b;
       withValue.index = next + 1;
       b.index = next;
       queue.push_back(std::move(b));
@@ -145,9 +145,9 @@ std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(const std:
     }
     if (queue.size() + complete.size() > command_line_parse_detail::kMaxBranches) return std::nullopt;
   }
-  std::vector<parsedCommandArgs> distinct;
+  std::vector<ParsedCommandArgs> distinct;
   std::set<std::vector<std::string>> seen;
-  for (parsedCommandArgs& p : complete) {
+  for (ParsedCommandArgs& p : complete) {
     if (seen.insert(p.commandTokens).second) distinct.push_back(std::move(p));
   }
   return distinct;

@@ -13,7 +13,7 @@
 namespace sellbox::compat {
 
 // One flag recognised by parseCommandArgs.
-struct boundFlag {
+struct BoundFlag {
   std::string name;   // the record's registered Name, not the typed text
   int start = 0;      // index of the flag token
   int end = 0;        // index of its last token (its value when that was the next token)
@@ -21,10 +21,10 @@ struct boundFlag {
   bool leaf = false;  // bound to one of the command's own flags, not a root flag
 };
 
-struct parsedCommandArgs {
+struct ParsedCommandArgs {
   std::vector<std::string> commandTokens;  // command words as typed
   std::vector<int> commandPositions;       // index of each command word
-  std::vector<boundFlag> boundFlags;       // filled by parseCommandArgs only
+  std::vector<BoundFlag> boundFlags;       // filled by parseCommandArgs only
   bool valid = false;
 };
 
@@ -43,13 +43,13 @@ struct parsedCommandArgs {
 
 // Parses against one record whose flags and the root flags are all known;
 // invalid on an unknown flag, a value-taking flag without value, or "--".
-[[nodiscard]] parsedCommandArgs parseCommandArgs(const std::vector<std::string>& args,
+[[nodiscard]] ParsedCommandArgs parseCommandArgs(const std::vector<std::string>& args,
                                                  const std::vector<FlagSpec>& rootFlags, const CommandSpec& spec);
 
 // Every distinct sequence of command words the vector can mean when each
 // unknown flag may or may not take the next word as its value; nullopt on
 // "--", a root flag missing its value, or more than 32 branches.
-[[nodiscard]] std::optional<std::vector<parsedCommandArgs>> parseSuffixCommandPaths(
+[[nodiscard]] std::optional<std::vector<ParsedCommandArgs>> parseSuffixCommandPaths(
     const std::vector<std::string>& args, const std::vector<FlagSpec>& rootFlags);
 
 }  // namespace sellbox::compat

@@ -19,7 +19,7 @@ CommandSpec spListSpec() {
 }
 
 TEST(ParseCommandArgsTest, SeparatesWordsFlagsAndValues) {
-  const parsedCommandArgs p = parseCommandArgs({"--format", "json", "ulvo", "product", "list"}, kSpRootFlags, spListSpec());
+  const ParsedCommandArgs p = parseCommandArgs({"--format", "json", "ulvo", "product", "list"}, kSpRootFlags, spListSpec());
   ASSERT_TRUE(p.valid);
   EXPECT_EQ(p.commandTokens, (SpArgs{"ulvo", "product", "list"}));
   EXPECT_EQ(p.commandPositions, (std::vector<int>{2, 3, 4}));
@@ -32,7 +32,7 @@ TEST(ParseCommandArgsTest, SeparatesWordsFlagsAndValues) {
   // what was typed. A flag known at both levels is a root flag before the
   // first command word and a leaf flag after it.
   const std::string enDashPageSize = "\xE2\x80\x93-page-size";
-  const parsedCommandArgs q =
+  const ParsedCommandArgs q =
       parseCommandArgs({"--debug", "ulvo", enDashPageSize, "5", "", "--debug"}, kSpRootFlags, spListSpec());
   ASSERT_TRUE(q.valid);
   EXPECT_EQ(q.commandTokens, (SpArgs{"ulvo", ""}));  // an empty token is a command word
@@ -46,11 +46,11 @@ TEST(ParseCommandArgsTest, SeparatesWordsFlagsAndValues) {
 
 TEST(ParseCommandArgsTest, BooleanFlagTakesOnlyAnExplicitBooleanWord) {
   for (const char* word : {"true", "YES", "0", "off", " On "}) {
-    const parsedCommandArgs p = parseCommandArgs({"ulvo", "--all", word}, kSpRootFlags, spListSpec());
+    const ParsedCommandArgs p = parseCommandArgs({"ulvo", "--all", word}, kSpRootFlags, spListSpec());
     ASSERT_TRUE(p.valid);
     EXPECT_EQ(p.commandTokens, (SpArgs{"ulvo"})) << word;
   }
-  const parsedCommandArgs p = parseCommandArgs({"ulvo", "--all", "product"}, kSpRootFlags, spListSpec());
+  const ParsedCommandArgs p = parseCommandArgs({"ulvo", "--all", "product"}, kSpRootFlags, spListSpec());
   EXPECT_EQ(p.commandTokens, (SpArgs{"ulvo", "product"}));
 }
 
@@ -64,7 +64,7 @@ TEST(ParseCommandArgsTest, InvalidOnUnknownFlagMissingValueOrDelimiter) {
   EXPECT_EQ(skipBoundFlagValue({"--page-size"}, 0, "page-size", "", true, false), 0);
 }
 
-std::vector<SpArgs> sequencesOf(const std::vector<parsedCommandArgs>& parses) {
+std::vector<SpArgs> sequencesOf(const std::vector<ParsedCommandArgs>& parses) {
   std::vector<SpArgs> out;
   for (const auto& p : parses) out.push_back(p.commandTokens);
   std::sort(out.begin(), out.end());

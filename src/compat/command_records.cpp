@@ -401,15 +401,15 @@ std::vector<CommandSpec> validateCompatibilityLegacyPaths(std::vector<CommandSpe
   return specs;
 }
 
-bool compatibilityNamespace::ReservedRoot(std::string_view key) const {
+bool CompatibilityNamespace::ReservedRoot(std::string_view key) const {
   return std::ranges::binary_search(Roots, key, std::less<>{});
 }
 
-bool compatibilityNamespace::ReservedUnder(std::string_view rootKey, std::string_view key) const {
+bool CompatibilityNamespace::ReservedUnder(std::string_view rootKey, std::string_view key) const {
   return std::ranges::binary_search(GroupsUnderRoot, std::pair<std::string, std::string>(rootKey, key));
 }
 
-compatibilityNamespace reserveCompatibilityNamespace(const std::vector<CommandSpec>& specs) {
+CompatibilityNamespace reserveCompatibilityNamespace(const std::vector<CommandSpec>& specs) {
   std::set<std::string> roots;
   std::set<std::pair<std::string, std::string>> groups;
   auto reserve = [&](const SpecPath& path) {
@@ -423,7 +423,7 @@ compatibilityNamespace reserveCompatibilityNamespace(const std::vector<CommandSp
     reserve(spec.Path);
     for (const SpecPath& alias : spec.Aliases) reserve(alias);
   }
-  return compatibilityNamespace{{roots.begin(), roots.end()}, {groups.begin(), groups.end()}};
+  return CompatibilityNamespace{{roots.begin(), roots.end()}, {groups.begin(), groups.end()}};
 }
 
 std::string compatibilityServiceTokenKey(std::string_view token) {
@@ -433,7 +433,7 @@ std::string compatibilityServiceTokenKey(std::string_view token) {
 }
 
 std::vector<CommandSpec> validateCompatibilityMCPServiceAliases(std::vector<CommandSpec> specs) {
-  const compatibilityNamespace ns = reserveCompatibilityNamespace(specs);
+  const CompatibilityNamespace ns = reserveCompatibilityNamespace(specs);
   std::map<std::string, std::set<std::string>> owners;
   for (const CommandSpec& spec : specs) {
     if (spec.Path.size() != 3) continue;

@@ -71,13 +71,13 @@ inline constexpr std::string_view kAnnotationAgentDiscoveryHidden = "sellbox.age
 
 // Namespace bookkeeping of service aliases: the keys of root segments, and
 // of second segments under the key of their root.
-struct compatibilityNamespace {
+struct CompatibilityNamespace {
   std::vector<std::string> Roots;                                     // sorted, unique
   std::vector<std::pair<std::string, std::string>> GroupsUnderRoot;  // (root key, group key), sorted, unique
   [[nodiscard]] bool ReservedRoot(std::string_view key) const;
   [[nodiscard]] bool ReservedUnder(std::string_view rootKey, std::string_view key) const;
 };
-[[nodiscard]] compatibilityNamespace reserveCompatibilityNamespace(const std::vector<CommandSpec>& specs);
+[[nodiscard]] CompatibilityNamespace reserveCompatibilityNamespace(const std::vector<CommandSpec>& specs);
 // Trimmed, "_" made "-", lower-cased.
 [[nodiscard]] std::string compatibilityServiceTokenKey(std::string_view token);
 

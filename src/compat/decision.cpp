@@ -45,7 +45,7 @@ namespace f = jsonstrict::fields;
 
 // A missing key or null keeps the zero value, a value of another type fails
 // the whole decoding; unknown keys are passed over.
-struct decisionDialect {
+struct DecisionDialect {
   using Error = bool;
   static constexpr f::Rules kRules{.null_items_empty = false, .null_record_empty = false};
   static Error WrongType(const f::Mismatch& /*m*/) { return false; }
@@ -54,7 +54,7 @@ struct decisionDialect {
 };
 
 // A word of a closed set, kept as its text.
-struct decisionKindCodec {
+struct DecisionKindCodec {
   template <class Tag>
   static bool Empty(const StringKind<Tag>& v) {
     return v.empty();
@@ -77,7 +77,7 @@ struct decisionKindCodec {
 };
 
 // A path list whose null element reads as an empty path.
-using decisionPaths = f::ListWith<f::OrNull<f::ValueCodec<std::vector<std::string>>>>;
+using DecisionPaths = f::ListWith<f::OrNull<f::ValueCodec<std::vector<std::string>>>>;
 
 }  // namespace
 
@@ -87,7 +87,7 @@ static const auto& FieldsOf(std::type_identity<CatalogEvidence>) {
   using E = CatalogEvidence;
   static const auto table = f::Record<E>(
       "catalog evidence", f::Bytes::Frozen, f::Member("Fresh", &E::Fresh), f::Member("Revision", &E::Revision),
-      f::MemberWith<decisionKindCodec>("Source", &E::Source), f::MemberWith<decisionKindCodec>("Status", &E::Status));
+      f::MemberWith<DecisionKindCodec>("Source", &E::Source), f::MemberWith<DecisionKindCodec>("Status", &E::Status));
   return table;
 }
 
@@ -109,12 +109,12 @@ static const auto& FieldsOf(std::type_identity<CommandSpec>) {
   using S = CommandSpec;
   static const auto table = f::Record<S>(
       "command", f::Bytes::Frozen, f::Member("ActionVersion", &S::ActionVersion),
-      f::MemberWith<decisionPaths>("Aliases", &S::Aliases), f::Member("CandidateOnly", &S::CandidateOnly),
+      f::MemberWith<DecisionPaths>("Aliases", &S::Aliases), f::Member("CandidateOnly", &S::CandidateOnly),
       f::Member("ConfirmationFlag", &S::ConfirmationFlag), f::Member("Evidence", &S::Evidence),
       f::Member("Executable", &S::Executable), f::Member("Flags", &S::Flags), f::Member("Idempotent", &S::Idempotent),
       f::Member("LegacyPaths", &S::LegacyPaths), f::Member("MCPServiceIdentity", &S::MCPServiceIdentity),
       f::Member("Mutating", &S::Mutating), f::Member("Path", &S::Path), f::Member("RPCName", &S::RPCName),
-      f::MemberWith<decisionPaths>("ServiceAliases", &S::ServiceAliases));
+      f::MemberWith<DecisionPaths>("ServiceAliases", &S::ServiceAliases));
   return table;
 }
 
@@ -131,7 +131,7 @@ std::optional<std::vector<CommandSpec>> decodeCommandSpecs(std::string_view text
   for (const auto& e : *decoded) {
     if (!e.is_object()) return std::nullopt;
     CommandSpec spec;
-    if (!f::Decode<decisionDialect>(e, spec)) return std::nullopt;
+    if (!f::Decode<DecisionDialect>(e, spec)) return std::nullopt;
     specs.push_back(std::move(spec));
   }
   return specs;

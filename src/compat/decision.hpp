@@ -169,7 +169,7 @@ struct Transformation {
   bool operator==(const Transformation&) const = default;
 };
 
-struct resolverInput {
+struct ResolverInput {
   std::string RootName;
   std::vector<std::vector<std::string>> KnownPaths;
   std::vector<CommandSpec> Commands;

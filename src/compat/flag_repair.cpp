@@ -59,9 +59,9 @@ bool validCaseFoldLongFlagName(std::string_view name) {
   return true;
 }
 
-std::vector<visibleLongFlag> exactVisibleLongFlags(std::string_view name, const std::vector<FlagSpec>& leafFlags,
+std::vector<VisibleLongFlag> exactVisibleLongFlags(std::string_view name, const std::vector<FlagSpec>& leafFlags,
                                                    const std::vector<FlagSpec>& rootFlags) {
-  std::vector<visibleLongFlag> out;
+  std::vector<VisibleLongFlag> out;
   if (!name.starts_with("--") || name.starts_with("---")) return out;
   std::set<std::pair<bool, std::string>> listed;
   auto scan = [&](const std::vector<FlagSpec>& flags, bool root) {
@@ -75,21 +75,21 @@ std::vector<visibleLongFlag> exactVisibleLongFlags(std::string_view name, const 
   return out;
 }
 
-const visibleLongFlag& selectVisibleLongFlag(const std::vector<visibleLongFlag>& flags, bool afterCommand) {
-  for (const visibleLongFlag& f : flags) {
+const VisibleLongFlag& selectVisibleLongFlag(const std::vector<VisibleLongFlag>& flags, bool afterCommand) {
+  for (const VisibleLongFlag& f : flags) {
     if (f.root != afterCommand) return f;
   }
   return flags.front();
 }
 
-foldedFlags foldedVisibleLongFlags(std::string_view name, const std::vector<FlagSpec>& leafFlags,
+FoldedFlags foldedVisibleLongFlags(std::string_view name, const std::vector<FlagSpec>& leafFlags,
                                    const std::vector<FlagSpec>& rootFlags, bool afterCommand) {
-  foldedFlags result;
+  FoldedFlags result;
   if (!validCaseFoldLongFlagName(name)) {
     result.confusable = true;
     return result;
   }
-  std::map<std::string, std::vector<visibleLongFlag>> byName;
+  std::map<std::string, std::vector<VisibleLongFlag>> byName;
   auto scan = [&](const std::vector<FlagSpec>& flags, bool root) {
     for (const FlagSpec& f : flag_repair_detail::distinctNamed(flags)) {
       if (!unicodeEqualFold(f.Name, name)) continue;
@@ -126,15 +126,15 @@ bool confirmationShorthandMatches(const std::vector<FlagSpec>& flags, std::strin
   return false;
 }
 
-flagCaseRepair normalizeSelectedLongFlagCase(const std::vector<std::string>& args,
+FlagCaseRepair normalizeSelectedLongFlagCase(const std::vector<std::string>& args,
                                              const std::vector<FlagSpec>& rootFlags, bool protect,
                                              const CommandSpec& spec) {
   const std::string confirmation = strutil::Trim(spec.ConfirmationFlag);
   const std::vector<FlagSpec> allFlags = flag_repair_detail::leafThenRoot(spec, rootFlags);
-  flagCaseRepair result;
+  FlagCaseRepair result;
   result.args = args;
   auto removed = [&](size_t i, bool hasInline) {
-    flagCaseRepair r;
+    FlagCaseRepair r;
     r.args = removeProtectedConfirmation(args, static_cast<int>(i), hasInline);
     r.confirmationRemoved = true;
     return r;
@@ -163,7 +163,7 @@ flagCaseRepair normalizeSelectedLongFlagCase(const std::vector<std::string>& arg
       }
     }
 
-    const std::vector<visibleLongFlag> exact = exactVisibleLongFlags(name, spec.Flags, rootFlags);
+    const std::vector<VisibleLongFlag> exact = exactVisibleLongFlags(name, spec.Flags, rootFlags);
     if (!exact.empty()) {
       const FlagSpec& f = selectVisibleLongFlag(exact, afterCommand).spec;
       i = static_cast<size_t>(
@@ -172,20 +172,20 @@ flagCaseRepair normalizeSelectedLongFlagCase(const std::vector<std::string>& arg
     }
 
     if (name.size() > 2 && name.starts_with("--") && !name.starts_with("---")) {
-      const foldedFlags folded = foldedVisibleLongFlags(std::string_view(name).substr(2), spec.Flags, rootFlags,
+      const FoldedFlags folded = foldedVisibleLongFlags(std::string_view(name).substr(2), spec.Flags, rootFlags,
                                                         afterCommand);
       if (folded.confusable) {
-        flagCaseRepair r;
+        FlagCaseRepair r;
         r.args = args;
         r.confusable = true;
         return r;
       }
-      for (const visibleLongFlag& f : folded.flags) {
+      for (const VisibleLongFlag& f : folded.flags) {
         // --YES is no confirmation: the agent did not type the flag.
         if (!confirmation.empty() && f.spec.Name == confirmation) return removed(i, hasInline);
       }
       if (folded.flags.size() > 1) {
-        flagCaseRepair r;
+        FlagCaseRepair r;
         r.args = args;
         r.ambiguous = true;
         return r;
@@ -213,14 +213,14 @@ flagCaseRepair normalizeSelectedLongFlagCase(const std::vector<std::string>& arg
   return result;
 }
 
-flagDashRepair normalizeBoundFlagDashes(const std::vector<std::string>& args, const std::vector<FlagSpec>& rootFlags,
+FlagDashRepair normalizeBoundFlagDashes(const std::vector<std::string>& args, const std::vector<FlagSpec>& rootFlags,
                                         const CommandSpec& spec) {
-  flagDashRepair result;
+  FlagDashRepair result;
   result.args = args;
-  const parsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
+  const ParsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
   if (!parsed.valid) return result;
   const std::string confirmation = strutil::Trim(spec.ConfirmationFlag);
-  for (const boundFlag& bound : parsed.boundFlags) {
+  for (const BoundFlag& bound : parsed.boundFlags) {
     // A confirmation typed with typographic dashes stays as typed, so the
     // parser refuses it rather than the repair confirming for the agent.
     if (flag_repair_detail::isConfirmationName(bound.name, confirmation)) continue;
@@ -234,15 +234,15 @@ flagDashRepair normalizeBoundFlagDashes(const std::vector<std::string>& args, co
   return result;
 }
 
-leafFlagRelocation relocateLeafFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>& rootFlags,
+LeafFlagRelocation relocateLeafFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>& rootFlags,
                                      const CommandSpec& spec) {
-  leafFlagRelocation result;
+  LeafFlagRelocation result;
   result.args = args;
-  const parsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
+  const ParsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
   if (!parsed.valid || !commandSpecMatchesPath(parsed.commandTokens, spec)) return result;
   const std::string confirmation = strutil::Trim(spec.ConfirmationFlag);
-  std::vector<const boundFlag*> leaves;
-  for (const boundFlag& b : parsed.boundFlags) {
+  std::vector<const BoundFlag*> leaves;
+  for (const BoundFlag& b : parsed.boundFlags) {
     if (!b.leaf) continue;
     leaves.push_back(&b);
     if (!confirmation.empty() && b.name == confirmation) result.confirmationIsLeafFlag = true;
@@ -251,7 +251,7 @@ leafFlagRelocation relocateLeafFlags(const std::vector<std::string>& args, const
   const int last = parsed.commandPositions.back();
   bool misplaced = false;
   std::vector<bool> taken(args.size(), false);
-  for (const boundFlag* b : leaves) {
+  for (const BoundFlag* b : leaves) {
     if (b->start < last) misplaced = true;
     for (int k = b->start; k <= b->end; ++k) taken[static_cast<size_t>(k)] = true;
   }

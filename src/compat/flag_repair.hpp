@@ -13,12 +13,12 @@
 
 namespace sellbox::compat {
 
-struct visibleLongFlag {
+struct VisibleLongFlag {
   FlagSpec spec;
   bool root = false;  // a root flag, not one of the command's own
 };
 
-struct flagCaseRepair {
+struct FlagCaseRepair {
   std::vector<std::string> args;
   std::vector<Transformation> transformations;  // empty whenever a finding is set
   bool ambiguous = false;
@@ -26,17 +26,17 @@ struct flagCaseRepair {
   bool confirmationRemoved = false;
 };
 
-struct foldedFlags {
-  std::vector<visibleLongFlag> flags;
+struct FoldedFlags {
+  std::vector<VisibleLongFlag> flags;
   bool confusable = false;
 };
 
-struct flagDashRepair {
+struct FlagDashRepair {
   std::vector<std::string> args;
   std::vector<Transformation> transformations;
 };
 
-struct leafFlagRelocation {
+struct LeafFlagRelocation {
   std::vector<std::string> args;
   bool confirmationIsLeafFlag = false;
   std::vector<Transformation> transformations;  // at most one
@@ -47,25 +47,25 @@ struct leafFlagRelocation {
 
 // Rewrites long flags typed in another letter case to their registered
 // name; "protect" also removes a confirmation typed with typographic dashes.
-[[nodiscard]] flagCaseRepair normalizeSelectedLongFlagCase(const std::vector<std::string>& args,
+[[nodiscard]] FlagCaseRepair normalizeSelectedLongFlagCase(const std::vector<std::string>& args,
                                                            const std::vector<FlagSpec>& rootFlags, bool protect,
                                                            const CommandSpec& spec);
 
 // The command's own flags, then the root flags, written exactly as `name`
 // ("--" + Name); empty unless the name begins with "--" and not "---".
-[[nodiscard]] std::vector<visibleLongFlag> exactVisibleLongFlags(std::string_view name,
+[[nodiscard]] std::vector<VisibleLongFlag> exactVisibleLongFlags(std::string_view name,
                                                                  const std::vector<FlagSpec>& leafFlags,
                                                                  const std::vector<FlagSpec>& rootFlags);
 
 // Registered long flags equal to `name` (without dashes) under case folding,
 // one per registered name in byte order; confusable when either side is not
 // safe for folding.
-[[nodiscard]] foldedFlags foldedVisibleLongFlags(std::string_view name, const std::vector<FlagSpec>& leafFlags,
+[[nodiscard]] FoldedFlags foldedVisibleLongFlags(std::string_view name, const std::vector<FlagSpec>& leafFlags,
                                                  const std::vector<FlagSpec>& rootFlags, bool afterCommand);
 
 // Root flags before the first command word, leaf flags after it; the first
 // entry when none fits. Precondition: `flags` is not empty.
-[[nodiscard]] const visibleLongFlag& selectVisibleLongFlag(const std::vector<visibleLongFlag>& flags,
+[[nodiscard]] const VisibleLongFlag& selectVisibleLongFlag(const std::vector<VisibleLongFlag>& flags,
                                                            bool afterCommand);
 
 // The vector without the token at index and, when it has no inline value,
@@ -79,12 +79,12 @@ struct leafFlagRelocation {
                                                 std::string_view name);
 
 // Bound flags (root or leaf) typed with typographic dashes made ASCII.
-[[nodiscard]] flagDashRepair normalizeBoundFlagDashes(const std::vector<std::string>& args,
+[[nodiscard]] FlagDashRepair normalizeBoundFlagDashes(const std::vector<std::string>& args,
                                                       const std::vector<FlagSpec>& rootFlags, const CommandSpec& spec);
 
 // Leaf flags typed before the last command word moved, with their values,
 // right after it; root flags keep their places.
-[[nodiscard]] leafFlagRelocation relocateLeafFlags(const std::vector<std::string>& args,
+[[nodiscard]] LeafFlagRelocation relocateLeafFlags(const std::vector<std::string>& args,
                                                    const std::vector<FlagSpec>& rootFlags, const CommandSpec& spec);
 
 // The resolved vector carries "--yes"/"-y" only when the typed one did.

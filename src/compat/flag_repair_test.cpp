@@ -21,7 +21,7 @@ CommandSpec frDeleteSpec(std::string confirmation = "yes") {
 }
 
 TEST(FlagCaseTest, RewritesAUniqueCaseFoldedLongFlag) {
-  const flagCaseRepair r =
+  const FlagCaseRepair r =
       normalizeSelectedLongFlagCase({"ulvo", "product", "delete", "--Page-Size=20", "--FORMAT", "json"}, kFrRootFlags,
                                     false, frDeleteSpec());
   EXPECT_EQ(r.args, (FrArgs{"ulvo", "product", "delete", "--page-size=20", "--format", "json"}));
@@ -36,7 +36,7 @@ TEST(FlagCaseTest, RewritesAUniqueCaseFoldedLongFlag) {
 TEST(FlagCaseTest, FindingsAmbiguousAndConfusable) {
   CommandSpec spec = frDeleteSpec();
   spec.Flags.push_back({"LIMIT", "", true});
-  flagCaseRepair r = normalizeSelectedLongFlagCase({"ulvo", "--Limit", "3"}, kFrRootFlags, false, spec);
+  FlagCaseRepair r = normalizeSelectedLongFlagCase({"ulvo", "--Limit", "3"}, kFrRootFlags, false, spec);
   EXPECT_TRUE(r.ambiguous);
   EXPECT_EQ(r.args, (FrArgs{"ulvo", "--Limit", "3"}));
   EXPECT_TRUE(r.transformations.empty());
@@ -69,20 +69,20 @@ TEST(FlagCaseTest, ConfirmationIsNeverProducedByARepair) {
       {{"ulvo", "-y"}, true, {"ulvo", "-y"}, false},
   };
   for (const auto& c : cases) {
-    const flagCaseRepair r = normalizeSelectedLongFlagCase(c.in, kFrRootFlags, c.protect, frDeleteSpec());
+    const FlagCaseRepair r = normalizeSelectedLongFlagCase(c.in, kFrRootFlags, c.protect, frDeleteSpec());
     EXPECT_EQ(r.args, c.want) << ::testing::PrintToString(c.in);
     EXPECT_EQ(r.confirmationRemoved, c.removed) << ::testing::PrintToString(c.in);
     EXPECT_TRUE(r.transformations.empty());
   }
   // With no declared confirmation flag, --YES is still not made --yes.
-  const flagCaseRepair r = normalizeSelectedLongFlagCase({"ulvo", "--YES"}, kFrRootFlags, true, frDeleteSpec(""));
+  const FlagCaseRepair r = normalizeSelectedLongFlagCase({"ulvo", "--YES"}, kFrRootFlags, true, frDeleteSpec(""));
   EXPECT_EQ(r.args, (FrArgs{"ulvo", "--YES"}));
   EXPECT_TRUE(r.transformations.empty());
 }
 
 TEST(FlagCaseTest, UnknownLongFlagTakesTheNextTokenUnlessItIsARegisteredFlag) {
   // --Format is not written exactly, so it is taken as --nope's value.
-  flagCaseRepair r = normalizeSelectedLongFlagCase({"--nope", "--Format", "json"}, kFrRootFlags, false, frDeleteSpec());
+  FlagCaseRepair r = normalizeSelectedLongFlagCase({"--nope", "--Format", "json"}, kFrRootFlags, false, frDeleteSpec());
   EXPECT_EQ(r.args, (FrArgs{"--nope", "--Format", "json"}));
   r = normalizeSelectedLongFlagCase({"--nope", "--format", "json", "--Limit", "2"}, kFrRootFlags, false, frDeleteSpec());
   EXPECT_EQ(r.args, (FrArgs{"--nope", "--format", "json", "--limit", "2"}));
@@ -92,7 +92,7 @@ TEST(FlagCaseTest, UnknownLongFlagTakesTheNextTokenUnlessItIsARegisteredFlag) {
 
 TEST(BoundFlagDashesTest, RepairsBoundFlagsButNeverTheConfirmation) {
   const FrArgs in = {"ulvo", "product", "delete", kFrEmDash + "limit", "3", kFrEmDash + "yes", kFrEnDash + "v"};
-  const flagDashRepair r = normalizeBoundFlagDashes(in, kFrRootFlags, frDeleteSpec());
+  const FlagDashRepair r = normalizeBoundFlagDashes(in, kFrRootFlags, frDeleteSpec());
   EXPECT_EQ(r.args, (FrArgs{"ulvo", "product", "delete", "--limit", "3", kFrEmDash + "yes", "-v"}));
   ASSERT_EQ(r.transformations.size(), 2u);
   EXPECT_EQ(r.transformations[0].Type, kTransformUnicodeDash);
@@ -104,7 +104,7 @@ TEST(BoundFlagDashesTest, RepairsBoundFlagsButNeverTheConfirmation) {
 }
 
 TEST(RelocateLeafFlagsTest, MovesLeafFlagsWithTheirValuesAfterThePath) {
-  leafFlagRelocation r = relocateLeafFlags({"ulvo", "product", "--limit", "5", "--format", "json", "delete", "--yes"},
+  LeafFlagRelocation r = relocateLeafFlags({"ulvo", "product", "--limit", "5", "--format", "json", "delete", "--yes"},
                                            kFrRootFlags, frDeleteSpec());
   EXPECT_EQ(r.args, (FrArgs{"ulvo", "product", "--format", "json", "delete", "--limit", "5", "--yes"}));
   EXPECT_TRUE(r.confirmationIsLeafFlag);

@@ -12,7 +12,7 @@ namespace sellbox::compat {
 
 namespace {
 
-struct legacyPathMatch {
+struct LegacyPathMatch {
   std::size_t specIndex = 0;
   std::vector<std::string> path;
   std::vector<int> positions;
@@ -38,11 +38,11 @@ PathRepair resolveDeclaredLegacyPath(const std::vector<std::string>& args, const
                                      const std::vector<FlagSpec>& rootFlags) {
   PathRepair out{std::nullopt, {}, args, 0, {}};
   bool targetFixed = false;
-  std::vector<legacyPathMatch> matches;
+  std::vector<LegacyPathMatch> matches;
   for (std::size_t s = 0; s < specs.size(); ++s) {
     const CommandSpec& spec = specs[s];
     if (!spec.Executable || spec.LegacyPaths.empty()) continue;
-    const parsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
+    const ParsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
     if (!parsed.valid) continue;
     if (!targetFixed && !parsed.commandTokens.empty()) {
       out.target = strutil::Join(parsed.commandTokens, ".");
@@ -54,7 +54,7 @@ PathRepair resolveDeclaredLegacyPath(const std::vector<std::string>& args, const
     }
   }
   if (matches.size() != 1) return out;
-  const legacyPathMatch& match = matches.front();
+  const LegacyPathMatch& match = matches.front();
   const CommandSpec& spec = specs[match.specIndex];
   out.spec = spec;
   out.args = replaceCommandWords(args, match.positions, spec.Path);
@@ -66,22 +66,22 @@ PathRepair resolveDeclaredLegacyPath(const std::vector<std::string>& args, const
 PathRepair resolveMCPServiceAlias(const std::vector<std::string>& args, const std::vector<CommandSpec>& specs,
                                   const std::vector<FlagSpec>& rootFlags) {
   PathRepair out{std::nullopt, {}, args, 0, {}};
-  const std::optional<std::vector<parsedCommandArgs>> sequences = parseSuffixCommandPaths(args, rootFlags);
+  const std::optional<std::vector<ParsedCommandArgs>> sequences = parseSuffixCommandPaths(args, rootFlags);
   if (!sequences || sequences->empty()) return out;
 
   bool targetFixed = false;
-  std::map<std::string, uniqueCompletionCandidate> candidates;
+  std::map<std::string, UniqueCompletionCandidate> candidates;
   for (std::size_t s = 0; s < specs.size(); ++s) {
     const CommandSpec& spec = specs[s];
     if (!spec.Executable || spec.ServiceAliases.empty()) continue;
-    for (const parsedCommandArgs& sequence : *sequences) {
+    for (const ParsedCommandArgs& sequence : *sequences) {
       if (!targetFixed && !sequence.commandTokens.empty()) {
         out.target = strutil::Join(sequence.commandTokens, ".");
         targetFixed = true;
       }
       const auto alias = std::find(spec.ServiceAliases.begin(), spec.ServiceAliases.end(), sequence.commandTokens);
       if (alias == spec.ServiceAliases.end()) continue;
-      uniqueCompletionCandidate candidate;
+      UniqueCompletionCandidate candidate;
       candidate.spec = spec;
       candidate.completion.path = *alias;
       addUniqueCompletionCandidate(candidates, spec, s, std::move(candidate));
@@ -92,9 +92,9 @@ PathRepair resolveMCPServiceAlias(const std::vector<std::string>& args, const st
   if (spec.CandidateOnly) return out;
 
   // A flag the command would not take as typed makes the alias unprovable.
-  const flagCaseRepair flagCase = normalizeSelectedLongFlagCase(args, rootFlags, true, spec);
+  const FlagCaseRepair flagCase = normalizeSelectedLongFlagCase(args, rootFlags, true, spec);
   if (flagCase.ambiguous || flagCase.confusable || flagCase.confirmationRemoved) return out;
-  const parsedCommandArgs parsed = parseCommandArgs(flagCase.args, rootFlags, spec);
+  const ParsedCommandArgs parsed = parseCommandArgs(flagCase.args, rootFlags, spec);
   if (!parsed.valid) return out;
   const auto alias = std::find(spec.ServiceAliases.begin(), spec.ServiceAliases.end(), parsed.commandTokens);
   out.target = strutil::Join(parsed.commandTokens, ".");

@@ -256,7 +256,7 @@ LexicalRepair normalizeUnicodeFlagDashes(const std::vector<std::string>& args, c
   return out;
 }
 
-LexicalRepair removeDuplicateRoot(const std::vector<std::string>& args, const resolverInput& input) {
+LexicalRepair removeDuplicateRoot(const std::vector<std::string>& args, const ResolverInput& input) {
   LexicalRepair out{args, 0, {}};
   const std::string_view root = TrimView(input.RootName);
   if (root.empty()) return out;
@@ -277,7 +277,7 @@ LexicalRepair removeDuplicateRoot(const std::vector<std::string>& args, const re
   return out;
 }
 
-LexicalRepair normalizeSchemaRootPrefix(const std::vector<std::string>& args, const resolverInput& input) {
+LexicalRepair normalizeSchemaRootPrefix(const std::vector<std::string>& args, const ResolverInput& input) {
   LexicalRepair out{args, 0, {}};
   const int i = firstCommandTokenIndex(args, input.RootFlags);
   if (i < 0 || !unicodeEqualFold(args[i], "schema") || static_cast<std::size_t>(i) + 1 >= args.size()) return out;
@@ -292,7 +292,7 @@ LexicalRepair normalizeSchemaRootPrefix(const std::vector<std::string>& args, co
   return out;
 }
 
-LexicalRepair expandKnownDottedPath(const std::vector<std::string>& args, const resolverInput& input) {
+LexicalRepair expandKnownDottedPath(const std::vector<std::string>& args, const ResolverInput& input) {
   LexicalRepair out{args, 0, {}};
   const int i = firstCommandTokenIndex(args, input.RootFlags);
   if (i < 0 || static_cast<std::size_t>(i) >= args.size()) return out;
@@ -310,7 +310,7 @@ LexicalRepair expandKnownDottedPath(const std::vector<std::string>& args, const 
 }
 
 LexicalRepair normalizeSchemaOperator(const std::vector<std::string>& args, const std::vector<CommandSpec>& specs,
-                                      const resolverInput& input) {
+                                      const ResolverInput& input) {
   LexicalRepair out{args, 0, {}};
   if (std::find(args.begin(), args.end(), "--") != args.end()) return out;
   const std::vector<std::string> schemaPath{"schema"};
@@ -325,7 +325,7 @@ LexicalRepair normalizeSchemaOperator(const std::vector<std::string>& args, cons
       break;
     }
   }
-  const parsedCommandArgs parsed = parseCommandArgs(args, input.RootFlags, *spec);
+  const ParsedCommandArgs parsed = parseCommandArgs(args, input.RootFlags, *spec);
   if (!parsed.valid) return out;
 
   int schemaIndex = -1;

@@ -79,15 +79,15 @@ struct LexicalRepair {
                                                        const std::vector<FlagSpec>& rootFlags);
 // Leading copies of the root name dropped when the rest names a command;
 // count is the number removed.
-[[nodiscard]] LexicalRepair removeDuplicateRoot(const std::vector<std::string>& args, const resolverInput& input);
+[[nodiscard]] LexicalRepair removeDuplicateRoot(const std::vector<std::string>& args, const ResolverInput& input);
 // "schema <root>.<path>" made "schema <path>".
 [[nodiscard]] LexicalRepair normalizeSchemaRootPrefix(const std::vector<std::string>& args,
-                                                      const resolverInput& input);
+                                                      const ResolverInput& input);
 // A dotted known path split into words; count is segments minus one.
-[[nodiscard]] LexicalRepair expandKnownDottedPath(const std::vector<std::string>& args, const resolverInput& input);
+[[nodiscard]] LexicalRepair expandKnownDottedPath(const std::vector<std::string>& args, const ResolverInput& input);
 // "a b schema" made "schema a.b"; count is the command words minus two.
 [[nodiscard]] LexicalRepair normalizeSchemaOperator(const std::vector<std::string>& args,
                                                     const std::vector<CommandSpec>& specs,
-                                                    const resolverInput& input);
+                                                    const ResolverInput& input);
 
 }  // namespace sellbox::compat

@@ -90,8 +90,8 @@ TEST(LexicalRepairs, RootFlagDashesOnlyForRootFlags) {
   EXPECT_EQ(r.transformations[0].Evidence, "flag_dash_codepoint_equivalence");
 }
 
-resolverInput lexInput() {
-  resolverInput in;
+ResolverInput lexInput() {
+  ResolverInput in;
   in.RootName = "sellbox";
   in.RootFlags = kLexRootFlags;
   in.KnownPaths = {{"ulvo"}, {"ulvo", "product"}, {"ulvo", "product", "list"}, {"schema"}, {"sellbox", "x"}};
@@ -99,7 +99,7 @@ resolverInput lexInput() {
 }
 
 TEST(LexicalRepairs, DuplicateRoot) {
-  const resolverInput in = lexInput();
+  const ResolverInput in = lexInput();
   struct Case {
     Args args, want;
     int removed;
@@ -123,7 +123,7 @@ TEST(LexicalRepairs, DuplicateRoot) {
 }
 
 TEST(LexicalRepairs, SchemaRootPrefixAndDottedPath) {
-  resolverInput in = lexInput();
+  ResolverInput in = lexInput();
   EXPECT_EQ(normalizeSchemaRootPrefix({"schema", "sellbox.ulvo.product"}, in).args, (Args{"schema", "ulvo.product"}));
   EXPECT_EQ(normalizeSchemaRootPrefix({"schema", "Sellbox.ulvo.product"}, in).args,
             (Args{"schema", "Sellbox.ulvo.product"}));

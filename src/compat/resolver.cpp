@@ -72,7 +72,7 @@ int resolverConfirmationCount(const std::vector<std::string>& args, const Comman
 
 }  // namespace
 
-std::vector<CommandSpec> commandSpecs(const resolverInput& input) {
+std::vector<CommandSpec> commandSpecs(const ResolverInput& input) {
   if (!input.Commands.empty()) return input.Commands;
   std::vector<CommandSpec> specs;
   specs.reserve(input.KnownPaths.size());
@@ -97,7 +97,7 @@ ExactSpecMatch findExactCommandSpec(const std::vector<std::string>& args, const 
   for (std::size_t s = 0; s < specs.size(); ++s) {
     const CommandSpec& spec = specs[s];
     if (spec.CandidateOnly) continue;
-    const parsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
+    const ParsedCommandArgs parsed = parseCommandArgs(args, rootFlags, spec);
     if (!parsed.valid) continue;
     const std::string joined = strutil::Join(parsed.commandTokens, ".");
     if (!textFixed) {
@@ -112,11 +112,11 @@ ExactSpecMatch findExactCommandSpec(const std::vector<std::string>& args, const 
 ExactSpecMatch findExactCommandSpecIgnoringUnboundFlags(const std::vector<std::string>& args,
                                                         const std::vector<CommandSpec>& specs,
                                                         const std::vector<FlagSpec>& rootFlags) {
-  const std::optional<std::vector<parsedCommandArgs>> sequences = parseSuffixCommandPaths(args, rootFlags);
+  const std::optional<std::vector<ParsedCommandArgs>> sequences = parseSuffixCommandPaths(args, rootFlags);
   if (!sequences) return {};
   std::set<std::size_t> indexes;
   ExactSpecMatch first;
-  for (const parsedCommandArgs& sequence : *sequences) {
+  for (const ParsedCommandArgs& sequence : *sequences) {
     for (std::size_t s = 0; s < specs.size(); ++s) {
       if (specs[s].CandidateOnly || !commandSpecMatchesPath(sequence.commandTokens, specs[s])) continue;
       if (indexes.insert(s).second && indexes.size() == 1) {
@@ -150,7 +150,7 @@ const Transformation& resolverApplyPathRepair(Decision& d, std::vector<std::stri
 // Path resolution, first success wins; each attempted step overwrites the
 // typed target with the text it reports. Repairs `head` in place.
 ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& head, const std::vector<CommandSpec>& specs,
-                        const resolverInput& input) {
+                        const ResolverInput& input) {
   const std::vector<FlagSpec>& rootFlags = input.RootFlags;
   const ExactSpecMatch exact = findExactCommandSpec(head, specs, rootFlags);
   d.OriginalTarget = exact.text;
@@ -215,7 +215,7 @@ ResolverSelection resolverSelectCommand(Decision& d, std::vector<std::string>& h
 
 }  // namespace
 
-Decision Resolve(const std::vector<std::string>& args, const resolverInput& input) {
+Decision Resolve(const std::vector<std::string>& args, const ResolverInput& input) {
   Decision d;
   d.OriginalArgs = args;
   d.NormalizedArgs = args;
@@ -271,7 +271,7 @@ Decision Resolve(const std::vector<std::string>& args, const resolverInput& inpu
     d.Catalog = spec.Evidence;
     if (d.ResolvedTarget.empty()) d.ResolvedTarget = dottedPath(spec.Path);
 
-    flagCaseRepair flagCase = normalizeSelectedLongFlagCase(head, rootFlags, protect || d.TargetChanged, spec);
+    FlagCaseRepair flagCase = normalizeSelectedLongFlagCase(head, rootFlags, protect || d.TargetChanged, spec);
     resolverAppend(d.Transformations, flagCase.transformations);
     if (flagCase.ambiguous) {
       resolverBlock(d, reasons::kUnknownFlag, "compatibility_flag_ambiguous");
@@ -283,12 +283,12 @@ Decision Resolve(const std::vector<std::string>& args, const resolverInput& inpu
     }
     head = std::move(flagCase.args);
 
-    flagDashRepair dashes = normalizeBoundFlagDashes(head, rootFlags, spec);
+    FlagDashRepair dashes = normalizeBoundFlagDashes(head, rootFlags, spec);
     resolverAppend(d.Transformations, dashes.transformations);
     head = std::move(dashes.args);
     d.NormalizedArgs = resolverConcat(normalizeBoundFlagDashes(normalizedHead, rootFlags, spec).args, tail);
 
-    leafFlagRelocation relocated = relocateLeafFlags(head, rootFlags, spec);
+    LeafFlagRelocation relocated = relocateLeafFlags(head, rootFlags, spec);
     resolverAppend(d.Transformations, relocated.transformations);
     head = std::move(relocated.args);
     if (d.TargetChanged && relocated.confirmationIsLeafFlag) {

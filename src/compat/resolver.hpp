@@ -14,11 +14,11 @@ namespace sellbox::compat {
 // The decision for `args` (program name excluded). Pure: `args` and `input`
 // are not changed; every vector in the decision is a copy. Tokens after the
 // first "--" reach ResolvedArgs unchanged.
-[[nodiscard]] Decision Resolve(const std::vector<std::string>& args, const resolverInput& input);
+[[nodiscard]] Decision Resolve(const std::vector<std::string>& args, const ResolverInput& input);
 
 // The records the resolver works on: a deep copy of input.Commands, or, when
 // that is empty, one record per known path with the default flags.
-[[nodiscard]] std::vector<CommandSpec> commandSpecs(const resolverInput& input);
+[[nodiscard]] std::vector<CommandSpec> commandSpecs(const ResolverInput& input);
 
 struct ExactSpecMatch {
   int index = -1;    // into the record list; -1 when not found

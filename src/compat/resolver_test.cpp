@@ -60,7 +60,7 @@ class ResolverTest : public ::testing::Test {
     in.Catalog = {"r0", kCatalogStatusPartial, kCatalogSourceSeed, false};
   }
   Decision resolve(const Args& args) const { return Resolve(args, in); }
-  resolverInput in;
+  ResolverInput in;
 };
 
 std::vector<std::string> typesOf(const Decision& d) {
@@ -345,7 +345,7 @@ TEST_F(ResolverTest, NoRepairProducesAConfirmation) {
 }
 
 TEST_F(ResolverTest, SpecsFromKnownPathsWhenNoCommands) {
-  resolverInput bare;
+  ResolverInput bare;
   bare.KnownPaths = {{"ulvo"}, {"ulvo", "list"}};
   bare.DefaultFlags = {{"yes", "y", false}};
   bare.Catalog = kLiveComplete;
@@ -371,14 +371,14 @@ TEST(ResolverCandidates, EvidencePriorityAndSupport) {
   EXPECT_TRUE(evidenceSupportsUniqueCompletionCandidate("r", kCatalogStatusFallback, kCatalogSourceLastGood, true));
   EXPECT_FALSE(evidenceSupportsUniqueCompletionCandidate(" ", kCatalogStatusComplete, kCatalogSourceLive, false));
 
-  uniqueCompletionCandidate a, b;
+  UniqueCompletionCandidate a, b;
   a.spec = resolverSpec({"x", "y"});
   a.spec.Evidence.Source = kCatalogSourceSeed;
   b.spec = resolverSpec({"x", "y"});
   b.spec.Mutating = true;
   b.spec.Idempotent.reset();
   b.spec.CandidateOnly = true;
-  const uniqueCompletionCandidate m = mergeUniqueCompletionCandidate(a, b);
+  const UniqueCompletionCandidate m = mergeUniqueCompletionCandidate(a, b);
   EXPECT_EQ(m.spec.Evidence, kLiveComplete);  // the higher priority copy is kept
   EXPECT_TRUE(m.spec.Mutating);
   EXPECT_FALSE(m.spec.Idempotent.has_value());

@@ -17,7 +17,7 @@ std::string suffixFoldedSegment(std::string_view segment) {
   return unicodeLower(replaceUnicodeDashes(TrimView(segment)));
 }
 
-bool suffixHasWords(const parsedCommandArgs& parsed) { return !parsed.commandTokens.empty(); }
+bool suffixHasWords(const ParsedCommandArgs& parsed) { return !parsed.commandTokens.empty(); }
 
 }  // namespace
 
@@ -60,9 +60,9 @@ std::optional<bool> mergeIdempotencyEvidence(std::optional<bool> a, std::optiona
   return *a && *b;
 }
 
-uniqueCompletionCandidate mergeUniqueCompletionCandidate(const uniqueCompletionCandidate& existing,
-                                                         const uniqueCompletionCandidate& incoming) {
-  uniqueCompletionCandidate kept =
+UniqueCompletionCandidate mergeUniqueCompletionCandidate(const UniqueCompletionCandidate& existing,
+                                                         const UniqueCompletionCandidate& incoming) {
+  UniqueCompletionCandidate kept =
       catalogEvidencePriority(incoming.spec.Evidence) > catalogEvidencePriority(existing.spec.Evidence) ? incoming
                                                                                                          : existing;
   // The merged candidate carries the riskier view of both copies.
@@ -72,8 +72,8 @@ uniqueCompletionCandidate mergeUniqueCompletionCandidate(const uniqueCompletionC
   return kept;
 }
 
-void addUniqueCompletionCandidate(std::map<std::string, uniqueCompletionCandidate>& candidates,
-                                  const CommandSpec& spec, std::size_t index, uniqueCompletionCandidate candidate) {
+void addUniqueCompletionCandidate(std::map<std::string, UniqueCompletionCandidate>& candidates,
+                                  const CommandSpec& spec, std::size_t index, UniqueCompletionCandidate candidate) {
   const std::string key = uniqueCompletionCandidateKey(spec, index);
   auto it = candidates.find(key);
   if (it == candidates.end()) {
@@ -83,16 +83,16 @@ void addUniqueCompletionCandidate(std::map<std::string, uniqueCompletionCandidat
   }
 }
 
-std::optional<structuralPathCompletion> matchStructuralPathCompletion(const std::vector<std::string>& path,
+std::optional<StructuralPathCompletion> matchStructuralPathCompletion(const std::vector<std::string>& path,
                                                                       const std::vector<std::string>& typed) {
   const std::size_t n = typed.size(), L = path.size();
   if (n == 0 || n >= L) return std::nullopt;
   const std::vector<std::string> tail(path.end() - static_cast<long>(n), path.end());
   if (pathsEqual(tail, typed)) {
-    return structuralPathCompletion{path, std::vector<std::string>(path.begin(), path.end() - static_cast<long>(n)), 0};
+    return StructuralPathCompletion{path, std::vector<std::string>(path.begin(), path.end() - static_cast<long>(n)), 0};
   }
   if (L == 3 && n == 2 && equalPathSegment(path[0], typed[0]) && equalPathSegment(path[2], typed[1])) {
-    return structuralPathCompletion{path, {path[1]}, 1};
+    return StructuralPathCompletion{path, {path[1]}, 1};
   }
   return std::nullopt;
 }
@@ -124,30 +124,30 @@ std::string uniqueCompletionEvidence(const CommandSpec& spec) {
 PathRepair completeUniqueSuffix(const std::vector<std::string>& args, const std::vector<CommandSpec>& specs,
                                 const std::vector<FlagSpec>& rootFlags) {
   PathRepair none{std::nullopt, {}, args, 0, {}};
-  const std::optional<std::vector<parsedCommandArgs>> sequences = parseSuffixCommandPaths(args, rootFlags);
+  const std::optional<std::vector<ParsedCommandArgs>> sequences = parseSuffixCommandPaths(args, rootFlags);
   if (!sequences || sequences->empty()) return none;
 
-  std::map<std::string, uniqueCompletionCandidate> candidates;
+  std::map<std::string, UniqueCompletionCandidate> candidates;
   for (std::size_t s = 0; s < specs.size(); ++s) {
     const CommandSpec& spec = specs[s];
     if (!spec.Executable) continue;
-    for (const parsedCommandArgs& sequence : *sequences) {
+    for (const ParsedCommandArgs& sequence : *sequences) {
       if (!suffixHasWords(sequence)) continue;
-      std::optional<structuralPathCompletion> completion = matchStructuralPathCompletion(spec.Path, sequence.commandTokens);
+      std::optional<StructuralPathCompletion> completion = matchStructuralPathCompletion(spec.Path, sequence.commandTokens);
       for (std::size_t a = 0; !completion && a < spec.Aliases.size(); ++a) {
         completion = matchStructuralPathCompletion(spec.Aliases[a], sequence.commandTokens);
       }
       if (!completion) continue;
-      uniqueCompletionCandidate candidate{spec, std::move(*completion), sequence.commandTokens,
+      UniqueCompletionCandidate candidate{spec, std::move(*completion), sequence.commandTokens,
                                           sequence.commandPositions};
       addUniqueCompletionCandidate(candidates, spec, s, std::move(candidate));
     }
   }
   if (candidates.size() != 1) return none;
-  const uniqueCompletionCandidate& unique = candidates.begin()->second;
+  const UniqueCompletionCandidate& unique = candidates.begin()->second;
   if (unique.spec.CandidateOnly || !evidenceSupportsUniqueCompletionCandidate(unique.spec.Evidence)) return none;
 
-  const flagCaseRepair flagCase = normalizeSelectedLongFlagCase(args, rootFlags, true, unique.spec);
+  const FlagCaseRepair flagCase = normalizeSelectedLongFlagCase(args, rootFlags, true, unique.spec);
   std::vector<std::string> from;
   std::vector<std::string> to;
   std::vector<std::string> missing;
@@ -162,9 +162,9 @@ PathRepair completeUniqueSuffix(const std::vector<std::string>& args, const std:
     to = unique.completion.path;
     missing = unique.completion.missing;
   } else {
-    const parsedCommandArgs parsed = parseCommandArgs(flagCase.args, rootFlags, unique.spec);
+    const ParsedCommandArgs parsed = parseCommandArgs(flagCase.args, rootFlags, unique.spec);
     if (!parsed.valid || parsed.commandTokens.empty()) return none;
-    std::optional<structuralPathCompletion> completion =
+    std::optional<StructuralPathCompletion> completion =
         matchStructuralPathCompletion(unique.spec.Path, parsed.commandTokens);
     for (std::size_t a = 0; !completion && a < unique.spec.Aliases.size(); ++a) {
       completion = matchStructuralPathCompletion(unique.spec.Aliases[a], parsed.commandTokens);

@@ -13,15 +13,15 @@
 
 namespace sellbox::compat {
 
-struct structuralPathCompletion {
+struct StructuralPathCompletion {
   std::vector<std::string> path;     // the full path (canonical or alias) matched
   std::vector<std::string> missing;  // segments to insert
   int insertBeforeCommand = 0;       // index into the typed words
 };
 
-struct uniqueCompletionCandidate {
+struct UniqueCompletionCandidate {
   CommandSpec spec;
-  structuralPathCompletion completion;
+  StructuralPathCompletion completion;
   std::vector<std::string> commandTokens;
   std::vector<int> commandPositions;
 };
@@ -40,14 +40,14 @@ struct CandidateIdentity {
 [[nodiscard]] std::optional<bool> mergeIdempotencyEvidence(std::optional<bool> a, std::optional<bool> b);
 // Keeps `existing` unless `incoming` has strictly higher evidence priority;
 // the kept record's Mutating is or-ed, Idempotent merged, CandidateOnly and-ed.
-[[nodiscard]] uniqueCompletionCandidate mergeUniqueCompletionCandidate(const uniqueCompletionCandidate& existing,
-                                                                       const uniqueCompletionCandidate& incoming);
+[[nodiscard]] UniqueCompletionCandidate mergeUniqueCompletionCandidate(const UniqueCompletionCandidate& existing,
+                                                                       const UniqueCompletionCandidate& incoming);
 
 // Adds the candidate of the record's `index`th path under its key, merged into
 // the one already there.
-void addUniqueCompletionCandidate(std::map<std::string, uniqueCompletionCandidate>& candidates,
-                                  const CommandSpec& spec, std::size_t index, uniqueCompletionCandidate candidate);
-[[nodiscard]] std::optional<structuralPathCompletion> matchStructuralPathCompletion(
+void addUniqueCompletionCandidate(std::map<std::string, UniqueCompletionCandidate>& candidates,
+                                  const CommandSpec& spec, std::size_t index, UniqueCompletionCandidate candidate);
+[[nodiscard]] std::optional<StructuralPathCompletion> matchStructuralPathCompletion(
     const std::vector<std::string>& path, const std::vector<std::string>& typed);
 [[nodiscard]] bool evidenceSupportsUniqueCompletionCandidate(std::string_view revision, const CatalogStatus& status,
                                                              const CatalogSource& source, bool fresh);

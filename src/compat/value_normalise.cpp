@@ -48,9 +48,9 @@ bool isNumericPreParseValue(std::string_view typeName, std::string_view value) {
   return false;
 }
 
-preParseFlagValue normalizePreParseFlagValue(std::string_view typeName, std::string_view value) {
+PreParseFlagValue normalizePreParseFlagValue(std::string_view typeName, std::string_view value) {
   const std::string type = strutil::Lower(strutil::TrimView(typeName));
-  preParseFlagValue out{std::string(value), false};
+  PreParseFlagValue out{std::string(value), false};
   if (type == "int" || type == "integer" || type == "number" || type == "float64") {
     std::string stripped = value_normalise_detail::withoutSeparators(value);
     if (stripped != value && isNumericPreParseValue(type, stripped)) out = {std::move(stripped), true};
@@ -86,7 +86,7 @@ std::vector<std::string> normalizePreParseFlagValues(const std::vector<std::stri
     const size_t eq = token.find('=');
     if (eq != std::string::npos) {
       const std::string name = token.substr(2, eq - 2);
-      preParseFlagValue v = normalizePreParseFlagValue(typeOf(name), std::string_view(token).substr(eq + 1));
+      PreParseFlagValue v = normalizePreParseFlagValue(typeOf(name), std::string_view(token).substr(eq + 1));
       if (v.changed) out[i] = "--" + name + "=" + v.value;
       continue;
     }
@@ -95,7 +95,7 @@ std::vector<std::string> normalizePreParseFlagValues(const std::vector<std::stri
     if (!next.empty() && next.starts_with('-')) continue;
     const std::string name = token.substr(2);
     const std::string type = typeOf(name);
-    preParseFlagValue v = normalizePreParseFlagValue(type, next);
+    PreParseFlagValue v = normalizePreParseFlagValue(type, next);
     if (!v.changed) continue;
     if (value_normalise_detail::isBool(strutil::Lower(strutil::TrimView(type)))) {
       out[i] = "--" + name + "=" + v.value;

@@ -11,7 +11,7 @@
 
 namespace sellbox::compat {
 
-struct preParseFlagValue {
+struct PreParseFlagValue {
   std::string value;
   bool changed = false;
 };
@@ -24,7 +24,7 @@ struct preParseFlagValue {
 
 // The value normalised for the type name (trimmed, lower-cased): "int",
 // "integer", "int64", "number", "float64", "bool", "boolean".
-[[nodiscard]] preParseFlagValue normalizePreParseFlagValue(std::string_view typeName, std::string_view value);
+[[nodiscard]] PreParseFlagValue normalizePreParseFlagValue(std::string_view typeName, std::string_view value);
 
 // Trimmed, not empty, and a base-10 64-bit integer (int, int64, integer) or a
 // 64-bit float (number, float64).

@@ -21,7 +21,7 @@ namespace {
 namespace f = jsonstrict::fields;
 using OValue = f::Value;
 
-struct payloadDialect {
+struct PayloadDialect {
   using Error = errors::Error;
   static constexpr f::Rules kRules{.keys = f::Keys::AnyCase};
   static Error WrongType(const f::Mismatch& m) { return errors::New("wrong type at " + std::string(m.field)); }
@@ -30,7 +30,7 @@ struct payloadDialect {
 };
 
 // A member of any JSON type, kept as it is.
-struct ownStoreAnyCodec {
+struct OwnStoreAnyCodec {
   static bool Empty(const OValue& v) { return v.is_null(); }
   static bool Same(const OValue& a, const OValue& b) { return a == b; }
   static OValue Write(const OValue& v) { return v; }
@@ -41,12 +41,12 @@ struct ownStoreAnyCodec {
   }
 };
 
-struct supplierRejection {
+struct SupplierRejection {
   std::int64_t Row = 0;
   std::string Reason;
 };
 
-struct preparedSupplier {
+struct PreparedSupplier {
   std::string SupplierName, StoreURL, Domain, DomainID, CompanyID;
   std::vector<std::string> MainProducts;
   std::string SelectionReason;
@@ -55,51 +55,51 @@ struct preparedSupplier {
   OValue DataCompassMetrics, Location, BusinessType, ReviewCount, StoreScore, StarLevel, Badges;
 };
 
-struct supplierDomainJoin {
+struct SupplierDomainJoin {
   std::string Domain, DomainID, ResponsePath, Status;
   std::vector<std::string> MetricFields, BackfilledFields, ConflictingFields;
 };
 
-struct ownStoreBlock {
+struct OwnStoreBlock {
   std::string Role, ObjectKey, IdentityMode, Status;
   OValue DataCompassMetrics;
 };
 
-struct supplierPreparationResult {
+struct SupplierPreparationResult {
   std::string SchemaVersion, Source;
   std::int64_t ExpectedCount = 0, AcceptedCount = 0;
-  std::vector<supplierRejection> Rejected;
-  std::vector<preparedSupplier> Suppliers;
-  std::vector<supplierDomainJoin> DomainJoins;
-  std::optional<ownStoreBlock> OwnStore;
+  std::vector<SupplierRejection> Rejected;
+  std::vector<PreparedSupplier> Suppliers;
+  std::vector<SupplierDomainJoin> DomainJoins;
+  std::optional<OwnStoreBlock> OwnStore;
 };
 
-const auto& FieldsOf(std::type_identity<supplierRejection>) {
-  static const auto table = f::Record<supplierRejection>("rejected", f::Bytes::Free,
-                                                         f::Member("row", &supplierRejection::Row),
-                                                         f::Member("reason", &supplierRejection::Reason));
+const auto& FieldsOf(std::type_identity<SupplierRejection>) {
+  static const auto table = f::Record<SupplierRejection>("rejected", f::Bytes::Free,
+                                                         f::Member("row", &SupplierRejection::Row),
+                                                         f::Member("reason", &SupplierRejection::Reason));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<preparedSupplier>) {
-  using S = preparedSupplier;
+const auto& FieldsOf(std::type_identity<PreparedSupplier>) {
+  using S = PreparedSupplier;
   static const auto table = f::Record<S>(
       "suppliers", f::Bytes::Free, f::Member("supplier_name", &S::SupplierName), f::Member("store_url", &S::StoreURL),
       f::Member("domain", &S::Domain), f::Member("domain_id", &S::DomainID), f::Member("company_id", &S::CompanyID),
       f::Member("main_products", &S::MainProducts), f::Member("selection_reason", &S::SelectionReason),
-      f::MemberWith<ownStoreAnyCodec>("source_rank", &S::SourceRank), f::Member("source", &S::Source),
-      f::MemberWith<ownStoreAnyCodec>("data_compass_metrics", &S::DataCompassMetrics),
-      f::MemberWith<ownStoreAnyCodec>("location", &S::Location),
-      f::MemberWith<ownStoreAnyCodec>("business_type", &S::BusinessType),
-      f::MemberWith<ownStoreAnyCodec>("review_count", &S::ReviewCount),
-      f::MemberWith<ownStoreAnyCodec>("store_score", &S::StoreScore),
-      f::MemberWith<ownStoreAnyCodec>("star_level", &S::StarLevel),
-      f::MemberWith<ownStoreAnyCodec>("badges", &S::Badges));
+      f::MemberWith<OwnStoreAnyCodec>("source_rank", &S::SourceRank), f::Member("source", &S::Source),
+      f::MemberWith<OwnStoreAnyCodec>("data_compass_metrics", &S::DataCompassMetrics),
+      f::MemberWith<OwnStoreAnyCodec>("location", &S::Location),
+      f::MemberWith<OwnStoreAnyCodec>("business_type", &S::BusinessType),
+      f::MemberWith<OwnStoreAnyCodec>("review_count", &S::ReviewCount),
+      f::MemberWith<OwnStoreAnyCodec>("store_score", &S::StoreScore),
+      f::MemberWith<OwnStoreAnyCodec>("star_level", &S::StarLevel),
+      f::MemberWith<OwnStoreAnyCodec>("badges", &S::Badges));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<supplierDomainJoin>) {
-  using J = supplierDomainJoin;
+const auto& FieldsOf(std::type_identity<SupplierDomainJoin>) {
+  using J = SupplierDomainJoin;
   static const auto table = f::Record<J>(
       "domain_joins", f::Bytes::Free, f::Member("domain", &J::Domain), f::Member("domain_id", &J::DomainID),
       f::Member("response_path", &J::ResponsePath), f::Member("status", &J::Status),
@@ -108,17 +108,17 @@ const auto& FieldsOf(std::type_identity<supplierDomainJoin>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ownStoreBlock>) {
-  using O = ownStoreBlock;
+const auto& FieldsOf(std::type_identity<OwnStoreBlock>) {
+  using O = OwnStoreBlock;
   static const auto table = f::Record<O>(
       "own_store", f::Bytes::Free, f::Member("role", &O::Role), f::Member("object_key", &O::ObjectKey),
       f::Member("identity_mode", &O::IdentityMode), f::Member("status", &O::Status),
-      f::MemberWith<ownStoreAnyCodec>("data_compass_metrics", &O::DataCompassMetrics));
+      f::MemberWith<OwnStoreAnyCodec>("data_compass_metrics", &O::DataCompassMetrics));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<supplierPreparationResult>) {
-  using R = supplierPreparationResult;
+const auto& FieldsOf(std::type_identity<SupplierPreparationResult>) {
+  using R = SupplierPreparationResult;
   static const auto table = f::Record<R>(
       "supplier preparation result", f::Bytes::Free, f::Member("schema_version", &R::SchemaVersion),
       f::Member("source", &R::Source), f::Member("expected_count", &R::ExpectedCount),
@@ -141,9 +141,9 @@ std::shared_ptr<const BoundOwnStoreMetrics> boundOwnStoreMetricsFromSupplierPayl
   } catch (const nlohmann::json::exception&) {
     return nullptr;
   }
-  supplierPreparationResult result;
-  if (!f::Decode<payloadDialect>(encoded, result) || !result.OwnStore) return nullptr;
-  const ownStoreBlock& own = *result.OwnStore;
+  SupplierPreparationResult result;
+  if (!f::Decode<PayloadDialect>(encoded, result) || !result.OwnStore) return nullptr;
+  const OwnStoreBlock& own = *result.OwnStore;
   // The identity is compared as written: a block that only looks like the
   // bound store after trimming is some other writer's.
   if (own.Role != "own_store" || own.ObjectKey != "own_store:bound" || own.IdentityMode != "current_bound_store" ||

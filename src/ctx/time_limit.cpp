@@ -7,7 +7,7 @@
 namespace sellbox::ctx {
 
 TimeLimit::TimeLimit(const Context& parent, std::chrono::nanoseconds limit)
-    : context_(parent.WithStopToken(source_.get_token())), follow_(parent.StopToken(), stopSource{&source_}) {
+    : context_(parent.WithStopToken(source_.get_token())), follow_(parent.StopToken(), StopSource{&source_}) {
   if (limit.count() <= 0) return;
   // The largest limits overflow the clock when added to "now"; a century is
   // no limit in practice.

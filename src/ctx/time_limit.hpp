@@ -26,14 +26,14 @@ class TimeLimit {
   [[nodiscard]] bool expired() const { return expired_.load(); }
 
  private:
-  struct stopSource {
+  struct StopSource {
     std::stop_source* source;
     void operator()() const { source->request_stop(); }
   };
   std::stop_source source_;
   std::atomic<bool> expired_{false};
   Context context_;
-  std::stop_callback<stopSource> follow_;
+  std::stop_callback<StopSource> follow_;
   std::jthread timer_;  // last: stopped and joined before the rest goes
 };
 

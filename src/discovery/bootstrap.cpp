@@ -99,7 +99,7 @@ std::expected<ir::Catalog, errors::Error> checked(const BootstrapEnv& env, ir::C
   return catalog;
 }
 
-struct fetchResult {
+struct FetchResult {
   ServerConfig server;
   std::vector<ir::Tool> tools;
   bool cached = false;
@@ -107,9 +107,9 @@ struct fetchResult {
   errors::Error err;
 };
 
-fetchResult runServerTask(const ctx::Context& context, const Service& service, const std::set<std::string>& changed,
+FetchResult runServerTask(const ctx::Context& context, const Service& service, const std::set<std::string>& changed,
                           const ServerConfig& server, Duration serverDeadline, const BootstrapTimings& timings) {
-  fetchResult result;
+  FetchResult result;
   result.server = server;
   // One deadline for everything this server costs, so a slow cache-first
   // answer cannot stretch the server past it.
@@ -134,10 +134,10 @@ fetchResult runServerTask(const ctx::Context& context, const Service& service, c
 
 // Runs one task per server, all at once, and returns their results in the
 // servers' order once every task has finished.
-std::vector<fetchResult> fetchAllServers(const ctx::Context& context, const Service& service,
+std::vector<FetchResult> fetchAllServers(const ctx::Context& context, const Service& service,
                                          const std::set<std::string>& changed, const std::vector<ServerConfig>& servers,
                                          Duration serverDeadline, const BootstrapTimings& timings) {
-  std::vector<fetchResult> results(servers.size());
+  std::vector<FetchResult> results(servers.size());
   std::vector<std::jthread> tasks;
   tasks.reserve(servers.size());
   for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -291,7 +291,7 @@ std::expected<ir::Catalog, errors::Error> bootstrapCatalog(const std::optional<c
   const std::vector<ServerConfig> servers = prioritizeFailedDomains(store, registry->Servers);
   const std::set<std::string> changed = detectChangedServers(store, servers);
   const Duration serverDeadline = std::min<Duration>(deadline, env.timings.serverDeadline);
-  std::vector<fetchResult> results = fetchAllServers(context, service, changed, servers, serverDeadline, env.timings);
+  std::vector<FetchResult> results = fetchAllServers(context, service, changed, servers, serverDeadline, env.timings);
 
   std::vector<ServerConfig> succeeded;
   std::map<std::string, std::vector<ir::Tool>> toolsByKey;
@@ -338,7 +338,7 @@ void asyncRevalidateRegistry(const std::optional<cache::Store>& store, const Boo
 
 std::expected<ir::Catalog, errors::Error> loadCatalogWithRefresh(const std::optional<cache::Store>& store,
                                                                const BootstrapEnv& env,
-                                                               const catalogBootstrapFunc& bootstrap) {
+                                                               const CatalogBootstrapFunc& bootstrap) {
   if (auto runtime = env.runtime(); !runtime) return std::unexpected(runtime.error());
 
   std::expected<ir::Catalog, errors::Error> cached =

@@ -71,7 +71,7 @@ struct BootstrapEnv {
   BootstrapTimings timings;
 };
 
-using catalogBootstrapFunc =
+using CatalogBootstrapFunc =
     std::function<std::expected<ir::Catalog, errors::Error>(const std::optional<cache::Store>& store,
                                                             const BootstrapEnv& env)>;
 
@@ -81,7 +81,7 @@ using catalogBootstrapFunc =
 // cache falls back to the cached catalog silently.
 [[nodiscard]] std::expected<ir::Catalog, errors::Error> loadCatalogWithRefresh(const std::optional<cache::Store>& store,
                                                                              const BootstrapEnv& env,
-                                                                             const catalogBootstrapFunc& bootstrap);
+                                                                             const CatalogBootstrapFunc& bootstrap);
 
 // Rebuilds the catalog from the registry and writes it back to the store.
 // "complete" only when every server was fetched over the network from a

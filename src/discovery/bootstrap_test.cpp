@@ -348,7 +348,7 @@ TEST_F(BootstrapTest, RefreshRules) {
 struct LoadTest : BootstrapTest {
   std::atomic<int> bootstraps{0};
   // Counts the runs of the real bootstrap.
-  catalogBootstrapFunc counted() {
+  CatalogBootstrapFunc counted() {
     return [this](const std::optional<cache::Store>& s, const BootstrapEnv& e) {
       ++bootstraps;
       return bootstrapCatalog(s, e);

@@ -111,7 +111,7 @@ void applyKnownInputSchemaFixes(const ServerConfig& server, ir::Tool& tool) {
 // The registry's reading: null is absent, unknown keys are ignored, a wrong
 // type reads "json: <key>: want <kind>". The kept server configurations read
 // the records inside a record after its plain members.
-struct wireDialect {
+struct WireDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules{.order = jsonstrict::fields::Order::Levels,
                                                     .null_items_empty = false,
@@ -142,15 +142,15 @@ struct wireDialect {
 
 // Replies are read member by member in table order, and only they carry an
 // overlay's tools.
-struct wireOverlayTools {};
-struct wireReplyDialect : wireDialect, wireOverlayTools {
+struct WireOverlayTools {};
+struct WireReplyDialect : WireDialect, WireOverlayTools {
   static constexpr jsonstrict::fields::Rules kRules{
       .null_items_empty = false, .null_record_empty = false, .null_values_absent = true};
 };
 
 // A catalog-model record embedded under a key, in the model's own codec
 // (its faults prefixed by the key).
-struct wireModel {
+struct WireModel {
   template <class T>
   static bool Empty(const std::optional<T>& v) {
     return !v.has_value();
@@ -177,12 +177,12 @@ struct wireModel {
 using namespace wire_internal;  // NOLINT
 
 // The pieces of a reply with both `data` and `result`.
-struct wireListReply {
+struct WireListReply {
   RegistryListResponse Reply;
   RegistryListResult Result;
 };
 
-struct wireDetailReply {
+struct WireDetailReply {
   DetailResponse Reply;
   DetailResult Result;
 };
@@ -221,10 +221,10 @@ static auto wireToolTable(std::string_view name, Own... own) {
       f::Member("pageParam", &T::PageParam), f::Member("cursorParam", &T::CursorParam),
       f::Member("limitParam", &T::LimitParam), f::Member("idempotent", &T::Idempotent),
       f::Member("idempotencyKeyParam", &T::IdempotencyKeyParam), f::Member("protocolHints", &T::ProtocolHints),
-      f::Member("async", &T::Async), f::MemberWith<wireModel>("compatibility", &T::Compatibility),
-      f::MemberWith<wireModel>("artifactInput", &T::ArtifactInput),
-      f::MemberWith<wireModel>("artifactOutput", &T::ArtifactOutput),
-      f::MemberWith<wireModel>("selectors", &T::Selectors));
+      f::Member("async", &T::Async), f::MemberWith<WireModel>("compatibility", &T::Compatibility),
+      f::MemberWith<WireModel>("artifactInput", &T::ArtifactInput),
+      f::MemberWith<WireModel>("artifactOutput", &T::ArtifactOutput),
+      f::MemberWith<WireModel>("selectors", &T::Selectors));
 }
 
 static const auto& FieldsOf(std::type_identity<CLITool>) {
@@ -246,8 +246,8 @@ static const auto& FieldsOf(std::type_identity<CLIOverlay>) {
       f::Member("parent", &O::Parent, omit), f::Member("description", &O::Description),
       f::Member("prefixes", &O::Prefixes, omit), f::Member("aliases", &O::Aliases, omit),
       f::Member("group", &O::Group, omit), f::Member("skip", &O::Skip, omit), f::Member("hidden", &O::Hidden, omit),
-      f::Member("groups", &O::Groups, omit), f::MemberWith<wireModel>("compatibility", &O::Compatibility, omit),
-      f::MemberWith<f::ReadWhen<wireOverlayTools, f::ValueCodec<ToolMap>>>("tools", &O::Tools, f::Emit::Never));
+      f::Member("groups", &O::Groups, omit), f::MemberWith<WireModel>("compatibility", &O::Compatibility, omit),
+      f::MemberWith<f::ReadWhen<WireOverlayTools, f::ValueCodec<ToolMap>>>("tools", &O::Tools, f::Emit::Never));
   return table;
 }
 
@@ -281,9 +281,9 @@ static const auto& FieldsOf(std::type_identity<RegistryListResponse>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<wireListReply>) {
-  static const auto table = f::Record<wireListReply>("list reply", f::Bytes::Free, f::Inline(&wireListReply::Reply),
-                                                     f::Member("result", &wireListReply::Result));
+static const auto& FieldsOf(std::type_identity<WireListReply>) {
+  static const auto table = f::Record<WireListReply>("list reply", f::Bytes::Free, f::Inline(&WireListReply::Reply),
+                                                     f::Member("result", &WireListReply::Result));
   return table;
 }
 
@@ -314,10 +314,10 @@ static const auto& FieldsOf(std::type_identity<DetailResponse>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<wireDetailReply>) {
-  static const auto table = f::Record<wireDetailReply>("detail reply", f::Bytes::Free,
-                                                       f::Inline(&wireDetailReply::Reply),
-                                                       f::Member("result", &wireDetailReply::Result));
+static const auto& FieldsOf(std::type_identity<WireDetailReply>) {
+  static const auto table = f::Record<WireDetailReply>("detail reply", f::Bytes::Free,
+                                                       f::Inline(&WireDetailReply::Reply),
+                                                       f::Member("result", &WireDetailReply::Result));
   return table;
 }
 
@@ -350,8 +350,8 @@ bool DetailResult::Empty() const {
 std::expected<RegistryListResponse, errors::Error> DecodeRegistryList(std::string_view text) {
   auto doc = decodeDocument(text);
   if (!doc) return std::unexpected(doc.error());
-  wireListReply reply;
-  if (auto ok = f::Decode<wireReplyDialect>(*doc, reply); !ok) return std::unexpected(ok.error());
+  WireListReply reply;
+  if (auto ok = f::Decode<WireReplyDialect>(*doc, reply); !ok) return std::unexpected(ok.error());
   RegistryListResponse out = std::move(reply.Reply);
   if (out.Data.Servers.empty() && !reply.Result.Servers.empty()) out.Data = std::move(reply.Result);
   return out;
@@ -360,8 +360,8 @@ std::expected<RegistryListResponse, errors::Error> DecodeRegistryList(std::strin
 std::expected<DetailResponse, errors::Error> DecodeDetail(std::string_view text) {
   auto doc = decodeDocument(text);
   if (!doc) return std::unexpected(doc.error());
-  wireDetailReply reply;
-  if (auto ok = f::Decode<wireReplyDialect>(*doc, reply); !ok) return std::unexpected(ok.error());
+  WireDetailReply reply;
+  if (auto ok = f::Decode<WireReplyDialect>(*doc, reply); !ok) return std::unexpected(ok.error());
   DetailResponse out = std::move(reply.Reply);
   Json cached = std::move(*doc);
   if (out.Data.Empty() && !reply.Result.Empty()) {
@@ -388,7 +388,7 @@ std::expected<std::vector<ServerConfig>, errors::Error> DecodeServerConfigs(std:
   for (const auto& item : *doc) {
     if (!item.is_object()) return std::unexpected(typeError("server configurations", "array of objects"));
     ServerConfig s;
-    if (auto ok = f::Decode<wireDialect>(item, s); !ok) return std::unexpected(ok.error());
+    if (auto ok = f::Decode<WireDialect>(item, s); !ok) return std::unexpected(ok.error());
     out.push_back(std::move(s));
   }
   return out;

@@ -128,7 +128,7 @@ std::expected<void, errors::Error> validateSucceededCheckpointEvidence(
 }
 
 // What a Message item needs of the Conversation object it depends on.
-struct afDependency {
+struct AfDependency {
   oc::ObjectCoverage Coverage;
   std::expected<std::set<std::string>, errors::Error> ConversationIDs;
 };
@@ -136,16 +136,16 @@ struct afDependency {
 // The capture's proof of the object stands in for decoding it again; an
 // object without one (a capture put together otherwise) is read again and
 // decoded here.
-std::expected<afDependency, errors::Error> afReadDependency(const om::FinalizeCapture& capture,
+std::expected<AfDependency, errors::Error> afReadDependency(const om::FinalizeCapture& capture,
                                                             const om::FinalizeCapturedObject& object,
                                                             const oc::ResourceLimits& limits) {
   if (const om::FinalizeCapturedProof* proof = capture.ProofOf(object.LogicalKey)) {
-    return afDependency{proof->Coverage, proof->ConversationIDs};
+    return AfDependency{proof->Coverage, proof->ConversationIDs};
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string bytes, capture.ReadVerified(object));
   SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject conversation,
                            oc::DecodePersistedConversationObjectWithLimits(bytes, object.LogicalKey, limits));
-  afDependency out;
+  AfDependency out;
   out.Coverage = oc::ObjectCoverage{object.LogicalKey, std::string(oc::ObjectKindConversation),
                                     std::move(conversation.Scope), std::move(conversation.Window)};
   out.ConversationIDs = latestObjectConversationIDs(conversation.Records);
@@ -175,7 +175,7 @@ std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
   }
 
   const oc::ResourceLimits limits = oc::HardResourceLimits();
-  std::map<std::string, std::expected<afDependency, errors::Error>, std::less<>> dependencies;
+  std::map<std::string, std::expected<AfDependency, errors::Error>, std::less<>> dependencies;
   for (const AnalysisPlanItem& item : plan.Items) {
     const std::string& key = item.LogicalKey.String();
     if (skippedKeys.contains(key)) continue;
@@ -200,7 +200,7 @@ std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
     if (!known->second) {
       return afFail(fmt::format("derive Message dependency {}: {}", QuoteText(key), known->second.error().Text()));
     }
-    const afDependency& conversation = *known->second;
+    const AfDependency& conversation = *known->second;
     auto effective = oc::DeriveEffectiveMessageCoverage(item.RequiredCoverage(), conversation.Coverage);
     if (!effective) {
       return afFail(fmt::format("derive Message coverage {}: {}", QuoteText(key), effective.error().Text()));

@@ -53,52 +53,52 @@ namespace apf = jsonstrict::fields;
 
 // The plan's own copy of an object window's table: an item's window as the
 // plan stores it.
-struct apWindowFile {
+struct ApWindowFile {
   std::string Start;
   std::string EndExclusive;
 };
 
-const auto& FieldsOf(std::type_identity<apWindowFile>) {
+const auto& FieldsOf(std::type_identity<ApWindowFile>) {
   static const auto table =
-      apf::Record<apWindowFile>("AnalysisPlan item.window", apf::Bytes::Frozen,
-                                apf::Member("start", &apWindowFile::Start),
-                                apf::Member("endExclusive", &apWindowFile::EndExclusive));
+      apf::Record<ApWindowFile>("AnalysisPlan item.window", apf::Bytes::Frozen,
+                                apf::Member("start", &ApWindowFile::Start),
+                                apf::Member("endExclusive", &ApWindowFile::EndExclusive));
   return table;
 }
 
 // An item as stored: a member may only be absent as null; the dependency is
 // left out when there is none.
-struct apItemFile {
+struct ApItemFile {
   std::optional<std::string> LogicalKey;
-  std::optional<apWindowFile> Window;
+  std::optional<ApWindowFile> Window;
   std::optional<std::string> Dependency;
 };
 
-const auto& FieldsOf(std::type_identity<apItemFile>) {
-  static const auto table = apf::Record<apItemFile>(
-      "AnalysisPlan item", apf::Bytes::Frozen, apf::Member("logicalKey", &apItemFile::LogicalKey),
-      apf::Member("window", &apItemFile::Window),
-      apf::Member("expectedConversationIdsFromLogicalKey", &apItemFile::Dependency, apf::Emit::OmitEmpty));
+const auto& FieldsOf(std::type_identity<ApItemFile>) {
+  static const auto table = apf::Record<ApItemFile>(
+      "AnalysisPlan item", apf::Bytes::Frozen, apf::Member("logicalKey", &ApItemFile::LogicalKey),
+      apf::Member("window", &ApItemFile::Window),
+      apf::Member("expectedConversationIdsFromLogicalKey", &ApItemFile::Dependency, apf::Emit::OmitEmpty));
   return table;
 }
 
 // The plan's items: written from their records, read as the bytes of the
 // array, so that their count is checked before any item is decoded and each
 // item's fault names its position.
-struct apItems {
-  std::vector<apItemFile> Records;
+struct ApItems {
+  std::vector<ApItemFile> Records;
   std::string Text;  // "" when absent
 };
 
-struct apItemsCodec {
+struct ApItemsCodec {
   static constexpr bool kBytesOnly = true;
-  static bool Empty(const apItems& v) { return v.Records.empty() && v.Text.empty(); }
-  static bool Same(const apItems& a, const apItems& b) {
-    return a.Text == b.Text && apf::ValueCodec<std::vector<apItemFile>>::Same(a.Records, b.Records);
+  static bool Empty(const ApItems& v) { return v.Records.empty() && v.Text.empty(); }
+  static bool Same(const ApItems& a, const ApItems& b) {
+    return a.Text == b.Text && apf::ValueCodec<std::vector<ApItemFile>>::Same(a.Records, b.Records);
   }
-  static apf::Value Write(const apItems& v) { return apf::ValueCodec<std::vector<apItemFile>>::Write(v.Records); }
+  static apf::Value Write(const ApItems& v) { return apf::ValueCodec<std::vector<ApItemFile>>::Write(v.Records); }
   template <class D>
-  static apf::Result<D> Read(const apf::Value& v, std::string_view key, apItems& out) {
+  static apf::Result<D> Read(const apf::Value& v, std::string_view key, ApItems& out) {
     if (!v.is_array()) {
       return std::unexpected(errors::New(
           fmt::format("json: cannot unmarshal {} into field \"{}\" of type array", apf::TypeWord(v), key)));
@@ -108,17 +108,17 @@ struct apItemsCodec {
   }
 };
 
-struct apPlanFile {
+struct ApPlanFile {
   std::optional<std::int64_t> SchemaVersion;
   std::optional<std::string> AnalysisRequestID;
-  apItems Items;
+  ApItems Items;
 };
 
-const auto& FieldsOf(std::type_identity<apPlanFile>) {
-  static const auto table = apf::Record<apPlanFile>(
-      "AnalysisPlan", apf::Bytes::Frozen, apf::Member("schemaVersion", &apPlanFile::SchemaVersion),
-      apf::Member("analysisRequestId", &apPlanFile::AnalysisRequestID),
-      apf::MemberWith<apItemsCodec>("items", &apPlanFile::Items));
+const auto& FieldsOf(std::type_identity<ApPlanFile>) {
+  static const auto table = apf::Record<ApPlanFile>(
+      "AnalysisPlan", apf::Bytes::Frozen, apf::Member("schemaVersion", &ApPlanFile::SchemaVersion),
+      apf::Member("analysisRequestId", &ApPlanFile::AnalysisRequestID),
+      apf::MemberWith<ApItemsCodec>("items", &ApPlanFile::Items));
   return table;
 }
 
@@ -136,7 +136,7 @@ std::expected<AnalysisPlanItem, errors::Error> decodeAnalysisPlanItem(std::strin
     return std::unexpected(window.error());
   }
 
-  apItemFile file;
+  ApItemFile file;
   if (auto r = oc::DecodeStrictFields(raw, file); !r) {
     return std::unexpected(errors::New("decode item: " + r.error().Text()));
   }
@@ -160,7 +160,7 @@ std::expected<AnalysisPlanItem, errors::Error> decodeAnalysisPlanItem(std::strin
 
 // The file record: fixed member order, dependency left out when there is none.
 jsonstrict::Value apFileRecord(const AnalysisPlan& plan) {
-  apPlanFile file{plan.SchemaVersion, plan.AnalysisRequestID, {}};
+  ApPlanFile file{plan.SchemaVersion, plan.AnalysisRequestID, {}};
   file.Items.Records.reserve(plan.Items.size());
   for (const AnalysisPlanItem& item : plan.Items) {
     std::optional<std::string> dependency;
@@ -168,7 +168,7 @@ jsonstrict::Value apFileRecord(const AnalysisPlan& plan) {
       dependency = item.ExpectedConversationIDsFromLogicalKey->String();
     }
     file.Items.Records.push_back(
-        apItemFile{item.LogicalKey.String(), apWindowFile{item.Window.Start, item.Window.EndExclusive}, dependency});
+        ApItemFile{item.LogicalKey.String(), ApWindowFile{item.Window.Start, item.Window.EndExclusive}, dependency});
   }
   return apf::Encode(file);
 }
@@ -353,7 +353,7 @@ std::expected<AnalysisPlan, errors::Error> DecodeAnalysisPlanWithLimits(std::str
   if (!fields) return std::unexpected(fields.error());
   if (apTrimJSON(fields->at("items")) == "null") return apFail<AnalysisPlan>("AnalysisPlan.items must be an array");
 
-  apPlanFile file;
+  ApPlanFile file;
   if (auto r = oc::DecodeStrictFields(data, file); !r) {
     return apFail<AnalysisPlan>(fmt::format("decode AnalysisPlan: {}", r.error().Text()));
   }
@@ -385,7 +385,7 @@ namespace {
 // passed under. The bounds only limit what is accepted (size, item count,
 // nesting, tokens), so bytes that passed under bounds no looser than the
 // asked ones decode to the same plan; anything else is decoded afresh.
-struct apDecodedPlan {
+struct ApDecodedPlan {
   std::string bytes;
   std::int64_t maxPlanBytes = 0;
   std::int64_t maxItems = 0;
@@ -398,11 +398,11 @@ struct apDecodedPlan {
 constexpr std::size_t kApMemoMaxBytes = std::size_t{4} << 20;
 
 std::mutex apMemoMu;
-std::shared_ptr<const apDecodedPlan> apMemo;
+std::shared_ptr<const ApDecodedPlan> apMemo;
 
-std::shared_ptr<const apDecodedPlan> apMemoFind(std::string_view data, const AnalysisPlanLimits& limits,
+std::shared_ptr<const ApDecodedPlan> apMemoFind(std::string_view data, const AnalysisPlanLimits& limits,
                                                 const oc::ResourceLimits& resourceLimits) {
-  std::shared_ptr<const apDecodedPlan> memo;
+  std::shared_ptr<const ApDecodedPlan> memo;
   {
     std::lock_guard<std::mutex> held(apMemoMu);
     memo = apMemo;
@@ -418,7 +418,7 @@ std::shared_ptr<const apDecodedPlan> apMemoFind(std::string_view data, const Ana
 void apMemoKeep(std::string_view data, const AnalysisPlanLimits& limits, const oc::ResourceLimits& resourceLimits,
                 const AnalysisPlan& plan) {
   if (data.size() > kApMemoMaxBytes) return;
-  auto memo = std::make_shared<apDecodedPlan>(apDecodedPlan{std::string(data), limits.MaxPlanBytes, limits.MaxItems,
+  auto memo = std::make_shared<ApDecodedPlan>(ApDecodedPlan{std::string(data), limits.MaxPlanBytes, limits.MaxItems,
                                                             resourceLimits.MaxJSONDepth,
                                                             resourceLimits.MaxJSONTokens, plan});
   std::lock_guard<std::mutex> held(apMemoMu);

@@ -45,7 +45,7 @@ bool dmCovers(oc::CoverageComparison comparison) {
 
 // Sums input sizes against the build's hard limit; the check comes before
 // the addition so the total can never overflow.
-struct dmBudget {
+struct DmBudget {
   std::int64_t total = 0;
   [[nodiscard]] bool add(std::int64_t size) {
     if (size > kDatasetManifestMaxBuildInputBytes - total) return false;
@@ -70,7 +70,7 @@ std::expected<void, errors::Error> dmPreflight(std::string_view planBytes, const
   }
   const std::string overLimit =
       fmt::format("DatasetManifest build input exceeds {}-byte hard limit", kDatasetManifestMaxBuildInputBytes);
-  dmBudget budget{planSize};
+  DmBudget budget{planSize};
   for (const om::FinalizeCapturedObject& item : capture->Items) {
     const std::int64_t size = item.Size;
     if (size < 1 || size > kDatasetManifestMaxObjectBytes) {
@@ -89,7 +89,7 @@ std::expected<void, errors::Error> dmPreflight(std::string_view planBytes, const
   return {};
 }
 
-struct dmCapturedProof {
+struct DmCapturedProof {
   oc::ObjectCoverage coverage;
   std::set<std::string> conversationIDs;
 };
@@ -141,7 +141,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmVerifyCapture
     }
   }
 
-  std::map<std::string, dmCapturedProof> proofs;
+  std::map<std::string, DmCapturedProof> proofs;
   std::map<std::string, std::string> objectChecksums;
   const oc::ResourceLimits hard = oc::HardResourceLimits();
   for (const om::FinalizeCapturedObject& item : capture.Items) {
@@ -167,7 +167,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmVerifyCapture
       return dmFail<std::map<std::string, std::string>>(
           fmt::format("captured object {} does not cover its sealed StagePlan window", QuoteText(text)));
     }
-    proofs.emplace(text, dmCapturedProof{std::move(decoded->Coverage), std::move(decoded->ConversationIDs)});
+    proofs.emplace(text, DmCapturedProof{std::move(decoded->Coverage), std::move(decoded->ConversationIDs)});
     objectChecksums.emplace(text, item.Checksum);
   }
 
@@ -184,7 +184,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmVerifyCapture
           fmt::format("captured Conversation dependency {} is missing", QuoteText(dependency)));
     }
     // Present by the exact count and membership checks above.
-    const dmCapturedProof& message = proofs.at(text);
+    const DmCapturedProof& message = proofs.at(text);
     auto effective = oc::DeriveEffectiveMessageCoverage(item.RequiredCoverage(), conversation->second.coverage);
     if (!effective) {
       return dmFail<std::map<std::string, std::string>>(
@@ -216,7 +216,7 @@ std::optional<std::pair<std::string, std::string>> dmCaseCollision(const std::ma
 
 // A dictionary of texts whose faults name the member and the key, as this
 // manifest's reader always worded them.
-struct dmChecksumMap : jsonstrict::fields::ValueCodec<std::map<std::string, std::string>> {
+struct DmChecksumMap : jsonstrict::fields::ValueCodec<std::map<std::string, std::string>> {
   template <class D>
   static jsonstrict::fields::Result<D> Read(const jsonstrict::Value& value, std::string_view key,
                                             std::map<std::string, std::string>& out) {
@@ -355,8 +355,8 @@ static const auto& FieldsOf(std::type_identity<DatasetManifest>) {
   static const auto table = f::Record<M>(
       "DatasetManifest", f::Bytes::Frozen, f::Member("schemaVersion", &M::SchemaVersion),
       f::Member("analysisRequestId", &M::AnalysisRequestID), f::Member("stagePlanChecksum", &M::StagePlanChecksum),
-      f::MemberWith<dmChecksumMap>("objectChecksums", &M::ObjectChecksums),
-      f::MemberWith<dmChecksumMap>("artifacts", &M::Artifacts));
+      f::MemberWith<DmChecksumMap>("objectChecksums", &M::ObjectChecksums),
+      f::MemberWith<DmChecksumMap>("artifacts", &M::Artifacts));
   return table;
 }
 

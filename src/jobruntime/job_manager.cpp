@@ -48,7 +48,7 @@ namespace jmf = jsonstrict::fields;
 // A record instant as its RFC 3339 text. A value of another type is worded
 // as the reader always worded it: as the member "v" of a wrapper, under the
 // member's own name.
-struct jmInstantCodec {
+struct JmInstantCodec {
   static bool Empty(const RuntimeInstant& v) { return !om::RuntimeInstantSet(v); }
   static bool Same(const RuntimeInstant& a, const RuntimeInstant& b) { return a == b; }
   static jmf::Value Write(const RuntimeInstant& v) { return FormatRecordInstant(v); }
@@ -65,7 +65,7 @@ struct jmInstantCodec {
 
 // The stage's wall time: any JSON number a double holds, its bytes quoted
 // in the fault when it is none; written as the JSON library spells a double.
-struct jmWallMsCodec {
+struct JmWallMsCodec {
   static bool Empty(const std::optional<double>& v) { return !v.has_value(); }
   static bool Same(const std::optional<double>& a, const std::optional<double>& b) { return a == b; }
   static jmf::Value Write(const std::optional<double>& v) { return v ? jmf::Value(*v) : jmf::Value(nullptr); }
@@ -87,24 +87,24 @@ struct jmWallMsCodec {
 
 // The request is read as the bytes the file holds and written as a null
 // placeholder that MarshalJobContext replaces with those bytes re-indented.
-struct jmRequestCodec : jmf::RawText {
+struct JmRequestCodec : jmf::RawText {
   static constexpr bool kBytesOnly = true;
   static jmf::Value Write(const std::string& /*v*/) { return nullptr; }
 };
 
 template <class T>
-using jmStrictOptional = jmf::OptionalWith<oc::StrictRecordOf<T>>;
+using JmStrictOptional = jmf::OptionalWith<oc::StrictRecordOf<T>>;
 
 // The part of the job lock's metadata a session checks.
-struct jmLockFile {
+struct JmLockFile {
   std::string LockID;
   std::string DownloadJobID;
 };
 
-const auto& FieldsOf(std::type_identity<jmLockFile>) {
-  static const auto table = jmf::Record<jmLockFile>("job lock", jmf::Bytes::Free,
-                                                    jmf::Member("lockId", &jmLockFile::LockID),
-                                                    jmf::Member("downloadJobId", &jmLockFile::DownloadJobID));
+const auto& FieldsOf(std::type_identity<JmLockFile>) {
+  static const auto table = jmf::Record<JmLockFile>("job lock", jmf::Bytes::Free,
+                                                    jmf::Member("lockId", &JmLockFile::LockID),
+                                                    jmf::Member("downloadJobId", &JmLockFile::DownloadJobID));
   return table;
 }
 
@@ -190,14 +190,14 @@ static const auto& FieldsOf(std::type_identity<JobContext>) {
   static const auto table = jmf::Record<R>(
       "job context", jmf::Bytes::Frozen, jmf::Member("schemaVersion", &R::SchemaVersion),
       jmf::Member("analysisRequestId", &R::AnalysisRequestID), jmf::Member("downloadJobId", &R::DownloadJobID),
-      jmf::Member("stageId", &R::StageID), jmf::MemberWith<jmRequestCodec>("normalizedRequest", &R::NormalizedRequest),
+      jmf::Member("stageId", &R::StageID), jmf::MemberWith<JmRequestCodec>("normalizedRequest", &R::NormalizedRequest),
       jmf::Member("requestDigest", &R::RequestDigest), jmf::Member("runtimeMode", &R::RuntimeMode),
       jmf::Member("storageRoot", &R::StorageRoot),
-      jmf::MemberWith<jmStrictOptional<AccountBinding>>("accountBinding", &R::AccountBinding, E::OmitEmpty),
-      jmf::Member("policyProfile", &R::PolicyProfile), jmf::MemberWith<jmInstantCodec>("createdAt", &R::CreatedAt),
-      jmf::MemberWith<jmf::OptionalWith<jmInstantCodec>>("startedAt", &R::StartedAt, E::OmitEmpty),
-      jmf::MemberWith<jmf::OptionalWith<jmInstantCodec>>("finishedAt", &R::FinishedAt, E::OmitEmpty),
-      jmf::MemberWith<jmWallMsCodec>("wallMs", &R::WallMs, E::OmitEmpty));
+      jmf::MemberWith<JmStrictOptional<AccountBinding>>("accountBinding", &R::AccountBinding, E::OmitEmpty),
+      jmf::Member("policyProfile", &R::PolicyProfile), jmf::MemberWith<JmInstantCodec>("createdAt", &R::CreatedAt),
+      jmf::MemberWith<jmf::OptionalWith<JmInstantCodec>>("startedAt", &R::StartedAt, E::OmitEmpty),
+      jmf::MemberWith<jmf::OptionalWith<JmInstantCodec>>("finishedAt", &R::FinishedAt, E::OmitEmpty),
+      jmf::MemberWith<JmWallMsCodec>("wallMs", &R::WallMs, E::OmitEmpty));
   return table;
 }
 
@@ -211,9 +211,9 @@ static const auto& FieldsOf(std::type_identity<JobRecord>) {
       jmf::Member("status", &R::Status), jmf::Member("runtimeMode", &R::RuntimeMode, E::OmitEmpty),
       jmf::Member("requestDigest", &R::RequestDigest, E::OmitEmpty),
       jmf::Member("readyManifestRef", &R::ReadyManifestRef, E::OmitEmpty),
-      jmf::MemberWith<jmStrictOptional<om::RuntimeError>>("error", &R::Error, E::OmitEmpty),
-      jmf::MemberWith<jmInstantCodec>("createdAt", &R::CreatedAt),
-      jmf::MemberWith<jmInstantCodec>("updatedAt", &R::UpdatedAt));
+      jmf::MemberWith<JmStrictOptional<om::RuntimeError>>("error", &R::Error, E::OmitEmpty),
+      jmf::MemberWith<JmInstantCodec>("createdAt", &R::CreatedAt),
+      jmf::MemberWith<JmInstantCodec>("updatedAt", &R::UpdatedAt));
   return table;
 }
 
@@ -434,7 +434,7 @@ std::expected<void, errors::Error> releaseJobStartLock(const std::optional<LockH
 std::expected<void, errors::Error> validateSessionLock(const Storage& storage, const JobSession& session) {
   const std::string path = session.Lock ? strutil::Trim(session.Lock->Path()) : std::string();
   if (path.empty()) return jmFail(ErrDownloadRuntimeLockHeld(), "job lock is not active");
-  jmLockFile lock;
+  JmLockFile lock;
   auto read =
       storage.ReadJSONDecoded(path, [&](std::string_view data) { return oc::DecodeLenientFields(data, lock); });
   if (!read) {

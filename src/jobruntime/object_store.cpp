@@ -260,7 +260,7 @@ std::expected<void, errors::Error> validateCandidateForWorkItem(const om::WorkIt
 std::expected<void, errors::Error> validateCandidateForReuseRequest(const om::LatestObjectCandidate& candidate,
                                                                     const om::ReuseRequest& request) {
   const oc::ResourceLimits limits = oc::DefaultResourceLimits();
-  SELLBOX_ASSIGN_OR_RETURN(preparedReuseRequest prepared, prepareReuseRequest(limits, request));
+  SELLBOX_ASSIGN_OR_RETURN(PreparedReuseRequest prepared, prepareReuseRequest(limits, request));
   if (candidate.LogicalKey != request.LogicalKey) {
     return std::unexpected(objStoreWrapTwo(ErrInvalidDownloadRuntimeObject(),
                                            "candidate logicalKey differs from commit request",
@@ -354,7 +354,7 @@ std::expected<om::LatestObjectPublishResult, errors::Error> ObjectStore::recover
     return objStoreInvalidObject("recovery coverage logicalKey differs from candidate");
   }
   SELLBOX_ASSIGN_OR_RETURN(std::shared_ptr<ObjectBackend> target, objectBackend());
-  const auto* recovery = dynamic_cast<const authoritativeRecoveryBackend*>(target.get());
+  const auto* recovery = dynamic_cast<const AuthoritativeRecoveryBackend*>(target.get());
   if (recovery == nullptr) return objStoreInvalidObject("backend does not support authoritative pair recovery");
   const om::LatestObjectCandidate copy = candidate;
   return recovery->Recover(context, copy, request.RequiredCoverage);

@@ -106,7 +106,7 @@ class OstScriptedBackend : public ObjectBackend {
   std::string readBytes;
 };
 
-class OstRecoveringBackend final : public OstScriptedBackend, public authoritativeRecoveryBackend {
+class OstRecoveringBackend final : public OstScriptedBackend, public AuthoritativeRecoveryBackend {
  public:
   std::expected<om::LatestObjectPublishResult, errors::Error> Recover(
       const ctx::Context*, const om::LatestObjectCandidate&, const oc::ObjectCoverage& expected) const override {

@@ -48,7 +48,7 @@ std::string readyDirOf(std::string_view id) { return "ready/" + std::string(id);
 // staging/<request>__<stage> directories.
 std::string readyScratchName(std::string_view id) { return std::string(id) + "__ready_publish"; }
 
-struct preparedReadyPublishArtifact {
+struct PreparedReadyPublishArtifact {
   std::string relativePath;
   std::string targetPath;
   // The caller's artifact, alive through the publish: a copy would hold
@@ -58,52 +58,52 @@ struct preparedReadyPublishArtifact {
   const DatasetManifestArtifactFile* file = nullptr;
 };
 
-struct preparedReadyPublish {
+struct PreparedReadyPublish {
   DatasetManifest manifest;
   std::string manifestTarget;
   std::string manifestBytes;
-  std::vector<preparedReadyPublishArtifact> artifacts;
+  std::vector<PreparedReadyPublishArtifact> artifacts;
 };
 
-std::expected<preparedReadyPublish, errors::Error> prepareReadyPublish(
+std::expected<PreparedReadyPublish, errors::Error> prepareReadyPublish(
     const BuiltDatasetManifest& built, const std::vector<DatasetManifestArtifact>& artifacts) {
-  preparedReadyPublish out;
+  PreparedReadyPublish out;
   out.manifestBytes = built.CanonicalBytes;
   auto decoded = DecodePersistedDatasetManifest(out.manifestBytes);
   if (!decoded) return std::unexpected(decoded.error());
   auto remarshalled = MarshalCanonicalDatasetManifest(built.Manifest);
   if (!remarshalled) return std::unexpected(remarshalled.error());
   if (*remarshalled != out.manifestBytes) {
-    return readyFail<preparedReadyPublish>("BuiltDatasetManifest value differs from its canonical bytes");
+    return readyFail<PreparedReadyPublish>("BuiltDatasetManifest value differs from its canonical bytes");
   }
   if (!oc::IsSHA256Checksum(built.ManifestChecksum) || built.ManifestChecksum != ChecksumBytes(out.manifestBytes)) {
-    return readyFail<preparedReadyPublish>("BuiltDatasetManifest checksum differs from its canonical bytes");
+    return readyFail<PreparedReadyPublish>("BuiltDatasetManifest checksum differs from its canonical bytes");
   }
   if (built.Manifest.AnalysisRequestID != decoded->AnalysisRequestID) {
-    return readyFail<preparedReadyPublish>("BuiltDatasetManifest analysisRequestId differs from its canonical bytes");
+    return readyFail<PreparedReadyPublish>("BuiltDatasetManifest analysisRequestId differs from its canonical bytes");
   }
   auto checksums = checksumDatasetManifestArtifacts(artifacts);
   if (!checksums) return std::unexpected(checksums.error());
   if (checksums->size() != decoded->Artifacts.size()) {
-    return readyFail<preparedReadyPublish>("Ready artifacts must exactly match DatasetManifest.artifacts");
+    return readyFail<PreparedReadyPublish>("Ready artifacts must exactly match DatasetManifest.artifacts");
   }
   const std::string dir = readyDirOf(decoded->AnalysisRequestID);
   std::int64_t total = static_cast<std::int64_t>(out.manifestBytes.size());
   for (const DatasetManifestArtifact& artifact : artifacts) {
     const std::int64_t size = artifact.size();
     if (size < 1 || size > kDatasetManifestMaxArtifactBytes) {
-      return readyFail<preparedReadyPublish>(fmt::format("Ready artifact {} must contain 1..{} canonical bytes",
+      return readyFail<PreparedReadyPublish>(fmt::format("Ready artifact {} must contain 1..{} canonical bytes",
                                                          QuoteText(artifact.RelativePath),
                                                          kDatasetManifestMaxArtifactBytes));
     }
     if (size > kReadyPublishMaxTotalBytes - total) {
-      return readyFail<preparedReadyPublish>(
+      return readyFail<PreparedReadyPublish>(
           fmt::format("Ready publish input exceeds {}-byte hard limit", kReadyPublishMaxTotalBytes));
     }
     total += size;
     auto declared = decoded->Artifacts.find(artifact.RelativePath);
     if (declared == decoded->Artifacts.end() || declared->second != checksums->at(artifact.RelativePath)) {
-      return readyFail<preparedReadyPublish>(fmt::format(
+      return readyFail<PreparedReadyPublish>(fmt::format(
           "Ready artifact {} bytes differ from DatasetManifest.artifacts", QuoteText(artifact.RelativePath)));
     }
     out.artifacts.push_back(
@@ -205,8 +205,8 @@ std::expected<bool, errors::Error> readyDatasetDirectoryExists(DurableObjectRoot
 }
 
 errors::Error verifyCommittedArtifactsLocked(const ctx::Context* context, DurableObjectRoot& root,
-                                             const preparedReadyPublish& prepared) {
-  for (const preparedReadyPublishArtifact& artifact : prepared.artifacts) {
+                                             const PreparedReadyPublish& prepared) {
+  for (const PreparedReadyPublishArtifact& artifact : prepared.artifacts) {
     if (errors::Error err = readyCheckContext(context)) return err;
     auto bytes = root.read(artifact.targetPath, kReadyArtifactReadLimit);
     if (!bytes) return bytes.error();
@@ -222,14 +222,14 @@ errors::Error verifyCommittedArtifactsLocked(const ctx::Context* context, Durabl
 }
 
 errors::Error validateResidualArtifactTargetLocked(DurableObjectRoot& root,
-                                                   const preparedReadyPublishArtifact& artifact) {
+                                                   const PreparedReadyPublishArtifact& artifact) {
   auto bytes = root.read(artifact.targetPath, kReadyArtifactReadLimit);
   if (!bytes && !errors::Is(bytes.error(), errors::Condition::NotExist)) return bytes.error();
   return {};
 }
 
 errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& store,
-                            const preparedReadyPublish& prepared) {
+                            const PreparedReadyPublish& prepared) {
   DurableObjectRoot& root = *store.root();
   const ObjectStoreWriteHook& hook = store.hook();
   const std::string& id = prepared.manifest.AnalysisRequestID;
@@ -250,7 +250,7 @@ errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& sto
     if (!isMonotonicManifestUpgrade(*committed, prepared.manifest)) return ErrReadyDatasetAlreadyCommitted();
   }
 
-  for (const preparedReadyPublishArtifact& artifact : prepared.artifacts) {
+  for (const PreparedReadyPublishArtifact& artifact : prepared.artifacts) {
     if (errors::Error err = readyCheckContext(context)) return err;
     if (errors::Error err = validateResidualArtifactTargetLocked(root, artifact)) return err;
   }
@@ -267,7 +267,7 @@ errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& sto
   // written side by side, their flushes overlap instead of queueing.
   std::vector<errors::Error> written(prepared.artifacts.size());
   auto writeOne = [&](std::size_t i) {
-    const preparedReadyPublishArtifact& artifact = prepared.artifacts[i];
+    const PreparedReadyPublishArtifact& artifact = prepared.artifacts[i];
     if ((written[i] = readyCheckContext(context))) return;
     const std::string path = scratch + "/" + artifact.relativePath;
     if (artifact.file != nullptr) {

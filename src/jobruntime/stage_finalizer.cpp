@@ -64,10 +64,10 @@ om::RuntimeError sfItemError(std::string_view code, bool retryable) {
 
 // Outcome of reading one plan entry: nothing (counted) or the error record
 // that ends the scan.
-using sfCheckpointRead = std::optional<std::expected<om::WorkCheckpoint, errors::Error>>;
+using SfCheckpointRead = std::optional<std::expected<om::WorkCheckpoint, errors::Error>>;
 
 // An entry's checkpoint, or nothing when its path cannot be formed.
-sfCheckpointRead sfReadCheckpoint(const Storage& storage, const JobContext& context, const om::WorkItemRef& entry) {
+SfCheckpointRead sfReadCheckpoint(const Storage& storage, const JobContext& context, const om::WorkItemRef& entry) {
   auto path =
       storage.StagingFilePath(context.DownloadJobID, {std::string(kCheckpointsDirName), entry.WorkItemID + ".json"});
   if (!path) return std::nullopt;
@@ -79,16 +79,16 @@ sfCheckpointRead sfReadCheckpoint(const Storage& storage, const JobContext& cont
 constexpr std::size_t kSfParallelReaders = 4;
 constexpr std::size_t kSfEntriesPerReader = 8;
 
-std::vector<sfCheckpointRead> sfReadCheckpoints(const Storage& storage, const JobContext& context,
+std::vector<SfCheckpointRead> sfReadCheckpoints(const Storage& storage, const JobContext& context,
                                                 const std::vector<om::WorkItemRef>& entries) {
-  std::vector<sfCheckpointRead> reads(entries.size());
+  std::vector<SfCheckpointRead> reads(entries.size());
   ctx::RunEach(entries.size(), kSfParallelReaders, kSfEntriesPerReader,
                [&](std::size_t i) { reads[i] = sfReadCheckpoint(storage, context, entries[i]); });
   return reads;
 }
 
 std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobContext& context,
-                                            const om::WorkItemRef& entry, sfCheckpointRead read,
+                                            const om::WorkItemRef& entry, SfCheckpointRead read,
                                             StageManifest& manifest) {
   const std::string& job = context.DownloadJobID;
   const std::string fileName = entry.WorkItemID + ".json";
@@ -210,7 +210,7 @@ std::expected<StageManifest, errors::Error> StageFinalizer::Finalize(
   manifest.CreatedAt = now_ ? now_() : std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                            std::chrono::system_clock::now());
 
-  std::vector<sfCheckpointRead> checkpoints = sfReadCheckpoints(storage, context, plan.WorkItems);
+  std::vector<SfCheckpointRead> checkpoints = sfReadCheckpoints(storage, context, plan.WorkItems);
   for (std::size_t i = 0; i < plan.WorkItems.size(); ++i) {
     if (auto stop = sfScanEntry(storage, context, plan.WorkItems[i], std::move(checkpoints[i]), manifest)) {
       manifest.Error = std::move(stop);

@@ -32,16 +32,16 @@ bool scpCanonicalChecksum(std::string_view text) {
 }
 
 // The checkpoint as stored; a member may only be absent as null.
-struct scpFile {
+struct ScpFile {
   std::optional<std::int64_t> SchemaVersion;
   std::optional<std::string> StagePlanChecksum;
 };
 
-const auto& FieldsOf(std::type_identity<scpFile>) {
+const auto& FieldsOf(std::type_identity<ScpFile>) {
   namespace f = jsonstrict::fields;
   static const auto table =
-      f::Record<scpFile>("SucceededCheckpoint", f::Bytes::Frozen, f::Member("schemaVersion", &scpFile::SchemaVersion),
-                         f::Member("stagePlanChecksum", &scpFile::StagePlanChecksum));
+      f::Record<ScpFile>("SucceededCheckpoint", f::Bytes::Frozen, f::Member("schemaVersion", &ScpFile::SchemaVersion),
+                         f::Member("stagePlanChecksum", &ScpFile::StagePlanChecksum));
   return table;
 }
 
@@ -120,7 +120,7 @@ std::expected<std::string, errors::Error> SucceededCheckpointRelativePath(std::s
 std::expected<std::string, errors::Error> MarshalCanonicalSucceededCheckpointWithLimits(
     const SucceededCheckpoint& checkpoint, const AnalysisPlanLimits& limits) {
   if (auto r = validateSucceededCheckpoint(checkpoint, limits); !r) return std::unexpected(r.error());
-  const scpFile file{checkpoint.SchemaVersion, checkpoint.StagePlanChecksum};
+  const ScpFile file{checkpoint.SchemaVersion, checkpoint.StagePlanChecksum};
   auto bytes = oc::MarshalCanonicalJSON(jsonstrict::fields::Encode(file), oc::CanonicalMemberOrder::Stored);
   if (!bytes) return bytes;
   if (auto r = oc::ValidateObjectStoreDocumentSize(*bytes, limits.MaxCheckpointBytes, "SucceededCheckpoint"); !r) {
@@ -143,7 +143,7 @@ std::expected<SucceededCheckpoint, errors::Error> DecodeSucceededCheckpointWithL
   if (auto r = oc::DecodeExactObjectFields(data, kMembers, kMembers, "SucceededCheckpoint"); !r) {
     return std::unexpected(r.error());
   }
-  scpFile file;
+  ScpFile file;
   if (auto r = oc::DecodeStrictFields(data, file); !r) {
     return scpFail<SucceededCheckpoint>(fmt::format("decode SucceededCheckpoint: {}", r.error().Text()));
   }

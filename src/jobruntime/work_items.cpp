@@ -53,7 +53,7 @@ namespace {
 
 // The plan's entries: a null entry reads as a blank ref, and anything but a
 // list is named in the plan's own words.
-struct wiRefList : jsonstrict::fields::ValueCodec<std::vector<WorkItemRef>> {
+struct WiRefList : jsonstrict::fields::ValueCodec<std::vector<WorkItemRef>> {
   template <class D>
   static jsonstrict::fields::Result<D> Read(const jsonstrict::fields::Value& v, std::string_view key,
                                             std::vector<WorkItemRef>& out) {
@@ -74,7 +74,7 @@ static const auto& FieldsOf(std::type_identity<StagePlan>) {
       f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
       f::Member("stageId", &R::StageID), f::Member("requestDigest", &R::RequestDigest),
       f::Member("status", &R::Status), f::Member("allowEmpty", &R::AllowEmpty, f::Emit::OmitEmpty),
-      f::Member("workItemCount", &R::WorkItemCount), f::MemberWith<wiRefList>("workItems", &R::WorkItems),
+      f::Member("workItemCount", &R::WorkItemCount), f::MemberWith<WiRefList>("workItems", &R::WorkItems),
       f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
   return table;
 }

@@ -244,7 +244,7 @@ Worker Worker::WithMaxConcurrency(std::int64_t requested) const {
 
 Worker Worker::WithPreparedReuseRequests(const std::vector<om::ReuseRequest>& requests) const {
   Worker next = *this;
-  preparedWorkerReuseRequests prepared;
+  PreparedWorkerReuseRequests prepared;
   prepared.byLogicalKey.emplace();
   for (const om::ReuseRequest& request : requests) {
     if (!prepared.byLogicalKey->emplace(request.LogicalKey.String(), cloneReuseRequest(request)).second) {
@@ -262,7 +262,7 @@ om::RuntimeInstant Worker::now() const {
 }
 
 std::expected<void, errors::Error> Worker::validatePreparedReuseRequestSet(std::size_t n) const {
-  const preparedWorkerReuseRequests& prepared = preparedReuseRequests_;
+  const PreparedWorkerReuseRequests& prepared = preparedReuseRequests_;
   if (!prepared.byLogicalKey) return std::unexpected(wkPlanError("prepared reuse requests are required"));
   if (prepared.hasDuplicate) return std::unexpected(wkPlanError("prepared reuse requests contain duplicate logicalKeys"));
   const auto expected = static_cast<std::int64_t>(n);
@@ -301,7 +301,7 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::Run(const ctx::Contex
 
   // Every input is read and checked before any item runs, so a bad entry
   // stops the run with nothing executed.
-  std::vector<itemInput> inputs;
+  std::vector<ItemInput> inputs;
   inputs.reserve(plan.WorkItems.size());
   std::set<std::string, std::less<>> seenKeys;
   for (const om::WorkItemRef& entry : plan.WorkItems) {
@@ -318,7 +318,7 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::Run(const ctx::Contex
     }
     SELLBOX_TRY(validatePreparedReuseRequestForWorkItem(coverage.Key, item, coverage.Coverage, request->second));
     seenKeys.insert(coverage.Key.String());
-    inputs.push_back(itemInput{std::move(item), cloneReuseRequest(request->second), std::move(previous)});
+    inputs.push_back(ItemInput{std::move(item), cloneReuseRequest(request->second), std::move(previous)});
   }
   const std::size_t prepared =
       preparedReuseRequests_.byLogicalKey ? preparedReuseRequests_.byLogicalKey->size() : 0;
@@ -329,7 +329,7 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::Run(const ctx::Contex
 }
 
 std::expected<om::WorkerRunSummary, errors::Error> Worker::runConcurrent(const ctx::Context& context,
-                                                                         const std::vector<itemInput>& inputs,
+                                                                         const std::vector<ItemInput>& inputs,
                                                                          const JobContext& job) const {
   om::WorkerRunSummary summary;
   summary.WorkItemCount = static_cast<std::int64_t>(inputs.size());
@@ -407,7 +407,7 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::runConcurrent(const c
 
 std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx::Context& context,
                                                                        const JobContext& job,
-                                                                       const itemInput& input,
+                                                                       const ItemInput& input,
                                                                        WorkerCallGate* gate,
                                                                        WorkerCallGate* commitGate) const {
   const std::int64_t attempt = input.previousCheckpoint ? input.previousCheckpoint->Attempt + 1 : 1;

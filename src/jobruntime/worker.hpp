@@ -56,7 +56,7 @@ inline constexpr std::string_view kMessageStageConcurrencyEnv = "SELLBOX_CHAT_MS
 // An independent copy (an absent id list stays absent, an empty one empty).
 [[nodiscard]] objectmodel::ReuseRequest cloneReuseRequest(const objectmodel::ReuseRequest& request);
 
-struct preparedWorkerReuseRequests {
+struct PreparedWorkerReuseRequests {
   // Absent until WithPreparedReuseRequests; keyed by the key's raw text.
   std::optional<std::map<std::string, objectmodel::ReuseRequest, std::less<>>> byLogicalKey;
   std::int64_t suppliedCount = 0;
@@ -95,7 +95,7 @@ class Worker {
 
   [[nodiscard]] int maxConcurrency() const { return maxConcurrency_; }
 
-  struct itemInput {
+  struct ItemInput {
     objectmodel::WorkItem item;
     objectmodel::ReuseRequest request;
     std::optional<objectmodel::WorkCheckpoint> previousCheckpoint;
@@ -107,11 +107,11 @@ class Worker {
   [[nodiscard]] objectmodel::RuntimeInstant now() const;
   [[nodiscard]] std::expected<void, errors::Error> validatePreparedReuseRequestSet(std::size_t n) const;
   [[nodiscard]] std::expected<objectmodel::WorkerRunSummary, errors::Error> runConcurrent(
-      const ctx::Context& context, const std::vector<itemInput>& inputs, const JobContext& job) const;
+      const ctx::Context& context, const std::vector<ItemInput>& inputs, const JobContext& job) const;
   // `gate`, when given, is held only around the adapter call, and
   // `commitGate` only around the object commit of what it fetched.
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> executeItem(
-      const ctx::Context& context, const JobContext& job, const itemInput& input, WorkerCallGate* gate,
+      const ctx::Context& context, const JobContext& job, const ItemInput& input, WorkerCallGate* gate,
       WorkerCallGate* commitGate) const;
   [[nodiscard]] std::expected<objectmodel::ReuseResult, errors::Error> resolveReuse(
       const ctx::Context& context, const objectmodel::ReuseRequest& request) const;
@@ -138,7 +138,7 @@ class Worker {
   std::shared_ptr<const objectmodel::WorkItemAdapter> adapter_;
   std::shared_ptr<const objectmodel::PlannerObjectStore> objectStore_;
   std::shared_ptr<const objectmodel::WorkItemObjectCommitter> objectCommitter_;
-  preparedWorkerReuseRequests preparedReuseRequests_;
+  PreparedWorkerReuseRequests preparedReuseRequests_;
   std::optional<AnalysisPlanCheckpointBinding> succeededCheckpointBinding_;
   int maxConcurrency_ = 1;
   WorkerNowFunc now_;

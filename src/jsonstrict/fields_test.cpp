@@ -325,12 +325,12 @@ struct Shelf {
   std::map<std::string, Part> Extra;  // only the wider document's reader takes it
 };
 
-struct wideShelf {};
+struct WideShelf {};
 
 const auto& FieldsOf(std::type_identity<Shelf>) {
   static const auto table = Record<Shelf>(
       "shelf", Bytes::Free, Member("rows", &Shelf::Rows), Member("bins", &Shelf::Bins), Member("top", &Shelf::Top),
-      MemberWith<ReadWhen<wideShelf, ValueCodec<std::map<std::string, Part>>>>("extra", &Shelf::Extra, Emit::Never));
+      MemberWith<ReadWhen<WideShelf, ValueCodec<std::map<std::string, Part>>>>("extra", &Shelf::Extra, Emit::Never));
   return table;
 }
 
@@ -345,7 +345,7 @@ struct Placed {
   static Error Unknown(std::string_view /*record*/, std::string_view key) { return "unknown " + std::string(key); }
 };
 
-struct PlacedWide : Placed, wideShelf {};
+struct PlacedWide : Placed, WideShelf {};
 
 TEST(Fields, FaultsSayWhereTheValueSitsAndNullMapValuesAreLeftOut) {
   const std::pair<const char*, const char*> cases[] = {

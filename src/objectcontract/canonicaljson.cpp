@@ -105,11 +105,11 @@ void cjIndent(std::string& out, int level) { out.append(static_cast<std::size_t>
 // With `drain`, what is written so far is handed to it (and `out` emptied)
 // between the elements of the outermost array once it passes a block, so
 // that a reader comparing the text holds a block of it, not all of it.
-using cjDrain = std::function<void(std::string&)>;
+using CjDrain = std::function<void(std::string&)>;
 constexpr std::size_t kCjDrainBytes = std::size_t{64} << 10;
 
 std::expected<void, errors::Error> cjWriteRaw(std::string& out, std::string_view raw, int level,
-                                              const cjDrain* drain = nullptr) {
+                                              const CjDrain* drain = nullptr) {
   struct Member {
     std::string name;
     std::size_t begin = 0;
@@ -555,7 +555,7 @@ std::expected<std::size_t, errors::Error> MatchCheckedCanonicalRecords(std::stri
   if (trimmed.empty() || trimmed.front() != '[') return cjFail("records must be an array");
   std::size_t at = 0;
   bool same = true;
-  const cjDrain compare = [&](std::string& part) {
+  const CjDrain compare = [&](std::string& part) {
     same = same && expected.substr(at).starts_with(part);
     at += part.size();
     part.clear();

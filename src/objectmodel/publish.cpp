@@ -22,7 +22,7 @@ std::expected<SourceObservationProof, errors::Error> NewCompletePaginationProof(
   auto normalized = oc::NormalizeObservedThrough(observedThrough);
   if (!normalized) return std::unexpected(normalized.error());
   SourceObservationProof proof;
-  proof.kind_ = sourceObservationProofKind::completePagination;
+  proof.kind_ = SourceObservationProofKind::completePagination;
   proof.observedThrough_ = std::move(*normalized);
   proof.fullSourceWindow_ = true;
   return proof;
@@ -30,7 +30,7 @@ std::expected<SourceObservationProof, errors::Error> NewCompletePaginationProof(
 
 // Reads the private fields for the validation below.
 struct SourceObservationProofAccess {
-  static sourceObservationProofKind kind(const SourceObservationProof& p) { return p.kind_; }
+  static SourceObservationProofKind kind(const SourceObservationProof& p) { return p.kind_; }
   static bool full(const SourceObservationProof& p) { return p.fullSourceWindow_; }
 };
 
@@ -45,7 +45,7 @@ std::expected<ValidatedSourceObservation, errors::Error> ValidateSourceObservati
   if (!window) return std::unexpected(window.error());
   auto observed = parseObservedThroughInstant(*normalized);
   if (!observed) return std::unexpected(observed.error());
-  if (SourceObservationProofAccess::kind(proof) != sourceObservationProofKind::completePagination) {
+  if (SourceObservationProofAccess::kind(proof) != SourceObservationProofKind::completePagination) {
     return std::unexpected(oc::ContractError("unsupported Source observation proof"));
   }
   if (!observed->SameMoment(window->EndExclusive)) {

@@ -17,7 +17,7 @@
 namespace sellbox::objectmodel {
 
 // How the source was observed; only complete pagination can be built.
-enum class sourceObservationProofKind : std::uint8_t { none = 0, completePagination = 1 };
+enum class SourceObservationProofKind : std::uint8_t { none = 0, completePagination = 1 };
 
 // Immutable. The default value is an incomplete proof, refused by
 // ValidateSourceObservationProof.
@@ -33,7 +33,7 @@ class SourceObservationProof {
   friend std::expected<SourceObservationProof, errors::Error> NewCompletePaginationProof(std::string_view);
   friend struct SourceObservationProofAccess;
 
-  sourceObservationProofKind kind_ = sourceObservationProofKind::none;
+  SourceObservationProofKind kind_ = SourceObservationProofKind::none;
   std::string observedThrough_;
   bool fullSourceWindow_ = false;
 };

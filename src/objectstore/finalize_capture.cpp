@@ -32,7 +32,7 @@ constexpr std::size_t kFcapParallelReaders = 2;
 constexpr std::int64_t kFcapRequestOverheadBytes = 2048;
 constexpr std::int64_t kFcapExpectedIDOverheadBytes = 128;
 
-struct fcapBudget {
+struct FcapBudget {
   std::int64_t max = 0;
   std::int64_t total = 0;
 
@@ -51,9 +51,9 @@ struct fcapBudget {
   }
 };
 
-struct fcapEntry {
+struct FcapEntry {
   om::ReuseRequest request;
-  preparedReuseRequest prepared;
+  PreparedReuseRequest prepared;
   errors::Error objectErr;
   // What the capture keeps of an object that answered its request when it
   // was read: its size, checksum and what was decoded from its bytes, which
@@ -70,9 +70,9 @@ errors::Error fcapStoreCheck(const std::shared_ptr<DurableObjectStore>& store) {
 
 std::int64_t fcapLen(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
 
-std::expected<std::vector<fcapEntry>, errors::Error> fcapPrepareEntries(
+std::expected<std::vector<FcapEntry>, errors::Error> fcapPrepareEntries(
     const std::vector<om::ReuseRequest>& requests, const oc::ResourceLimits& storeLimits,
-    const om::FinalizeCaptureLimits& limits, fcapBudget& budget) {
+    const om::FinalizeCaptureLimits& limits, FcapBudget& budget) {
   if (requests.empty()) {
     return std::unexpected(oc::ContractError("Finalize capture requires at least one fixed logicalKey"));
   }
@@ -104,11 +104,11 @@ std::expected<std::vector<fcapEntry>, errors::Error> fcapPrepareEntries(
       if (!budget.add(kFcapExpectedIDOverheadBytes) || !budget.add(fcapLen(id))) return overBudget();
     }
   }
-  std::vector<fcapEntry> entries;
+  std::vector<FcapEntry> entries;
   entries.reserve(requests.size());
   std::set<std::string> seen;
   for (const om::ReuseRequest& request : requests) {
-    fcapEntry entry;
+    FcapEntry entry;
     entry.request = request;
     auto prepared = prepareReuseRequest(storeLimits, entry.request);
     if (!prepared) return std::unexpected(prepared.error());
@@ -118,7 +118,7 @@ std::expected<std::vector<fcapEntry>, errors::Error> fcapPrepareEntries(
     entry.prepared = std::move(*prepared);
     entries.push_back(std::move(entry));
   }
-  std::sort(entries.begin(), entries.end(), [](const fcapEntry& a, const fcapEntry& b) {
+  std::sort(entries.begin(), entries.end(), [](const FcapEntry& a, const FcapEntry& b) {
     return a.prepared.key.String() < b.prepared.key.String();
   });
   return entries;
@@ -154,10 +154,10 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   if (ContextDone(*context)) return std::unexpected(ContextError(*context));
 
   const oc::ResourceLimits storeLimits = store_->resourceLimits();
-  fcapBudget budget{limits_.MaxTotalBytes, 0};
+  FcapBudget budget{limits_.MaxTotalBytes, 0};
   auto prepared = fcapPrepareEntries(requests, storeLimits, limits_, budget);
   if (!prepared) return std::unexpected(prepared.error());
-  std::vector<fcapEntry>& entries = *prepared;
+  std::vector<FcapEntry>& entries = *prepared;
 
   // Read every key once. Whether the whole capture fits the budget does not
   // depend on the order the objects are charged in, so the reads, each of
@@ -165,7 +165,7 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   // read hook they run one at a time in key order, as the hook observes.
   bool exceeded = false;
   std::mutex budgetMu;
-  auto readEntry = [&](fcapEntry& entry) {
+  auto readEntry = [&](FcapEntry& entry) {
     auto read = store_->ReadMergedObjectDecoded(entry.prepared.key);
     if (!read) {
       entry.objectErr = read.error();
@@ -185,7 +185,7 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
                                : reuseRecordIDs(read->Records());
     if (!ids) return;
     const oc::LogicalKey& key = entry.prepared.key;
-    reuseSnapshot snapshot{std::move(read->Bytes),
+    ReuseSnapshot snapshot{std::move(read->Bytes),
                            {key, key.ObjectKind(), std::move(read->Scope), std::move(read->Window)},
                            std::move(*ids),
                            std::move(read->ObservedThrough)};
@@ -208,7 +208,7 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   while (alone < entries.size() && entries[alone].prepared.key.ObjectKind() == oc::ObjectKindConversation) ++alone;
   const std::size_t readers = readHook_ ? 1 : std::min(entries.size() - alone, kFcapParallelReaders);
   for (std::size_t i = 0; i < entries.size() && (readers <= 1 || i < alone); ++i) {
-    fcapEntry& entry = entries[i];
+    FcapEntry& entry = entries[i];
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     readEntry(entry);
     if (readHook_) readHook_(kFinalizeCaptureReadPhaseObjectCompleted, entry.prepared.key);
@@ -228,7 +228,7 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
     for (std::thread& thread : threads) thread.join();
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
   }
-  for (const fcapEntry& entry : entries) {
+  for (const FcapEntry& entry : entries) {
     if (errors::Error hard = reuseHardReadError(entry.objectErr)) return std::unexpected(hard);
   }
   if (exceeded) {
@@ -241,7 +241,7 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   // mixing moments must not happen.
   om::FinalizeCapture capture;
   std::vector<oc::LogicalKey> refetch;
-  for (fcapEntry& entry : entries) {
+  for (FcapEntry& entry : entries) {
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     if (!entry.objectErr && entry.hit) {
       const std::string& key = entry.request.LogicalKey.String();

@@ -223,7 +223,7 @@ LeaseOwner JudgeLeaseOwner(std::int64_t pid, const LockInstant& createdAt, const
 namespace {
 
 // The metadata as its file holds it: the instant as RFC 3339 text.
-struct lockFileRecord {
+struct LockFileRecord {
   std::string SchemaVersion;
   std::string LockID;
   std::string DownloadJobID;
@@ -233,9 +233,9 @@ struct lockFileRecord {
   std::optional<std::string> CreatedAt;
 };
 
-const auto& FieldsOf(std::type_identity<lockFileRecord>) {
+const auto& FieldsOf(std::type_identity<LockFileRecord>) {
   namespace f = jsonstrict::fields;
-  using R = lockFileRecord;
+  using R = LockFileRecord;
   static const auto table = f::Record<R>(
       "lock metadata", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion), f::Member("lockId", &R::LockID),
       f::Member("downloadJobId", &R::DownloadJobID), f::Member("owner", &R::Owner),
@@ -247,13 +247,13 @@ const auto& FieldsOf(std::type_identity<lockFileRecord>) {
 }  // namespace
 
 std::expected<std::string, errors::Error> MarshalLockMetadata(const LockMetadata& metadata) {
-  const lockFileRecord file{metadata.SchemaVersion, metadata.LockID, metadata.DownloadJobID, metadata.Owner,
+  const LockFileRecord file{metadata.SchemaVersion, metadata.LockID, metadata.DownloadJobID, metadata.Owner,
                             metadata.Hostname,      metadata.PID,    lockFormatInstant(metadata.CreatedAt)};
   return MarshalPersistedJSON(jsonstrict::fields::Encode(file));
 }
 
 std::expected<LockMetadata, errors::Error> DecodeLockMetadata(std::string_view bytes, bool* createdAtSet) {
-  lockFileRecord file;
+  LockFileRecord file;
   if (auto decoded = objectcontract::DecodeLenientFields(bytes, file); !decoded) return std::unexpected(decoded.error());
   LockMetadata meta{std::move(file.SchemaVersion), std::move(file.LockID), std::move(file.DownloadJobID),
                     std::move(file.Owner),         std::move(file.Hostname), file.PID, {}};

@@ -44,16 +44,16 @@ class ObjectBackend {
 // Offered in addition by backends that support authoritative pair recovery:
 // a publish decided again for a candidate proven to cover exactly
 // `expected`. Answers with one of the publish dispositions.
-class authoritativeRecoveryBackend {
+class AuthoritativeRecoveryBackend {
  public:
-  virtual ~authoritativeRecoveryBackend() = default;
+  virtual ~AuthoritativeRecoveryBackend() = default;
 
   [[nodiscard]] virtual std::expected<objectmodel::LatestObjectPublishResult, errors::Error> Recover(
       const ctx::Context* context, const objectmodel::LatestObjectCandidate& candidate,
       const objectcontract::ObjectCoverage& expected) const = 0;
 };
 
-class DefaultObjectBackend final : public ObjectBackend, public authoritativeRecoveryBackend {
+class DefaultObjectBackend final : public ObjectBackend, public AuthoritativeRecoveryBackend {
  public:
   // An empty backend: every operation fails with ErrObjectStoreClosed.
   DefaultObjectBackend() = default;

@@ -30,7 +30,7 @@ std::vector<std::pair<const char*, std::function<errors::Error(const ObjectBacke
       {"resolve", [=](const ObjectBackend& b, const ctx::Context* c) { return obtErrorOf(b.Resolve(c, request)); }},
       {"recover",
        [=](const ObjectBackend& b, const ctx::Context* c) {
-         const auto& recovery = dynamic_cast<const authoritativeRecoveryBackend&>(b);
+         const auto& recovery = dynamic_cast<const AuthoritativeRecoveryBackend&>(b);
          return obtErrorOf(recovery.Recover(c, candidate, request.RequiredCoverage));
        }},
   };

@@ -21,7 +21,7 @@ namespace {
 namespace oc = objectcontract;
 namespace om = objectmodel;
 
-struct pubPreparedCandidate {
+struct PubPreparedCandidate {
   oc::LogicalKey key;
   // The canonical bytes: the candidate's own when it came canonical (it
   // outlives the publish), else a text of its own, so that an object is not
@@ -36,7 +36,7 @@ struct pubPreparedCandidate {
   [[nodiscard]] std::string_view canonical() const { return ownCanonical ? *ownCanonical : candidateBytes; }
 };
 
-struct pubCurrentObject {
+struct PubCurrentObject {
   std::string bytes;
   oc::ObjectCoverage coverage;
   std::string checksum;
@@ -66,7 +66,7 @@ std::string CandidateChecksum(const om::LatestObjectCandidate& candidate) {
 
 namespace {
 
-std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestObjectCandidate& candidate,
+std::expected<PubPreparedCandidate, errors::Error> pubPrepare(const om::LatestObjectCandidate& candidate,
                                                              const oc::ResourceLimits& limits) {
   if (auto valid = oc::ValidateLogicalKeyValue(candidate.LogicalKey); !valid) {
     return std::unexpected(valid.error());
@@ -76,7 +76,7 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   auto observation = om::ValidateSourceObservationProof(candidate.Observation, canonical->Coverage.Window.Start,
                                                         canonical->Coverage.Window.EndExclusive);
   if (!observation) return std::unexpected(observation.error());
-  pubPreparedCandidate prepared;
+  PubPreparedCandidate prepared;
   prepared.key = candidate.LogicalKey;
   // Bytes that were canonical already keep the checksum they were made with.
   const bool same = canonical->SameAs(candidate.Object);
@@ -95,23 +95,23 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
 
 // A stored file that breaks the object contract counts as absent, so the
 // candidate replaces it; only other read failures stop the publish.
-std::expected<std::optional<pubCurrentObject>, errors::Error> pubLoadCurrent(const LockedDurableObjectStore& view,
+std::expected<std::optional<PubCurrentObject>, errors::Error> pubLoadCurrent(const LockedDurableObjectStore& view,
                                                                             const oc::LogicalKey& key,
                                                                             const oc::ResourceLimits& limits) {
   auto read = view.readMerged();
   if (!read) {
-    if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<pubCurrentObject>{};
+    if (errors::Is(read.error(), errors::Condition::NotExist)) return std::optional<PubCurrentObject>{};
     if (!oc::HasErrorKind(read.error(), oc::ErrInvalidObjectContract())) return std::unexpected(read.error());
-    return std::optional<pubCurrentObject>{};
+    return std::optional<PubCurrentObject>{};
   }
   auto canonical = canonicalizeLatestObjectCandidate(read->first, key, limits);
-  if (!canonical) return std::optional<pubCurrentObject>{};
-  pubCurrentObject current;
+  if (!canonical) return std::optional<PubCurrentObject>{};
+  PubCurrentObject current;
   current.checksum = ChecksumBytes(read->first);
   current.bytes = std::move(read->first);
   current.coverage = std::move(canonical->Coverage);
   current.observedThrough = std::move(read->second);
-  return std::optional<pubCurrentObject>{std::move(current)};
+  return std::optional<PubCurrentObject>{std::move(current)};
 }
 
 // -1 when the candidate was observed earlier than the current object, +1
@@ -158,9 +158,9 @@ bool pubRecordSubset(const std::map<std::string, std::string>& small, const std:
   return true;
 }
 
-enum class pubRecordOrder { CandidateExtendsCurrent, CurrentExtendsCandidate, Neither };
+enum class PubRecordOrder { CandidateExtendsCurrent, CurrentExtendsCandidate, Neither };
 
-std::expected<pubRecordOrder, errors::Error> pubCompareEqualObservationRecords(std::string_view current,
+std::expected<PubRecordOrder, errors::Error> pubCompareEqualObservationRecords(std::string_view current,
                                                                               std::string_view candidate,
                                                                               const oc::LogicalKey& key,
                                                                               const oc::ResourceLimits& limits) {
@@ -168,38 +168,38 @@ std::expected<pubRecordOrder, errors::Error> pubCompareEqualObservationRecords(s
   if (!cur) return std::unexpected(cur.error());
   auto cand = pubMessageRecordsByConversationID(candidate, key, limits);
   if (!cand) return std::unexpected(cand.error());
-  if (cur->size() < cand->size() && pubRecordSubset(*cur, *cand)) return pubRecordOrder::CandidateExtendsCurrent;
-  if (cand->size() < cur->size() && pubRecordSubset(*cand, *cur)) return pubRecordOrder::CurrentExtendsCandidate;
-  return pubRecordOrder::Neither;
+  if (cur->size() < cand->size() && pubRecordSubset(*cur, *cand)) return PubRecordOrder::CandidateExtendsCurrent;
+  if (cand->size() < cur->size() && pubRecordSubset(*cand, *cur)) return PubRecordOrder::CurrentExtendsCandidate;
+  return PubRecordOrder::Neither;
 }
 
-om::LatestObjectPublishResult pubCommittedResult(const pubPreparedCandidate& prepared) {
+om::LatestObjectPublishResult pubCommittedResult(const PubPreparedCandidate& prepared) {
   return {std::string(om::LatestObjectCommitted), prepared.checksum, prepared.observedThrough, true};
 }
 
-om::LatestObjectPublishResult pubCurrentResult(std::string_view disposition, const pubCurrentObject& current,
+om::LatestObjectPublishResult pubCurrentResult(std::string_view disposition, const PubCurrentObject& current,
                                                bool satisfied) {
   return {std::string(disposition), current.checksum, current.observedThrough, satisfied};
 }
 
-struct pubDecision {
+struct PubDecision {
   om::LatestObjectPublishResult result;
   bool write = false;
 };
 
-std::expected<pubDecision, errors::Error> pubDecide(const pubCurrentObject& current,
-                                                    const pubPreparedCandidate& prepared,
+std::expected<PubDecision, errors::Error> pubDecide(const PubCurrentObject& current,
+                                                    const PubPreparedCandidate& prepared,
                                                     const oc::ResourceLimits& limits) {
   const oc::CoverageComparison cov = oc::CompareObjectCoverage(current.coverage, prepared.coverage);
-  const pubDecision refetch{{std::string(om::LatestObjectNeedsAuthoritativeRefetch), "", "", false}, false};
+  const PubDecision refetch{{std::string(om::LatestObjectNeedsAuthoritativeRefetch), "", "", false}, false};
   if (cov == oc::CoverageComparison::Incomparable) return refetch;
   auto obs = pubCompareObservation(prepared.observedThrough, current.observedThrough);
   if (!obs) return std::unexpected(obs.error());
   const auto kept = [&](bool satisfied) {
-    return pubDecision{pubCurrentResult(om::LatestObjectKeptCurrent, current, satisfied), false};
+    return PubDecision{pubCurrentResult(om::LatestObjectKeptCurrent, current, satisfied), false};
   };
-  const auto conflict = [&] { return pubDecision{pubCurrentResult(om::LatestObjectConflict, current, false), false}; };
-  const pubDecision commit{pubCommittedResult(prepared), true};
+  const auto conflict = [&] { return PubDecision{pubCurrentResult(om::LatestObjectConflict, current, false), false}; };
+  const PubDecision commit{pubCommittedResult(prepared), true};
 
   switch (cov) {
     case oc::CoverageComparison::CurrentCoversCandidate:
@@ -225,28 +225,28 @@ std::expected<pubDecision, errors::Error> pubDecide(const pubCurrentObject& curr
   auto order = pubCompareEqualObservationRecords(current.bytes, prepared.canonical(), prepared.key, limits);
   if (!order) return std::unexpected(order.error());
   switch (*order) {
-    case pubRecordOrder::CandidateExtendsCurrent:
+    case PubRecordOrder::CandidateExtendsCurrent:
       return commit;
-    case pubRecordOrder::CurrentExtendsCandidate:
+    case PubRecordOrder::CurrentExtendsCandidate:
       return kept(true);
-    case pubRecordOrder::Neither:
+    case PubRecordOrder::Neither:
       break;
   }
   return conflict();
 }
 
-errors::Error pubCommitLocked(const LockedDurableObjectStore& view, const pubPreparedCandidate& prepared) {
+errors::Error pubCommitLocked(const LockedDurableObjectStore& view, const PubPreparedCandidate& prepared) {
   return view.writeMergedCanonical(prepared.canonical(), prepared.observedThrough, prepared.checksum);
 }
 
 std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishLocked(const LockedDurableObjectStore& view,
-                                                                            const pubPreparedCandidate& prepared,
+                                                                            const PubPreparedCandidate& prepared,
                                                                             const oc::ResourceLimits& limits) {
   auto current = pubLoadCurrent(view, prepared.key, limits);
   if (!current) return std::unexpected(current.error());
-  pubDecision decision;
+  PubDecision decision;
   if (!current->has_value()) {
-    decision = pubDecision{pubCommittedResult(prepared), true};
+    decision = PubDecision{pubCommittedResult(prepared), true};
   } else {
     auto decided = pubDecide(**current, prepared, limits);
     if (!decided) return std::unexpected(decided.error());
@@ -259,7 +259,7 @@ std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishLocked(con
 }
 
 std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishPreparedContext(
-    DurableObjectStore& store, const ctx::Context* context, const pubPreparedCandidate& prepared) {
+    DurableObjectStore& store, const ctx::Context* context, const PubPreparedCandidate& prepared) {
   std::optional<om::LatestObjectPublishResult> result;
   const oc::ResourceLimits limits = store.resourceLimits();
   errors::Error err = store.withLogicalKeyLockContext(context, prepared.key, [&](const LockedDurableObjectStore& view) {

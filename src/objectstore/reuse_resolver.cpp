@@ -30,28 +30,28 @@ errors::Error reuseStoreCheck(const std::shared_ptr<DurableObjectStore>& store) 
 
 // Nothing (not usable) for a missing or damaged object; an error only for a
 // hard read failure.
-std::expected<std::optional<reuseSnapshot>, errors::Error> reuseInspectRead(
+std::expected<std::optional<ReuseSnapshot>, errors::Error> reuseInspectRead(
     std::expected<std::pair<std::string, std::string>, errors::Error> read, const oc::LogicalKey& key,
     const oc::ResourceLimits& limits) {
   if (!read) {
     if (errors::Error hard = reuseHardReadError(read.error())) return std::unexpected(hard);
-    return std::optional<reuseSnapshot>{};
+    return std::optional<ReuseSnapshot>{};
   }
   auto decoded = decodeReusableObject(read->first, key, limits);
-  if (!decoded) return std::optional<reuseSnapshot>{};
-  reuseSnapshot snapshot;
+  if (!decoded) return std::optional<ReuseSnapshot>{};
+  ReuseSnapshot snapshot;
   snapshot.bytes = std::move(read->first);
   snapshot.coverage = std::move(decoded->Coverage);
   snapshot.ids = std::move(decoded->ConversationIDs);
   snapshot.observedThrough = std::move(read->second);
-  return std::optional<reuseSnapshot>{std::move(snapshot)};
+  return std::optional<ReuseSnapshot>{std::move(snapshot)};
 }
 
 om::ReuseResult reuseRefetch() { return om::ReuseResult{std::string(om::ReuseNeedsFullRefetch), "", "", ""}; }
 
 }  // namespace
 
-std::expected<preparedReuseRequest, errors::Error> prepareReuseRequest(const oc::ResourceLimits& limits,
+std::expected<PreparedReuseRequest, errors::Error> prepareReuseRequest(const oc::ResourceLimits& limits,
                                                                        const om::ReuseRequest& request) {
   if (auto valid = limits.Validate(); !valid) return std::unexpected(valid.error());
   const oc::LogicalKey& key = request.LogicalKey;
@@ -72,7 +72,7 @@ std::expected<preparedReuseRequest, errors::Error> prepareReuseRequest(const oc:
     return std::unexpected(oc::ContractError(
         fmt::format("ExpectedConversationIDs exceeds {}-item safety limit", limits.MaxRecords)));
   }
-  preparedReuseRequest prepared;
+  PreparedReuseRequest prepared;
   for (const std::string& id : ids) {
     if (id.empty() || strutil::TrimSpace(id).size() != id.size()) {
       return std::unexpected(oc::ContractError("expected conversationId must be non-empty and canonical"));
@@ -189,7 +189,7 @@ std::expected<ReusableObject, errors::Error> decodeReusableObject(std::string_vi
   return ReusableObject{std::move(*ids), {key, kind, std::move(object->Scope), std::move(object->Window)}};
 }
 
-om::ReuseResult resolveStablePair(reuseSnapshot& snapshot, const preparedReuseRequest& prepared,
+om::ReuseResult resolveStablePair(ReuseSnapshot& snapshot, const PreparedReuseRequest& prepared,
                                   std::optional<std::string> knownChecksum) {
   const oc::CoverageComparison cov = oc::CompareObjectCoverage(snapshot.coverage, prepared.requiredCoverage);
   if (cov != oc::CoverageComparison::Equal && cov != oc::CoverageComparison::CurrentCoversCandidate) {

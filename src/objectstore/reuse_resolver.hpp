@@ -62,7 +62,7 @@ class ReuseResolver {
 
 // --- shared inside the package ---
 
-struct preparedReuseRequest {
+struct PreparedReuseRequest {
   objectcontract::LogicalKey key;
   objectcontract::ObjectCoverage requiredCoverage;
   std::set<std::string> expectedIDs;
@@ -72,7 +72,7 @@ struct preparedReuseRequest {
 // the key's identity, kind and scope, that its window is the exact window
 // of the key, that expected ids are given for Message keys only, their
 // count (MaxRecords) and that each is non-empty, trimmed and unique.
-[[nodiscard]] std::expected<preparedReuseRequest, errors::Error> prepareReuseRequest(
+[[nodiscard]] std::expected<PreparedReuseRequest, errors::Error> prepareReuseRequest(
     const objectcontract::ResourceLimits& limits, const objectmodel::ReuseRequest& request);
 
 struct ReusableObject {
@@ -90,7 +90,7 @@ struct ReusableObject {
 [[nodiscard]] std::expected<std::set<std::string>, errors::Error> reuseRecordIDs(std::string_view records);
 
 // A stored object that decoded cleanly.
-struct reuseSnapshot {
+struct ReuseSnapshot {
   std::string bytes;
   objectcontract::ObjectCoverage coverage;
   std::set<std::string> ids;
@@ -101,8 +101,8 @@ struct reuseSnapshot {
 // the expected ids take no part. A hit takes the snapshot's bytes over
 // (they are hashed here, as read, unless their checksum is known already)
 // instead of copying them.
-[[nodiscard]] objectmodel::ReuseResult resolveStablePair(reuseSnapshot& snapshot,
-                                                         const preparedReuseRequest& prepared,
+[[nodiscard]] objectmodel::ReuseResult resolveStablePair(ReuseSnapshot& snapshot,
+                                                         const PreparedReuseRequest& prepared,
                                                          std::optional<std::string> knownChecksum = std::nullopt);
 
 // The error when it is neither not-exist nor a contract violation; an empty

@@ -35,15 +35,15 @@ const Value* envelopeFieldValue(const Value& m, const std::string& name) {
 
 // One step of a selector as the answer's receipts print it: a member
 // (`.name`, `["a-b"]`) or every element of a list (`[]`).
-struct selectorStep {
+struct SelectorStep {
   bool each = false;
   std::string key;
 };
 
 // `.items[].id`, `.[].id`, `.["a-b"]`, `.`; nothing for any other text.
-std::optional<std::vector<selectorStep>> parseSelector(std::string_view s) {
+std::optional<std::vector<SelectorStep>> parseSelector(std::string_view s) {
   if (s.empty() || s.front() != '.') return std::nullopt;
-  std::vector<selectorStep> steps;
+  std::vector<SelectorStep> steps;
   std::size_t i = 0;
   while (i < s.size()) {
     if (s[i] == '.') {
@@ -79,12 +79,12 @@ std::optional<std::vector<selectorStep>> parseSelector(std::string_view s) {
 // The part of `value` the steps name, merged into `target` with the shape
 // it has in `value` (members under their names, list elements in their
 // places); false when the steps name nothing there.
-bool selectInto(Value& target, const Value& value, std::span<const selectorStep> steps) {
+bool selectInto(Value& target, const Value& value, std::span<const SelectorStep> steps) {
   if (steps.empty()) {
     target = value;
     return true;
   }
-  const selectorStep& step = steps.front();
+  const SelectorStep& step = steps.front();
   if (!step.each) {
     auto it = value.is_object() ? value.find(step.key) : value.end();
     if (!value.is_object() || it == value.end()) return false;
@@ -128,7 +128,7 @@ Value selectNames(const Value& value, const std::vector<std::string>& names) {
 
 Value SelectFields(const Value& value, const std::vector<std::string>& fields) {
   std::vector<std::string> names;
-  std::vector<std::vector<selectorStep>> selectors;
+  std::vector<std::vector<SelectorStep>> selectors;
   for (const std::string& field : fields) {
     if (auto steps = parseSelector(field)) {
       selectors.push_back(std::move(*steps));

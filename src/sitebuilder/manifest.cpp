@@ -55,7 +55,7 @@ std::expected<std::string, errors::Error> manifestCleanDatabaseURL(const std::st
 
 
 // A hand-edited manifest may hold a credential; it is never shown.
-struct manifestDatabaseURLCodec : jsonstrict::fields::ValueCodec<std::string> {
+struct ManifestDatabaseURLCodec : jsonstrict::fields::ValueCodec<std::string> {
   static jsonstrict::fields::Value Write(const std::string& v) {
     std::string database = strutil::URLWithoutUserinfo(v);
     if (!manifestCleanDatabaseURL(database)) database = Redact(database);
@@ -66,7 +66,7 @@ struct manifestDatabaseURLCodec : jsonstrict::fields::ValueCodec<std::string> {
 // The manifest is read as people may have left it: a member of another type
 // (or null) stays empty and members of no field are passed over.
 // No fault is ever reported, so a fault carries nothing.
-struct manifestReading {
+struct ManifestReading {
   struct Error {};
   static constexpr jsonstrict::fields::Rules kRules{.wrong_type_absent = true};
   static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return {}; }
@@ -111,7 +111,7 @@ const auto& FieldsOf(std::type_identity<SiteManifest>) {
           f::Member("kind", &SiteManifest::kind), f::Member("platform", &SiteManifest::platform),
           f::Member("devCommand", &SiteManifest::devCommand), f::Member("buildCommand", &SiteManifest::buildCommand),
           f::Member("outputDir", &SiteManifest::outputDir), f::Member("entry", &SiteManifest::entry),
-          f::MemberWith<manifestDatabaseURLCodec>("databaseUrl", &SiteManifest::databaseUrl),
+          f::MemberWith<ManifestDatabaseURLCodec>("databaseUrl", &SiteManifest::databaseUrl),
           f::Member("createdBy", &SiteManifest::createdBy), f::Member("createdAt", &SiteManifest::createdAt),
           f::Member("updatedAt", &SiteManifest::updatedAt, f::Emit::OmitEmpty),
           f::Member("integrations", &SiteManifest::integrations, f::Emit::OmitEmpty),
@@ -126,7 +126,7 @@ nlohmann::ordered_json SiteManifestJSON(const SiteManifest& m) { return jsonstri
 SiteManifest SiteManifestFromJSON(const nlohmann::ordered_json& v) {
   // Whatever the value holds, it reads: the manifest is a file people edit.
   SiteManifest m;
-  (void)jsonstrict::fields::Decode<manifestReading>(v, m);
+  (void)jsonstrict::fields::Decode<ManifestReading>(v, m);
   return m;
 }
 

@@ -44,8 +44,8 @@ std::optional<pathutils::FileLock> sbpLock(const std::string& target) {
 // The process table fails whole on a member of the wrong type; the
 // preview registry reads such a member as absent and keeps the rest.
 namespace sbpf = jsonstrict::fields;
-using sbpStrictDialect = sbpf::PassFail<sbpf::Rules{}>;
-using sbpForgivingDialect = sbpf::PassFail<sbpf::Rules{.wrong_type_absent = true}>;
+using SbpStrictDialect = sbpf::PassFail<sbpf::Rules{}>;
+using SbpForgivingDialect = sbpf::PassFail<sbpf::Rules{.wrong_type_absent = true}>;
 
 std::vector<std::string> sbpTokens(std::string_view text) {
   std::vector<std::string> out;
@@ -195,7 +195,7 @@ ProcessTable ReadProcesses(const std::string& projectDir) {
   for (const auto& [name, item] : value->items()) {
     if (item.is_null()) continue;
     ProcessEntry entry;
-    if (!item.is_object() || !jsonstrict::fields::Decode<sbpStrictDialect>(item, entry)) return {};
+    if (!item.is_object() || !jsonstrict::fields::Decode<SbpStrictDialect>(item, entry)) return {};
     table[name] = std::move(entry);
   }
   return table;
@@ -387,7 +387,7 @@ GlobalPreviews sbpReadRegistryAt(const std::string& path) {
   for (const auto& [key, item] : value->items()) {
     if (!item.is_object()) continue;
     GlobalPreviewEntry entry;
-    (void)jsonstrict::fields::Decode<sbpForgivingDialect>(item, entry);
+    (void)jsonstrict::fields::Decode<SbpForgivingDialect>(item, entry);
     out[key] = std::move(entry);
   }
   return out;

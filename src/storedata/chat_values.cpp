@@ -19,10 +19,10 @@ namespace sellbox::storedata {
 
 namespace {
 
-using chatValuesJSON = jsonstrict::Value;
+using ChatValuesJSON = jsonstrict::Value;
 
-const chatValuesJSON& chatValuesNull() {
-  static const chatValuesJSON null;
+const ChatValuesJSON& chatValuesNull() {
+  static const ChatValuesJSON null;
   return null;
 }
 
@@ -76,26 +76,26 @@ std::optional<double> chatValuesParseFloat(std::string_view text) {
   return out;
 }
 
-std::string chatValuesTypeName(const chatValuesJSON& value) {
+std::string chatValuesTypeName(const ChatValuesJSON& value) {
   switch (value.type()) {
-    case chatValuesJSON::value_t::null:
-    case chatValuesJSON::value_t::discarded:
+    case ChatValuesJSON::value_t::null:
+    case ChatValuesJSON::value_t::discarded:
       return "<nil>";
-    case chatValuesJSON::value_t::boolean:
+    case ChatValuesJSON::value_t::boolean:
       return "bool";
-    case chatValuesJSON::value_t::string:
+    case ChatValuesJSON::value_t::string:
       return "string";
-    case chatValuesJSON::value_t::number_integer:
+    case ChatValuesJSON::value_t::number_integer:
       return "int64";
-    case chatValuesJSON::value_t::number_unsigned:
+    case ChatValuesJSON::value_t::number_unsigned:
       return "uint64";
-    case chatValuesJSON::value_t::number_float:
+    case ChatValuesJSON::value_t::number_float:
       return "float64";
-    case chatValuesJSON::value_t::binary:
+    case ChatValuesJSON::value_t::binary:
       return jsonstrict::IsNumberLiteral(value) ? "number" : "binary";
-    case chatValuesJSON::value_t::array:
+    case ChatValuesJSON::value_t::array:
       return "array";
-    case chatValuesJSON::value_t::object:
+    case ChatValuesJSON::value_t::object:
       return "object";
   }
   return "unknown";
@@ -113,8 +113,8 @@ std::string chatValuesJoin(std::string_view dir, std::string_view name) {
   return pathutils::CleanSlashPath(std::string(dir) + "/" + std::string(name));
 }
 
-void chatValuesAppendObjects(const chatValuesJSON& list, std::vector<chatValuesJSON>& out) {
-  for (const chatValuesJSON& item : list) {
+void chatValuesAppendObjects(const ChatValuesJSON& list, std::vector<ChatValuesJSON>& out) {
+  for (const ChatValuesJSON& item : list) {
     if (item.is_object()) out.push_back(item);
   }
 }
@@ -125,12 +125,12 @@ void chatValuesAppendObjects(const chatValuesJSON& list, std::vector<chatValuesJ
 
 std::string chatAnalysisString(const jsonstrict::Value& value) {
   switch (value.type()) {
-    case chatValuesJSON::value_t::null:
-    case chatValuesJSON::value_t::discarded:
+    case ChatValuesJSON::value_t::null:
+    case ChatValuesJSON::value_t::discarded:
       return {};
-    case chatValuesJSON::value_t::string:
+    case ChatValuesJSON::value_t::string:
       return value.get_ref<const std::string&>();
-    case chatValuesJSON::value_t::number_float: {
+    case ChatValuesJSON::value_t::number_float: {
       const double d = value.get<double>();
       if (std::isfinite(d) && std::trunc(d) == d) {
         char buf[512];
@@ -140,7 +140,7 @@ std::string chatAnalysisString(const jsonstrict::Value& value) {
       }
       return chatValuesPlainFloat(d);
     }
-    case chatValuesJSON::value_t::binary:
+    case ChatValuesJSON::value_t::binary:
       if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);
       return jsonstrict::defaultTextForm(value);
     default:
@@ -160,18 +160,18 @@ std::string chatAnalysisIDString(const jsonstrict::Value* value) {
 
 std::expected<std::int64_t, errors::Error> chatAnalysisInt64(const jsonstrict::Value& value) {
   switch (value.type()) {
-    case chatValuesJSON::value_t::string:
+    case ChatValuesJSON::value_t::string:
       return chatValuesParseInt(strutil::TrimSpace(value.get_ref<const std::string&>()));
-    case chatValuesJSON::value_t::number_integer:
+    case ChatValuesJSON::value_t::number_integer:
       return value.get<std::int64_t>();
-    case chatValuesJSON::value_t::number_unsigned: {
+    case ChatValuesJSON::value_t::number_unsigned: {
       const std::uint64_t u = value.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(errors::New("parse integer \"" + std::to_string(u) + "\": value out of range"));
       }
       return static_cast<std::int64_t>(u);
     }
-    case chatValuesJSON::value_t::number_float: {
+    case ChatValuesJSON::value_t::number_float: {
       const double d = value.get<double>();
       if (std::isnan(d)) return 0;
       // 2^63 is the first double past the range.
@@ -179,7 +179,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisInt64(const jsonstrict::V
       if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
       return static_cast<std::int64_t>(std::trunc(d));
     }
-    case chatValuesJSON::value_t::binary:
+    case ChatValuesJSON::value_t::binary:
       if (jsonstrict::IsNumberLiteral(value)) return chatValuesParseInt(jsonstrict::NumberText(value));
       break;
     default:
@@ -204,15 +204,15 @@ bool chatAnalysisBoolDefault(const jsonstrict::Value* value, bool fallback) {
 
 std::optional<double> chatFloat(const jsonstrict::Value& value) {
   switch (value.type()) {
-    case chatValuesJSON::value_t::string:
+    case ChatValuesJSON::value_t::string:
       return chatValuesParseFloat(strutil::TrimSpace(value.get_ref<const std::string&>()));
-    case chatValuesJSON::value_t::number_integer:
+    case ChatValuesJSON::value_t::number_integer:
       return static_cast<double>(value.get<std::int64_t>());
-    case chatValuesJSON::value_t::number_unsigned:
+    case ChatValuesJSON::value_t::number_unsigned:
       return static_cast<double>(value.get<std::uint64_t>());
-    case chatValuesJSON::value_t::number_float:
+    case ChatValuesJSON::value_t::number_float:
       return value.get<double>();
-    case chatValuesJSON::value_t::binary:
+    case ChatValuesJSON::value_t::binary:
       if (jsonstrict::IsNumberLiteral(value)) return chatValuesParseFloat(jsonstrict::NumberText(value));
       return std::nullopt;
     default:
@@ -228,7 +228,7 @@ std::vector<std::string> chatAnalysisStringSlice(const jsonstrict::Value& value)
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   out.reserve(value.size());
-  for (const chatValuesJSON& item : value) out.push_back(chatAnalysisString(item));
+  for (const ChatValuesJSON& item : value) out.push_back(chatAnalysisString(item));
   return out;
 }
 
@@ -248,13 +248,13 @@ std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& values)
 // --- record-list finders ---------------------------------------------------
 
 std::vector<jsonstrict::Value> chatAnalysisExtractConversations(const jsonstrict::Value& payload) {
-  std::vector<chatValuesJSON> out;
-  if (const chatValuesJSON* list = jsonstrict::Member(payload, "conversations"); list && list->is_array()) {
+  std::vector<ChatValuesJSON> out;
+  if (const ChatValuesJSON* list = jsonstrict::Member(payload, "conversations"); list && list->is_array()) {
     chatValuesAppendObjects(*list, out);
     return out;
   }
-  if (const chatValuesJSON* inner = jsonstrict::Member(payload, "object"); inner && inner->is_object()) {
-    if (const chatValuesJSON* list = jsonstrict::Member(*inner, "conversations"); list && list->is_array()) {
+  if (const ChatValuesJSON* inner = jsonstrict::Member(payload, "object"); inner && inner->is_object()) {
+    if (const ChatValuesJSON* list = jsonstrict::Member(*inner, "conversations"); list && list->is_array()) {
       chatValuesAppendObjects(*list, out);
     }
   }
@@ -262,17 +262,17 @@ std::vector<jsonstrict::Value> chatAnalysisExtractConversations(const jsonstrict
 }
 
 std::vector<jsonstrict::Value> chatAnalysisDataList(const jsonstrict::Value& response) {
-  std::vector<chatValuesJSON> out;
+  std::vector<ChatValuesJSON> out;
   if (response.is_object()) {
-    const chatValuesJSON* root = &response;
+    const ChatValuesJSON* root = &response;
     for (const char* key : {"object", "data", "result"}) {
-      if (const chatValuesJSON* next = jsonstrict::Member(response, key); next && next->is_object()) {
+      if (const ChatValuesJSON* next = jsonstrict::Member(response, key); next && next->is_object()) {
         root = next;
         break;
       }
     }
     for (const char* key : {"object", "data", "dataList", "list", "items", "result", "records"}) {
-      const chatValuesJSON* list = jsonstrict::Member(*root, key);
+      const ChatValuesJSON* list = jsonstrict::Member(*root, key);
       if (list == nullptr || !list->is_array()) continue;
       chatValuesAppendObjects(*list, out);
       if (!out.empty()) return out;
@@ -286,7 +286,7 @@ std::vector<jsonstrict::Value> chatAnalysisDataList(const jsonstrict::Value& res
 // --- conversations-file context --------------------------------------------
 
 ChatAnalysisDateRange chatAnalysisMetaDateRange(const jsonstrict::Value& payload) {
-  const chatValuesJSON* meta = jsonstrict::Member(payload, "meta");
+  const ChatValuesJSON* meta = jsonstrict::Member(payload, "meta");
   if (meta == nullptr || !meta->is_object()) return {};
   ChatAnalysisDateRange range{chatAnalysisString(jsonstrict::Member(*meta, "startDate")),
                               chatAnalysisString(jsonstrict::Member(*meta, "endDate"))};
@@ -295,7 +295,7 @@ ChatAnalysisDateRange chatAnalysisMetaDateRange(const jsonstrict::Value& payload
 }
 
 std::string chatAnalysisMetaScope(const jsonstrict::Value& payload) {
-  const chatValuesJSON* meta = jsonstrict::Member(payload, "meta");
+  const ChatValuesJSON* meta = jsonstrict::Member(payload, "meta");
   if (meta == nullptr || !meta->is_object()) return {};
   std::string named = jsonstrict::firstNonEmptyString({chatAnalysisString(jsonstrict::Member(*meta, "filter_id")),
                                            chatAnalysisString(jsonstrict::Member(*meta, "filterId")),
@@ -333,10 +333,10 @@ std::expected<ChatAnalysisConversationContext, errors::Error> chatAnalysisParseC
 
 std::vector<jsonstrict::Value> chatAnalysisNormalizeConversationZelIDs(
     const std::vector<jsonstrict::Value>& conversations) {
-  std::vector<chatValuesJSON> out;
+  std::vector<ChatValuesJSON> out;
   out.reserve(conversations.size());
-  for (const chatValuesJSON& conv : conversations) {
-    chatValuesJSON item = chatValuesJSON::object();
+  for (const ChatValuesJSON& conv : conversations) {
+    ChatValuesJSON item = ChatValuesJSON::object();
     if (conv.is_object()) {
       for (const auto& [key, value] : conv.items()) {
         if (key == "selfZelId" || key == "latestMessage") continue;

@@ -122,8 +122,8 @@ std::string selfAnalysisBriefShopID(const jsonstrict::Value& answer) {
   return "";
 }
 
-analysisBriefResolverFactory& analysisBriefStorageResolverFactory() {
-  static analysisBriefResolverFactory factory = [] {
+AnalysisBriefResolverFactory& analysisBriefStorageResolverFactory() {
+  static AnalysisBriefResolverFactory factory = [] {
     return tarvostorage::NewResolver({tarvostorage::WithLeaf("analysis_brief"),
                                       tarvostorage::WithSessionTraceLoader(backend::kestrel::LoadMcpTraceContext)});
   };

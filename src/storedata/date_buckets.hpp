@@ -50,7 +50,7 @@ namespace sellbox::storedata {
 
 // Makes the storage resolver on demand; by default a gateway resolver with
 // leaf "analysis_brief". Tests replace it; set before any command runs.
-using analysisBriefResolverFactory = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
-[[nodiscard]] analysisBriefResolverFactory& analysisBriefStorageResolverFactory();
+using AnalysisBriefResolverFactory = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
+[[nodiscard]] AnalysisBriefResolverFactory& analysisBriefStorageResolverFactory();
 
 }  // namespace sellbox::storedata

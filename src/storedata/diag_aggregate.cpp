@@ -15,12 +15,12 @@
 namespace sellbox::storedata {
 namespace {
 
-using dagJSON = jsonstrict::Value;
+using DagJSON = jsonstrict::Value;
 
 // Mean of the figures that read as numbers; absent when none does.
-class dagMean {
+class DagMean {
  public:
-  void add(const dagJSON* value) {
+  void add(const DagJSON* value) {
     if (auto f = chatFloat(value)) {
       sum_ += *f;
       ++n_;
@@ -36,7 +36,7 @@ class dagMean {
   std::int64_t n_ = 0;
 };
 
-dagJSON dagRaw(std::optional<double> v) { return v ? dagJSON(*v) : dagJSON(nullptr); }
+DagJSON dagRaw(std::optional<double> v) { return v ? DagJSON(*v) : DagJSON(nullptr); }
 
 // Counters saturate instead of wrapping on absurd inputs.
 std::int64_t dagAdd(std::int64_t a, std::int64_t b) {
@@ -47,12 +47,12 @@ std::int64_t dagAdd(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::string dagName(const dagJSON& row) {
+std::string dagName(const DagJSON& row) {
   return strutil::Trim(chatAnalysisString(jsonstrict::Member(row, "firstName")) + " " +
                  chatAnalysisString(jsonstrict::Member(row, "lastName")));
 }
 
-struct dagShopMetricDef {
+struct DagShopMetricDef {
   const char* key;
   const char* topKey;
   const char* avgKey;
@@ -60,7 +60,7 @@ struct dagShopMetricDef {
   bool isRate;
 };
 
-constexpr std::array<dagShopMetricDef, 3> kDagShopMetrics{{
+constexpr std::array<DagShopMetricDef, 3> kDagShopMetrics{{
     {"fiveMinReplyRate", "fiveMinReplyRate20th", "fiveMinReplyRateAvg", false, true},
     {"replyTime", "replyTime20th", "replyTimeAvg", true, false},
     {"buyerAb3Rate", "buyerAb3Rate20th", "buyerAb3RateAvg", false, true},
@@ -68,12 +68,12 @@ constexpr std::array<dagShopMetricDef, 3> kDagShopMetrics{{
 
 bool dagIsReplyTime(std::string_view key) { return key == "replyTime"; }
 
-dagJSON dagRowsUnder(const dagJSON& holder, std::string_view key) {
-  const dagJSON* rows = jsonstrict::Member(holder, key);
-  return rows != nullptr && rows->is_array() ? *rows : dagJSON::array();
+DagJSON dagRowsUnder(const DagJSON& holder, std::string_view key) {
+  const DagJSON* rows = jsonstrict::Member(holder, key);
+  return rows != nullptr && rows->is_array() ? *rows : DagJSON::array();
 }
 
-std::vector<dagJSON> dagList(const dagJSON& array) { return std::vector<dagJSON>(array.begin(), array.end()); }
+std::vector<DagJSON> dagList(const DagJSON& array) { return std::vector<DagJSON>(array.begin(), array.end()); }
 
 }  // namespace
 
@@ -105,9 +105,9 @@ std::string chatComputeRating(std::optional<double> value, std::optional<double>
   return "❌";
 }
 
-dagJSON chatDiagMetric(std::optional<double> value, std::optional<double> top, std::optional<double> avg,
+DagJSON chatDiagMetric(std::optional<double> value, std::optional<double> top, std::optional<double> avg,
                        bool lowerIsBetter, bool isRate) {
-  dagJSON out = dagJSON::object();
+  DagJSON out = DagJSON::object();
   out["value"] = chatFmtMetric(value, isRate);
   out["industryTop"] = chatFmtMetric(top, isRate);
   out["industryAvg"] = chatFmtMetric(avg, isRate);
@@ -118,17 +118,17 @@ dagJSON chatDiagMetric(std::optional<double> value, std::optional<double> top, s
   return out;
 }
 
-ChatDiagShopTables chatAnalysisAggregateShopBuyerType(const std::vector<dagJSON>& rows) {
-  ChatDiagShopTables out{dagJSON::object(), dagJSON::array()};
+ChatDiagShopTables chatAnalysisAggregateShopBuyerType(const std::vector<DagJSON>& rows) {
+  ChatDiagShopTables out{DagJSON::object(), DagJSON::array()};
   for (const auto& def : kDagShopMetrics) {
-    dagJSON metric;
+    DagJSON metric;
     if (rows.empty()) {
-      metric = dagJSON{{"value", kChatDiagNoData},
+      metric = DagJSON{{"value", kChatDiagNoData},
                        {"industryTop", kChatDiagNoData},
                        {"industryAvg", kChatDiagNoData},
                        {"rating", "—"}};
     } else {
-      dagMean v, t, a;
+      DagMean v, t, a;
       for (const auto& row : rows) {
         v.add(jsonstrict::Member(row, def.key));
         t.add(jsonstrict::Member(row, def.topKey));
@@ -140,22 +140,22 @@ ChatDiagShopTables chatAnalysisAggregateShopBuyerType(const std::vector<dagJSON>
     out.table[def.key] = std::move(metric);
   }
   for (const auto& row : rows) {
-    dagJSON entry = dagJSON::object();
-    const dagJSON* date = jsonstrict::Member(row, "statsDate");
-    entry["date"] = date != nullptr ? *date : dagJSON(nullptr);
+    DagJSON entry = DagJSON::object();
+    const DagJSON* date = jsonstrict::Member(row, "statsDate");
+    entry["date"] = date != nullptr ? *date : DagJSON(nullptr);
     for (const auto& def : kDagShopMetrics) {
-      const dagJSON* value = jsonstrict::Member(row, def.key);
-      entry[def.key] = value != nullptr ? *value : dagJSON(nullptr);
+      const DagJSON* value = jsonstrict::Member(row, def.key);
+      entry[def.key] = value != nullptr ? *value : DagJSON(nullptr);
     }
     out.trend.push_back(std::move(entry));
   }
   return out;
 }
 
-dagJSON chatAnalysisAggregateShop(const dagJSON& shopRows) {
+DagJSON chatAnalysisAggregateShop(const DagJSON& shopRows) {
   auto all = chatAnalysisAggregateShopBuyerType(dagList(dagRowsUnder(shopRows, "all")));
   auto l1 = chatAnalysisAggregateShopBuyerType(dagList(dagRowsUnder(shopRows, "L1plus")));
-  dagJSON out = dagJSON::object();
+  DagJSON out = DagJSON::object();
   out["table_1_1"] = std::move(all.table);
   out["daily_trend"] = std::move(all.trend);
   out["table_1_1_l1plus"] = std::move(l1.table);
@@ -163,12 +163,12 @@ dagJSON chatAnalysisAggregateShop(const dagJSON& shopRows) {
   return out;
 }
 
-dagJSON chatAnalysisAggregateAcctBuyerType(const std::vector<dagJSON>& rows, std::int64_t buyerType) {
+DagJSON chatAnalysisAggregateAcctBuyerType(const std::vector<DagJSON>& rows, std::int64_t buyerType) {
   struct Account {
     std::string loginId;
     std::string name;
     std::int64_t newBuyerNum = 0;
-    dagMean fiveMin, replyTime, ab3;
+    DagMean fiveMin, replyTime, ab3;
   };
   std::vector<Account> accounts;
   std::map<std::string, std::size_t> index;
@@ -191,9 +191,9 @@ dagJSON chatAnalysisAggregateAcctBuyerType(const std::vector<dagJSON>& rows, std
   }
   std::stable_sort(accounts.begin(), accounts.end(),
                    [](const Account& a, const Account& b) { return a.newBuyerNum > b.newBuyerNum; });
-  dagJSON out = dagJSON::array();
+  DagJSON out = DagJSON::array();
   for (const auto& acct : accounts) {
-    dagJSON entry = dagJSON::object();
+    DagJSON entry = DagJSON::object();
     entry["loginId"] = acct.loginId;
     entry["name"] = acct.name;
     entry["newBuyerNum"] = acct.newBuyerNum;
@@ -208,14 +208,14 @@ dagJSON chatAnalysisAggregateAcctBuyerType(const std::vector<dagJSON>& rows, std
   return out;
 }
 
-dagJSON chatAnalysisAggregateAcct(const std::vector<dagJSON>& rows) {
-  dagJSON out = dagJSON::object();
+DagJSON chatAnalysisAggregateAcct(const std::vector<DagJSON>& rows) {
+  DagJSON out = DagJSON::object();
   out["table_2_1"] = chatAnalysisAggregateAcctBuyerType(rows, 0);
   out["table_2_1_l1plus"] = chatAnalysisAggregateAcctBuyerType(rows, 1);
   return out;
 }
 
-dagJSON chatAnalysisAggregateQuality(const std::vector<dagJSON>& rows) {
+DagJSON chatAnalysisAggregateQuality(const std::vector<DagJSON>& rows) {
   static constexpr std::array<const char*, 8> kCounters{"notFollow",    "onlyHi",   "rcTooShort", "repeatReply",
                                                         "replyOver12h", "buyerRnR", "l3l4Buyer",  "evaluateUnsatisfied"};
   struct Account {
@@ -243,16 +243,16 @@ dagJSON chatAnalysisAggregateQuality(const std::vector<dagJSON>& rows) {
   }
   std::stable_sort(accounts.begin(), accounts.end(),
                    [](const Account& a, const Account& b) { return a.total > b.total; });
-  dagJSON table = dagJSON::array();
+  DagJSON table = DagJSON::array();
   for (const auto& acct : accounts) {
-    dagJSON entry = dagJSON::object();
+    DagJSON entry = DagJSON::object();
     entry["loginId"] = acct.loginId;
     entry["name"] = acct.name;
     entry["totalRecords"] = acct.total;
     for (std::size_t i = 0; i < kCounters.size(); ++i) entry[kCounters[i]] = acct.counts[i];
     table.push_back(std::move(entry));
   }
-  return dagJSON{{"table_2_2", std::move(table)}};
+  return DagJSON{{"table_2_2", std::move(table)}};
 }
 
 }  // namespace sellbox::storedata

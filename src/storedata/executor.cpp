@@ -27,7 +27,7 @@ bool abcoreIsFalse(const jsonstrict::Value* value) { return value != nullptr && 
 
 }  // namespace
 
-void analysisBriefMetrics::record(std::string_view path, std::string_view commandPath, std::string_view command,
+void AnalysisBriefMetrics::record(std::string_view path, std::string_view commandPath, std::string_view command,
                                   std::string_view product, std::string_view tool, std::int64_t rawResponseBytes,
                                   std::int64_t responseBytes, std::int64_t payloadBytes, bool success) {
   jsonstrict::Value step = jsonstrict::Value::object();
@@ -48,18 +48,18 @@ void analysisBriefMetrics::record(std::string_view path, std::string_view comman
   data_.steps.push_back(std::move(step));
 }
 
-void analysisBriefMetrics::setFullResult(std::string path, std::int64_t fileBytes) {
+void AnalysisBriefMetrics::setFullResult(std::string path, std::int64_t fileBytes) {
   std::lock_guard lock(mu_);
   data_.fullResultPath = std::move(path);
   data_.fullResultFileBytes = fileBytes;
 }
 
-analysisBriefMetricsSnapshot analysisBriefMetrics::snapshot() const {
+AnalysisBriefMetricsSnapshot AnalysisBriefMetrics::snapshot() const {
   std::lock_guard lock(mu_);
   return data_;
 }
 
-analysisBriefMetricsSnapshot snapshotAnalysisBriefMetrics(const analysisBriefMetrics* metrics) {
+AnalysisBriefMetricsSnapshot snapshotAnalysisBriefMetrics(const AnalysisBriefMetrics* metrics) {
   if (metrics == nullptr) return {};
   return metrics->snapshot();
 }
@@ -84,7 +84,7 @@ std::string analysisBriefErrorText(const jsonstrict::Value& payload) {
   return errors::QuoteUpstream(jsonstrict::Encode(payload), static_cast<int>(kAbcoreErrorTextLimit));
 }
 
-std::expected<jsonstrict::Value, errors::Error> analysisBriefExecutor::call(std::string_view path,
+std::expected<jsonstrict::Value, errors::Error> AnalysisBriefExecutor::call(std::string_view path,
                                                                             const jsonstrict::Value& params) const {
   if (cat == nullptr || runner == nullptr) {
     return std::unexpected(errors::NewInternal("analysis brief executor has no catalog or runner"));
@@ -125,16 +125,16 @@ std::expected<jsonstrict::Value, errors::Error> analysisBriefExecutor::call(std:
   return payload;
 }
 
-analysisBriefCallResults analysisBriefExecutor::callParallelWithLimit(const analysisBriefSourceCalls& calls,
+AnalysisBriefCallResults AnalysisBriefExecutor::callParallelWithLimit(const AnalysisBriefSourceCalls& calls,
                                                                       int limit) const {
-  analysisBriefCallResults results;
+  AnalysisBriefCallResults results;
   if (calls.empty()) return results;
   const int count = static_cast<int>(calls.size());
   if (limit <= 0 || limit > count) limit = count;
 
   // The map is sorted, so its order is the ascending name order. Free
   // workers take the next name one at a time.
-  std::vector<const std::pair<const std::string, analysisBriefSourceCall>*> entries;
+  std::vector<const std::pair<const std::string, AnalysisBriefSourceCall>*> entries;
   entries.reserve(calls.size());
   for (const auto& entry : calls) entries.push_back(&entry);
   std::atomic<std::size_t> next{0};
@@ -145,7 +145,7 @@ analysisBriefCallResults analysisBriefExecutor::callParallelWithLimit(const anal
       const std::size_t index = next.fetch_add(1);
       if (index >= entries.size()) return;
       const auto& [name, source] = *entries[index];
-      analysisBriefCallResult result;
+      AnalysisBriefCallResult result;
       try {
         const jsonstrict::Value params =
             source.Params.has_value() ? *source.Params : jsonstrict::Value(jsonstrict::Value::object());

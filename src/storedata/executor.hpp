@@ -29,7 +29,7 @@
 namespace sellbox::storedata {
 
 // A copy of the metrics of one collection.
-struct analysisBriefMetricsSnapshot {
+struct AnalysisBriefMetricsSnapshot {
   // One object per call that reached the runner, in completion order, with
   // exactly the keys path, commandPath, command, product, tool, success,
   // rawResponseBytes, responseBytes, payloadBytes.
@@ -43,7 +43,7 @@ struct analysisBriefMetricsSnapshot {
 };
 
 // The call metrics of one collection. Safe from any thread.
-class analysisBriefMetrics {
+class AnalysisBriefMetrics {
  public:
   // Counts one call, adds its byte counts and appends its step; the labels
   // are trimmed of white space.
@@ -52,32 +52,32 @@ class analysisBriefMetrics {
               std::int64_t responseBytes, std::int64_t payloadBytes, bool success);
   // Notes the full-results file once it is written.
   void setFullResult(std::string path, std::int64_t fileBytes);
-  [[nodiscard]] analysisBriefMetricsSnapshot snapshot() const;
+  [[nodiscard]] AnalysisBriefMetricsSnapshot snapshot() const;
 
  private:
   mutable std::mutex mu_;
-  analysisBriefMetricsSnapshot data_;
+  AnalysisBriefMetricsSnapshot data_;
 };
 
 // snapshot() of the record; an empty snapshot for nullptr.
-[[nodiscard]] analysisBriefMetricsSnapshot snapshotAnalysisBriefMetrics(const analysisBriefMetrics* metrics);
+[[nodiscard]] AnalysisBriefMetricsSnapshot snapshotAnalysisBriefMetrics(const AnalysisBriefMetrics* metrics);
 
 // The outcome of one named call: `value` is the accepted reply (absent on
 // failure), `err` the failure (absent on success).
-struct analysisBriefCallResult {
+struct AnalysisBriefCallResult {
   ir::JSONValue value;
   std::optional<errors::Error> err;
 };
-using analysisBriefCallResults = std::map<std::string, analysisBriefCallResult>;
+using AnalysisBriefCallResults = std::map<std::string, AnalysisBriefCallResult>;
 
-struct analysisBriefExecutor {
+struct AnalysisBriefExecutor {
   cobracmd::Command* cmd = nullptr;  // the running command; may be null
   // When set, used in place of the command's context (a caller that bounds
   // some calls by its own deadline sets it on a copy).
   std::optional<ctx::Context> ctx;
   const ir::Catalog* cat = nullptr;  // the loaded catalog; outlives the executor
   std::shared_ptr<executor::Runner> runner;  // shared by all copies; must take concurrent calls
-  std::shared_ptr<analysisBriefMetrics> metrics;  // null: nothing recorded
+  std::shared_ptr<AnalysisBriefMetrics> metrics;  // null: nothing recorded
 
   // One read-only call. Resolution errors come back unchanged (no step); a
   // state-changing tool fails with reason invalid_parameter_value, subreason
@@ -94,7 +94,7 @@ struct analysisBriefExecutor {
   // less, or above the number of calls: one per call), handing names out in
   // ascending order. Returns after all calls ended; every name has an entry,
   // a failure being an entry with `err`. Never fails as a whole.
-  [[nodiscard]] analysisBriefCallResults callParallelWithLimit(const analysisBriefSourceCalls& calls,
+  [[nodiscard]] AnalysisBriefCallResults callParallelWithLimit(const AnalysisBriefSourceCalls& calls,
                                                                int limit) const;
 };
 

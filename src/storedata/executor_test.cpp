@@ -85,9 +85,9 @@ ir::Catalog abcoreExecCatalog() {
 struct AbcoreExecFixture {
   ir::Catalog catalog = abcoreExecCatalog();
   std::shared_ptr<AbcoreExecRunner> runner = std::make_shared<AbcoreExecRunner>();
-  std::shared_ptr<analysisBriefMetrics> metrics = std::make_shared<analysisBriefMetrics>();
-  analysisBriefExecutor exec() const {
-    analysisBriefExecutor e;
+  std::shared_ptr<AnalysisBriefMetrics> metrics = std::make_shared<AnalysisBriefMetrics>();
+  AnalysisBriefExecutor exec() const {
+    AnalysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
     e.metrics = metrics;
@@ -190,8 +190,8 @@ TEST(AbcoreExecutorTest, MutatingToolIsRefusedBeforeTheRunner) {
   EXPECT_EQ(fx.metrics->snapshot().mcpCallCount, 0);
 }
 
-analysisBriefSourceCalls abcoreExecTable(std::initializer_list<std::string> names) {
-  analysisBriefSourceCalls calls;
+AnalysisBriefSourceCalls abcoreExecTable(std::initializer_list<std::string> names) {
+  AnalysisBriefSourceCalls calls;
   for (const auto& name : names) calls[name] = {"ulvo.member.list", AbcoreExecJSON{{"name", name}}};
   return calls;
 }

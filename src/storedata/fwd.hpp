@@ -4,6 +4,6 @@
 
 namespace sellbox::storedata {
 
-struct analysisBriefExecutor;
+struct AnalysisBriefExecutor;
 
 }  // namespace sellbox::storedata

@@ -11,13 +11,13 @@ namespace sellbox::storedata {
 // A call of one catalog tool: its dotted remote name ("ulvo.member.list")
 // and the tool arguments, a JSON object sent unchanged (absent: none, sent
 // as an empty object).
-struct analysisBriefSourceCall {
+struct AnalysisBriefSourceCall {
   std::string Path;
   ir::JSONValue Params;
 };
 
 // Source name -> call. Sorted by name, which is the order the parallel
 // executor hands calls out in; the order carries no other meaning.
-using analysisBriefSourceCalls = std::map<std::string, analysisBriefSourceCall>;
+using AnalysisBriefSourceCalls = std::map<std::string, AnalysisBriefSourceCall>;
 
 }  // namespace sellbox::storedata

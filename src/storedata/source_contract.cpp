@@ -37,7 +37,7 @@ std::optional<std::int64_t> abcoreParseInt64(std::string_view text) {
 }
 
 
-analysisBriefSourceCall abcoreSource(std::string_view path, AbcoreSrcJSON params) {
+AnalysisBriefSourceCall abcoreSource(std::string_view path, AbcoreSrcJSON params) {
   return {std::string(path), ir::JSONValue(std::move(params))};
 }
 
@@ -87,9 +87,9 @@ std::string abcoreJoinedDimensions() {
 
 }  // namespace
 
-analysisBriefSourceCalls analysisBriefCoreSourceCallsWithZelID(std::string_view startDate, std::string_view endDate,
+AnalysisBriefSourceCalls analysisBriefCoreSourceCallsWithZelID(std::string_view startDate, std::string_view endDate,
                                                                std::string_view statisticsType, std::string_view zelID) {
-  analysisBriefSourceCalls calls;
+  AnalysisBriefSourceCalls calls;
   AbcoreSrcJSON advisor = {{"statisticsType", std::string(statisticsType)}};
   advisor["startDate"] = std::string(startDate);
   advisor["endDate"] = std::string(endDate);
@@ -99,18 +99,18 @@ analysisBriefSourceCalls analysisBriefCoreSourceCallsWithZelID(std::string_view 
   return calls;
 }
 
-analysisBriefSourceCalls analysisBriefExtraSourceCalls(std::string_view startDate, std::string_view endDate) {
+AnalysisBriefSourceCalls analysisBriefExtraSourceCalls(std::string_view startDate, std::string_view endDate) {
   const auto [prevStart, prevEnd] = computePrevPeriod(startDate, endDate);
   return analysisBriefExtraSourceCallsBound(startDate, endDate, startDate, endDate, prevStart, prevEnd, "");
 }
 
-analysisBriefSourceCalls analysisBriefExtraSourceCallsBound(std::string_view startDate, std::string_view endDate,
+AnalysisBriefSourceCalls analysisBriefExtraSourceCallsBound(std::string_view startDate, std::string_view endDate,
                                                             std::string_view reportStartDate,
                                                             std::string_view reportEndDate,
                                                             std::string_view comparisonStartDate,
                                                             std::string_view comparisonEndDate,
                                                             std::string_view zelID) {
-  analysisBriefSourceCalls calls;
+  AnalysisBriefSourceCalls calls;
   calls["member"] = abcoreSource("ulvo.member.list", AbcoreSrcJSON::object());
   calls["star_rating"] = abcoreSource("ulvo.advisor.ulvo-starrating-jexa-pc-page-data-open", AbcoreSrcJSON::object());
   AbcoreSrcJSON adsFilters = {{"datasource", "company_whole_site"},
@@ -182,13 +182,13 @@ std::string analysisBriefAccountStatisticsType(std::string_view startDate, std::
   return "week";
 }
 
-std::vector<analysisBriefChannelTrendWindow> analysisBriefChannelTrendWindows(std::string_view startDate,
+std::vector<AnalysisBriefChannelTrendWindow> analysisBriefChannelTrendWindows(std::string_view startDate,
                                                                               std::string_view endDate) {
   const std::string startText = std::string(strutil::TrimSpace(startDate)), endText = std::string(strutil::TrimSpace(endDate));
   const auto start = parseAnalysisBriefDate(startText);
   const auto end = parseAnalysisBriefDate(endText);
   if (!start || !end || *start > *end) return {{startText, endText}};
-  std::vector<analysisBriefChannelTrendWindow> windows;
+  std::vector<AnalysisBriefChannelTrendWindow> windows;
   for (auto day = *start; day <= *end;) {
     const auto last = std::min(day + std::chrono::days(kAbcoreTrendWindowDays - 1), *end);
     windows.push_back({formatAnalysisBriefDate(day), formatAnalysisBriefDate(last)});
@@ -203,7 +203,7 @@ std::string analysisBriefChannelTrendCallName(int channelIndex, std::optional<in
   return name;
 }
 
-void injectAnalysisBriefAdvisorZelID(analysisBriefSourceCalls& calls, std::string_view zelID) {
+void injectAnalysisBriefAdvisorZelID(AnalysisBriefSourceCalls& calls, std::string_view zelID) {
   const auto id = abcoreParseInt64(strutil::TrimSpace(zelID));
   if (!id) return;
   for (auto& [name, call] : calls) {
@@ -219,7 +219,7 @@ void injectAnalysisBriefAdvisorZelID(analysisBriefSourceCalls& calls, std::strin
   }
 }
 
-std::optional<analysisBriefSourceCall> analysisBriefRecentConversationSourceCall(std::string_view zelID) {
+std::optional<AnalysisBriefSourceCall> analysisBriefRecentConversationSourceCall(std::string_view zelID) {
   const auto id = abcoreParseInt64(strutil::TrimSpace(zelID));
   if (!id) return std::nullopt;
   return abcoreSource("ulvo.qk.query-recent-conversation",

@@ -24,26 +24,26 @@ inline constexpr std::array<std::string_view, 4> analysisBriefChannelTrendDimens
     "shop_uv", "fb_mc_uv", "fb_uv", "visitor_to_fb_rate"};
 
 // Both days included.
-struct analysisBriefChannelTrendWindow {
+struct AnalysisBriefChannelTrendWindow {
   std::string Start;
   std::string End;
 };
 
 // "advisor" (store summary for the window and statistics type) and
 // "orders" (limit 20, start 0), then the account id injected.
-[[nodiscard]] analysisBriefSourceCalls analysisBriefCoreSourceCallsWithZelID(std::string_view startDate,
+[[nodiscard]] AnalysisBriefSourceCalls analysisBriefCoreSourceCallsWithZelID(std::string_view startDate,
                                                                               std::string_view endDate,
                                                                               std::string_view statisticsType,
                                                                               std::string_view zelID);
 
 // The extra table for the window; report window = analysis window,
 // comparison window = computePrevPeriod of it; no account id.
-[[nodiscard]] analysisBriefSourceCalls analysisBriefExtraSourceCalls(std::string_view startDate,
+[[nodiscard]] AnalysisBriefSourceCalls analysisBriefExtraSourceCalls(std::string_view startDate,
                                                                       std::string_view endDate);
 
 // The 18 fixed extra sources plus nine channel-trend calls per window,
 // dates used as passed, then the account id injected.
-[[nodiscard]] analysisBriefSourceCalls analysisBriefExtraSourceCallsBound(
+[[nodiscard]] AnalysisBriefSourceCalls analysisBriefExtraSourceCallsBound(
     std::string_view startDate, std::string_view endDate, std::string_view reportStartDate,
     std::string_view reportEndDate, std::string_view comparisonStartDate, std::string_view comparisonEndDate,
     std::string_view zelID);
@@ -58,7 +58,7 @@ struct analysisBriefChannelTrendWindow {
 
 // Consecutive windows of at most 30 days covering the period; one window of
 // the two trimmed texts when either does not parse or start > end.
-[[nodiscard]] std::vector<analysisBriefChannelTrendWindow> analysisBriefChannelTrendWindows(std::string_view startDate,
+[[nodiscard]] std::vector<AnalysisBriefChannelTrendWindow> analysisBriefChannelTrendWindows(std::string_view startDate,
                                                                                             std::string_view endDate);
 
 // "channel_trend_<t>", with "_<w>" appended when w is given and above 0.
@@ -69,11 +69,11 @@ struct analysisBriefChannelTrendWindow {
 // "ulvo.advisor." (inside a copied channelQueryParam object when there is
 // one), each on a deep copy of its parameters. An id that is blank or not a
 // base-10 int64 leaves the table unchanged.
-void injectAnalysisBriefAdvisorZelID(analysisBriefSourceCalls& calls, std::string_view zelID);
+void injectAnalysisBriefAdvisorZelID(AnalysisBriefSourceCalls& calls, std::string_view zelID);
 
 // The recent-conversation call of the account; nullopt when the trimmed id
 // is not a base-10 int64.
-[[nodiscard]] std::optional<analysisBriefSourceCall> analysisBriefRecentConversationSourceCall(
+[[nodiscard]] std::optional<AnalysisBriefSourceCall> analysisBriefRecentConversationSourceCall(
     std::string_view zelID);
 
 // The period of equal length just before the window: it ends the day before

@@ -9,7 +9,7 @@ namespace {
 
 using AbcoreSrcTestJSON = jsonstrict::Value;
 
-const AbcoreSrcTestJSON& abcoreParams(const analysisBriefSourceCalls& calls, const std::string& name) {
+const AbcoreSrcTestJSON& abcoreParams(const AnalysisBriefSourceCalls& calls, const std::string& name) {
   return *calls.at(name).Params;
 }
 

@@ -40,8 +40,8 @@ const std::vector<std::string>& analysisBriefRivalFields() {
   return fields;
 }
 
-std::vector<analysisBriefFlowProfileSpec> buildAnalysisBriefFlowProfileSpecs() {
-  std::vector<analysisBriefFlowProfileSpec> specs;
+std::vector<AnalysisBriefFlowProfileSpec> buildAnalysisBriefFlowProfileSpecs() {
+  std::vector<AnalysisBriefFlowProfileSpec> specs;
   for (std::string_view source : analysisBriefTrafficSourceTypes) {
     for (std::string_view profile : analysisBriefFlowProfileTypes) {
       const std::string suffix = std::string(source) + "_" + std::string(profile);
@@ -52,8 +52,8 @@ std::vector<analysisBriefFlowProfileSpec> buildAnalysisBriefFlowProfileSpecs() {
   return specs;
 }
 
-std::vector<analysisBriefToProductSpec> buildAnalysisBriefToProductSpecs() {
-  std::vector<analysisBriefToProductSpec> specs;
+std::vector<AnalysisBriefToProductSpec> buildAnalysisBriefToProductSpecs() {
+  std::vector<AnalysisBriefToProductSpec> specs;
   for (std::string_view source : analysisBriefTrafficSourceTypes) {
     const std::string s(source);
     specs.push_back({s, "to_product_" + s, "to_product_" + s, "local_to_product_" + s});
@@ -61,10 +61,10 @@ std::vector<analysisBriefToProductSpec> buildAnalysisBriefToProductSpecs() {
   return specs;
 }
 
-std::vector<analysisBriefRegionFollowupSpec> buildAnalysisBriefRegionFollowupSpecs() {
+std::vector<AnalysisBriefRegionFollowupSpec> buildAnalysisBriefRegionFollowupSpecs() {
   const std::set<std::string_view> base(analysisBriefBaseRegionDimensions.begin(),
                                         analysisBriefBaseRegionDimensions.end());
-  std::vector<analysisBriefRegionFollowupSpec> specs;
+  std::vector<AnalysisBriefRegionFollowupSpec> specs;
   for (std::string_view dimension : analysisBriefRegionDimensions) {
     if (base.contains(dimension)) continue;
     const std::string d(dimension);
@@ -73,44 +73,44 @@ std::vector<analysisBriefRegionFollowupSpec> buildAnalysisBriefRegionFollowupSpe
   return specs;
 }
 
-const std::vector<analysisBriefFlowProfileSpec>& analysisBriefFlowProfileSpecs() {
+const std::vector<AnalysisBriefFlowProfileSpec>& analysisBriefFlowProfileSpecs() {
   static const auto specs = buildAnalysisBriefFlowProfileSpecs();
   return specs;
 }
 
-const std::vector<analysisBriefToProductSpec>& analysisBriefToProductSpecs() {
+const std::vector<AnalysisBriefToProductSpec>& analysisBriefToProductSpecs() {
   static const auto specs = buildAnalysisBriefToProductSpecs();
   return specs;
 }
 
-const std::vector<analysisBriefRegionFollowupSpec>& analysisBriefRegionFollowupSpecs() {
+const std::vector<AnalysisBriefRegionFollowupSpec>& analysisBriefRegionFollowupSpecs() {
   static const auto specs = buildAnalysisBriefRegionFollowupSpecs();
   return specs;
 }
 
-const analysisBriefFieldSet& followupLogisticsKeepFields() {
-  static const analysisBriefFieldSet fields = {"orderNumber",           "headOrderNumber", "orderStatus",
+const AnalysisBriefFieldSet& followupLogisticsKeepFields() {
+  static const AnalysisBriefFieldSet fields = {"orderNumber",           "headOrderNumber", "orderStatus",
                                                "orderStatusDesc",       "destinationCountryName", "solutionName"};
   return fields;
 }
 
-const analysisBriefFieldSet& followupWeeklyDropFields() {
-  static const analysisBriefFieldSet fields = {"prodImage", "sceneId", "statDate"};
+const AnalysisBriefFieldSet& followupWeeklyDropFields() {
+  static const AnalysisBriefFieldSet fields = {"prodImage", "sceneId", "statDate"};
   return fields;
 }
 
-const analysisBriefFieldSet& followupBrandAdDropFields() {
-  static const analysisBriefFieldSet fields = {"baseLocalPrice", "currency"};
+const AnalysisBriefFieldSet& followupBrandAdDropFields() {
+  static const AnalysisBriefFieldSet fields = {"baseLocalPrice", "currency"};
   return fields;
 }
 
-const analysisBriefFieldSet& followupFlowDropFields() {
-  static const analysisBriefFieldSet fields = {"statDate", "statisticsType", "prodId", "prodImage", "compCnName"};
+const AnalysisBriefFieldSet& followupFlowDropFields() {
+  static const AnalysisBriefFieldSet fields = {"statDate", "statisticsType", "prodId", "prodImage", "compCnName"};
   return fields;
 }
 
-const analysisBriefFieldSet& followupAdsDropFields() {
-  static const analysisBriefFieldSet fields = {"引流商品ID", "产生商机的商品ID", "买家ID"};
+const AnalysisBriefFieldSet& followupAdsDropFields() {
+  static const AnalysisBriefFieldSet fields = {"引流商品ID", "产生商机的商品ID", "买家ID"};
   return fields;
 }
 

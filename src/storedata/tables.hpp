@@ -56,7 +56,7 @@ inline constexpr std::array<std::string_view, 10> analysisBriefRegionDimensions 
 
 // Traffic-source profiles (tool data-compass-shop-flow-profile: SourceType
 // as sourceType, ProfileType as indexName).
-struct analysisBriefFlowProfileSpec {
+struct AnalysisBriefFlowProfileSpec {
   std::string SourceType;
   std::string ProfileType;
   std::string SourceDataset;  // = TableID
@@ -64,14 +64,14 @@ struct analysisBriefFlowProfileSpec {
   std::string View;  // "local_" + TableID
 };
 // Traffic that reached products (tool data-compass-to-product).
-struct analysisBriefToProductSpec {
+struct AnalysisBriefToProductSpec {
   std::string SourceType;
   std::string SourceDataset;
   std::string TableID;
   std::string View;
 };
 // Buyer regions by one further dimension (tool data-compass-shop-region).
-struct analysisBriefRegionFollowupSpec {
+struct AnalysisBriefRegionFollowupSpec {
   std::string Dimension;
   std::string SourceDataset;
   std::string TableID;
@@ -80,28 +80,28 @@ struct analysisBriefRegionFollowupSpec {
 
 // New lists: 15 (sources outer, profiles inner), 5, and 7 (the region
 // dimensions that are not base dimensions, in list order).
-[[nodiscard]] std::vector<analysisBriefFlowProfileSpec> buildAnalysisBriefFlowProfileSpecs();
-[[nodiscard]] std::vector<analysisBriefToProductSpec> buildAnalysisBriefToProductSpecs();
-[[nodiscard]] std::vector<analysisBriefRegionFollowupSpec> buildAnalysisBriefRegionFollowupSpecs();
+[[nodiscard]] std::vector<AnalysisBriefFlowProfileSpec> buildAnalysisBriefFlowProfileSpecs();
+[[nodiscard]] std::vector<AnalysisBriefToProductSpec> buildAnalysisBriefToProductSpecs();
+[[nodiscard]] std::vector<AnalysisBriefRegionFollowupSpec> buildAnalysisBriefRegionFollowupSpecs();
 
 // The process-wide tables, each its builder's result, in table order.
-[[nodiscard]] const std::vector<analysisBriefFlowProfileSpec>& analysisBriefFlowProfileSpecs();
-[[nodiscard]] const std::vector<analysisBriefToProductSpec>& analysisBriefToProductSpecs();
-[[nodiscard]] const std::vector<analysisBriefRegionFollowupSpec>& analysisBriefRegionFollowupSpecs();
+[[nodiscard]] const std::vector<AnalysisBriefFlowProfileSpec>& analysisBriefFlowProfileSpecs();
+[[nodiscard]] const std::vector<AnalysisBriefToProductSpec>& analysisBriefToProductSpecs();
+[[nodiscard]] const std::vector<AnalysisBriefRegionFollowupSpec>& analysisBriefRegionFollowupSpecs();
 
 // --- follow-up formatting key sets ----------------------------------------
 
-using analysisBriefFieldSet = std::set<std::string, std::less<>>;
+using AnalysisBriefFieldSet = std::set<std::string, std::less<>>;
 // The only fields kept of each logistics row.
-[[nodiscard]] const analysisBriefFieldSet& followupLogisticsKeepFields();
+[[nodiscard]] const AnalysisBriefFieldSet& followupLogisticsKeepFields();
 // Removed from each row of a weekly HOT_PRODUCT_RECOMMEND answer.
-[[nodiscard]] const analysisBriefFieldSet& followupWeeklyDropFields();
+[[nodiscard]] const AnalysisBriefFieldSet& followupWeeklyDropFields();
 // Removed at every depth of a weekly brand-ad opportunity answer.
-[[nodiscard]] const analysisBriefFieldSet& followupBrandAdDropFields();
+[[nodiscard]] const AnalysisBriefFieldSet& followupBrandAdDropFields();
 // Skipped when a flow answer is compacted.
-[[nodiscard]] const analysisBriefFieldSet& followupFlowDropFields();
+[[nodiscard]] const AnalysisBriefFieldSet& followupFlowDropFields();
 // Removed from each row of an ads answer.
-[[nodiscard]] const analysisBriefFieldSet& followupAdsDropFields();
+[[nodiscard]] const AnalysisBriefFieldSet& followupAdsDropFields();
 
 // --- pending orders ---------------------------------------------------------
 

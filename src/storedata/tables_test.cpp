@@ -63,8 +63,8 @@ TEST(AbcoreTablesTest, FollowupKeySetsAndPendingOrders) {
   EXPECT_EQ(followupLogisticsKeepFields().size(), 6u);
   EXPECT_TRUE(followupLogisticsKeepFields().contains(std::string_view("solutionName")));
   EXPECT_FALSE(followupLogisticsKeepFields().contains(std::string_view("warehouseName")));
-  EXPECT_EQ(followupWeeklyDropFields(), (analysisBriefFieldSet{"prodImage", "sceneId", "statDate"}));
-  EXPECT_EQ(followupBrandAdDropFields(), (analysisBriefFieldSet{"baseLocalPrice", "currency"}));
+  EXPECT_EQ(followupWeeklyDropFields(), (AnalysisBriefFieldSet{"prodImage", "sceneId", "statDate"}));
+  EXPECT_EQ(followupBrandAdDropFields(), (AnalysisBriefFieldSet{"baseLocalPrice", "currency"}));
   EXPECT_EQ(followupFlowDropFields().size(), 5u);
   EXPECT_TRUE(followupAdsDropFields().contains(std::string_view("买家ID")));
 

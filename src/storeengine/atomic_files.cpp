@@ -171,12 +171,12 @@ jsonstrict::EncodeOptions sawsAfArrayElementOptions(int depth) {
 
 }  // namespace
 
-localStoreAnalyticsArrayEncoder::localStoreAnalyticsArrayEncoder() : localStoreAnalyticsArrayEncoder(1) {}
+LocalStoreAnalyticsArrayEncoder::LocalStoreAnalyticsArrayEncoder() : LocalStoreAnalyticsArrayEncoder(1) {}
 
-localStoreAnalyticsArrayEncoder::localStoreAnalyticsArrayEncoder(int depth)
+LocalStoreAnalyticsArrayEncoder::LocalStoreAnalyticsArrayEncoder(int depth)
     : encoder_(sawsAfArrayElementOptions(depth), isLocalStoreAnalyticsSecretKey, kSawsAfRedacted), depth_(depth) {}
 
-std::expected<void, errors::Error> localStoreAnalyticsArrayEncoder::Append(std::string& out,
+std::expected<void, errors::Error> LocalStoreAnalyticsArrayEncoder::Append(std::string& out,
                                                                            const jsonstrict::Value& element) {
   out += first_ ? "[\n" : ",\n";
   out.append(static_cast<std::size_t>(2 * depth_), ' ');
@@ -187,7 +187,7 @@ std::expected<void, errors::Error> localStoreAnalyticsArrayEncoder::Append(std::
   return {};
 }
 
-void localStoreAnalyticsArrayEncoder::Finish(std::string& out) {
+void LocalStoreAnalyticsArrayEncoder::Finish(std::string& out) {
   if (first_) {
     out += "[]";
   } else {
@@ -200,7 +200,7 @@ void localStoreAnalyticsArrayEncoder::Finish(std::string& out) {
 
 std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
     const std::vector<jsonstrict::Value>& elements) {
-  localStoreAnalyticsArrayEncoder encoder;
+  LocalStoreAnalyticsArrayEncoder encoder;
   std::string out;
   for (const auto& element : elements) {
     if (auto appended = encoder.Append(out, element); !appended) return std::unexpected(appended.error());
@@ -209,15 +209,15 @@ std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSONArray(
   return out;
 }
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
     const std::string& absolutePath, std::string_view bytes) {
   return writeLocalStoreAnalyticsStreamAtomic(absolutePath,
-                                              [bytes](const localStoreAnalyticsByteSink& sink) { return sink(bytes); });
+                                              [bytes](const LocalStoreAnalyticsByteSink& sink) { return sink(bytes); });
 }
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsStreamAtomic(
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsStreamAtomic(
     const std::string& absolutePath,
-    const std::function<std::expected<void, errors::Error>(const localStoreAnalyticsByteSink& sink)>& produce) {
+    const std::function<std::expected<void, errors::Error>(const LocalStoreAnalyticsByteSink& sink)>& produce) {
   auto slash = absolutePath.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : absolutePath.substr(0, slash));
   if (auto made = sawsAfMkdirAll(dir); !made) return std::unexpected(sawsAfFail("create local store analytics directory", made.error()));
@@ -228,7 +228,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
   auto file = pathutils::AtomicFile::Create(absolutePath, {.mode = 0600, .tempPrefix = ".sellbox-local-store-analytics-"});
   if (!file) return std::unexpected(sawsAfFail("create temporary local store analytics file", file.error()));
   std::int64_t written = 0;
-  const localStoreAnalyticsByteSink sink = [&](std::string_view bytes) -> std::expected<void, errors::Error> {
+  const LocalStoreAnalyticsByteSink sink = [&](std::string_view bytes) -> std::expected<void, errors::Error> {
     if (auto wrote = file->Write(bytes); !wrote) {
       return std::unexpected(sawsAfFail("write temporary local store analytics file", wrote.error()));
     }
@@ -251,7 +251,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
   if (auto done = file->Commit(); !done) {
     return std::unexpected(sawsAfFail("commit local store analytics file", done.error()));
   }
-  localStoreAnalyticsFileReference ref;
+  LocalStoreAnalyticsFileReference ref;
   ref.Bytes = hashed->first;
   ref.SHA256 = hashed->second;
   return ref;
@@ -275,9 +275,9 @@ namespace {
 
 // A stream buffer that hands what is written to a byte sink; the first
 // failure of the sink is kept and the stream goes bad.
-class sawsAfSinkBuf : public std::streambuf {
+class SawsAfSinkBuf : public std::streambuf {
  public:
-  explicit sawsAfSinkBuf(const localStoreAnalyticsByteSink& sink) : sink_(sink) {}
+  explicit SawsAfSinkBuf(const LocalStoreAnalyticsByteSink& sink) : sink_(sink) {}
   [[nodiscard]] const errors::Error& failure() const { return failure_; }
 
  protected:
@@ -296,13 +296,13 @@ class sawsAfSinkBuf : public std::streambuf {
   }
 
  private:
-  const localStoreAnalyticsByteSink& sink_;
+  const LocalStoreAnalyticsByteSink& sink_;
   errors::Error failure_;
 };
 
 }  // namespace
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
     const std::string& absolutePath, const jsonstrict::Value& value) {
   // The bytes of encodeLocalStoreAnalyticsJSON, encoded straight into the
   // file: a long run's manifest is never held once more as text.
@@ -315,8 +315,8 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
     return writeLocalStoreAnalyticsBytesAtomic(absolutePath, *bytes);
   }
   return writeLocalStoreAnalyticsStreamAtomic(
-      absolutePath, [&value](const localStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
-        sawsAfSinkBuf buf(sink);
+      absolutePath, [&value](const LocalStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
+        SawsAfSinkBuf buf(sink);
         std::ostream os(&buf);
         jsonstrict::EncodeOptions options;
         options.indent = 2;
@@ -330,20 +330,20 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
       });
 }
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(
     const std::string& absolutePath) {
   int fd = ::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", absolutePath, errno));
   auto hashed = sawsAfHashFd(fd, absolutePath);
   if (::close(fd) != 0 && hashed) return std::unexpected(errors::FromErrno("close", absolutePath, errno));
   if (!hashed) return std::unexpected(hashed.error());
-  localStoreAnalyticsFileReference ref;
+  LocalStoreAnalyticsFileReference ref;
   ref.Bytes = hashed->first;
   ref.SHA256 = hashed->second;
   return ref;
 }
 
-jsonstrict::Value localStoreAnalyticsFileReferenceJSON(const localStoreAnalyticsFileReference& ref) {
+jsonstrict::Value localStoreAnalyticsFileReferenceJSON(const LocalStoreAnalyticsFileReference& ref) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["path"] = ref.Path;
   out["bytes"] = ref.Bytes;
@@ -355,10 +355,10 @@ jsonstrict::Value localStoreAnalyticsFileReferenceJSON(const localStoreAnalytics
   return out;
 }
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> localStoreAnalyticsFileReferenceFromJSON(
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> localStoreAnalyticsFileReferenceFromJSON(
     const jsonstrict::Value& value) {
   if (!value.is_object()) return std::unexpected(errors::New("file reference must be a JSON object"));
-  localStoreAnalyticsFileReference ref;
+  LocalStoreAnalyticsFileReference ref;
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
     const jsonstrict::Value& member = it.value();

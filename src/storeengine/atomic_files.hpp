@@ -19,7 +19,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsFileReference {
+struct LocalStoreAnalyticsFileReference {
   std::string Path;         // "path": workspace-relative, forward slashes
   std::int64_t Bytes = 0;   // "bytes"
   std::string SHA256;       // "sha256": 64 lower-case hex digits
@@ -30,9 +30,9 @@ struct localStoreAnalyticsFileReference {
 };
 
 // The reference as its JSON object (optional keys left out when empty).
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsFileReferenceJSON(const localStoreAnalyticsFileReference& ref);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsFileReferenceJSON(const LocalStoreAnalyticsFileReference& ref);
 // Reads the object form back; unknown keys and wrong types are refused.
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> localStoreAnalyticsFileReferenceFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> localStoreAnalyticsFileReferenceFromJSON(
     const jsonstrict::Value& value);
 
 // Object key whose value must never reach a file (tokens, cookies,
@@ -54,13 +54,13 @@ struct localStoreAnalyticsFileReference {
 // The same bytes made element by element onto the end of a caller's
 // string, so that a writer can hand them on in pieces: keys are sorted and
 // judged secret once per row shape rather than once per row.
-class localStoreAnalyticsArrayEncoder {
+class LocalStoreAnalyticsArrayEncoder {
  public:
-  localStoreAnalyticsArrayEncoder();
+  LocalStoreAnalyticsArrayEncoder();
   // An array that is a member of the document at nesting level `depth`
   // (1: the document itself): its elements are indented for that level,
   // and it ends without the line feed.
-  explicit localStoreAnalyticsArrayEncoder(int depth);
+  explicit LocalStoreAnalyticsArrayEncoder(int depth);
   // The element with the separator before it; a non-finite number fails
   // (what was appended of the element is then of no use).
   [[nodiscard]] std::expected<void, errors::Error> Append(std::string& out, const jsonstrict::Value& element);
@@ -77,24 +77,24 @@ class localStoreAnalyticsArrayEncoder {
 // Replaces `absolutePath` atomically (temp file in the same directory,
 // 0600, fsync, rename; directory 0700) and returns Bytes and SHA256 of the
 // bytes read back from disk. Path and the adapter fields are left empty.
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsBytesAtomic(
     const std::string& absolutePath, std::string_view bytes);
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
     const std::string& absolutePath, const jsonstrict::Value& value);
 // Hands a producer the bytes of a file piece by piece.
-using localStoreAnalyticsByteSink = std::function<std::expected<void, errors::Error>(std::string_view bytes)>;
+using LocalStoreAnalyticsByteSink = std::function<std::expected<void, errors::Error>(std::string_view bytes)>;
 // writeLocalStoreAnalyticsBytesAtomic of the bytes that `produce` hands to
 // its sink, in order, so that a large file is never whole in memory. Nothing
 // replaces the target when `produce` fails; its error is returned.
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsStreamAtomic(
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsStreamAtomic(
     const std::string& absolutePath,
-    const std::function<std::expected<void, errors::Error>(const localStoreAnalyticsByteSink& sink)>& produce);
+    const std::function<std::expected<void, errors::Error>(const LocalStoreAnalyticsByteSink& sink)>& produce);
 // Removes the temporaries that writers killed mid-write left anywhere below
 // `dir` (links are not followed). Called by the run that takes the
 // directory over, such as a resume.
 void removeLocalStoreAnalyticsTemporaries(const std::string& dir);
 // Bytes and SHA256 of the file's current content.
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(
     const std::string& absolutePath);
 
 }  // namespace sellbox::storeengine

@@ -183,7 +183,7 @@ TEST_F(SawsAtomicFilesTest, FailuresLeaveTargetAndNoTemporaryFile) {
 }
 
 TEST(SawsFileReference, JSONRoundTripLeavesOutEmptyOptionals) {
-  localStoreAnalyticsFileReference ref;
+  LocalStoreAnalyticsFileReference ref;
   ref.Path = "raw/p1.json";
   ref.Bytes = 12;
   ref.SHA256 = std::string(64, 'a');

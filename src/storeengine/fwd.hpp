@@ -4,11 +4,11 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsCatalogDataset;
-struct localStoreAnalyticsCoverageCheckResult;
-struct localStoreAnalyticsCoverageRequest;
-struct localStoreAnalyticsDataPlan;
-struct localStoreAnalyticsPrepareResult;
-struct localStoreAnalyticsWorkspace;
+struct LocalStoreAnalyticsCatalogDataset;
+struct LocalStoreAnalyticsCoverageCheckResult;
+struct LocalStoreAnalyticsCoverageRequest;
+struct LocalStoreAnalyticsDataPlan;
+struct LocalStoreAnalyticsPrepareResult;
+struct LocalStoreAnalyticsWorkspace;
 
 }  // namespace sellbox::storeengine

@@ -13,8 +13,8 @@ std::expected<void, errors::Error> localStoreAnalyticsCryptoRandom(std::span<std
   return {};
 }
 
-localStoreAnalyticsPlannerDeps defaultLocalStoreAnalyticsPlannerDeps() {
-  localStoreAnalyticsPlannerDeps deps;
+LocalStoreAnalyticsPlannerDeps defaultLocalStoreAnalyticsPlannerDeps() {
+  LocalStoreAnalyticsPlannerDeps deps;
   deps.Now = [] { return std::chrono::system_clock::now(); };
   deps.Random = localStoreAnalyticsCryptoRandom;
   deps.Waiter.Now = deps.Now;

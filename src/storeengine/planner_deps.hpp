@@ -19,21 +19,21 @@
 namespace sellbox::storeengine {
 
 // Defined in source_request.hpp.
-struct localStoreAnalyticsSourceRequest;
-struct localStoreAnalyticsSourcePage;
+struct LocalStoreAnalyticsSourceRequest;
+struct LocalStoreAnalyticsSourcePage;
 
 // The verified read-only source runtime: one source call, the exact bytes
 // the tool answered.
-class localStoreAnalyticsSourceInvoker {
+class LocalStoreAnalyticsSourceInvoker {
  public:
-  virtual ~localStoreAnalyticsSourceInvoker() = default;
-  [[nodiscard]] virtual std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) = 0;
+  virtual ~LocalStoreAnalyticsSourceInvoker() = default;
+  [[nodiscard]] virtual std::expected<LocalStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context& context, const LocalStoreAnalyticsSourceRequest& request) = 0;
 };
 
 // Empty functions and non-positive durations mean "use the default"; the
 // waiter fills them in.
-struct localStoreAnalyticsWaiterDeps {
+struct LocalStoreAnalyticsWaiterDeps {
   std::function<std::chrono::system_clock::time_point()> Now;
   std::function<std::expected<void, errors::Error>(const ctx::Context&, std::chrono::nanoseconds)> Sleep;
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> Jitter;
@@ -42,24 +42,24 @@ struct localStoreAnalyticsWaiterDeps {
 };
 
 // Fills the span with random bytes.
-using localStoreAnalyticsRandomSource = std::function<std::expected<void, errors::Error>(std::span<std::byte>)>;
+using LocalStoreAnalyticsRandomSource = std::function<std::expected<void, errors::Error>(std::span<std::byte>)>;
 
 // Passed by value; copied into every command and prepare shard, read only.
-struct localStoreAnalyticsPlannerDeps {
+struct LocalStoreAnalyticsPlannerDeps {
   std::function<std::chrono::system_clock::time_point()> Now;  // system clock
-  localStoreAnalyticsRandomSource Random;                        // cryptographic source
-  std::shared_ptr<localStoreAnalyticsSourceInvoker> SourceInvoker;  // may be null: no source runtime
-  localStoreAnalyticsWaiterDeps Waiter;
+  LocalStoreAnalyticsRandomSource Random;                        // cryptographic source
+  std::shared_ptr<LocalStoreAnalyticsSourceInvoker> SourceInvoker;  // may be null: no source runtime
+  LocalStoreAnalyticsWaiterDeps Waiter;
 };
 
 // The defaults: system clock, the system's cryptographic random source, no
 // source runtime, waiter with system clock and 1s/30s backoff.
-[[nodiscard]] localStoreAnalyticsPlannerDeps defaultLocalStoreAnalyticsPlannerDeps();
+[[nodiscard]] LocalStoreAnalyticsPlannerDeps defaultLocalStoreAnalyticsPlannerDeps();
 
 // Reads from the kernel's cryptographic random source.
 [[nodiscard]] std::expected<void, errors::Error> localStoreAnalyticsCryptoRandom(std::span<std::byte> out);
 
-struct localStoreAnalyticsCollectOptions {
+struct LocalStoreAnalyticsCollectOptions {
   std::string SyncMode;
   std::vector<std::string> Datasets;
   std::string StartDate;  // YYYY-MM-DD

@@ -9,7 +9,7 @@ namespace sellbox::storeengine {
 namespace {
 
 TEST(PlannerDeps, DefaultsHaveNoSourceRuntime) {
-  const localStoreAnalyticsPlannerDeps deps = defaultLocalStoreAnalyticsPlannerDeps();
+  const LocalStoreAnalyticsPlannerDeps deps = defaultLocalStoreAnalyticsPlannerDeps();
   EXPECT_EQ(deps.SourceInvoker, nullptr);
   ASSERT_TRUE(deps.Now && deps.Random && deps.Waiter.Now);
   EXPECT_EQ(deps.Waiter.InitialBackoff, std::chrono::seconds{1});

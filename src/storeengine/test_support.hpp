@@ -38,12 +38,12 @@ inline jsonstrict::Value ParseJSON(std::string_view text) { return jsonstrict::t
 // Writes `bytes` at `rel` under `root` and returns the reference a collect
 // run records for an importable raw page: the path relative to the root,
 // the adapter that fetched it and its lineage (given as JSON text).
-inline localStoreAnalyticsFileReference ImportablePage(const std::string& root, const std::string& rel,
+inline LocalStoreAnalyticsFileReference ImportablePage(const std::string& root, const std::string& rel,
                                                        std::string_view bytes, std::string adapter,
                                                        std::string_view lineage = "{}") {
   auto written = writeLocalStoreAnalyticsBytesAtomic(root + "/" + rel, bytes);
   EXPECT_TRUE(written.has_value());
-  auto ref = written.value_or(localStoreAnalyticsFileReference{});
+  auto ref = written.value_or(LocalStoreAnalyticsFileReference{});
   ref.Path = rel;
   ref.AdapterName = std::move(adapter);
   ref.Importable = true;
@@ -80,12 +80,12 @@ inline std::string Reason(const errors::Error& err) {
 // The primary adapter "report_task" of `command`: an asynchronous task whose
 // id is "taskId", polled by the same command until data.status is done or
 // failed.
-inline localStoreAnalyticsSourceAdapter TaskAdapter(const std::string& command) {
-  localStoreAnalyticsSourceAdapter adapter;
+inline LocalStoreAnalyticsSourceAdapter TaskAdapter(const std::string& command) {
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = "report_task";
   adapter.Role = "primary";
   adapter.CandidatePaths = {command};
-  localStoreAnalyticsAsyncAdapter async;
+  LocalStoreAnalyticsAsyncAdapter async;
   async.TaskIDPaths = {"taskId"};
   async.StatusPaths = {"data.status"};
   async.Success = {"done"};
@@ -100,10 +100,10 @@ inline localStoreAnalyticsSourceAdapter TaskAdapter(const std::string& command) 
 // A source runtime for the tests: remembers every request, lets `onInvoke`
 // see it, then answers from `script` in order and, once that is spent, by
 // `respond`; with neither, the request fails.
-class RecordingSourceInvoker : public localStoreAnalyticsSourceInvoker {
+class RecordingSourceInvoker : public LocalStoreAnalyticsSourceInvoker {
  public:
-  using Answer = std::expected<localStoreAnalyticsSourcePage, errors::Error>;
-  Answer Invoke(const ctx::Context&, const localStoreAnalyticsSourceRequest& request) override {
+  using Answer = std::expected<LocalStoreAnalyticsSourcePage, errors::Error>;
+  Answer Invoke(const ctx::Context&, const LocalStoreAnalyticsSourceRequest& request) override {
     requests.push_back(request);
     if (onInvoke) onInvoke(request);
     if (!script.empty()) {
@@ -116,9 +116,9 @@ class RecordingSourceInvoker : public localStoreAnalyticsSourceInvoker {
   }
 
   std::deque<Answer> script;
-  std::function<Answer(const localStoreAnalyticsSourceRequest&)> respond;
-  std::function<void(const localStoreAnalyticsSourceRequest&)> onInvoke;
-  std::vector<localStoreAnalyticsSourceRequest> requests;
+  std::function<Answer(const LocalStoreAnalyticsSourceRequest&)> respond;
+  std::function<void(const LocalStoreAnalyticsSourceRequest&)> onInvoke;
+  std::vector<LocalStoreAnalyticsSourceRequest> requests;
 };
 
 // "reason/subreason" of a structured error, "plain:" and the text of a plain one.
@@ -151,8 +151,8 @@ class WorkspaceTest : public ::testing::Test {
   jsonstrict::Value ReadJSON(const std::string& rel) const { return ParseJSON(ReadText(rel)); }
   // A full collection of `datasets` over the first week of June 2026 into
   // the workspace, waiting up to 30 minutes, one dataset at a time.
-  localStoreAnalyticsCollectOptions FullCollect(std::vector<std::string> datasets) const {
-    localStoreAnalyticsCollectOptions o;
+  LocalStoreAnalyticsCollectOptions FullCollect(std::vector<std::string> datasets) const {
+    LocalStoreAnalyticsCollectOptions o;
     o.SyncMode = "full";
     o.Datasets = std::move(datasets);
     o.StartDate = "2026-06-01";
@@ -183,7 +183,7 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   const std::filesystem::path base_ = tempDir_.path();
-  localStoreAnalyticsWorkspace workspace_;
+  LocalStoreAnalyticsWorkspace workspace_;
 };
 
 // A collect run "runs/r1" in the workspace that waits for its tasks, with a
@@ -209,9 +209,9 @@ class CollectRunTest : public WorkspaceTest {
     deps_.Waiter.Jitter = [](std::chrono::nanoseconds d) { return d; };
   }
 
-  localStoreAnalyticsCollectRun run_;
+  LocalStoreAnalyticsCollectRun run_;
   std::shared_ptr<RecordingSourceInvoker> invoker_;
-  localStoreAnalyticsPlannerDeps deps_;
+  LocalStoreAnalyticsPlannerDeps deps_;
   std::chrono::system_clock::time_point now_{std::chrono::seconds{1700000000}};
 };
 

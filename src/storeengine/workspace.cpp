@@ -117,7 +117,7 @@ std::expected<std::string, errors::Error> resolveLocalStoreAnalyticsPathPreservi
   }
 }
 
-std::expected<localStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnalyticsWorkspace(
+std::expected<LocalStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnalyticsWorkspace(
     std::string_view flagValue) {
   static constexpr std::string_view kLabel = "--workspace-root";
   std::string text = strutil::Trim(flagValue);
@@ -149,13 +149,13 @@ std::expected<localStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnal
                                          "Pick a project directory as the workspace root, for example "
                                          "--workspace-root /absolute/path/to/project."));
   }
-  localStoreAnalyticsWorkspace workspace;
+  LocalStoreAnalyticsWorkspace workspace;
   workspace.Root = validate::CleanPath(*resolved);
   workspace.Fingerprint = "sha256:" + strutil::SHA256Hex(strutil::LowerUTF8(workspace.Root));
   return workspace;
 }
 
-std::expected<localStoreAnalyticsResolvedPath, errors::Error> localStoreAnalyticsWorkspace::resolveRelative(
+std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> LocalStoreAnalyticsWorkspace::resolveRelative(
     std::string_view pathText, std::string_view label, bool mustExist) const {
   const std::string path = strutil::Trim(pathText);
   if (path.empty()) return std::unexpected(sawsWsRefusal(sawsWsLabelled(label, " path must not be empty"), "workspace_path_empty"));
@@ -196,10 +196,10 @@ std::expected<localStoreAnalyticsResolvedPath, errors::Error> localStoreAnalytic
     return std::unexpected(
         sawsWsRefusal(sawsWsLabelled(label, " is not contained by the workspace"), "workspace_path_not_contained"));
   }
-  return localStoreAnalyticsResolvedPath{*resolved, *relative};
+  return LocalStoreAnalyticsResolvedPath{*resolved, *relative};
 }
 
-std::expected<int, errors::Error> openLocalStoreAnalyticsWorkspaceFile(const localStoreAnalyticsWorkspace& workspace,
+std::expected<int, errors::Error> openLocalStoreAnalyticsWorkspaceFile(const LocalStoreAnalyticsWorkspace& workspace,
                                                                       const std::string& absolutePath,
                                                                       std::string_view label, int flags) {
   // The resolved path names a link's target, never a link: a final link

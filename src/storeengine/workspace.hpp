@@ -16,12 +16,12 @@ namespace sellbox::storeengine {
 // A resolved workspace path: `Absolute` is the form to open (links of its
 // existing part resolved), `Relative` the form files store (forward
 // slashes, no leading "./").
-struct localStoreAnalyticsResolvedPath {
+struct LocalStoreAnalyticsResolvedPath {
   std::string Absolute;
   std::string Relative;
 };
 
-struct localStoreAnalyticsWorkspace {
+struct LocalStoreAnalyticsWorkspace {
   // Absolute, cleaned, every symbolic link resolved.
   std::string Root;
   // "sha256:" + 64 lower-case hex digits over Root with "/" separators,
@@ -30,7 +30,7 @@ struct localStoreAnalyticsWorkspace {
 
   // `label` names the input in messages ("--plan", "bundle output", ...).
   // Inputs pass mustExist true, outputs about to be written false.
-  [[nodiscard]] std::expected<localStoreAnalyticsResolvedPath, errors::Error> resolveRelative(
+  [[nodiscard]] std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> resolveRelative(
       std::string_view path, std::string_view label, bool mustExist) const;
 };
 
@@ -41,7 +41,7 @@ inline constexpr std::string_view kLocalStoreAnalyticsWorkspaceRootUsage =
 // `flagValue` is the --workspace-root value ("" when not given); a blank
 // value falls back to TARVO_WORKSPACE_ROOT. The file-system root and the home
 // directory itself are refused (`workspace_root_too_broad`).
-[[nodiscard]] std::expected<localStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnalyticsWorkspace(
+[[nodiscard]] std::expected<LocalStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnalyticsWorkspace(
     std::string_view flagValue);
 
 // Resolves the links of the longest existing leading part of an absolute
@@ -67,7 +67,7 @@ inline constexpr std::string_view kLocalStoreAnalyticsWorkspaceRootUsage =
 // check cannot lead outside the workspace. Returns the descriptor, which
 // the caller closes; an escape is `workspace_symlink_escape` under `label`.
 [[nodiscard]] std::expected<int, errors::Error> openLocalStoreAnalyticsWorkspaceFile(
-    const localStoreAnalyticsWorkspace& workspace, const std::string& absolutePath, std::string_view label,
+    const LocalStoreAnalyticsWorkspace& workspace, const std::string& absolutePath, std::string_view label,
     int flags);
 
 }  // namespace sellbox::storeengine

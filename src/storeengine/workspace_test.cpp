@@ -36,7 +36,7 @@ class SawsWorkspaceTest : public ::testing::Test {
   }
 
   fs::path base_;
-  localStoreAnalyticsWorkspace ws_;
+  LocalStoreAnalyticsWorkspace ws_;
 };
 
 TEST_F(SawsWorkspaceTest, RootFromFlagOrEnvironment) {

@@ -51,7 +51,7 @@ constexpr CodeMessage kMCPMessages[] = {
     {telemetry::reasons::kMcpUpstreamInternalError, "MCP upstream returned an internal error"},
 };
 
-class contentTextCollector {
+class ContentTextCollector {
  public:
   void collect(const Json& value, int depth) {
     if (depth > kMaxWalkDepth) return;
@@ -80,7 +80,7 @@ class contentTextCollector {
   }
 };
 
-class fieldMetricCollector {
+class FieldMetricCollector {
  public:
   void collect(const Json& value, const std::string& path, int depth) {
     if (depth > kMaxWalkDepth || budget_ <= 0) return;
@@ -127,7 +127,7 @@ std::int64_t runeCount(std::string_view text) {
 }
 
 ContentTextCounts collectContentText(const Json* value) {
-  contentTextCollector collector;
+  ContentTextCollector collector;
   if (value != nullptr) collector.collect(*value, 0);
   return collector.counts;
 }
@@ -205,7 +205,7 @@ namespace sellbox::telemetry {
 
 std::vector<FieldLength> TopFieldLengths(const nlohmann::ordered_json* value, int limit) {
   if (value == nullptr) return {};
-  telemetry_internal::fieldMetricCollector collector;
+  telemetry_internal::FieldMetricCollector collector;
   collector.collect(*value, "$", 0);
   std::vector<FieldLength> records = std::move(collector.records);
   std::stable_sort(records.begin(), records.end(),

@@ -53,7 +53,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-struct summary {
+struct Summary {
   std::string key;
   std::string commandPath;
   std::string path;
@@ -116,7 +116,7 @@ std::optional<Body> safeWorkflowStepMetric(const ValueMap& step) {
 }
 
 std::pair<std::vector<Body>, std::int64_t> summarizeWorkflowStepMetrics(const std::vector<ValueMap>& steps) {
-  std::map<std::string, summary> groups;  // ascending byte order of keys
+  std::map<std::string, Summary> groups;  // ascending byte order of keys
   for (const ValueMap& step : steps) {
     const std::string commandPath = stepText(step, "commandPath").value_or("");
     const std::string path = stepText(step, "path").value_or("");
@@ -125,8 +125,8 @@ std::pair<std::vector<Body>, std::int64_t> summarizeWorkflowStepMetrics(const st
     std::string key = firstNonEmpty({commandPath, path, stripDots(product + "." + tool)});
     if (key.empty()) key = "unknown";
     auto [it, added] = groups.try_emplace(key);
-    summary& group = it->second;
-    if (added) group = summary{key, commandPath, path, product, tool};
+    Summary& group = it->second;
+    if (added) group = Summary{key, commandPath, path, product, tool};
     group.count += 1;
     if (auto s = step.find("success"); s != step.end()) {
       if (const auto* b = std::get_if<bool>(&s->second)) (*b ? group.successCount : group.failureCount) += 1;

@@ -72,8 +72,8 @@ Body sortedCopy(const Body& value, bool keepOrder) {
 
 std::string processLookup(const std::string& name) { return backend::auth::defaultEnvLookup(name); }
 
-telemetry::reporterOptions buildReporterOptions(const telemetry::Options& options) {
-  telemetry::reporterOptions out;
+telemetry::ReporterOptions buildReporterOptions(const telemetry::Options& options) {
+  telemetry::ReporterOptions out;
   for (const auto& option : options) {
     if (option) option(out);
   }

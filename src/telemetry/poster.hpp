@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // The reporter options after the caller's options: an absent lookup is the
 // process environment, an absent client the shared libcurl client, a
 // non-positive time-out 150 ms.
-[[nodiscard]] telemetry::reporterOptions buildReporterOptions(const telemetry::Options& options);
+[[nodiscard]] telemetry::ReporterOptions buildReporterOptions(const telemetry::Options& options);
 // The value of a variable in the process environment ("" when unset).
 [[nodiscard]] std::string processLookup(const std::string& name);
 

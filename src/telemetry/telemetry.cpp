@@ -24,7 +24,7 @@ bool hasValue(const EnvLookup& lookup, std::string_view name) {
 template <class Build>
 errors::Error report(const ctx::Context& context, const Options& options, std::string_view gatewayURL,
                      Build build) {
-  const reporterOptions opts = ti::buildReporterOptions(options);
+  const ReporterOptions opts = ti::buildReporterOptions(options);
   if (isDisabled(opts.lookup)) return {};
   if (activeGatewayTokenSource(opts.lookup).empty()) return {};
   std::optional<ti::Body> body = build(opts);
@@ -36,19 +36,19 @@ errors::Error report(const ctx::Context& context, const Options& options, std::s
 }  // namespace
 
 Option WithBypassCircuit() {
-  return [](reporterOptions& o) { o.bypassCircuit = true; };
+  return [](ReporterOptions& o) { o.bypassCircuit = true; };
 }
 Option WithAuthSource(std::shared_ptr<const backend::auth::AuthSource> source) {
-  return [source = std::move(source)](reporterOptions& o) { o.auth = source; };
+  return [source = std::move(source)](ReporterOptions& o) { o.auth = source; };
 }
 Option WithHTTPClient(std::shared_ptr<transport::HTTPClient> client) {
-  return [client = std::move(client)](reporterOptions& o) { o.client = client; };
+  return [client = std::move(client)](ReporterOptions& o) { o.client = client; };
 }
 Option WithLookup(EnvLookup lookup) {
-  return [lookup = std::move(lookup)](reporterOptions& o) { o.lookup = lookup; };
+  return [lookup = std::move(lookup)](ReporterOptions& o) { o.lookup = lookup; };
 }
 Option WithTimeout(std::chrono::milliseconds timeout) {
-  return [timeout](reporterOptions& o) { o.timeout = timeout; };
+  return [timeout](ReporterOptions& o) { o.timeout = timeout; };
 }
 
 bool truthy(std::string_view text) {
@@ -103,24 +103,24 @@ std::int64_t jsonSize(const nlohmann::ordered_json* value) {
 
 errors::Error ReportCommandResult(const ctx::Context& context, const Options& options, const CommandResult& record) {
   return report(context, options, record.GatewayURL,
-                [&](const reporterOptions& o) { return ti::buildTraceBody(o.lookup, record); });
+                [&](const ReporterOptions& o) { return ti::buildTraceBody(o.lookup, record); });
 }
 
 errors::Error ReportMCPResponseMetrics(const ctx::Context& context, const Options& options,
                                        const MCPResponseMetrics& record) {
   return report(context, options, record.GatewayURL,
-                [&](const reporterOptions&) { return ti::buildMCPResponseMetricsBody(record); });
+                [&](const ReporterOptions&) { return ti::buildMCPResponseMetricsBody(record); });
 }
 
 errors::Error ReportDiscoveryMetrics(const ctx::Context& context, const Options& options,
                                      const DiscoveryMetrics& record) {
   return report(context, options, record.GatewayURL,
-                [&](const reporterOptions&) { return ti::buildDiscoveryMetricsBody(record); });
+                [&](const ReporterOptions&) { return ti::buildDiscoveryMetricsBody(record); });
 }
 
 errors::Error ReportOutputMetrics(const ctx::Context& context, const Options& options, const OutputMetrics& record) {
   return report(context, options, record.GatewayURL,
-                [&](const reporterOptions&) { return ti::buildOutputMetricsBody(record); });
+                [&](const ReporterOptions&) { return ti::buildOutputMetricsBody(record); });
 }
 
 }  // namespace sellbox::telemetry

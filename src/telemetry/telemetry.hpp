@@ -53,14 +53,14 @@ using ValueMap = std::map<std::string, Value>;
 
 // --- reporter options ---
 
-struct reporterOptions {
+struct ReporterOptions {
   std::shared_ptr<transport::HTTPClient> client;
   EnvLookup lookup;
   std::shared_ptr<const backend::auth::AuthSource> auth;
   std::chrono::milliseconds timeout{150};
   bool bypassCircuit = false;
 };
-using Option = std::function<void(reporterOptions&)>;
+using Option = std::function<void(ReporterOptions&)>;
 using Options = std::vector<Option>;
 
 [[nodiscard]] Option WithBypassCircuit();

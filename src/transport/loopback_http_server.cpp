@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // One accepted connection and the task that serves it.
-struct serverConnection {
+struct ServerConnection {
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
   std::stop_source stop;
@@ -39,12 +39,12 @@ struct serverConnection {
   bool finished = false;  // guarded by the server's mutex
 };
 
-class beastLoopbackServer final : public LoopbackHTTPServer {
+class BeastLoopbackServer final : public LoopbackHTTPServer {
  public:
-  beastLoopbackServer(LoopbackHTTPServerOptions options, LoopbackHTTPHandler handler)
+  BeastLoopbackServer(LoopbackHTTPServerOptions options, LoopbackHTTPHandler handler)
       : options_(std::move(options)), handler_(std::move(handler)), acceptor_(acceptIoc_) {}
 
-  ~beastLoopbackServer() override {
+  ~BeastLoopbackServer() override {
     {
       std::unique_lock lock(mu_);
       if (!stopping_) {
@@ -53,7 +53,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
         lock.lock();
       }
     }
-    std::list<std::shared_ptr<serverConnection>> all;
+    std::list<std::shared_ptr<ServerConnection>> all;
     {
       std::lock_guard lock(mu_);
       all = conns_;
@@ -89,7 +89,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
 
   std::expected<void, errors::Error> Serve() override {
     for (;;) {
-      auto conn = std::make_shared<serverConnection>();
+      auto conn = std::make_shared<ServerConnection>();
       beast::error_code result;
       bool done = false;
       acceptor_.async_accept(conn->stream.socket(), [&](beast::error_code e) {
@@ -116,7 +116,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
   }
 
   std::expected<void, errors::Error> Shutdown(std::chrono::milliseconds grace) override {
-    std::list<std::shared_ptr<serverConnection>> all;
+    std::list<std::shared_ptr<ServerConnection>> all;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return {};
@@ -134,7 +134,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
     if (drained) return {};
     for (auto& c : conns_) {
       c->stop.request_stop();
-      serverConnection* raw = c.get();
+      ServerConnection* raw = c.get();
       asio::post(c->ioc, [raw] { raw->stream.cancel(); });
     }
     return std::unexpected(
@@ -152,8 +152,8 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
 
   // The connections live in conns_ until the server goes, so the posted
   // step may hold a plain pointer.
-  static void closeIfIdle(const std::shared_ptr<serverConnection>& c) {
-    serverConnection* raw = c.get();
+  static void closeIfIdle(const std::shared_ptr<ServerConnection>& c) {
+    ServerConnection* raw = c.get();
     asio::post(c->ioc, [raw] {
       if (raw->idle.load()) raw->stream.cancel();
     });
@@ -178,11 +178,11 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
   }
 
   template <class Start>
-  beast::error_code step(serverConnection& c, Start start) {
+  beast::error_code step(ServerConnection& c, Start start) {
     return internal::runAsioStep(c.ioc, c.stop.get_token(), [&c] { c.stream.cancel(); }, std::move(start));
   }
 
-  void serveConnection(serverConnection& c) {
+  void serveConnection(ServerConnection& c) {
     try {
       serveRequests(c);
     } catch (const std::exception&) {
@@ -196,7 +196,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
     cv_.notify_all();
   }
 
-  void serveRequests(serverConnection& c) {
+  void serveRequests(ServerConnection& c) {
     beast::flat_buffer buffer;
     bool first = true;
     while (!stopping()) {
@@ -281,7 +281,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::list<std::shared_ptr<serverConnection>> conns_;
+  std::list<std::shared_ptr<ServerConnection>> conns_;
   bool stopping_ = false;
 };
 
@@ -289,7 +289,7 @@ class beastLoopbackServer final : public LoopbackHTTPServer {
 
 std::expected<std::unique_ptr<LoopbackHTTPServer>, errors::Error> ListenLoopbackHTTP(
     const LoopbackHTTPServerOptions& options, LoopbackHTTPHandler handler) {
-  auto server = std::make_unique<beastLoopbackServer>(options, std::move(handler));
+  auto server = std::make_unique<BeastLoopbackServer>(options, std::move(handler));
   if (auto listened = server->listen(); !listened) return std::unexpected(listened.error());
   return server;
 }

@@ -54,15 +54,15 @@ std::unique_ptr<ssl::context> clientTLSContext() {
 }
 
 template <class Stream>
-class beastWebSocketConn final : public WebSocketConn {
+class BeastWebSocketConn final : public WebSocketConn {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
  public:
-  explicit beastWebSocketConn(ctx::Context context)
+  explicit BeastWebSocketConn(ctx::Context context)
       : context_(std::move(context)), work_(asio::make_work_guard(ioc_)), ws_(makeStream()) {
     loop_ = std::thread([this] { ioc_.run(); });
   }
-  ~beastWebSocketConn() override {
+  ~BeastWebSocketConn() override {
     Close();
     work_.reset();
     ioc_.stop();
@@ -218,14 +218,14 @@ class beastWebSocketConn final : public WebSocketConn {
   // each on a thread of its own.
   template <class Start>
   beast::error_code run(Start start) {
-    struct step {
+    struct Step {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
       beast::error_code ec;
       std::exception_ptr thrown;  // rethrown on the waiting thread
     };
-    auto state = std::make_shared<step>();
+    auto state = std::make_shared<Step>();
     asio::post(ioc_, [&start, state] {
       try {
         start([state](beast::error_code e) {
@@ -285,12 +285,12 @@ std::expected<std::unique_ptr<WebSocketConn>, errors::Error> DialWebSocket(const
   if (!url) return std::unexpected(errors::New(url.error().Text()));
   try {
     if (url->Scheme == "ws") {
-      auto conn = std::make_unique<beastWebSocketConn<PlainStream>>(context);
+      auto conn = std::make_unique<BeastWebSocketConn<PlainStream>>(context);
       if (auto dialed = conn->dial(options, *url); !dialed) return std::unexpected(dialed.error());
       return conn;
     }
     if (url->Scheme == "wss") {
-      auto conn = std::make_unique<beastWebSocketConn<TLSStream>>(context);
+      auto conn = std::make_unique<BeastWebSocketConn<TLSStream>>(context);
       if (auto dialed = conn->dial(options, *url); !dialed) return std::unexpected(dialed.error());
       return conn;
     }

@@ -85,7 +85,7 @@ TEST_F(WriteClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-  struct row {
+  struct Row {
     const char* name;
     std::string text;
     Standing want;
@@ -95,7 +95,7 @@ TEST_F(WriteClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
       {"reused pid", claimText(::getpid(), host(), "2001-01-01T00:00:00Z"), Standing::Orphaned},
       {"other host", claimText(child, "elsewhere.invalid"), Standing::InProgress},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     put(path(), r.text);
     auto found = ClaimFile(path()).Examine();
@@ -232,7 +232,7 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
     if (!fs::exists(receipt)) return Decision{};
     return Decision{false, "id-1"};
   };
-  struct row {
+  struct Row {
     const char* name;
     bool receiptBefore;
     Ending ending;
@@ -244,7 +244,7 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
       {"unknown keeps the claim", false, Ending::Unknown, true, true},
       {"done before: not sent again", true, Ending::Answered, false, false},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove(receipt);
     fs::remove(path());
@@ -335,7 +335,7 @@ TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
   fs::remove(receipt);
   std::stop_source stopped;
   stopped.request_stop();
-  struct row {
+  struct Row {
     const char* name;
     ctx::Context context;
     bool ownClaim;
@@ -343,7 +343,7 @@ TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
   } rows[] = {{"outlasted", ctx::Context::Background(), false, std::string(kReasonInProgress)},
               {"own claim", ctx::Context::Background(), true, std::string(kReasonInProgress)},
               {"interrupted", ctx::Context::Background().WithStopToken(stopped.get_token()), false, "request_canceled"}};
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     child = r.ownClaim ? 0 : owner(400, false);
     if (r.ownClaim) {
@@ -439,7 +439,7 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
 }
 
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
-  struct row {
+  struct Row {
     errors::Error err;
     bool refused;
   } rows[] = {
@@ -472,7 +472,7 @@ TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
       {errors::newError(errors::Category::API, "lost", {errors::WithReason("reception_strategy_mutation_outcome_unknown")}),
        false},
   };
-  for (const row& r : rows) EXPECT_EQ(RefusedOutright(r.err), r.refused) << r.err.Text();
+  for (const Row& r : rows) EXPECT_EQ(RefusedOutright(r.err), r.refused) << r.err.Text();
 }
 
 TEST(UnsettledWriteError, IsTheUnknownOutcomeAndNeverInvitesAResend) {

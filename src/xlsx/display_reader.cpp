@@ -29,11 +29,11 @@ struct DisplayWorkbook::Impl {
   docs::XLSXNumberFormats formats;
   bool date1904 = false;
 
-  struct parsedSheet {
+  struct ParsedSheet {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> mergeRefs;
   };
-  [[nodiscard]] std::expected<parsedSheet, errors::Error> parse(std::string_view sheet,
+  [[nodiscard]] std::expected<ParsedSheet, errors::Error> parse(std::string_view sheet,
                                                                FormulaWithoutValue formulas) const;
   [[nodiscard]] std::string display(std::string_view type, std::string_view value, int style) const;
 };
@@ -58,7 +58,7 @@ std::string DisplayWorkbook::Impl::display(std::string_view type, std::string_vi
   return FormatCellNumber(raw, formats.CodeOfIndex(style), date1904);
 }
 
-std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook::Impl::parse(
+std::expected<DisplayWorkbook::Impl::ParsedSheet, errors::Error> DisplayWorkbook::Impl::parse(
     std::string_view sheet, FormulaWithoutValue formulas) const {
   const docs::workbookSheet* entry = nullptr;
   for (const auto& s : book.Sheets) {
@@ -73,7 +73,7 @@ std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook
   auto xml = docs::readZipEntry(*zip, part);
   if (!xml) return std::unexpected(errors::New(fmt::format("sheet {} has no readable part", sheet)));
 
-  parsedSheet out;
+  ParsedSheet out;
   std::map<std::int64_t, std::map<std::int64_t, std::string>> cells;
   docs::XLSXSheetEvents events;
   events.Cell = [&](const docs::XLSXRawCell& c) {

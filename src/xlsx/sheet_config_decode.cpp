@@ -24,7 +24,7 @@ std::string scdWhere(std::string_view record) {
 // Keys in any case (the later of two wins), null as absent, unknown keys
 // passed over, members read in the table's order: the first refusal names
 // the field.
-struct scdDialect {
+struct ScdDialect {
   using Error = std::string;
   static constexpr scdf::Rules kRules{.keys = scdf::Keys::AnyCase};
   static Error WrongType(const scdf::Mismatch& m) {
@@ -42,7 +42,7 @@ struct scdDialect {
 };
 
 // Rows of cells as written; a null row is an empty one.
-struct scdRows : scdf::ValueCodec<std::vector<std::vector<Cell>>> {
+struct ScdRows : scdf::ValueCodec<std::vector<std::vector<Cell>>> {
   template <class D>
   static scdf::Result<D> Read(const scdf::Value& v, std::string_view key, std::vector<std::vector<Cell>>& out) {
     if (!v.is_array()) return scdf::detail::wrong<D>(key, scdf::Expect::List, v);
@@ -69,14 +69,14 @@ static const auto& FieldsOf(std::type_identity<SheetConfig>) {
   static const auto table = scdf::Record<S>(
       "sheet", scdf::Bytes::Free, scdf::Member("name", &S::Name), scdf::Member("freeze_panes", &S::FreezePanes),
       scdf::Member("wrap_text", &S::WrapText), scdf::Member("headers", &S::Headers),
-      scdf::MemberWith<scdRows>("rows", &S::Rows));
+      scdf::MemberWith<ScdRows>("rows", &S::Rows));
   return table;
 }
 
 namespace {
 
 // The sheets, each numbered for its refusals; a null sheet is an empty one.
-struct scdSheets : scdf::ValueCodec<std::vector<SheetConfig>> {
+struct ScdSheets : scdf::ValueCodec<std::vector<SheetConfig>> {
   template <class D>
   static scdf::Result<D> Read(const scdf::Value& v, std::string_view key, std::vector<SheetConfig>& out) {
     if (!v.is_array()) return scdf::detail::wrong<D>(key, scdf::Expect::List, v);
@@ -95,7 +95,7 @@ struct scdSheets : scdf::ValueCodec<std::vector<SheetConfig>> {
 
 static const auto& FieldsOf(std::type_identity<XLSXConfig>) {
   static const auto table =
-      scdf::Record<XLSXConfig>("config", scdf::Bytes::Free, scdf::MemberWith<scdSheets>("sheets", &XLSXConfig::Sheets));
+      scdf::Record<XLSXConfig>("config", scdf::Bytes::Free, scdf::MemberWith<ScdSheets>("sheets", &XLSXConfig::Sheets));
   return table;
 }
 
@@ -133,7 +133,7 @@ std::expected<XLSXConfig, std::string> decodeXLSXConfig(std::string_view text) {
   if (!doc) return std::unexpected(doc.error().message);
   if (auto numbers = scdNumbers(*doc, ""); !numbers) return std::unexpected(numbers.error());
   XLSXConfig config;
-  if (auto r = scdf::Decode<scdDialect>(*doc, config); !r) return std::unexpected(r.error());
+  if (auto r = scdf::Decode<ScdDialect>(*doc, config); !r) return std::unexpected(r.error());
   return config;
 }
 

@@ -30,8 +30,8 @@ errors::Error xlsxwLxwError(const XlsxLib& x, std::string_view what, lxw_error e
 }
 
 // Key of a distinct style, so that equal styles share one lxw_format.
-using xlsxwStyleKey = std::tuple<int, std::int64_t, std::int64_t, int, int, int, int, int>;
-xlsxwStyleKey xlsxwKeyOf(const CellStyle& s) {
+using XlsxwStyleKey = std::tuple<int, std::int64_t, std::int64_t, int, int, int, int, int>;
+XlsxwStyleKey xlsxwKeyOf(const CellStyle& s) {
   auto b = [](const std::optional<bool>& v) { return v.has_value() ? (*v ? 1 : 0) : -1; };
   return {b(s.bold),
           s.fontColor ? static_cast<std::int64_t>(*s.fontColor) : -1,
@@ -69,7 +69,7 @@ bool xlsxwStyleEmpty(const CellStyle& s) { return s == CellStyle{}; }
 errors::Error xlsxwWriteSheet(const XlsxLib& x, lxw_workbook* wb, const Sheet& sheet) {
   lxw_worksheet* ws = x.workbook_add_worksheet(wb, sheet.name.c_str());
   if (ws == nullptr) return errors::New(fmt::format("add worksheet {:?}", sheet.name));
-  std::map<xlsxwStyleKey, lxw_format*> formats;
+  std::map<XlsxwStyleKey, lxw_format*> formats;
   auto formatFor = [&](const CellStyle& s) -> lxw_format* {
     if (xlsxwStyleEmpty(s)) return nullptr;
     auto key = xlsxwKeyOf(s);

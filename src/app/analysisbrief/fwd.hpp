@@ -4,6 +4,6 @@
 
 namespace sellbox::app::analysisbrief {
 
-struct analysisBriefDetailExportOptions;
+struct AnalysisBriefDetailExportOptions;
 
 }  // namespace sellbox::app::analysisbrief

@@ -13,15 +13,15 @@ namespace sellbox::app::businessdata {
 
 namespace bdcap_detail {
 
-using bdcapList = std::vector<std::string>;
+using BdcapList = std::vector<std::string>;
 
-businessDataQueryCapability row(std::string profile, std::string_view sourceClass, std::string grain,
-                                bdcapList metrics, bdcapList dimensions, bdcapList limitations) {
+BusinessDataQueryCapability row(std::string profile, std::string_view sourceClass, std::string grain,
+                                BdcapList metrics, BdcapList dimensions, BdcapList limitations) {
   return {std::move(profile), std::string(sourceClass), std::move(grain), std::move(metrics),
           std::move(dimensions), std::move(limitations)};
 }
 
-std::vector<businessDataQueryCapability> rows() {
+std::vector<BusinessDataQueryCapability> rows() {
   constexpr auto parity = businessDataSourceClassParity;
   constexpr auto extended = businessDataSourceClassExtended;
   return {
@@ -119,7 +119,7 @@ std::vector<businessDataQueryCapability> rows() {
   };
 }
 
-std::expected<void, errors::Error> checkList(const bdcapList& values, const bdcapList& allowed,
+std::expected<void, errors::Error> checkList(const BdcapList& values, const BdcapList& allowed,
                                              std::string_view kind) {
   if (values.size() > businessDataMaxCapabilityValues) {
     return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
@@ -142,13 +142,13 @@ std::expected<void, errors::Error> checkList(const bdcapList& values, const bdca
 
 }  // namespace bdcap_detail
 
-businessDataQueryCapabilities businessDataQueryCapabilitiesList() {
+BusinessDataQueryCapabilities businessDataQueryCapabilitiesList() {
   auto list = bdcap_detail::rows();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Profile < b.Profile; });
   return {std::string(businessDataQueryCapabilitiesSchema), std::move(list)};
 }
 
-std::optional<businessDataQueryCapability> businessDataQueryCapabilityFor(std::string_view profile) {
+std::optional<BusinessDataQueryCapability> businessDataQueryCapabilityFor(std::string_view profile) {
   const auto wanted = strutil::TrimSpace(profile);
   for (auto& row : bdcap_detail::rows()) {
     if (row.Profile == wanted) return std::move(row);
@@ -166,7 +166,7 @@ std::expected<jsonstrict::Value, errors::Error> businessDataQueryCapabilitiesDoc
   return businessDataQueryCapabilityJSON(*row);
 }
 
-std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(const businessDataQueryRequest& request) {
+std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(const BusinessDataQueryRequest& request) {
   const auto row = businessDataQueryCapabilityFor(request.Profile);
   if (!row) {
     return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
@@ -176,7 +176,7 @@ std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(co
   return bdcap_detail::checkList(request.RequiredDimensions, row->Dimensions, "dimension");
 }
 
-jsonstrict::Value businessDataQueryCapabilityJSON(const businessDataQueryCapability& capability) {
+jsonstrict::Value businessDataQueryCapabilityJSON(const BusinessDataQueryCapability& capability) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["profile"] = capability.Profile;
   out["source_class"] = capability.SourceClass;
@@ -187,7 +187,7 @@ jsonstrict::Value businessDataQueryCapabilityJSON(const businessDataQueryCapabil
   return out;
 }
 
-jsonstrict::Value businessDataQueryCapabilitiesJSON(const businessDataQueryCapabilities& list) {
+jsonstrict::Value businessDataQueryCapabilitiesJSON(const BusinessDataQueryCapabilities& list) {
   jsonstrict::Value rows = jsonstrict::Value::array();
   for (const auto& row : list.Capabilities) rows.push_back(businessDataQueryCapabilityJSON(row));
   jsonstrict::Value out = jsonstrict::Value::object();

@@ -16,14 +16,14 @@
 
 namespace sellbox::app::businessdata {
 
-struct businessDataQueryRequest;
+struct BusinessDataQueryRequest;
 
 inline constexpr std::string_view businessDataQueryCapabilitiesSchema = "business-data-query-capabilities/v1";
 inline constexpr std::string_view businessDataSourceClassParity = "fetch_all_parity";
 inline constexpr std::string_view businessDataSourceClassExtended = "extended_local_source";
 inline constexpr std::size_t businessDataMaxCapabilityValues = 30;
 
-struct businessDataQueryCapability {
+struct BusinessDataQueryCapability {
   std::string Profile;
   std::string SourceClass;
   std::string Grain;
@@ -31,19 +31,19 @@ struct businessDataQueryCapability {
   std::vector<std::string> Dimensions;
   std::vector<std::string> Limitations;  // JSON key left out when empty
 
-  bool operator==(const businessDataQueryCapability&) const = default;
+  bool operator==(const BusinessDataQueryCapability&) const = default;
 };
 
-struct businessDataQueryCapabilities {
+struct BusinessDataQueryCapabilities {
   std::string Schema;
-  std::vector<businessDataQueryCapability> Capabilities;  // ascending by profile
+  std::vector<BusinessDataQueryCapability> Capabilities;  // ascending by profile
 };
 
 // Built afresh on every call; the content is fixed.
-[[nodiscard]] businessDataQueryCapabilities businessDataQueryCapabilitiesList();
+[[nodiscard]] BusinessDataQueryCapabilities businessDataQueryCapabilitiesList();
 
 // The row of the trimmed profile id, or nothing.
-[[nodiscard]] std::optional<businessDataQueryCapability> businessDataQueryCapabilityFor(std::string_view profile);
+[[nodiscard]] std::optional<BusinessDataQueryCapability> businessDataQueryCapabilityFor(std::string_view profile);
 
 // What `capabilities` prints for its --profile value: the whole document for
 // a blank value, else the one row on its own; an unknown profile fails.
@@ -54,10 +54,10 @@ struct businessDataQueryCapabilities {
 // dimensions: each list holds at most 30 unique non-blank values that the
 // profile's row lists.
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataQueryCapabilityRequest(
-    const businessDataQueryRequest& request);
+    const BusinessDataQueryRequest& request);
 
 // JSON forms, keys in document order.
-[[nodiscard]] jsonstrict::Value businessDataQueryCapabilityJSON(const businessDataQueryCapability& capability);
-[[nodiscard]] jsonstrict::Value businessDataQueryCapabilitiesJSON(const businessDataQueryCapabilities& list);
+[[nodiscard]] jsonstrict::Value businessDataQueryCapabilityJSON(const BusinessDataQueryCapability& capability);
+[[nodiscard]] jsonstrict::Value businessDataQueryCapabilitiesJSON(const BusinessDataQueryCapabilities& list);
 
 }  // namespace sellbox::app::businessdata

@@ -80,7 +80,7 @@ TEST(BizCapabilitiesValidate, RequestsAgainstTheContract) {
        "query profile cannot supply required metric Visitors", "query_capability_mismatch"},
   };
   for (const auto& c : cases) {
-    businessDataQueryRequest request;
+    BusinessDataQueryRequest request;
     request.Profile = c.Profile;
     request.RequiredMetrics = c.Metrics;
     request.RequiredDimensions = c.Dimensions;
@@ -98,7 +98,7 @@ TEST(BizCapabilitiesValidate, RequestsAgainstTheContract) {
 
 TEST(BizCapabilitiesValidate, EveryProfileAcceptsEmptyAndItsOwnFullLists) {
   for (const auto& row : businessDataQueryCapabilitiesList().Capabilities) {
-    businessDataQueryRequest request;
+    BusinessDataQueryRequest request;
     request.Profile = row.Profile;
     EXPECT_TRUE(validateBusinessDataQueryCapabilityRequest(request).has_value()) << row.Profile;
     request.RequiredMetrics = row.Metrics;

@@ -10,10 +10,10 @@
 namespace sellbox::app::businessdata {
 namespace {
 
-using bfcStrings = std::vector<std::string>;
-using bfcOptional = std::optional<bfcStrings>;
+using BfcStrings = std::vector<std::string>;
+using BfcOptional = std::optional<BfcStrings>;
 
-bfcStrings bfcPrinciples() {
+BfcStrings bfcPrinciples() {
   return {
       "The compatibility contract preserves fetch-all-data request scope, bounded list windows, response semantics, "
       "and business facts exactly.",
@@ -28,7 +28,7 @@ bfcStrings bfcPrinciples() {
 }
 
 // The eight sections of the fetch-all answer, in definition order.
-std::vector<businessDataSourceTranslation> bfcSources() {
+std::vector<BusinessDataSourceTranslation> bfcSources() {
   return {
   {
    .LegacyKeys = {"account_summary"},
@@ -43,7 +43,7 @@ std::vector<businessDataSourceTranslation> bfcSources() {
     {{"replyRate", "fst5minReplyRate30d", "replyAvgTime", "avgReplyTime"}, "account_performance reply columns", "rates normalized; unproven time unit not guessed"},
     {{"uvFbAtm"}, "account_performance.qk_inquiry_visitors", "QK inquiry visitor count"},},
    .LineageOnlyFields = std::nullopt,
-   .IntentionalCorrections = bfcOptional{{"Preserve conflicting source variants instead of last-row-wins merging by date and display name.", "Expose the source week/month statistics type and do not sum rolling snapshots across dates."}},
+   .IntentionalCorrections = BfcOptional{{"Preserve conflicting source variants instead of last-row-wins merging by date and display name.", "Expose the source week/month statistics type and do not sum rolling snapshots across dates."}},
    .ParityStatus = "code_ready"},
   {
    .LegacyKeys = {"ads", "ads_report_sql"},
@@ -57,8 +57,8 @@ std::vector<businessDataSourceTranslation> bfcSources() {
     {{"日期"}, "ad_performance.period_start/period_end_exclusive", "the legacy granularity=all row is a requested-period aggregate, never a daily fact"},
     {{"花费", "曝光量", "点击量", "点击率"}, "ad_performance spend/impressions/clicks/click_through_rate", "currency preserved; rates normalized to ratio"},
     {{"全站商机量", "全站商机成本", "全站商机转化率", "询盘量", "QK咨询量", "订单量", "L1+全站商机量"}, "ad_performance matching columns", "source attribution scope retained"},},
-   .LineageOnlyFields = bfcOptional{{"sessionId", "tableName", "report_sql invoke parameters"}},
-   .IntentionalCorrections = bfcOptional{{"Do not treat report metadata as performance rows.", "Never stamp a range aggregate onto its final day.", "Fail closed when the returned range differs from the frozen request."}},
+   .LineageOnlyFields = BfcOptional{{"sessionId", "tableName", "report_sql invoke parameters"}},
+   .IntentionalCorrections = BfcOptional{{"Do not treat report metadata as performance rows.", "Never stamp a range aggregate onto its final day.", "Fail closed when the returned range differs from the frozen request."}},
    .ParityStatus = "code_ready"},
   {
    .LegacyKeys = {"advisor", "advisor_week_cur", "advisor_week_prev"},
@@ -84,7 +84,7 @@ std::vector<businessDataSourceTranslation> bfcSources() {
     {{"crtProdCnt", "validProdCnt", "goodProdCnt", "topProdCnt"}, "store_overview.*_product_count", "product-health snapshot counts"},
     {{"*RivalAvg", "*RivalGood"}, "matching *_rival_avg/*_rival_good", "industry comparison retained without recomputation"},},
    .LineageOnlyFields = std::nullopt,
-   .IntentionalCorrections = bfcOptional{{"Keep daily NULL values in store_overview; the legacy-compatible store_period_summary separately reproduces fetch-all-data category rules: store and peer counts sum, source rates average, snapshots use the latest observation.", "Do not claim that summed daily-unique people are period-unique people.", "Preserve totalImpsCnt when present instead of replacing it with a partial source sum."}},
+   .IntentionalCorrections = BfcOptional{{"Keep daily NULL values in store_overview; the legacy-compatible store_period_summary separately reproduces fetch-all-data category rules: store and peer counts sum, source rates average, snapshots use the latest observation.", "Do not claim that summed daily-unique people are period-unique people.", "Preserve totalImpsCnt when present instead of replacing it with a partial source sum."}},
    .ParityStatus = "code_ready"},
   {
    .LegacyKeys = {"channel_cur", "channel_prev"},
@@ -98,7 +98,7 @@ std::vector<businessDataSourceTranslation> bfcSources() {
     {{"statDate", "channelType"}, "traffic_channels.metric_date/channel_type", "daily channel business key"},
     {{"detailUv", "qkUv", "fbUv", "uvAbRate"}, "traffic_channels.visitors/qk_visitors/inquiry_visitors/conversion_rate", "daily people and source rate"},},
    .LineageOnlyFields = std::nullopt,
-   .IntentionalCorrections = bfcOptional{{"Current and previous periods are date filters, not duplicated tables."}},
+   .IntentionalCorrections = BfcOptional{{"Current and previous periods are date filters, not duplicated tables."}},
    .ParityStatus = "code_ready"},
   {
    .LegacyKeys = {"im"},
@@ -111,8 +111,8 @@ std::vector<businessDataSourceTranslation> bfcSources() {
    .FieldTranslations = {
     {{"conversations[]"}, "communication_summary.returned_conversations", "count of returned conversation metadata rows"},
     {{"unreadMessageCount", "unreadCount", "hasUnread"}, "communication_summary.unread_conversations/unread_messages", "hasUnread without a count contributes one unread message, matching legacy behavior"},},
-   .LineageOnlyFields = bfcOptional{{"selfZelId"}},
-   .IntentionalCorrections = bfcOptional{{"Do not store conversation IDs, contacts, latest-message payloads, or message text in the business SQLite database."}},
+   .LineageOnlyFields = BfcOptional{{"selfZelId"}},
+   .IntentionalCorrections = BfcOptional{{"Do not store conversation IDs, contacts, latest-message payloads, or message text in the business SQLite database."}},
    .ParityStatus = "code_ready_limited_window"},
   {
    .LegacyKeys = {"member"},
@@ -123,7 +123,7 @@ std::vector<businessDataSourceTranslation> bfcSources() {
    .CanonicalDatasets = {},
    .CanonicalPriority = "lineage only",
    .FieldTranslations = {},
-   .LineageOnlyFields = bfcOptional{{"zelId", "account/store identity hash"}},
+   .LineageOnlyFields = BfcOptional{{"zelId", "account/store identity hash"}},
    .IntentionalCorrections = std::nullopt,
    .ParityStatus = "lineage_only"},
   {
@@ -143,7 +143,7 @@ std::vector<businessDataSourceTranslation> bfcSources() {
     {{"subjectMatter.productNum", "subjectMatter.details[]"}, "trade_orders.product_count and trade_order_items", "order product summary and item rows"},
     {{"subjectMatter.details[] absent"}, "trade_orders.item_detail_state", "unobservable is distinct from an observed empty item list"},},
    .LineageOnlyFields = std::nullopt,
-   .IntentionalCorrections = bfcOptional{{"Do not copy buyer email or the full buyer transport object into the analytics database; keep only stable ID, display name and country.", "Do not claim that the compact legacy artifact's empty item table means orders have no products."}},
+   .IntentionalCorrections = BfcOptional{{"Do not copy buyer email or the full buyer transport object into the analytics database; keep only stable ID, display name and country.", "Do not claim that the compact legacy artifact's empty item table means orders have no products."}},
    .ParityStatus = "code_ready"},
   {
    .LegacyKeys = {"region_imps", "region_uv", "region_bus"},
@@ -159,60 +159,60 @@ std::vector<businessDataSourceTranslation> bfcSources() {
     {{"countryUvRate"}, "buyer_distribution.value_rate", "source daily region share normalized to ratio within the same dimension"},
     {{"dimensionType", "data/null"}, "buyer_distribution record_type=coverage", "records ready versus successful ready_empty without fabricating zero metric rows"},},
    .LineageOnlyFields = std::nullopt,
-   .IntentionalCorrections = bfcOptional{{"Do not label every dimension as buyers merely because the source field is named countryUv."}},
+   .IntentionalCorrections = BfcOptional{{"Do not label every dimension as buyers merely because the source field is named countryUv."}},
    .ParityStatus = "code_ready"},
   };
 }
 
-bfcStrings bfcRegionVariants() {
-  bfcStrings out;
+BfcStrings bfcRegionVariants() {
+  BfcStrings out;
   for (const auto& spec : storedata::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.Dimension);
   return out;
 }
 
-bfcStrings bfcRegionTables() {
-  bfcStrings out;
+BfcStrings bfcRegionTables() {
+  BfcStrings out;
   for (const auto& spec : storedata::buildAnalysisBriefRegionFollowupSpecs()) out.push_back(spec.TableID);
   return out;
 }
 
-bfcStrings bfcFlowProfileVariants() {
-  bfcStrings out;
+BfcStrings bfcFlowProfileVariants() {
+  BfcStrings out;
   for (const auto& spec : storedata::buildAnalysisBriefFlowProfileSpecs()) {
     out.push_back(spec.SourceType + "/" + spec.ProfileType);
   }
   return out;
 }
 
-bfcStrings bfcFlowProfileTables() {
-  bfcStrings out;
+BfcStrings bfcFlowProfileTables() {
+  BfcStrings out;
   for (const auto& spec : storedata::buildAnalysisBriefFlowProfileSpecs()) out.push_back(spec.TableID);
   return out;
 }
 
-bfcStrings bfcToProductVariants() {
-  bfcStrings out;
+BfcStrings bfcToProductVariants() {
+  BfcStrings out;
   for (const auto& spec : storedata::buildAnalysisBriefToProductSpecs()) out.push_back(spec.SourceType);
   return out;
 }
 
-bfcStrings bfcToProductTables() {
-  bfcStrings out;
+BfcStrings bfcToProductTables() {
+  BfcStrings out;
   for (const auto& spec : storedata::buildAnalysisBriefToProductSpecs()) out.push_back(spec.TableID);
   return out;
 }
 
-std::vector<businessDataFollowupSourceContract> bfcFollowups() {
+std::vector<BusinessDataFollowupSourceContract> bfcFollowups() {
   constexpr const char* onDemand = "code_ready_on_demand";
   constexpr const char* needsTable = "needs_canonical_table";
   return {
-      {"account_summary", {"ulvo.advisor.data-compass-account-summary"}, bfcStrings{"day", "7d", "30d"},
+      {"account_summary", {"ulvo.advisor.data-compass-account-summary"}, BfcStrings{"day", "7d", "30d"},
        "explicit inclusive date range", {"account_performance"}, onDemand, std::nullopt},
-      {"ad_region_report", {"ulvo.ads.list"}, bfcStrings{"region_whole_site"},
+      {"ad_region_report", {"ulvo.ads.list"}, BfcStrings{"region_whole_site"},
        "HATEOAS report then exhaust report_sql pages", {"ad_region_performance"}, onDemand, std::nullopt},
       {"buyer_region_optional_dimensions", {"ulvo.advisor.data-compass-shop-region"}, bfcRegionVariants(),
        "one dimensionType per logical source; terminalType=TOTAL", bfcRegionTables(), onDemand,
-       bfcStrings{"The standard report remains comp_imps_cnt/shop_uv/total_bus_cnt only."}},
+       BfcStrings{"The standard report remains comp_imps_cnt/shop_uv/total_bus_cnt only."}},
       {"im_card_info", {"ulvo.qk.list-card"}, std::nullopt, "card metadata dependency from a message",
        {"communication_cards"}, needsTable, std::nullopt},
       {"im_contacts", {"ulvo.qk.list-contact"}, std::nullopt, "type=0/startVersion=0 snapshot",
@@ -223,7 +223,7 @@ std::vector<businessDataFollowupSourceContract> bfcFollowups() {
       {"im_recent_conversations", {"ulvo.qk.query-recent-conversation"}, std::nullopt,
        "exhaust time cursor with verified selfZelId", {"communication_summary", "communication_conversations"},
        onDemand, std::nullopt},
-      {"shop_flow", {"ulvo.advisor.data-compass-shop-flow"}, bfcStrings{"PC", "APP", "WAP", "TOTAL"},
+      {"shop_flow", {"ulvo.advisor.data-compass-shop-flow"}, BfcStrings{"PC", "APP", "WAP", "TOTAL"},
        "explicit inclusive date range and terminalType", {"traffic_flow"}, onDemand, std::nullopt},
       {"shop_flow_profile", {"ulvo.advisor.data-compass-shop-flow-profile"}, bfcFlowProfileVariants(),
        "sourceType/indexName selector", bfcFlowProfileTables(), onDemand, std::nullopt},
@@ -232,7 +232,7 @@ std::vector<businessDataFollowupSourceContract> bfcFollowups() {
       {"trade_followup", {"ulvo.trade.list-trade-list-mcp"}, std::nullopt,
        "requested createDate window and exhausted offset pagination",
        {"trade_order_history", "trade_order_history_items"}, onDemand,
-       bfcStrings{"The standard source independently retains the legacy first-20 snapshot."}},
+       BfcStrings{"The standard source independently retains the legacy first-20 snapshot."}},
       {"traffic_to_products", {"ulvo.advisor.data-compass-to-product"}, bfcToProductVariants(),
        "one sourceType selector", bfcToProductTables(), onDemand, std::nullopt},
       {"visitor_detail", {"ulvo.advisor.data-compass-visitor-detail"}, std::nullopt, "exhaust pageNO/pageSize",
@@ -241,13 +241,13 @@ std::vector<businessDataFollowupSourceContract> bfcFollowups() {
 }
 
 // A list of texts; an empty one stays an array rather than null.
-jsonstrict::Value bfcList(const bfcStrings& texts) {
+jsonstrict::Value bfcList(const BfcStrings& texts) {
   jsonstrict::Value out = jsonstrict::Value::array();
   for (const std::string& t : texts) out.push_back(t);
   return out;
 }
 
-jsonstrict::Value bfcFieldJSON(const businessDataFieldTranslation& f) {
+jsonstrict::Value bfcFieldJSON(const BusinessDataFieldTranslation& f) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["source_fields"] = bfcList(f.SourceFields);
   out["canonical_field"] = f.CanonicalField;
@@ -255,7 +255,7 @@ jsonstrict::Value bfcFieldJSON(const businessDataFieldTranslation& f) {
   return out;
 }
 
-jsonstrict::Value bfcSourceJSON(const businessDataSourceTranslation& s) {
+jsonstrict::Value bfcSourceJSON(const BusinessDataSourceTranslation& s) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["legacy_keys"] = bfcList(s.LegacyKeys);
   out["command_path"] = s.CommandPath;
@@ -274,7 +274,7 @@ jsonstrict::Value bfcSourceJSON(const businessDataSourceTranslation& s) {
   return out;
 }
 
-jsonstrict::Value bfcFollowupJSON(const businessDataFollowupSourceContract& f) {
+jsonstrict::Value bfcFollowupJSON(const BusinessDataFollowupSourceContract& f) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["id"] = f.ID;
   out["command_paths"] = bfcList(f.CommandPaths);
@@ -288,24 +288,24 @@ jsonstrict::Value bfcFollowupJSON(const businessDataFollowupSourceContract& f) {
 
 }  // namespace
 
-std::vector<businessDataFollowupSourceContract> localStoreAnalyticsFollowupSourceContract() {
+std::vector<BusinessDataFollowupSourceContract> localStoreAnalyticsFollowupSourceContract() {
   auto out = bfcFollowups();
-  std::ranges::sort(out, {}, &businessDataFollowupSourceContract::ID);
+  std::ranges::sort(out, {}, &BusinessDataFollowupSourceContract::ID);
   return out;
 }
 
-businessDataTranslationContract localStoreAnalyticsFetchAllTranslationContract() {
-  businessDataTranslationContract c;
+BusinessDataTranslationContract localStoreAnalyticsFetchAllTranslationContract() {
+  BusinessDataTranslationContract c;
   c.Principles = bfcPrinciples();
   c.Sources = bfcSources();
-  std::ranges::sort(c.Sources, {}, [](const businessDataSourceTranslation& s) -> const std::string& {
+  std::ranges::sort(c.Sources, {}, [](const BusinessDataSourceTranslation& s) -> const std::string& {
     return s.LegacyKeys.front();
   });
   c.FollowupSources = localStoreAnalyticsFollowupSourceContract();
   return c;
 }
 
-jsonstrict::Value businessDataTranslationContractJSON(const businessDataTranslationContract& c) {
+jsonstrict::Value businessDataTranslationContractJSON(const BusinessDataTranslationContract& c) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = c.Schema;
   out["legacy_entry"] = c.LegacyEntry;

@@ -16,15 +16,15 @@ namespace sellbox::app::businessdata {
 inline constexpr std::string_view kBusinessDataTranslationContractSchema = "fetch-all-data-translation-contract/v1";
 inline constexpr std::string_view kBusinessDataTranslationLegacyEntry = "sellbox workflow analysis-brief fetch-all-data";
 
-struct businessDataFieldTranslation {
+struct BusinessDataFieldTranslation {
   std::vector<std::string> SourceFields;
   std::string CanonicalField;
   std::string Semantics;
 
-  bool operator==(const businessDataFieldTranslation&) const = default;
+  bool operator==(const BusinessDataFieldTranslation&) const = default;
 };
 
-struct businessDataSourceTranslation {
+struct BusinessDataSourceTranslation {
   std::vector<std::string> LegacyKeys;  // never empty
   std::string CommandPath;
   std::vector<std::string> ResponseShapes;
@@ -32,15 +32,15 @@ struct businessDataSourceTranslation {
   std::string Completeness;
   std::vector<std::string> CanonicalDatasets;
   std::string CanonicalPriority;
-  std::vector<businessDataFieldTranslation> FieldTranslations;
+  std::vector<BusinessDataFieldTranslation> FieldTranslations;
   std::optional<std::vector<std::string>> LineageOnlyFields;       // omitted when absent
   std::optional<std::vector<std::string>> IntentionalCorrections;  // omitted when absent
   std::string ParityStatus;  // "code_ready", "code_ready_limited_window" or "lineage_only"
 
-  bool operator==(const businessDataSourceTranslation&) const = default;
+  bool operator==(const BusinessDataSourceTranslation&) const = default;
 };
 
-struct businessDataFollowupSourceContract {
+struct BusinessDataFollowupSourceContract {
   std::string ID;
   std::vector<std::string> CommandPaths;
   std::optional<std::vector<std::string>> Variants;  // omitted when absent
@@ -49,25 +49,25 @@ struct businessDataFollowupSourceContract {
   std::string CoverageStatus;  // "code_ready_on_demand" or "needs_canonical_table"
   std::optional<std::vector<std::string>> Notes;  // omitted when absent
 
-  bool operator==(const businessDataFollowupSourceContract&) const = default;
+  bool operator==(const BusinessDataFollowupSourceContract&) const = default;
 };
 
-struct businessDataTranslationContract {
+struct BusinessDataTranslationContract {
   std::string Schema{kBusinessDataTranslationContractSchema};
   std::string LegacyEntry{kBusinessDataTranslationLegacyEntry};
   std::vector<std::string> Principles;
-  std::vector<businessDataSourceTranslation> Sources;  // by first legacy key
-  std::vector<businessDataFollowupSourceContract> FollowupSources;  // by id
+  std::vector<BusinessDataSourceTranslation> Sources;  // by first legacy key
+  std::vector<BusinessDataFollowupSourceContract> FollowupSources;  // by id
 
-  bool operator==(const businessDataTranslationContract&) const = default;
+  bool operator==(const BusinessDataTranslationContract&) const = default;
 };
 
 // A freshly built contract.
-[[nodiscard]] businessDataTranslationContract localStoreAnalyticsFetchAllTranslationContract();
+[[nodiscard]] BusinessDataTranslationContract localStoreAnalyticsFetchAllTranslationContract();
 // The freshly built follow-up sources (the contract's `followup_sources`).
-[[nodiscard]] std::vector<businessDataFollowupSourceContract> localStoreAnalyticsFollowupSourceContract();
+[[nodiscard]] std::vector<BusinessDataFollowupSourceContract> localStoreAnalyticsFollowupSourceContract();
 
 // The document, keys in contract order.
-[[nodiscard]] jsonstrict::Value businessDataTranslationContractJSON(const businessDataTranslationContract& contract);
+[[nodiscard]] jsonstrict::Value businessDataTranslationContractJSON(const BusinessDataTranslationContract& contract);
 
 }  // namespace sellbox::app::businessdata

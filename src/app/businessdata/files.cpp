@@ -39,12 +39,12 @@ std::expected<std::string, errors::Error> bdfilesText(const nlohmann::ordered_js
   return it->get<std::string>();
 }
 
-std::expected<engine::localStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
+std::expected<engine::LocalStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
     const nlohmann::ordered_json& value) {
   auto known = businessDataRefuseUnknownKeys(
       value, {"dataset", "start", "end_exclusive", "fresh_after", "fresh_start", "fresh_end_exclusive"});
   if (!known) return std::unexpected(known.error());
-  engine::localStoreAnalyticsCoverageRequirement out;
+  engine::LocalStoreAnalyticsCoverageRequirement out;
   std::pair<const char*, std::string*> fields[] = {
       {"dataset", &out.Dataset},       {"start", &out.Start},
       {"end_exclusive", &out.EndExclusive}, {"fresh_after", &out.FreshAfter},
@@ -58,7 +58,7 @@ std::expected<engine::localStoreAnalyticsCoverageRequirement, errors::Error> bdf
   return out;
 }
 
-jsonstrict::Value bdfilesPeriodJSON(const engine::localStoreAnalyticsRequirementPeriod& p) {
+jsonstrict::Value bdfilesPeriodJSON(const engine::LocalStoreAnalyticsRequirementPeriod& p) {
   jsonstrict::Value out = jsonstrict::Value::object();
   if (!p.Preset.empty()) out["preset"] = p.Preset;
   if (p.Days != 0) out["days"] = p.Days;
@@ -69,7 +69,7 @@ jsonstrict::Value bdfilesPeriodJSON(const engine::localStoreAnalyticsRequirement
 
 }  // namespace
 
-std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error> resolveBusinessDataEntryWorkspace(
+std::expected<storeengine::LocalStoreAnalyticsWorkspace, errors::Error> resolveBusinessDataEntryWorkspace(
     std::string_view flagValue) {
   const std::string value = strutil::Trim(flagValue);
   if (value.empty()) {
@@ -87,7 +87,7 @@ std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error> resolveB
   return engine::resolveLocalStoreAnalyticsWorkspace(value);
 }
 
-std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(std::string_view workspaceRootFlag,
+std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(std::string_view workspaceRootFlag,
                                                                           std::string_view outputDirFlag) {
   auto ws = resolveBusinessDataEntryWorkspace(workspaceRootFlag);
   if (!ws) return std::unexpected(ws.error());
@@ -95,7 +95,7 @@ std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(std:
   if (!outDir) return std::unexpected(outDir.error());
   auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
-  return businessDataEntryDir{std::move(*ws), std::move(*outDir)};
+  return BusinessDataEntryDir{std::move(*ws), std::move(*outDir)};
 }
 
 bool isExplicitLocalBusinessQuery(std::string_view question) {
@@ -128,7 +128,7 @@ std::expected<std::string, errors::Error> businessDataShanghaiDate(std::chrono::
   return engine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
-std::string businessDataPlanNamespace(const storeengine::localStoreAnalyticsDataPlan& plan) {
+std::string businessDataPlanNamespace(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::string ns = strutil::Trim(plan.Namespace);
   if (ns.empty()) ns = std::string(engine::localStoreAnalyticsDefaultNamespace);
   return ns;
@@ -141,9 +141,9 @@ std::string businessDataJoinRelative(std::string_view dir, std::string_view name
   return base + "/" + std::string(name);
 }
 
-std::expected<storeengine::localStoreAnalyticsCoverageRequest, errors::Error>
+std::expected<storeengine::LocalStoreAnalyticsCoverageRequest, errors::Error>
 decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
-  engine::localStoreAnalyticsCoverageRequest out;
+  engine::LocalStoreAnalyticsCoverageRequest out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
                                                               -> std::expected<void, errors::Error> {
     auto known = businessDataRefuseUnknownKeys(value, {"schema", "namespace", "request_id", "output_path", "requirements"});
@@ -170,9 +170,9 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
   return out;
 }
 
-std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath) {
-  businessDataQueryRequest out;
+  BusinessDataQueryRequest out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
                                                               -> std::expected<void, errors::Error> {
     auto request = decodeBusinessDataQueryRequest(value);
@@ -184,7 +184,7 @@ std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRe
   return out;
 }
 
-jsonstrict::Value businessDataRequirementJSON(const storeengine::localStoreAnalyticsDataRequirement& r) {
+jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = r.Schema;
   out["timezone"] = r.Timezone;
@@ -200,9 +200,9 @@ jsonstrict::Value businessDataRequirementJSON(const storeengine::localStoreAnaly
   return out;
 }
 
-std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
-    const storeengine::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
+std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage) {
   auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel, false);
   if (!planOut) return std::unexpected(planOut.error());
@@ -216,7 +216,7 @@ std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
       engine::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, engine::localStoreAnalyticsDataPlanJSON(plan));
   if (!wrotePlan) return std::unexpected(wrotePlan.error());
 
-  businessDataFrozenPlanPaths out;
+  BusinessDataFrozenPlanPaths out;
   out.PlanPath = planOut->Relative;
   out.CoverageResultPath = businessDataJoinRelative(outDir, "coverage.json");
   const auto request = engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(out.CoverageResultPath, plan);
@@ -233,7 +233,7 @@ std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
 std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(cobracmd::Command& c,
                                                                    nlohmann::ordered_json out,
                                                                    std::string_view planHash,
-                                                                   const businessDataFrozenPlanPaths& frozen) {
+                                                                   const BusinessDataFrozenPlanPaths& frozen) {
   out["plan_hash"] = planHash;
   out["plan_path"] = frozen.PlanPath;
   out["coverage_request_path"] = frozen.CoverageRequestPath;

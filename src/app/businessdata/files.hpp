@@ -18,7 +18,7 @@
 #include "errors/error.hpp"
 
 namespace sellbox::storeengine {
-struct localStoreAnalyticsDataRequirement;
+struct LocalStoreAnalyticsDataRequirement;
 }  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
@@ -27,16 +27,16 @@ namespace sellbox::app::businessdata {
 // empty TARVO_WORKSPACE_ROOT when set and non-blank, else the current
 // directory; "." is the current directory. The chosen directory must be
 // absolute and exist (a relative value other than "." is refused).
-[[nodiscard]] std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error>
+[[nodiscard]] std::expected<storeengine::LocalStoreAnalyticsWorkspace, errors::Error>
 resolveBusinessDataEntryWorkspace(std::string_view flagValue);
 
 // The entry workspace and its isolated output directory (--output-dir,
 // workspace-relative), made private when missing.
-struct businessDataEntryDir {
-  storeengine::localStoreAnalyticsWorkspace Workspace;
-  storeengine::localStoreAnalyticsResolvedPath Dir;
+struct BusinessDataEntryDir {
+  storeengine::LocalStoreAnalyticsWorkspace Workspace;
+  storeengine::LocalStoreAnalyticsResolvedPath Dir;
 };
-[[nodiscard]] std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(
+[[nodiscard]] std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(
     std::string_view workspaceRootFlag, std::string_view outputDirFlag);
 
 // Whether the question, trimmed and lower-cased, names the local business
@@ -52,7 +52,7 @@ struct businessDataEntryDir {
     std::chrono::system_clock::time_point now);
 
 // The plan's trimmed namespace, or "veltrix_store" when blank.
-[[nodiscard]] std::string businessDataPlanNamespace(const storeengine::localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::string businessDataPlanNamespace(const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // `dir` + "/" + `name` for workspace-relative paths ("" or "." give `name`).
 [[nodiscard]] std::string businessDataJoinRelative(std::string_view dir, std::string_view name);
@@ -60,20 +60,20 @@ struct businessDataEntryDir {
 // The coverage request file, decoded strictly (unknown keys refused) by the
 // group's JSON reader. Errors are the reader's plain messages; callers add
 // their own subreason.
-[[nodiscard]] std::expected<storeengine::localStoreAnalyticsCoverageRequest, errors::Error>
+[[nodiscard]] std::expected<storeengine::LocalStoreAnalyticsCoverageRequest, errors::Error>
 decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
 
 // The same for a query request file (business-data-query/v1).
-[[nodiscard]] std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+[[nodiscard]] std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath);
 
 // The requirement as written to requirement.json: schema, timezone,
 // date_policy, needs (dataset, period, comparison when set); empty period
 // members are left out.
-[[nodiscard]] jsonstrict::Value businessDataRequirementJSON(const storeengine::localStoreAnalyticsDataRequirement& r);
+[[nodiscard]] jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r);
 
 // Where a frozen plan and its coverage request were written (workspace-relative).
-struct businessDataFrozenPlanPaths {
+struct BusinessDataFrozenPlanPaths {
   std::string PlanPath;
   std::string CoverageRequestPath;
   std::string CoverageResultPath;  // only named: the host writes it
@@ -85,15 +85,15 @@ struct businessDataFrozenPlanPaths {
 // replaced. Then writes coverage-request.json, whose output_path is the
 // directory's coverage.json. `planLabel` and `requestLabel` name the two
 // outputs in path errors.
-[[nodiscard]] std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
-    const storeengine::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
+[[nodiscard]] std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage);
 
 // Writes `out` followed by plan_hash, the frozen plan's paths and the next
 // action, the coverage check of its request, in the success envelope.
 [[nodiscard]] std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(
     cobracmd::Command& c, nlohmann::ordered_json out, std::string_view planHash,
-    const businessDataFrozenPlanPaths& frozen);
+    const BusinessDataFrozenPlanPaths& frozen);
 
 }  // namespace sellbox::app::businessdata

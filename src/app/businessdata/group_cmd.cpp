@@ -33,7 +33,7 @@ namespace engine = storeengine;
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs) {
-  businessDataGroupDeps deps;
+  BusinessDataGroupDeps deps;
   deps.planner = engine::defaultLocalStoreAnalyticsPlannerDeps();
   // Without the invocation's flags nothing can load the catalog: the group
   // then runs without a source runtime, and prepare fails on its first fetch.
@@ -50,7 +50,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const Workflow
   return newBusinessDataWorkflowCommandWithDeps(deps);
 }
 
-std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const businessDataGroupDeps& deps) {
+std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const BusinessDataGroupDeps& deps) {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("business-data", "Run coverage-driven local business data workflows");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
@@ -71,7 +71,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const 
   return group;
 }
 
-std::chrono::system_clock::time_point businessDataNow(const businessDataGroupDeps& deps) {
+std::chrono::system_clock::time_point businessDataNow(const BusinessDataGroupDeps& deps) {
   if (deps.now) return deps.now();
   if (deps.planner.Now) return deps.planner.Now();
   return std::chrono::system_clock::now();
@@ -96,7 +96,7 @@ std::expected<std::string, errors::Error> businessDataPreparePlanPath(std::strin
 }
 
 std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
-                                                              const businessDataJSONFiller& fill) {
+                                                              const BusinessDataJSONFiller& fill) {
   const std::string quoted = strutil::Quote(path);
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) return std::unexpected(errors::Wrapf(fmt::format("read business-data JSON {}", quoted), bytes.error()));

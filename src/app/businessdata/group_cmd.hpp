@@ -31,8 +31,8 @@ inline constexpr std::string_view kBusinessDataDefaultPrepareDir = ".sellbox_tmp
 // What the workflow group hands the group, passed on to the subcommands
 // unchanged. `planner` is used by prepare; `now` dates a plan without
 // --as-of (empty: the planner's clock, then the system clock).
-struct businessDataGroupDeps {
-  storeengine::localStoreAnalyticsPlannerDeps planner;
+struct BusinessDataGroupDeps {
+  storeengine::LocalStoreAnalyticsPlannerDeps planner;
   std::function<std::chrono::system_clock::time_point()> now;
   // What prepare-report loads the catalog session from: the invocation's
   // catalog cache (may be null), global flags (null: no remote calls) and
@@ -43,18 +43,18 @@ struct businessDataGroupDeps {
 };
 
 // The invocation's clock: `now`, then the planner's, then the system clock.
-[[nodiscard]] std::chrono::system_clock::time_point businessDataNow(const businessDataGroupDeps& deps);
+[[nodiscard]] std::chrono::system_clock::time_point businessDataNow(const BusinessDataGroupDeps& deps);
 
 // The group as the workflow group attaches it: planner dependencies with
 // the catalog source runtime of the invocation's store, flags and runner.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(
-    const businessDataGroupDeps& deps);
+    const BusinessDataGroupDeps& deps);
 
 // The subcommands of this file's slice.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand();
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const businessDataGroupDeps& deps);
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const BusinessDataGroupDeps& deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const BusinessDataGroupDeps& deps);
 
 // A validation error with reason invalid_parameter_value and `subreason`.
 [[nodiscard]] errors::Error invalidBusinessDataParameter(std::string message, std::string subreason);
@@ -67,7 +67,7 @@ struct businessDataGroupDeps {
 
 // Fills a record from one decoded JSON value; it refuses keys the record
 // does not declare (businessDataRefuseUnknownKeys helps).
-using businessDataJSONFiller = std::function<std::expected<void, errors::Error>(const nlohmann::ordered_json&)>;
+using BusinessDataJSONFiller = std::function<std::expected<void, errors::Error>(const nlohmann::ordered_json&)>;
 
 // The strict reader of the group's JSON input files: the whole file,
 // normalised to UTF-8 (byte-order mark dropped, UTF-16 recognised, GB18030
@@ -77,7 +77,7 @@ using businessDataJSONFiller = std::function<std::expected<void, errors::Error>(
 //   decode business-data JSON "<path>": <cause>
 //   decode business-data JSON "<path>": trailing JSON
 [[nodiscard]] std::expected<void, errors::Error> decodeBusinessDataJSONFile(const std::string& path,
-                                                                            const businessDataJSONFiller& fill);
+                                                                            const BusinessDataJSONFiller& fill);
 
 // Fails with `unknown field "<key>"` for the first key of the object that is
 // not in `allowed`; a value that is not an object fails too.

@@ -248,7 +248,7 @@ TEST(BizGroupPrepare, NextActionFollowsTheStatus) {
       {"partial", ""},
   };
   for (const Case& c : cases) {
-    storeengine::localStoreAnalyticsPrepareResult result;
+    storeengine::LocalStoreAnalyticsPrepareResult result;
     result.Status = c.status;
     result.BundlePath = "p/bundle.json";
     result.ResumeArgv = {"sellbox", "workflow", "business-data", "prepare", "--resume", "s.json"};
@@ -265,9 +265,9 @@ TEST(BizGroupPrepare, NextActionFollowsTheStatus) {
 }
 
 TEST(BizGroupPrepare, AllFailedIsAnErrorWithTheFailures) {
-  storeengine::localStoreAnalyticsPrepareResult result;
+  storeengine::LocalStoreAnalyticsPrepareResult result;
   result.Status = "failed";
-  storeengine::localStoreAnalyticsPrepareJobFailure failure;
+  storeengine::LocalStoreAnalyticsPrepareJobFailure failure;
   failure.SourceDataset = "trade_orders";
   failure.Datasets = {"trade_orders"};
   failure.Start = "2025-06-01";

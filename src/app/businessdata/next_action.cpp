@@ -5,12 +5,12 @@
 
 namespace sellbox::app::businessdata {
 
-nlohmann::ordered_json businessDataNextActionJSON(const businessDataNextAction& action) {
+nlohmann::ordered_json businessDataNextActionJSON(const BusinessDataNextAction& action) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["kind"] = action.Kind;
   if (!action.Name.empty()) out["name"] = action.Name;
   if (!action.Arguments.empty()) {
-    std::vector<const businessDataActionArgument*> sorted;
+    std::vector<const BusinessDataActionArgument*> sorted;
     sorted.reserve(action.Arguments.size());
     for (const auto& argument : action.Arguments) sorted.push_back(&argument);
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -26,7 +26,7 @@ nlohmann::ordered_json businessDataNextActionJSON(const businessDataNextAction& 
   return out;
 }
 
-const businessDataActionValue* businessDataNextActionArgument(const businessDataNextAction& action,
+const BusinessDataActionValue* businessDataNextActionArgument(const BusinessDataNextAction& action,
                                                               std::string_view key) {
   for (const auto& argument : action.Arguments) {
     if (argument.first == key) return &argument.second;
@@ -34,16 +34,16 @@ const businessDataActionValue* businessDataNextActionArgument(const businessData
   return nullptr;
 }
 
-businessDataNextAction businessDataCheckCoverageAction(std::string_view requestPath) {
-  businessDataNextAction action;
+BusinessDataNextAction businessDataCheckCoverageAction(std::string_view requestPath) {
+  BusinessDataNextAction action;
   action.Kind = std::string(kBusinessDataActionBuiltinTool);
   action.Name = std::string(kBusinessDataToolCheckCoverage);
   action.Arguments.emplace_back("request_path", std::string(requestPath));
   return action;
 }
 
-businessDataNextAction businessDataImportAction(std::string_view bundlePath) {
-  businessDataNextAction action;
+BusinessDataNextAction businessDataImportAction(std::string_view bundlePath) {
+  BusinessDataNextAction action;
   action.Kind = std::string(kBusinessDataActionBuiltinTool);
   action.Name = std::string(kBusinessDataToolImport);
   action.Arguments.emplace_back("bundle_path", std::string(bundlePath));
@@ -51,8 +51,8 @@ businessDataNextAction businessDataImportAction(std::string_view bundlePath) {
   return action;
 }
 
-businessDataNextAction businessDataLocalQueryAction(const businessDataLocalQueryCall& call) {
-  businessDataNextAction action;
+BusinessDataNextAction businessDataLocalQueryAction(const BusinessDataLocalQueryCall& call) {
+  BusinessDataNextAction action;
   action.Kind = std::string(kBusinessDataActionBuiltinTool);
   action.Name = std::string(kBusinessDataToolQuery);
   action.Arguments.emplace_back("request_path", call.RequestPath);
@@ -63,8 +63,8 @@ businessDataNextAction businessDataLocalQueryAction(const businessDataLocalQuery
   return action;
 }
 
-businessDataNextAction businessDataCLIAction(std::vector<std::string> argv) {
-  businessDataNextAction action;
+BusinessDataNextAction businessDataCLIAction(std::vector<std::string> argv) {
+  BusinessDataNextAction action;
   action.Kind = std::string(kBusinessDataActionCLI);
   action.Argv = std::move(argv);
   return action;

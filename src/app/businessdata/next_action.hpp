@@ -68,13 +68,13 @@ inline constexpr std::string_view kBusinessDataCoverageResultSchema = R"json({
 inline constexpr std::string_view kBusinessDataQueryModeJSON = "json";
 
 // One argument value of a host tool call: text or a whole number.
-using businessDataActionValue = std::variant<std::string, std::int64_t>;
-using businessDataActionArgument = std::pair<std::string, businessDataActionValue>;
+using BusinessDataActionValue = std::variant<std::string, std::int64_t>;
+using BusinessDataActionArgument = std::pair<std::string, BusinessDataActionValue>;
 
-struct businessDataNextAction {
+struct BusinessDataNextAction {
   std::string Kind;                                  // "builtin_tool" or "cli"
   std::string Name;                                  // host tool name (builtin_tool)
-  std::vector<businessDataActionArgument> Arguments;  // exact host tool arguments; keys unique
+  std::vector<BusinessDataActionArgument> Arguments;  // exact host tool arguments; keys unique
   std::vector<std::string> Argv;                     // exact command line (cli)
   bool SerialBarrier = false;                        // finish before any other action starts
 
@@ -85,23 +85,23 @@ struct businessDataNextAction {
 // empty members and a false barrier are left out. The arguments object is
 // written with its keys in alphabetical order, so two builds of the same
 // call print the same bytes however the arguments were assembled.
-[[nodiscard]] nlohmann::ordered_json businessDataNextActionJSON(const businessDataNextAction& action);
+[[nodiscard]] nlohmann::ordered_json businessDataNextActionJSON(const BusinessDataNextAction& action);
 
 // The value of one argument, or null when the action has no such key.
-[[nodiscard]] const businessDataActionValue* businessDataNextActionArgument(const businessDataNextAction& action,
+[[nodiscard]] const BusinessDataActionValue* businessDataNextActionArgument(const BusinessDataNextAction& action,
                                                                             std::string_view key);
 
 // local_data_check_coverage {request_path}: the workspace-relative coverage
 // request; the host writes its result to the request's output_path.
-[[nodiscard]] businessDataNextAction businessDataCheckCoverageAction(std::string_view requestPath);
+[[nodiscard]] BusinessDataNextAction businessDataCheckCoverageAction(std::string_view requestPath);
 
 // local_data_import {bundle_path}, a serial barrier: the import finishes
 // before any other action starts.
-[[nodiscard]] businessDataNextAction businessDataImportAction(std::string_view bundlePath);
+[[nodiscard]] BusinessDataNextAction businessDataImportAction(std::string_view bundlePath);
 
 // The five arguments of local_data_query. Nothing else (namespace, datasets,
 // requirements) is ever added to the call.
-struct businessDataLocalQueryCall {
+struct BusinessDataLocalQueryCall {
   std::string RequestPath;  // workspace-relative coverage request
   std::string SQL;          // one read-only SQLite statement over local_<dataset> views
   std::string Question;
@@ -109,10 +109,10 @@ struct businessDataLocalQueryCall {
 };
 
 // local_data_query {request_path, sql, question, max_rows, mode "json"}.
-[[nodiscard]] businessDataNextAction businessDataLocalQueryAction(const businessDataLocalQueryCall& call);
+[[nodiscard]] BusinessDataNextAction businessDataLocalQueryAction(const BusinessDataLocalQueryCall& call);
 
 // A command line of this program (argv copied as given).
-[[nodiscard]] businessDataNextAction businessDataCLIAction(std::vector<std::string> argv);
+[[nodiscard]] BusinessDataNextAction businessDataCLIAction(std::vector<std::string> argv);
 
 // The keys of the result local_data_query saves: exactly these at the top
 // level, and exactly the evidence keys inside `evidence`.

@@ -12,10 +12,10 @@ namespace {
 TEST(BizNextAction, JSONFormsOfEveryAction) {
   struct Case {
     std::string name;
-    businessDataNextAction action;
+    BusinessDataNextAction action;
     std::string want;  // compact JSON, exact key order
   };
-  businessDataNextAction unordered;
+  BusinessDataNextAction unordered;
   unordered.Kind = "builtin_tool";
   unordered.Name = "x";
   unordered.Arguments = {{"zeta", std::string("z")}, {"alpha", std::int64_t{3}}};
@@ -33,7 +33,7 @@ TEST(BizNextAction, JSONFormsOfEveryAction) {
       {"cli", businessDataCLIAction({"sellbox", "workflow", "business-data", "prepare", "--resume", "s.json"}),
        R"({"kind":"cli","argv":["sellbox","workflow","business-data","prepare","--resume","s.json"]})"},
       {"argument keys sorted", unordered, R"({"kind":"builtin_tool","name":"x","arguments":{"alpha":3,"zeta":"z"}})"},
-      {"empty members left out", businessDataNextAction{"cli", "", {}, {}, false}, R"({"kind":"cli"})"},
+      {"empty members left out", BusinessDataNextAction{"cli", "", {}, {}, false}, R"({"kind":"cli"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(businessDataNextActionJSON(c.action).dump(), c.want) << c.name;
@@ -41,14 +41,14 @@ TEST(BizNextAction, JSONFormsOfEveryAction) {
 }
 
 TEST(BizNextAction, ArgumentLookupAndEmptiness) {
-  const businessDataNextAction query = businessDataLocalQueryAction({"q.json", "SELECT 1", "q", 7});
+  const BusinessDataNextAction query = businessDataLocalQueryAction({"q.json", "SELECT 1", "q", 7});
   const auto* rows = businessDataNextActionArgument(query, "max_rows");
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(std::get<std::int64_t>(*rows), 7);
   EXPECT_EQ(businessDataNextActionArgument(query, "namespace"), nullptr);
   EXPECT_EQ(query.Arguments.size(), 5U);
   EXPECT_FALSE(query.SerialBarrier);
-  EXPECT_TRUE(businessDataNextAction{}.empty());
+  EXPECT_TRUE(BusinessDataNextAction{}.empty());
   EXPECT_FALSE(businessDataCLIAction({}).empty());
 }
 

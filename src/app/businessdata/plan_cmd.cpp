@@ -37,7 +37,7 @@ namespace {
 namespace engine = storeengine;
 namespace fs = std::filesystem;
 
-struct bdplanFlags {
+struct BdplanFlags {
   std::string requirements;
   std::string workspaceRoot;
   std::string outputDir;
@@ -73,7 +73,7 @@ staticCommandContract bdplanContract() {
   return contract;
 }
 
-cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const businessDataGroupDeps& deps) {
+cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const BusinessDataGroupDeps& deps) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto reqPath = ws->resolveRelative(f.requirements, "--requirements", true);
@@ -130,7 +130,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const bus
   auto wrotePlan =
       engine::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, engine::localStoreAnalyticsDataPlanJSON(*plan));
   if (!wrotePlan) return std::unexpected(errors::Wrapf("write business-data plan", wrotePlan.error()));
-  const engine::localStoreAnalyticsCoverageRequest request =
+  const engine::LocalStoreAnalyticsCoverageRequest request =
       engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
   auto wroteRequest = engine::writeLocalStoreAnalyticsJSONAtomic(
       requestOut->Absolute, engine::localStoreAnalyticsCoverageRequestJSON(request));
@@ -181,8 +181,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const businessDataGroupDeps& deps) {
-  auto flags = std::make_shared<bdplanFlags>();
+std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const BusinessDataGroupDeps& deps) {
+  auto flags = std::make_shared<BdplanFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "plan";
   cmd->Short = "Freeze a business data requirement and emit the exact PC coverage call";

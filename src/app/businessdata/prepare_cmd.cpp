@@ -29,10 +29,10 @@ namespace engine = storeengine;
 
 // The plan path comes from --plan or --query when the command runs; the
 // other options are the flags as given.
-struct bdprepFlags {
+struct BdprepFlags {
   std::string plan;
   std::string query;
-  engine::localStoreAnalyticsPrepareOptions prepare;
+  engine::LocalStoreAnalyticsPrepareOptions prepare;
 };
 
 staticCommandContract bdprepContract() {
@@ -59,7 +59,7 @@ staticCommandContract bdprepContract() {
   return contract;
 }
 
-cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const businessDataGroupDeps& deps) {
+cobracmd::Result bdprepRun(cobracmd::Command& c, const BdprepFlags& f, const BusinessDataGroupDeps& deps) {
   const std::string preserve(kPreserveSuccessfulOutput);
   c.Annotations.erase(preserve);
   auto planPath = businessDataPreparePlanPath(f.plan, f.query);
@@ -67,7 +67,7 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
   if (!planPath) {
     done = std::unexpected(planPath.error());
   } else {
-    engine::localStoreAnalyticsPrepareOptions o = f.prepare;
+    engine::LocalStoreAnalyticsPrepareOptions o = f.prepare;
     o.PlanPath = *planPath;
     o.WorkflowName = std::string(kBusinessDataWorkflowName);
     auto result = engine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), o, deps.planner);
@@ -81,21 +81,21 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
 
 }  // namespace
 
-businessDataNextAction businessDataPrepareNextAction(const engine::localStoreAnalyticsPrepareResult& result) {
+BusinessDataNextAction businessDataPrepareNextAction(const engine::LocalStoreAnalyticsPrepareResult& result) {
   if (result.Status == "ready") return businessDataImportAction(result.BundlePath);
   if (result.Status == "in_progress") return businessDataCLIAction(result.ResumeArgv);
   return {};
 }
 
-nlohmann::ordered_json businessDataPrepareResponseJSON(const engine::localStoreAnalyticsPrepareResult& result) {
+nlohmann::ordered_json businessDataPrepareResponseJSON(const engine::LocalStoreAnalyticsPrepareResult& result) {
   nlohmann::ordered_json out = engine::localStoreAnalyticsPrepareResultJSON(result);
-  const businessDataNextAction next = businessDataPrepareNextAction(result);
+  const BusinessDataNextAction next = businessDataPrepareNextAction(result);
   if (!next.empty()) out["next"] = businessDataNextActionJSON(next);
   return out;
 }
 
 std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& cmd,
-                                                             const engine::localStoreAnalyticsPrepareResult& result) {
+                                                             const engine::LocalStoreAnalyticsPrepareResult& result) {
   const nlohmann::ordered_json data = businessDataPrepareResponseJSON(result);
   if (result.Status == "failed") {
     return std::unexpected(newPreparedNothingError("business-data prepare", result.Failures.size(), data));
@@ -105,8 +105,8 @@ std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& 
   return {};
 }
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessDataGroupDeps& deps) {
-  auto flags = std::make_shared<bdprepFlags>();
+std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const BusinessDataGroupDeps& deps) {
+  auto flags = std::make_shared<BdprepFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare";
   cmd->Aliases = {"prepare-query"};

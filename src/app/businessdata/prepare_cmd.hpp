@@ -16,17 +16,17 @@ namespace sellbox::app::businessdata {
 
 // "ready": import the bundle (a serial barrier); "in_progress": run the
 // resume command line; any other status: no action (empty Kind).
-[[nodiscard]] businessDataNextAction businessDataPrepareNextAction(
-    const storeengine::localStoreAnalyticsPrepareResult& result);
+[[nodiscard]] BusinessDataNextAction businessDataPrepareNextAction(
+    const storeengine::LocalStoreAnalyticsPrepareResult& result);
 
 // The preparation result's keys at the top level, then `next` when there is one.
 [[nodiscard]] nlohmann::ordered_json businessDataPrepareResponseJSON(
-    const storeengine::localStoreAnalyticsPrepareResult& result);
+    const storeengine::LocalStoreAnalyticsPrepareResult& result);
 
 // Prints the response; a run that prepared nothing (status "failed") is
 // refused instead, with the response as the error's details, so that a caller
 // checking the exit code never takes it for a bundle.
 [[nodiscard]] std::expected<void, errors::Error> finishBusinessDataPrepare(
-    cobracmd::Command& cmd, const storeengine::localStoreAnalyticsPrepareResult& result);
+    cobracmd::Command& cmd, const storeengine::LocalStoreAnalyticsPrepareResult& result);
 
 }  // namespace sellbox::app::businessdata

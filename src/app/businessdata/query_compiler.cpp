@@ -19,7 +19,7 @@ namespace sellbox::app::businessdata {
 
 namespace bdqc_detail {
 
-using bdqcStrings = std::vector<std::string>;
+using BdqcStrings = std::vector<std::string>;
 
 errors::Error invalid(std::string message, std::string subreason) {
   return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
@@ -30,7 +30,7 @@ errors::Error invalid(std::string message, std::string subreason) {
 
 // Unknown keys and wrong types refused, null read as absent; a fault names
 // the key ("query request key \"limit\" must be an integer").
-struct requestDialect {
+struct RequestDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
@@ -58,13 +58,13 @@ struct requestDialect {
 };
 
 // The segments are kept as the compact text of the list they were given as.
-struct segmentsCodec {
+struct SegmentsCodec {
   static bool Empty(const std::string& text) { return text.empty() || !jsonstrict::Decode(text); }
   static bool Same(const std::string& a, const std::string& b) { return a == b; }
   static jsonstrict::Value Write(const std::string& text) { return *jsonstrict::Decode(text); }
   template <class D>
   static jsonstrict::fields::Result<D> Read(const jsonstrict::Value& v, std::string_view key, std::string& out) {
-    if (!v.is_array()) return std::unexpected(requestDialect::want(key, "a list"));
+    if (!v.is_array()) return std::unexpected(RequestDialect::want(key, "a list"));
     out = jsonstrict::Encode(v);
     return {};
   }
@@ -72,10 +72,10 @@ struct segmentsCodec {
 
 // The filter lists in their fixed order, with their JSON keys.
 template <typename F>
-  requires std::is_same_v<std::remove_const_t<F>, businessDataQueryFilters>
+  requires std::is_same_v<std::remove_const_t<F>, BusinessDataQueryFilters>
 auto filterLists(F& f) {
-  using bdqcList = std::conditional_t<std::is_const_v<F>, const bdqcStrings, bdqcStrings>;
-  return std::vector<std::pair<std::string_view, bdqcList*>>{
+  using BdqcList = std::conditional_t<std::is_const_v<F>, const BdqcStrings, BdqcStrings>;
+  return std::vector<std::pair<std::string_view, BdqcList*>>{
       {"channel_types", &f.ChannelTypes},       {"regions", &f.Regions},
       {"order_statuses", &f.OrderStatuses},     {"campaign_types", &f.CampaignTypes},
       {"indicator_scopes", &f.IndicatorScopes}, {"logistics_statuses", &f.LogisticsStatuses},
@@ -89,9 +89,9 @@ auto filterLists(F& f) {
 
 // --- the request file ------------------------------------------------------------
 
-const auto& FieldsOf(std::type_identity<businessDataQueryPeriod>) {
+const auto& FieldsOf(std::type_identity<BusinessDataQueryPeriod>) {
   namespace f = jsonstrict::fields;
-  using P = businessDataQueryPeriod;
+  using P = BusinessDataQueryPeriod;
   static const auto table = f::Record<P>(
       "period", f::Bytes::Frozen, f::Member("preset", &P::Preset, f::Emit::OmitEmpty),
       f::Member("days", &P::Days, f::Emit::OmitEmpty), f::Member("start", &P::Start, f::Emit::OmitEmpty),
@@ -99,9 +99,9 @@ const auto& FieldsOf(std::type_identity<businessDataQueryPeriod>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<businessDataQueryFilters>) {
+const auto& FieldsOf(std::type_identity<BusinessDataQueryFilters>) {
   namespace f = jsonstrict::fields;
-  using F = businessDataQueryFilters;
+  using F = BusinessDataQueryFilters;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<F>(
       "filters", f::Bytes::Frozen, f::Member("channel_types", &F::ChannelTypes, omit),
@@ -114,9 +114,9 @@ const auto& FieldsOf(std::type_identity<businessDataQueryFilters>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<businessDataQueryRequest>) {
+const auto& FieldsOf(std::type_identity<BusinessDataQueryRequest>) {
   namespace f = jsonstrict::fields;
-  using R = businessDataQueryRequest;
+  using R = BusinessDataQueryRequest;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<R>(
       "query request", f::Bytes::Frozen, f::Member("schema", &R::Schema), f::Member("profile", &R::Profile),
@@ -125,25 +125,25 @@ const auto& FieldsOf(std::type_identity<businessDataQueryRequest>) {
       f::Member("required_metrics", &R::RequiredMetrics, omit),
       f::Member("required_dimensions", &R::RequiredDimensions, omit), f::Member("limit", &R::Limit, omit),
       f::Member("question", &R::Question, omit), f::Member("limitations", &R::Limitations, omit),
-      f::MemberWith<bdqc_detail::segmentsCodec>("ad_region_segments", &R::AdRegionSegmentsJSON, omit));
+      f::MemberWith<bdqc_detail::SegmentsCodec>("ad_region_segments", &R::AdRegionSegmentsJSON, omit));
   return table;
 }
 
-std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequest(const jsonstrict::Value& value) {
-  businessDataQueryRequest request;
-  if (auto ok = jsonstrict::fields::Decode<bdqc_detail::requestDialect>(value, request); !ok) {
+std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequest(const jsonstrict::Value& value) {
+  BusinessDataQueryRequest request;
+  if (auto ok = jsonstrict::fields::Decode<bdqc_detail::RequestDialect>(value, request); !ok) {
     return std::unexpected(ok.error());
   }
   return request;
 }
 
-jsonstrict::Value businessDataQueryRequestJSON(const businessDataQueryRequest& request) {
+jsonstrict::Value businessDataQueryRequestJSON(const BusinessDataQueryRequest& request) {
   return jsonstrict::fields::Encode(request);
 }
 
 // --- windows and filters -----------------------------------------------------------
 
-std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryWindow(
+std::expected<BusinessDataQueryWindow, errors::Error> explicitBusinessDataQueryWindow(
     std::string_view label, std::string_view preset, std::int64_t days, std::string_view start,
     std::string_view endExclusive) {
   using namespace bdqc_detail;
@@ -158,15 +158,15 @@ std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryW
     return std::unexpected(
         invalid("query period must be a non-empty half-open YYYY-MM-DD range", "query_period_invalid"));
   }
-  return businessDataQueryWindow{std::string(label), storeengine::formatLocalStoreAnalyticsDate(*from),
+  return BusinessDataQueryWindow{std::string(label), storeengine::formatLocalStoreAnalyticsDate(*from),
                                  storeengine::formatLocalStoreAnalyticsDate(*to)};
 }
 
-std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
+std::expected<BusinessDataPlannedWindow, errors::Error> businessDataPlanWindow(
     const std::vector<std::string>& datasets, std::string_view purpose,
-    const storeengine::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   using namespace bdqc_detail;
-  std::optional<businessDataPlannedWindow> selected;
+  std::optional<BusinessDataPlannedWindow> selected;
   for (const auto& dataset : datasets) {
     bool matched = false;
     for (const auto& planned : plan.Datasets) {
@@ -177,7 +177,7 @@ std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
         if (window.Purpose != purpose) continue;
         hasPurpose = true;
         if (!selected) {
-          selected = businessDataPlannedWindow{window.Start, window.EndExclusive, window.Purpose};
+          selected = BusinessDataPlannedWindow{window.Start, window.EndExclusive, window.Purpose};
         } else if (selected->Start != window.Start || selected->EndExclusive != window.EndExclusive) {
           return std::unexpected(
               invalid("query profile datasets do not share one planned window", "query_plan_window_ambiguous"));
@@ -197,11 +197,11 @@ std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
   return *selected;
 }
 
-std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
-    const std::vector<std::string>& profileDatasets, const storeengine::localStoreAnalyticsDataPlan* plan,
-    const businessDataQueryRequest& request) {
+std::expected<std::vector<BusinessDataQueryWindow>, errors::Error> businessDataQueryWindows(
+    const std::vector<std::string>& profileDatasets, const storeengine::LocalStoreAnalyticsDataPlan* plan,
+    const BusinessDataQueryRequest& request) {
   using namespace bdqc_detail;
-  businessDataQueryPeriod period = request.Period;
+  BusinessDataQueryPeriod period = request.Period;
   if (strutil::TrimSpace(period.Start).empty() && strutil::TrimSpace(period.EndExclusive).empty()) {
     if (plan == nullptr) {
       return std::unexpected(invalid("query period is required without a frozen plan", "query_period_invalid"));
@@ -213,9 +213,9 @@ std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQ
   auto current = explicitBusinessDataQueryWindow("current", period.Preset, period.Days, period.Start,
                                                  period.EndExclusive);
   if (!current) return std::unexpected(current.error());
-  std::vector<businessDataQueryWindow> windows{std::move(*current)};
+  std::vector<BusinessDataQueryWindow> windows{std::move(*current)};
 
-  std::optional<businessDataQueryPeriod> comparison = request.Comparison;
+  std::optional<BusinessDataQueryPeriod> comparison = request.Comparison;
   if (request.IncludeComparison) {
     if (comparison) {
       return std::unexpected(
@@ -226,7 +226,7 @@ std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQ
     }
     auto planned = businessDataPlanWindow(profileDatasets, "comparison", *plan);
     if (!planned) return std::unexpected(planned.error());
-    comparison = businessDataQueryPeriod{"", 0, planned->Start, planned->EndExclusive};
+    comparison = BusinessDataQueryPeriod{"", 0, planned->Start, planned->EndExclusive};
   }
   if (comparison) {
     auto window = explicitBusinessDataQueryWindow("comparison", comparison->Preset, comparison->Days,
@@ -237,7 +237,7 @@ std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQ
   return windows;
 }
 
-std::expected<void, errors::Error> validateBusinessDataQueryFilters(const businessDataQueryFilters& filters) {
+std::expected<void, errors::Error> validateBusinessDataQueryFilters(const BusinessDataQueryFilters& filters) {
   using namespace bdqc_detail;
   for (const auto& [key, list] : filterLists(filters)) {
     if (list->size() > businessDataMaxFilterValues) {
@@ -263,15 +263,15 @@ std::expected<void, errors::Error> validateBusinessDataQueryFilters(const busine
 
 // --- compilation -----------------------------------------------------------------------
 
-std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+std::expected<BusinessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
     const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
     std::int64_t maxRows) {
   using namespace bdqc_detail;
   if (strutil::TrimSpace(coverage.Namespace).empty()) {
     return std::unexpected(invalid("local query namespace is empty", "query_coverage_request_invalid"));
   }
-  bdqcStrings sorted;
+  BdqcStrings sorted;
   for (const auto& d : datasets) sorted.push_back(std::string(strutil::TrimSpace(d)));
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -303,12 +303,12 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
   if (path.empty()) {
     return std::unexpected(invalid("local query coverage request path is empty", "query_coverage_request_invalid"));
   }
-  return businessDataLocalQueryCall{path, std::string(strutil::TrimSpace(sql)), std::string(strutil::TrimSpace(question)), maxRows};
+  return BusinessDataLocalQueryCall{path, std::string(strutil::TrimSpace(sql)), std::string(strutil::TrimSpace(question)), maxRows};
 }
 
-std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
+std::expected<BusinessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataQueryRequest& request) {
   using namespace bdqc_detail;
   if (request.Schema != businessDataQueryRequestSchema) {
     return std::unexpected(invalid("query schema must be business-data-query/v1", "query_schema_invalid"));
@@ -359,7 +359,7 @@ std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQu
   auto call = businessDataLocalQueryArguments(coverage, coverageRequestPath, datasets, *sql, question, maxRows);
   if (!call) return std::unexpected(call.error());
 
-  businessDataQueryCompilation out;
+  BusinessDataQueryCompilation out;
   out.Schema = std::string(businessDataQueryCompilationSchema);
   out.Profile = request.Profile;
   out.Windows = std::move(*windows);
@@ -370,7 +370,7 @@ std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQu
   return out;
 }
 
-jsonstrict::Value businessDataQueryCompilationJSON(const businessDataQueryCompilation& compilation) {
+jsonstrict::Value businessDataQueryCompilationJSON(const BusinessDataQueryCompilation& compilation) {
   jsonstrict::Value windows = jsonstrict::Value::array();
   for (const auto& w : compilation.Windows) {
     jsonstrict::Value window = jsonstrict::Value::object();
@@ -426,19 +426,19 @@ std::string businessDataSQLIn(std::string_view column, const std::vector<std::st
   return out;
 }
 
-std::string businessDataWindowPredicate(std::string_view column, const businessDataQueryWindow& window) {
+std::string businessDataWindowPredicate(std::string_view column, const BusinessDataQueryWindow& window) {
   return fmt::format("{0} >= {1} AND {0} < {2}", column, businessDataSQLString(window.Start),
                      businessDataSQLString(window.EndExclusive));
 }
 
 std::string businessDataExactPeriodPredicate(std::string_view startColumn, std::string_view endColumn,
-                                             const businessDataQueryWindow& window) {
+                                             const BusinessDataQueryWindow& window) {
   return fmt::format("{} = {} AND {} = {}", startColumn, businessDataSQLString(window.Start), endColumn,
                      businessDataSQLString(window.EndExclusive));
 }
 
-std::string businessDataUnionWindows(const std::vector<businessDataQueryWindow>& windows,
-                                     const std::function<std::string(const businessDataQueryWindow&)>& builder,
+std::string businessDataUnionWindows(const std::vector<BusinessDataQueryWindow>& windows,
+                                     const std::function<std::string(const BusinessDataQueryWindow&)>& builder,
                                      std::string_view orderBy) {
   std::string out;
   for (std::size_t i = 0; i < windows.size(); ++i) {

@@ -18,15 +18,15 @@ constexpr std::string_view kBdqcCoveragePath = ".sellbox_tmp/business-data/curre
 
 // A plan whose every dataset has the primary window 2025-03-01..2025-03-08
 // and the comparison window 2025-02-22..2025-03-01, and its coverage request.
-struct bdqcFixture {
-  engine::localStoreAnalyticsDataPlan Plan;
-  engine::localStoreAnalyticsCoverageRequest Coverage;
+struct BdqcFixture {
+  engine::LocalStoreAnalyticsDataPlan Plan;
+  engine::LocalStoreAnalyticsCoverageRequest Coverage;
 
-  explicit bdqcFixture(const std::vector<std::string>& datasets) {
+  explicit BdqcFixture(const std::vector<std::string>& datasets) {
     Coverage.Schema = std::string(engine::localStoreAnalyticsCoverageRequestSchema);
     Coverage.Namespace = "veltrix_store_business_v3";
     for (const auto& id : datasets) {
-      engine::localStoreAnalyticsPlannedDataset planned;
+      engine::LocalStoreAnalyticsPlannedDataset planned;
       planned.Catalog.ID = id;
       planned.Windows = {{"2025-03-01", "2025-03-08", "primary"}, {"2025-02-22", "2025-03-01", "comparison"}};
       Plan.Datasets.push_back(planned);
@@ -34,27 +34,27 @@ struct bdqcFixture {
     }
   }
 
-  [[nodiscard]] std::expected<businessDataQueryCompilation, errors::Error> Compile(
-      const businessDataQueryRequest& request) const {
+  [[nodiscard]] std::expected<BusinessDataQueryCompilation, errors::Error> Compile(
+      const BusinessDataQueryRequest& request) const {
     return compileBusinessDataQueryWithPlan(Coverage, kBdqcCoveragePath, Plan, request);
   }
 };
 
-businessDataQueryRequest bdqcRequest(std::string profile) {
-  businessDataQueryRequest request;
+BusinessDataQueryRequest bdqcRequest(std::string profile) {
+  BusinessDataQueryRequest request;
   request.Schema = std::string(businessDataQueryRequestSchema);
   request.Profile = std::move(profile);
   return request;
 }
 
-std::string bdqcFailure(const std::expected<businessDataQueryCompilation, errors::Error>& got) {
+std::string bdqcFailure(const std::expected<BusinessDataQueryCompilation, errors::Error>& got) {
   if (got) return "ok";
   const auto* s = got.error().Find();
   return s == nullptr ? got.error().Text() : s->Subreason + ": " + s->Message;
 }
 
 TEST(BizCompilerCompile, DocumentAndExactNextCall) {
-  bdqcFixture fixture({"store_overview", "traffic_channels"});
+  BdqcFixture fixture({"store_overview", "traffic_channels"});
   auto request = bdqcRequest(" traffic_channels ");
   request.Filters.ChannelTypes = {"search"};
   request.RequiredMetrics = {"sum_daily_visitors"};
@@ -95,7 +95,7 @@ TEST(BizCompilerCompile, StatementFromTheCallRunsOnSQLite) {
   for (int day = 1; day <= 9; ++day) {
     db.Insert("store_overview", {{"metric_date", fmt::format("2025-03-{:02d}", day)}, {"visitors", std::int64_t{day}}});
   }
-  bdqcFixture fixture({"store_overview"});
+  BdqcFixture fixture({"store_overview"});
   auto request = bdqcRequest("store_overview");
   request.IncludeComparison = true;
   request.Limit = 3;
@@ -116,7 +116,7 @@ TEST(BizCompilerCompile, StatementFromTheCallRunsOnSQLite) {
 }
 
 TEST(BizCompilerCompile, RowCap) {
-  bdqcFixture fixture({"store_overview"});
+  BdqcFixture fixture({"store_overview"});
   for (const auto& [limit, want] : {std::pair<std::int64_t, std::string>{0, "ok"},
                                     {1, "ok"},
                                     {200, "ok"},
@@ -133,7 +133,7 @@ TEST(BizCompilerCompile, RowCap) {
 }
 
 TEST(BizCompilerWindows, ResolutionAgainstThePlan) {
-  using Period = businessDataQueryPeriod;
+  using Period = BusinessDataQueryPeriod;
   struct Case {
     std::string Name;
     Period Current;
@@ -163,7 +163,7 @@ TEST(BizCompilerWindows, ResolutionAgainstThePlan) {
        "query_period_invalid: use include_comparison or explicit comparison, not both"},
       {"bad explicit comparison", {}, Period{"", 0, "2025-01-08", "2025-01-01"}, false, rangeMsg},
   };
-  bdqcFixture fixture({"store_overview"});
+  BdqcFixture fixture({"store_overview"});
   for (const auto& c : cases) {
     auto request = bdqcRequest("store_overview");
     request.Period = c.Current;
@@ -193,7 +193,7 @@ TEST(BizCompilerWindows, WithoutAPlanOrAPlanWindow) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Find()->Message, "include_comparison requires a frozen plan");
 
-  bdqcFixture fixture({"store_overview", "traffic_channels"});
+  BdqcFixture fixture({"store_overview", "traffic_channels"});
   fixture.Plan.Datasets[1].Windows[0].EndExclusive = "2025-03-09";
   fixture.Plan.Datasets[0].Windows.pop_back();  // no comparison window
   struct Case {
@@ -228,7 +228,7 @@ TEST(BizCompilerFilters, CountsAndLengths) {
     std::vector<std::string> Values;
     std::string Want;
   };
-  bdqcFixture fixture({"store_overview"});
+  BdqcFixture fixture({"store_overview"});
   for (const auto& c : std::vector<Case>{{std::vector<std::string>(30, "x"), "ok"},
                                          {std::vector<std::string>(31, "x"), countMsg},
                                          {{"   "}, valueMsg},
@@ -245,7 +245,7 @@ TEST(BizCompilerFilters, CountsAndLengths) {
 TEST(BizCompilerFilters, ControlCharactersAreRefusedBeforeAnySQL) {
   const std::string controlMsg =
       "query_filter_invalid: query filter regions values must not contain control characters";
-  bdqcFixture fixture({"store_overview"});
+  BdqcFixture fixture({"store_overview"});
   for (const std::string& value : {std::string("US\0' OR 1=1 --", 14), std::string("a\nb"), std::string("a\tb"),
                                    std::string("\x1b[2J"), std::string("x\x1f")}) {
     auto request = bdqcRequest("store_overview");
@@ -258,10 +258,10 @@ TEST(BizCompilerFilters, ControlCharactersAreRefusedBeforeAnySQL) {
 }
 
 TEST(BizCompilerCompile, ChecksInOrder) {
-  bdqcFixture fixture({"store_overview", "traffic_channels"});
+  BdqcFixture fixture({"store_overview", "traffic_channels"});
   struct Case {
     std::string Name;
-    std::function<void(businessDataQueryRequest&, bdqcFixture&)> Change;
+    std::function<void(BusinessDataQueryRequest&, BdqcFixture&)> Change;
     std::string Want;
   };
   const std::vector<Case> cases = {
@@ -296,7 +296,7 @@ TEST(BizCompilerCompile, ChecksInOrder) {
 }
 
 TEST(BizCompilerArguments, LocalQueryArgumentChecks) {
-  bdqcFixture fixture({"store_overview", "traffic_channels"});
+  BdqcFixture fixture({"store_overview", "traffic_channels"});
   struct Case {
     std::vector<std::string> Datasets;
     std::string Path;
@@ -355,7 +355,7 @@ TEST(BizCompilerRequest, StrictDecodingAndRoundTrip) {
             R"(exclusive":"2025-03-08"},"comparison":{"preset":"previous_period","days":7},"include_comparison":tru)"
             R"(e,"filters":{"channel_types":["a"],"account_keys":["k"]},"required_metrics":["sum_daily_visitors"],")"
             R"(required_dimensions":["period"],"limit":50,"question":"q","limitations":["l"],"ad_region_segments":[{"x":1}]})");
-  EXPECT_EQ(jsonstrict::Encode(businessDataQueryRequestJSON(businessDataQueryRequest{})), R"({"schema":"","profile":"","period":{},"filters":{}})");
+  EXPECT_EQ(jsonstrict::Encode(businessDataQueryRequestJSON(BusinessDataQueryRequest{})), R"({"schema":"","profile":"","period":{},"filters":{}})");
 
   const std::pair<const char*, const char*> cases[] = {
       {R"({"schema": "business-data-query/v1", "sql": "DROP VIEW x"})", R"(unknown key "sql" in query request)"},
@@ -384,7 +384,7 @@ TEST(BizCompilerRequest, StrictDecodingAndRoundTrip) {
   const auto nulls = decodeBusinessDataQueryRequest(
       nlohmann::ordered_json::parse(R"({"period": null, "filters": null, "limit": null, "schema": null})"));
   ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
-  EXPECT_EQ(*nulls, businessDataQueryRequest{});
+  EXPECT_EQ(*nulls, BusinessDataQueryRequest{});
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace sellbox::app::businessdata {
 
 namespace bdqp_detail {
 
-using bdqpWindows = std::vector<businessDataQueryWindow>;
-using bdqpRequest = businessDataQueryRequest;
+using BdqpWindows = std::vector<BusinessDataQueryWindow>;
+using BdqpRequest = BusinessDataQueryRequest;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -24,7 +24,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string label(const businessDataQueryWindow& w) { return businessDataSQLString(w.Label) + " AS period_label"; }
+std::string label(const BusinessDataQueryWindow& w) { return businessDataSQLString(w.Label) + " AS period_label"; }
 
 // NULL when the denominator sums to 0, else a real-valued ratio of the sums.
 std::string rate(std::string_view numerator, std::string_view denominator, std::string_view alias) {
@@ -38,21 +38,21 @@ std::string sum(std::string_view column, std::string_view alias) {
 
 // One statement per window over one view with the window predicate, the
 // filters and an optional GROUP BY; all windows joined, then ordered.
-struct bdqpSimple {
+struct BdqpSimple {
   std::string Columns;
   std::string View;
   std::string DateColumn;
-  std::vector<std::pair<std::string, const std::vector<std::string>* (*)(const bdqpRequest&)>> Filters;
+  std::vector<std::pair<std::string, const std::vector<std::string>* (*)(const BdqpRequest&)>> Filters;
   std::string GroupBy;
   std::string OrderBy;
 };
 
-businessDataQueryCompileFunc simple(bdqpSimple shape) {
-  return [shape = std::move(shape)](const bdqpRequest& request,
-                                  const bdqpWindows& windows) -> std::expected<std::string, errors::Error> {
+BusinessDataQueryCompileFunc simple(BdqpSimple shape) {
+  return [shape = std::move(shape)](const BdqpRequest& request,
+                                  const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     return businessDataUnionWindows(
         windows,
-        [&](const businessDataQueryWindow& w) {
+        [&](const BusinessDataQueryWindow& w) {
           std::string out = fmt::format("SELECT {}, {} FROM {} WHERE {}", label(w), shape.Columns, shape.View,
                                         businessDataWindowPredicate(shape.DateColumn, w));
           for (const auto& [column, list] : shape.Filters) out += businessDataSQLIn(column, *list(request));
@@ -63,14 +63,14 @@ businessDataQueryCompileFunc simple(bdqpSimple shape) {
   };
 }
 
-const std::vector<std::string>* channelTypes(const bdqpRequest& r) { return &r.Filters.ChannelTypes; }
-const std::vector<std::string>* regions(const bdqpRequest& r) { return &r.Filters.Regions; }
-const std::vector<std::string>* orderStatuses(const bdqpRequest& r) { return &r.Filters.OrderStatuses; }
-const std::vector<std::string>* productIDs(const bdqpRequest& r) { return &r.Filters.ProductIDs; }
-const std::vector<std::string>* sourceTypes(const bdqpRequest& r) { return &r.Filters.SourceTypes; }
-const std::vector<std::string>* profileTypes(const bdqpRequest& r) { return &r.Filters.ProfileTypes; }
-const std::vector<std::string>* visitorCountries(const bdqpRequest& r) { return &r.Filters.VisitorCountries; }
-const std::vector<std::string>* accountKeys(const bdqpRequest& r) { return &r.Filters.AccountKeys; }
+const std::vector<std::string>* channelTypes(const BdqpRequest& r) { return &r.Filters.ChannelTypes; }
+const std::vector<std::string>* regions(const BdqpRequest& r) { return &r.Filters.Regions; }
+const std::vector<std::string>* orderStatuses(const BdqpRequest& r) { return &r.Filters.OrderStatuses; }
+const std::vector<std::string>* productIDs(const BdqpRequest& r) { return &r.Filters.ProductIDs; }
+const std::vector<std::string>* sourceTypes(const BdqpRequest& r) { return &r.Filters.SourceTypes; }
+const std::vector<std::string>* profileTypes(const BdqpRequest& r) { return &r.Filters.ProfileTypes; }
+const std::vector<std::string>* visitorCountries(const BdqpRequest& r) { return &r.Filters.VisitorCountries; }
+const std::vector<std::string>* accountKeys(const BdqpRequest& r) { return &r.Filters.AccountKeys; }
 
 const std::string& storeOverviewColumns() {
   static const std::string columns = join(
@@ -89,7 +89,7 @@ const std::string& storeOverviewColumns() {
   return columns;
 }
 
-businessDataQueryCompileFunc monthlyExport() {
+BusinessDataQueryCompileFunc monthlyExport() {
   static const std::string month = "substr(metric_date, 1, 7)";
   static const std::string monthStart = "date(metric_date, 'start of month')";
   static const std::string monthEnd = "date(metric_date, 'start of month', '+1 month')";
@@ -111,8 +111,8 @@ businessDataQueryCompileFunc monthlyExport() {
                  "period_label, month"});
 }
 
-businessDataQueryCompileFunc trafficComparison() {
-  return [](const bdqpRequest&, const bdqpWindows& windows) -> std::expected<std::string, errors::Error> {
+BusinessDataQueryCompileFunc trafficComparison() {
+  return [](const BdqpRequest&, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     // Each window contributes its overview row, then its channel rows; the
     // union is assembled here in the shape of the window union.
     std::vector<std::string> statements;
@@ -146,8 +146,8 @@ businessDataQueryCompileFunc trafficComparison() {
   };
 }
 
-businessDataQueryCompileFunc buyerDistribution() {
-  return [](const bdqpRequest& request, const bdqpWindows& windows) -> std::expected<std::string, errors::Error> {
+BusinessDataQueryCompileFunc buyerDistribution() {
+  return [](const BdqpRequest& request, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     std::vector<std::string> statements;
     for (const auto& w : windows) {
       statements.push_back(fmt::format(
@@ -173,12 +173,12 @@ businessDataQueryCompileFunc buyerDistribution() {
 }
 
 // Rows of the latest day (or snapshot) inside each window only.
-businessDataQueryCompileFunc latestOnly(std::string columns, std::string view, std::string dateColumn,
+BusinessDataQueryCompileFunc latestOnly(std::string columns, std::string view, std::string dateColumn,
                                         std::string orderBy) {
-  return [=](const bdqpRequest&, const bdqpWindows& windows) -> std::expected<std::string, errors::Error> {
+  return [=](const BdqpRequest&, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     return businessDataUnionWindows(
         windows,
-        [&](const businessDataQueryWindow& w) {
+        [&](const BusinessDataQueryWindow& w) {
           const auto predicate = businessDataWindowPredicate(dateColumn, w);
           return fmt::format("SELECT {}, {} FROM {} WHERE {} AND {} = (SELECT MAX({}) FROM {} WHERE {})", label(w),
                              columns, view, predicate, dateColumn, dateColumn, view, predicate);
@@ -187,7 +187,7 @@ businessDataQueryCompileFunc latestOnly(std::string columns, std::string view, s
   };
 }
 
-businessDataQueryCompileFunc storePeriodSummary() {
+BusinessDataQueryCompileFunc storePeriodSummary() {
   static const std::string columns = join(
       {"record_type", "source_state", "returned_rows", "period_start", "period_end_exclusive", "statistics_type",
        "metric_date", "visitors", "visitors_rival_avg", "visitors_rival_good", "inquiries", "inquiries_rival_avg",
@@ -195,10 +195,10 @@ businessDataQueryCompileFunc storePeriodSummary() {
        "business_leads_rival_good", "orders", "orders_rival_avg", "orders_rival_good", "gmv_usd",
        "gmv_usd_rival_avg", "gmv_usd_rival_good", "visitor_to_lead_rate", "visitor_to_lead_rate_rival_avg",
        "visitor_to_lead_rate_rival_good", "visitor_to_order_rate", "lead_to_order_rate"});
-  return [](const bdqpRequest&, const bdqpWindows& windows) -> std::expected<std::string, errors::Error> {
+  return [](const BdqpRequest&, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     return businessDataUnionWindows(
         windows,
-        [](const businessDataQueryWindow& w) {
+        [](const BusinessDataQueryWindow& w) {
           return fmt::format("SELECT {}, {} FROM local_store_period_summary WHERE {}", label(w), columns,
                              businessDataExactPeriodPredicate("period_start", "period_end_exclusive", w));
         },
@@ -206,11 +206,11 @@ businessDataQueryCompileFunc storePeriodSummary() {
   };
 }
 
-businessDataQueryCompileFunc tradeOrderItems() {
-  return [](const bdqpRequest& request, const bdqpWindows& windows) -> std::expected<std::string, errors::Error> {
+BusinessDataQueryCompileFunc tradeOrderItems() {
+  return [](const BdqpRequest& request, const BdqpWindows& windows) -> std::expected<std::string, errors::Error> {
     return businessDataUnionWindows(
         windows,
-        [&](const businessDataQueryWindow& w) {
+        [&](const BusinessDataQueryWindow& w) {
           return fmt::format(
               "SELECT {}, o.created_date AS created_date, o.order_id AS order_id, o.status AS status, "
               "o.buyer_country AS buyer_country, o.currency AS currency, i.item_index AS item_index, "
@@ -226,17 +226,17 @@ businessDataQueryCompileFunc tradeOrderItems() {
 
 // --- morning brief -------------------------------------------------------------------
 
-struct bdqpKPI {
+struct BdqpKPI {
   std::string_view Key;
   std::string_view Label;
 };
 
-constexpr bdqpKPI kMorningBriefKPIs[] = {
+constexpr BdqpKPI kMorningBriefKPIs[] = {
     {"exposures", "曝光量"}, {"clicks", "点击量"},         {"click_through_rate", "点击率"},
     {"inquiries", "询盘量"}, {"business_leads", "商机量"}, {"orders", "订单量"},
 };
 
-std::string kpiSelect(const bdqpKPI& kpi) {
+std::string kpiSelect(const BdqpKPI& kpi) {
   const auto c = fmt::format("c.{}", kpi.Key);
   const auto p = fmt::format("p.{}", kpi.Key);
   const auto change = fmt::format("({} - {}) * 1.0 / ABS({})", c, p, p);
@@ -254,7 +254,7 @@ std::string kpiSelect(const bdqpKPI& kpi) {
       fmt::arg("c", c), fmt::arg("p", p), fmt::arg("change", change));
 }
 
-std::optional<std::int64_t> spanDays(const businessDataQueryWindow& w) {
+std::optional<std::int64_t> spanDays(const BusinessDataQueryWindow& w) {
   const auto from = strutil::ParseISODate(w.Start);
   const auto to = strutil::ParseISODate(w.EndExclusive);
   if (!from || !to) return std::nullopt;
@@ -264,7 +264,7 @@ std::optional<std::int64_t> spanDays(const businessDataQueryWindow& w) {
 }  // namespace bdqp_detail
 
 std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
-    const businessDataQueryRequest&, const std::vector<businessDataQueryWindow>& windows) {
+    const BusinessDataQueryRequest&, const std::vector<BusinessDataQueryWindow>& windows) {
   using namespace bdqp_detail;
   if (windows.size() != 2 || windows[0].Label != "current" || windows[1].Label != "comparison") {
     return std::unexpected(storeengine::invalidLocalStoreAnalyticsRequirement(
@@ -315,7 +315,7 @@ std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
 }
 
 std::expected<std::string, errors::Error> compileBusinessDataServiceQuery(
-    const businessDataQueryRequest& request, const std::vector<businessDataQueryWindow>& windows) {
+    const BusinessDataQueryRequest& request, const std::vector<BusinessDataQueryWindow>& windows) {
   using namespace bdqp_detail;
   std::vector<std::string> statements;
   for (const auto& w : windows) {
@@ -345,9 +345,9 @@ std::expected<std::string, errors::Error> compileBusinessDataServiceQuery(
   return out + "\nORDER BY period_label, snapshot_date DESC, record_type, account_key, name";
 }
 
-std::map<std::string, businessDataQueryProfile> businessDataQueryProfiles() {
+std::map<std::string, BusinessDataQueryProfile> businessDataQueryProfiles() {
   using namespace bdqp_detail;
-  std::map<std::string, businessDataQueryProfile> out;
+  std::map<std::string, BusinessDataQueryProfile> out;
   out["store_overview"] = {{"store_overview"},
                            simple({storeOverviewColumns(), "local_store_overview", "metric_date", {}, "",
                                    "period_label, metric_date"})};

@@ -16,22 +16,22 @@
 
 namespace sellbox::app::businessdata {
 
-using businessDataQueryCompileFunc = std::function<std::expected<std::string, errors::Error>(
-    const businessDataQueryRequest&, const std::vector<businessDataQueryWindow>&)>;
+using BusinessDataQueryCompileFunc = std::function<std::expected<std::string, errors::Error>(
+    const BusinessDataQueryRequest&, const std::vector<BusinessDataQueryWindow>&)>;
 
-struct businessDataQueryProfile {
+struct BusinessDataQueryProfile {
   std::vector<std::string> Datasets;  // catalog dataset ids, in table order
-  businessDataQueryCompileFunc Compile;
+  BusinessDataQueryCompileFunc Compile;
 };
 
 // A new map of the 18 profiles on every call, keyed by profile id.
-[[nodiscard]] std::map<std::string, businessDataQueryProfile> businessDataQueryProfiles();
+[[nodiscard]] std::map<std::string, BusinessDataQueryProfile> businessDataQueryProfiles();
 
 // The builders of morning_brief (exactly one current day and the seven days
 // before it) and service_diagnostics; only the first can fail.
 [[nodiscard]] std::expected<std::string, errors::Error> compileBusinessDataMorningBriefQuery(
-    const businessDataQueryRequest& request, const std::vector<businessDataQueryWindow>& windows);
+    const BusinessDataQueryRequest& request, const std::vector<BusinessDataQueryWindow>& windows);
 [[nodiscard]] std::expected<std::string, errors::Error> compileBusinessDataServiceQuery(
-    const businessDataQueryRequest& request, const std::vector<businessDataQueryWindow>& windows);
+    const BusinessDataQueryRequest& request, const std::vector<BusinessDataQueryWindow>& windows);
 
 }  // namespace sellbox::app::businessdata

@@ -11,13 +11,13 @@ namespace {
 
 using testdb::Database;
 
-const businessDataQueryWindow kBdqpCurrent{"current", "2025-03-01", "2025-03-08"};
-const businessDataQueryWindow kBdqpComparison{"comparison", "2025-02-22", "2025-03-01"};
-const std::vector<businessDataQueryWindow> kBdqpBriefWindows{{"current", "2025-03-09", "2025-03-10"},
+const BusinessDataQueryWindow kBdqpCurrent{"current", "2025-03-01", "2025-03-08"};
+const BusinessDataQueryWindow kBdqpComparison{"comparison", "2025-02-22", "2025-03-01"};
+const std::vector<BusinessDataQueryWindow> kBdqpBriefWindows{{"current", "2025-03-09", "2025-03-10"},
                                                              {"comparison", "2025-03-02", "2025-03-09"}};
 
-std::string bdqpCompile(const std::string& profile, const businessDataQueryRequest& request,
-                        const std::vector<businessDataQueryWindow>& windows) {
+std::string bdqpCompile(const std::string& profile, const BusinessDataQueryRequest& request,
+                        const std::vector<BusinessDataQueryWindow>& windows) {
   auto profiles = businessDataQueryProfiles();
   auto sql = profiles.at(profile).Compile(request, windows);
   EXPECT_TRUE(sql.has_value()) << profile << ": " << (sql ? "" : sql.error().Text());
@@ -36,7 +36,7 @@ TEST(BizProfilesTable, EveryStatementRunsOnTheCatalogViews) {
   Database db;
   const auto profiles = businessDataQueryProfiles();
   ASSERT_EQ(profiles.size(), 18u);
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   request.Filters.ChannelTypes = {"a"};
   request.Filters.Regions = {"US"};
   request.Filters.OrderStatuses = {"paid"};
@@ -64,7 +64,7 @@ TEST(BizProfilesTable, EveryStatementRunsOnTheCatalogViews) {
 }
 
 TEST(BizProfilesShape, WindowUnionAndFilterText) {
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   const auto two = bdqpCompile("store_overview", request, {kBdqpCurrent, kBdqpComparison});
   EXPECT_EQ(two.rfind("SELECT 'current' AS period_label, metric_date, ", 0), 0u) << two;
   EXPECT_EQ(bdqpCount(two, "\nUNION ALL\n"), 1u);
@@ -99,7 +99,7 @@ TEST(BizProfilesRun, TrafficChannelsGroupsSumsAndFilters) {
                                    {"qk_visitors", std::int64_t{1}},
                                    {"inquiry_visitors", nullptr}});
   }
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   auto result = db.Query(bdqpCompile("traffic_channels", request, {kBdqpCurrent}));
   ASSERT_EQ(result.Error, "");
   EXPECT_EQ(result.Columns, (std::vector<std::string>{"period_label", "channel_type", "channel_root",
@@ -123,7 +123,7 @@ TEST(BizProfilesRun, LatestDayAndSnapshotOnly) {
                                       {"source_row_key", std::string("r")}});
     db.Insert("communication_summary", {{"snapshot_date", std::string(date)}, {"unread_messages", std::int64_t{3}}});
   }
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   for (const auto* profile : {"account_performance", "communication_summary"}) {
     const auto result = db.Query(bdqpCompile(profile, request, {kBdqpCurrent, kBdqpComparison}));
     ASSERT_EQ(result.Error, "") << profile;
@@ -151,7 +151,7 @@ TEST(BizProfilesRun, ServiceAccountFilterSparesShopRows) {
                                          {"account_name", std::string("n")},
                                          {"total_records", std::int64_t{2}}});
   }
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   request.Filters.AccountKeys = {"k2"};
   const auto sql = compileBusinessDataServiceQuery(request, {kBdqpCurrent});
   ASSERT_TRUE(sql.has_value());
@@ -188,7 +188,7 @@ TEST(BizProfilesRun, BuyerDistributionFactsThenCoverageRows) {
                                    {"period_start", std::string("2025-03-01")},
                                    {"period_end_exclusive", std::string("2025-03-09")},
                                    {"dimension", std::string("shop_uv")}});
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   request.Filters.Regions = {"US"};
   const auto result = db.Query(bdqpCompile("buyer_distribution", request, {kBdqpCurrent}));
   ASSERT_EQ(result.Error, "");
@@ -210,7 +210,7 @@ TEST(BizProfilesRun, MonthlyExportKeepsCalendarBoundsAndRecomputesRates) {
                                  {"visitors", std::int64_t{visitors}},
                                  {"business_leads", std::int64_t{leads}}});
   }
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   const auto result = db.Query(bdqpCompile("store_monthly_export", request, {{"current", "2025-01-30", "2025-02-05"}}));
   ASSERT_EQ(result.Error, "");
   ASSERT_EQ(result.Rows.size(), 2u);
@@ -226,9 +226,9 @@ TEST(BizProfilesRun, MonthlyExportKeepsCalendarBoundsAndRecomputesRates) {
 }
 
 TEST(BizProfilesMorningBrief, WindowRules) {
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   struct Case {
-    std::vector<businessDataQueryWindow> Windows;
+    std::vector<BusinessDataQueryWindow> Windows;
     std::string Subreason;  // empty: compiles
   };
   const std::vector<Case> cases = {
@@ -281,7 +281,7 @@ TEST(BizProfilesMorningBrief, WarningLevelsAndChannelShares) {
                                    {"channel_root", root == nullptr ? testdb::Cell{nullptr} : std::string(root)},
                                    {"visitors", std::int64_t{visitors}}});
   }
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   const auto sql = compileBusinessDataMorningBriefQuery(request, kBdqpBriefWindows);
   ASSERT_TRUE(sql.has_value());
   const auto result = db.Query(*sql);
@@ -332,7 +332,7 @@ TEST(BizProfilesHostile, FilterValuesNeverBecomeSQL) {
                                  {"visitors", std::int64_t{1}}});
   const auto before = db.Snapshot();
   for (const auto& value : hostile) {
-    businessDataQueryRequest request;
+    BusinessDataQueryRequest request;
     request.Filters.ChannelTypes = {value};
     const auto sql = bdqpCompile("traffic_channels", request, {kBdqpCurrent});
     const auto result = db.Query(sql);

@@ -21,7 +21,7 @@ namespace sellbox::app::businessdata {
 namespace {
 
 namespace bqrc = std::chrono;
-using bqrWords = std::span<const std::string_view>;
+using BqrWords = std::span<const std::string_view>;
 
 // --- keyword lists ------------------------------------------------------------
 
@@ -43,14 +43,14 @@ constexpr std::string_view bqrLeadWords[] = {"商机", "询盘"};
 constexpr std::string_view bqrReportWords[] = {"日报", "周报", "月报", "晚报", "月度数据", "月度经营", "经营状况", "店铺诊断", "诊断店铺"};
 constexpr std::string_view bqrChannelWords[] = {"渠道", "流量来源", "搜索流量", "推荐流量", "场景流量"};
 
-bool bqrHasAny(std::string_view q, bqrWords words) {
+bool bqrHasAny(std::string_view q, BqrWords words) {
   for (std::string_view w : words) {
     if (q.find(w) != std::string_view::npos) return true;
   }
   return false;
 }
 bool bqrHasAny(std::string_view q, std::initializer_list<std::string_view> words) {
-  return bqrHasAny(q, bqrWords(words.begin(), words.size()));
+  return bqrHasAny(q, BqrWords(words.begin(), words.size()));
 }
 
 // --- texts --------------------------------------------------------------------
@@ -66,30 +66,30 @@ constexpr std::string_view bqrInstructionLimits =
 
 // --- routes -------------------------------------------------------------------
 
-struct bqrRoute {
+struct BqrRoute {
   std::string_view workflow;
   std::string_view profile;
   std::string_view reason;
 };
 
-constexpr bqrRoute bqrMorningBrief{kBusinessDataWorkflowFocusedQuery, "morning_brief", "morning_brief_atomic_preset"};
-constexpr bqrRoute bqrTrafficComparison{kBusinessDataWorkflowFocusedQuery, "store_traffic_comparison",
+constexpr BqrRoute bqrMorningBrief{kBusinessDataWorkflowFocusedQuery, "morning_brief", "morning_brief_atomic_preset"};
+constexpr BqrRoute bqrTrafficComparison{kBusinessDataWorkflowFocusedQuery, "store_traffic_comparison",
                                         "two_window_store_traffic"};
-constexpr bqrRoute bqrMonthlyExport{kBusinessDataWorkflowFocusedQuery, "store_monthly_export",
+constexpr BqrRoute bqrMonthlyExport{kBusinessDataWorkflowFocusedQuery, "store_monthly_export",
                                     "monthly_store_overview_export"};
-constexpr bqrRoute bqrAdRegion{kBusinessDataWorkflowFocusedQuery, "ad_region_performance",
+constexpr BqrRoute bqrAdRegion{kBusinessDataWorkflowFocusedQuery, "ad_region_performance",
                                "whole_site_promotion_region_report"};
-constexpr bqrRoute bqrParityMultiDomain{kBusinessDataWorkflowFullReport, "legacy_parity_report",
+constexpr BqrRoute bqrParityMultiDomain{kBusinessDataWorkflowFullReport, "legacy_parity_report",
                                         "fetch_all_data_parity_report_multi_domain"};
-constexpr bqrRoute bqrParity{kBusinessDataWorkflowFullReport, "legacy_parity_report", "fetch_all_data_parity_report"};
-constexpr bqrRoute bqrBuyerDistribution{kBusinessDataWorkflowFocusedQuery, "buyer_distribution", "buyer_distribution"};
-constexpr bqrRoute bqrAdPeriod{kBusinessDataWorkflowFocusedQuery, "ad_performance", "ad_period_aggregate"};
-constexpr bqrRoute bqrProductSnapshot{kBusinessDataWorkflowFocusedQuery, "product_performance", "product_snapshot"};
-constexpr bqrRoute bqrTrafficChannels{kBusinessDataWorkflowFocusedQuery, "traffic_channels", "traffic_channels"};
-constexpr bqrRoute bqrParityDefault{kBusinessDataWorkflowFullReport, "legacy_parity_report",
+constexpr BqrRoute bqrParity{kBusinessDataWorkflowFullReport, "legacy_parity_report", "fetch_all_data_parity_report"};
+constexpr BqrRoute bqrBuyerDistribution{kBusinessDataWorkflowFocusedQuery, "buyer_distribution", "buyer_distribution"};
+constexpr BqrRoute bqrAdPeriod{kBusinessDataWorkflowFocusedQuery, "ad_performance", "ad_period_aggregate"};
+constexpr BqrRoute bqrProductSnapshot{kBusinessDataWorkflowFocusedQuery, "product_performance", "product_snapshot"};
+constexpr BqrRoute bqrTrafficChannels{kBusinessDataWorkflowFocusedQuery, "traffic_channels", "traffic_channels"};
+constexpr BqrRoute bqrParityDefault{kBusinessDataWorkflowFullReport, "legacy_parity_report",
                                     "fetch_all_data_parity_report_default"};
 
-bqrRoute bqrProfileRoute(std::string_view q) {
+BqrRoute bqrProfileRoute(std::string_view q) {
   const bool product = bqrHasAny(q, bqrProductWords);
   const bool region = bqrHasAny(q, bqrRegionWords);
   const bool advertising = bqrHasAny(q, bqrAdvertisingWords);
@@ -117,16 +117,16 @@ bqrRoute bqrProfileRoute(std::string_view q) {
 
 // --- unsupported requirements -------------------------------------------------
 
-struct bqrLimitRule {
+struct BqrLimitRule {
   std::function<bool(std::string_view)> holds;
   std::string_view text;
 };
 
-const std::vector<bqrLimitRule>& bqrLimitRules() {
-  auto productAnd = [](bqrWords words) {
+const std::vector<BqrLimitRule>& bqrLimitRules() {
+  auto productAnd = [](BqrWords words) {
     return [words](std::string_view q) { return bqrHasAny(q, bqrProductWords) && bqrHasAny(q, words); };
   };
-  auto anyOf = [](bqrWords words) { return [words](std::string_view q) { return bqrHasAny(q, words); }; };
+  auto anyOf = [](BqrWords words) { return [words](std::string_view q) { return bqrHasAny(q, words); }; };
   // The lists are statics: the lambdas copy only views of their arrays.
   static constexpr std::string_view trend[] = {"近两周", "两周", "跨期", "趋势", "波动"};
   static constexpr std::string_view demotion[] = {"降权", "更新时间", "零效果", "下架", "标题", "关键词"};
@@ -142,7 +142,7 @@ const std::vector<bqrLimitRule>& bqrLimitRules() {
   static constexpr std::string_view check[] = {"检测", "诊断"};
   static constexpr std::string_view top40Products[] = {"Top40产品", "TOP40产品", "top40产品"};
   static constexpr std::string_view ppt[] = {"PPT", "ppt"};
-  static const std::vector<bqrLimitRule> rules = {
+  static const std::vector<BqrLimitRule> rules = {
       {productAnd(trend),
        "product_performance 是单次商品快照，fetch-all-data 核心底表也不提供商品跨期序列，不能据此判断近两周商品/爆品趋势或下滑幅度。"},
       {productAnd(demotion),
@@ -253,12 +253,12 @@ bool bqrCaptures(std::string_view q, const re2::RE2& re, std::array<std::string,
 
 constexpr std::string_view bqrDateRangeInvalid = "explicit report date range is invalid";
 
-std::expected<businessDataReportPeriod, errors::Error> bqrDayPeriod(int sy, int sm, int sd, int ey, int em, int ed) {
+std::expected<BusinessDataReportPeriod, errors::Error> bqrDayPeriod(int sy, int sm, int sd, int ey, int em, int ed) {
   if (!bqrValidDate(sy, sm, sd) || !bqrValidDate(ey, em, ed)) return std::unexpected(bqrPeriodInvalid(bqrDateRangeInvalid));
   const bqrc::year_month_day start{bqrc::year{sy}, bqrc::month{static_cast<unsigned>(sm)}, bqrc::day{static_cast<unsigned>(sd)}};
   const bqrc::year_month_day end{bqrc::year{ey}, bqrc::month{static_cast<unsigned>(em)}, bqrc::day{static_cast<unsigned>(ed)}};
   if (bqrc::sys_days{end} < bqrc::sys_days{start}) return std::unexpected(bqrPeriodInvalid(bqrDateRangeInvalid));
-  return businessDataReportPeriod{bqrFormat(start), bqrFormat(bqrc::year_month_day{bqrc::sys_days{end} + bqrc::days{1}})};
+  return BusinessDataReportPeriod{bqrFormat(start), bqrFormat(bqrc::year_month_day{bqrc::sys_days{end} + bqrc::days{1}})};
 }
 
 }  // namespace
@@ -282,7 +282,7 @@ int resolveBusinessDataReportDays(std::string_view question) {
 
 // --- explicit period ----------------------------------------------------------
 
-std::expected<businessDataReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
+std::expected<BusinessDataReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
     std::string_view question, std::chrono::system_clock::time_point now) {
   const std::string_view q = strutil::TrimSpace(question);
   const bqrc::year_month_day today = bqrToday(now);
@@ -291,7 +291,7 @@ std::expected<businessDataReportPeriod, errors::Error> resolveBusinessDataExplic
   if (bqrHasAny(q, {"上个月", "上月"})) {
     const bqrc::year_month_day thisMonth{today.year(), today.month(), bqrc::day{1}};
     const bqrc::year_month prev = bqrc::year_month{today.year(), today.month()} - bqrc::months{1};
-    return businessDataReportPeriod{bqrFormat(bqrc::year_month_day{prev.year(), prev.month(), bqrc::day{1}}), bqrFormat(thisMonth)};
+    return BusinessDataReportPeriod{bqrFormat(bqrc::year_month_day{prev.year(), prev.month(), bqrc::day{1}}), bqrFormat(thisMonth)};
   }
 
   if (std::array<std::string, 6> g; bqrCaptures(q, businessDataMonthDayRangePattern(), g)) {
@@ -323,13 +323,13 @@ std::expected<businessDataReportPeriod, errors::Error> resolveBusinessDataExplic
     // "12月至2月" without a second year runs into the next year.
     if (bqrc::sys_days{end} < bqrc::sys_days{start} && g[2].empty()) end = bqrFirstOfMonth(ey + 1, em);
     if (bqrc::sys_days{end} < bqrc::sys_days{start}) return std::unexpected(bqrPeriodInvalid(invalid));
-    return businessDataReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(end))};
+    return BusinessDataReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(end))};
   }
 
   if (std::array<std::string, 1> g; bqrCaptures(q, businessDataWholeYearPattern(), g)) {
     const int y = bqrPart(g[0]);
     if (y < 1) return std::unexpected(bqrPeriodInvalid("explicit report year is invalid"));
-    return businessDataReportPeriod{bqrFormat(bqrFirstOfMonth(y, 1)), bqrFormat(bqrFirstOfMonth(y + 1, 1))};
+    return BusinessDataReportPeriod{bqrFormat(bqrFirstOfMonth(y, 1)), bqrFormat(bqrFirstOfMonth(y + 1, 1))};
   }
 
   if (std::array<std::string, 2> g; bqrCaptures(q, businessDataYearMonthPattern(), g)) {
@@ -337,15 +337,15 @@ std::expected<businessDataReportPeriod, errors::Error> resolveBusinessDataExplic
     const int m = bqrPart(g[1]);
     if (y < 1 || m < 1 || m > 12) return std::unexpected(bqrPeriodInvalid("explicit report month is invalid"));
     const bqrc::year_month_day start = bqrFirstOfMonth(y, m);
-    return businessDataReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(start))};
+    return BusinessDataReportPeriod{bqrFormat(start), bqrFormat(bqrNextMonth(start))};
   }
 
-  return businessDataReportPeriod{};
+  return BusinessDataReportPeriod{};
 }
 
 // --- instruction and resolution -----------------------------------------------
 
-std::string businessDataResolutionInstruction(const businessDataQueryResolution& r) {
+std::string businessDataResolutionInstruction(const BusinessDataQueryResolution& r) {
   std::string out(bqrInstructionHead);
   if (r.Workflow == kBusinessDataWorkflowFullReport) {
     if (!r.PeriodStart.empty() || !r.PeriodEndExclusive.empty()) {
@@ -359,13 +359,13 @@ std::string businessDataResolutionInstruction(const businessDataQueryResolution&
   return out;
 }
 
-std::expected<businessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
+std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
     std::string_view question, std::chrono::system_clock::time_point now) {
   const std::string_view q = strutil::TrimSpace(question);
   if (q.empty()) return std::unexpected(bqrInvalid("query question is required", "query_question_invalid"));
 
-  const bqrRoute route = bqrProfileRoute(q);
-  businessDataQueryResolution r;
+  const BqrRoute route = bqrProfileRoute(q);
+  BusinessDataQueryResolution r;
   if (route.profile == "ad_performance" || route.profile == "ad_region_performance") {
     r.Status = "unsupported";
     r.ReasonCode = "advertising_performance_temporarily_disabled";
@@ -375,7 +375,7 @@ std::expected<businessDataQueryResolution, errors::Error> resolveBusinessDataQue
   }
 
   std::vector<std::string> limits;
-  for (const bqrLimitRule& rule : bqrLimitRules()) {
+  for (const BqrLimitRule& rule : bqrLimitRules()) {
     if (rule.holds(q)) limits.emplace_back(rule.text);
   }
   const bool fullReport = route.workflow == kBusinessDataWorkflowFullReport;
@@ -403,11 +403,11 @@ std::expected<businessDataQueryResolution, errors::Error> resolveBusinessDataQue
   return r;
 }
 
-std::expected<businessDataQueryResolution, errors::Error> resolveBusinessDataQuery(std::string_view question) {
+std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(std::string_view question) {
   return resolveBusinessDataQuery(question, std::chrono::system_clock::now());
 }
 
-jsonstrict::Value businessDataQueryResolutionJSON(const businessDataQueryResolution& r) {
+jsonstrict::Value businessDataQueryResolutionJSON(const BusinessDataQueryResolution& r) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = r.Schema;
   out["status"] = r.Status;

@@ -26,7 +26,7 @@ inline constexpr std::string_view kBusinessDataResolveQueryQuestionHelp = "Origi
 inline constexpr std::string_view kBusinessDataResolveQueryRequiredText =
     "Resolve the original user question before planning, coverage, or data fetching.";
 
-struct businessDataQueryResolution {
+struct BusinessDataQueryResolution {
   std::string Schema{kBusinessDataQueryResolutionSchema};
   std::string Status;  // "supported" or "unsupported"
   std::string Workflow;
@@ -40,25 +40,25 @@ struct businessDataQueryResolution {
   std::string FinalResponse;
   bool Terminal = false;
 
-  bool operator==(const businessDataQueryResolution&) const = default;
+  bool operator==(const BusinessDataQueryResolution&) const = default;
 };
 
 // A half-open period of "YYYY-MM-DD" dates; both empty when none was named.
-struct businessDataReportPeriod {
+struct BusinessDataReportPeriod {
   std::string Start;
   std::string EndExclusive;
 
   [[nodiscard]] bool Empty() const { return Start.empty() && EndExclusive.empty(); }
-  bool operator==(const businessDataReportPeriod&) const = default;
+  bool operator==(const BusinessDataReportPeriod&) const = default;
 };
 
 // Resolves the question at the given time (explicit periods are read relative
 // to its calendar date in Asia/Shanghai). Fails on an empty question and on an
 // explicit full-report period that is not a valid one.
-[[nodiscard]] std::expected<businessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
+[[nodiscard]] std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
     std::string_view question, std::chrono::system_clock::time_point now);
 // The same at the current time.
-[[nodiscard]] std::expected<businessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
+[[nodiscard]] std::expected<BusinessDataQueryResolution, errors::Error> resolveBusinessDataQuery(
     std::string_view question);
 
 // "daily", "monthly", "weekly" or "analysis".
@@ -66,14 +66,14 @@ struct businessDataReportPeriod {
 // 1, 30 or 7.
 [[nodiscard]] int resolveBusinessDataReportDays(std::string_view question);
 // The period the question names explicitly, or an empty one.
-[[nodiscard]] std::expected<businessDataReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
+[[nodiscard]] std::expected<BusinessDataReportPeriod, errors::Error> resolveBusinessDataExplicitReportPeriod(
     std::string_view question, std::chrono::system_clock::time_point now);
 
 // The agent instruction of a supported resolution (workflow, period or report
 // days and the limitation list are read from it).
-[[nodiscard]] std::string businessDataResolutionInstruction(const businessDataQueryResolution& resolution);
+[[nodiscard]] std::string businessDataResolutionInstruction(const BusinessDataQueryResolution& resolution);
 
 // The document, keys in schema order, empty optional members omitted.
-[[nodiscard]] jsonstrict::Value businessDataQueryResolutionJSON(const businessDataQueryResolution& resolution);
+[[nodiscard]] jsonstrict::Value businessDataQueryResolutionJSON(const BusinessDataQueryResolution& resolution);
 
 }  // namespace sellbox::app::businessdata

@@ -160,11 +160,11 @@ TEST(BizResolvePeriod, LastMonthFollowsTheShanghaiCalendar) {
   const auto lateMay = bzrc::sys_days{bzrc::year{2026} / 5 / 31} + bzrc::hours{17};
   auto p = resolveBusinessDataExplicitReportPeriod("上个月", lateMay);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (businessDataReportPeriod{"2026-05-01", "2026-06-01"}));
+  EXPECT_EQ(*p, (BusinessDataReportPeriod{"2026-05-01", "2026-06-01"}));
   // Across a year end.
   auto jan = resolveBusinessDataExplicitReportPeriod("上月", bzrc::sys_days{bzrc::year{2026} / 1 / 10});
   ASSERT_TRUE(jan.has_value());
-  EXPECT_EQ(*jan, (businessDataReportPeriod{"2025-12-01", "2026-01-01"}));
+  EXPECT_EQ(*jan, (BusinessDataReportPeriod{"2025-12-01", "2026-01-01"}));
 }
 
 TEST(BizResolveLimitations, RulesCollectInTableOrder) {

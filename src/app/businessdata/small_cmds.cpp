@@ -33,14 +33,14 @@ cobracmd::Result bdsmallPrint(cobracmd::Command& c, const jsonstrict::Value& dat
   return {};
 }
 
-struct bdsmallCompileFlags {
+struct BdsmallCompileFlags {
   std::string query;
   std::string plan;
   std::string coverageRequest;
   std::string workspaceRoot;
 };
 
-cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const bdsmallCompileFlags& f) {
+cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const BdsmallCompileFlags& f) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto queryPath = ws->resolveRelative(f.query, "--query", true);
@@ -164,7 +164,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
-  auto flags = std::make_shared<bdsmallCompileFlags>();
+  auto flags = std::make_shared<BdsmallCompileFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "compile-query";
   cmd->Short = "Compile an allowlisted business question into one bounded read-only SQLite query";

@@ -29,14 +29,14 @@ struct GroupRun {
 };
 
 // The default planner; `now` as given (empty: the clock).
-inline businessDataGroupDeps DepsAt(std::function<std::chrono::system_clock::time_point()> now = {}) {
-  businessDataGroupDeps deps;
+inline BusinessDataGroupDeps DepsAt(std::function<std::chrono::system_clock::time_point()> now = {}) {
+  BusinessDataGroupDeps deps;
   deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
   deps.now = std::move(now);
   return deps;
 }
 
-inline GroupRun RunGroup(const businessDataGroupDeps& deps, const std::vector<std::string>& args) {
+inline GroupRun RunGroup(const BusinessDataGroupDeps& deps, const std::vector<std::string>& args) {
   auto group = newBusinessDataWorkflowCommandWithDeps(deps);
   frametest::CapturedRun run = frametest::runCaptured(*group, args);
   GroupRun ran{std::move(run.error), {}, std::move(run.out)};
@@ -50,9 +50,9 @@ inline GroupRun RunGroup(const businessDataGroupDeps& deps, const std::vector<st
 // The report plan as plan-report freezes it: the nine report sources (and
 // ad_performance with `withAds`) over the last 7 complete days before
 // 2026-05-10, comparison for the three comparison datasets.
-inline storeengine::localStoreAnalyticsDataPlan ReportPlan(bool withAds = false) {
+inline storeengine::LocalStoreAnalyticsDataPlan ReportPlan(bool withAds = false) {
   namespace engine = storeengine;
-  engine::localStoreAnalyticsDataRequirement requirement;
+  engine::LocalStoreAnalyticsDataRequirement requirement;
   requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = "latest_complete";
@@ -61,9 +61,9 @@ inline storeengine::localStoreAnalyticsDataPlan ReportPlan(bool withAds = false)
                                    "communication_summary", "product_performance", "visitor_detail"};
   if (withAds) sources.emplace_back("ad_performance");
   for (const auto& source : sources) {
-    engine::localStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
+    engine::LocalStoreAnalyticsRequirementNeed need{source, {"last_complete_days", 7, "", ""}, std::nullopt};
     if (source == "store_overview" || source == "store_period_summary" || source == "traffic_channel") {
-      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
+      need.Comparison = engine::LocalStoreAnalyticsRequirementPeriod{"previous_period", 0, "", ""};
     }
     requirement.Needs.push_back(need);
   }

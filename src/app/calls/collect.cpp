@@ -58,7 +58,7 @@ std::string collectCursorParamFor(const ir::Tool& tool) {
   return {};
 }
 
-std::string collectPagePathFor(const collectOptions& options, const ir::Tool& tool) {
+std::string collectPagePathFor(const CollectOptions& options, const ir::Tool& tool) {
   if (std::string p = std::string(strutil::TrimSpace(options.PagePath)); !p.empty()) return p;
   if (std::string p = std::string(strutil::TrimSpace(tool.PageParam)); !p.empty()) return p;
   for (std::string_view name : {"pageNo", "page", "currentPage"}) {
@@ -153,7 +153,7 @@ std::expected<void, errors::Error> collectSetPath(CollectJSON& root, std::string
   return {};
 }
 
-collectItemsFound collectItemsFromValueRecognized(const CollectJSON& value) {
+CollectItemsFound collectItemsFromValueRecognized(const CollectJSON& value) {
   if (collectIsListOfObjects(value)) return {collectElementsOf(value), true};
   if (value.is_object()) {
     for (std::string_view key : {"items", "model", "records", "result", "results", "list", "data"}) {
@@ -165,28 +165,28 @@ collectItemsFound collectItemsFromValueRecognized(const CollectJSON& value) {
   return {};
 }
 
-collectItemsFound collectItemsFromEnvelopeRecognized(const CollectJSON& payload) {
+CollectItemsFound collectItemsFromEnvelopeRecognized(const CollectJSON& payload) {
   if (const CollectJSON* data = jsonstrict::Member(payload, "data")) {
     if (auto found = collectItemsFromValueRecognized(*data); found.Recognized) return found;
   }
   return collectItemsFromValueRecognized(payload);
 }
 
-std::expected<collectItemsFound, errors::Error> collectItemsForPath(const CollectJSON& payload, std::string_view itemsPath) {
+std::expected<CollectItemsFound, errors::Error> collectItemsForPath(const CollectJSON& payload, std::string_view itemsPath) {
   if (strutil::TrimSpace(itemsPath).empty()) return collectItemsFromEnvelopeRecognized(payload);
   auto found = collectLookupPath(payload, itemsPath);
   if (!found) return std::unexpected(found.error());
-  if (*found == nullptr) return collectItemsFound{};
+  if (*found == nullptr) return CollectItemsFound{};
   if (!collectIsListOfObjects(**found)) {
     return std::unexpected(collectValidationError(
         fmt::format("items path {} does not select an array of objects", strutil::Quote(std::string(strutil::TrimSpace(itemsPath)))),
         calls::reasons::kInvalidSchemaPath, "items_path_not_array"));
   }
-  return collectItemsFound{collectElementsOf(**found), true};
+  return CollectItemsFound{collectElementsOf(**found), true};
 }
 
-collectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
-  collectPagination out;
+CollectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
+  CollectPagination out;
   if (!payload.is_object()) return out;
   std::vector<const CollectJSON*> candidates;
   auto addObject = [&](const CollectJSON* v) {
@@ -237,7 +237,7 @@ collectPagination collectPaginationFromEnvelope(const CollectJSON& payload) {
   return out;
 }
 
-std::string collectClaimScope(std::string_view commandText, const collectOptions& options) {
+std::string collectClaimScope(std::string_view commandText, const CollectOptions& options) {
   if (std::string scope = std::string(strutil::TrimSpace(options.ClaimScope)); !scope.empty()) return scope;
   const char* noun = strutil::TrimSpace(options.DedupeBy).empty() ? "items" : "unique items";
   return fmt::format("first {} {} collected from {} (collection order only; no business ordering implied)",
@@ -245,7 +245,7 @@ std::string collectClaimScope(std::string_view commandText, const collectOptions
 }
 
 CollectJSON collectResume(std::string_view commandText, const CollectJSON& params, std::string_view pagePath,
-                    std::string_view cursorParam, const collectOptions& options) {
+                    std::string_view cursorParam, const CollectOptions& options) {
   CollectJSON resume = CollectJSON::object();
   resume["command"] = std::string(commandText);
   resume["params"] = jsonstrict::cloneJSONMap(params);
@@ -263,7 +263,7 @@ CollectJSON collectResume(std::string_view commandText, const CollectJSON& param
   return resume;
 }
 
-CollectJSON collectResultJSON(const collectResult& r) {
+CollectJSON collectResultJSON(const CollectResult& r) {
   CollectJSON out = CollectJSON::object();
   out["command"] = r.Command;
   CollectJSON& pages = out["pages"] = CollectJSON::array();
@@ -285,12 +285,12 @@ CollectJSON collectResultJSON(const collectResult& r) {
   return out;
 }
 
-std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Context& context, executor::Runner& runner,
+std::expected<CollectResult, errors::Error> collectCommandPages(const ctx::Context& context, executor::Runner& runner,
                                                                 const CollectJSON& inputParams,
-                                                                const collectOptions& inputOptions,
+                                                                const CollectOptions& inputOptions,
                                                                 const ir::Product& product, const ir::Tool& tool) {
   CollectJSON params = jsonstrict::cloneJSONMap(inputParams);
-  collectOptions options = inputOptions;
+  CollectOptions options = inputOptions;
   if (options.TargetItems < 0) {
     return std::unexpected(collectValidationError(
         "--target-items must be zero or greater", calls::reasons::kInvalidParameterValue, "invalid_target_items",
@@ -322,7 +322,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
     }
   }
 
-  collectResult result;
+  CollectResult result;
   result.Command = ir::CommandString(product, tool);
   std::set<std::string, std::less<>> seenKeys;
   const auto target = static_cast<std::size_t>(options.TargetItems);
@@ -391,7 +391,7 @@ std::expected<collectResult, errors::Error> collectCommandPages(const ctx::Conte
       }
     }
 
-    const collectPagination pagination = collectPaginationFromEnvelope(envelope);
+    const CollectPagination pagination = collectPaginationFromEnvelope(envelope);
     if (pagination.HasMore) result.HasMore = pagination.HasMore;
     const bool reportedMore = pagination.HasMore == true;
     const bool exhausted = pagination.HasMore == false ||

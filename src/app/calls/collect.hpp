@@ -37,7 +37,7 @@ inline constexpr int kCollectDefaultMaxPages = 10;
 inline constexpr int kCollectDefaultMaxItems = 1000;
 
 // The command's flags as the engine reads them.
-struct collectOptions {
+struct CollectOptions {
   int MaxPages = kCollectDefaultMaxPages;  // below 1: the default
   int MaxItems = kCollectDefaultMaxItems;  // below 1: the default
   std::string DedupeBy;                    // item path; blank: no deduplication
@@ -47,7 +47,7 @@ struct collectOptions {
   std::string ClaimScope;
 };
 
-struct collectResult {
+struct CollectResult {
   std::string Command;                       // command
   std::vector<ir::JSONValue> Pages;          // pages: every page's success envelope (null when none)
   std::vector<ir::JSONValue> Items;          // items: unique items (objects), in collection order
@@ -66,16 +66,16 @@ struct collectResult {
 };
 
 // The result under its JSON keys, in the order above.
-[[nodiscard]] jsonstrict::Value collectResultJSON(const collectResult& result);
+[[nodiscard]] jsonstrict::Value collectResultJSON(const CollectResult& result);
 
 // Pages through the tool with `params` (a JSON object; never changed).
 // Fails with the engine's validation errors (options, paths, page numbers,
 // item shapes) or a runner error unchanged; no partial result then.
-[[nodiscard]] std::expected<collectResult, errors::Error> collectCommandPages(
+[[nodiscard]] std::expected<CollectResult, errors::Error> collectCommandPages(
     const ctx::Context& context, executor::Runner& runner, const jsonstrict::Value& params,
-    const collectOptions& options, const ir::Product& product, const ir::Tool& tool);
+    const CollectOptions& options, const ir::Product& product, const ir::Tool& tool);
 
-struct collectItemsFound {
+struct CollectItemsFound {
   std::vector<ir::JSONValue> Items;
   bool Recognized = false;  // with an items path: whether the path was found
 };
@@ -83,15 +83,15 @@ struct collectItemsFound {
 // With a non-blank items path: the list of objects at that path from the
 // envelope's root (not found: Recognized false; anything but a list of
 // objects fails). Without: the recognised item list of the envelope.
-[[nodiscard]] std::expected<collectItemsFound, errors::Error> collectItemsForPath(const jsonstrict::Value& payload,
+[[nodiscard]] std::expected<CollectItemsFound, errors::Error> collectItemsForPath(const jsonstrict::Value& payload,
                                                                                  std::string_view itemsPath);
 // The item list of `data` when recognised, else of the envelope itself.
-[[nodiscard]] collectItemsFound collectItemsFromEnvelopeRecognized(const jsonstrict::Value& payload);
+[[nodiscard]] CollectItemsFound collectItemsFromEnvelopeRecognized(const jsonstrict::Value& payload);
 // A list of objects (empty included), or an object whose first present key
 // of items, model, records, result, results, list, data holds one in turn.
-[[nodiscard]] collectItemsFound collectItemsFromValueRecognized(const jsonstrict::Value& value);
+[[nodiscard]] CollectItemsFound collectItemsFromValueRecognized(const jsonstrict::Value& value);
 
-struct collectPagination {
+struct CollectPagination {
   std::optional<bool> HasMore;       // nullopt: not reported
   std::string NextCursor;            // empty: none
   std::optional<std::int64_t> Total;  // nullopt: not reported
@@ -99,17 +99,17 @@ struct collectPagination {
 
 // The pagination facts of a page envelope, each from the first of
 // meta.pagination, meta, data.pagination, data and the envelope that has it.
-[[nodiscard]] collectPagination collectPaginationFromEnvelope(const jsonstrict::Value& payload);
+[[nodiscard]] CollectPagination collectPaginationFromEnvelope(const jsonstrict::Value& payload);
 
 // The claim scope option trimmed, or "first N [unique ]items collected from
 // <command> (collection order only; no business ordering implied)".
-[[nodiscard]] std::string collectClaimScope(std::string_view commandText, const collectOptions& options);
+[[nodiscard]] std::string collectClaimScope(std::string_view commandText, const CollectOptions& options);
 
 // The resume checkpoint for continuing from `params`; `pagePath` and
 // `cursorParam` empty when not in use. Lookups that fail are left out.
 [[nodiscard]] jsonstrict::Value collectResume(std::string_view commandText, const jsonstrict::Value& params,
                                               std::string_view pagePath, std::string_view cursorParam,
-                                              const collectOptions& options);
+                                              const CollectOptions& options);
 
 // JSON paths: trimmed, one leading "$" then one leading "." dropped, split
 // at "." into object keys. Fails "JSON path must not be empty" or

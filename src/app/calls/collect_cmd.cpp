@@ -33,10 +33,10 @@ namespace {
 
 using CollectCmdJSON = nlohmann::ordered_json;
 
-struct collectCommandFlagValues {
+struct CollectCommandFlagValues {
   std::string Params;
   std::string ParamsFile;
-  collectOptions Options;
+  CollectOptions Options;
   bool RequireComplete = false;
 };
 
@@ -46,7 +46,7 @@ errors::Error collectMutatingCommandError() {
                                 errors::WithHint("Run the mutating command directly after explicit confirmation.")});
 }
 
-cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& path, const collectCommandFlagValues& flags,
+cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& path, const CollectCommandFlagValues& flags,
                             const CollectCatalogLoader& load) {
   const ctx::Context context = cli::CommandContext();
   auto loaded = load(context);
@@ -89,7 +89,7 @@ cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& pa
 
 }  // namespace
 
-std::string collectUnrecognizedPageText(const collectResult& result) {
+std::string collectUnrecognizedPageText(const CollectResult& result) {
   if (result.Status != kCollectItemsShapeUnrecognized || result.Pages.empty() || !result.Pages.back()) return {};
   const CollectCmdJSON& page = *result.Pages.back();
   const CollectCmdJSON* data = page.is_object() && page.contains("data") ? &page["data"] : &page;
@@ -107,7 +107,7 @@ std::string collectUnrecognizedPageText(const collectResult& result) {
   return {};
 }
 
-CollectCmdJSON collectArtifactReceipt(const artifact::StoredArtifact& stored, const collectResult& result) {
+CollectCmdJSON collectArtifactReceipt(const artifact::StoredArtifact& stored, const CollectResult& result) {
   CollectCmdJSON receipt = output::ArtifactReferenceFields(stored);
   if (!receipt.is_object()) receipt = CollectCmdJSON::object();
   receipt["materialization_reason"] = "collect_policy";
@@ -132,7 +132,7 @@ CollectCmdJSON collectArtifactReceipt(const artifact::StoredArtifact& stored, co
   return receipt;
 }
 
-std::expected<void, errors::Error> writeIncompleteCollectOutput(cobracmd::Command& cmd, const collectResult& result) {
+std::expected<void, errors::Error> writeIncompleteCollectOutput(cobracmd::Command& cmd, const CollectResult& result) {
   const std::string raw = rawCommandOutputPath(&cmd);
   // The same path rules as every other --output write.
   auto path = validate::SafeOutputPathForFlag(raw, "--output");
@@ -146,7 +146,7 @@ std::expected<void, errors::Error> writeIncompleteCollectOutput(cobracmd::Comman
   return {};
 }
 
-errors::Error validateCollectCompleteness(bool requireComplete, std::string_view action, const collectResult& result) {
+errors::Error validateCollectCompleteness(bool requireComplete, std::string_view action, const CollectResult& result) {
   if (!requireComplete || result.SourceComplete) return {};
   errors::Options options{
       errors::WithReason(calls::reasons::kPaginationIncomplete), errors::WithSubreason(result.StopReason),
@@ -211,7 +211,7 @@ std::unique_ptr<cobracmd::Command> newCollectCommand(std::shared_ptr<cache::Stor
   // Its flags steer what is read: a mistyped limit is refused, not dropped.
   refuseUnknownFlags(attachStaticContract(cmd.get(), collectContract));
 
-  auto values = std::make_shared<collectCommandFlagValues>();
+  auto values = std::make_shared<CollectCommandFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->Params, "params", "", "", "JSON object or @file with command parameters");
   f.StringVar(&values->ParamsFile, "params-file", "", "", "JSON object file with command parameters");

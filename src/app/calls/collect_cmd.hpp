@@ -27,7 +27,7 @@ struct StoredArtifact;
 
 namespace sellbox::app {
 
-struct collectResult;
+struct CollectResult;
 
 // The catalog and runner a collect run uses; tests replace the load.
 using CollectCatalogLoader = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
@@ -48,21 +48,21 @@ struct CollectCommandDeps {
 // and the next action that reads the artifact back.
 // What the last page said in a text when no item list was found in it
 // (its data when that is a text, or its message); empty otherwise.
-[[nodiscard]] std::string collectUnrecognizedPageText(const collectResult& result);
+[[nodiscard]] std::string collectUnrecognizedPageText(const CollectResult& result);
 [[nodiscard]] nlohmann::ordered_json collectArtifactReceipt(const artifact::StoredArtifact& stored,
-                                                            const collectResult& result);
+                                                            const CollectResult& result);
 
 // Writes {success: true, data: result, meta} to the command's --output file
 // and marks the command so that the error output that follows leaves the
 // file alone. Fails when the path is refused or the file cannot be written.
 [[nodiscard]] std::expected<void, errors::Error> writeIncompleteCollectOutput(cobracmd::Command& cmd,
-                                                                             const collectResult& result);
+                                                                             const CollectResult& result);
 
 // No error unless completeness is required and the source was not
 // consumed; then "collection is incomplete: <stop reason>" (reason
 // pagination_incomplete) with `action`, trimmed, as its action when not
 // blank.
 [[nodiscard]] errors::Error validateCollectCompleteness(bool requireComplete, std::string_view action,
-                                                        const collectResult& result);
+                                                        const CollectResult& result);
 
 }  // namespace sellbox::app

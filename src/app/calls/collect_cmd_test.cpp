@@ -191,10 +191,10 @@ TEST_F(CollectCommandTest, IncompleteOutputFileIsKeptUnderTheError) {
 }
 
 TEST(CollectCompletenessTest, OnlyAnUnconsumedSourceUnderRequireCompleteFails) {
-  collectResult complete;
+  CollectResult complete;
   complete.SourceComplete = true;
   complete.StopReason = "source_exhausted";
-  collectResult partial;
+  CollectResult partial;
   partial.TaskComplete = true;
   partial.StopReason = "target_reached";
   EXPECT_FALSE(validateCollectCompleteness(true, "x", complete));

@@ -17,11 +17,11 @@ using collecttest::numberedItems;
 using collecttest::Reply;
 
 struct CollectRun {
-  std::expected<collectResult, errors::Error> result;
+  std::expected<CollectResult, errors::Error> result;
   std::vector<JV> requests;
 };
 
-CollectRun collectWith(const ir::Tool& tool, const collectOptions& options, const JV& params,
+CollectRun collectWith(const ir::Tool& tool, const CollectOptions& options, const JV& params,
                        Reply reply) {
   executor::testing::ScriptedRunner runner(collecttest::replyWith(std::move(reply)));
   auto result = collectCommandPages(ctx::Context::Background(), runner, params, options, collectProduct(), tool);
@@ -38,14 +38,14 @@ Reply numberedPages(int size, int last, std::string pageKey = "page") {
   };
 }
 
-collectOptions collectLimits(int maxItems, int targetItems) {
-  collectOptions options;
+CollectOptions collectLimits(int maxItems, int targetItems) {
+  CollectOptions options;
   options.MaxItems = maxItems;
   options.TargetItems = targetItems;
   return options;
 }
 
-void expectCollectError(const std::expected<collectResult, errors::Error>& result, std::string_view text,
+void expectCollectError(const std::expected<CollectResult, errors::Error>& result, std::string_view text,
                         std::string_view reason, std::string_view subreason) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), text);
@@ -107,7 +107,7 @@ TEST(CollectItemsTest, RecognisedShapes) {
       {R"("text")", -1},
   };
   for (const Case& c : cases) {
-    collectItemsFound found = collectItemsFromEnvelopeRecognized(JV::parse(c.envelope));
+    CollectItemsFound found = collectItemsFromEnvelopeRecognized(JV::parse(c.envelope));
     EXPECT_EQ(found.Recognized, c.count >= 0) << c.envelope;
     if (c.count >= 0) {
       EXPECT_EQ(static_cast<int>(found.Items.size()), c.count) << c.envelope;
@@ -149,7 +149,7 @@ TEST(CollectPaginationTest, CandidatesAndValueForms) {
       {R"([1,2])", std::nullopt, "", std::nullopt},
   };
   for (const Case& c : cases) {
-    collectPagination p = collectPaginationFromEnvelope(JV::parse(c.envelope));
+    CollectPagination p = collectPaginationFromEnvelope(JV::parse(c.envelope));
     EXPECT_EQ(p.HasMore, c.hasMore) << c.envelope;
     EXPECT_EQ(p.NextCursor, c.cursor) << c.envelope;
     EXPECT_EQ(p.Total, c.total) << c.envelope;
@@ -167,7 +167,7 @@ TEST(CollectPagesTest, PageParamStartsAtOneAndAdvancesToAnEmptyPage) {
   EXPECT_EQ(run.requests[1]["pageNo"], 2);
   EXPECT_EQ(params, JV::parse(R"({"status":"on"})"));
 
-  const collectResult& r = *run.result;
+  const CollectResult& r = *run.result;
   EXPECT_EQ(r.Command, "sellbox ulvo ads list");
   EXPECT_EQ(r.StopReason, "source_exhausted");
   EXPECT_TRUE(r.SourceComplete);
@@ -186,7 +186,7 @@ TEST(CollectPagesTest, PageParamStartsAtOneAndAdvancesToAnEmptyPage) {
 }
 
 TEST(CollectPagesTest, NestedPagePathIsCreatedAndDollarPrefixIsIgnored) {
-  collectOptions options;
+  CollectOptions options;
   options.PagePath = "requestPage.pageIndex";
   auto nested = collectWith(collectTool(), options, JV::object(), [](const JV&, int) -> std::expected<JV, errors::Error> {
     return JV{{"items", JV::array()}};
@@ -216,7 +216,7 @@ TEST(CollectPagesTest, ExhaustionSignals) {
       {"has-more text no", JV{{"list", numberedItems(0, 2)}, {"hasMore", "no"}}, 3},
   };
   for (const Case& c : cases) {
-    collectOptions options;
+    CollectOptions options;
     options.MaxPages = 3;
     ir::Tool tool = collectTool({"page"});
     auto run = collectWith(tool, options, JV::object(),
@@ -289,11 +289,11 @@ TEST(CollectPagesTest, NoPaginationParameter) {
 }
 
 TEST(CollectPagesTest, TargetReachedInsideAPageReplaysIt) {
-  collectOptions options;
+  CollectOptions options;
   options.TargetItems = 5;
   auto run = collectWith(collectTool({"page"}), options, JV::object(), numberedPages(10, 5));
   ASSERT_TRUE(run.result.has_value());
-  const collectResult& r = *run.result;
+  const CollectResult& r = *run.result;
   EXPECT_EQ(run.requests.size(), 1u);
   EXPECT_EQ(r.StopReason, "target_reached");
   EXPECT_TRUE(r.TaskComplete);
@@ -312,7 +312,7 @@ TEST(CollectPagesTest, TargetReachedInsideAPageReplaysIt) {
   options.ClaimScope = "  top five  ";
   auto scoped = collectWith(collectTool({"page"}), options, JV::object(), numberedPages(10, 5));
   EXPECT_EQ(scoped.result->ClaimScope, "top five");
-  collectOptions unique;
+  CollectOptions unique;
   unique.DedupeBy = "id";
   unique.TargetItems = 3;
   EXPECT_EQ(collectClaimScope("sellbox x", unique),
@@ -320,7 +320,7 @@ TEST(CollectPagesTest, TargetReachedInsideAPageReplaysIt) {
 }
 
 TEST(CollectPagesTest, TargetMetWithTheLastItemOfAnExhaustedSource) {
-  collectOptions options;
+  CollectOptions options;
   options.TargetItems = 10;
   auto run = collectWith(collectTool(), options, JV::object(), [](const JV&, int) -> std::expected<JV, errors::Error> {
     return JV{{"items", numberedItems(0, 10)}, {"has_more", false}};
@@ -334,7 +334,7 @@ TEST(CollectPagesTest, TargetMetWithTheLastItemOfAnExhaustedSource) {
 }
 
 TEST(CollectPagesTest, MaxItemsInsideAndAtTheEndOfAPage) {
-  collectOptions options;
+  CollectOptions options;
   options.MaxItems = 3;
   auto inside = collectWith(collectTool({"page"}), options, JV::object(), numberedPages(2, 5));
   ASSERT_TRUE(inside.result.has_value());
@@ -364,7 +364,7 @@ TEST(CollectPagesTest, MaxItemsInsideAndAtTheEndOfAPage) {
 }
 
 TEST(CollectPagesTest, DedupeCountsEverySeenItemAndKeepsKeylessOnes) {
-  collectOptions options;
+  CollectOptions options;
   options.DedupeBy = "id";
   auto run = collectWith(collectTool({"page"}), options, JV::object(),
                          [](const JV& params, int) -> std::expected<JV, errors::Error> {
@@ -377,7 +377,7 @@ TEST(CollectPagesTest, DedupeCountsEverySeenItemAndKeepsKeylessOnes) {
 }
 
 TEST(CollectPagesTest, DedupeKeepsDistinctLargeNumericIds) {
-  collectOptions options;
+  CollectOptions options;
   options.DedupeBy = "ref.id";
   auto run = collectWith(collectTool(), options, JV::object(), [](const JV&, int) -> std::expected<JV, errors::Error> {
     JV items = JV::array();
@@ -395,9 +395,9 @@ TEST(CollectPagesTest, DedupeKeepsDistinctLargeNumericIds) {
 
 TEST(CollectPagesTest, FailuresEndTheRun) {
   auto reply = [](const JV&, int) -> std::expected<JV, errors::Error> { return JV{{"items", numberedItems(0, 2)}}; };
-  collectOptions itemsPath;
+  CollectOptions itemsPath;
   itemsPath.ItemsPath = "data.rows";
-  collectOptions pagePath;
+  CollectOptions pagePath;
   pagePath.PagePath = "a..b";
   expectCollectError(collectWith(collectTool(), collectLimits(1000, -1), JV::object(), reply).result,
                      "--target-items must be zero or greater", "invalid_parameter_value", "invalid_target_items");

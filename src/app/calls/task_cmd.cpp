@@ -558,7 +558,7 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const CommandEnv& env, co
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-staticPositionalArg batchIDArg() {
+StaticPositionalArg batchIDArg() {
   return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
 }
 
@@ -576,7 +576,7 @@ staticCommandContract listContract() {
 }
 
 // The batch state file's keys, as `status` and `wait` print them.
-std::vector<staticOutputField> batchFields() {
+std::vector<StaticOutputField> batchFields() {
   return {{"batch_id", "string", "Batch id"},
           {"created_at", "string", "When the batch was made (RFC 3339, UTC)"},
           {"updated_at", "string", "When its state was last saved"},

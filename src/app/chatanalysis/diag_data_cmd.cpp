@@ -32,8 +32,8 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using ddJSON = jsonstrict::Value;
-using ddTime = std::chrono::system_clock::time_point;
+using DdJSON = jsonstrict::Value;
+using DdTime = std::chrono::system_clock::time_point;
 
 constexpr std::string_view kDdShopTool = "ulvo.qk.list-seller-shop-dim-diag-data";
 constexpr std::string_view kDdAcctTool = "ulvo.qk.list-seller-acct-dim-diag-data";
@@ -52,7 +52,7 @@ errors::Error ddInvalid(std::string message, const char* reason = reasons::kInva
 }
 
 // Summary of a call that answered: its records are kept by the caller.
-ddJSON ddOkSummary(std::string_view label, const ddJSON& params, const std::vector<ddJSON>& records,
+DdJSON ddOkSummary(std::string_view label, const DdJSON& params, const std::vector<DdJSON>& records,
                    std::optional<std::int64_t> expected, bool allowEmpty) {
   const auto count = static_cast<std::int64_t>(records.size());
   std::string status = "ok";
@@ -61,35 +61,35 @@ ddJSON ddOkSummary(std::string_view label, const ddJSON& params, const std::vect
   } else if (expected && count < *expected) {
     status = "partial_data";
   }
-  ddJSON summary = ddJSON::object();
+  DdJSON summary = DdJSON::object();
   summary["tool"] = label;
   summary["params"] = params;
   summary["status"] = status;
   summary["recordCount"] = count;
-  summary["expectedCount"] = expected ? ddJSON(*expected) : ddJSON(nullptr);
+  summary["expectedCount"] = expected ? DdJSON(*expected) : DdJSON(nullptr);
   // An answer without records digests null, as an empty record list is.
   summary["dataHash"] =
-      chatAnalysisSHA1JSON(records.empty() ? ddJSON(nullptr) : ddJSON(ddJSON::array_t(records.begin(), records.end())));
+      chatAnalysisSHA1JSON(records.empty() ? DdJSON(nullptr) : DdJSON(DdJSON::array_t(records.begin(), records.end())));
   return summary;
 }
 
-ddJSON ddDiagParams(int buyerType, const std::string& date) {
-  return ddJSON{{"buyerType", buyerType}, {"dateType", 0}, {"queryDate", date}};
+DdJSON ddDiagParams(int buyerType, const std::string& date) {
+  return DdJSON{{"buyerType", buyerType}, {"dateType", 0}, {"queryDate", date}};
 }
 
-ddJSON ddList(const std::vector<ddJSON>& rows) { return ddJSON(ddJSON::array_t(rows.begin(), rows.end())); }
+DdJSON ddList(const std::vector<DdJSON>& rows) { return DdJSON(DdJSON::array_t(rows.begin(), rows.end())); }
 
 }  // namespace
 
-std::expected<std::pair<ddTime, ddTime>, errors::Error> chatAnalysisValidateDiagWindow(std::string_view startText,
+std::expected<std::pair<DdTime, DdTime>, errors::Error> chatAnalysisValidateDiagWindow(std::string_view startText,
                                                                                        std::string_view endText,
-                                                                                       ddTime now) {
+                                                                                       DdTime now) {
   const std::string endTrim = strutil::Trim(endText);
   const std::string startTrim = strutil::Trim(startText);
   if (endTrim.empty()) return std::unexpected(ddInvalid("--end-date is required", reasons::kMissingRequiredParameter));
   auto end = chatParseCSTDate(endTrim);
   if (!end) return std::unexpected(ddInvalid("--end-date must use YYYY-MM-DD"));
-  ddTime start = chatCSTAddDays(*end, -(kDdWindowDays - 1));
+  DdTime start = chatCSTAddDays(*end, -(kDdWindowDays - 1));
   if (!startTrim.empty()) {
     auto parsed = chatParseCSTDate(startTrim);
     if (!parsed) return std::unexpected(ddInvalid("--start-date must use YYYY-MM-DD"));
@@ -100,7 +100,7 @@ std::expected<std::pair<ddTime, ddTime>, errors::Error> chatAnalysisValidateDiag
   if (spanDays != kDdWindowDays - 1) {
     return std::unexpected(ddInvalid("diagnostic APIs require exactly 7 consecutive days"));
   }
-  const ddTime today = *chatParseCSTDate(chatCSTDateText(now));
+  const DdTime today = *chatParseCSTDate(chatCSTDateText(now));
   if (*end > chatCSTAddDays(today, -kDdLatencyDays)) {
     return std::unexpected(ddInvalid("diagnostic APIs are offline T+2; end-date is too recent"));
   }
@@ -112,11 +112,11 @@ std::vector<std::string> chatAnalysisDateRange(std::string_view start, std::stri
   auto from = chatParseCSTDate(start);
   auto to = chatParseCSTDate(end);
   if (!from || !to) return days;
-  for (ddTime d = *from; d <= *to; d = chatCSTAddDays(d, 1)) days.push_back(chatCSTDateText(d));
+  for (DdTime d = *from; d <= *to; d = chatCSTAddDays(d, 1)) days.push_back(chatCSTDateText(d));
   return days;
 }
 
-std::string chatAnalysisSHA1JSON(const ddJSON& value) {
+std::string chatAnalysisSHA1JSON(const DdJSON& value) {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = true;
@@ -135,8 +135,8 @@ bool chatAnalysisIsNoDataError(const errors::Error& err) {
   return false;
 }
 
-ddJSON chatAnalysisDiagErrorSummary(std::string_view label, const ddJSON& params, const errors::Error& err) {
-  ddJSON summary = ddJSON::object();
+DdJSON chatAnalysisDiagErrorSummary(std::string_view label, const DdJSON& params, const errors::Error& err) {
+  DdJSON summary = DdJSON::object();
   summary["tool"] = label;
   summary["params"] = params;
   summary["status"] = chatAnalysisIsNoDataError(err) ? "no_data" : "error";
@@ -145,21 +145,21 @@ ddJSON chatAnalysisDiagErrorSummary(std::string_view label, const ddJSON& params
   return summary;
 }
 
-std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisToolCall& call, std::string_view start,
+std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisToolCall& call, std::string_view start,
                                                             std::string_view end, std::string_view outputDir,
-                                                            ddTime now) {
+                                                            DdTime now) {
   const std::vector<std::string> days = chatAnalysisDateRange(start, end);
   const std::string endDate(end);
-  ddJSON summaries = ddJSON::array();
-  ddJSON shopRows = ddJSON::object();
-  std::vector<ddJSON> acctRows;
-  std::vector<ddJSON> qualityRows;
+  DdJSON summaries = DdJSON::array();
+  DdJSON shopRows = DdJSON::object();
+  std::vector<DdJSON> acctRows;
+  std::vector<DdJSON> qualityRows;
 
   // One call; its summary goes to `summaries`, its records come back unless
   // it failed.
-  const auto fetch = [&](std::string_view tool, std::string_view label, const ddJSON& params,
+  const auto fetch = [&](std::string_view tool, std::string_view label, const DdJSON& params,
                          std::optional<std::int64_t> expectedRows,
-                         bool allowEmpty) -> std::optional<std::vector<ddJSON>> {
+                         bool allowEmpty) -> std::optional<std::vector<DdJSON>> {
     auto answer = call(tool, params);
     if (!answer) {
       summaries.push_back(chatAnalysisDiagErrorSummary(label, params, answer.error()));
@@ -184,13 +184,13 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
     }
   }
   for (const auto& day : days) {
-    auto records = fetch(kDdQualityTool, kDdQualityLabel, ddJSON{{"queryDate", day}}, std::nullopt, true);
+    auto records = fetch(kDdQualityTool, kDdQualityLabel, DdJSON{{"queryDate", day}}, std::nullopt, true);
     if (!records) continue;
     for (auto& record : *records) qualityRows.push_back(std::move(record));
   }
 
-  const bool partial = std::any_of(summaries.begin(), summaries.end(), [](const ddJSON& s) {
-    const ddJSON* status = jsonstrict::Member(s, "status");
+  const bool partial = std::any_of(summaries.begin(), summaries.end(), [](const DdJSON& s) {
+    const DdJSON* status = jsonstrict::Member(s, "status");
     return status == nullptr || !status->is_string() || status->get<std::string>() != "ok";
   });
 
@@ -200,7 +200,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
 
   const std::string digest = chatAnalysisSHA1JSON(summaries);
   const auto dayCount = static_cast<std::int64_t>(days.size());
-  ddJSON meta = ddJSON::object();
+  DdJSON meta = DdJSON::object();
   meta["startDate"] = std::string(start);
   meta["endDate"] = endDate;
   meta["totalDays"] = dayCount;
@@ -215,10 +215,10 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   meta["acctCalls"] = 2 * dayCount;
   meta["qualityCalls"] = dayCount;
 
-  ddJSON shop = storedata::chatAnalysisAggregateShop(shopRows);
-  ddJSON account = storedata::chatAnalysisAggregateAcct(acctRows);
-  ddJSON quality = storedata::chatAnalysisAggregateQuality(qualityRows);
-  ddJSON precomputed = ddJSON::object();
+  DdJSON shop = storedata::chatAnalysisAggregateShop(shopRows);
+  DdJSON account = storedata::chatAnalysisAggregateAcct(acctRows);
+  DdJSON quality = storedata::chatAnalysisAggregateQuality(qualityRows);
+  DdJSON precomputed = DdJSON::object();
   precomputed["shop.table_1_1"] = shop["table_1_1"];
   precomputed["shop.table_1_1_l1plus"] = shop["table_1_1_l1plus"];
   precomputed["shop.daily_trend_l1plus"] = shop["daily_trend_l1plus"];
@@ -226,7 +226,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   precomputed["account.table_2_1_l1plus"] = account["table_2_1_l1plus"];
   precomputed["qualityCheck.table_2_2"] = quality["table_2_2"];
 
-  ddJSON doc = ddJSON::object();
+  DdJSON doc = DdJSON::object();
   doc["meta"] = std::move(meta);
   doc["shop"] = std::move(shop);
   doc["account"] = std::move(account);
@@ -234,7 +234,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   doc["precomputed"] = std::move(precomputed);
   if (auto written = chatAnalysisWriteJSONFile(outputFile, doc); !written) return std::unexpected(written.error());
 
-  ddJSON result = ddJSON::object();
+  DdJSON result = DdJSON::object();
   result["status"] = partial ? "partial_success" : "success";
   result["output_file"] = outputFile;
   result["responseDigest"] = digest;
@@ -247,7 +247,7 @@ std::expected<ddJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   return result;
 }
 
-std::expected<ddJSON, errors::Error> collectDiagData(const chatAnalysisExecutor& executor, std::string_view start,
+std::expected<DdJSON, errors::Error> collectDiagData(const ChatAnalysisExecutor& executor, std::string_view start,
                                                     std::string_view end, std::string_view outputDir) {
   return collectDiagDataWithTool(chatAnalysisExecutorToolCall(executor), start, end, outputDir,
                                  std::chrono::system_clock::now());
@@ -255,15 +255,15 @@ std::expected<ddJSON, errors::Error> collectDiagData(const chatAnalysisExecutor&
 
 namespace {
 
-struct ddFlags {
+struct DdFlags {
   std::string StartDate;
   std::string EndDate;
   std::string OutputDir = "data";
 };
 
-cobracmd::Result ddRun(cobracmd::Command& cmd, const ddFlags& flags, const std::shared_ptr<cache::Store>& store,
+cobracmd::Result ddRun(cobracmd::Command& cmd, const DdFlags& flags, const std::shared_ptr<cache::Store>& store,
                        GlobalFlags* globals, const std::shared_ptr<executor::Runner>& runner) {
-  const ddTime now = std::chrono::system_clock::now();
+  const DdTime now = std::chrono::system_clock::now();
   auto window = chatAnalysisValidateDiagWindow(flags.StartDate, flags.EndDate, now);
   if (!window) return std::unexpected(window.error());
   const std::string start = chatCSTDateText(window->first);
@@ -271,8 +271,8 @@ cobracmd::Result ddRun(cobracmd::Command& cmd, const ddFlags& flags, const std::
 
   auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  chatAnalysisExecutor& executor = (*run)->executor;
-  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  ChatAnalysisExecutor& executor = (*run)->executor;
+  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
   auto result = collectDiagData(executor, start, end, flags.OutputDir);
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);
@@ -286,7 +286,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(std::sh
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect-diag-data";
   cmd->Short = "Collect and pre-aggregate seller chat diagnostic data";
-  auto values = std::make_shared<ddFlags>();
+  auto values = std::make_shared<DdFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "",
               "Optional start date YYYY-MM-DD; defaults to 6 days before --end-date");

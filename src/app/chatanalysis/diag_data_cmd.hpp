@@ -50,7 +50,7 @@ chatAnalysisValidateDiagWindow(std::string_view start, std::string_view end, std
 // All 23 calls one after another, then diag_data.json in `outputDir`.
 // Tool failures only mark the run partial; directory and write failures
 // are the errors. Gives the result payload.
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> collectDiagData(const chatAnalysisExecutor& executor,
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> collectDiagData(const ChatAnalysisExecutor& executor,
                                                                              std::string_view start,
                                                                              std::string_view end,
                                                                              std::string_view outputDir);

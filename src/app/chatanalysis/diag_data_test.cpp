@@ -20,16 +20,16 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using ddtJSON = jsonstrict::Value;
-using ddtTime = std::chrono::system_clock::time_point;
+using DdtJSON = jsonstrict::Value;
+using DdtTime = std::chrono::system_clock::time_point;
 constexpr std::optional<double> ddtNone = std::nullopt;
 
 // 2026-03-31 23:30:00 CST: late in the evening, so a UTC date would differ.
-ddtTime ddtNow() { return *chatParseCSTDate("2026-03-31") + std::chrono::hours(23) + std::chrono::minutes(30); }
+DdtTime ddtNow() { return *chatParseCSTDate("2026-03-31") + std::chrono::hours(23) + std::chrono::minutes(30); }
 
-std::vector<ddtJSON> ddtRows(const char* text) {
-  auto parsed = ddtJSON::parse(text);
-  return std::vector<ddtJSON>(parsed.begin(), parsed.end());
+std::vector<DdtJSON> ddtRows(const char* text) {
+  auto parsed = DdtJSON::parse(text);
+  return std::vector<DdtJSON>(parsed.begin(), parsed.end());
 }
 
 TEST(ChatdiagWindow, ValidatesTheSevenDayT2Window) {
@@ -112,8 +112,8 @@ TEST(ChatdiagMetric, FormatsAndRates) {
   }
   EXPECT_EQ(storedata::chatComputeRating(0.70, 0.95, 0.80, false), "\u26A0\uFE0F");
 
-  const ddtJSON m = storedata::chatDiagMetric(0.9, ddtNone, 0.8, false, true);
-  EXPECT_EQ(m, ddtJSON::parse(R"({"value":"90.00%","industryTop":"暂无数据","industryAvg":"80.00%","rating":"✅",
+  const DdtJSON m = storedata::chatDiagMetric(0.9, ddtNone, 0.8, false, true);
+  EXPECT_EQ(m, DdtJSON::parse(R"({"value":"90.00%","industryTop":"暂无数据","industryAvg":"80.00%","rating":"✅",
                                   "raw_value":0.9,"raw_top":null,"raw_avg":0.8})"));
 }
 
@@ -123,31 +123,31 @@ TEST(ChatdiagShop, MeansReadableFiguresAndKeepsTheTrend) {
      "replyTime":1.0,"replyTime20th":1.0,"replyTimeAvg":2.0,"buyerAb3Rate":"n/a","buyerAb3Rate20th":0.5},
     {"statsDate":"2026-03-29","fiveMinReplyRate":"0.9046","replyTime":2.0,"replyTimeAvg":2.0}
   ])");
-  ddtJSON input{{"all", rows}};
-  const ddtJSON out = storedata::chatAnalysisAggregateShop(input);
+  DdtJSON input{{"all", rows}};
+  const DdtJSON out = storedata::chatAnalysisAggregateShop(input);
 
-  const ddtJSON& five = out["table_1_1"]["fiveMinReplyRate"];
+  const DdtJSON& five = out["table_1_1"]["fiveMinReplyRate"];
   EXPECT_EQ(five["value"], "85.23%");
   EXPECT_EQ(five["industryTop"], "95.00%");
   EXPECT_EQ(five["industryAvg"], "80.00%");
   EXPECT_EQ(five["rating"], "✅");
   EXPECT_FALSE(five.contains("unit"));
-  const ddtJSON& reply = out["table_1_1"]["replyTime"];
+  const DdtJSON& reply = out["table_1_1"]["replyTime"];
   EXPECT_EQ(reply["value"], "1.50");
   EXPECT_EQ(reply["unit"], "hours");
   EXPECT_EQ(reply["rating"], "✅");
-  const ddtJSON& ab3 = out["table_1_1"]["buyerAb3Rate"];
+  const DdtJSON& ab3 = out["table_1_1"]["buyerAb3Rate"];
   EXPECT_EQ(ab3["value"], "暂无数据");
   EXPECT_TRUE(ab3["raw_value"].is_null());
   EXPECT_EQ(ab3["raw_top"], 0.5);
   EXPECT_EQ(ab3["rating"], "—");
 
-  EXPECT_EQ(out["daily_trend"], ddtJSON::parse(R"([
+  EXPECT_EQ(out["daily_trend"], DdtJSON::parse(R"([
     {"date":"2026-03-28","fiveMinReplyRate":0.8,"replyTime":1.0,"buyerAb3Rate":"n/a"},
     {"date":"2026-03-29","fiveMinReplyRate":"0.9046","replyTime":2.0,"buyerAb3Rate":null}])"));
 
   // No L1+ rows: placeholders without raw figures and an empty trend.
-  const ddtJSON& l1 = out["table_1_1_l1plus"];
+  const DdtJSON& l1 = out["table_1_1_l1plus"];
   for (const char* key : {"fiveMinReplyRate", "replyTime", "buyerAb3Rate"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(l1[key]["value"], "暂无数据");
@@ -157,7 +157,7 @@ TEST(ChatdiagShop, MeansReadableFiguresAndKeepsTheTrend) {
     EXPECT_FALSE(l1[key].contains("raw_value"));
   }
   EXPECT_EQ(l1["replyTime"]["unit"], "hours");
-  EXPECT_EQ(out["daily_trend_l1plus"], ddtJSON::array());
+  EXPECT_EQ(out["daily_trend_l1plus"], DdtJSON::array());
 }
 
 TEST(ChatdiagAccount, GroupsSumsAveragesAndOrders) {
@@ -174,23 +174,23 @@ TEST(ChatdiagAccount, GroupsSumsAveragesAndOrders) {
     {"_buyerType":0,"loginId":"","newBuyerNum":60},
     {"loginId":"dan","newBuyerNum":70}
   ])");
-  const ddtJSON out = storedata::chatAnalysisAggregateAcct(rows);
-  const ddtJSON& all = out["table_2_1"];
+  const DdtJSON out = storedata::chatAnalysisAggregateAcct(rows);
+  const DdtJSON& all = out["table_2_1"];
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0], ddtJSON::parse(R"({"loginId":"ann","name":"Ann Last","newBuyerNum":5,
+  EXPECT_EQ(all[0], DdtJSON::parse(R"({"loginId":"ann","name":"Ann Last","newBuyerNum":5,
       "fiveMinReplyRate":{"value":"60.00%","raw_value":0.6},
       "replyTime":{"value":"2.00","raw_value":2.0,"unit":"hours"},
       "buyerAb3Rate":{"value":"20.00%","raw_value":0.2}})"));
   EXPECT_EQ(all[1]["loginId"], "bob");
   EXPECT_EQ(all[1]["name"], "Bob");
   EXPECT_EQ(all[1]["newBuyerNum"], 4);
-  EXPECT_EQ(all[1]["fiveMinReplyRate"], ddtJSON::parse(R"({"value":"暂无数据","raw_value":null})"));
+  EXPECT_EQ(all[1]["fiveMinReplyRate"], DdtJSON::parse(R"({"value":"暂无数据","raw_value":null})"));
 
-  const ddtJSON& l1 = out["table_2_1_l1plus"];
+  const DdtJSON& l1 = out["table_2_1_l1plus"];
   ASSERT_EQ(l1.size(), 1u);
   EXPECT_EQ(l1[0]["newBuyerNum"], 100);
   EXPECT_EQ(l1[0]["name"], "");
-  EXPECT_EQ(storedata::chatAnalysisAggregateAcct({}), ddtJSON::parse(R"({"table_2_1":[],"table_2_1_l1plus":[]})"));
+  EXPECT_EQ(storedata::chatAnalysisAggregateAcct({}), DdtJSON::parse(R"({"table_2_1":[],"table_2_1_l1plus":[]})"));
 }
 
 TEST(ChatdiagQuality, CountsPerAccountMostRecordsFirst) {
@@ -201,9 +201,9 @@ TEST(ChatdiagQuality, CountsPerAccountMostRecordsFirst) {
     {"loginId":"ann","notFollow":"often","l3l4Buyer":true},
     {"firstName":"Nobody","notFollow":5}
   ])");
-  const ddtJSON table = storedata::chatAnalysisAggregateQuality(rows)["table_2_2"];
+  const DdtJSON table = storedata::chatAnalysisAggregateQuality(rows)["table_2_2"];
   ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0], ddtJSON::parse(R"({"loginId":"ann","name":"Ann First","totalRecords":3,"notFollow":1,
+  EXPECT_EQ(table[0], DdtJSON::parse(R"({"loginId":"ann","name":"Ann First","totalRecords":3,"notFollow":1,
       "onlyHi":2,"rcTooShort":0,"repeatReply":0,"replyOver12h":0,"buyerRnR":1,"l3l4Buyer":0,
       "evaluateUnsatisfied":1})"));
   EXPECT_EQ(table[1]["loginId"], "solo");
@@ -212,8 +212,8 @@ TEST(ChatdiagQuality, CountsPerAccountMostRecordsFirst) {
 }
 
 TEST(ChatdiagDigest, SortedCompactEscapedSHA1) {
-  EXPECT_EQ(chatAnalysisSHA1JSON(ddtJSON::parse(R"({"b":"<x&","a":1})")), "9f587108cbbdac5fc9eb3e57e559cade80383112");
-  EXPECT_EQ(chatAnalysisSHA1JSON(ddtJSON()), "2be88ca4242c76e8253ac62474851065032d6833");
+  EXPECT_EQ(chatAnalysisSHA1JSON(DdtJSON::parse(R"({"b":"<x&","a":1})")), "9f587108cbbdac5fc9eb3e57e559cade80383112");
+  EXPECT_EQ(chatAnalysisSHA1JSON(DdtJSON()), "2be88ca4242c76e8253ac62474851065032d6833");
 }
 
 TEST(ChatdiagNoData, RecognisesNoDataFailures) {
@@ -238,32 +238,32 @@ TEST(ChatdiagNoData, RecognisesNoDataFailures) {
   };
   for (const auto& c : cases) EXPECT_EQ(chatAnalysisIsNoDataError(c.err), c.want) << c.err.Text();
 
-  const ddtJSON params{{"queryDate", "2026-03-29"}};
+  const DdtJSON params{{"queryDate", "2026-03-29"}};
   EXPECT_EQ(chatAnalysisDiagErrorSummary("lbl", params, errors::New("boom")),
-            ddtJSON::parse(R"({"tool":"lbl","params":{"queryDate":"2026-03-29"},"status":"error","recordCount":0,
+            DdtJSON::parse(R"({"tool":"lbl","params":{"queryDate":"2026-03-29"},"status":"error","recordCount":0,
                                "errorMsg":"boom"})"));
   EXPECT_EQ(chatAnalysisDiagErrorSummary("lbl", params, cases[0].err)["status"], "no_data");
 }
 
 // Answers each call from a script keyed by "<path>|<queryDate>|<buyerType>";
 // unscripted calls get an empty record list.
-struct ddtFake {
-  std::map<std::string, ddtJSON> answers;
+struct DdtFake {
+  std::map<std::string, DdtJSON> answers;
   std::map<std::string, errors::Error> failures;
-  std::vector<std::pair<std::string, ddtJSON>> calls;
+  std::vector<std::pair<std::string, DdtJSON>> calls;
 
-  static std::string key(std::string_view path, const ddtJSON& params) {
+  static std::string key(std::string_view path, const DdtJSON& params) {
     std::string k = std::string(path) + "|" + params.value("queryDate", "");
     if (params.contains("buyerType")) k += "|" + std::to_string(params["buyerType"].get<int>());
     return k;
   }
   ChatAnalysisToolCall call() {
-    return [this](std::string_view path, const ddtJSON& params) -> std::expected<ddtJSON, errors::Error> {
+    return [this](std::string_view path, const DdtJSON& params) -> std::expected<DdtJSON, errors::Error> {
       calls.emplace_back(std::string(path), params);
       const std::string k = key(path, params);
       if (auto f = failures.find(k); f != failures.end()) return std::unexpected(f->second);
       if (auto a = answers.find(k); a != answers.end()) return a->second;
-      return ddtJSON{{"success", true}, {"data", ddtJSON::array()}};
+      return DdtJSON{{"success", true}, {"data", DdtJSON::array()}};
     };
   }
 };
@@ -272,32 +272,32 @@ constexpr const char* kDdtShop = "ulvo.qk.list-seller-shop-dim-diag-data";
 constexpr const char* kDdtAcct = "ulvo.qk.list-seller-acct-dim-diag-data";
 constexpr const char* kDdtQuality = "ulvo.qk.list-seller-chat-quality-check";
 
-ddtJSON ddtShopDays(int n) {
-  ddtJSON rows = ddtJSON::array();
+DdtJSON ddtShopDays(int n) {
+  DdtJSON rows = DdtJSON::array();
   for (int i = 0; i < n; ++i) {
     rows.push_back({{"statsDate", chatAnalysisDateRange("2026-03-23", "2026-03-29")[i]},
                     {"fiveMinReplyRate", 0.8523},
                     {"fiveMinReplyRateAvg", 0.8},
                     {"replyTime", 1.5}});
   }
-  return ddtJSON{{"success", true}, {"data", {{"list", rows}}}};
+  return DdtJSON{{"success", true}, {"data", {{"list", rows}}}};
 }
 
 
 TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   strutil::ScopedTempDir dir{"ddt"};
-  ddtFake fake;
+  DdtFake fake;
   fake.answers[std::string(kDdtShop) + "|2026-03-29|0"] = ddtShopDays(7);
   fake.answers[std::string(kDdtShop) + "|2026-03-29|1"] = ddtShopDays(5);
-  fake.answers[std::string(kDdtAcct) + "|2026-03-23|0"] = ddtJSON::parse(
+  fake.answers[std::string(kDdtAcct) + "|2026-03-23|0"] = DdtJSON::parse(
       R"({"data":{"list":[{"loginId":"ann","firstName":"Ann","newBuyerNum":3,"fiveMinReplyRate":0.5}]}})");
   fake.answers[std::string(kDdtAcct) + "|2026-03-24|0"] =
-      ddtJSON::parse(R"({"data":[{"loginId":"ann","firstName":"Ann","lastName":"Lee","newBuyerNum":4}]})");
+      DdtJSON::parse(R"({"data":[{"loginId":"ann","firstName":"Ann","lastName":"Lee","newBuyerNum":4}]})");
   fake.answers[std::string(kDdtAcct) + "|2026-03-24|1"] =
-      ddtJSON::parse(R"({"data":[{"loginId":"bob","newBuyerNum":1}]})");
+      DdtJSON::parse(R"({"data":[{"loginId":"bob","newBuyerNum":1}]})");
   fake.failures[std::string(kDdtAcct) + "|2026-03-25|1"] = errors::New("query failed: errorCode:300 no data");
   fake.answers[std::string(kDdtQuality) + "|2026-03-23"] =
-      ddtJSON::parse(R"({"data":[{"loginId":"ann","firstName":"Ann","notFollow":1},{"loginId":"ann","onlyHi":1}]})");
+      DdtJSON::parse(R"({"data":[{"loginId":"ann","firstName":"Ann","notFollow":1},{"loginId":"ann","onlyHi":1}]})");
   fake.failures[std::string(kDdtQuality) + "|2026-03-24"] = errors::New("gateway timeout");
 
   auto result = collectDiagDataWithTool(fake.call(), "2026-03-23", "2026-03-29", dir.str() + "/out", ddtNow());
@@ -314,26 +314,26 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   }
   for (const auto& d : days) want.push_back(std::string(kDdtQuality) + "|" + d);
   std::vector<std::string> got;
-  for (const auto& [path, params] : fake.calls) got.push_back(ddtFake::key(path, params));
+  for (const auto& [path, params] : fake.calls) got.push_back(DdtFake::key(path, params));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(fake.calls[0].second, ddtJSON::parse(R"({"buyerType":0,"dateType":0,"queryDate":"2026-03-29"})"));
-  EXPECT_EQ(fake.calls[16].second, ddtJSON::parse(R"({"queryDate":"2026-03-23"})"));
+  EXPECT_EQ(fake.calls[0].second, DdtJSON::parse(R"({"buyerType":0,"dateType":0,"queryDate":"2026-03-29"})"));
+  EXPECT_EQ(fake.calls[16].second, DdtJSON::parse(R"({"queryDate":"2026-03-23"})"));
 
   const std::string file = std::filesystem::path(dir.str()) / "out" / "diag_data.json";
-  EXPECT_EQ(*result, ddtJSON::parse(R"({"status":"partial_success","output_file":")" + file +
+  EXPECT_EQ(*result, DdtJSON::parse(R"({"status":"partial_success","output_file":")" + file +
                                     R"(","responseDigest":")" + (*result)["responseDigest"].get<std::string>() +
                                     R"(","partial":true,"startDate":"2026-03-23","endDate":"2026-03-29",
                                     "timezone":"Asia/Shanghai","dataLatencyDays":2,"dataAvailabilityRule":"T+2"})"));
 
-  const ddtJSON doc = chattest::ReadTestJSON(file);
-  const ddtJSON& meta = doc["meta"];
+  const DdtJSON doc = chattest::ReadTestJSON(file);
+  const DdtJSON& meta = doc["meta"];
   EXPECT_EQ(meta["generatedAt"], "2026-03-31T23:30:00+08:00");
   EXPECT_EQ(meta["responseDigest"], (*result)["responseDigest"]);
   EXPECT_EQ(meta["responseDigest"], chatAnalysisSHA1JSON(meta["responseSummaries"]));
   EXPECT_EQ((std::vector<int>{meta["totalDays"], meta["shopCalls"], meta["acctCalls"], meta["qualityCalls"]}),
             (std::vector<int>{7, 2, 14, 7}));
   EXPECT_EQ(meta["partial"], true);
-  const ddtJSON& s = meta["responseSummaries"];
+  const DdtJSON& s = meta["responseSummaries"];
   ASSERT_EQ(s.size(), 23u);
   EXPECT_EQ(s[0]["tool"], "query_seller_shop_dim_diag_data");
   EXPECT_EQ(s[0]["status"], "ok");
@@ -344,24 +344,24 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
   EXPECT_EQ(s[2]["status"], "ok");
   EXPECT_TRUE(s[2]["expectedCount"].is_null());
   EXPECT_EQ(s[3]["status"], "no_data");  // an empty account answer
-  EXPECT_EQ(s[3]["dataHash"], chatAnalysisSHA1JSON(ddtJSON()));
+  EXPECT_EQ(s[3]["dataHash"], chatAnalysisSHA1JSON(DdtJSON()));
   EXPECT_EQ(s[7]["status"], "no_data");  // errorCode:300
   EXPECT_EQ(s[7]["errorMsg"], "query failed: errorCode:300 no data");
   EXPECT_FALSE(s[7].contains("dataHash"));
   EXPECT_FALSE(s[7].contains("expectedCount"));
   EXPECT_EQ(s[16]["tool"], "query_seller_chat_quality_check_detail");
   EXPECT_EQ(s[16]["dataHash"],
-            chatAnalysisSHA1JSON(ddtJSON::parse(R"([{"loginId":"ann","firstName":"Ann","notFollow":1},
+            chatAnalysisSHA1JSON(DdtJSON::parse(R"([{"loginId":"ann","firstName":"Ann","notFollow":1},
                                                     {"loginId":"ann","onlyHi":1}])")));
   EXPECT_EQ(s[17]["status"], "error");
   EXPECT_EQ((std::vector<std::string>{s[18]["status"], s[18]["dataHash"]}),
-            (std::vector<std::string>{"ok", chatAnalysisSHA1JSON(ddtJSON())}));  // an empty quality day is fine
+            (std::vector<std::string>{"ok", chatAnalysisSHA1JSON(DdtJSON())}));  // an empty quality day is fine
 
   EXPECT_EQ(doc["shop"]["table_1_1"]["fiveMinReplyRate"]["value"], "85.23%");
   EXPECT_EQ(doc["shop"]["daily_trend"].size(), 7u);
   EXPECT_EQ(doc["shop"]["daily_trend_l1plus"].size(), 5u);
   EXPECT_EQ(doc["shop"]["table_1_1_l1plus"]["replyTime"]["value"], "1.50");
-  const ddtJSON& accounts = doc["account"]["table_2_1"];
+  const DdtJSON& accounts = doc["account"]["table_2_1"];
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0]["name"], "Ann Lee");
   EXPECT_EQ(accounts[0]["newBuyerNum"], 7);
@@ -382,12 +382,12 @@ TEST(ChatdiagCollect, RunsAllCallsInOrderAndWritesTheTables) {
 
 TEST(ChatdiagCollect, CompleteAnswersSucceedAndWriteFailuresFail) {
   strutil::ScopedTempDir dir{"ddt"};
-  ddtFake fake;
+  DdtFake fake;
   for (int t : {0, 1}) fake.answers[std::string(kDdtShop) + "|2026-03-29|" + std::to_string(t)] = ddtShopDays(7);
   for (const auto& d : chatAnalysisDateRange("2026-03-23", "2026-03-29")) {
     for (int t : {0, 1}) {
       fake.answers[std::string(kDdtAcct) + "|" + d + "|" + std::to_string(t)] =
-          ddtJSON::parse(R"({"data":[{"loginId":"ann"}]})");
+          DdtJSON::parse(R"({"data":[{"loginId":"ann"}]})");
     }
   }
   auto ok = collectDiagDataWithTool(fake.call(), "2026-03-23", "2026-03-29", dir.str(), ddtNow());

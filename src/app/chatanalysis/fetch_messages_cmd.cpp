@@ -66,8 +66,8 @@ cobracmd::Result fmcRunDirect(cobracmd::Command& cmd, const ChatAnalysisAllPendi
                               const ChatAnalysisFetchMessagesOptions& options) {
   auto loaded = deps.loadCatalog(cli::CommandContext());
   if (!loaded) return std::unexpected(loaded.error());
-  chatAnalysisWorkflowMetrics metrics;
-  chatAnalysisExecutor executor;
+  ChatAnalysisWorkflowMetrics metrics;
+  ChatAnalysisExecutor executor;
   executor.cmd = &cmd;
   executor.cat = &loaded->catalog;
   executor.runner = loaded->runner;

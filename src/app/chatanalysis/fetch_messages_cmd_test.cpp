@@ -19,15 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct fmctRun : chattest::CommandRun {
+struct FmctRun : chattest::CommandRun {
   int catalogLoads = 0;
   std::optional<ChatAnalysisFetchMessagesOptions> parsed;
 };
 
 // Runs the command under a bare root; `captureOnly` stops after the checks
 // and records the options instead of running a mode.
-fmctRun fmctExecute(std::vector<std::string> args, bool captureOnly = false) {
-  fmctRun r;
+FmctRun fmctExecute(std::vector<std::string> args, bool captureOnly = false) {
+  FmctRun r;
   ChatAnalysisAllPendingDeps deps;
   deps.loadCatalog = [&r](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
     ++r.catalogLoads;

@@ -39,59 +39,59 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 using cobracmd::Command;
-using chatGroupChild = std::unique_ptr<Command>;
+using ChatGroupChild = std::unique_ptr<Command>;
 
-struct chatGroupInputs {
+struct ChatGroupInputs {
   std::shared_ptr<cache::Store> store;
   GlobalFlags* flags = nullptr;
   std::shared_ptr<executor::Runner> runner;
 };
 
-using chatGroupBuilder = chatGroupChild (*)(const chatGroupInputs&);
+using ChatGroupBuilder = ChatGroupChild (*)(const ChatGroupInputs&);
 
 // One entry per child in attachment order, under the name its command
 // carries (none has aliases): each is built only when the invocation
 // reaches it or something lists the group, so a run of one command builds
 // that command alone. A builder that gives no command leaves its slot out.
-struct chatGroupEntry {
+struct ChatGroupEntry {
   std::string_view name;
-  chatGroupBuilder build;
+  ChatGroupBuilder build;
 };
 
-const chatGroupEntry kChatGroupChildren[] = {
-    {"get-date", [](const chatGroupInputs&) { return newChatAnalysisGetDateCommand(); }},
-    {"run", [](const chatGroupInputs& in) { return newChatAnalysisDownloadRunCommand(in.store, *in.flags, in.runner); }},
-    {"read-ready", [](const chatGroupInputs&) { return newChatAnalysisDownloadReadReadyCommand(); }},
-    {"read-acquisition-stats", [](const chatGroupInputs&) { return newChatAnalysisDownloadReadAcquisitionStatsCommand(); }},
-    {"status", [](const chatGroupInputs&) { return newChatAnalysisDownloadStatusCommand(); }},
-    {"retry", [](const chatGroupInputs& in) { return newChatAnalysisDownloadRetryCommand(in.store, *in.flags, in.runner); }},
-    {"object-gc", [](const chatGroupInputs&) { return newChatAnalysisObjectGCCommand(); }},
-    {"generate-filter-id", [](const chatGroupInputs&) { return newChatAnalysisGenerateFilterIDCommand(); }},
-    {"fetch-conversations", [](const chatGroupInputs& in) {
+const ChatGroupEntry kChatGroupChildren[] = {
+    {"get-date", [](const ChatGroupInputs&) { return newChatAnalysisGetDateCommand(); }},
+    {"run", [](const ChatGroupInputs& in) { return newChatAnalysisDownloadRunCommand(in.store, *in.flags, in.runner); }},
+    {"read-ready", [](const ChatGroupInputs&) { return newChatAnalysisDownloadReadReadyCommand(); }},
+    {"read-acquisition-stats", [](const ChatGroupInputs&) { return newChatAnalysisDownloadReadAcquisitionStatsCommand(); }},
+    {"status", [](const ChatGroupInputs&) { return newChatAnalysisDownloadStatusCommand(); }},
+    {"retry", [](const ChatGroupInputs& in) { return newChatAnalysisDownloadRetryCommand(in.store, *in.flags, in.runner); }},
+    {"object-gc", [](const ChatGroupInputs&) { return newChatAnalysisObjectGCCommand(); }},
+    {"generate-filter-id", [](const ChatGroupInputs&) { return newChatAnalysisGenerateFilterIDCommand(); }},
+    {"fetch-conversations", [](const ChatGroupInputs& in) {
       return newChatAnalysisFetchConversationsCommand(in.store, *in.flags, in.runner);
     }},
-    {"fetch-messages", [](const chatGroupInputs& in) { return newChatAnalysisFetchMessagesCommand(in.store, *in.flags, in.runner); }},
-    {"filter-conversations", [](const chatGroupInputs&) { return newChatAnalysisFilterConversationsCommand(); }},
-    {"filter-messages", [](const chatGroupInputs&) { return newChatAnalysisFilterMessagesCommand(); }},
-    {"finalize-filter-buyers", [](const chatGroupInputs&) { return newChatAnalysisFinalizeFilterBuyersCommand(); }},
-    {"select-buyers", [](const chatGroupInputs&) { return newChatAnalysisSelectBuyersCommand(); }},
-    {"seal-reply-preview", [](const chatGroupInputs&) { return newChatAnalysisSealReplyPreviewCommand(); }},
-    {"render-selection-messages", [](const chatGroupInputs&) { return newChatAnalysisRenderSelectionMessagesCommand(); }},
-    {"prepare-reply-context", [](const chatGroupInputs& in) {
+    {"fetch-messages", [](const ChatGroupInputs& in) { return newChatAnalysisFetchMessagesCommand(in.store, *in.flags, in.runner); }},
+    {"filter-conversations", [](const ChatGroupInputs&) { return newChatAnalysisFilterConversationsCommand(); }},
+    {"filter-messages", [](const ChatGroupInputs&) { return newChatAnalysisFilterMessagesCommand(); }},
+    {"finalize-filter-buyers", [](const ChatGroupInputs&) { return newChatAnalysisFinalizeFilterBuyersCommand(); }},
+    {"select-buyers", [](const ChatGroupInputs&) { return newChatAnalysisSelectBuyersCommand(); }},
+    {"seal-reply-preview", [](const ChatGroupInputs&) { return newChatAnalysisSealReplyPreviewCommand(); }},
+    {"render-selection-messages", [](const ChatGroupInputs&) { return newChatAnalysisRenderSelectionMessagesCommand(); }},
+    {"prepare-reply-context", [](const ChatGroupInputs& in) {
       return newChatAnalysisPrepareReplyContextCommand(in.store, *in.flags, in.runner);
     }},
-    {"seal-reply-plan", [](const chatGroupInputs&) { return newChatAnalysisSealReplyPlanCommand(); }},
-    {"render-compact", [](const chatGroupInputs&) { return newChatAnalysisRenderCompactCommand(); }},
-    {"failure-summary", [](const chatGroupInputs&) { return newChatAnalysisFailureSummaryCommand(); }},
-    {"split-conversations", [](const chatGroupInputs&) { return newChatAnalysisSplitConversationsCommand(); }},
-    {"merge-messages", [](const chatGroupInputs&) { return newChatAnalysisMergeMessagesCommand(); }},
-    {"calc-silence", [](const chatGroupInputs&) {
+    {"seal-reply-plan", [](const ChatGroupInputs&) { return newChatAnalysisSealReplyPlanCommand(); }},
+    {"render-compact", [](const ChatGroupInputs&) { return newChatAnalysisRenderCompactCommand(); }},
+    {"failure-summary", [](const ChatGroupInputs&) { return newChatAnalysisFailureSummaryCommand(); }},
+    {"split-conversations", [](const ChatGroupInputs&) { return newChatAnalysisSplitConversationsCommand(); }},
+    {"merge-messages", [](const ChatGroupInputs&) { return newChatAnalysisMergeMessagesCommand(); }},
+    {"calc-silence", [](const ChatGroupInputs&) {
       return newChatAnalysisCalcSilenceCommandWithClock([] { return std::chrono::system_clock::now(); });
     }},
-    {"resolve-id", [](const chatGroupInputs& in) { return newChatAnalysisResolveIDCommand(in.store, *in.flags, in.runner); }},
-    {"send-message", [](const chatGroupInputs& in) { return newChatAnalysisSendMessageCommand(in.store, *in.flags, in.runner); }},
-    {"collect-diag-data", [](const chatGroupInputs& in) { return newChatAnalysisCollectDiagDataCommand(in.store, *in.flags, in.runner); }},
-    {"reception-strategy", [](const chatGroupInputs& in) {
+    {"resolve-id", [](const ChatGroupInputs& in) { return newChatAnalysisResolveIDCommand(in.store, *in.flags, in.runner); }},
+    {"send-message", [](const ChatGroupInputs& in) { return newChatAnalysisSendMessageCommand(in.store, *in.flags, in.runner); }},
+    {"collect-diag-data", [](const ChatGroupInputs& in) { return newChatAnalysisCollectDiagDataCommand(in.store, *in.flags, in.runner); }},
+    {"reception-strategy", [](const ChatGroupInputs& in) {
       return newChatAnalysisReceptionStrategyCommand(in.store, *in.flags, in.runner);
     }},
 };
@@ -182,10 +182,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_pt
   std::unique_ptr<Command> group = newCommandGroup("chat-analysis", "Veltrix chat and reception analysis workflow");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
 
-  const chatGroupInputs inputs{std::move(store), &flags, std::move(runner)};
-  for (const chatGroupEntry& entry : kChatGroupChildren) {
-    group->AddLazyCommand(std::string(entry.name), {}, [inputs, entry]() -> chatGroupChild {
-      chatGroupChild child = entry.build(inputs);
+  const ChatGroupInputs inputs{std::move(store), &flags, std::move(runner)};
+  for (const ChatGroupEntry& entry : kChatGroupChildren) {
+    group->AddLazyCommand(std::string(entry.name), {}, [inputs, entry]() -> ChatGroupChild {
+      ChatGroupChild child = entry.build(inputs);
       if (child) chatGroupSetChildHelp(*child);
       return child;
     });

@@ -28,7 +28,7 @@ namespace ca = competitoranalysis;
 // The shared frame of both commands: hidden, idempotent, their own --format,
 // and their own --output that the frame must not take for the envelope's file.
 std::unique_ptr<cobracmd::Command> newSupplierStepCommand(std::string use, std::string shortText,
-                                                          std::vector<staticOutputField> fields) {
+                                                          std::vector<StaticOutputField> fields) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
@@ -44,7 +44,7 @@ std::unique_ptr<cobracmd::Command> newSupplierStepCommand(std::string use, std::
   return cmd;
 }
 
-cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAnalysisPrepareSuppliersOptions& o) {
+cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const CompetitorAnalysisPrepareSuppliersOptions& o) {
   const bool inputMode = !strutil::Blank(o.Input);
   const bool selectedGiven = !strutil::Blank(o.SelectedInput);
   const bool dirGiven = !strutil::Blank(o.DomainResponseDir);
@@ -114,7 +114,7 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
 }
 
 cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
-                                         const competitorAnalysisSummarizeShopProductOptions& o) {
+                                         const CompetitorAnalysisSummarizeShopProductOptions& o) {
   if (strutil::Blank(o.Input) || strutil::Blank(o.Output)) {
     return std::unexpected(
         competitorAnalysisValidationError("--input and --output are required", reasons::kMissingRequiredParameter));
@@ -140,7 +140,7 @@ cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisPrepareSuppliersCommand() {
-  auto o = std::make_shared<competitorAnalysisPrepareSuppliersOptions>();
+  auto o = std::make_shared<CompetitorAnalysisPrepareSuppliersOptions>();
   auto cmd = newSupplierStepCommand(
       "prepare-suppliers", "Normalize selected Veltrix supplier candidates",
       {{"ok", "boolean", "Whether accepted_count matches expected_count"},
@@ -163,7 +163,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisPrepareSuppliersCommand(
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSummarizeShopProductCommand() {
-  auto o = std::make_shared<competitorAnalysisSummarizeShopProductOptions>();
+  auto o = std::make_shared<CompetitorAnalysisSummarizeShopProductOptions>();
   auto cmd = newSupplierStepCommand(
       "summarize-shop-product", "Deterministically summarize ranked Top20 shop_product samples",
       {{"ok", "boolean", "Whether the summary was generated"},

@@ -11,7 +11,7 @@
 
 namespace sellbox::app::competitor {
 
-struct competitorAnalysisPrepareSuppliersOptions {
+struct CompetitorAnalysisPrepareSuppliersOptions {
   std::string Input;
   std::string SelectedInput;
   std::string DomainResponseDir;
@@ -20,7 +20,7 @@ struct competitorAnalysisPrepareSuppliersOptions {
   std::string Output;
 };
 
-struct competitorAnalysisSummarizeShopProductOptions {
+struct CompetitorAnalysisSummarizeShopProductOptions {
   std::string Input;
   std::string Output;
 };

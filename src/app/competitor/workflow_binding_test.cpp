@@ -217,7 +217,7 @@ class FakeAccountResolver final : public tarvostorage::Resolver {
 class BoundStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeAccountResolver> resolver = std::make_shared<FakeAccountResolver>();
-  competitorStorageResolverFactoryFunc saved = competitorStorageResolverFactory();
+  CompetitorStorageResolverFactoryFunc saved = competitorStorageResolverFactory();
   strutil::ScopedTempDir dir{"bound-store"};
   std::string storeA, storeB;
 
@@ -234,21 +234,21 @@ class BoundStoreTest : public ::testing::Test {
                                (ref.empty() ? std::string() : R"(,"bound_store_identity_ref":")" + ref + "\"") +
                                "}}\n");
   }
-  std::expected<std::string, errors::Error> bind(competitorFetchBinding& binding) {
+  std::expected<std::string, errors::Error> bind(CompetitorFetchBinding& binding) {
     return bindCompetitorBoundOwnStoreFromReceipt(bg(), dir.str(), binding, "supplier_metrics_fetch_receipt.json",
                                                   "supplier-metrics collection");
   }
 };
 
 TEST_F(BoundStoreTest, FirstFetchNamesTheCurrentStoreOrMarksItUnavailable) {
-  competitorFetchBinding binding;
+  CompetitorFetchBinding binding;
   auto status = bindCompetitorBoundOwnStore(bg(), dir.str(), binding, false);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, "");
   EXPECT_EQ(binding.BoundStoreIdentityRef, storeA);
 
   resolver->current = std::unexpected(errors::New("gateway down"));
-  competitorFetchBinding unresolved;
+  CompetitorFetchBinding unresolved;
   status = bindCompetitorBoundOwnStore(bg(), dir.str(), unresolved, false);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, "bound_store_identity_unavailable");
@@ -276,7 +276,7 @@ TEST_F(BoundStoreTest, LaterFetchesKeepTheFrozenStore) {
       resolver->current = std::unexpected(errors::New("gateway down"));
     }
     resolver->asked = 0;
-    competitorFetchBinding binding;
+    CompetitorFetchBinding binding;
     auto status = bind(binding);
     EXPECT_EQ(status ? std::string() : status.error().Text(), c.error) << c.frozen;
     if (c.frozen == "unavailable") {
@@ -287,7 +287,7 @@ TEST_F(BoundStoreTest, LaterFetchesKeepTheFrozenStore) {
     EXPECT_EQ(binding.BoundStoreIdentityRef, named(c.ref)) << c.frozen;
   }
   fs::remove(dir.path() / "supplier_metrics_fetch_receipt.json");
-  competitorFetchBinding binding;
+  CompetitorFetchBinding binding;
   auto missing = bind(binding);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("read frozen supplier-metrics collection store binding: "))
@@ -302,7 +302,7 @@ TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlan
   audit.Modules.Exclude = {"buyer_profile", "cross_platform"};
   ca::test::RunFixture excluding(audit);
 
-  competitorAnalysisCollectOptions o;
+  CompetitorAnalysisCollectOptions o;
   o.Mode = "benchmark";
   o.BenchmarkCount = o.RequiredCount = 3;
   o.ReportTitle = "led-strip-lights";
@@ -314,13 +314,13 @@ TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlan
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), o)), "");
 
   // Profiles are part of this run: leaving the canonical input out is refused.
-  competitorAnalysisCollectOptions missing = o;
+  CompetitorAnalysisCollectOptions missing = o;
   missing.CustomerProfileJSON.clear();
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), missing)),
             "--customer-profile-json must use the current Workflow artifact " +
                 taking.path("customer_profile_summary.json"));
 
-  competitorAnalysisCollectOptions excluded = o;
+  CompetitorAnalysisCollectOptions excluded = o;
   excluded.OutputDir = excluding.out();
   excluded.SupplierSearchJSON = excluding.path("supplier_selection_results.json");
   excluded.RepresentativeProductsJSON = excluding.path("buyer_behavior_summary.json");
@@ -331,13 +331,13 @@ TEST(CompetitorWorkflowBindingTest, CollectTakesCustomerProfilesOnlyWhereThePlan
   excluded.CustomerProfileJSON.clear();
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), excluded)), "");
 
-  competitorAnalysisCollectOptions stores = o;
+  CompetitorAnalysisCollectOptions stores = o;
   stores.StoreURLs = {"https://a.en.veltrix.com/"};
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), stores)),
             "Workflow collect must use only its canonical supplier and evidence artifacts");
 
   strutil::ScopedTempDir plain("binding-collect");
-  competitorAnalysisCollectOptions outside;
+  CompetitorAnalysisCollectOptions outside;
   outside.OutputDir = plain.str();
   EXPECT_FALSE(competitorWorkflowCollectRequiresCustomerProfile(bg(), outside));
   EXPECT_EQ(errorText(validateCompetitorWorkflowCollectBinding(bg(), outside)), "");

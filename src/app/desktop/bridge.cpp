@@ -120,8 +120,8 @@ errors::Error unknownField(std::string_view key) {
   return errors::New(fmt::format("unknown field {}", strutil::Quote(key)));
 }
 
-std::expected<comparisonProduct, errors::Error> decodeProduct(const Json& v, std::size_t index) {
-  comparisonProduct p;
+std::expected<ComparisonProduct, errors::Error> decodeProduct(const Json& v, std::size_t index) {
+  ComparisonProduct p;
   if (v.is_null()) return p;
   const std::string at = fmt::format("products[{}]", index);
   if (!v.is_object()) return std::unexpected(wrongType(v, at, "object"));
@@ -163,8 +163,8 @@ std::expected<comparisonProduct, errors::Error> decodeProduct(const Json& v, std
   return p;
 }
 
-std::expected<productComparisonRequest, errors::Error> fillRequest(const Json& doc) {
-  productComparisonRequest request;
+std::expected<ProductComparisonRequest, errors::Error> fillRequest(const Json& doc) {
+  ProductComparisonRequest request;
   if (doc.is_null()) return request;
   if (!doc.is_object()) return std::unexpected(wrongType(doc, "request", "object"));
   for (const auto& [key, value] : doc.items()) {
@@ -277,7 +277,7 @@ std::expected<std::set<std::string>, errors::Error> normalizeAllowedOrigins(cons
   return out;
 }
 
-std::expected<productComparisonRequest, errors::Error> decodeComparisonRequest(std::string_view body) {
+std::expected<ProductComparisonRequest, errors::Error> decodeComparisonRequest(std::string_view body) {
   auto first = jsonstrict::DecodeFirst(body);
   if (!first) return std::unexpected(errors::New(first.error().message));
   auto request = fillRequest(*first);
@@ -296,7 +296,7 @@ std::expected<productComparisonRequest, errors::Error> decodeComparisonRequest(s
 std::expected<void, errors::Error> validateComparisonRequest(std::string_view version, std::string_view,
                                                              std::string_view intent, std::string_view,
                                                              const ir::JSONValue&,
-                                                             const std::vector<comparisonProduct>& products) {
+                                                             const std::vector<ComparisonProduct>& products) {
   if (version != "1") return std::unexpected(errors::New("version must be \"1\""));
   if (intent != "compare_products") return std::unexpected(errors::New("intent must be \"compare_products\""));
   if (products.empty() || products.size() > kComparisonMaxProducts) {
@@ -334,7 +334,7 @@ transport::LoopbackHTTPResponse writeBridgeJSON(int status, const Json& value) {
 }
 
 transport::LoopbackHTTPHandler newDesktopBridgeHandler(std::set<std::string> origins,
-                                                       std::shared_ptr<const desktopProductAnalyzer> analyzer) {
+                                                       std::shared_ptr<const DesktopProductAnalyzer> analyzer) {
   return [origins = std::move(origins), analyzer](const transport::LoopbackHTTPRequest& request) {
     transport::Headers cors;
     const std::string origin = std::string(strutil::TrimSpace(headerValue(request.headers, "Origin")));
@@ -383,7 +383,7 @@ transport::LoopbackHTTPHandler newDesktopBridgeHandler(std::set<std::string> ori
     }
     auto decoded = decodeComparisonRequest(request.body);
     if (!decoded) return with(writeBridgeJSON(400, bridgeFailure("invalid_json", decoded.error().Text())));
-    productComparisonRequest comparison = std::move(*decoded);
+    ProductComparisonRequest comparison = std::move(*decoded);
     if (comparison.RequestID.empty()) comparison.RequestID = randomID();
     if (comparison.Locale.empty()) comparison.Locale = "zh-CN";
     if (auto valid = validateComparisonRequest(comparison.Version, comparison.RequestID, comparison.Intent,

@@ -44,7 +44,7 @@ void putBool(Json& out, const char* key, const std::optional<bool>& value) {
   if (value) out[key] = *value;
 }
 
-Json productJSON(const comparisonProduct& p) {
+Json productJSON(const ComparisonProduct& p) {
   Json out = Json::object();
   out["id"] = p.ID;
   out["title"] = p.Title;
@@ -80,7 +80,7 @@ std::string encodeFrame(const Json& frame) { return jsonstrict::Encode(frame); }
 
 }  // namespace
 
-Json comparisonRequestJSON(const productComparisonRequest& request) {
+Json comparisonRequestJSON(const ProductComparisonRequest& request) {
   Json out = Json::object();
   out["version"] = request.Version;
   putText(out, "requestId", request.RequestID);
@@ -90,12 +90,12 @@ Json comparisonRequestJSON(const productComparisonRequest& request) {
     out["context"] = *request.Context;
   }
   Json products = Json::array();
-  for (const comparisonProduct& p : request.Products) products.push_back(productJSON(p));
+  for (const ComparisonProduct& p : request.Products) products.push_back(productJSON(p));
   out["products"] = std::move(products);
   return out;
 }
 
-std::string encodeComparisonPrompt(const productComparisonRequest& request) {
+std::string encodeComparisonPrompt(const ProductComparisonRequest& request) {
   jsonstrict::EncodeOptions opts;
   opts.escape_html = true;
   return std::string(kComparisonPromptHeader) + "\n" + jsonstrict::Encode(comparisonRequestJSON(request), opts);
@@ -241,7 +241,7 @@ std::expected<void, errors::Error> respondDesktopPermission(transport::WebSocket
   return {};
 }
 
-std::shared_ptr<backend::auth::AuthSource> gatewayDesktopAnalyzer::authSource() const {
+std::shared_ptr<backend::auth::AuthSource> GatewayDesktopAnalyzer::authSource() const {
   if (auth) return auth;
   return backend::auth::NewBasicEnvAuth();
 }
@@ -262,19 +262,19 @@ std::string desktopAgentStep(std::string_view agent, bool fromFlag, std::string_
                      agent);
 }
 
-std::string gatewayDesktopAnalyzer::refusedAgentStep() const {
+std::string GatewayDesktopAnalyzer::refusedAgentStep() const {
   if (!agentRefusedStep.empty()) return agentRefusedStep;
   return "Check --agent-id names an agent of the desktop (leave it out to use the active one), then retry.";
 }
 
-std::vector<std::string> gatewayDesktopAnalyzer::gatewayCandidates() const {
+std::vector<std::string> GatewayDesktopAnalyzer::gatewayCandidates() const {
   if (gatewayURL.empty()) return transport::gateway::ResolveURLs(env);
   std::string base = gatewayURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return {base};
 }
 
-std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversation(const ctx::Context& context,
+std::expected<std::string, errors::Error> GatewayDesktopAnalyzer::createConversation(const ctx::Context& context,
                                                                                     const std::string& baseURL,
                                                                                     std::string_view name) const {
   Json body = Json::object();
@@ -328,7 +328,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
   return id;
 }
 
-std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversation(
+std::expected<std::string, errors::Error> GatewayDesktopAnalyzer::runConversation(
     const ctx::Context& context, const std::string& baseURL, const std::string& conversationID,
     std::string_view prompt, std::string_view language) const {
   transport::HTTPRequest handshake;
@@ -343,9 +343,9 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
   auto dialed = dial ? dial(context, options) : transport::DialWebSocket(context, options);
   if (!dialed) return std::unexpected(desktopLinkError("connect to Desktop WebSocket", dialed.error(), timeout));
   std::unique_ptr<transport::WebSocketConn> conn = std::move(*dialed);
-  struct closer {
+  struct Closer {
     transport::WebSocketConn* c;
-    ~closer() { c->Close(); }
+    ~Closer() { c->Close(); }
   } closeOnReturn{conn.get()};
   conn->SetDeadline(Clock::now() + timeout);
 
@@ -409,7 +409,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
   }
 }
 
-std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::AnalyzePrompt(
+std::expected<DesktopAnalysisResult, errors::Error> GatewayDesktopAnalyzer::AnalyzePrompt(
     const ctx::Context& context, std::string_view prompt, std::string_view language,
     std::string_view conversationName) const {
   errors::Error last;
@@ -436,7 +436,7 @@ std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Anal
     }
     auto analysis = runConversation(context, base, *conversation, prompt, language);
     if (!analysis) return std::unexpected(analysis.error());
-    return desktopAnalysisResult{*conversation, std::move(*analysis)};
+    return DesktopAnalysisResult{*conversation, std::move(*analysis)};
   }
   if (last) return std::unexpected(last);
   return std::unexpected(errors::NewDiscovery(
@@ -444,8 +444,8 @@ std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Anal
                                            errors::WithHint("Start Tarvo Desktop, or pass --gateway-url, then retry.")}));
 }
 
-std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Analyze(
-    const ctx::Context& context, const productComparisonRequest& request) const {
+std::expected<DesktopAnalysisResult, errors::Error> GatewayDesktopAnalyzer::Analyze(
+    const ctx::Context& context, const ProductComparisonRequest& request) const {
   return AnalyzePrompt(context, encodeComparisonPrompt(request), request.Locale,
                        "Tarvo-Web-Compare-" + request.RequestID);
 }

@@ -31,7 +31,7 @@ inline constexpr std::string_view kDefaultReferencedPluginID = "veltrix-com-stor
 inline constexpr std::size_t kConversationReplyCap = 1024 * 1024;
 inline constexpr std::size_t kErrorTextCap = 4096;
 
-struct comparisonProduct {
+struct ComparisonProduct {
   std::string ID;
   std::string Title;
   std::string ImageURL;
@@ -54,36 +54,36 @@ struct comparisonProduct {
   std::string Selection;
 };
 
-struct productComparisonRequest {
+struct ProductComparisonRequest {
   std::string Version;
   std::string RequestID;
   std::string Intent;
   std::string Locale;
   ir::JSONValue Context;  // an object, or absent
-  std::vector<comparisonProduct> Products;
+  std::vector<ComparisonProduct> Products;
 };
 
-struct desktopAnalysisResult {
+struct DesktopAnalysisResult {
   std::string ConversationID;
   std::string Analysis;
 };
 
 // What the bridge asks; the gateway client implements it, tests fake it.
-class desktopProductAnalyzer {
+class DesktopProductAnalyzer {
  public:
-  virtual ~desktopProductAnalyzer() = default;
-  [[nodiscard]] virtual std::expected<desktopAnalysisResult, errors::Error> Analyze(
-      const ctx::Context& context, const productComparisonRequest& request) const = 0;
+  virtual ~DesktopProductAnalyzer() = default;
+  [[nodiscard]] virtual std::expected<DesktopAnalysisResult, errors::Error> Analyze(
+      const ctx::Context& context, const ProductComparisonRequest& request) const = 0;
 };
 
-using desktopWebSocketDialer = std::function<std::expected<std::unique_ptr<transport::WebSocketConn>, errors::Error>(
+using DesktopWebSocketDialer = std::function<std::expected<std::unique_ptr<transport::WebSocketConn>, errors::Error>(
     const ctx::Context&, const transport::WebSocketDialOptions&)>;
 
 // The request as JSON, keys in declaration order, empty optional fields
 // left out.
-[[nodiscard]] jsonstrict::Value comparisonRequestJSON(const productComparisonRequest& request);
+[[nodiscard]] jsonstrict::Value comparisonRequestJSON(const ProductComparisonRequest& request);
 // The header line and the compact JSON with <, > and & escaped.
-[[nodiscard]] std::string encodeComparisonPrompt(const productComparisonRequest& request);
+[[nodiscard]] std::string encodeComparisonPrompt(const ProductComparisonRequest& request);
 
 // Read-only after construction, so one instance serves concurrent calls.
 // What to do when the desktop refuses `agent`: `fromFlag` when --agent-id
@@ -91,7 +91,7 @@ using desktopWebSocketDialer = std::function<std::expected<std::unique_ptr<trans
 // flag out is offered only when there is an active agent to fall back to.
 [[nodiscard]] std::string desktopAgentStep(std::string_view agent, bool fromFlag, std::string_view active);
 
-class gatewayDesktopAnalyzer final : public desktopProductAnalyzer {
+class GatewayDesktopAnalyzer final : public DesktopProductAnalyzer {
  public:
   std::string gatewayURL;  // empty: the resolved candidates
   std::string agentID;
@@ -105,12 +105,12 @@ class gatewayDesktopAnalyzer final : public desktopProductAnalyzer {
   // Seams; empty: the environment's credentials, the real WebSocket client
   // and the process environment.
   std::shared_ptr<backend::auth::AuthSource> auth;
-  desktopWebSocketDialer dial;
+  DesktopWebSocketDialer dial;
   transport::gateway::EnvLookup env;
 
-  [[nodiscard]] std::expected<desktopAnalysisResult, errors::Error> Analyze(
-      const ctx::Context& context, const productComparisonRequest& request) const override;
-  [[nodiscard]] std::expected<desktopAnalysisResult, errors::Error> AnalyzePrompt(
+  [[nodiscard]] std::expected<DesktopAnalysisResult, errors::Error> Analyze(
+      const ctx::Context& context, const ProductComparisonRequest& request) const override;
+  [[nodiscard]] std::expected<DesktopAnalysisResult, errors::Error> AnalyzePrompt(
       const ctx::Context& context, std::string_view prompt, std::string_view language,
       std::string_view conversationName) const;
 

@@ -46,17 +46,17 @@ TEST(DesktopClient, WebSocketURL) {
 }
 
 TEST(DesktopClient, ComparisonPromptKeepsKeyOrderAbsentFromZeroAndEscapesMarkup) {
-  productComparisonRequest request;
+  ProductComparisonRequest request;
   request.Version = "1";
   request.Intent = "compare_products";
-  comparisonProduct first;
+  ComparisonProduct first;
   first.ID = "p1";
   first.Title = "Cups <12oz> & lids";
   first.Price = 0;
   first.PriceMax = 12.5;
   first.IsVerified = false;
   first.Tags = {"eco"};
-  comparisonProduct second;
+  ComparisonProduct second;
   second.ID = "p2";
   second.Title = "";
   request.Products = {first, second};
@@ -141,12 +141,12 @@ class DesktopAnalyzerTest : public ::testing::Test {
     };
   }
 
-  std::expected<desktopAnalysisResult, errors::Error> analyze() {
+  std::expected<DesktopAnalysisResult, errors::Error> analyze() {
     return analyzer_.AnalyzePrompt(ctx::Context(), "question", "en", "  name  ");
   }
 
   std::shared_ptr<FakeHTTP> http_;
-  gatewayDesktopAnalyzer analyzer_;
+  GatewayDesktopAnalyzer analyzer_;
   std::map<std::string, std::string> env_;
   std::deque<std::string> script_ = {appendFrame("fine"), kFinished};
   std::vector<transport::WebSocketDialOptions> dialed_;

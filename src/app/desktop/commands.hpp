@@ -41,15 +41,15 @@ inline constexpr std::size_t kComparisonMaxProducts = 24;
 // Strict decoding of one request body: unknown fields and wrong types refused;
 // the texts are the decoder's ("request body must contain exactly one JSON
 // object" for a second value).
-[[nodiscard]] std::expected<productComparisonRequest, errors::Error> decodeComparisonRequest(std::string_view body);
+[[nodiscard]] std::expected<ProductComparisonRequest, errors::Error> decodeComparisonRequest(std::string_view body);
 [[nodiscard]] std::expected<void, errors::Error> validateComparisonRequest(
     std::string_view version, std::string_view requestID, std::string_view intent, std::string_view locale,
-    const ir::JSONValue& context, const std::vector<comparisonProduct>& products);
+    const ir::JSONValue& context, const std::vector<ComparisonProduct>& products);
 
 // One JSON answer: sorted keys, <, > and & escaped, a final line feed.
 [[nodiscard]] transport::LoopbackHTTPResponse writeBridgeJSON(int status, const jsonstrict::Value& value);
 
 [[nodiscard]] transport::LoopbackHTTPHandler newDesktopBridgeHandler(
-    std::set<std::string> origins, std::shared_ptr<const desktopProductAnalyzer> analyzer);
+    std::set<std::string> origins, std::shared_ptr<const DesktopProductAnalyzer> analyzer);
 
 }  // namespace sellbox::app::desktop

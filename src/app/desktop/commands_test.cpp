@@ -106,17 +106,17 @@ TEST(DesktopBridgeChecks, ListenAddressesAndOrigins) {
 }
 
 // Records each request and answers from `answer`.
-class FakeAnalyzer final : public desktopProductAnalyzer {
+class FakeAnalyzer final : public DesktopProductAnalyzer {
  public:
-  std::expected<desktopAnalysisResult, errors::Error> Analyze(const ctx::Context&,
-                                                              const productComparisonRequest& request) const override {
+  std::expected<DesktopAnalysisResult, errors::Error> Analyze(const ctx::Context&,
+                                                              const ProductComparisonRequest& request) const override {
     std::lock_guard guard(mu);
     seen.push_back(request);
     if (!fail.empty()) return std::unexpected(errors::New(fail));
-    return desktopAnalysisResult{"conv-" + request.RequestID, "analysis <b>"};
+    return DesktopAnalysisResult{"conv-" + request.RequestID, "analysis <b>"};
   }
   mutable std::mutex mu;
-  mutable std::vector<productComparisonRequest> seen;
+  mutable std::vector<ProductComparisonRequest> seen;
   std::string fail;
 };
 
@@ -259,7 +259,7 @@ TEST_F(DesktopBridgeHandlerTest, AComparisonIsAnsweredWithDefaultsFilled) {
   EXPECT_TRUE(doc["durationMs"].is_number_integer());
   EXPECT_EQ(doc["ok"], true);
   ASSERT_EQ(analyzer_->seen.size(), 1u);
-  const productComparisonRequest& seen = analyzer_->seen[0];
+  const ProductComparisonRequest& seen = analyzer_->seen[0];
   EXPECT_EQ(seen.Locale, "zh-CN");
   EXPECT_EQ(seen.Products[0].ID, " a ");  // trimmed for the check only
   EXPECT_EQ(seen.Products[0].Price, 0.0);

@@ -40,7 +40,7 @@ constexpr std::chrono::seconds kBridgeShutdownGrace{5};
 
 using Json = jsonstrict::Value;
 
-struct queryFlags {
+struct QueryFlags {
   std::string Input;
   std::string GatewayURL;
   std::string AgentID;
@@ -52,7 +52,7 @@ struct queryFlags {
   std::vector<std::string> ReferencedPluginIDs;
 };
 
-struct bridgeFlags {
+struct BridgeFlags {
   std::string Listen = "127.0.0.1:8765";
   std::string GatewayURL;
   std::string AgentID;
@@ -65,7 +65,7 @@ std::chrono::milliseconds millis(cobracmd::Duration d) {
 }
 
 // The agent to talk to and the step when the desktop refuses it.
-struct resolvedAgent {
+struct ResolvedAgent {
   std::string id;
   std::string refusedStep;
 };
@@ -92,7 +92,7 @@ std::string desktopAgentIDsStep(const std::vector<backend::kestrel::PluginAgent>
 
 // The agent id: the flag, else the active account's seller agent; then the
 // gateway token must be present (its own authentication error otherwise).
-std::expected<resolvedAgent, errors::Error> resolveAgentAndToken(std::string_view flag) {
+std::expected<ResolvedAgent, errors::Error> resolveAgentAndToken(std::string_view flag) {
   const std::string given = std::string(strutil::TrimSpace(flag));
   const std::string active = std::string(strutil::TrimSpace(backend::kestrel::ResolveSellerAgentID()));
   std::string agent = given.empty() ? active : given;
@@ -111,21 +111,21 @@ std::expected<resolvedAgent, errors::Error> resolveAgentAndToken(std::string_vie
                                               backend::kestrel::PluginRegistryPath()))}));
   }
   if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) return std::unexpected(verified.error());
-  return resolvedAgent{agent, desktopAgentStep(agent, !given.empty(), active)};
+  return ResolvedAgent{agent, desktopAgentStep(agent, !given.empty(), active)};
 }
 
 std::string defaultConversationName() {
   return "经营分析本地测试-" + strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
 }
 
-cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& args, const queryFlags& flags) {
+cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& args, const QueryFlags& flags) {
   auto query = readDesktopQueryInput(args, flags.Input, cmd.InOrStdin());
   if (!query) return std::unexpected(desktopCommandError(query.error()));
   auto agent = resolveAgentAndToken(flags.AgentID);
   if (!agent) return std::unexpected(agent.error());
   const std::string name = strutil::Blank(flags.ConversationName) ? defaultConversationName() : flags.ConversationName;
 
-  gatewayDesktopAnalyzer analyzer;
+  GatewayDesktopAnalyzer analyzer;
   analyzer.gatewayURL = std::string(strutil::TrimSpace(flags.GatewayURL));
   analyzer.agentID = agent->id;
   analyzer.agentRefusedStep = agent->refusedStep;
@@ -151,7 +151,7 @@ cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& a
   return {};
 }
 
-cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& flags) {
+cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const BridgeFlags& flags) {
   const std::string listen = std::string(strutil::TrimSpace(flags.Listen));
   if (auto valid = validateLoopbackListenAddr(listen); !valid) return std::unexpected(desktopCommandError(valid.error()));
   auto origins = normalizeAllowedOrigins(flags.AllowOrigins);
@@ -159,7 +159,7 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   auto agent = resolveAgentAndToken(flags.AgentID);
   if (!agent) return std::unexpected(agent.error());
 
-  auto analyzer = std::make_shared<gatewayDesktopAnalyzer>();
+  auto analyzer = std::make_shared<GatewayDesktopAnalyzer>();
   analyzer->gatewayURL = std::string(strutil::TrimSpace(flags.GatewayURL));
   analyzer->agentID = agent->id;
   analyzer->agentRefusedStep = agent->refusedStep;
@@ -363,7 +363,7 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
 }
 
 std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
-  auto flags = std::make_shared<queryFlags>();
+  auto flags = std::make_shared<QueryFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "query [query]";
   cmd->Short = "Send one query to a new Tarvo Desktop conversation";
@@ -395,7 +395,7 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
-  auto flags = std::make_shared<bridgeFlags>();
+  auto flags = std::make_shared<BridgeFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "bridge";
   cmd->Short = "Serve the loopback Web-to-Tarvo Desktop analysis bridge";

@@ -112,9 +112,9 @@ std::string requestedCommandSurfaceRoot(const std::optional<Args>& rawArgs) {
   return rawArgs ? invocationSystemTarget(*rawArgs) : std::string();
 }
 
-std::shared_ptr<invocationCommandSurface> resolveInvocationCommandSurface(GlobalFlags* flags,
+std::shared_ptr<InvocationCommandSurface> resolveInvocationCommandSurface(GlobalFlags* flags,
                                                                           const std::optional<Args>& rawArgs) {
-  auto surface = std::make_shared<invocationCommandSurface>();
+  auto surface = std::make_shared<InvocationCommandSurface>();
   if (commandSurfaceSystemOnly(rawArgs)) {
     if (flags) flags->businessProfile = "default_jexa";
     surface->policy = *commandsurface::Resolve("unresolved");
@@ -134,17 +134,17 @@ std::shared_ptr<invocationCommandSurface> resolveInvocationCommandSurface(Global
   return surface;
 }
 
-bool invocationCommandSurface::allows(std::string_view root) const {
+bool InvocationCommandSurface::allows(std::string_view root) const {
   return policy.ClassifyBusinessRoot(root) == commandsurface::RootClass::RootAllowed;
 }
 
-bool invocationCommandSurface::permitsRequestedRootDiscovery(const std::optional<Args>& rawArgs) const {
+bool InvocationCommandSurface::permitsRequestedRootDiscovery(const std::optional<Args>& rawArgs) const {
   if (systemOnly) return false;
   if (!rawArgs) return true;
   return policy.ClassifyBusinessRoot(requestedCommandSurfaceRoot(rawArgs)) != commandsurface::RootClass::RootDenied;
 }
 
-errors::Error invocationCommandSurface::deniedError(std::string_view root) const {
+errors::Error InvocationCommandSurface::deniedError(std::string_view root) const {
   if (err) return err;
   commandsurface::Denial direction = policy.DenialDirection(root);
   if (direction == commandsurface::Denial::DenialProfileUnresolved || policy.Profile() == "unresolved") {
@@ -165,7 +165,7 @@ errors::Error invocationCommandSurface::deniedError(std::string_view root) const
                                 errors::WithHint(hint)});
 }
 
-void invocationCommandSurface::addDeniedPlaceholders(cobracmd::Command& root) const {
+void InvocationCommandSurface::addDeniedPlaceholders(cobracmd::Command& root) const {
   if (systemOnly) return;
   for (const std::string& word : commandsurface::AllBusinessRoots()) {
     if (policy.ClassifyBusinessRoot(word) != commandsurface::RootClass::RootDenied) continue;
@@ -183,14 +183,14 @@ void invocationCommandSurface::addDeniedPlaceholders(cobracmd::Command& root) co
   }
 }
 
-void invocationCommandSurface::installHelpGuard(cobracmd::Command& root) const {
+void InvocationCommandSurface::installHelpGuard(cobracmd::Command& root) const {
   // The guard wraps the help command the parser provides, so `help ulvo-qmv`
   // under the default profile fails like the placeholder itself while every
   // other topic (an unknown one included) keeps the parser's own answer.
   root.InitDefaultHelpCmd();
   cobracmd::Command* help = compat::findCommandByName(&root, "help");
   if (!help || !help->Run) return;
-  auto self = std::make_shared<invocationCommandSurface>(*this);
+  auto self = std::make_shared<InvocationCommandSurface>(*this);
   help->Run = [self, old = help->Run](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     cobracmd::Command* target = &c.Root();
     if (!args.empty()) {
@@ -207,7 +207,7 @@ void invocationCommandSurface::installHelpGuard(cobracmd::Command& root) const {
   };
 }
 
-void invocationCommandSurface::addDynamicCommands(cobracmd::Command& root,
+void InvocationCommandSurface::addDynamicCommands(cobracmd::Command& root,
                                                   std::vector<std::unique_ptr<cobracmd::Command>> commands) const {
   for (auto& cmd : commands) {
     if (cmd && policy.AllowsDynamicRoot(cmd->Name())) root.AddCommand(std::move(cmd));

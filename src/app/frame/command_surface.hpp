@@ -16,7 +16,7 @@ namespace sellbox::app {
 
 using Args = std::vector<std::string>;
 
-struct invocationCommandSurface {
+struct InvocationCommandSurface {
   commandsurface::Surface policy;
   errors::Error err;
   bool systemOnly = false;
@@ -30,7 +30,7 @@ struct invocationCommandSurface {
   void addDynamicCommands(cobracmd::Command& root, std::vector<std::unique_ptr<cobracmd::Command>> commands) const;
 };
 
-[[nodiscard]] std::shared_ptr<invocationCommandSurface> resolveInvocationCommandSurface(
+[[nodiscard]] std::shared_ptr<InvocationCommandSurface> resolveInvocationCommandSurface(
     GlobalFlags* flags, const std::optional<Args>& rawArgs);
 [[nodiscard]] bool commandSurfaceSystemOnly(const std::optional<Args>& rawArgs);
 [[nodiscard]] std::string invocationSystemTarget(const Args& args);

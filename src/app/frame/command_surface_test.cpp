@@ -16,8 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
-invocationCommandSurface surfaceFor(std::string_view profile) {
-  invocationCommandSurface s;
+InvocationCommandSurface surfaceFor(std::string_view profile) {
+  InvocationCommandSurface s;
   auto policy = commandsurface::Resolve(profile);
   EXPECT_TRUE(policy.has_value()) << profile;
   if (policy) s.policy = *policy;
@@ -185,7 +185,7 @@ TEST(DeniedErrorTest, ReasonsByDirection) {
     EXPECT_EQ(s->Hint, c.hint);
     EXPECT_EQ(errors::ExitCode(err), c.exitCode);
   }
-  invocationCommandSurface broken = surfaceFor("qmv");
+  InvocationCommandSurface broken = surfaceFor("qmv");
   broken.err = errors::New("command surface profile is unknown");
   EXPECT_TRUE(broken.deniedError("task").SameValue(broken.err));
 }
@@ -219,7 +219,7 @@ struct GuardRig {
   std::unique_ptr<cobracmd::Command> root = std::make_unique<cobracmd::Command>();
   std::ostringstream out, err;
 
-  explicit GuardRig(const invocationCommandSurface& surface) {
+  explicit GuardRig(const InvocationCommandSurface& surface) {
     root->Use = "sellbox";
     root->AddCommand(runnable("version"));
     root->AddCommand(runnable("task"));
@@ -257,7 +257,7 @@ TEST(DeniedPlaceholdersTest, PlaceholdersOnlyForMissingDeniedRoots) {
   EXPECT_THAT(denied, ElementsAre("batch", "collect", "optimizeflow", "publishflow", "ulvo", "workflow"));
   EXPECT_FALSE(qmv.run({"task"}));
 
-  invocationCommandSurface systemOnly = surfaceFor("unresolved");
+  InvocationCommandSurface systemOnly = surfaceFor("unresolved");
   systemOnly.systemOnly = true;
   GuardRig none(systemOnly);
   EXPECT_EQ(none.child("ulvo"), nullptr);

@@ -7,6 +7,6 @@ namespace sellbox::app {
 
 struct GlobalFlags;
 struct WorkflowGroupInputs;
-struct envelopeOutputStats;
+struct EnvelopeOutputStats;
 
 }  // namespace sellbox::app

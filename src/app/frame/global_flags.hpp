@@ -12,8 +12,8 @@
 
 namespace sellbox::app {
 
-struct businessSessionHolder;
-struct catalogSessionHolder;
+struct BusinessSessionHolder;
+struct CatalogSessionHolder;
 
 // The persistent options of one invocation, bound to the root's flags and
 // shared by reference with the command constructors that need them.
@@ -32,8 +32,8 @@ struct GlobalFlags {
   bool Wait = false;
   std::chrono::nanoseconds PollInterval{0};
   std::chrono::nanoseconds WaitTimeout{0};
-  std::shared_ptr<businessSessionHolder> businessSession;
-  std::shared_ptr<catalogSessionHolder> catalogSession;
+  std::shared_ptr<BusinessSessionHolder> businessSession;
+  std::shared_ptr<CatalogSessionHolder> catalogSession;
 };
 
 // The first word of the invocation that is no flag or flag value; empty

@@ -6,7 +6,7 @@
 #include "cobracmd/command.hpp"
 
 namespace sellbox::app {
-std::optional<localStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
+std::optional<LocalStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
     const cobracmd::Command* cmd) {
   if (cmd == nullptr) return std::nullopt;
   const auto it = cmd->Annotations.find(std::string(kLocalStoreAnalyticsRecoveryContext));
@@ -22,7 +22,7 @@ std::optional<localStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryCon
   const auto manifest = text("manifest_path");
   const auto root = text("workspace_root");
   if (!manifest || !root) return std::nullopt;
-  localStoreAnalyticsRecoveryContext out{*manifest, *root, {}};
+  LocalStoreAnalyticsRecoveryContext out{*manifest, *root, {}};
   if (const auto v = doc.find("resume_argv"); v != doc.end() && !v->is_null()) {
     if (!v->is_array()) return std::nullopt;
     for (const auto& arg : *v) {

@@ -11,14 +11,14 @@
 
 namespace sellbox::app {
 
-struct localStoreAnalyticsRecoveryContext {
+struct LocalStoreAnalyticsRecoveryContext {
   std::string ManifestPath;   // "manifest_path", workspace-relative
   std::string WorkspaceRoot;  // "workspace_root", absolute
   std::vector<std::string> ResumeArgv;  // "resume_argv"
 };
 
 // nullopt unless the annotation decodes with all three values non-empty.
-[[nodiscard]] std::optional<localStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
+[[nodiscard]] std::optional<LocalStoreAnalyticsRecoveryContext> localStoreAnalyticsRecoveryContextForCommand(
     const cobracmd::Command* cmd);
 
 }  // namespace sellbox::app

@@ -5,15 +5,15 @@
 namespace sellbox::app {
 
 namespace {
-std::atomic<ulvoQMVHybridRootFunc> ulvoQMVHybridRootImpl{nullptr};
+std::atomic<UlvoQMVHybridRootFunc> ulvoQMVHybridRootImpl{nullptr};
 }  // namespace
 
-void setULVOQMVHybridRootImpl(ulvoQMVHybridRootFunc impl) { ulvoQMVHybridRootImpl.store(impl); }
+void setULVOQMVHybridRootImpl(UlvoQMVHybridRootFunc impl) { ulvoQMVHybridRootImpl.store(impl); }
 
 void ensureULVOQMVHybridRoot(cobracmd::Command* root, const ir::Catalog& catalog,
                              const std::shared_ptr<executor::Runner>& runner, std::string_view scopeHash,
                              std::string_view environment) {
-  if (ulvoQMVHybridRootFunc impl = ulvoQMVHybridRootImpl.load()) impl(root, catalog, runner, scopeHash, environment);
+  if (UlvoQMVHybridRootFunc impl = ulvoQMVHybridRootImpl.load()) impl(root, catalog, runner, scopeHash, environment);
 }
 
 }  // namespace sellbox::app

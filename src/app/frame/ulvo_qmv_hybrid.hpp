@@ -20,12 +20,12 @@ namespace sellbox::app {
 inline constexpr std::string_view kULVOQMVCommandName = "ulvo-qmv";
 inline constexpr std::string_view kULVOQMVPublishflowName = "publishflow";
 
-using ulvoQMVHybridRootFunc = void (*)(cobracmd::Command* root, const ir::Catalog& catalog,
+using UlvoQMVHybridRootFunc = void (*)(cobracmd::Command* root, const ir::Catalog& catalog,
                                        const std::shared_ptr<executor::Runner>& runner, std::string_view scopeHash,
                                        std::string_view environment);
 
 // Set once while the root is assembled; later calls replace it.
-void setULVOQMVHybridRootImpl(ulvoQMVHybridRootFunc impl);
+void setULVOQMVHybridRootImpl(UlvoQMVHybridRootFunc impl);
 
 // Runs the registered implementation; without one nothing is added. The
 // scope hash and environment belong to the invocation's catalog session

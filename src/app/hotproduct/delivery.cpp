@@ -45,18 +45,18 @@ namespace hpf = jsonstrict::fields;
 // naming a refused field.
 thread_local std::string tHpWhere;
 
-struct hpWhereScope {
+struct HpWhereScope {
   std::string saved;
-  explicit hpWhereScope(std::string where) : saved(std::move(tHpWhere)) { tHpWhere = std::move(where); }
-  ~hpWhereScope() { tHpWhere = std::move(saved); }
-  hpWhereScope(const hpWhereScope&) = delete;
-  hpWhereScope& operator=(const hpWhereScope&) = delete;
+  explicit HpWhereScope(std::string where) : saved(std::move(tHpWhere)) { tHpWhere = std::move(where); }
+  ~HpWhereScope() { tHpWhere = std::move(saved); }
+  HpWhereScope(const HpWhereScope&) = delete;
+  HpWhereScope& operator=(const HpWhereScope&) = delete;
 };
 
 // Keys in any case (the later of two wins), null as absent, unknown keys
 // passed over, fields read in the table's order: the first refusal names
 // its field.
-struct hpDialect {
+struct HpDialect {
   using Error = std::string;
   static constexpr hpf::Rules kRules{.keys = hpf::Keys::AnyCase};
   static Error WrongType(const hpf::Mismatch& m) {
@@ -72,7 +72,7 @@ struct hpDialect {
 };
 
 // A list of texts, a null element read as ""; a refusal names the element.
-struct hpTexts : hpf::ValueCodec<std::vector<std::string>> {
+struct HpTexts : hpf::ValueCodec<std::vector<std::string>> {
   template <class D>
   static hpf::Result<D> Read(const hpf::Value& v, std::string_view key, std::vector<std::string>& out) {
     if (!v.is_array()) return hpf::detail::wrong<D>(key, hpf::Expect::List, v);
@@ -93,7 +93,7 @@ struct hpTexts : hpf::ValueCodec<std::vector<std::string>> {
 
 // A list of records, each read where it sits; a null element is an empty
 // record.
-struct hpRecords {
+struct HpRecords {
   template <class T>
   static bool Empty(const std::vector<T>& v) {
     return v.empty();
@@ -111,7 +111,7 @@ struct hpRecords {
     if (!v.is_array()) return hpf::detail::wrong<D>(key, hpf::Expect::List, v);
     out.clear();
     for (std::size_t i = 0; i < v.size(); ++i) {
-      const hpWhereScope where(fmt::format("{}.{}[{}]", tHpWhere, key, i));
+      const HpWhereScope where(fmt::format("{}.{}[{}]", tHpWhere, key, i));
       T item;
       if (auto r = hpf::TableOf<T>().template Read<D>(v[i], item, key); !r) return r;
       out.push_back(std::move(item));
@@ -121,7 +121,7 @@ struct hpRecords {
 };
 
 // A record held by a field: a wrong kind is refused as that field.
-struct hpRecord {
+struct HpRecord {
   template <class T>
   static bool Empty(const T& v) {
     return hpf::ValueCodec<T>::Empty(v);
@@ -140,7 +140,7 @@ struct hpRecord {
       return std::unexpected(fmt::format("cannot decode {} into field {}.{} (want object)",
                                          jsonstrict::LenientKindName(v), tHpWhere, key));
     }
-    const hpWhereScope where(fmt::format("{}.{}", tHpWhere, key));
+    const HpWhereScope where(fmt::format("{}.{}", tHpWhere, key));
     return hpf::TableOf<T>().template Read<D>(v, out, key);
   }
 };
@@ -172,7 +172,7 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 
 }  // namespace
 
-hotProductDeliveryOptions defaultHotProductDeliveryOptions() {
+HotProductDeliveryOptions defaultHotProductDeliveryOptions() {
   return {"data/hot_product_plan.json", ".", "manifest.json", "direct_answer.md", "", ""};
 }
 
@@ -180,8 +180,8 @@ hotProductDeliveryOptions defaultHotProductDeliveryOptions() {
 
 // Each table lists its fields in the order they are read (the first
 // refusal is the one reported) and, for the manifest, written.
-static const auto& FieldsOf(std::type_identity<hotProductPlanRun>) {
-  using R = hotProductPlanRun;
+static const auto& FieldsOf(std::type_identity<HotProductPlanRun>) {
+  using R = HotProductPlanRun;
   static const auto table = hpf::Record<R>(
       "platform run", hpf::Bytes::Free, hpf::Member("platform", &R::Platform), hpf::Member("route", &R::Route),
       hpf::Member("reference", &R::Reference), hpf::Member("requested", &R::Requested),
@@ -202,23 +202,23 @@ static const auto& FieldsOf(std::type_identity<hotProductPlan>) {
       "plan", hpf::Bytes::Free, hpf::Member("schema_version", &P::SchemaVersion),
       hpf::Member("selected_skill", &P::SelectedSkill), hpf::Member("category", &P::Category),
       hpf::Member("time_window_requested", &P::TimeWindowRequested),
-      hpf::MemberWith<hpTexts>("requested_platforms", &P::RequestedPlatforms),
+      hpf::MemberWith<HpTexts>("requested_platforms", &P::RequestedPlatforms),
       hpf::Member("display_product_count", &P::DisplayProductCount),
       hpf::Member("supplier_count", &P::SupplierCount), hpf::Member("blocked_reason", &P::BlockedReason),
-      hpf::MemberWith<hpRecords>("platform_runs", &P::PlatformRuns));
+      hpf::MemberWith<HpRecords>("platform_runs", &P::PlatformRuns));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<hotProductArtifact>) {
-  using A = hotProductArtifact;
+static const auto& FieldsOf(std::type_identity<HotProductArtifact>) {
+  using A = HotProductArtifact;
   static const auto table = hpf::Record<A>(
       "artifact", hpf::Bytes::Frozen, hpf::Member("path", &A::Path), hpf::Member("type", &A::Type),
       hpf::Member("visibility", &A::Visibility), hpf::Member("summary", &A::Summary, hpf::Emit::OmitEmpty));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<hotProductCoverageSource>) {
-  using S = hotProductCoverageSource;
+static const auto& FieldsOf(std::type_identity<HotProductCoverageSource>) {
+  using S = HotProductCoverageSource;
   static const auto table =
       hpf::Record<S>("coverage source", hpf::Bytes::Frozen, hpf::Member("name", &S::Name),
                      hpf::Member("status", &S::Status), hpf::Member("records", &S::Records),
@@ -226,23 +226,23 @@ static const auto& FieldsOf(std::type_identity<hotProductCoverageSource>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<hotProductCoverage>) {
-  using C = hotProductCoverage;
+static const auto& FieldsOf(std::type_identity<HotProductCoverage>) {
+  using C = HotProductCoverage;
   static const auto table = hpf::Record<C>("coverage", hpf::Bytes::Frozen, hpf::Member("status", &C::Status),
-                                           hpf::MemberWith<hpRecords>("sources", &C::Sources));
+                                           hpf::MemberWith<HpRecords>("sources", &C::Sources));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<hotProductEvidenceRef>) {
-  using E = hotProductEvidenceRef;
+static const auto& FieldsOf(std::type_identity<HotProductEvidenceRef>) {
+  using E = HotProductEvidenceRef;
   static const auto table =
       hpf::Record<E>("evidence ref", hpf::Bytes::Frozen, hpf::Member("fact", &E::Fact),
                      hpf::Member("source", &E::Source), hpf::Member("ref", &E::Ref), hpf::Member("field", &E::Field));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<hotProductManifestRun>) {
-  using R = hotProductManifestRun;
+static const auto& FieldsOf(std::type_identity<HotProductManifestRun>) {
+  using R = HotProductManifestRun;
   static const auto table = hpf::Record<R>(
       "platform run", hpf::Bytes::Frozen, hpf::Member("platform", &R::Platform),
       hpf::Member("route", &R::Route, hpf::Emit::OmitEmpty), hpf::Member("source_kind", &R::SourceKind),
@@ -255,28 +255,28 @@ static const auto& FieldsOf(std::type_identity<hotProductManifestRun>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<hotProductManifest>) {
-  using M = hotProductManifest;
+static const auto& FieldsOf(std::type_identity<HotProductManifest>) {
+  using M = HotProductManifest;
   static const auto table = hpf::Record<M>(
       "manifest", hpf::Bytes::Frozen, hpf::Member("schema_version", &M::SchemaVersion),
       hpf::Member("status", &M::Status), hpf::Member("blocked_reason", &M::BlockedReason, hpf::Emit::OmitEmpty),
       hpf::Member("subagent_id", &M::SubagentID), hpf::Member("selected_skill", &M::SelectedSkill),
       hpf::Member("delivery_dir", &M::DeliveryDir), hpf::Member("summary_path", &M::SummaryPath),
-      hpf::MemberWith<hpRecords>("artifacts", &M::Artifacts), hpf::MemberWith<hpTexts>("facts", &M::Facts),
-      hpf::MemberWith<hpRecord>("coverage", &M::Coverage),
-      hpf::MemberWith<hpRecords>("evidence_refs", &M::EvidenceRefs),
+      hpf::MemberWith<HpRecords>("artifacts", &M::Artifacts), hpf::MemberWith<HpTexts>("facts", &M::Facts),
+      hpf::MemberWith<HpRecord>("coverage", &M::Coverage),
+      hpf::MemberWith<HpRecords>("evidence_refs", &M::EvidenceRefs),
       hpf::Member("hot_product_plan", &M::HotProductPlan),
       hpf::Member("normalized_products", &M::NormalizedProducts),
-      hpf::MemberWith<hpRecords>("platform_runs", &M::PlatformRuns),
+      hpf::MemberWith<HpRecords>("platform_runs", &M::PlatformRuns),
       hpf::Member("generated_at", &M::GeneratedAt, hpf::Emit::OmitEmpty));
   return table;
 }
 
 template <class R>
 std::expected<R, std::string> hpDecode(const HotProductJSON& value, std::string where) {
-  const hpWhereScope scope(std::move(where));
+  const HpWhereScope scope(std::move(where));
   R record;
-  if (auto r = hpf::Decode<hpDialect>(value, record); !r) return std::unexpected(r.error());
+  if (auto r = hpf::Decode<HpDialect>(value, record); !r) return std::unexpected(r.error());
   return record;
 }
 
@@ -284,11 +284,11 @@ std::expected<hotProductPlan, std::string> decodeHotProductPlan(const HotProduct
   return hpDecode<hotProductPlan>(value, "plan");
 }
 
-std::expected<hotProductManifest, std::string> decodeHotProductManifest(const HotProductJSON& value) {
-  return hpDecode<hotProductManifest>(value, "manifest");
+std::expected<HotProductManifest, std::string> decodeHotProductManifest(const HotProductJSON& value) {
+  return hpDecode<HotProductManifest>(value, "manifest");
 }
 
-HotProductJSON encodeHotProductManifest(const hotProductManifest& m) { return hpf::Encode(m); }
+HotProductJSON encodeHotProductManifest(const HotProductManifest& m) { return hpf::Encode(m); }
 
 // --- paths ---
 
@@ -391,9 +391,9 @@ bool sameHotProductPath(std::string_view a, std::string_view b) {
   return validate::CleanPath(a) == validate::CleanPath(b);
 }
 
-std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
-    const hotProductDeliveryOptions& given, bool finalize) {
-  hotProductDeliveryOptions out;
+std::expected<HotProductDeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
+    const HotProductDeliveryOptions& given, bool finalize) {
+  HotProductDeliveryOptions out;
   const std::string plan = Trim(given.PlanPath);
   if (plan.empty()) {
     return std::unexpected(
@@ -464,7 +464,7 @@ std::expected<hotProductPlan, errors::Error> readHotProductPlanFile(const std::s
   return std::move(*plan);
 }
 
-std::expected<hotProductManifest, errors::Error> readHotProductManifestFile(const std::string& path) {
+std::expected<HotProductManifest, errors::Error> readHotProductManifestFile(const std::string& path) {
   auto doc = readHotProductJSON(path);
   if (!doc) return std::unexpected(doc.error());
   auto manifest = decodeHotProductManifest(*doc);
@@ -472,8 +472,8 @@ std::expected<hotProductManifest, errors::Error> readHotProductManifestFile(cons
   return std::move(*manifest);
 }
 
-std::expected<hotProductSummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path) {
-  hotProductSummaryBody out;
+std::expected<HotProductSummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path) {
+  HotProductSummaryBody out;
   if (strutil::Blank(path)) return out;
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) {

@@ -31,7 +31,7 @@ inline constexpr std::string_view kHotProductSubagent = "skill-executor";
 // to copy: what an agent that writes the plan needs to know.
 [[nodiscard]] std::string_view hotProductPlanInputSchema();
 
-struct hotProductDeliveryOptions {
+struct HotProductDeliveryOptions {
   std::string PlanPath;
   std::string DeliveryDir;
   std::string ManifestPath;
@@ -40,9 +40,9 @@ struct hotProductDeliveryOptions {
   std::string SummaryBodyPath;
 };
 // The flag defaults of finalize; verify leaves DirectAnswerPath empty.
-[[nodiscard]] hotProductDeliveryOptions defaultHotProductDeliveryOptions();
+[[nodiscard]] HotProductDeliveryOptions defaultHotProductDeliveryOptions();
 
-struct hotProductPlanRun {
+struct HotProductPlanRun {
   std::string Platform;
   std::string Route;
   std::string Reference;
@@ -64,34 +64,34 @@ struct hotProductPlan {
   std::vector<std::string> RequestedPlatforms;
   AnyValue DisplayProductCount;
   AnyValue SupplierCount;
-  std::vector<hotProductPlanRun> PlatformRuns;
+  std::vector<HotProductPlanRun> PlatformRuns;
   std::string BlockedReason;
 };
 
-struct hotProductArtifact {
+struct HotProductArtifact {
   std::string Path;
   std::string Type;
   std::string Visibility;
   std::string Summary;
 };
 
-struct hotProductCoverageSource {
+struct HotProductCoverageSource {
   std::string Name;
   std::string Status;
   AnyValue Records;
   std::string Missing;
 };
 
-struct hotProductCoverage {
+struct HotProductCoverage {
   std::string Status;
-  std::vector<hotProductCoverageSource> Sources;
+  std::vector<HotProductCoverageSource> Sources;
 };
 
-struct hotProductEvidenceRef {
+struct HotProductEvidenceRef {
   std::string Fact, Source, Ref, Field;
 };
 
-struct hotProductManifestRun {
+struct HotProductManifestRun {
   std::string Platform;
   std::string Route;
   std::string SourceKind;
@@ -103,7 +103,7 @@ struct hotProductManifestRun {
   std::string CoverageMissing;
 };
 
-struct hotProductManifest {
+struct HotProductManifest {
   std::string SchemaVersion;
   std::string Status;
   std::string BlockedReason;
@@ -111,13 +111,13 @@ struct hotProductManifest {
   std::string SelectedSkill;
   std::string DeliveryDir;
   std::string SummaryPath;
-  std::vector<hotProductArtifact> Artifacts;
+  std::vector<HotProductArtifact> Artifacts;
   std::vector<std::string> Facts;
-  hotProductCoverage Coverage;
-  std::vector<hotProductEvidenceRef> EvidenceRefs;
+  HotProductCoverage Coverage;
+  std::vector<HotProductEvidenceRef> EvidenceRefs;
   std::string HotProductPlan;
   std::string NormalizedProducts;
-  std::vector<hotProductManifestRun> PlatformRuns;
+  std::vector<HotProductManifestRun> PlatformRuns;
   std::string GeneratedAt;
 };
 
@@ -125,12 +125,12 @@ struct hotProductManifest {
 // wins, numbers as doubles, unknown keys ignored); the manifest is encoded
 // in its field order, lists always lists.
 [[nodiscard]] std::expected<hotProductPlan, std::string> decodeHotProductPlan(const HotProductJSON& value);
-[[nodiscard]] std::expected<hotProductManifest, std::string> decodeHotProductManifest(const HotProductJSON& value);
-[[nodiscard]] HotProductJSON encodeHotProductManifest(const hotProductManifest& manifest);
+[[nodiscard]] std::expected<HotProductManifest, std::string> decodeHotProductManifest(const HotProductJSON& value);
+[[nodiscard]] HotProductJSON encodeHotProductManifest(const HotProductManifest& manifest);
 
 // --- paths ---
-[[nodiscard]] std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
-    const hotProductDeliveryOptions& given, bool finalize);
+[[nodiscard]] std::expected<HotProductDeliveryOptions, errors::Error> resolveHotProductDeliveryOptions(
+    const HotProductDeliveryOptions& given, bool finalize);
 [[nodiscard]] std::string hotProductAbsPath(std::string_view path, std::string_view base);
 [[nodiscard]] std::expected<std::string, errors::Error> resolveHotProductOutputPath(std::string_view path,
                                                                                    std::string_view deliveryDir);
@@ -149,14 +149,14 @@ struct hotProductManifest {
 
 // --- readers and writers ---
 [[nodiscard]] std::expected<hotProductPlan, errors::Error> readHotProductPlanFile(const std::string& path);
-[[nodiscard]] std::expected<hotProductManifest, errors::Error> readHotProductManifestFile(const std::string& path);
+[[nodiscard]] std::expected<HotProductManifest, errors::Error> readHotProductManifestFile(const std::string& path);
 // The decoded document; refusals are `invalid_data` naming the path.
 [[nodiscard]] std::expected<HotProductJSON, errors::Error> readHotProductJSON(const std::string& path);
-struct hotProductSummaryBody {
+struct HotProductSummaryBody {
   std::string body;
   std::vector<std::string> warnings;
 };
-[[nodiscard]] std::expected<hotProductSummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path);
+[[nodiscard]] std::expected<HotProductSummaryBody, errors::Error> readHotProductSummaryBody(const std::string& path);
 // Whole-file replacement: a unique temporary beside the target, flushed,
 // renamed over it; mode 0644; parents created (0755) by the text and JSON
 // writers.

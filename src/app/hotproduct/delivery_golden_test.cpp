@@ -12,8 +12,8 @@ namespace {
 
 AnyValue dgAny(HotProductJSON v) { return std::make_shared<const HotProductJSON>(std::move(v)); }
 
-hotProductManifest dgFullManifest() {
-  hotProductManifest m;
+HotProductManifest dgFullManifest() {
+  HotProductManifest m;
   m.SchemaVersion = "skill-delivery-manifest/v1";
   m.Status = "blocked";
   m.BlockedReason = "no data";
@@ -28,7 +28,7 @@ hotProductManifest dgFullManifest() {
   m.EvidenceRefs = {{"f1", "src", "r1", "fld"}};
   m.HotProductPlan = "/d/plan.json";
   m.NormalizedProducts = "/d/p.json";
-  hotProductManifestRun run;
+  HotProductManifestRun run;
   run.Platform = "a";
   run.Route = "r";
   run.SourceKind = "k";
@@ -42,7 +42,7 @@ hotProductManifest dgFullManifest() {
   run.HTMLPath = "hp";
   run.XLSXPath = "xp";
   run.CoverageMissing = "cm";
-  m.PlatformRuns = {run, hotProductManifestRun{}};
+  m.PlatformRuns = {run, HotProductManifestRun{}};
   m.GeneratedAt = "2024-05-01T00:00:00Z";
   return m;
 }
@@ -63,7 +63,7 @@ TEST(HotProductGoldenTest, ManifestBytesFullAndMinimal) {
             R"({"platform":"","source_kind":"","status":"","time_window_requested":"","time_window_supported":false,)"
             R"("product_count":null,"source_path":"","extract_path":"","report_path":"","html_path":"","xlsx_path":"",)"
             R"("coverage_missing":""}],"generated_at":"2024-05-01T00:00:00Z"})");
-  EXPECT_EQ(encodeHotProductManifest(hotProductManifest{}).dump(),
+  EXPECT_EQ(encodeHotProductManifest(HotProductManifest{}).dump(),
             R"({"schema_version":"","status":"","subagent_id":"","selected_skill":"","delivery_dir":"",)"
             R"("summary_path":"","artifacts":[],"facts":[],"coverage":{"status":"","sources":[]},"evidence_refs":[],)"
             R"("hot_product_plan":"","normalized_products":"","platform_runs":[]})");

@@ -111,7 +111,7 @@ TEST(HotProductPaths, OutputsStayInsideTheDeliveryDirectory) {
 TEST(HotProductPaths, OptionResolution) {
   strutil::ScopedTempDir tmp;
   const std::string dir = tmp.str() + "/out";
-  hotProductDeliveryOptions given = defaultHotProductDeliveryOptions();
+  HotProductDeliveryOptions given = defaultHotProductDeliveryOptions();
   given.DeliveryDir = dir;
   given.PlanPath = "plan.json";
   auto missing = resolveHotProductDeliveryOptions(given, true);
@@ -191,7 +191,7 @@ TEST(HotProductFiles, ReadersAndWriters) {
 }
 
 TEST(HotProductFiles, ManifestRoundTripKeepsFieldOrder) {
-  hotProductManifest m;
+  HotProductManifest m;
   m.SchemaVersion = "skill-delivery-manifest/v1";
   m.Status = "partial";
   m.PlatformRuns.push_back({});

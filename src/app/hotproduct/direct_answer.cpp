@@ -87,14 +87,14 @@ std::string hotProductUserFacingCoverageMissing(std::string_view coverageMissing
   return strutil::Join(texts, "；");
 }
 
-bool hotProductCoverageShowsProblem(const hotProductManifest& manifest) {
+bool hotProductCoverageShowsProblem(const HotProductManifest& manifest) {
   for (const auto& run : manifest.PlatformRuns) {
     if (normalizeHotProductRunStatus(run.Status) != "completed" || !strutil::Blank(run.CoverageMissing)) return true;
   }
   return false;
 }
 
-void writeHotProductCoverageText(std::string& out, const hotProductManifest& manifest) {
+void writeHotProductCoverageText(std::string& out, const HotProductManifest& manifest) {
   out += "平台覆盖：\n";
   for (const auto& run : manifest.PlatformRuns) {
     const std::string name = hotProductPlatformDisplayName(run.Platform);
@@ -108,7 +108,7 @@ void writeHotProductCoverageText(std::string& out, const hotProductManifest& man
 }
 
 std::string buildHotProductDirectAnswer(const std::vector<std::string>& issues, std::string_view body,
-                                        const hotProductManifest& manifest) {
+                                        const HotProductManifest& manifest) {
   std::string category = extractHotProductFact(manifest.Facts, "category");
   if (category.empty()) category = "该品类";
   const bool note = !issues.empty() && !hotProductCoverageShowsProblem(manifest);

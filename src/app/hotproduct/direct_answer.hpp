@@ -13,9 +13,9 @@
 namespace sellbox::app::hotproduct {
 
 [[nodiscard]] std::string buildHotProductDirectAnswer(const std::vector<std::string>& issues, std::string_view body,
-                                                      const hotProductManifest& manifest);
-void writeHotProductCoverageText(std::string& out, const hotProductManifest& manifest);
-[[nodiscard]] bool hotProductCoverageShowsProblem(const hotProductManifest& manifest);
+                                                      const HotProductManifest& manifest);
+void writeHotProductCoverageText(std::string& out, const HotProductManifest& manifest);
+[[nodiscard]] bool hotProductCoverageShowsProblem(const HotProductManifest& manifest);
 [[nodiscard]] std::string hotProductUserFacingCoverageMissing(std::string_view coverageMissing);
 [[nodiscard]] bool hotProductLooksUserFacingCoverageReason(std::string_view text);
 

@@ -5,8 +5,8 @@
 namespace sellbox::app::hotproduct {
 namespace {
 
-hotProductManifestRun run(std::string platform, std::string status, std::string missing = {}) {
-  hotProductManifestRun r;
+HotProductManifestRun run(std::string platform, std::string status, std::string missing = {}) {
+  HotProductManifestRun r;
   r.Platform = std::move(platform);
   r.Status = std::move(status);
   r.CoverageMissing = std::move(missing);
@@ -27,7 +27,7 @@ TEST(HotProductDirectAnswer, GapTexts) {
 }
 
 TEST(HotProductDirectAnswer, OpeningsDeliverablesCoverageAndNote) {
-  hotProductManifest m;
+  HotProductManifest m;
   m.Status = "partial";
   m.Facts = {"category: 台灯"};
   m.Artifacts = {{"/d/t.xlsx", "raw_export", "user", ""}, {"/d/r.html", "report", "user", ""},
@@ -38,7 +38,7 @@ TEST(HotProductDirectAnswer, OpeningsDeliverablesCoverageAndNote) {
             "- 报告：file:///d/r.html\n\n平台覆盖：\n- Amazon：已完成\n- TikTok：待确认\n- 卓运通：已阻断（平台限流）\n\n"
             "如需继续补齐未覆盖平台，可以让我继续补充缺口。");
 
-  hotProductManifest done;
+  HotProductManifest done;
   done.Status = "completed";
   done.PlatformRuns = {run("amazon", "completed")};
   EXPECT_EQ(buildHotProductDirectAnswer({"x"}, "  正文 ", done), "正文\n");

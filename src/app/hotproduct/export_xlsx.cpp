@@ -38,8 +38,8 @@ constexpr std::string_view kContent[] = {"content", "analysis", "description", "
 // A column's keys from one of the lists above.
 Keys hpKeys(std::span<const std::string_view> keys) { return {keys.begin(), keys.end()}; }
 
-const std::map<std::string, std::vector<hpColDef>, std::less<>>& columnTables() {
-  static const std::map<std::string, std::vector<hpColDef>, std::less<>> tables = {
+const std::map<std::string, std::vector<HpColDef>, std::less<>>& columnTables() {
+  static const std::map<std::string, std::vector<HpColDef>, std::less<>> tables = {
       {"veltrix",
        {{hpKeys(kIndex), "#"},
         {hpKeys(kName), "商品名"},
@@ -83,7 +83,7 @@ const std::map<std::string, std::vector<hpColDef>, std::less<>>& columnTables() 
   return tables;
 }
 
-bool isIndex(const hpColDef& col) { return col.keys.size() == 1 && col.keys[0] == "index"; }
+bool isIndex(const HpColDef& col) { return col.keys.size() == 1 && col.keys[0] == "index"; }
 
 // One row per object entry of the list member; row numbers count every
 // entry, objects or not.
@@ -99,7 +99,7 @@ std::vector<std::vector<xlsx::Cell>> rowsOf(const HotProductJSON& report, std::s
   return rows;
 }
 
-xlsx::SheetConfig sheetOf(std::string name, const std::vector<hpColDef>& cols, const HotProductJSON& report,
+xlsx::SheetConfig sheetOf(std::string name, const std::vector<HpColDef>& cols, const HotProductJSON& report,
                           std::string_view member) {
   xlsx::SheetConfig sheet;
   sheet.Name = std::move(name);
@@ -116,8 +116,8 @@ xlsx::SheetConfig sheetOf(std::string name, const std::vector<hpColDef>& cols, c
   return sheet;
 }
 
-const std::vector<hpColDef>& kvColumns(std::string_view first, std::string_view second) {
-  static std::map<std::pair<std::string_view, std::string_view>, std::vector<hpColDef>> cache;
+const std::vector<HpColDef>& kvColumns(std::string_view first, std::string_view second) {
+  static std::map<std::pair<std::string_view, std::string_view>, std::vector<HpColDef>> cache;
   auto& cols = cache[{first, second}];
   if (cols.empty()) cols = {{hpKeys(kDimension), first}, {hpKeys(kContent), second}};
   return cols;
@@ -125,7 +125,7 @@ const std::vector<hpColDef>& kvColumns(std::string_view first, std::string_view 
 
 // The insight report the agent writes from the fetched data: one list per
 // sheet, each entry an object (the columns read the key names listed).
-xlsxInputDocument hotProductReportDocument() {
+XlsxInputDocument hotProductReportDocument() {
   return {"report.json",
           "The hot product insight report, written by the agent from the fetched data: a JSON object with a list "
           "per sheet (hot_products, top5_deep_dive, buyer_demand, competition_landscape, risk_assessment, "
@@ -181,7 +181,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
 
 }  // namespace
 
-const std::vector<hpColDef>& hotProductColumnsFor(std::string_view platform) {
+const std::vector<HpColDef>& hotProductColumnsFor(std::string_view platform) {
   const auto& tables = columnTables();
   auto it = tables.find(platform);
   return it == tables.end() ? tables.find("veltrix")->second : it->second;
@@ -203,13 +203,13 @@ std::string hpString(const HotProductJSON& object, const std::vector<std::string
 std::vector<xlsx::SheetConfig> buildHotProductXLSXConfig(const HotProductJSON& report) {
   std::string platform;
   if (const HotProductJSON* p = jsonstrict::Member(report, "platform"); p && p->is_string()) platform = p->get<std::string>();
-  static const std::vector<hpColDef> top5 = {{hpKeys(kIndex), "#"},
+  static const std::vector<HpColDef> top5 = {{hpKeys(kIndex), "#"},
                                              {hpKeys(kName), "产品名"},
                                              {{"competition", "competition_level", "compete_level"}, "竞争评估"},
                                              {{"metrics", "key_metrics", "indicators"}, "核心指标"},
                                              {{"profit", "profit_chain", "margin"}, "利润链估算"},
                                              {{"conclusion", "summary", "takeaway"}, "结论"}};
-  static const std::vector<hpColDef> suppliers = {{hpKeys(kIndex), "#"},
+  static const std::vector<HpColDef> suppliers = {{hpKeys(kIndex), "#"},
                                                   {{"name", "supplier_name", "company", "supplier"}, "供应商名"},
                                                   {{"product", "product_name", "representative_product"}, "代表产品"},
                                                   {hpKeys(kPrice), "价格(USD)"},

@@ -14,14 +14,14 @@
 
 namespace sellbox::app::hotproduct {
 
-struct hpColDef {
+struct HpColDef {
   std::vector<std::string_view> keys;  // {"index"}: the row-number column
   std::string_view header;
 };
 
 // The column table of the first sheet for `platform` (exact match; any other
 // value uses the veltrix table).
-[[nodiscard]] const std::vector<hpColDef>& hotProductColumnsFor(std::string_view platform);
+[[nodiscard]] const std::vector<HpColDef>& hotProductColumnsFor(std::string_view platform);
 // The text of the first key whose value is present and not null nor the
 // empty text; "-" when none.
 [[nodiscard]] std::string hpString(const HotProductJSON& object, const std::vector<std::string_view>& keys);

@@ -52,29 +52,29 @@ std::string relativeTo(const std::string& path, const std::string& dir) {
   return p.starts_with(prefix) ? p.substr(prefix.size()) : std::string();
 }
 
-std::optional<hotProductArtifact> classifyHotProductArtifact(const std::string& path, const std::string& dir) {
+std::optional<HotProductArtifact> classifyHotProductArtifact(const std::string& path, const std::string& dir) {
   const std::string_view base = pathutils::SlashBase(path);
   const std::string ext = lowerExt(path);
-  if (base == "manifest.json") return hotProductArtifact{path, "delivery_index", "internal", ""};
-  if (base == "direct_answer.md") return hotProductArtifact{path, "document", "internal", ""};
-  if (ext == ".html") return hotProductArtifact{path, "report", "user", "热销品洞察 HTML 报告"};
+  if (base == "manifest.json") return HotProductArtifact{path, "delivery_index", "internal", ""};
+  if (base == "direct_answer.md") return HotProductArtifact{path, "document", "internal", ""};
+  if (ext == ".html") return HotProductArtifact{path, "report", "user", "热销品洞察 HTML 报告"};
   if (ext == ".md" && !relativeTo(path, dir).starts_with("data/")) {
-    return hotProductArtifact{path, "report", "user", "热销品洞察 Markdown 报告"};
+    return HotProductArtifact{path, "report", "user", "热销品洞察 Markdown 报告"};
   }
-  if (ext == ".xlsx") return hotProductArtifact{path, "raw_export", "user", "热销品洞察数据表"};
-  if (ext == ".json") return hotProductArtifact{path, "analysis_data", "internal", ""};
+  if (ext == ".xlsx") return HotProductArtifact{path, "raw_export", "user", "热销品洞察数据表"};
+  if (ext == ".json") return HotProductArtifact{path, "analysis_data", "internal", ""};
   return std::nullopt;
 }
 
 struct NormalizedRuns {
-  std::vector<hotProductManifestRun> runs;
+  std::vector<HotProductManifestRun> runs;
   std::vector<std::string> issues;
   std::vector<std::string> warnings;
 };
 
 NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductPlan& plan) {
   NormalizedRuns out;
-  for (const hotProductPlanRun& p : plan.PlatformRuns) {
+  for (const HotProductPlanRun& p : plan.PlatformRuns) {
     if (p.Requested.has_value() && !*p.Requested) continue;
     const std::string key = normalizeHotProductPlatform(p.Platform);
     if (key.empty()) {
@@ -84,7 +84,7 @@ NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductP
     if (!isSupportedHotProductPlatform(key)) {
       out.issues.push_back("platform_runs contains unsupported platform: " + std::string(TrimSpace(p.Platform)));
     }
-    hotProductManifestRun run;
+    HotProductManifestRun run;
     run.Platform = key;
     run.SourceKind = normalizeHotProductSourceKind(p.SourceKind);
     run.TimeWindowRequested =
@@ -126,7 +126,7 @@ NormalizedRuns normalizeHotProductRuns(const std::string& dir, const hotProductP
   }
   if (out.runs.empty()) out.issues.push_back("platform_runs is empty");
   std::stable_sort(out.runs.begin(), out.runs.end(),
-                   [](const hotProductManifestRun& a, const hotProductManifestRun& b) { return a.Platform < b.Platform; });
+                   [](const HotProductManifestRun& a, const HotProductManifestRun& b) { return a.Platform < b.Platform; });
   return out;
 }
 
@@ -161,16 +161,16 @@ std::optional<std::string> warnUnregisteredHotProductReports(const std::string& 
          strutil::Join(found, ", ");
 }
 
-std::vector<hotProductArtifact> collectHotProductArtifacts(const std::string& dir,
-                                                           const std::vector<hotProductManifestRun>& runs,
+std::vector<HotProductArtifact> collectHotProductArtifacts(const std::string& dir,
+                                                           const std::vector<HotProductManifestRun>& runs,
                                                            const std::string& manifestPath,
                                                            const std::string& directAnswerPath,
                                                            std::vector<std::string>& warnings,
                                                            std::vector<std::string>& issues) {
-  std::vector<hotProductArtifact> artifacts;
+  std::vector<HotProductArtifact> artifacts;
   std::set<std::string> declared;
   auto has = [&](const std::string& path) {
-    return std::any_of(artifacts.begin(), artifacts.end(), [&](const hotProductArtifact& a) { return a.Path == path; });
+    return std::any_of(artifacts.begin(), artifacts.end(), [&](const HotProductArtifact& a) { return a.Path == path; });
   };
   for (const auto& run : runs) {
     for (const std::string* p : {&run.HTMLPath, &run.ReportPath, &run.XLSXPath}) {
@@ -190,7 +190,7 @@ std::vector<hotProductArtifact> collectHotProductArtifacts(const std::string& di
       }
       if (has(cleaned)) continue;
       artifacts.push_back(classifyHotProductArtifact(cleaned, dir)
-                              .value_or(hotProductArtifact{cleaned, "report", "user", ""}));
+                              .value_or(HotProductArtifact{cleaned, "report", "user", ""}));
     }
   }
   const std::string manifest = validate::CleanPath(manifestPath);
@@ -198,7 +198,7 @@ std::vector<hotProductArtifact> collectHotProductArtifacts(const std::string& di
   const std::string answer = validate::CleanPath(directAnswerPath);
   if (!has(answer)) artifacts.push_back({answer, "document", "internal", ""});
   if (auto warning = warnUnregisteredHotProductReports(dir, declared)) warnings.push_back(*warning);
-  std::stable_sort(artifacts.begin(), artifacts.end(), [](const hotProductArtifact& a, const hotProductArtifact& b) {
+  std::stable_sort(artifacts.begin(), artifacts.end(), [](const HotProductArtifact& a, const HotProductArtifact& b) {
     if (a.Visibility != b.Visibility) return a.Visibility > b.Visibility;
     return a.Path < b.Path;
   });
@@ -206,7 +206,7 @@ std::vector<hotProductArtifact> collectHotProductArtifacts(const std::string& di
 }
 
 std::string chooseHotProductSummaryPath(const std::string& explicitPath,
-                                        const std::vector<hotProductArtifact>& artifacts,
+                                        const std::vector<HotProductArtifact>& artifacts,
                                         std::vector<std::string>& warnings) {
   if (!Blank(explicitPath)) {
     if (hotProductFileExists(explicitPath)) return validate::CleanPath(explicitPath);
@@ -221,15 +221,15 @@ std::string chooseHotProductSummaryPath(const std::string& explicitPath,
   return {};
 }
 
-std::string decideHotProductStatus(const std::vector<hotProductManifestRun>& runs, const std::string& summary,
+std::string decideHotProductStatus(const std::vector<HotProductManifestRun>& runs, const std::string& summary,
                                    const hotProductPlan& plan) {
   if (runs.empty()) return Blank(plan.BlockedReason) ? "failed" : "blocked";
   auto all = [&](std::string_view s) {
-    return std::all_of(runs.begin(), runs.end(), [&](const hotProductManifestRun& r) { return r.Status == s; });
+    return std::all_of(runs.begin(), runs.end(), [&](const HotProductManifestRun& r) { return r.Status == s; });
   };
   if (all("completed") && !summary.empty()) return "completed";
   if (all("blocked")) return "blocked";
-  const bool some = std::any_of(runs.begin(), runs.end(), [](const hotProductManifestRun& r) {
+  const bool some = std::any_of(runs.begin(), runs.end(), [](const HotProductManifestRun& r) {
     return r.Status == "completed" || r.Status == "partial";
   });
   if (some || !summary.empty()) return "partial";
@@ -241,8 +241,8 @@ std::string countText(const HotProductJSON& value) {
   return jsonstrict::defaultTextForm(value);
 }
 
-std::vector<std::string> buildHotProductFacts(const std::vector<hotProductManifestRun>& runs,
-                                              const std::vector<hotProductArtifact>& artifacts,
+std::vector<std::string> buildHotProductFacts(const std::vector<HotProductManifestRun>& runs,
+                                              const std::vector<HotProductArtifact>& artifacts,
                                               const hotProductPlan& plan) {
   const std::string requested = strutil::Join(requestedHotProductPlatforms(plan), ",");
   std::vector<std::string> completed, partial;
@@ -282,7 +282,7 @@ errors::Error writeFailed(std::string message, const errors::Error& cause, const
 
 }  // namespace
 
-HotProductJSON hotProductFinalizeResultJSON(const hotProductFinalizeResult& r) {
+HotProductJSON hotProductFinalizeResultJSON(const HotProductFinalizeResult& r) {
   HotProductJSON out = HotProductJSON::object();
   out["ok"] = r.OK;
   out["status"] = r.Status;
@@ -298,13 +298,13 @@ HotProductJSON hotProductFinalizeResultJSON(const hotProductFinalizeResult& r) {
   return out;
 }
 
-hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions& options, const hotProductPlan& plan) {
-  hotProductBuiltManifest out;
+HotProductBuiltManifest buildHotProductManifest(const HotProductDeliveryOptions& options, const hotProductPlan& plan) {
+  HotProductBuiltManifest out;
   NormalizedRuns runs = normalizeHotProductRuns(options.DeliveryDir, plan);
   out.issues = hotProductPlanBaselineIssues(plan);
   out.issues.insert(out.issues.end(), runs.issues.begin(), runs.issues.end());
   out.warnings = runs.warnings;
-  std::vector<hotProductArtifact> artifacts = collectHotProductArtifacts(
+  std::vector<HotProductArtifact> artifacts = collectHotProductArtifacts(
       options.DeliveryDir, runs.runs, options.ManifestPath, options.DirectAnswerPath, out.warnings, out.issues);
   const std::string summary = chooseHotProductSummaryPath(options.SummaryPath, artifacts, out.warnings);
   std::string status = decideHotProductStatus(runs.runs, summary, plan);
@@ -313,7 +313,7 @@ hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions&
   if (exempt) std::erase(out.issues, std::string("platform_runs is empty"));
   if (!out.issues.empty() && status == "completed") status = "partial";
 
-  hotProductManifest& m = out.manifest;
+  HotProductManifest& m = out.manifest;
   m.SchemaVersion = std::string(kHotProductManifestSchema);
   m.Status = status;
   m.BlockedReason = std::string(TrimSpace(plan.BlockedReason));
@@ -339,16 +339,16 @@ hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions&
   return out;
 }
 
-std::expected<hotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
-    const hotProductDeliveryOptions& given) {
+std::expected<HotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
+    const HotProductDeliveryOptions& given) {
   auto options = resolveHotProductDeliveryOptions(given, true);
   if (!options) return std::unexpected(options.error());
   auto plan = readHotProductPlanFile(options->PlanPath);
   if (!plan) return std::unexpected(plan.error());
-  hotProductBuiltManifest built = buildHotProductManifest(*options, *plan);
-  hotProductManifest& manifest = built.manifest;
+  HotProductBuiltManifest built = buildHotProductManifest(*options, *plan);
+  HotProductManifest& manifest = built.manifest;
 
-  const hotProductVerifyResult pre = verifyHotProductManifestWithOptions(*options, true, *plan, manifest);
+  const HotProductVerifyResult pre = verifyHotProductManifestWithOptions(*options, true, *plan, manifest);
   std::vector<std::string> issues = built.issues;
   hotProductAppendUnique(issues, pre.Issues);
   std::vector<std::string> warnings = built.warnings;
@@ -377,8 +377,8 @@ std::expected<hotProductFinalizeResult, errors::Error> hotProductFinalizeDeliver
     return std::unexpected(writeFailed("write hot-product manifest", w.error(), options->ManifestPath));
   }
 
-  const hotProductVerifyResult post = verifyHotProductManifestWithOptions(*options, false, *plan, manifest);
-  hotProductFinalizeResult result;
+  const HotProductVerifyResult post = verifyHotProductManifestWithOptions(*options, false, *plan, manifest);
+  HotProductFinalizeResult result;
   result.OK = post.Issues.empty();
   result.Status = manifest.Status;
   result.ManifestPath = options->ManifestPath;
@@ -418,7 +418,7 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
     c.InputSchema = staticInputSchema(hotProductPlanInputSchema());
     return c;
   });
-  auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
+  auto values = std::make_shared<HotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->PlanPath, flagnames::kFlagPlan, "", values->PlanPath, "hot_product_plan.json path");
   f.StringVar(&values->DeliveryDir, flagnames::kFlagDeliveryDir, "", values->DeliveryDir,

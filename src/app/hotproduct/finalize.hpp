@@ -15,7 +15,7 @@
 
 namespace sellbox::app::hotproduct {
 
-struct hotProductFinalizeResult {
+struct HotProductFinalizeResult {
   bool OK = false;
   std::string Status;
   std::string ManifestPath;
@@ -26,18 +26,18 @@ struct hotProductFinalizeResult {
   std::vector<std::string> Warnings;
   std::string NextAction;
 };
-[[nodiscard]] HotProductJSON hotProductFinalizeResultJSON(const hotProductFinalizeResult& result);
+[[nodiscard]] HotProductJSON hotProductFinalizeResultJSON(const HotProductFinalizeResult& result);
 
-struct hotProductBuiltManifest {
-  hotProductManifest manifest;
+struct HotProductBuiltManifest {
+  HotProductManifest manifest;
   std::vector<std::string> issues;
   std::vector<std::string> warnings;
 };
 // `options` resolved.
-[[nodiscard]] hotProductBuiltManifest buildHotProductManifest(const hotProductDeliveryOptions& options,
+[[nodiscard]] HotProductBuiltManifest buildHotProductManifest(const HotProductDeliveryOptions& options,
                                                               const hotProductPlan& plan);
-[[nodiscard]] std::expected<hotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
-    const hotProductDeliveryOptions& given);
+[[nodiscard]] std::expected<HotProductFinalizeResult, errors::Error> hotProductFinalizeDelivery(
+    const HotProductDeliveryOptions& given);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand();
 

@@ -23,17 +23,17 @@ struct Fixture {
   std::string d = tmp.str();
   void plan(const std::string& json) { strutil::WriteTestFile(d + "/data/hot_product_plan.json", json); }
   void file(const std::string& rel, const std::string& text = "x") { strutil::WriteTestFile(d + "/" + rel, text); }
-  hotProductDeliveryOptions options() {
-    hotProductDeliveryOptions o = defaultHotProductDeliveryOptions();
+  HotProductDeliveryOptions options() {
+    HotProductDeliveryOptions o = defaultHotProductDeliveryOptions();
     o.DeliveryDir = d;
     return o;
   }
-  hotProductFinalizeResult run(hotProductDeliveryOptions o) {
+  HotProductFinalizeResult run(HotProductDeliveryOptions o) {
     auto r = hotProductFinalizeDelivery(o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
-    return r ? *r : hotProductFinalizeResult{};
+    return r ? *r : HotProductFinalizeResult{};
   }
-  hotProductFinalizeResult run() { return run(options()); }
+  HotProductFinalizeResult run() { return run(options()); }
   nlohmann::ordered_json manifest() { return nlohmann::ordered_json::parse(strutil::ReadTestFile(d + "/manifest.json")); }
   std::string answer() { return strutil::ReadTestFile(d + "/direct_answer.md"); }
 };
@@ -66,7 +66,7 @@ TEST(HotProductFinalize, ACompleteDeliveryPassesFinalizeAndVerify) {
   EXPECT_TRUE(finalizeHas(m["facts"].get<std::vector<std::string>>(), "display_product_count: 7"));
   EXPECT_TRUE(f.answer().starts_with("已完成台灯热销品洞察。\n\n交付物：\n- 报告：file://" + f.d + "/reports/r.html\n"));
 
-  hotProductDeliveryOptions v = f.options();
+  HotProductDeliveryOptions v = f.options();
   v.DirectAnswerPath.clear();
   auto verified = hotProductVerifyDelivery(v);
   ASSERT_TRUE(verified.has_value());

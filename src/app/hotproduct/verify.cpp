@@ -112,7 +112,7 @@ void addFactIssues(const std::vector<std::string>& facts, std::vector<std::strin
 
 }  // namespace
 
-HotProductJSON hotProductVerifyResultJSON(const hotProductVerifyResult& r) {
+HotProductJSON hotProductVerifyResultJSON(const HotProductVerifyResult& r) {
   HotProductJSON out = HotProductJSON::object();
   out["ok"] = r.OK;
   out["status"] = r.Status;
@@ -147,16 +147,16 @@ std::vector<std::string> hotProductPlanBaselineIssues(const hotProductPlan& plan
 
 bool hotProductTerminalAllowsEmptyArtifacts(std::string_view blockedReason, std::string_view status,
                                             std::string_view summaryPath,
-                                            const std::vector<hotProductArtifact>& artifacts) {
+                                            const std::vector<HotProductArtifact>& artifacts) {
   if (status != "blocked" && status != "failed") return false;
   if (TrimSpace(blockedReason).empty() || !TrimSpace(summaryPath).empty()) return false;
   return std::none_of(artifacts.begin(), artifacts.end(),
-                      [](const hotProductArtifact& a) { return a.Visibility == "user"; });
+                      [](const HotProductArtifact& a) { return a.Visibility == "user"; });
 }
 
-hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliveryOptions& options, bool preWrite,
+HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliveryOptions& options, bool preWrite,
                                                            const hotProductPlan& plan,
-                                                           const hotProductManifest& m) {
+                                                           const HotProductManifest& m) {
   std::vector<std::string> issues = hotProductPlanBaselineIssues(plan);
   std::vector<std::string> warnings;
   if (m.SchemaVersion != kHotProductManifestSchema) {
@@ -184,7 +184,7 @@ hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliv
   }
   if (m.PlatformRuns.empty() && !exempt) issues.push_back("manifest.platform_runs must not be empty");
 
-  hotProductVerifyResult result;
+  HotProductVerifyResult result;
   std::set<std::string> present;
   for (const auto& run : m.PlatformRuns) {
     const std::string key = normalizeHotProductPlatform(run.Platform);
@@ -284,7 +284,7 @@ hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliv
   return result;
 }
 
-std::expected<hotProductVerifyResult, errors::Error> hotProductVerifyDelivery(const hotProductDeliveryOptions& given) {
+std::expected<HotProductVerifyResult, errors::Error> hotProductVerifyDelivery(const HotProductDeliveryOptions& given) {
   auto options = resolveHotProductDeliveryOptions(given, false);
   if (!options) return std::unexpected(options.error());
   auto plan = readHotProductPlanFile(options->PlanPath);
@@ -431,7 +431,7 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
     c.InputSchema = staticInputSchema(hotProductPlanInputSchema());
     return c;
   });
-  auto values = std::make_shared<hotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
+  auto values = std::make_shared<HotProductDeliveryOptions>(defaultHotProductDeliveryOptions());
   values->DirectAnswerPath.clear();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->PlanPath, flagnames::kFlagPlan, "", values->PlanPath, "hot_product_plan.json path");

@@ -18,7 +18,7 @@
 
 namespace sellbox::app::hotproduct {
 
-struct hotProductVerifyResult {
+struct HotProductVerifyResult {
   bool OK = false;
   std::string Status;
   std::string ManifestPath;
@@ -30,21 +30,21 @@ struct hotProductVerifyResult {
   std::size_t PartialCount = 0;
   std::size_t CoverageSources = 0;
 };
-[[nodiscard]] HotProductJSON hotProductVerifyResultJSON(const hotProductVerifyResult& result);
+[[nodiscard]] HotProductJSON hotProductVerifyResultJSON(const HotProductVerifyResult& result);
 
 [[nodiscard]] std::vector<std::string> hotProductPlanBaselineIssues(const hotProductPlan& plan);
 // A blocked or failed delivery with a declared reason and nothing shown to
 // the user may have no runs, reports or coverage.
 [[nodiscard]] bool hotProductTerminalAllowsEmptyArtifacts(std::string_view blockedReason, std::string_view status,
                                                           std::string_view summaryPath,
-                                                          const std::vector<hotProductArtifact>& artifacts);
+                                                          const std::vector<HotProductArtifact>& artifacts);
 // `options` resolved; `preWrite`: the manifest and direct answer are about
 // to be written, so their absence is no finding. Never fails.
-[[nodiscard]] hotProductVerifyResult verifyHotProductManifestWithOptions(const hotProductDeliveryOptions& options,
+[[nodiscard]] HotProductVerifyResult verifyHotProductManifestWithOptions(const HotProductDeliveryOptions& options,
                                                                          bool preWrite, const hotProductPlan& plan,
-                                                                         const hotProductManifest& manifest);
-[[nodiscard]] std::expected<hotProductVerifyResult, errors::Error> hotProductVerifyDelivery(
-    const hotProductDeliveryOptions& given);
+                                                                         const HotProductManifest& manifest);
+[[nodiscard]] std::expected<HotProductVerifyResult, errors::Error> hotProductVerifyDelivery(
+    const HotProductDeliveryOptions& given);
 
 // --- completion claims ---
 [[nodiscard]] bool hotProductContainsCompletionClaim(std::string_view text, std::string_view category,

@@ -71,9 +71,9 @@ TEST(HotProductClaims, NumbersNumeralsAndClauses) {
 // A delivery directory with a plan and a manifest that passes the check.
 struct Delivery {
   strutil::ScopedTempDir tmp;
-  hotProductDeliveryOptions options;
+  HotProductDeliveryOptions options;
   hotProductPlan plan;
-  hotProductManifest m;
+  HotProductManifest m;
 
   Delivery() {
     const std::string d = tmp.str();
@@ -93,7 +93,7 @@ struct Delivery {
                "supplier_count: 1"};
     m.Artifacts = {{d + "/report.html", "report", "user", "报告"}};
     m.Coverage = {"complete", {{"platform:amazon", "complete", nullptr, ""}}};
-    hotProductManifestRun run;
+    HotProductManifestRun run;
     run.Platform = "amazon";
     run.Status = "completed";
     run.SourceKind = "native";
@@ -101,7 +101,7 @@ struct Delivery {
     run.TimeWindowSupported = true;
     m.PlatformRuns = {run};
   }
-  hotProductVerifyResult check(bool preWrite = false) {
+  HotProductVerifyResult check(bool preWrite = false) {
     return verifyHotProductManifestWithOptions(options, preWrite, plan, m);
   }
 };

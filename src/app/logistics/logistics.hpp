@@ -20,7 +20,7 @@ inline constexpr std::string_view kLogisticsToolPath = "ulvo.logistics.zel-logis
 inline constexpr std::int64_t kDefaultMaxTotalMS = 300000;
 
 // What the group runs on; tests replace each piece.
-struct logisticsWorkflowDeps {
+struct LogisticsWorkflowDeps {
   BatchCatalogLoader loadCatalog;
   // Current Unix time in milliseconds; empty: the system clock.
   std::function<std::int64_t()> nowMS;
@@ -33,7 +33,7 @@ struct logisticsWorkflowDeps {
 
 // The group as the workflow group attaches it; nullptr without global flags.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommand(const WorkflowGroupInputs& inputs);
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logisticsWorkflowDeps deps);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(LogisticsWorkflowDeps deps);
 
 // An integer itself; a double cut toward zero; a number literal that is a
 // decimal integer; a string, trimmed, read as the integer at its start

@@ -36,22 +36,22 @@ namespace {
 
 using Json = jsonstrict::Value;
 
-struct logisticsWorkflowOptions {
+struct LogisticsWorkflowOptions {
   std::string StateDir;
   std::int64_t MaxTotalMS = kDefaultMaxTotalMS;
 };
 
 // What one subcommand run works with; built after the catalog load.
-struct logisticsWorkflowExecutor {
+struct LogisticsWorkflowExecutor {
   ctx::Context context;
   LoadedCatalog loaded;
-  logisticsWorkflowOptions opts;
-  logisticsStateDir files;
+  LogisticsWorkflowOptions opts;
+  LogisticsStateDir files;
   std::string conversationID;
   std::function<std::int64_t()> now;
 };
 
-struct logisticsReply {
+struct LogisticsReply {
   Json P;  // the service object, or the whole envelope for flat replies
   Json D;  // the detail, an object
   bool refused = false;  // code -1
@@ -90,7 +90,7 @@ std::string replyKind(const ir::JSONValue& value) {
 }
 
 // The one tool, resolved before anything is claimed or sent.
-std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool(const logisticsWorkflowExecutor& ex) {
+std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool(const LogisticsWorkflowExecutor& ex) {
   auto match = catalogrun::resolveCatalogCommand(ex.loaded.catalog, ex.loaded.runner.get(), kLogisticsToolPath);
   if (!match) return std::unexpected(match.error());
   if (!ex.loaded.runner) return std::unexpected(errors::New("logistics workflow requires a command runner"));
@@ -99,10 +99,10 @@ std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool
 
 // Whether an operation changes the assistant's state: such a call is sent
 // once, never again after an answer that may mean it arrived.
-enum class logisticsEffect { Read, Write };
+enum class LogisticsEffect { Read, Write };
 
-std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, std::string_view apiName,
-                                                 const Json& params, logisticsEffect effect) {
+std::expected<Json, errors::Error> logisticsCall(LogisticsWorkflowExecutor& ex, std::string_view apiName,
+                                                 const Json& params, LogisticsEffect effect) {
   auto match = resolveLogisticsTool(ex);
   if (!match) return std::unexpected(match.error());
   Json args = Json::object();
@@ -110,7 +110,7 @@ std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, 
   args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
   // The tool's name says nothing of the operation its apiName selects.
   ir::Tool tool = match->Tool;
-  if (effect == logisticsEffect::Write) tool.MutatingOverride = true;
+  if (effect == LogisticsEffect::Write) tool.MutatingOverride = true;
   auto ran = catalogrun::runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, tool);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->Envelope.has_value() || !ran->Envelope->is_object()) {
@@ -140,8 +140,8 @@ std::string callErrorText(const errors::Error& err) {
   return text;
 }
 
-logisticsReply readLogisticsReply(const Json& r) {
-  logisticsReply reply;
+LogisticsReply readLogisticsReply(const Json& r) {
+  LogisticsReply reply;
   const Json* data = jsonstrict::Member(r, "data");
   const bool service = data != nullptr && data->is_object() && (data->contains("code") || data->contains("data"));
   reply.P = service ? *data : r;
@@ -162,7 +162,7 @@ bool detailBool(const Json& object, std::string_view key) {
   return jsonstrict::boolFromAny(*v).value_or(false);
 }
 
-std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
+std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
                                              const writeclaim::ClaimFile* claim);
 
 // The answer of a start that handed its task to session `sid`.
@@ -219,7 +219,7 @@ errors::Error lostCause(const errors::Error& err) {
 // session, and must still meet this claim and its kept answer. Words are
 // told apart as the joined arguments' ends are: a run of white space inside
 // names the task as one blank does (the words are sent as given).
-std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
+std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const std::string& task) {
   const std::string lang = logisticsTaskLanguage(task);
   const std::string words = strutil::Join(strutil::SpaceFields(task), " ");
   // The claim's file keeps the name it always had; its target says which
@@ -233,7 +233,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
     Json params = Json::object();
     params["task_input"] = task;
     if (!ex.conversationID.empty()) {
-      const logisticsWorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
+      const LogisticsWorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
       if (!conversation.ActiveTindroSID.empty()) params["session_id"] = conversation.ActiveTindroSID;
     }
     return params;
@@ -331,10 +331,10 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
 
 // Sends one start and keeps its session. A call whose answer was lost is the
 // outcome-unknown error; a refusal or a reply without a session is ok false.
-std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
+std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
                                              const writeclaim::ClaimFile* claim) {
   Json out = Json::object();
-  auto replied = logisticsCall(ex, "logistics_start", params, logisticsEffect::Write);
+  auto replied = logisticsCall(ex, "logistics_start", params, LogisticsEffect::Write);
   if (!replied) {
     if (claim != nullptr && !writeclaim::RefusedOutright(replied.error())) {
       return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
@@ -345,7 +345,7 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
     out["error"] = "start 失败: " + callErrorText(replied.error());
     return out;
   }
-  const logisticsReply reply = readLogisticsReply(*replied);
+  const LogisticsReply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["ok"] = false;
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "start failed (-1)"});
@@ -383,14 +383,14 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
     return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the logistics start", started, err));
   };
   if (!ex.conversationID.empty()) {
-    logisticsWorkflowState conversation;
+    LogisticsWorkflowState conversation;
     conversation.ActiveTindroSID = sid;
     conversation.LastTurnAt = now;
     if (auto w = ex.files.WriteConversation(ex.conversationID, conversation); !w) return unrecorded(w.error());
   }
   {
     auto lock = ex.files.LockSession(sid);
-    logisticsWorkflowState session = ex.files.ReadSession(sid);
+    LogisticsWorkflowState session = ex.files.ReadSession(sid);
     session.Lang = lang;
     if (session.StartedAt == 0) session.StartedAt = now;
     if (auto w = ex.files.WriteSession(sid, session); !w) return unrecorded(w.error());
@@ -398,11 +398,11 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
   return started;
 }
 
-std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
+std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const std::string& id) {
   // Held from the read to the write, so a concurrent poll of the same task
   // sends the cursor this one stores.
   auto lock = ex.files.LockSession(id);
-  logisticsWorkflowState session = ex.files.ReadSession(id);
+  LogisticsWorkflowState session = ex.files.ReadSession(id);
   const std::string lang = session.Lang.empty() ? std::string("zh") : session.Lang;
   const std::int64_t now = ex.now();
   const std::int64_t elapsed = session.StartedAt > 0 ? now - session.StartedAt : 0;
@@ -412,7 +412,7 @@ std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const 
     Json params = Json::object();
     params["session_id"] = id;
     params["reason"] = "client_timeout";
-    (void)logisticsCall(ex, "logistics_cancel", params, logisticsEffect::Write);
+    (void)logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
     ex.files.DeleteSession(id);
     if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
     out["status"] = "failed";
@@ -426,14 +426,14 @@ std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const 
   params["lang"] = lang;
   params["elapsed_ms"] = elapsed;
   params["hb_emitted"] = session.HBEmitted;
-  auto replied = logisticsCall(ex, "logistics_poll", params, logisticsEffect::Read);
+  auto replied = logisticsCall(ex, "logistics_poll", params, LogisticsEffect::Read);
   if (!replied) {
     out["status"] = "running";
     out["progress"] = "";
     out["error_hint"] = callErrorText(replied.error());
     return out;
   }
-  const logisticsReply reply = readLogisticsReply(*replied);
+  const LogisticsReply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["status"] = "failed";
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "poll failed (-1)"});
@@ -478,11 +478,11 @@ std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const 
   return out;
 }
 
-Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::string& reason) {
+Json runCancel(LogisticsWorkflowExecutor& ex, const std::string& id, const std::string& reason) {
   Json params = Json::object();
   params["session_id"] = id;
   params["reason"] = reason.empty() ? std::string("user cancel") : reason;
-  auto replied = logisticsCall(ex, "logistics_cancel", params, logisticsEffect::Write);
+  auto replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
   {
     auto lock = ex.files.LockSession(id);
     ex.files.DeleteSession(id);
@@ -495,7 +495,7 @@ Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::
     out["task_id"] = id;
     return out;
   }
-  const logisticsReply reply = readLogisticsReply(*replied);
+  const LogisticsReply reply = readLogisticsReply(*replied);
   out["ok"] = true;
   out["cancelled"] = detailBool(reply.D, "cancelled");
   out["task_id"] = id;
@@ -509,14 +509,14 @@ Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::
 }
 
 // What the three subcommands share: the deps and the group's flag values.
-struct logisticsGroup {
-  logisticsWorkflowDeps deps;
-  logisticsWorkflowOptions flags;
+struct LogisticsGroup {
+  LogisticsWorkflowDeps deps;
+  LogisticsWorkflowOptions flags;
 };
 
-std::expected<logisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(const logisticsGroup& group) {
-  logisticsWorkflowExecutor ex{.context = cli::CommandContext(), .loaded = {}, .opts = group.flags,
-                               .files = logisticsStateDir(""), .conversationID = {}, .now = group.deps.nowMS};
+std::expected<LogisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(const LogisticsGroup& group) {
+  LogisticsWorkflowExecutor ex{.context = cli::CommandContext(), .loaded = {}, .opts = group.flags,
+                               .files = LogisticsStateDir(""), .conversationID = {}, .now = group.deps.nowMS};
   if (!group.deps.loadCatalog) return std::unexpected(errors::New("logistics workflow requires a catalog loader"));
   auto loaded = group.deps.loadCatalog(ex.context);
   if (!loaded) return std::unexpected(loaded.error());
@@ -528,7 +528,7 @@ std::expected<logisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(con
                            : group.deps.defaultStateDir;
   }
   if (ex.opts.MaxTotalMS <= 0) ex.opts.MaxTotalMS = kDefaultMaxTotalMS;
-  ex.files = logisticsStateDir(ex.opts.StateDir);
+  ex.files = LogisticsStateDir(ex.opts.StateDir);
   ex.files.RemoveAbandoned();
   ex.conversationID =
       logisticsConversationID(group.deps.traceContext ? group.deps.traceContext() : defaultTraceContext());
@@ -638,13 +638,13 @@ std::string logisticsConversationID(std::string_view traceContext) {
 
 std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommand(const WorkflowGroupInputs& inputs) {
   if (inputs.flags == nullptr) return nullptr;
-  logisticsWorkflowDeps deps;
+  LogisticsWorkflowDeps deps;
   deps.loadCatalog = batchCatalogLoaderOr(inputs.runDeps.loadCatalog, inputs.store, *inputs.flags, inputs.runner);
   return newLogisticsWorkflowCommandWithDeps(std::move(deps));
 }
 
-std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logisticsWorkflowDeps deps) {
-  auto group = std::make_shared<logisticsGroup>();
+std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(LogisticsWorkflowDeps deps) {
+  auto group = std::make_shared<LogisticsGroup>();
   group->deps = std::move(deps);
   std::unique_ptr<cobracmd::Command> cmd = newCommandGroup("logistics", "Veltrix.com logistics assistant workflow");
   attachStaticContract(cmd.get(), staticCommandContract{});

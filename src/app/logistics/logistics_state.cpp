@@ -17,14 +17,14 @@ namespace {
 
 // The state files were always read forgivingly: a member of another type
 // reads as zero, unknown keys are ignored.
-using logisticsStateDialect =
+using LogisticsStateDialect =
     jsonstrict::fields::PassFail<jsonstrict::fields::Rules{.wrong_type_absent = true}>;
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<logisticsWorkflowState>) {
+static const auto& FieldsOf(std::type_identity<LogisticsWorkflowState>) {
   namespace f = jsonstrict::fields;
-  using S = logisticsWorkflowState;
+  using S = LogisticsWorkflowState;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<S>(
       "logistics state", f::Bytes::Frozen, f::Member("active_tindro_sid", &S::ActiveTindroSID, omit),
@@ -34,15 +34,15 @@ static const auto& FieldsOf(std::type_identity<logisticsWorkflowState>) {
   return table;
 }
 
-std::string encodeLogisticsState(const logisticsWorkflowState& state) {
+std::string encodeLogisticsState(const LogisticsWorkflowState& state) {
   return jsonstrict::Encode(jsonstrict::fields::Encode(state));
 }
 
-logisticsWorkflowState decodeLogisticsState(std::string_view text) {
-  logisticsWorkflowState state;
+LogisticsWorkflowState decodeLogisticsState(std::string_view text) {
+  LogisticsWorkflowState state;
   auto doc = jsonstrict::Decode(text);
-  if (!doc || !doc->is_object() || !jsonstrict::fields::Decode<logisticsStateDialect>(*doc, state)) {
-    return logisticsWorkflowState{};
+  if (!doc || !doc->is_object() || !jsonstrict::fields::Decode<LogisticsStateDialect>(*doc, state)) {
+    return LogisticsWorkflowState{};
   }
   return state;
 }
@@ -60,15 +60,15 @@ std::string logisticsFileStem(std::string_view id) {
   return ".." + strutil::SHA256Hex(id).substr(0, 40);
 }
 
-std::string logisticsStateDir::SessionPath(std::string_view sid) const {
+std::string LogisticsStateDir::SessionPath(std::string_view sid) const {
   return pathutils::JoinPath(dir_, "lg-sid-" + logisticsFileStem(sid) + ".json");
 }
 
-std::string logisticsStateDir::ConversationPath(std::string_view cid) const {
+std::string LogisticsStateDir::ConversationPath(std::string_view cid) const {
   return pathutils::JoinPath(dir_, "lg-cid-" + logisticsFileStem(cid) + ".json");
 }
 
-logisticsWorkflowState logisticsStateDir::read(const std::string& path) const {
+LogisticsWorkflowState LogisticsStateDir::read(const std::string& path) const {
   // A link under the predictable name is not followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
@@ -77,8 +77,8 @@ logisticsWorkflowState logisticsStateDir::read(const std::string& path) const {
   return decodeLogisticsState(*text);
 }
 
-std::expected<void, errors::Error> logisticsStateDir::write(const std::string& path,
-                                                           const logisticsWorkflowState& state) const {
+std::expected<void, errors::Error> LogisticsStateDir::write(const std::string& path,
+                                                           const LogisticsWorkflowState& state) const {
   if (auto made = pathutils::MkdirAll(dir_, 0700); !made) return std::unexpected(made.error());
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0600;
@@ -86,35 +86,35 @@ std::expected<void, errors::Error> logisticsStateDir::write(const std::string& p
   return pathutils::WriteFileAtomic(path, encodeLogisticsState(state), opts);
 }
 
-logisticsWorkflowState logisticsStateDir::ReadSession(std::string_view sid) const {
-  return sid.empty() ? logisticsWorkflowState{} : read(SessionPath(sid));
+LogisticsWorkflowState LogisticsStateDir::ReadSession(std::string_view sid) const {
+  return sid.empty() ? LogisticsWorkflowState{} : read(SessionPath(sid));
 }
 
-logisticsWorkflowState logisticsStateDir::ReadConversation(std::string_view cid) const {
-  return cid.empty() ? logisticsWorkflowState{} : read(ConversationPath(cid));
+LogisticsWorkflowState LogisticsStateDir::ReadConversation(std::string_view cid) const {
+  return cid.empty() ? LogisticsWorkflowState{} : read(ConversationPath(cid));
 }
 
-std::expected<void, errors::Error> logisticsStateDir::WriteSession(std::string_view sid,
-                                                                  const logisticsWorkflowState& state) const {
+std::expected<void, errors::Error> LogisticsStateDir::WriteSession(std::string_view sid,
+                                                                  const LogisticsWorkflowState& state) const {
   if (sid.empty()) return {};
   return write(SessionPath(sid), state);
 }
 
-std::expected<void, errors::Error> logisticsStateDir::WriteConversation(std::string_view cid,
-                                                                       const logisticsWorkflowState& state) const {
+std::expected<void, errors::Error> LogisticsStateDir::WriteConversation(std::string_view cid,
+                                                                       const LogisticsWorkflowState& state) const {
   if (cid.empty()) return {};
   return write(ConversationPath(cid), state);
 }
 
-void logisticsStateDir::DeleteSession(std::string_view sid) const {
+void LogisticsStateDir::DeleteSession(std::string_view sid) const {
   if (!sid.empty()) (void)::unlink(SessionPath(sid).c_str());
 }
 
-void logisticsStateDir::DeleteConversation(std::string_view cid) const {
+void LogisticsStateDir::DeleteConversation(std::string_view cid) const {
   if (!cid.empty()) (void)::unlink(ConversationPath(cid).c_str());
 }
 
-void logisticsStateDir::RemoveAbandoned() const {
+void LogisticsStateDir::RemoveAbandoned() const {
   if (dir_.empty()) return;
   (void)pathutils::RemoveAbandonedWriterFiles(
       dir_, [](std::string_view target) {
@@ -122,7 +122,7 @@ void logisticsStateDir::RemoveAbandoned() const {
       });
 }
 
-std::optional<pathutils::FileLock> logisticsStateDir::LockSession(std::string_view sid) const {
+std::optional<pathutils::FileLock> LogisticsStateDir::LockSession(std::string_view sid) const {
   if (sid.empty()) return std::nullopt;
   if (!pathutils::MkdirAll(dir_, 0700)) return std::nullopt;
   auto lock = pathutils::FileLock::Acquire(SessionPath(sid) + ".lock");

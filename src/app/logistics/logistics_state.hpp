@@ -20,7 +20,7 @@
 
 namespace sellbox::app::logistics {
 
-struct logisticsWorkflowState {
+struct LogisticsWorkflowState {
   std::string ActiveTindroSID;  // active_tindro_sid
   std::int64_t LastTurnAt = 0;  // lastTurnAt
   std::int64_t Cursor = 0;      // cursor
@@ -28,14 +28,14 @@ struct logisticsWorkflowState {
   std::int64_t StartedAt = 0;   // startedAt
   bool HBEmitted = false;       // hbEmitted
 
-  friend bool operator==(const logisticsWorkflowState&, const logisticsWorkflowState&) = default;
+  friend bool operator==(const LogisticsWorkflowState&, const LogisticsWorkflowState&) = default;
 };
 
 // Keys in field order, zero values left out; compact.
-[[nodiscard]] std::string encodeLogisticsState(const logisticsWorkflowState& state);
+[[nodiscard]] std::string encodeLogisticsState(const LogisticsWorkflowState& state);
 // A key whose value has the wrong type reads as zero; text that is no JSON
 // object reads as the zero state.
-[[nodiscard]] logisticsWorkflowState decodeLogisticsState(std::string_view text);
+[[nodiscard]] LogisticsWorkflowState decodeLogisticsState(std::string_view text);
 
 // An id can name a file only when it is not empty and holds no "/", "\" or
 // "..".
@@ -48,20 +48,20 @@ struct logisticsWorkflowState {
 
 // The files of one state directory; an id that cannot name a file is named
 // by its digest.
-class logisticsStateDir {
+class LogisticsStateDir {
  public:
-  explicit logisticsStateDir(std::string dir) : dir_(std::move(dir)) {}
+  explicit LogisticsStateDir(std::string dir) : dir_(std::move(dir)) {}
 
   [[nodiscard]] const std::string& Dir() const { return dir_; }
   [[nodiscard]] std::string SessionPath(std::string_view sid) const;
   [[nodiscard]] std::string ConversationPath(std::string_view cid) const;
 
-  [[nodiscard]] logisticsWorkflowState ReadSession(std::string_view sid) const;
-  [[nodiscard]] logisticsWorkflowState ReadConversation(std::string_view cid) const;
+  [[nodiscard]] LogisticsWorkflowState ReadSession(std::string_view sid) const;
+  [[nodiscard]] LogisticsWorkflowState ReadConversation(std::string_view cid) const;
   [[nodiscard]] std::expected<void, errors::Error> WriteSession(std::string_view sid,
-                                                                const logisticsWorkflowState& state) const;
+                                                                const LogisticsWorkflowState& state) const;
   [[nodiscard]] std::expected<void, errors::Error> WriteConversation(std::string_view cid,
-                                                                     const logisticsWorkflowState& state) const;
+                                                                     const LogisticsWorkflowState& state) const;
   void DeleteSession(std::string_view sid) const;
   void DeleteConversation(std::string_view cid) const;
 
@@ -76,9 +76,9 @@ class logisticsStateDir {
   void RemoveAbandoned() const;
 
  private:
-  [[nodiscard]] logisticsWorkflowState read(const std::string& path) const;
+  [[nodiscard]] LogisticsWorkflowState read(const std::string& path) const;
   [[nodiscard]] std::expected<void, errors::Error> write(const std::string& path,
-                                                         const logisticsWorkflowState& state) const;
+                                                         const LogisticsWorkflowState& state) const;
 
   std::string dir_;
 };

@@ -80,7 +80,7 @@ TEST(LogisticsValues, LanguageAndConversationID) {
 }
 
 TEST(LogisticsState, EncodesInFieldOrderWithoutZerosAndReadsWrongTypesAsZero) {
-  logisticsWorkflowState s;
+  LogisticsWorkflowState s;
   EXPECT_EQ(encodeLogisticsState(s), "{}");
   s.ActiveTindroSID = "s1";
   s.LastTurnAt = 5;
@@ -92,17 +92,17 @@ TEST(LogisticsState, EncodesInFieldOrderWithoutZerosAndReadsWrongTypesAsZero) {
             R"({"active_tindro_sid":"s1","lastTurnAt":5,"cursor":3,"lang":"zh","startedAt":4,"hbEmitted":true})");
   EXPECT_EQ(decodeLogisticsState(encodeLogisticsState(s)), s);
 
-  const logisticsWorkflowState mixed = decodeLogisticsState(R"({"cursor":"7","lang":"en","startedAt":1.5})");
+  const LogisticsWorkflowState mixed = decodeLogisticsState(R"({"cursor":"7","lang":"en","startedAt":1.5})");
   EXPECT_EQ(mixed.Cursor, 0);
   EXPECT_EQ(mixed.Lang, "en");
   EXPECT_EQ(mixed.StartedAt, 0);
-  EXPECT_EQ(decodeLogisticsState("not json"), logisticsWorkflowState{});
-  EXPECT_EQ(decodeLogisticsState("[1]"), logisticsWorkflowState{});
+  EXPECT_EQ(decodeLogisticsState("not json"), LogisticsWorkflowState{});
+  EXPECT_EQ(decodeLogisticsState("[1]"), LogisticsWorkflowState{});
   // Whatever a member holds, only its own type is read; the rest stays zero.
-  const logisticsWorkflowState odd = decodeLogisticsState(
+  const LogisticsWorkflowState odd = decodeLogisticsState(
       R"({"lastTurnAt":18446744073709551615,"cursor":-2,"hbEmitted":"true","active_tindro_sid":null,)"
       R"("lang":["en"],"zz":1,"startedAt":9})");
-  logisticsWorkflowState want;
+  LogisticsWorkflowState want;
   want.Cursor = -2;
   want.StartedAt = 9;
   EXPECT_EQ(odd, want);
@@ -146,7 +146,7 @@ class LogisticsCommandTest : public cachetest::CacheEnvTest, protected frametest
 
   // Runs `workflow logistics ARGS...` and gives the printed data.
   J run(std::vector<std::string> args, errors::Error* failure = nullptr) {
-    logisticsWorkflowDeps deps;
+    LogisticsWorkflowDeps deps;
     deps.loadCatalog = [this](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> {
       ++loads_;
       return LoadedCatalog{catalog_, runner_};

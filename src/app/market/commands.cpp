@@ -43,7 +43,7 @@ staticCommandContract idempotentContract() {
 
 // The data fields an extract prints, declared on its contract, and the exit
 // of the input file it reads when that file is not there.
-std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<staticOutputField> fields) {
+std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<StaticOutputField> fields) {
   staticCommandContract c = idempotentContract();
   c.OutputFields = std::move(fields);
   c.ExitCodes = {missingInputFileExit()};
@@ -67,7 +67,7 @@ std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<s
   }
   // Two files read are two names in the example, each its own file.
   if (c.Positionals.size() > 1) {
-    for (const staticPositionalArg& p : c.Positionals) {
+    for (const StaticPositionalArg& p : c.Positionals) {
       const std::string_view stem = std::string_view(p.Name).substr(0, p.Name.rfind("_file"));
       c.Samples[p.Name] = std::string(stem) + ".json";
     }
@@ -76,11 +76,11 @@ std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<s
   return cmd;
 }
 
-const staticOutputField kProducts{"products", "array", "Extracted product rows"};
-const staticOutputField kSummary{"summary", "object", "Totals over the extracted rows"};
-const staticOutputField kOpportunities{"opportunities", "array", "Extracted opportunity rows"};
+const StaticOutputField kProducts{"products", "array", "Extracted product rows"};
+const StaticOutputField kSummary{"summary", "object", "Totals over the extracted rows"};
+const StaticOutputField kOpportunities{"opportunities", "array", "Extracted opportunity rows"};
 // A top-N extract prints its product rows as a list.
-const staticOutputField kProductList{"[]product", "object", "An extracted product row"};
+const StaticOutputField kProductList{"[]product", "object", "An extracted product row"};
 
 cobracmd::Result printData(Command& cmd, const std::expected<MJ, errors::Error>& value) {
   if (!value) return std::unexpected(value.error());
@@ -108,7 +108,7 @@ std::unique_ptr<Command> marketExtractCommand(std::string use, std::string short
 using Extractor = MJ (*)(const MJ&, int);
 
 std::unique_ptr<Command> simpleExtract(std::string use, std::string shortText, int defaultLimit, Extractor extract,
-                                       std::vector<staticOutputField> outputs) {
+                                       std::vector<StaticOutputField> outputs) {
   auto limit = std::make_shared<int>(defaultLimit);
   return withOutputs(marketExtractCommand(std::move(use), std::move(shortText), limit, defaultLimit, 1,
                               [limit, extract](const cobracmd::Args& args) -> std::expected<MJ, errors::Error> {

@@ -94,7 +94,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
 
 // The report the agent writes from the market phases' answers: one list of
 // objects per sheet (the columns read the key names listed).
-xlsxInputDocument marketReportDocument(bool blueOcean) {
+XlsxInputDocument marketReportDocument(bool blueOcean) {
   const auto list = [](std::initializer_list<const char*> keys) {
     nlohmann::ordered_json props = nlohmann::ordered_json::object();
     for (const char* k : keys) props[k] = {{"type", {"string", "number"}}};

@@ -17,14 +17,14 @@
 namespace sellbox::app::optimizeflow {
 
 // How a subcommand runs its flow; tests capture the parameters instead.
-using flowRunner = std::function<std::expected<void, errors::Error>(
+using FlowRunner = std::function<std::expected<void, errors::Error>(
     cobracmd::Command&, const execpipeline::CommandFlow&, const nlohmann::ordered_json& params)>;
 
 // The group and its three subcommands; an empty runner means
 // runProductPipelineFlow.
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeCommand(flowRunner run = {});
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeDiagnoseCommand(flowRunner run = {});
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizePrepareCommand(flowRunner run = {});
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeApplyCommand(flowRunner run = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeCommand(FlowRunner run = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeDiagnoseCommand(FlowRunner run = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizePrepareCommand(FlowRunner run = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeApplyCommand(FlowRunner run = {});
 
 }  // namespace sellbox::app::optimizeflow

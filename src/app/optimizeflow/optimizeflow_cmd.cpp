@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kProductIDHelp = "商品 ID（Long 正整数，必填）";
 
-flowRunner orDefault(flowRunner run) {
+FlowRunner orDefault(FlowRunner run) {
   if (run) return run;
   return [](Command& c, const execpipeline::CommandFlow& flow, const Json& params) {
     return runProductPipelineFlow(c, flow, params);
@@ -67,7 +67,7 @@ void endHelpWithHalt(Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<Command> newProductOptimizeCommand(flowRunner run) {
+std::unique_ptr<Command> newProductOptimizeCommand(FlowRunner run) {
   auto group = newCommandGroup("optimizeflow", "商品诊断优化本地流水线: 诊断/装配提交/轮询回写草稿");
   group->SetSortCommands(false);
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
@@ -77,7 +77,7 @@ std::unique_ptr<Command> newProductOptimizeCommand(flowRunner run) {
   return group;
 }
 
-std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(flowRunner run) {
+std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(FlowRunner run) {
   auto cmd = newSubcommand(
       "diagnose", "诊断商品质量分并提取优化候选清单（诊断优化第一步，只读）",
       "调用 get_product_score_detail 获取质量分与诊断明细，完成命中判定、\n"
@@ -100,10 +100,10 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(flowRunner run) {
       "多值入口。",
       "sellbox optimizeflow diagnose --productId 1601796199222 --format json\n"
       "sellbox optimizeflow diagnose --productId 1601796199222 --scope field --format json");
-  struct flagValues {
+  struct FlagValues {
     std::string productId, scope;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   addProductIDFlag(*cmd, &v->productId);
   cmd->Flags().StringVar(&v->scope, "scope", "", "general",
                          "诉求范围: general（默认，泛化诉求按阈值分流）/ field（明确字段，无论分数均按命中候选提取）");
@@ -128,7 +128,7 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(flowRunner run) {
   return cmd;
 }
 
-std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
+std::unique_ptr<Command> newProductOptimizePrepareCommand(FlowRunner run) {
   auto cmd = newSubcommand(
       "prepare", "按选定候选装配并提交诊断优化任务（查上下文 + 校验 + 提交，输出 requestKey）",
       "三个入口（--select 与 --command 互斥）:\n"
@@ -157,11 +157,11 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
       "sellbox optimizeflow prepare --productId 1601796199222 --command optimizeTitleAndAttr,optimizeSellingpoint "
       "--allow title,attribute,sellingPoint --format json\n"
       "sellbox optimizeflow prepare --productId 1601796199222 --command removeWatermark --image-index 1 --format json");
-  struct flagValues {
+  struct FlagValues {
     std::string productId, select, command, reason, allow;
     std::vector<std::int64_t> imageIndexes;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   addProductIDFlag(*cmd, &v->productId);
   cmd->Flags().StringVar(&v->select, "select", "", "", "诊断选定入口: 候选编号（逗号分隔，如 1,3）或 all");
   cmd->Flags().StringVar(&v->command, "command", "", "",
@@ -223,8 +223,8 @@ namespace {
 // step finds the groups at the top, under data or model (an object or a
 // JSON text), or under data.result / model.result; only basicInfo, trade
 // and detail are written back, anything else is ignored with a warning.
-staticInputFile resultFileInput() {
-  staticInputFile f;
+StaticInputFile resultFileInput() {
+  StaticInputFile f;
   f.Flag = "result-file";
   f.Format = "json";
   f.Description =
@@ -298,7 +298,7 @@ staticInputFile resultFileInput() {
 
 }  // namespace
 
-std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
+std::unique_ptr<Command> newProductOptimizeApplyCommand(FlowRunner run) {
   auto cmd = newSubcommand(
       "apply", "轮询到终态、三方对账编译并分组写入商品草稿（写操作，不发布）",
       "三阶段一次完成（断点之间的机械步骤全部收进命令内部）:\n"
@@ -335,11 +335,11 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
       "sellbox optimizeflow apply --productId 1601796199222 --dry-run --format json\n"
       "sellbox optimizeflow apply --productId 1601796199222 --format json\n"
       "sellbox optimizeflow apply --productId 1601796199222 --requestKey <requestKey> --format json");
-  struct flagValues {
+  struct FlagValues {
     std::string productId, requestKey, resultFile;
     bool dryRun = false;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   addProductIDFlag(*cmd, &v->productId);
   cmd->Flags().StringVar(&v->requestKey, "requestKey", "", "",
                          "旁路: 任务凭证（默认读状态目录 submit.json，无需手传）");

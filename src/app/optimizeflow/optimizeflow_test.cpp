@@ -14,7 +14,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-struct captured {
+struct Captured {
   errors::Error err;
   Strings steps;
   Json params;
@@ -22,8 +22,8 @@ struct captured {
 
 // Parses `args` under a root with the persistent duration flags and
 // captures what the subcommand would run.
-captured run(Strings args) {
-  captured got;
+Captured run(Strings args) {
+  Captured got;
   cobracmd::Command root;
   root.Use = "sellbox";
   std::chrono::nanoseconds poll{0}, wait{0};

@@ -17,7 +17,7 @@ namespace {
 
 using cobracmd::Command;
 
-struct validateParamsFlags {
+struct ValidateParamsFlags {
   std::string Type;
   std::string JSON;
   std::string JSONFile;
@@ -26,7 +26,7 @@ struct validateParamsFlags {
   std::string ContextFile;
 };
 
-cobracmd::Result runValidateParams(Command& cmd, const validateParamsFlags& flags) {
+cobracmd::Result runValidateParams(Command& cmd, const ValidateParamsFlags& flags) {
   if (!productEditAllowedFields().contains(flags.Type)) {
     return std::unexpected(errors::NewValidation("--type is invalid", {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
@@ -42,7 +42,7 @@ cobracmd::Result runValidateParams(Command& cmd, const validateParamsFlags& flag
   SELLBOX_ASSIGN_OR_RETURN(Json context, readStaticJSONMapOrEmpty(contextRequest));
 
   Json object = params.Object ? std::move(*params.Object) : Json::object();
-  const productEditValidationResult result =
+  const ProductEditValidationResult result =
       validateProductEditParams(flags.Type, std::move(object), std::move(context));
   SELLBOX_TRY(writeSuccessEnvelopeJSONWithMeta(&cmd, productEditResultJSON(result), nullptr));
   // Only after the verdict is out: the file is gone once the agent has it.
@@ -72,7 +72,7 @@ std::unique_ptr<Command> newProductEditValidateParamsCommand() {
   auto cmd = std::make_unique<Command>();
   cmd->Use = "validate-params";
   cmd->Short = "Validate product edit params";
-  auto flags = std::make_shared<validateParamsFlags>();
+  auto flags = std::make_shared<ValidateParamsFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Type, "type", "", "", "Edit type");
   f.StringVar(&flags->JSON, "json", "", "", "Params JSON string");

@@ -47,7 +47,7 @@ std::optional<double> numberValue(const Json* value) {
   return d;
 }
 
-decimalFixResult decimalFix(const Json* value, std::string_view path, int places) {
+DecimalFixResult decimalFix(const Json* value, std::string_view path, int places) {
   const std::optional<double> n = numberValue(value);
   if (!n || *n < 0) return {fmt::format("{} 必须为非负数，当前值: {}", path, editValueText(value)), false, 0};
   const double p = std::pow(10.0, places);
@@ -57,7 +57,7 @@ decimalFixResult decimalFix(const Json* value, std::string_view path, int places
   return {fmt::format("{}: {} → {}（四舍五入到{}位小数）", path, editValueText(*n), editValueText(r), places), true, r};
 }
 
-intFixResult intFix(const Json* value, std::string_view path, bool positiveOnly) {
+IntFixResult intFix(const Json* value, std::string_view path, bool positiveOnly) {
   const std::optional<double> n = numberValue(value);
   if (!n) return {0, fmt::format("{} 必须为数字，当前值: {}", path, editValueText(value)), false};
   const double r = std::floor(*n + 0.5);
@@ -79,10 +79,10 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return out;
 }
 
-productEditValidator::productEditValidator(Json params, Json context)
+ProductEditValidator::ProductEditValidator(Json params, Json context)
     : params_(std::move(params)), context_(std::move(context)) {}
 
-void productEditValidator::recordFix(Json& value, bool accepted, std::string message, Json replacement) {
+void ProductEditValidator::recordFix(Json& value, bool accepted, std::string message, Json replacement) {
   if (!accepted) {
     Errors.push_back(std::move(message));
   } else if (!message.empty()) {
@@ -91,36 +91,36 @@ void productEditValidator::recordFix(Json& value, bool accepted, std::string mes
   }
 }
 
-void productEditValidator::fixDecimalAt(Json& object, std::string_view key, std::string_view path, int places) {
+void ProductEditValidator::fixDecimalAt(Json& object, std::string_view key, std::string_view path, int places) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
-  decimalFixResult r = decimalFix(&*it, path, places);
+  DecimalFixResult r = decimalFix(&*it, path, places);
   recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Rounded));
 }
 
-void productEditValidator::fixIntAt(Json& object, std::string_view key, std::string_view path, bool positiveOnly) {
+void ProductEditValidator::fixIntAt(Json& object, std::string_view key, std::string_view path, bool positiveOnly) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return;
-  intFixResult r = intFix(&*it, path, positiveOnly);
+  IntFixResult r = intFix(&*it, path, positiveOnly);
   recordFix(*it, r.Accepted, std::move(r.Message), Json(r.Value));
 }
 
-void productEditValidator::fixDecimalField(std::string_view key, int places) {
+void ProductEditValidator::fixDecimalField(std::string_view key, int places) {
   fixDecimalAt(params(), key, key, places);
 }
-void productEditValidator::fixPositiveIntField(std::string_view key) { fixIntAt(params(), key, key, true); }
-void productEditValidator::fixNonNegativeIntField(std::string_view key) { fixIntAt(params(), key, key, false); }
-void productEditValidator::fixDecimalInMap(Json& entry, std::string_view key, std::string_view path, int places) {
+void ProductEditValidator::fixPositiveIntField(std::string_view key) { fixIntAt(params(), key, key, true); }
+void ProductEditValidator::fixNonNegativeIntField(std::string_view key) { fixIntAt(params(), key, key, false); }
+void ProductEditValidator::fixDecimalInMap(Json& entry, std::string_view key, std::string_view path, int places) {
   fixDecimalAt(entry, key, path, places);
 }
-void productEditValidator::fixPositiveIntInMap(Json& entry, std::string_view key, std::string_view path) {
+void ProductEditValidator::fixPositiveIntInMap(Json& entry, std::string_view key, std::string_view path) {
   fixIntAt(entry, key, path, true);
 }
-void productEditValidator::fixNonNegativeIntInMap(Json& entry, std::string_view key, std::string_view path) {
+void ProductEditValidator::fixNonNegativeIntInMap(Json& entry, std::string_view key, std::string_view path) {
   fixIntAt(entry, key, path, false);
 }
 
-std::string productEditValidator::requiredOp(const Json& entry, std::string_view path, const nameSet& allowed) {
+std::string ProductEditValidator::requiredOp(const Json& entry, std::string_view path, const NameSet& allowed) {
   const Json* op = editMember(entry, "operationType");
   std::string text = op != nullptr && op->is_string() ? op->get<std::string>() : std::string();
   if (text.empty()) {
@@ -131,7 +131,7 @@ std::string productEditValidator::requiredOp(const Json& entry, std::string_view
   return text;
 }
 
-void productEditValidator::checkUnknownMapFields(const Json& entry, const nameSet& allowed, std::string_view path) {
+void ProductEditValidator::checkUnknownMapFields(const Json& entry, const NameSet& allowed, std::string_view path) {
   std::vector<std::string> unknown;
   for (const std::string& key : jsonstrict::SortedKeys(entry)) {
     if (!allowed.contains(key)) unknown.push_back(key);
@@ -147,7 +147,7 @@ void productEditValidator::checkUnknownMapFields(const Json& entry, const nameSe
   Errors.push_back(std::move(message));
 }
 
-void productEditValidator::checkMarketingText(std::string_view label, std::string_view text, std::size_t maxChars,
+void ProductEditValidator::checkMarketingText(std::string_view label, std::string_view text, std::size_t maxChars,
                                               bool perLine) {
   if (maxChars > 0) {
     const std::size_t count = strutil::RuneCount(text);
@@ -191,7 +191,7 @@ void productEditValidator::checkMarketingText(std::string_view label, std::strin
   }
 }
 
-void productEditValidator::validateLadder(std::string_view key, std::string_view quantityKey, std::string_view valueKey,
+void ProductEditValidator::validateLadder(std::string_view key, std::string_view quantityKey, std::string_view valueKey,
                                           bool period) {
   auto it = params().find(std::string(key));
   if (it == params().end()) return;
@@ -244,7 +244,7 @@ void productEditValidator::validateLadder(std::string_view key, std::string_view
   }
 }
 
-void productEditValidator::validateAttrs(std::string_view key) {
+void ProductEditValidator::validateAttrs(std::string_view key) {
   const Json* list = editMember(params(), key);
   if (list == nullptr) return;
   if (!list->is_array()) {
@@ -263,7 +263,7 @@ void productEditValidator::validateAttrs(std::string_view key) {
   }
 }
 
-void productEditValidator::validateSKUAttrs(std::string_view path, const Json& value) {
+void ProductEditValidator::validateSKUAttrs(std::string_view path, const Json& value) {
   if (!value.is_array()) {
     Errors.push_back(fmt::format("{} 必须为数组", path));
     return;
@@ -278,7 +278,7 @@ void productEditValidator::validateSKUAttrs(std::string_view path, const Json& v
   }
 }
 
-void productEditValidator::validateImageList(std::string_view key, const Json& value, bool imageSetRequired) {
+void ProductEditValidator::validateImageList(std::string_view key, const Json& value, bool imageSetRequired) {
   if (!value.is_array()) {
     Errors.push_back(fmt::format("{} 必须为数组", key));
     return;
@@ -311,7 +311,7 @@ void productEditValidator::validateImageList(std::string_view key, const Json& v
   }
 }
 
-void productEditValidator::validateFAQList(const Json& value) {
+void ProductEditValidator::validateFAQList(const Json& value) {
   if (!value.is_array()) {
     Errors.emplace_back("faqs 必须为数组");
     return;

@@ -5,8 +5,8 @@
 
 namespace sellbox::app::productedit {
 
-const nameSet& productEditSmallWords() {
-  static const nameSet s{"in", "on", "at", "for", "the", "a", "an", "of", "to", "by", "with", "from"};
+const NameSet& productEditSmallWords() {
+  static const NameSet s{"in", "on", "at", "for", "the", "a", "an", "of", "to", "by", "with", "from"};
   return s;
 }
 
@@ -17,13 +17,13 @@ const std::vector<std::string>& productEditForbiddenWords() {
   return s;
 }
 
-const nameSet& productEditAttrKeys() {
-  static const nameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl", "operationType"};
+const NameSet& productEditAttrKeys() {
+  static const NameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl", "operationType"};
   return s;
 }
 
-const nameSet& productEditSKUAttrKeys() {
-  static const nameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl"};
+const NameSet& productEditSKUAttrKeys() {
+  static const NameSet s{"attrNameId", "attrName", "attrValueId", "attrValue", "imageUrl"};
   return s;
 }
 
@@ -34,33 +34,33 @@ const std::map<std::string, std::string, std::less<>>& productEditAttrKeyAliases
   return m;
 }
 
-const nameSet& productEditForbiddenSymbols() {
-  static const nameSet s{"@", "！", "？", "?", "$", "^", "[", "]", "{", "}", "~", "\\"};
+const NameSet& productEditForbiddenSymbols() {
+  static const NameSet s{"@", "！", "？", "?", "$", "^", "[", "]", "{", "}", "~", "\\"};
   return s;
 }
 
-const nameSet& productEditImageOps() {
-  static const nameSet s{"ADD", "EDIT", "REPLACE", "DELETE"};
+const NameSet& productEditImageOps() {
+  static const NameSet s{"ADD", "EDIT", "REPLACE", "DELETE"};
   return s;
 }
 
-const nameSet& productEditItemOps() {
-  static const nameSet s{"ADD", "EDIT", "DELETE"};
+const NameSet& productEditItemOps() {
+  static const NameSet s{"ADD", "EDIT", "DELETE"};
   return s;
 }
 
-const nameSet& productEditAddDeleteOps() {
-  static const nameSet s{"ADD", "DELETE"};
+const NameSet& productEditAddDeleteOps() {
+  static const NameSet s{"ADD", "DELETE"};
   return s;
 }
 
-const nameSet& productEditSaleTypes() {
-  static const nameSet s{"normal", "batch"};
+const NameSet& productEditSaleTypes() {
+  static const NameSet s{"normal", "batch"};
   return s;
 }
 
-const nameSet& productEditQueryTypes() {
-  static const nameSet s{"draftFirst"};
+const NameSet& productEditQueryTypes() {
+  static const NameSet s{"draftFirst"};
   return s;
 }
 
@@ -77,13 +77,13 @@ constexpr std::array<std::string_view, 32> kComponentNames = {
 
 }  // namespace
 
-const nameSet& productEditComponents() {
-  static const nameSet s(kComponentNames.begin(), kComponentNames.end());
+const NameSet& productEditComponents() {
+  static const NameSet s(kComponentNames.begin(), kComponentNames.end());
   return s;
 }
 
-const std::map<std::string, nameSet, std::less<>>& productEditAllowedFields() {
-  static const std::map<std::string, nameSet, std::less<>> m{
+const std::map<std::string, NameSet, std::less<>>& productEditAllowedFields() {
+  static const std::map<std::string, NameSet, std::less<>> m{
       {"query", {"productId", "queryType", "componentList"}},
       {"basicInfo", {"productId", "productTitle", "productKeywords", "attr", "images"}},
       {"trade", {"productId", "saleType", "priceUnit", "batchNum", "ladderPrices", "sku", "moq", "inventory"}},

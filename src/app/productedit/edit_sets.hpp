@@ -10,29 +10,29 @@
 
 namespace sellbox::app::productedit {
 
-using nameSet = std::set<std::string, std::less<>>;
+using NameSet = std::set<std::string, std::less<>>;
 
 // Words a marketing text may repeat freely and must not begin with.
-[[nodiscard]] const nameSet& productEditSmallWords();
+[[nodiscard]] const NameSet& productEditSmallWords();
 // Words a marketing text must not contain, in the order they are reported.
 [[nodiscard]] const std::vector<std::string>& productEditForbiddenWords();
 // Characters refused in a marketing text, each as its UTF-8 text.
-[[nodiscard]] const nameSet& productEditForbiddenSymbols();
+[[nodiscard]] const NameSet& productEditForbiddenSymbols();
 // Keys of a product attribute entry, and of a SKU attribute entry (the same
 // without operationType).
-[[nodiscard]] const nameSet& productEditAttrKeys();
-[[nodiscard]] const nameSet& productEditSKUAttrKeys();
+[[nodiscard]] const NameSet& productEditAttrKeys();
+[[nodiscard]] const NameSet& productEditSKUAttrKeys();
 // Keys agents use in place of an attribute key -> the key meant.
 [[nodiscard]] const std::map<std::string, std::string, std::less<>>& productEditAttrKeyAliases();
-[[nodiscard]] const nameSet& productEditImageOps();
-[[nodiscard]] const nameSet& productEditItemOps();
-[[nodiscard]] const nameSet& productEditAddDeleteOps();
-[[nodiscard]] const nameSet& productEditSaleTypes();
-[[nodiscard]] const nameSet& productEditQueryTypes();
+[[nodiscard]] const NameSet& productEditImageOps();
+[[nodiscard]] const NameSet& productEditItemOps();
+[[nodiscard]] const NameSet& productEditAddDeleteOps();
+[[nodiscard]] const NameSet& productEditSaleTypes();
+[[nodiscard]] const NameSet& productEditQueryTypes();
 // The 32 component names a query's componentList may hold.
-[[nodiscard]] const nameSet& productEditComponents();
+[[nodiscard]] const NameSet& productEditComponents();
 // Edit type -> the top-level parameters allowed for it; its keys are the
 // accepted --type values.
-[[nodiscard]] const std::map<std::string, nameSet, std::less<>>& productEditAllowedFields();
+[[nodiscard]] const std::map<std::string, NameSet, std::less<>>& productEditAllowedFields();
 
 }  // namespace sellbox::app::productedit

@@ -9,7 +9,7 @@ TEST(ProductEditSets, MembershipThatTheChecksRelyOn) {
   EXPECT_TRUE(productEditImageOps().contains("REPLACE"));
   EXPECT_FALSE(productEditItemOps().contains("REPLACE"));
   EXPECT_FALSE(productEditAddDeleteOps().contains("EDIT"));
-  EXPECT_EQ(productEditAllowedFields().at("submitDraft"), nameSet{"productId"});
+  EXPECT_EQ(productEditAllowedFields().at("submitDraft"), NameSet{"productId"});
   EXPECT_EQ(productEditAllowedFields().size(), 11u);
   EXPECT_EQ(productEditComponents().size(), 32u);
   EXPECT_TRUE(productEditForbiddenSymbols().contains("！"));

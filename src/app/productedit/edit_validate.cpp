@@ -46,26 +46,26 @@ std::optional<std::int64_t> parseBase10(std::string_view text) {
   return n;
 }
 
-using rule = void (productEditValidator::*)();
+using Rule = void (ProductEditValidator::*)();
 
-const std::map<std::string, rule, std::less<>>& typeRules() {
-  static const std::map<std::string, rule, std::less<>> m{
-      {"query", &productEditValidator::validateQuery},
-      {"basicInfo", &productEditValidator::validateBasicInfo},
-      {"trade", &productEditValidator::validateTrade},
-      {"fulfillment", &productEditValidator::validateFulfillment},
-      {"detail", &productEditValidator::validateDetail},
-      {"certificate", &productEditValidator::validateCertificate},
-      {"customization", &productEditValidator::validateCustomization},
-      {"sample", &productEditValidator::validateSample},
-      {"specialService", &productEditValidator::validateSpecialService},
+const std::map<std::string, Rule, std::less<>>& typeRules() {
+  static const std::map<std::string, Rule, std::less<>> m{
+      {"query", &ProductEditValidator::validateQuery},
+      {"basicInfo", &ProductEditValidator::validateBasicInfo},
+      {"trade", &ProductEditValidator::validateTrade},
+      {"fulfillment", &ProductEditValidator::validateFulfillment},
+      {"detail", &ProductEditValidator::validateDetail},
+      {"certificate", &ProductEditValidator::validateCertificate},
+      {"customization", &ProductEditValidator::validateCustomization},
+      {"sample", &ProductEditValidator::validateSample},
+      {"specialService", &ProductEditValidator::validateSpecialService},
   };
   return m;
 }
 
 }  // namespace
 
-void productEditValidator::checkProductID() {
+void ProductEditValidator::checkProductID() {
   const Json* id = editMember(params(), "productId");
   if (id == nullptr || id->is_null()) {
     Errors.emplace_back("productId 必填");
@@ -75,7 +75,7 @@ void productEditValidator::checkProductID() {
   if (!n || *n < 1) Errors.push_back(fmt::format("productId 必须为正整数，当前值: {}", editValueText(*id)));
 }
 
-void productEditValidator::checkUnknownFields(std::string_view editType) {
+void ProductEditValidator::checkUnknownFields(std::string_view editType) {
   const auto allowed = productEditAllowedFields().find(editType);
   if (allowed == productEditAllowedFields().end()) return;
   std::vector<std::string> unknown;
@@ -88,7 +88,7 @@ void productEditValidator::checkUnknownFields(std::string_view editType) {
       fmt::format("{} 包含不支持的字段: {}，允许的字段: {}", editType, editListText(unknown), editListText(all)));
 }
 
-void productEditValidator::validateQuery() {
+void ProductEditValidator::validateQuery() {
   const Json* queryType = editMember(params(), "queryType");
   if (!isString(queryType) || queryType->get_ref<const std::string&>() != "draftFirst") {
     Errors.emplace_back("queryType 无效或缺失，需为 draftFirst");
@@ -105,7 +105,7 @@ void productEditValidator::validateQuery() {
   }
 }
 
-void productEditValidator::validateBasicInfo() {
+void ProductEditValidator::validateBasicInfo() {
   if (const Json* title = editMember(params(), "productTitle")) {
     if (title->is_string()) {
       checkMarketingText("标题", title->get_ref<const std::string&>(), 128, false);
@@ -135,7 +135,7 @@ void productEditValidator::validateBasicInfo() {
   if (n > 6) Errors.push_back(fmt::format("图片操作后共 {} 张，超过最多 6 张限制", editValueText(Json(n))));
 }
 
-void productEditValidator::validateTrade() {
+void ProductEditValidator::validateTrade() {
   const Json* saleType = editMember(params(), "saleType");
   const std::string sale = isString(saleType) ? saleType->get<std::string>() : std::string();
   if (!sale.empty() && !productEditSaleTypes().contains(sale)) {
@@ -184,7 +184,7 @@ void productEditValidator::validateTrade() {
   }
 }
 
-void productEditValidator::validateFulfillment() {
+void ProductEditValidator::validateFulfillment() {
   validateLadder("ladderPeriod", "quantity", "period", true);
   for (std::string_view key : {"pkgWeight", "pkgLength", "pkgWidth", "pkgHeight"}) fixDecimalField(key, 3);
   if (const Json* id = editMember(params(), "shippingTemplateId")) {
@@ -214,7 +214,7 @@ void productEditValidator::validateFulfillment() {
   }
 }
 
-void productEditValidator::validateDetail() {
+void ProductEditValidator::validateDetail() {
   if (const Json* points = editMember(params(), "productSellingPoint")) {
     if (points->is_string()) {
       const std::string& text = points->get_ref<const std::string&>();
@@ -244,7 +244,7 @@ void productEditValidator::validateDetail() {
   if (const Json* faqs = editMember(params(), "faqs")) validateFAQList(*faqs);
 }
 
-void productEditValidator::validateCertificate() {
+void ProductEditValidator::validateCertificate() {
   const Json* list = editMember(params(), "certificates");
   if (list == nullptr) return;
   if (!list->is_array()) {
@@ -260,7 +260,7 @@ void productEditValidator::validateCertificate() {
   }
 }
 
-void productEditValidator::validateCustomization() {
+void ProductEditValidator::validateCustomization() {
   for (std::string_view key : {"lightCustomizations", "deepCustomizations"}) {
     auto list = params().find(std::string(key));
     if (list == params().end()) continue;
@@ -299,7 +299,7 @@ void productEditValidator::validateCustomization() {
   }
 }
 
-void productEditValidator::validateSample() {
+void ProductEditValidator::validateSample() {
   if (const Json* support = editMember(params(), "supportSample"); support != nullptr && !support->is_boolean()) {
     Errors.push_back(fmt::format("supportSample 必须为布尔值（true/false），当前类型: {}", kind(*support)));
   }
@@ -320,7 +320,7 @@ void productEditValidator::validateSample() {
   }
 }
 
-void productEditValidator::validateSpecialService() {
+void ProductEditValidator::validateSpecialService() {
   for (std::string_view key : {"warrantyEnabled", "afterSaleEnabled", "showroomEnabled", "privateProductEnabled",
                                "dropshippingEnabled", "designEnabled", "sampleEnabled"}) {
     if (const Json* flag = editMember(params(), key); flag != nullptr && !flag->is_boolean()) {
@@ -341,7 +341,7 @@ void productEditValidator::validateSpecialService() {
   }
 }
 
-void productEditValidator::validateTemplateWhenEnabled(std::string_view flagKey, std::string_view templateKey) {
+void ProductEditValidator::validateTemplateWhenEnabled(std::string_view flagKey, std::string_view templateKey) {
   const Json* flag = editMember(params(), flagKey);
   if (flag == nullptr || !flag->is_boolean() || !flag->get<bool>()) return;
   if (editMissingText(params(), templateKey)) {
@@ -364,12 +364,12 @@ void productEditValidator::validateTemplateWhenEnabled(std::string_view flagKey,
   if (!n || *n < 1) Errors.push_back(fmt::format("{} 必须为正整数，当前值: {}", templateKey, editValueText(id)));
 }
 
-productEditValidationResult validateProductEditParams(std::string_view editType, Json params, Json context) {
-  productEditValidator validator(std::move(params), std::move(context));
+ProductEditValidationResult validateProductEditParams(std::string_view editType, Json params, Json context) {
+  ProductEditValidator validator(std::move(params), std::move(context));
   validator.checkProductID();
   validator.checkUnknownFields(editType);
   if (auto r = typeRules().find(editType); r != typeRules().end()) (validator.*(r->second))();
-  productEditValidationResult result;
+  ProductEditValidationResult result;
   result.Valid = validator.Errors.empty();
   result.Errors = std::move(validator.Errors);
   result.Warnings = std::move(validator.Warnings);
@@ -378,7 +378,7 @@ productEditValidationResult validateProductEditParams(std::string_view editType,
   return result;
 }
 
-Json productEditResultJSON(const productEditValidationResult& result) {
+Json productEditResultJSON(const ProductEditValidationResult& result) {
   Json out = Json::object();
   out["valid"] = result.Valid;
   out["errors"] = result.Errors;

@@ -28,26 +28,26 @@ using Json = jsonstrict::Value;
 // fix wrote), and its value. Numeric strings are not numbers.
 [[nodiscard]] std::optional<double> numberValue(const Json* value);
 
-struct decimalFixResult {
+struct DecimalFixResult {
   std::string Message;  // the error when not accepted, else the fix text or ""
   bool Accepted = false;
   double Rounded = 0;
 };
 // A non-negative number rounded half up to `places` decimals.
-[[nodiscard]] decimalFixResult decimalFix(const Json* value, std::string_view path, int places);
+[[nodiscard]] DecimalFixResult decimalFix(const Json* value, std::string_view path, int places);
 
-struct intFixResult {
+struct IntFixResult {
   std::int64_t Value = 0;
   std::string Message;
   bool Accepted = false;
 };
 // A number rounded half up to an integer, positive (> 0) or non-negative.
-[[nodiscard]] intFixResult intFix(const Json* value, std::string_view path, bool positiveOnly);
+[[nodiscard]] IntFixResult intFix(const Json* value, std::string_view path, bool positiveOnly);
 
 // The lines of a text, each trimmed, empty ones dropped.
 [[nodiscard]] std::vector<std::string> nonEmptyLines(std::string_view text);
 
-struct productEditValidationResult {
+struct ProductEditValidationResult {
   bool Valid = false;
   std::vector<std::string> Errors;
   std::vector<std::string> Warnings;
@@ -57,17 +57,17 @@ struct productEditValidationResult {
 };
 
 // {valid, errors, warnings, fixes[, fixedData]} in this order.
-[[nodiscard]] Json productEditResultJSON(const productEditValidationResult& result);
+[[nodiscard]] Json productEditResultJSON(const ProductEditValidationResult& result);
 
 // Runs the frame (product id, unknown keys) and the type's rules. `editType`
 // is one of the keys of productEditAllowedFields().
-[[nodiscard]] productEditValidationResult validateProductEditParams(std::string_view editType, Json params,
+[[nodiscard]] ProductEditValidationResult validateProductEditParams(std::string_view editType, Json params,
                                                                     Json context);
 
 // One validation's state and its rules.
-class productEditValidator {
+class ProductEditValidator {
  public:
-  productEditValidator(Json params, Json context);
+  ProductEditValidator(Json params, Json context);
 
   // The parameter object (changed in place by the fixes) and the context.
   [[nodiscard]] Json& params() { return *params_; }
@@ -84,8 +84,8 @@ class productEditValidator {
   void fixPositiveIntInMap(Json& entry, std::string_view key, std::string_view path);
   void fixNonNegativeIntInMap(Json& entry, std::string_view key, std::string_view path);
   // The entry's operation ("" when missing); reports a missing or foreign one.
-  std::string requiredOp(const Json& entry, std::string_view path, const nameSet& allowed);
-  void checkUnknownMapFields(const Json& entry, const nameSet& allowed, std::string_view path);
+  std::string requiredOp(const Json& entry, std::string_view path, const NameSet& allowed);
+  void checkUnknownMapFields(const Json& entry, const NameSet& allowed, std::string_view path);
   // maxChars 0: no length check. perLine: the selling-point form.
   void checkMarketingText(std::string_view label, std::string_view text, std::size_t maxChars, bool perLine);
   void validateLadder(std::string_view key, std::string_view quantityKey, std::string_view valueKey, bool period);

@@ -33,17 +33,17 @@ errors::Error invalidValue(std::string message) {
 }
 
 // "[price]" or "[2]": the segment alone, as a one-element list.
-std::string segmentText(const legacyPathSegment& segment) {
+std::string segmentText(const LegacyPathSegment& segment) {
   if (const auto* key = std::get_if<std::string>(&segment)) return "[" + *key + "]";
   return fmt::format("[{}]", std::get<std::size_t>(segment));
 }
 
-errors::Error outOfRange(const legacyPathSegment& segment) {
+errors::Error outOfRange(const LegacyPathSegment& segment) {
   return errors::New(fmt::format("path {}: array index {} out of range", segmentText(segment),
                                  std::get<std::size_t>(segment)));
 }
 
-errors::Error expectedObject(const legacyPathSegment& segment) {
+errors::Error expectedObject(const LegacyPathSegment& segment) {
   return errors::New(fmt::format("path {}: expected object", segmentText(segment)));
 }
 
@@ -96,9 +96,9 @@ std::expected<Json, errors::Error> selectProductPublishBaseObject(const Json& va
   return *picked;
 }
 
-std::expected<std::vector<legacyPathSegment>, errors::Error> parseProductPublishLegacyPath(std::string_view path) {
+std::expected<std::vector<LegacyPathSegment>, errors::Error> parseProductPublishLegacyPath(std::string_view path) {
   if (path.empty()) return std::unexpected(errors::New(fmt::format("invalid path {}", strutil::Quote(path))));
-  std::vector<legacyPathSegment> segments;
+  std::vector<LegacyPathSegment> segments;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = path.find('.', start);
@@ -152,10 +152,10 @@ std::expected<std::vector<legacyPathSegment>, errors::Error> parseProductPublish
 }
 
 std::expected<Json, errors::Error> setProductPublishLegacyValue(Json current,
-                                                                std::span<const legacyPathSegment> segments,
+                                                                std::span<const LegacyPathSegment> segments,
                                                                 const Json& value) {
   if (segments.empty()) return value;
-  const legacyPathSegment& segment = segments.front();
+  const LegacyPathSegment& segment = segments.front();
   const bool last = segments.size() == 1;
   if (const auto* index = std::get_if<std::size_t>(&segment)) {
     if (!current.is_array() || *index >= current.size()) return std::unexpected(outOfRange(segment));
@@ -195,7 +195,7 @@ std::expected<Json, errors::Error> setProductPublishLegacyValue(Json current,
 }
 
 std::expected<void, errors::Error> setProductPublishLegacyPath(Json& root,
-                                                               const std::vector<legacyPathSegment>& segments,
+                                                               const std::vector<LegacyPathSegment>& segments,
                                                                const Json& value) {
   // Works on a copy so that a failure leaves `root` as it was.
   SELLBOX_ASSIGN_OR_RETURN(Json updated, setProductPublishLegacyValue(root, segments, value));
@@ -206,7 +206,7 @@ std::expected<void, errors::Error> setProductPublishLegacyPath(Json& root,
 std::expected<Json, errors::Error> applyProductPublishSimplePatch(const Json& base, const Json& patch) {
   Json merged = base;
   for (const auto& [path, value] : patch.items()) {
-    SELLBOX_ASSIGN_OR_RETURN(std::vector<legacyPathSegment> segments, parseProductPublishLegacyPath(path));
+    SELLBOX_ASSIGN_OR_RETURN(std::vector<LegacyPathSegment> segments, parseProductPublishLegacyPath(path));
     SELLBOX_TRY(setProductPublishLegacyPath(merged, segments, value));
   }
   return merged;
@@ -230,7 +230,7 @@ std::expected<Json, errors::Error> validateProductPublishPatch(std::string_view 
     return Json{{"ok", false},
                 {"errors", Json::array({{{"stage", "patch"}, {"error", "patch file top level must be object"}}})}};
   }
-  return execpipeline::patchValidateDocument(baseValue, patchValue, execpipeline::patchVariant::Command);
+  return execpipeline::patchValidateDocument(baseValue, patchValue, execpipeline::PatchVariant::Command);
 }
 
 std::unique_ptr<Command> newProductPublishMergePatchCommand() {

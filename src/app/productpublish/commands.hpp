@@ -44,21 +44,21 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::expected<Json, errors::Error> selectProductPublishBaseObject(const Json& value, std::int64_t index);
 
 // One segment of a simple path: a key name or a list index.
-using legacyPathSegment = std::variant<std::string, std::size_t>;
+using LegacyPathSegment = std::variant<std::string, std::size_t>;
 
 // "a.b[2][0].c" -> a, b, 2, 0, c. Errors: "invalid path %q",
 // "invalid path %q: empty segment", "invalid path %q: malformed bracket".
-[[nodiscard]] std::expected<std::vector<legacyPathSegment>, errors::Error> parseProductPublishLegacyPath(
+[[nodiscard]] std::expected<std::vector<LegacyPathSegment>, errors::Error> parseProductPublishLegacyPath(
     std::string_view path);
 
 // Sets (or with a null value deletes) what `segments` name below `current`
 // and gives the new value; missing objects on the way are created unless an
 // index follows.
 [[nodiscard]] std::expected<Json, errors::Error> setProductPublishLegacyValue(Json current,
-                                                                             std::span<const legacyPathSegment> segments,
+                                                                             std::span<const LegacyPathSegment> segments,
                                                                              const Json& value);
 [[nodiscard]] std::expected<void, errors::Error> setProductPublishLegacyPath(Json& root,
-                                                                            const std::vector<legacyPathSegment>& segments,
+                                                                            const std::vector<LegacyPathSegment>& segments,
                                                                             const Json& value);
 
 // A copy of `base` with every key of `patch` applied; the first failure ends it.

@@ -15,7 +15,7 @@ Json exact(std::string_view text) {
   return *jsonstrict::Decode(text, o);
 }
 
-std::string segmentsText(const std::vector<legacyPathSegment>& segments) {
+std::string segmentsText(const std::vector<LegacyPathSegment>& segments) {
   std::string out;
   for (const auto& s : segments) {
     out += out.empty() ? "" : " ";

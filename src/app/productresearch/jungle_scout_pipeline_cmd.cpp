@@ -152,7 +152,7 @@ staticCommandContract needsFlag(std::string_view flag, staticCommandContract c =
 }
 
 // A step that prints `fields`.
-staticCommandContract printing(std::vector<staticOutputField> fields) {
+staticCommandContract printing(std::vector<StaticOutputField> fields) {
   staticCommandContract c;
   c.OutputFields = std::move(fields);
   return c;
@@ -164,18 +164,18 @@ staticCommandContract readingFiles(staticCommandContract c) {
   return c;
 }
 
-const staticOutputField kStatus{"status", "string", "success"};
-const staticOutputField kFile{"file", "string", "The file written"};
+const StaticOutputField kStatus{"status", "string", "success"};
+const StaticOutputField kFile{"file", "string", "The file written"};
 
 // A step whose contract describes the files it reads.
-staticCommandContract reading(std::vector<staticInputFile> files, staticCommandContract c) {
+staticCommandContract reading(std::vector<StaticInputFile> files, staticCommandContract c) {
   c.InputFiles = std::move(files);
   return c;
 }
 
 // Points the help of each described input-file flag at its description.
-void pointAtInputFiles(cobracmd::Command& cmd, const std::vector<staticInputFile>& files) {
-  for (const staticInputFile& file : files) {
+void pointAtInputFiles(cobracmd::Command& cmd, const std::vector<StaticInputFile>& files) {
+  for (const StaticInputFile& file : files) {
     const std::string format = file.Format == "json"        ? "JSON"
                                : file.Format == "markdown"  ? "Markdown"
                                : file.Format == "directory" ? "Directory"
@@ -185,8 +185,8 @@ void pointAtInputFiles(cobracmd::Command& cmd, const std::vector<staticInputFile
 }
 
 // The same JSON input, by --json-file and by --file.
-std::vector<staticInputFile> jsonInputFiles(const std::string& description, std::string_view schema) {
-  std::vector<staticInputFile> files;
+std::vector<StaticInputFile> jsonInputFiles(const std::string& description, std::string_view schema) {
+  std::vector<StaticInputFile> files;
   for (const char* flag : {"json-file", "file"}) {
     files.push_back({flag, "json", description, staticInputSchema(schema), ""});
   }
@@ -206,7 +206,7 @@ cobracmd::Result printResult(cobracmd::Command& cmd, const std::expected<JSJSON,
 
 // --- subquestions and answers ----------------------------------------------
 
-struct saveKind {
+struct SaveKind {
   std::string_view listKey;        // questions / answers
   std::string_view documentWord;   // subquestions / answers
   std::string_view itemWord;       // question / answer
@@ -222,7 +222,7 @@ JSJSON wrapTopLevelArray(JSJSON document, std::string_view key) {
   return wrapped;
 }
 
-std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, const saveKind& kind,
+std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, const SaveKind& kind,
                                                      std::int64_t expected) {
   const JSJSON* list = jsonstrict::Member(document, kind.listKey);
   const std::size_t count = list && list->is_array() ? list->size() : 0;
@@ -233,7 +233,7 @@ std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, con
   return count;
 }
 
-std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, const saveKind& kind,
+std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, const SaveKind& kind,
                                                 const JSJSON& document, std::size_t count) {
   const std::string dir = reportsDir(mustAbs(baseDir));
   // The writer makes no folder: a round without one is the caller's to make.
@@ -251,27 +251,27 @@ std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, cons
   return result;
 }
 
-constexpr saveKind kQuestions{"questions", "subquestions", "question", "subquestions.json"};
-constexpr saveKind kAnswers{"answers", "answers", "answer", "subquestion_answers.json"};
+constexpr SaveKind kQuestions{"questions", "subquestions", "question", "subquestions.json"};
+constexpr SaveKind kAnswers{"answers", "answers", "answer", "subquestion_answers.json"};
 
-struct jsonSaveValues {
+struct JsonSaveValues {
   std::string BaseDir, File, JSONFile, JSON;
   std::int64_t ExpectedCount = 8;
 };
 
-using saveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
+using SaveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
 
 std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
-                                                   saveFunc save, std::vector<staticOutputField> fields,
-                                                   const std::vector<staticInputFile>& files) {
+                                                   SaveFunc save, std::vector<StaticOutputField> fields,
+                                                   const std::vector<StaticInputFile>& files) {
   // The save writes into the round's reports folder, which it does not make.
-  std::vector<staticInputFile> read = files;
+  std::vector<StaticInputFile> read = files;
   read.push_back(producedInputFile("base-dir", "directory", "The round's folder, as ensure-dirs made it",
                                    "sellbox workflow jungle-scout ensure-dirs --base-dir ./work"));
   auto cmd = stepCommand(std::move(use), std::move(shortText),
                          reading(read, needsOneOf({"json-file", "file", "json"},
                                                    needsFlag("base-dir", printing(std::move(fields))))));
-  auto v = std::make_shared<jsonSaveValues>();
+  auto v = std::make_shared<JsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
@@ -435,13 +435,13 @@ double revenueProxy(const JSJSON& rec) {
   return parseFloat(cellText(rec, "price")) * parseFloat(cellText(rec, "sales_cnt_30d"));
 }
 
-struct tierLoad {
+struct TierLoad {
   std::vector<JSJSON> rows;
   bool exists = false;
 };
 
-std::expected<tierLoad, errors::Error> loadJungleScoutTierProducts(const std::string& path, std::string_view label) {
-  tierLoad out;
+std::expected<TierLoad, errors::Error> loadJungleScoutTierProducts(const std::string& path, std::string_view label) {
+  TierLoad out;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return out;
@@ -478,11 +478,11 @@ JSJSON jungleScoutTier3Product(const std::string& asin, const JSJSON& attributes
 
 // --- exports ----------------------------------------------------------------
 
-struct exportValues {
+struct ExportValues {
   std::string BaseDir, File, JSONFile, JSON, OutputFile;
 };
 
-struct exportKind {
+struct ExportKind {
   std::string_view name;      // recommendations / supply
   std::string_view fileName;  // the default CSV
   std::span<const std::string_view> columns;
@@ -501,7 +501,7 @@ std::vector<JSJSON> recommendationRows(const JSJSON& value) {
   return normalizeJSONRows(value, {"products", "items", "recommendations"});
 }
 
-std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const exportValues& v) {
+std::expected<JSJSON, errors::Error> exportRows(const ExportKind& kind, const ExportValues& v) {
   SELLBOX_ASSIGN_OR_RETURN(JSJSONInput in, jungleScoutInputJSONWithCleanup(v.File, v.JSONFile, v.JSON));
   const std::vector<JSJSON> rows = kind.rows(*in.value);
   std::string output = v.OutputFile;
@@ -537,12 +537,12 @@ std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const ex
 }
 
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string longText,
-                                                 std::string example, const exportKind& kind,
-                                                 std::vector<staticInputFile> files) {
+                                                 std::string example, const ExportKind& kind,
+                                                 std::vector<StaticInputFile> files) {
   auto cmd = stepCommand(std::move(use), std::move(shortText));
   cmd->Long = std::move(longText);
   cmd->Example = std::move(example);
-  auto v = std::make_shared<exportValues>();
+  auto v = std::make_shared<ExportValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
@@ -583,9 +583,9 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   return cmd;
 }
 
-const exportKind kRecommendationExport{"recommendations", "final_recommendations.csv", kRecommendationColumns,
+const ExportKind kRecommendationExport{"recommendations", "final_recommendations.csv", kRecommendationColumns,
                                        recommendationRows, normalizeRecommendationRow};
-const exportKind kSupplyExport{"supply", "veltrix_supply.csv", kSupplyColumns, normalizeJungleScoutSupplyRows,
+const ExportKind kSupplyExport{"supply", "veltrix_supply.csv", kSupplyColumns, normalizeJungleScoutSupplyRows,
                                normalizeSupplyRow};
 
 }  // namespace
@@ -934,12 +934,12 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
   const std::string base = mustAbs(baseDir);
   SELLBOX_ASSIGN_OR_RETURN(JSJSON document,
                            readJungleScoutJSON(pathutils::JoinPath(reportsDir(base), "subquestion_answers.json")));
-  struct group {
+  struct Group {
     std::string asin;
     std::int64_t count = 0;
     std::vector<std::string> dimensions, reasons;
   };
-  std::vector<group> groups;
+  std::vector<Group> groups;
   std::map<std::string, std::size_t> index;
   if (const JSJSON* answers = jsonstrict::Member(document, "answers"); answers && answers->is_array()) {
     for (const JSJSON& answer : *answers) {
@@ -953,7 +953,7 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
         if (asin.empty()) continue;
         auto [it, added] = index.try_emplace(asin, groups.size());
         if (added) groups.push_back({asin, 0, {}, {}});
-        group& g = groups[it->second];
+        Group& g = groups[it->second];
         ++g.count;
         g.dimensions.push_back(q);
         g.reasons.push_back(cellText(rec, "reason"));
@@ -966,7 +966,7 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
     if (!asin.empty()) competitors[asin] = std::move(row);
   }
   std::vector<JSJSON> ranked;
-  for (const group& g : groups) {
+  for (const Group& g : groups) {
     static const JSCSVRow kNone;
     auto it = competitors.find(g.asin);
     const JSCSVRow& row = it == competitors.end() ? kNone : it->second;
@@ -1007,10 +1007,10 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
 std::expected<JSJSON, errors::Error> mergeJungleScoutTiers(const std::string& baseDir, const std::string& output) {
   if (baseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
   const std::string base = mustAbs(baseDir);
-  SELLBOX_ASSIGN_OR_RETURN(tierLoad tier1, loadJungleScoutTierProducts(
+  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier1, loadJungleScoutTierProducts(
                                                pathutils::JoinPath(reportsDir(base), "product_recommendations_ranked.json"),
                                                "analysis-driven"));
-  SELLBOX_ASSIGN_OR_RETURN(tierLoad tier2, loadJungleScoutTierProducts(
+  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier2, loadJungleScoutTierProducts(
                                                pathutils::JoinPath(reportsDir(base), "_tier2_products.json"),
                                                "data-filtered"));
   if (!tier1.exists && !tier2.exists) {
@@ -1183,16 +1183,16 @@ std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
-  const std::vector<staticInputFile> files = {
+  const std::vector<StaticInputFile> files = {
       {"file", "text", "Any UTF-8 text whose language is asked: the user's request, as given", nullptr,
        "Is a portable blender worth selling on Amazon US?\n"}};
   auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow",
                          reading(files, readingFiles(needsOneOf({"file", "text"},
                                                                 printing({{"language", "string", "zh or en"}})))));
-  struct values {
+  struct Values {
     std::string Text, File;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cmd->Flags().StringVar(&v->Text, flagnames::kFlagText, "", "", "Input text");
   cmd->Flags().StringVar(&v->File, flagnames::kFlagFile, "", "", "Input text file");
   pointAtInputFiles(*cmd, files);
@@ -1274,7 +1274,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand()
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
-  const std::vector<staticInputFile> files = {
+  const std::vector<StaticInputFile> files = {
       producedInputFile(
           "subquestions-file", "json",
           "The subquestions.json save-subquestions wrote under the round's reports directory (read from there when not "
@@ -1290,10 +1290,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
                                               {"question_count", "integer", "Subquestions given context"},
                                               {"contexts", "array", "The CSV context of each subquestion"},
                                               {"output_file", "string", "The file written, with --output-file"}})))));
-  struct values {
+  struct Values {
     std::string BaseDir, DataDir, SubquestionsFile, OutputFile;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->DataDir, flagnames::kFlagDataDir, "", "", "Data directory containing CSV files");
@@ -1307,7 +1307,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
-  const std::vector<staticInputFile> files = {
+  const std::vector<StaticInputFile> files = {
       {"file", "markdown", "The final report the agent wrote, as Markdown; saved as it is", nullptr,
        "# Portable blender: market validation\n\n## Conclusion\n\nDemand is steady and no brand holds a third of "
        "sales.\n"}};
@@ -1316,10 +1316,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
                   reading(files, readingFiles(needsOneOf(
                                      {"file", "text"},
                                      needsFlag("base-dir", printing({kStatus, kFile, {"bytes", "integer", "Its size"}}))))));
-  struct values {
+  struct Values {
     std::string BaseDir, File, Text;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input markdown file");
@@ -1358,10 +1358,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
                          "The indicator framework could not be written for a cause outside the caller's path (a full "
                          "disk, an I/O error)"}};
   auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files", contract);
-  struct values {
+  struct Values {
     std::string Keyword, InputDir, OutputFile;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->Keyword, flagnames::kFlagKeyword, "", "", "Main search keyword");
   f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
@@ -1382,7 +1382,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
-  const std::vector<staticInputFile> files = {producedInputFile(
+  const std::vector<StaticInputFile> files = {producedInputFile(
       "base-dir", "directory", "The round's folder, with the answers save-subquestion-answers wrote in its reports",
       "sellbox workflow jungle-scout save-subquestion-answers --base-dir ./work --json-file json.json")};
   auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations",
@@ -1405,10 +1405,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
   cmd->Use = "merge-tiers";
   cmd->Short = "Merge Tier 1/2/3 Jungle Scout products into one deduplicated list";
   cmd->ArgsRule = cobracmd::NoArgs();
-  struct values {
+  struct Values {
     std::string BaseDir, Output, Format = "json";
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->Output, flagnames::kFlagOutput, "", "",

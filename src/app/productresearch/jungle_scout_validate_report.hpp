@@ -19,15 +19,15 @@ class RE2;
 
 namespace sellbox::app::productresearch {
 
-struct jungleScoutReportFinding {
+struct JungleScoutReportFinding {
   std::string Code;
   std::string Category;
   std::string Message;
 };
 
-[[nodiscard]] std::vector<jungleScoutReportFinding> jungleScoutReportCompanionFindings(const std::string& reportPath);
-[[nodiscard]] std::vector<jungleScoutReportFinding> validateJungleScoutReportStructure(std::string_view text);
-[[nodiscard]] std::vector<jungleScoutReportFinding> validateJungleScoutProductTable(std::string_view section);
+[[nodiscard]] std::vector<JungleScoutReportFinding> jungleScoutReportCompanionFindings(const std::string& reportPath);
+[[nodiscard]] std::vector<JungleScoutReportFinding> validateJungleScoutReportStructure(std::string_view text);
+[[nodiscard]] std::vector<JungleScoutReportFinding> validateJungleScoutProductTable(std::string_view section);
 [[nodiscard]] bool validateJungleScoutDecisionTable(std::string_view section);
 // Byte offsets of the first match standing at word boundaries.
 [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> jungleScoutFirstBoundaryMatch(const re2::RE2& re,
@@ -35,7 +35,7 @@ struct jungleScoutReportFinding {
 [[nodiscard]] bool jungleScoutIsSequentialFakeASIN(std::string_view asin);
 [[nodiscard]] std::string jungleScoutRowPreview(std::string_view row);
 [[nodiscard]] errors::Error jungleScoutReportValidationError(const std::string& reportPath,
-                                                            const std::vector<jungleScoutReportFinding>& findings);
+                                                            const std::vector<JungleScoutReportFinding>& findings);
 [[nodiscard]] std::expected<JSJSON, errors::Error> runJungleScoutValidateReport(const std::string& reportPath,
                                                                                 bool contentOnly);
 

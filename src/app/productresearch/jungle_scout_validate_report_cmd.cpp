@@ -27,11 +27,11 @@
 namespace sellbox::app::productresearch {
 namespace {
 
-jungleScoutReportFinding structure(std::string code, std::string message) {
+JungleScoutReportFinding structure(std::string code, std::string message) {
   return {std::move(code), "STRUCTURE", std::move(message)};
 }
 
-jungleScoutReportFinding companion(std::string code, std::string message) {
+JungleScoutReportFinding companion(std::string code, std::string message) {
   std::string category = code;
   return {std::move(code), std::move(category), std::move(message)};
 }
@@ -169,8 +169,8 @@ std::string jungleScoutRowPreview(std::string_view row) {
   return strutil::Trim(preview);
 }
 
-std::vector<jungleScoutReportFinding> jungleScoutReportCompanionFindings(const std::string& reportPath) {
-  std::vector<jungleScoutReportFinding> findings;
+std::vector<JungleScoutReportFinding> jungleScoutReportCompanionFindings(const std::string& reportPath) {
+  std::vector<JungleScoutReportFinding> findings;
   const std::string stem = reportStem(reportPath);
   const std::string html = stem + ".html";
   const std::string xlsx = stem + ".xlsx";
@@ -202,7 +202,7 @@ bool validateJungleScoutDecisionTable(std::string_view section) {
   return lines >= 3;
 }
 
-std::vector<jungleScoutReportFinding> validateJungleScoutProductTable(std::string_view section) {
+std::vector<JungleScoutReportFinding> validateJungleScoutProductTable(std::string_view section) {
   std::vector<std::string> dataRows;
   bool started = false;
   for (const std::string& raw : strutil::Split(section, "\n")) {
@@ -218,7 +218,7 @@ std::vector<jungleScoutReportFinding> validateJungleScoutProductTable(std::strin
       dataRows.push_back(line);
     }
   }
-  std::vector<jungleScoutReportFinding> findings;
+  std::vector<JungleScoutReportFinding> findings;
   if (dataRows.size() < 4) {
     findings.push_back(structure(
         "PRODUCT_ROWS_INSUFFICIENT",
@@ -254,8 +254,8 @@ std::vector<jungleScoutReportFinding> validateJungleScoutProductTable(std::strin
   return findings;
 }
 
-std::vector<jungleScoutReportFinding> validateJungleScoutReportStructure(std::string_view text) {
-  std::vector<jungleScoutReportFinding> findings;
+std::vector<JungleScoutReportFinding> validateJungleScoutReportStructure(std::string_view text) {
+  std::vector<JungleScoutReportFinding> findings;
   bool present[8] = {};
   for (int n = 1; n <= 7; ++n) {
     present[n] = matches(sectionPattern(n), text);
@@ -297,7 +297,7 @@ std::vector<jungleScoutReportFinding> validateJungleScoutReportStructure(std::st
 }
 
 errors::Error jungleScoutReportValidationError(const std::string& reportPath,
-                                              const std::vector<jungleScoutReportFinding>& findings) {
+                                              const std::vector<JungleScoutReportFinding>& findings) {
   JSJSON missing = JSJSON::array();
   JSJSON categories = JSJSON::array();
   std::vector<std::string> seen;
@@ -345,7 +345,7 @@ std::expected<JSJSON, errors::Error> runJungleScoutValidateReport(const std::str
         {errors::WithReason(reasons::kInvalidInputFile),
          errors::WithHint("the report markdown is empty; rerun the report generation step before validation")}));
   }
-  std::vector<jungleScoutReportFinding> findings;
+  std::vector<JungleScoutReportFinding> findings;
   if (!contentOnly) findings = jungleScoutReportCompanionFindings(path);
   for (auto& f : validateJungleScoutReportStructure(text)) findings.push_back(std::move(f));
   if (!findings.empty()) return std::unexpected(jungleScoutReportValidationError(path, findings));

@@ -13,7 +13,7 @@
 namespace sellbox::app::productresearch {
 namespace {
 
-std::vector<std::string> reportCodes(const std::vector<jungleScoutReportFinding>& findings) {
+std::vector<std::string> reportCodes(const std::vector<JungleScoutReportFinding>& findings) {
   std::vector<std::string> codes;
   for (const auto& f : findings) codes.push_back(f.Code);
   return codes;

@@ -70,15 +70,15 @@ JSJSON errorEntry(const std::string& text) {
   return entry;
 }
 
-struct fetchShared {
+struct FetchShared {
   std::mutex mu;
   JSJSON results = JSJSON::object();
   std::vector<std::string> errors;
   int requiredOK = 0;
 };
 
-void runFetchTask(const jungleScoutCaller& call, const jungleScoutCallSpec& spec, const std::string& dir,
-                  fetchShared& shared) {
+void runFetchTask(const JungleScoutCaller& call, const JungleScoutCallSpec& spec, const std::string& dir,
+                  FetchShared& shared) {
   auto answer = call(spec);
   if (!answer && isRetryableJungleScoutError(answer.error())) answer = call(spec);
   std::lock_guard lock(shared.mu);
@@ -106,8 +106,8 @@ void runFetchTask(const jungleScoutCaller& call, const jungleScoutCallSpec& spec
   shared.results[spec.Name] = std::move(entry);
 }
 
-jungleScoutCaller catalogCaller(const LoadedCatalog& loaded, const ctx::Context& context) {
-  return [&loaded, &context](const jungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
+JungleScoutCaller catalogCaller(const LoadedCatalog& loaded, const ctx::Context& context) {
+  return [&loaded, &context](const JungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
     auto match = catalogrun::resolveCatalogCommand(loaded.catalog, loaded.runner.get(), spec.Path);
     if (!match) return std::unexpected(match.error());
     const JSJSON params = *spec.Params;  // each call its own copy
@@ -118,7 +118,7 @@ jungleScoutCaller catalogCaller(const LoadedCatalog& loaded, const ctx::Context&
   };
 }
 
-cobracmd::Result runFetchData(cobracmd::Command& cmd, const BatchCatalogLoader& load, jungleScoutFetchOptions options) {
+cobracmd::Result runFetchData(cobracmd::Command& cmd, const BatchCatalogLoader& load, JungleScoutFetchOptions options) {
   if (options.Keyword.empty()) return std::unexpected(jungleScoutMissing("--keyword is required"));
   if (options.Marketplace.empty()) options.Marketplace = "us";
   const ctx::Context context = cli::CommandContext();
@@ -130,14 +130,14 @@ cobracmd::Result runFetchData(cobracmd::Command& cmd, const BatchCatalogLoader& 
 
 // --- convert-data ---------------------------------------------------------
 
-struct conversion {
+struct Conversion {
   std::string_view raw;
   std::string_view csv;
   JSTable (*build)(const JSJSON& raw, const std::string& keyword, const std::string& asin);
 };
 
-const std::vector<conversion>& conversions() {
-  static const std::vector<conversion> table = {
+const std::vector<Conversion>& conversions() {
+  static const std::vector<Conversion> table = {
       {"raw_keywords.json", "keywords_market.csv",
        [](const JSJSON& raw, const std::string&, const std::string&) { return jungleScoutKeywordRows(raw); }},
       {"raw_historical.json", "keyword_trends.csv",
@@ -165,7 +165,7 @@ cobracmd::Result runConvertData(cobracmd::Command& cmd, const std::string& dataD
 
 }  // namespace
 
-jungleScoutDateRange jungleScoutYearRange(std::chrono::system_clock::time_point now) {
+JungleScoutDateRange jungleScoutYearRange(std::chrono::system_clock::time_point now) {
   // The business zone, as every other business date: the machine's own zone
   // would move the range by a day far from UTC+8.
   const biztime::ChatCSTClock clock = biztime::chatCSTClock(now);
@@ -179,13 +179,13 @@ jungleScoutDateRange jungleScoutYearRange(std::chrono::system_clock::time_point 
   return {dateText(y, m, d), dateText(clock.year, clock.month, clock.day)};
 }
 
-std::vector<jungleScoutCallSpec> jungleScoutCallSpecs(std::string_view keyword, std::string_view marketplace,
+std::vector<JungleScoutCallSpec> jungleScoutCallSpecs(std::string_view keyword, std::string_view marketplace,
                                                       std::string_view asin, std::chrono::system_clock::time_point now) {
-  const jungleScoutDateRange range = jungleScoutYearRange(now);
+  const JungleScoutDateRange range = jungleScoutYearRange(now);
   const std::string kw(keyword);
   const std::string mp(marketplace);
   auto params = [](JSJSON value) { return std::make_shared<const JSJSON>(std::move(value)); };
-  std::vector<jungleScoutCallSpec> specs;
+  std::vector<JungleScoutCallSpec> specs;
   specs.push_back({"keywords", "tool.jungle-scout.keywords-by-keyword", "raw_keywords.json",
                    params({{"search_terms", kw}, {"marketplace", mp}, {"page_size", 50}}), true});
   specs.push_back({"historical", "tool.jungle-scout.historical-search-volume", "raw_historical.json",
@@ -222,17 +222,17 @@ bool isRetryableJungleScoutError(const errors::Error& err) {
   return false;
 }
 
-std::expected<JSJSON, errors::Error> fetchJungleScoutData(const jungleScoutCaller& call,
-                                                          jungleScoutFetchOptions options) {
+std::expected<JSJSON, errors::Error> fetchJungleScoutData(const JungleScoutCaller& call,
+                                                          JungleScoutFetchOptions options) {
   if (options.Now == std::chrono::system_clock::time_point{}) options.Now = std::chrono::system_clock::now();
   const std::string given = options.OutputDir.empty() ? ".sellbox_jungle_scout" : options.OutputDir;
   auto abs = validate::AbsPath(given);
   if (!abs) return std::unexpected(abs.error());
   SELLBOX_TRY(pathutils::MkdirAll(*abs, 0755));
-  const std::vector<jungleScoutCallSpec> specs =
+  const std::vector<JungleScoutCallSpec> specs =
       jungleScoutCallSpecs(options.Keyword, options.Marketplace, options.ASIN, options.Now);
   int required = 0;
-  fetchShared shared;
+  FetchShared shared;
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(specs.size());
@@ -400,7 +400,7 @@ std::expected<JSJSON, errors::Error> convertJungleScoutData(const std::string& d
   JSJSON results = JSJSON::object();
   std::vector<std::string> errorLines;
   std::int64_t converted = 0;
-  for (const conversion& c : conversions()) {
+  for (const Conversion& c : conversions()) {
     const std::string raw(c.raw);
     const std::string rawPath = pathutils::JoinPath(*abs, c.raw);
     const std::string csvPath = pathutils::JoinPath(*abs, c.csv);
@@ -460,7 +460,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
   cmd->Use = "fetch-data";
   cmd->Short = "Fetch Jungle Scout raw data in one command";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<jungleScoutFetchOptions>();
+  auto options = std::make_shared<JungleScoutFetchOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->Keyword, flagnames::kFlagKeyword, "", "", "Search keyword");
   f.StringVar(&options->Marketplace, "marketplace", "", "us", "Jungle Scout marketplace");
@@ -495,10 +495,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
   cmd->Use = "convert-data";
   cmd->Short = "Convert Jungle Scout raw JSON files to CSV files";
   cmd->ArgsRule = cobracmd::NoArgs();
-  struct values {
+  struct Values {
     std::string dataDir, keyword, asin;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->dataDir, flagnames::kFlagDataDir, "", "", "Directory containing raw_*.json files");
   f.StringVar(&v->keyword, flagnames::kFlagKeyword, "", "", "Search keyword for historical trend CSV");

@@ -18,7 +18,7 @@
 
 namespace sellbox::app::productresearch {
 
-struct jungleScoutFetchOptions {
+struct JungleScoutFetchOptions {
   std::string Keyword;
   std::string Marketplace = "us";
   std::string ASIN;
@@ -26,7 +26,7 @@ struct jungleScoutFetchOptions {
   std::chrono::system_clock::time_point Now{};  // zero: the current time
 };
 
-struct jungleScoutCallSpec {
+struct JungleScoutCallSpec {
   std::string Name;
   std::string Path;
   std::string Filename;
@@ -35,13 +35,13 @@ struct jungleScoutCallSpec {
 };
 
 // The dates of the one-year range ("YYYY-MM-DD"), in the business zone.
-struct jungleScoutDateRange {
+struct JungleScoutDateRange {
   std::string start;
   std::string end;
 };
-[[nodiscard]] jungleScoutDateRange jungleScoutYearRange(std::chrono::system_clock::time_point now);
+[[nodiscard]] JungleScoutDateRange jungleScoutYearRange(std::chrono::system_clock::time_point now);
 
-[[nodiscard]] std::vector<jungleScoutCallSpec> jungleScoutCallSpecs(std::string_view keyword,
+[[nodiscard]] std::vector<JungleScoutCallSpec> jungleScoutCallSpecs(std::string_view keyword,
                                                                     std::string_view marketplace,
                                                                     std::string_view asin,
                                                                     std::chrono::system_clock::time_point now);
@@ -50,12 +50,12 @@ struct jungleScoutDateRange {
 
 // One tool call: the answer value, or the call's error. Called from several
 // threads at once.
-using jungleScoutCaller = std::function<std::expected<JSJSON, errors::Error>(const jungleScoutCallSpec&)>;
+using JungleScoutCaller = std::function<std::expected<JSJSON, errors::Error>(const JungleScoutCallSpec&)>;
 
 // Runs every call at once and writes the raw files; fails only when the
 // output directory cannot be made absolute or created.
-[[nodiscard]] std::expected<JSJSON, errors::Error> fetchJungleScoutData(const jungleScoutCaller& call,
-                                                                        jungleScoutFetchOptions options);
+[[nodiscard]] std::expected<JSJSON, errors::Error> fetchJungleScoutData(const JungleScoutCaller& call,
+                                                                        JungleScoutFetchOptions options);
 
 [[nodiscard]] std::expected<JSJSON, errors::Error> convertJungleScoutData(const std::string& dataDir,
                                                                           const std::string& keyword,

@@ -94,7 +94,7 @@ TEST(JungleScoutFetch, ConcurrentCallsRetryOnceAndDecideTheStatus) {
   std::mutex mu;
   std::map<std::string, int> attempts;
   strutil::ConcurrencyGauge gauge(6);
-  auto caller = [&](const jungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
+  auto caller = [&](const JungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
     gauge.enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a surplus call would join meanwhile
     gauge.leave();
@@ -108,7 +108,7 @@ TEST(JungleScoutFetch, ConcurrentCallsRetryOnceAndDecideTheStatus) {
     if (spec.Name == "products") return fetchParse(R"({"success":true,"data":{"keywords":[1,2,3]}})");
     return fetchParse(R"({"result":"{\"data\":[1,2]}"})");
   };
-  jungleScoutFetchOptions options;
+  JungleScoutFetchOptions options;
   options.Keyword = "kw";
   options.ASIN = "B0X";
   options.OutputDir = dir.str() + "/raw";
@@ -125,7 +125,7 @@ TEST(JungleScoutFetch, ConcurrentCallsRetryOnceAndDecideTheStatus) {
   EXPECT_EQ(*pathutils::ReadFile(dir.str() + "/raw/raw_products.json"), "{\n  \"keywords\": [\n    1,\n    2,\n    3\n  ]\n}");
 
   // Every required call failing is "failed", though the ASIN calls succeed.
-  auto required = [](const jungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
+  auto required = [](const JungleScoutCallSpec& spec) -> std::expected<JSJSON, errors::Error> {
     if (spec.Required) return std::unexpected(errors::New("refused"));
     return fetchParse("{}");
   };

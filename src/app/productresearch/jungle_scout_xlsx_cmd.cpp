@@ -91,13 +91,13 @@ std::vector<std::string> ddCollectValues(const JSJSON* list) {
 
 // --- CSV input ---------------------------------------------------------------
 
-struct csvRead {
+struct CsvRead {
   std::vector<JSCSVRow> rows;
   std::string warning;
 };
 
-csvRead ddReadCSVSafe(const std::string& path, std::ostream* err) {
-  csvRead out;
+CsvRead ddReadCSVSafe(const std::string& path, std::ostream* err) {
+  CsvRead out;
   if (path.empty()) return out;
   auto warn = [&](const std::string& line, std::string warning) {
     if (err) *err << line << "\n";
@@ -267,7 +267,7 @@ JSSheets buildJungleScoutXlsxSheets(const JSJSON* report, const std::string& bas
 
   auto recommended = sheetNamed("产品推荐", {"Image URL", "ASIN", "产品名", "价格(USD)", "月销", "评分", "战略洞察", "链接"});
   {
-    csvRead read = ddReadCSVSafe(csvPath("recommendations"), err);
+    CsvRead read = ddReadCSVSafe(csvPath("recommendations"), err);
     if (!read.warning.empty()) out.warnings.push_back(read.warning);
     for (const JSCSVRow& row : read.rows) {
       recommended.Rows.push_back({csvT(row, {"imageUrl", "Image Url"}), csvT(row, {"asin", "ASIN"}),
@@ -292,7 +292,7 @@ JSSheets buildJungleScoutXlsxSheets(const JSJSON* report, const std::string& bas
                              T(e, {"moq"}), T(e, {"url"})};
   });
   if (supply.Rows.empty()) {
-    csvRead read = ddReadCSVSafe(csvPath("supply"), err);
+    CsvRead read = ddReadCSVSafe(csvPath("supply"), err);
     if (!read.warning.empty()) out.warnings.push_back(read.warning);
     for (const JSCSVRow& row : read.rows) {
       const auto supplier = csvCell(row, {"supplier_name"});
@@ -447,13 +447,13 @@ JSJSON exportJungleScoutAll(std::ostream* err, const std::string& baseDirFlag, c
 
 namespace {
 
-struct exportXlsxValues : ExportFlagValues {
+struct ExportXlsxValues : ExportFlagValues {
   std::string BaseDir;
 };
 
 // The deep-dive report the agent writes: a list of objects per section, and
 // csv_paths naming CSV files (beside it, or under --base-dir) to read rows from.
-xlsxInputDocument deepDiveDocument() {
+XlsxInputDocument deepDiveDocument() {
   const auto list = nlohmann::ordered_json{{"type", "array"}, {"items", {{"type", "object"}}}};
   nlohmann::ordered_json members = nlohmann::ordered_json::object();
   for (const char* k : {"indicator_framework", "analysis_summary", "decision_comparison", "opportunities",
@@ -472,7 +472,7 @@ xlsxInputDocument deepDiveDocument() {
           R"({"analysis_summary":[{"dimension":"需求","confidence":"高","finding":"TPE 材质需求上升","impact":"优先选品"}]})"};
 }
 
-cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& reportPath, const exportXlsxValues& v) {
+cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& reportPath, const ExportXlsxValues& v) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (v.Output.empty()) {
     return std::unexpected(newMissingRequiredFlagError("--output", "Pass --output <file.xlsx>: the path the workbook is written to."));
@@ -512,7 +512,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
   cmd->Use = "export-xlsx <report_data.json>";
   cmd->Short = "Export deep-dive analysis report to XLSX";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
-  auto v = std::make_shared<exportXlsxValues>();
+  auto v = std::make_shared<ExportXlsxValues>();
   registerExportOutputFlags(*cmd, *v);
   cmd->Flags().StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "",
              "Base directory for CSV file paths (default: directory of report JSON)");
@@ -541,10 +541,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
       "completes.";
   cmd->Example = "  sellbox workflow jungle-scout export-all --base-dir round-1 --input \"报告.md\" --skill dd";
   cmd->ArgsRule = cobracmd::NoArgs();
-  struct values {
+  struct Values {
     std::string BaseDir, Input, Skill = "dd";
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->Input, "input", "", "", "Path to the report.md file");

@@ -23,7 +23,7 @@ namespace sellbox::app::publishflow {
 
 using cobracmd::Command;
 
-struct batchFlags {
+struct BatchFlags {
   bool Enabled = false;
   std::string Dirs;
   int BatchIndex = 1;
@@ -32,10 +32,10 @@ struct batchFlags {
 };
 
 // --batch, --dirs, --batch-index, --batch-size and --force, bound to `flags`.
-void registerBatchFlags(Command& cmd, batchFlags& flags);
+void registerBatchFlags(Command& cmd, BatchFlags& flags);
 
 // The parameters a batch step reads: work_dir and the batch flags.
-[[nodiscard]] nlohmann::ordered_json batchParams(const std::string& workDir, const batchFlags& flags);
+[[nodiscard]] nlohmann::ordered_json batchParams(const std::string& workDir, const BatchFlags& flags);
 
 // The flow runner lives in the frame, shared with the other pipeline front ends.
 using app::runPipelineFlowOr;
@@ -64,8 +64,8 @@ inline staticExitCode missingStageInputExit(std::string_view what) {
 
 // A flag of a plain stage, read by the flow under `param`: a text flag
 // (default `defaultText`) or, with `boolean`, a switch (default off).
-struct stageFlag {
-  stageFlag(std::string name, std::string param, std::string usage, bool boolean = false,
+struct StageFlag {
+  StageFlag(std::string name, std::string param, std::string usage, bool boolean = false,
             std::string defaultText = {})
       : name(std::move(name)),
         param(std::move(param)),
@@ -83,8 +83,8 @@ struct stageFlag {
 // A stage command whose flow takes its flags as given: one parameter per
 // flag, in the order of `flags`, under the stage's contract.
 [[nodiscard]] std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string shortHelp,
-                                                            std::string longHelp, std::vector<stageFlag> flags,
-                                                            staticContractFunc contract,
+                                                            std::string longHelp, std::vector<StageFlag> flags,
+                                                            StaticContractFunc contract,
                                                             execpipeline::CommandFlow (*flow)());
 
 [[nodiscard]] std::unique_ptr<Command> newPublishflowCommand();
@@ -112,6 +112,6 @@ void injectLocalPipelineCommands(Command& root, const std::function<void(Command
 
 // The product JSON of material analysis, with its schema and an example, as
 // the input file of `flag`.
-[[nodiscard]] staticInputFile productJSONInputFile(std::string what, std::string flag = "in");
+[[nodiscard]] StaticInputFile productJSONInputFile(std::string what, std::string flag = "in");
 
 }  // namespace sellbox::app::publishflow

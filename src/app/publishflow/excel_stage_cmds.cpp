@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kNoConverter = "\n\nNo outside converter or script runtime is needed.";
 
 staticCommandContract excelContract(bool mutating, std::initializer_list<const char*> required,
-                                    std::vector<staticOutputField> result, bool batch = false) {
+                                    std::vector<StaticOutputField> result, bool batch = false) {
   staticCommandContract c;
   c.Mutating = mutating;
   c.Idempotent = true;
@@ -59,7 +59,7 @@ constexpr std::string_view kProductJSONSchema = R"json({
 
 }  // namespace
 
-staticInputFile productJSONInputFile(std::string what, std::string flag) {
+StaticInputFile productJSONInputFile(std::string what, std::string flag) {
   return {std::move(flag), "json", std::move(what), staticInputSchema(kProductJSONSchema), ""};
 }
 
@@ -83,11 +83,11 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
   cmd->Example =
       "sellbox publishflow render-product-excel --in <dir>/product.json --out <dir>/Product.xlsx --format json\n"
       "sellbox publishflow render-product-excel --batch --work_dir <dir> --format json";
-  struct flagValues {
+  struct FlagValues {
     std::string in, out, workDir;
-    batchFlags batch;
+    BatchFlags batch;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   cmd->Flags().StringVar(&v->in, "in", "", "", "Input product JSON path (required in single-file mode; rejected with --batch)");
   cmd->Flags().StringVar(&v->out, flagnames::kFlagOut, "", "",
                          "Output xlsx path (default: Product.xlsx next to --in; rejected with --batch)");

@@ -39,7 +39,7 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
   struct flagValues {
     std::string key, out, scene, waitTimeout, workDir;
     bool wait = false;
-    batchFlags batch;
+    BatchFlags batch;
   };
   auto v = std::make_shared<flagValues>();
   cobracmd::FlagSet& f = cmd->Flags();

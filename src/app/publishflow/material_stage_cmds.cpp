@@ -65,7 +65,7 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
   struct flagValues {
     std::string workDir, mode, userQuery, userQueryFile, decorationPlan;
     bool submit = false, withTemplate = false;
-    batchFlags batch;
+    BatchFlags batch;
   };
   auto v = std::make_shared<flagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
@@ -189,7 +189,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
                    "needed.");
   struct flagValues {
     std::string workDir;
-    batchFlags batch;
+    BatchFlags batch;
   };
   auto v = std::make_shared<flagValues>();
   cmd->Flags().StringVar(&v->workDir, "work_dir", "", "",

@@ -33,12 +33,12 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
   cmd->Example =
       "sellbox publishflow publish-from-json --input <dir>/product.json --format json\n"
       "sellbox publishflow publish-from-json --batch --work_dir <dir> --format json";
-  struct flagValues {
+  struct FlagValues {
     std::string input, publishType, workDir;
     bool strip = false, validateOnly = false, prepareItems = false;
-    batchFlags batch;
+    BatchFlags batch;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->input, "input", "", "",
               "Path to product.json / product_edited.json (required in single-route mode; rejected with --batch)");

@@ -14,14 +14,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-struct flowRun {
+struct FlowRun {
   errors::Error err;
   Json envelope;
   std::string stderrText;
 };
 
 // Runs `flow` from the Run of a child of a bare root, the way a stage does.
-flowRun runFlow(execpipeline::CommandFlow flow, Json params) {
+FlowRun runFlow(execpipeline::CommandFlow flow, Json params) {
   strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
   cobracmd::Command root;
   root.Use = "sellbox";
@@ -32,7 +32,7 @@ flowRun runFlow(execpipeline::CommandFlow flow, Json params) {
   };
   root.AddCommand(std::move(stage));
   frametest::CapturedRun ran = frametest::runCaptured(root, {"stage"}, true);
-  flowRun r{std::move(ran.error), nullptr, std::move(ran.err)};
+  FlowRun r{std::move(ran.error), nullptr, std::move(ran.err)};
   if (!r.err) r.envelope = Json::parse(ran.out);
   return r;
 }
@@ -138,7 +138,7 @@ TEST(PublishflowGroup, StagesInOrderWithBatchFlagDefaults) {
     // Halts exit 0 while other reported failures do not: every help says so.
     EXPECT_TRUE(c->Long.ends_with(kStageHaltHelp)) << c->Name();
   }
-  batchFlags defaults;
+  BatchFlags defaults;
   EXPECT_EQ(batchParams("/w", defaults),
             Json({{"work_dir", "/w"}, {"dirs", ""}, {"batch_index", 1}, {"batch_size", 50}, {"force", ""}}));
 }

@@ -15,7 +15,7 @@ namespace sellbox::app::publishflow {
 
 using Json = nlohmann::ordered_json;
 
-void registerBatchFlags(Command& cmd, batchFlags& flags) {
+void registerBatchFlags(Command& cmd, BatchFlags& flags) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.BoolVar(&flags.Enabled, "batch", "", false,
             "Batch mode: run this stage for every subdirectory listed in <work_dir>/split_manifest.json "
@@ -31,7 +31,7 @@ void registerBatchFlags(Command& cmd, batchFlags& flags) {
               "@<json-array-file>");
 }
 
-Json batchParams(const std::string& workDir, const batchFlags& flags) {
+Json batchParams(const std::string& workDir, const BatchFlags& flags) {
   return Json{{"work_dir", workDir},
               {"dirs", flags.Dirs},
               {"batch_index", flags.BatchIndex},
@@ -57,12 +57,12 @@ std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp,
 }
 
 std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string shortHelp, std::string longHelp,
-                                              std::vector<stageFlag> flags, staticContractFunc contract,
+                                              std::vector<StageFlag> flags, StaticContractFunc contract,
                                               execpipeline::CommandFlow (*flow)()) {
   auto cmd = newStageCommand(std::move(use), std::move(shortHelp), std::move(longHelp));
   // Sized once: the flags keep pointers into both.
   struct values {
-    std::vector<stageFlag> flags;
+    std::vector<StageFlag> flags;
     std::vector<std::string> text;
     std::unique_ptr<bool[]> on;
   };
@@ -70,7 +70,7 @@ std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string short
   v->text.resize(flags.size());
   v->on = std::make_unique<bool[]>(flags.size());
   for (std::size_t i = 0; i < flags.size(); ++i) {
-    const stageFlag& flag = flags[i];
+    const StageFlag& flag = flags[i];
     if (flag.boolean) {
       cmd->Flags().BoolVar(&v->on[i], flag.name, "", false, flag.usage);
     } else {
@@ -84,7 +84,7 @@ std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string short
     // the command line's mistake (33), as in every other family, not a halt.
     const staticCommandContract declared = contract ? contract() : staticCommandContract{};
     for (std::size_t i = 0; i < v->flags.size(); ++i) {
-      const stageFlag& flag = v->flags[i];
+      const StageFlag& flag = v->flags[i];
       const auto it = declared.RequiredFlags.find(flag.name);
       const bool required =
           strutil::Contains(flag.usage, "(required)") || (it != declared.RequiredFlags.end() && it->second);
@@ -95,7 +95,7 @@ std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string short
     }
     Json params = Json::object();
     for (std::size_t i = 0; i < v->flags.size(); ++i) {
-      const stageFlag& flag = v->flags[i];
+      const StageFlag& flag = v->flags[i];
       if (flag.boolean) {
         params[flag.param] = v->on[i];
       } else {

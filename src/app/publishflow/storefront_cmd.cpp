@@ -36,10 +36,10 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
       "Creates the output directory, fetches the company information through sellbox's own gateway call and "
       "turns the seller's history data into Markdown files, without running any script. All Markdown files are "
       "written directly into the --output_dir directory.");
-  struct flagValues {
+  struct FlagValues {
     std::string language, historyURL, outputDir;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->language, "language", "", "en_US", "Language code");
   f.StringVar(&v->historyURL, "history_url", "", "", "History data URL (optional)");

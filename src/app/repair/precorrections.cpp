@@ -29,8 +29,8 @@ namespace {
 
 using PreParseArgs = std::vector<std::string>;
 
-compat::resolverInput preParseResolverInput(cobracmd::Command& root) {
-  compat::resolverInput in;
+compat::ResolverInput preParseResolverInput(cobracmd::Command& root) {
+  compat::ResolverInput in;
   in.RootName = root.Name();
   in.Commands = compat::compatibilityCommandSpecs(&root);
   for (const auto& spec : in.Commands) {
@@ -230,7 +230,7 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
       // The long road runs the handlers again and names their repairs.
     }
   }
-  const compat::resolverInput input = preParseResolverInput(root);
+  const compat::ResolverInput input = preParseResolverInput(root);
 
   PreParseArgs vec = args;
   if (hidden) {
@@ -304,7 +304,7 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
 
   cobracmd::Command* leaf = compat::commandForPreParseArgs(&root, out);
   if (shouldFilterUnknownLeafFlags(leaf)) {
-    leafFlagFilterResult filtered = filterUnknownLeafFlags(&root, leaf, out);
+    LeafFlagFilterResult filtered = filterUnknownLeafFlags(&root, leaf, out);
     setIgnoredUnknownFlags(&root, filtered.ignored);
     out = std::move(filtered.args);
   }

@@ -64,11 +64,11 @@ bool leafArgsRequestHelp(const LeafArgs& args) {
 
 // ---- candidate flag tables -------------------------------------------------
 
-using candidateFlagTable = std::map<std::string, compat::FlagSpec, std::less<>>;
+using CandidateFlagTable = std::map<std::string, compat::FlagSpec, std::less<>>;
 
-candidateFlagTable candidateFlagSpecs(const std::vector<compat::FlagSpec>& rootFlags,
+CandidateFlagTable candidateFlagSpecs(const std::vector<compat::FlagSpec>& rootFlags,
                                       const std::vector<compat::FlagSpec>& specFlags) {
-  candidateFlagTable table;
+  CandidateFlagTable table;
   for (const auto* group : {&rootFlags, &specFlags}) {
     for (const auto& spec : *group) {
       std::string name = strutil::Trim(spec.Name);
@@ -90,12 +90,12 @@ bool candidateExplicitBoolValue(std::string_view value) {
   return false;
 }
 
-struct candidateFlagMatch {
+struct CandidateFlagMatch {
   const compat::FlagSpec* spec = nullptr;
   bool withEquals = false;
 };
 
-candidateFlagMatch candidateKnownFlag(std::string_view token, const candidateFlagTable& table) {
+CandidateFlagMatch candidateKnownFlag(std::string_view token, const CandidateFlagTable& table) {
   auto eq = token.find('=');
   auto it = table.find(token.substr(0, eq));
   if (it == table.end()) return {};
@@ -105,13 +105,13 @@ candidateFlagMatch candidateKnownFlag(std::string_view token, const candidateFla
 // What the spelling corrections that run later make of an unknown long flag
 // token: the known flag it becomes, if any, and whether they split a value
 // off it. Dropping such a flag would lose a value the user did give.
-struct candidateRepair {
+struct CandidateRepair {
   const compat::FlagSpec* spec = nullptr;
   bool valueInToken = false;
   std::vector<std::string> tokens;  // the repaired form
 };
 
-candidateRepair candidateRepairedFlag(const std::string& token, const candidateFlagTable& table) {
+CandidateRepair candidateRepairedFlag(const std::string& token, const CandidateFlagTable& table) {
   std::vector<pipeline::FlagInfo> infos;
   for (const auto& [key, spec] : table) {
     if (key.starts_with("--")) infos.push_back({spec.Name, "", spec.TakesValue ? "string" : "bool"});
@@ -120,13 +120,13 @@ candidateRepair candidateRepairedFlag(const std::string& token, const candidateF
   pipeline::handlers::RegisterDefaultHandlers(engine);
   pipeline::Context ctx{{token}, std::nullopt, std::move(infos), {}};
   if (!engine.RunPhase(pipeline::PhasePreParse, ctx) || ctx.Args.empty() || ctx.Args[0] == token) return {};
-  const candidateFlagMatch m = candidateKnownFlag(ctx.Args[0], table);
+  const CandidateFlagMatch m = candidateKnownFlag(ctx.Args[0], table);
   if (!m.spec) return {};
   return {m.spec, m.withEquals || ctx.Args.size() > 1, std::move(ctx.Args)};
 }
 
 // Whether the known flag at `i` takes the next head token as its value.
-bool candidateFlagTakesNext(const candidateFlagMatch& m, const LeafArgs& head, size_t i) {
+bool candidateFlagTakesNext(const CandidateFlagMatch& m, const LeafArgs& head, size_t i) {
   if (m.withEquals || i + 1 >= head.size()) return false;
   return m.spec->TakesValue || candidateExplicitBoolValue(head[i + 1]);
 }
@@ -138,26 +138,26 @@ bool hasTransformation(const compat::Decision& d, const compat::TransformationTy
                      [&](const compat::Transformation& t) { return t.Type == type; });
 }
 
-struct leafCandidate {
-  uniqueLeafFilterResult result;
+struct LeafCandidate {
+  UniqueLeafFilterResult result;
   bool mutating = false;
 };
 
 // Exactly one fitting candidate, and it runs no mutation. A mutating one
 // still counts for uniqueness, so a read-only sibling is never chosen in its
 // place.
-uniqueLeafFilterResult uniqueReadOnlyCandidate(std::vector<leafCandidate> candidates) {
+UniqueLeafFilterResult uniqueReadOnlyCandidate(std::vector<LeafCandidate> candidates) {
   if (candidates.size() != 1 || candidates.front().mutating) return {};
-  uniqueLeafFilterResult r = std::move(candidates.front().result);
+  UniqueLeafFilterResult r = std::move(candidates.front().result);
   r.found = true;
   return r;
 }
 
 // Resolve is pure, and most records split a vector the same way: one
 // resolution per distinct kept vector keeps large catalogs cheap.
-class resolutionMemo {
+class ResolutionMemo {
  public:
-  explicit resolutionMemo(const compat::resolverInput& input) : input_(input) {}
+  explicit ResolutionMemo(const compat::ResolverInput& input) : input_(input) {}
   const compat::Decision& resolve(const LeafArgs& args) {
     auto it = decisions_.find(args);
     if (it == decisions_.end()) it = decisions_.emplace(args, compat::Resolve(args, input_)).first;
@@ -165,7 +165,7 @@ class resolutionMemo {
   }
 
  private:
-  const compat::resolverInput& input_;
+  const compat::ResolverInput& input_;
   std::map<LeafArgs, compat::Decision> decisions_;
 };
 
@@ -244,11 +244,11 @@ bool staticLeafPositionalsValid(cobracmd::Command* leaf, const LeafArgs& args) {
   return leaf->ArgsRule(*leaf, positionals).has_value();
 }
 
-leafFlagFilterResult filterUnknownLeafFlags(cobracmd::Command* root, cobracmd::Command* leaf, const LeafArgs& args) {
+LeafFlagFilterResult filterUnknownLeafFlags(cobracmd::Command* root, cobracmd::Command* leaf, const LeafArgs& args) {
   int start = leafArgsStart(root, leaf, args);
   if (start < 0 || static_cast<size_t>(start) >= args.size()) return {args, {}};
   const auto first = static_cast<size_t>(start);
-  leafFlagFilterResult r;
+  LeafFlagFilterResult r;
   r.args.assign(args.begin(), args.begin() + start);
   for (size_t i = first; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -282,16 +282,16 @@ leafFlagFilterResult filterUnknownLeafFlags(cobracmd::Command* root, cobracmd::C
 
 // ---- unique-leaf filters ---------------------------------------------------
 
-candidateFilterResult filterUnknownFlagsForCandidate(const LeafArgs& args,
+CandidateFilterResult filterUnknownFlagsForCandidate(const LeafArgs& args,
                                                      const std::vector<compat::FlagSpec>& rootFlags,
                                                      const std::vector<compat::FlagSpec>& specFlags) {
-  const candidateFlagTable table = candidateFlagSpecs(rootFlags, specFlags);
+  const CandidateFlagTable table = candidateFlagSpecs(rootFlags, specFlags);
   auto delim = std::find(args.begin(), args.end(), std::string("--"));
   LeafArgs head(args.begin(), delim);
-  candidateFilterResult r;
+  CandidateFilterResult r;
   for (size_t i = 0; i < head.size(); ++i) {
     const std::string& a = head[i];
-    if (candidateFlagMatch m = candidateKnownFlag(a, table); m.spec) {
+    if (CandidateFlagMatch m = candidateKnownFlag(a, table); m.spec) {
       r.args.push_back(a);
       if (candidateFlagTakesNext(m, head, i)) r.args.push_back(head[++i]);
       continue;
@@ -305,7 +305,7 @@ candidateFilterResult filterUnknownFlagsForCandidate(const LeafArgs& args,
       r.args.push_back(a);
       continue;
     }
-    if (candidateRepair fixed = candidateRepairedFlag(a, table); fixed.spec) {
+    if (CandidateRepair fixed = candidateRepairedFlag(a, table); fixed.spec) {
       // Repaired now rather than dropped, with its value.
       r.args.insert(r.args.end(), fixed.tokens.begin(), fixed.tokens.end());
       if (fixed.spec->TakesValue && !fixed.valueInToken && !hasEquals(a) && i + 1 < head.size()) {
@@ -322,13 +322,13 @@ candidateFilterResult filterUnknownFlagsForCandidate(const LeafArgs& args,
 
 LeafArgs candidateCommandTokens(const LeafArgs& args, const std::vector<compat::FlagSpec>& rootFlags,
                                 const std::vector<compat::FlagSpec>& specFlags) {
-  const candidateFlagTable table = candidateFlagSpecs(rootFlags, specFlags);
+  const CandidateFlagTable table = candidateFlagSpecs(rootFlags, specFlags);
   auto delim = std::find(args.begin(), args.end(), std::string("--"));
   LeafArgs head(args.begin(), delim);
   LeafArgs words;
   for (size_t i = 0; i < head.size(); ++i) {
     const std::string& a = head[i];
-    if (candidateFlagMatch m = candidateKnownFlag(a, table); m.spec) {
+    if (CandidateFlagMatch m = candidateKnownFlag(a, table); m.spec) {
       if (candidateFlagTakesNext(m, head, i)) ++i;
       continue;
     }
@@ -379,7 +379,7 @@ namespace {
 // candidate knows the root flags: a line whose long flags are all root flags
 // (the common case) spares walking the candidates.
 bool onlyRootLongFlags(const LeafArgs& args, const std::vector<compat::FlagSpec>& rootFlags) {
-  const candidateFlagTable table = candidateFlagSpecs(rootFlags, {});
+  const CandidateFlagTable table = candidateFlagSpecs(rootFlags, {});
   for (const std::string& a : args) {
     if (a == "--") break;
     if (isLongFlagToken(a) && !longFlagName(a).empty() && !candidateKnownFlag(a, table).spec) return false;
@@ -389,16 +389,16 @@ bool onlyRootLongFlags(const LeafArgs& args, const std::vector<compat::FlagSpec>
 
 }  // namespace
 
-uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args) {
+UniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args) {
   if (!root || args.empty()) return {args, {}, {}, false};
-  compat::resolverInput input;
+  compat::ResolverInput input;
   input.Commands = compat::compatibilityCommandSpecs(root);
   input.RootFlags = compat::compatibilityRootFlagSpecs(root);
   return filterUnknownFlagsForUniqueDynamicLeaf(root, args, input);
 }
 
-uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
-                                                              const compat::resolverInput& input) {
+UniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
+                                                              const compat::ResolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   const std::vector<compat::FlagSpec>& rootFlags = input.RootFlags;
   // The words must name the record exactly, so a record one of whose path words
@@ -407,30 +407,30 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command*
   auto mayName = [&](const std::vector<std::string>& path) {
     return std::all_of(path.begin(), path.end(), [&](const std::string& word) { return typed.contains(word); });
   };
-  std::vector<leafCandidate> candidates;
+  std::vector<LeafCandidate> candidates;
   for (const auto& spec : input.Commands) {
     if (!isExecutableDynamicSpec(spec)) continue;
     if (!mayName(spec.Path) && std::none_of(spec.Aliases.begin(), spec.Aliases.end(), mayName)) continue;
-    candidateFilterResult split = filterUnknownFlagsForCandidate(args, rootFlags, spec.Flags);
+    CandidateFilterResult split = filterUnknownFlagsForCandidate(args, rootFlags, spec.Flags);
     if (split.ignored.empty() || !candidateWordsNameSpec(split.args, rootFlags, spec)) continue;
     cobracmd::Command* leaf = dynamicLeafOfSpec(root, spec);
     if (!leaf) continue;
     candidates.push_back({{std::move(split.args), std::move(split.ignored), {}, false}, specLeafMutating(spec, leaf)});
   }
-  uniqueLeafFilterResult r = uniqueReadOnlyCandidate(std::move(candidates));
+  UniqueLeafFilterResult r = uniqueReadOnlyCandidate(std::move(candidates));
   if (!r.found) r.args = args;
   return r;
 }
 
-uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root, const LeafArgs& args,
+UniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root, const LeafArgs& args,
                                                                      const compat::Mode& mode,
-                                                                     const compat::resolverInput& input) {
+                                                                     const compat::ResolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
-  resolutionMemo memo(input);
-  std::vector<leafCandidate> candidates;
+  ResolutionMemo memo(input);
+  std::vector<LeafCandidate> candidates;
   for (const auto& spec : input.Commands) {
     if (!spec.Executable || spec.LegacyPaths.empty()) continue;
-    candidateFilterResult split = filterUnknownFlagsForCandidate(args, input.RootFlags, spec.Flags);
+    CandidateFilterResult split = filterUnknownFlagsForCandidate(args, input.RootFlags, spec.Flags);
     if (split.ignored.empty()) continue;
     const compat::Decision& d = memo.resolve(split.args);
     if (!hasTransformation(d, compat::kTransformDeclaredLegacyPath) || !d.AllTokensConsumed || d.ParameterLoss ||
@@ -442,7 +442,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::C
     LeafArgs resolved = d.ResolutionArgsForMode(mode);
     candidates.push_back({{std::move(resolved), std::move(split.ignored), d, false}, specLeafMutating(spec, leaf)});
   }
-  uniqueLeafFilterResult r = uniqueReadOnlyCandidate(std::move(candidates));
+  UniqueLeafFilterResult r = uniqueReadOnlyCandidate(std::move(candidates));
   if (!r.found) {
     r.args = args;
     return r;
@@ -456,14 +456,14 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::C
   return r;
 }
 
-uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
-                                                                       const compat::resolverInput& input) {
+UniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
+                                                                       const compat::ResolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
-  resolutionMemo memo(input);
-  std::vector<leafCandidate> candidates;
+  ResolutionMemo memo(input);
+  std::vector<LeafCandidate> candidates;
   for (const auto& spec : input.Commands) {
     if (!isExecutableDynamicSpec(spec)) continue;
-    candidateFilterResult split = filterUnknownFlagsForCandidate(args, input.RootFlags, spec.Flags);
+    CandidateFilterResult split = filterUnknownFlagsForCandidate(args, input.RootFlags, spec.Flags);
     if (split.ignored.empty()) continue;
     const compat::Decision& d = memo.resolve(split.args);
     if (!hasTransformation(d, compat::kTransformUniqueMissingPrefix) || !d.AllTokensConsumed || d.ParameterLoss ||
@@ -479,7 +479,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(cobracmd:
     if (!leaf || compat::commandForPreParseArgs(root, resolved) != leaf) continue;
     candidates.push_back({{std::move(resolved), std::move(split.ignored), d, false}, specLeafMutating(spec, leaf)});
   }
-  uniqueLeafFilterResult r = uniqueReadOnlyCandidate(std::move(candidates));
+  UniqueLeafFilterResult r = uniqueReadOnlyCandidate(std::move(candidates));
   if (!r.found) r.args = args;
   return r;
 }

@@ -17,7 +17,7 @@ namespace sellbox::app {
 // flag can hide the path), so these filters try every executable dynamic
 // record and act only when exactly one fits. When that one is a mutating
 // tool nothing is found: its unknown flags stay for the parser to refuse.
-struct uniqueLeafFilterResult {
+struct UniqueLeafFilterResult {
   std::vector<std::string> args;
   std::vector<std::string> ignored;
   compat::Decision decision;  // the kept vector's resolution, where one was made
@@ -25,29 +25,29 @@ struct uniqueLeafFilterResult {
 };
 
 // The remaining command words name the record exactly.
-[[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root,
+[[nodiscard]] UniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root,
                                                                             const std::vector<std::string>& args);
 // The same over records and root flags the caller built from this root.
-[[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root,
+[[nodiscard]] UniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root,
                                                                             const std::vector<std::string>& args,
-                                                                            const compat::resolverInput& input);
+                                                                            const compat::ResolverInput& input);
 // The remaining command words are a declared legacy path of the record. Outside
 // mode "safe" only the decision is taken over; the vector keeps every flag.
-[[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root,
+[[nodiscard]] UniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root,
                                                                                    const std::vector<std::string>& args,
                                                                                    const compat::Mode& mode,
-                                                                                   const compat::resolverInput& input);
+                                                                                   const compat::ResolverInput& input);
 // The remaining command words complete to the record by a unique missing
 // prefix (mode "safe" only).
-[[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(
-    cobracmd::Command* root, const std::vector<std::string>& args, const compat::resolverInput& input);
+[[nodiscard]] UniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(
+    cobracmd::Command* root, const std::vector<std::string>& args, const compat::ResolverInput& input);
 
-struct candidateFilterResult {
+struct CandidateFilterResult {
   std::vector<std::string> args;
   std::vector<std::string> ignored;
 };
 // Splits off the long flags that neither the root nor the record defines.
-[[nodiscard]] candidateFilterResult filterUnknownFlagsForCandidate(const std::vector<std::string>& args,
+[[nodiscard]] CandidateFilterResult filterUnknownFlagsForCandidate(const std::vector<std::string>& args,
                                                                    const std::vector<compat::FlagSpec>& rootFlags,
                                                                    const std::vector<compat::FlagSpec>& specFlags);
 // The command words of the vector (up to "--"), known flags' values skipped.
@@ -60,7 +60,7 @@ struct candidateFilterResult {
 // The command reached by exact child names (no aliases, no normalisation).
 [[nodiscard]] cobracmd::Command* commandAtCanonicalPath(cobracmd::Command* root, const std::vector<std::string>& path);
 
-struct leafFlagFilterResult {
+struct LeafFlagFilterResult {
   std::vector<std::string> args;     // the kept vector
   std::vector<std::string> ignored;  // "--name" per dropped flag, first seen first
 };
@@ -85,7 +85,7 @@ struct leafFlagFilterResult {
 // (with the next token as their value when written without "="). A static
 // leaf keeps the whole vector when the drop would leave positionals its
 // validator refuses.
-[[nodiscard]] leafFlagFilterResult filterUnknownLeafFlags(cobracmd::Command* root, cobracmd::Command* leaf,
+[[nodiscard]] LeafFlagFilterResult filterUnknownLeafFlags(cobracmd::Command* root, cobracmd::Command* leaf,
                                                           const std::vector<std::string>& args);
 
 // Merges `ignored` into the root's record of dropped flags.

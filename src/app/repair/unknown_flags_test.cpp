@@ -40,7 +40,7 @@ TEST(UnknownLeafFlagsTest, DropsUnknownLongFlagsOfAReadOnlyToolAndTheirValues) {
       {{"--name", "--bogus"}, {"--name", "--bogus"}, {}},
   };
   for (const auto& c : cases) {
-    leafFlagFilterResult r = filterUnknownLeafFlags(&t.root, t.listItems, listItemsArgs(c.rest));
+    LeafFlagFilterResult r = filterUnknownLeafFlags(&t.root, t.listItems, listItemsArgs(c.rest));
     EXPECT_EQ(r.args, listItemsArgs(c.kept)) << ::testing::PrintToString(c.rest);
     EXPECT_EQ(r.ignored, c.ignored) << ::testing::PrintToString(c.rest);
   }
@@ -64,12 +64,12 @@ TEST(UnknownLeafFlagsTest, OnlyReadOnlyLeavesAreFiltered) {
 TEST(UnknownLeafFlagsTest, StaticLeafKeepsEverythingWhenItsPositionalsWouldBreak) {
   RepairTree t;
   // Without "=" the word is the flag's value and goes with it.
-  leafFlagFilterResult dropped = filterUnknownLeafFlags(&t.root, t.show, {"tools", "show", "--bogus", "word"});
+  LeafFlagFilterResult dropped = filterUnknownLeafFlags(&t.root, t.show, {"tools", "show", "--bogus", "word"});
   EXPECT_THAT(dropped.args, ElementsAre("tools", "show"));
   EXPECT_THAT(dropped.ignored, ElementsAre("--bogus"));
   // With "=" the word would stay as a positional that `show` refuses.
   UnknownFlagStrings typed{"tools", "show", "--bogus=1", "word"};
-  leafFlagFilterResult kept = filterUnknownLeafFlags(&t.root, t.show, typed);
+  LeafFlagFilterResult kept = filterUnknownLeafFlags(&t.root, t.show, typed);
   EXPECT_EQ(kept.args, typed);
   EXPECT_TRUE(kept.ignored.empty());
 }
@@ -100,7 +100,7 @@ TEST(UnknownLeafFlagsTest, CandidateSplitterKeepsKnownFlagsWithTheirValues) {
       {{"a", "--limt=5"}, {"a", "--limit=5"}, {}, {"a"}},
   };
   for (const auto& c : cases) {
-    candidateFilterResult r = filterUnknownFlagsForCandidate(c.args, rootFlags, specFlags);
+    CandidateFilterResult r = filterUnknownFlagsForCandidate(c.args, rootFlags, specFlags);
     EXPECT_EQ(r.args, c.kept) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.ignored, c.ignored) << ::testing::PrintToString(c.args);
     EXPECT_EQ(candidateCommandTokens(c.kept, rootFlags, specFlags), c.words) << ::testing::PrintToString(c.args);
@@ -109,14 +109,14 @@ TEST(UnknownLeafFlagsTest, CandidateSplitterKeepsKnownFlagsWithTheirValues) {
 
 TEST(UnknownLeafFlagsTest, UniqueDynamicLeafFilterSparesMutatingTools) {
   RepairTree t;
-  uniqueLeafFilterResult readOnly =
+  UniqueLeafFilterResult readOnly =
       filterUnknownFlagsForUniqueDynamicLeaf(&t.root, {"shop", "items", "list-items", "--bogus", "1", "--limit", "2"});
   EXPECT_TRUE(readOnly.found);
   EXPECT_THAT(readOnly.args, ElementsAre("shop", "items", "list-items", "--limit", "2"));
   EXPECT_THAT(readOnly.ignored, ElementsAre("--bogus"));
 
   UnknownFlagStrings typed{"shop", "items", "delete-item", "--id", "7", "--nmae", "x"};
-  uniqueLeafFilterResult mutating = filterUnknownFlagsForUniqueDynamicLeaf(&t.root, typed);
+  UniqueLeafFilterResult mutating = filterUnknownFlagsForUniqueDynamicLeaf(&t.root, typed);
   EXPECT_FALSE(mutating.found);
   EXPECT_EQ(mutating.args, typed);
   EXPECT_TRUE(mutating.ignored.empty());

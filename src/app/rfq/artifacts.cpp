@@ -74,7 +74,7 @@ std::vector<fs::path> batchFiles(const std::string& runDir, std::string_view suf
   return out;
 }
 
-Json filtersJSON(const std::vector<rfqBuyerFilter>& filters) {
+Json filtersJSON(const std::vector<RfqBuyerFilter>& filters) {
   Json out = Json::array();
   for (const auto& f : filters) out.push_back(Json{{"field", f.Field}, {"op", f.Op}, {"value", f.Value}});
   return out;
@@ -106,7 +106,7 @@ namespace rfqaf = jsonstrict::fields;
 
 // Batch records are read as forgivingly as they were always read: a member
 // of another type is empty, and nothing is ever refused.
-struct rfqaReading {
+struct RfqaReading {
   struct Error {};
   static constexpr rfqaf::Rules kRules{.wrong_type_absent = true};
   static Error WrongType(const rfqaf::Mismatch& /*m*/) { return {}; }
@@ -116,7 +116,7 @@ struct rfqaReading {
 
 // A count of any number form (a decimal cut toward zero, a number beyond
 // the range or anything else as 0).
-struct rfqaCountCodec : rfqaf::ValueCodec<std::int64_t> {
+struct RfqaCountCodec : rfqaf::ValueCodec<std::int64_t> {
   template <class D>
   static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view /*key*/, std::int64_t& out) {
     out = rfqAnyInt(v);
@@ -126,7 +126,7 @@ struct rfqaCountCodec : rfqaf::ValueCodec<std::int64_t> {
 
 // A list element that is no object is an empty element.
 template <class T>
-struct rfqaElement : rfqaf::ValueCodec<T> {
+struct RfqaElement : rfqaf::ValueCodec<T> {
   template <class D>
   static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, T& out) {
     out = T{};
@@ -136,7 +136,7 @@ struct rfqaElement : rfqaf::ValueCodec<T> {
 };
 
 // Reason counts by reason, each read as a count.
-struct rfqaReasonsCodec : rfqaf::ValueCodec<std::map<std::string, std::int64_t>> {
+struct RfqaReasonsCodec : rfqaf::ValueCodec<std::map<std::string, std::int64_t>> {
   template <class D>
   static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, std::map<std::string, std::int64_t>& out) {
     if (!v.is_object()) return rfqaf::detail::wrong<D>(key, rfqaf::Expect::Map, v);
@@ -147,7 +147,7 @@ struct rfqaReasonsCodec : rfqaf::ValueCodec<std::map<std::string, std::int64_t>>
 };
 
 // Texts of a list, its other elements passed over.
-struct rfqaTextsCodec : rfqaf::ValueCodec<std::vector<std::string>> {
+struct RfqaTextsCodec : rfqaf::ValueCodec<std::vector<std::string>> {
   template <class D>
   static rfqaf::Result<D> Read(const rfqaf::Value& v, std::string_view key, std::vector<std::string>& out) {
     if (!v.is_array()) return rfqaf::detail::wrong<D>(key, rfqaf::Expect::List, v);
@@ -160,16 +160,16 @@ struct rfqaTextsCodec : rfqaf::ValueCodec<std::vector<std::string>> {
 };
 
 // Parameters as sent, kept as read and written with their keys sorted.
-struct rfqaSentCodec : rfqaf::ValueCodec<Json> {
+struct RfqaSentCodec : rfqaf::ValueCodec<Json> {
   static rfqaf::Value Write(const Json& v) { return jsonstrict::SortedDeep(v); }
 };
 
 }  // namespace
 
-const auto& FieldsOf(std::type_identity<rfqPagination>) {
+const auto& FieldsOf(std::type_identity<RfqPagination>) {
   namespace f = jsonstrict::fields;
-  using R = rfqPagination;
-  using C = rfqaCountCodec;
+  using R = RfqPagination;
+  using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "pagination", f::Bytes::Frozen, f::MemberWith<C>("target_count", &R::TargetCount),
       f::MemberWith<C>("requested_target_count", &R::RequestedTargetCount, f::Emit::OmitEmpty),
@@ -180,10 +180,10 @@ const auto& FieldsOf(std::type_identity<rfqPagination>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<rfqBuyerFilterDiagnostic>) {
+const auto& FieldsOf(std::type_identity<RfqBuyerFilterDiagnostic>) {
   namespace f = jsonstrict::fields;
-  using R = rfqBuyerFilterDiagnostic;
-  using C = rfqaCountCodec;
+  using R = RfqBuyerFilterDiagnostic;
+  using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "buyer_filter", f::Bytes::Frozen, f::Member("call_id", &R::CallID), f::Member("field", &R::Field),
       f::Member("op", &R::Op), f::MemberWith<C>("evaluated_count", &R::Evaluated),
@@ -192,10 +192,10 @@ const auto& FieldsOf(std::type_identity<rfqBuyerFilterDiagnostic>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<rfqBuyerFilterTotals>) {
+const auto& FieldsOf(std::type_identity<RfqBuyerFilterTotals>) {
   namespace f = jsonstrict::fields;
-  using R = rfqBuyerFilterTotals;
-  using C = rfqaCountCodec;
+  using R = RfqBuyerFilterTotals;
+  using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "buyer_filter_totals", f::Bytes::Frozen, f::MemberWith<C>("evaluated_count", &R::Evaluated),
       f::MemberWith<C>("matched_count", &R::Matched), f::MemberWith<C>("missing_field_count", &R::Missing, f::Emit::OmitEmpty),
@@ -203,10 +203,10 @@ const auto& FieldsOf(std::type_identity<rfqBuyerFilterTotals>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<rfqBuyerSignalTruncation>) {
+const auto& FieldsOf(std::type_identity<RfqBuyerSignalTruncation>) {
   namespace f = jsonstrict::fields;
-  using R = rfqBuyerSignalTruncation;
-  using C = rfqaCountCodec;
+  using R = RfqBuyerSignalTruncation;
+  using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "buyer_signal_truncation", f::Bytes::Frozen, f::Member("field", &R::Field),
       f::MemberWith<C>("original_item_count", &R::Original), f::MemberWith<C>("kept_item_count", &R::Kept),
@@ -214,23 +214,23 @@ const auto& FieldsOf(std::type_identity<rfqBuyerSignalTruncation>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<rfqValidation>) {
+const auto& FieldsOf(std::type_identity<RfqValidation>) {
   namespace f = jsonstrict::fields;
-  using R = rfqValidation;
-  using C = rfqaCountCodec;
+  using R = RfqValidation;
+  using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "validation", f::Bytes::Frozen, f::MemberWith<C>("raw_item_count", &R::RawItemCount),
       f::MemberWith<C>("displayable_count", &R::DisplayableCount),
       f::MemberWith<C>("filtered_by_quality", &R::FilteredByQuality, f::Emit::OmitEmpty),
       f::MemberWith<C>("selected_count", &R::SelectedCount), f::MemberWith<C>("duplicate_count", &R::DuplicateCount),
       f::MemberWith<C>("invalid_count", &R::InvalidCount),
-      f::MemberWith<rfqaReasonsCodec>("invalid_reasons", &R::InvalidReasons, f::Emit::OmitEmpty),
+      f::MemberWith<RfqaReasonsCodec>("invalid_reasons", &R::InvalidReasons, f::Emit::OmitEmpty),
       f::Member("has_relaxed_result", &R::HasRelaxedResult), f::Member("has_partial_failure", &R::HasPartialFailure),
       f::MemberWith<C>("filtered_by_buyer", &R::FilteredByBuyer, f::Emit::OmitEmpty),
-      f::MemberWith<f::ListWith<rfqaElement<rfqBuyerFilterDiagnostic>>>("buyer_filters", &R::BuyerFilters,
+      f::MemberWith<f::ListWith<RfqaElement<RfqBuyerFilterDiagnostic>>>("buyer_filters", &R::BuyerFilters,
                                                                          f::Emit::OmitEmpty),
       f::Member("buyer_filter_totals", &R::BuyerFilterTotals, f::Emit::OmitEmpty),
-      f::MemberWith<f::ListWith<rfqaElement<rfqBuyerSignalTruncation>>>("buyer_signal_truncations",
+      f::MemberWith<f::ListWith<RfqaElement<RfqBuyerSignalTruncation>>>("buyer_signal_truncations",
                                                                          &R::BuyerSignalTruncations, f::Emit::OmitEmpty),
       f::Member("truncated", &R::Truncated, f::Emit::OmitEmpty),
       f::MemberWith<C>("dropped_count", &R::DroppedCount, f::Emit::OmitEmpty),
@@ -239,10 +239,10 @@ const auto& FieldsOf(std::type_identity<rfqValidation>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<rfqCoverageEntry>) {
+const auto& FieldsOf(std::type_identity<RfqCoverageEntry>) {
   namespace f = jsonstrict::fields;
-  using R = rfqCoverageEntry;
-  using C = rfqaCountCodec;
+  using R = RfqCoverageEntry;
+  using C = RfqaCountCodec;
   static const auto table = f::Record<R>(
       "coverage_entry", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
       f::Member("dimension", &R::Dimension, f::Emit::OmitEmpty), f::Member("reason", &R::Reason, f::Emit::OmitEmpty),
@@ -250,25 +250,25 @@ const auto& FieldsOf(std::type_identity<rfqCoverageEntry>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<rfqCoverage>) {
+const auto& FieldsOf(std::type_identity<RfqCoverage>) {
   namespace f = jsonstrict::fields;
-  using R = rfqCoverage;
+  using R = RfqCoverage;
   static const auto table =
-      f::Record<R>("coverage", f::Bytes::Frozen, f::MemberWith<f::ListWith<rfqaElement<rfqCoverageEntry>>>("complete", &R::Complete),
-                   f::MemberWith<f::ListWith<rfqaElement<rfqCoverageEntry>>>("incomplete", &R::Incomplete,
+      f::Record<R>("coverage", f::Bytes::Frozen, f::MemberWith<f::ListWith<RfqaElement<RfqCoverageEntry>>>("complete", &R::Complete),
+                   f::MemberWith<f::ListWith<RfqaElement<RfqCoverageEntry>>>("incomplete", &R::Incomplete,
                                                                              f::Emit::OmitEmpty));
   return table;
 }
 
 // A stored call that does not say disclosure is required does not require it.
-const auto& FieldsOf(std::type_identity<rfqDegradedCall>) {
+const auto& FieldsOf(std::type_identity<RfqDegradedCall>) {
   namespace f = jsonstrict::fields;
-  using R = rfqDegradedCall;
+  using R = RfqDegradedCall;
   static const auto table =
       f::Record<R>("degraded_call", f::Bytes::Frozen, f::Member("call_id", &R::CallID),
                    f::Member("fallback_type", &R::FallbackType),
-                   f::MemberWith<rfqaTextsCodec>("dropped_params", &R::DroppedParams),
-                   f::MemberWith<rfqaSentCodec>("params_actually_sent", &R::ParamsActuallySent, f::Emit::OmitEmpty),
+                   f::MemberWith<RfqaTextsCodec>("dropped_params", &R::DroppedParams),
+                   f::MemberWith<RfqaSentCodec>("params_actually_sent", &R::ParamsActuallySent, f::Emit::OmitEmpty),
                    f::Member("disclosure_required", &R::DisclosureRequired))
           .StartingFrom([](R& d) { d.DisclosureRequired = false; });
   return table;
@@ -276,11 +276,11 @@ const auto& FieldsOf(std::type_identity<rfqDegradedCall>) {
 
 // --- record forms ------------------------------------------------------------------
 
-Json rfqPaginationJSON(const rfqPagination& p) { return jsonstrict::fields::Encode(p); }
+Json rfqPaginationJSON(const RfqPagination& p) { return jsonstrict::fields::Encode(p); }
 
-rfqPagination rfqPaginationFromJSON(const Json& o) {
-  rfqPagination p;
-  (void)jsonstrict::fields::Decode<rfqaReading>(o, p);
+RfqPagination rfqPaginationFromJSON(const Json& o) {
+  RfqPagination p;
+  (void)jsonstrict::fields::Decode<RfqaReading>(o, p);
   return p;
 }
 
@@ -292,17 +292,17 @@ std::string rfqTruncationHint(std::string_view by) {
   return "结果按 --max-display 上限截断；需要更多条目请提高 --max-display 后重新执行，不要据此重复查询";
 }
 
-Json rfqValidationJSON(const rfqValidation& v) { return jsonstrict::fields::Encode(v); }
+Json rfqValidationJSON(const RfqValidation& v) { return jsonstrict::fields::Encode(v); }
 
-rfqValidation rfqValidationFromJSON(const Json& o) {
-  rfqValidation v;
-  (void)jsonstrict::fields::Decode<rfqaReading>(o, v);
+RfqValidation rfqValidationFromJSON(const Json& o) {
+  RfqValidation v;
+  (void)jsonstrict::fields::Decode<RfqaReading>(o, v);
   return v;
 }
 
-Json rfqCoverageJSON(const rfqCoverage& c) { return jsonstrict::fields::Encode(c); }
+Json rfqCoverageJSON(const RfqCoverage& c) { return jsonstrict::fields::Encode(c); }
 
-Json rfqDegradedJSON(const std::vector<rfqDegradedCall>& calls) {
+Json rfqDegradedJSON(const std::vector<RfqDegradedCall>& calls) {
   Json out = Json::array();
   for (const auto& d : calls) out.push_back(jsonstrict::fields::Encode(d));
   return out;
@@ -312,11 +312,11 @@ Json rfqDegradedJSON(const std::vector<rfqDegradedCall>& calls) {
 
 std::string rfqBatchPrefix(std::int64_t batch) { return fmt::format("b{:03d}.", batch); }
 
-Json rfqBuildCallLog(const rfqSpec& spec, const std::vector<rfqCallResult>& results, const rfqPagination& pagination,
-                     const std::optional<rfqCoverage>& coverage, const std::vector<rfqDegradedCall>& degraded,
+Json rfqBuildCallLog(const RfqSpec& spec, const std::vector<RfqCallResult>& results, const RfqPagination& pagination,
+                     const std::optional<RfqCoverage>& coverage, const std::vector<RfqDegradedCall>& degraded,
                      std::int64_t batch, bool keepRaw) {
   Json calls = Json::array();
-  for (const rfqCallResult& r : results) {
+  for (const RfqCallResult& r : results) {
     const std::string id = sanitizeCallID(r.CallID);
     Json e = Json::object();
     e["call_id"] = id;
@@ -384,15 +384,15 @@ std::expected<void, errors::Error> rfqWriteBatchArtifacts(const std::string& run
   return {};
 }
 
-std::vector<rfqCandidate> rfqBuildCandidates(const std::vector<rfqNormalizedItem>& items, std::int64_t cut) {
-  std::vector<rfqCandidate> out;
+std::vector<RfqCandidate> rfqBuildCandidates(const std::vector<RfqNormalizedItem>& items, std::int64_t cut) {
+  std::vector<RfqCandidate> out;
   for (const auto& i : items) {
     if (i.Displayable) out.push_back({rfqDedupKey(i.Record), rfqCompactItem(i.Record, cut)});
   }
   return out;
 }
 
-bool rfqWriteCandidates(const std::string& runDir, std::int64_t batch, const std::vector<rfqCandidate>& candidates) {
+bool rfqWriteCandidates(const std::string& runDir, std::int64_t batch, const std::vector<RfqCandidate>& candidates) {
   if (candidates.empty()) return true;
   Json items = Json::array();
   for (const auto& c : candidates) items.push_back(Json{{"rfq_key", c.key}, {"item", c.item}});
@@ -409,9 +409,9 @@ std::string rfqCompactItemDedupKey(const Json& item) {
   return "compact_hash:" + strutil::SHA256Hex(text).substr(0, 16);
 }
 
-std::pair<std::vector<rfqCandidate>, std::int64_t> rfqMergeCandidatePools(const std::string& runDir,
-                                                                          const std::vector<rfqCandidate>& extra) {
-  std::vector<rfqCandidate> pool;
+std::pair<std::vector<RfqCandidate>, std::int64_t> rfqMergeCandidatePools(const std::string& runDir,
+                                                                          const std::vector<RfqCandidate>& extra) {
+  std::vector<RfqCandidate> pool;
   std::set<std::string> taken;
   std::int64_t dups = 0;
   auto take = [&](std::string key, Json item) {
@@ -454,20 +454,20 @@ std::pair<std::vector<rfqCandidate>, std::int64_t> rfqMergeCandidatePools(const 
   return {std::move(pool), dups};
 }
 
-rfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displayable, std::int64_t selected,
-                                  const rfqSelection& selection, bool partialFailure, bool coverageKnown,
-                                  const rfqValidation* current) {
-  std::vector<rfqValidation> records;
+RfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displayable, std::int64_t selected,
+                                  const RfqSelection& selection, bool partialFailure, bool coverageKnown,
+                                  const RfqValidation* current) {
+  std::vector<RfqValidation> records;
   for (const fs::path& path : batchFiles(runDir, ".validation.json")) {
     auto doc = readJSONFile(path);
     if (doc && doc->is_object()) records.push_back(rfqValidationFromJSON(*doc));
   }
-  rfqValidation m;
+  RfqValidation m;
   bool anyPartial = false;
   if (!records.empty()) {
-    rfqBuyerFilterTable diags;
-    std::map<std::string, rfqBuyerSignalTruncation> truncs;
-    for (const rfqValidation& r : records) {
+    RfqBuyerFilterTable diags;
+    std::map<std::string, RfqBuyerSignalTruncation> truncs;
+    for (const RfqValidation& r : records) {
       m.RawItemCount += r.RawItemCount;
       m.FilteredByQuality += r.FilteredByQuality;
       m.FilteredByBuyer += r.FilteredByBuyer;
@@ -514,20 +514,20 @@ rfqValidation rfqMergeValidations(const std::string& runDir, std::int64_t displa
 
 namespace {
 
-struct foldState {
+struct FoldState {
   std::string dimension, reason;
   std::int64_t pagesFailed = 0, itemsGot = 0;
   bool incomplete = false;
 };
 
-void foldCoverageEntries(const Json& coverage, std::vector<std::string>& order, std::map<std::string, foldState>& states) {
+void foldCoverageEntries(const Json& coverage, std::vector<std::string>& order, std::map<std::string, FoldState>& states) {
   auto fold = [&](const Json* list, bool complete) {
     if (list == nullptr || !list->is_array()) return;
     for (const Json& e : *list) {
-      rfqCoverageEntry entry;
-      (void)jsonstrict::fields::Decode<rfqaReading>(e, entry);
+      RfqCoverageEntry entry;
+      (void)jsonstrict::fields::Decode<RfqaReading>(e, entry);
       if (!states.contains(entry.CallID)) order.push_back(entry.CallID);
-      foldState& s = states[entry.CallID];
+      FoldState& s = states[entry.CallID];
       s.dimension = entry.Dimension;
       s.itemsGot += entry.ItemsGot;
       if (complete) {
@@ -553,7 +553,7 @@ bool emptyValue(const Json* v) {
 
 }  // namespace
 
-rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* current, std::int64_t budget,
+RfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* current, std::int64_t budget,
                                       std::int64_t callsUsed, std::string_view override) {
   std::vector<Json> logs;
   for (const fs::path& path : batchFiles(runDir, ".call_log.json")) {
@@ -562,7 +562,7 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   }
   if (logs.empty() && current != nullptr && current->is_object()) logs.push_back(*current);
 
-  rfqMergedDiagnostics m;
+  RfqMergedDiagnostics m;
   std::string runID;
   std::string userQuery;
   Json intent;
@@ -571,7 +571,7 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   Json statuses = Json::array();
   std::int64_t largestMax = 0;
   std::vector<std::string> coverageOrder;
-  std::map<std::string, foldState> coverageStates;
+  std::map<std::string, FoldState> coverageStates;
   std::set<std::string> degradedKeys;
   for (const Json& log : logs) {
     if (std::string v = textOf(log, "run_id"); !v.empty()) runID = v;
@@ -579,7 +579,7 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
     if (const Json* v = rfqMember(log, "normalized_intent"); !emptyValue(v)) intent = *v;
     quality = quality || boolOf(log, "quality_filter");
     if (const Json* p = rfqMember(log, "pagination"); p != nullptr && p->is_object()) {
-      const rfqPagination page = rfqPaginationFromJSON(*p);
+      const RfqPagination page = rfqPaginationFromJSON(*p);
       m.pagination.TargetCount = page.TargetCount;
       m.pagination.ActualCalls += page.ActualCalls;
       if (!page.StoppedReason.empty()) m.pagination.StoppedReason = page.StoppedReason;
@@ -601,8 +601,8 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
     }
     if (const Json* list = rfqMember(log, "degraded"); list != nullptr && list->is_array()) {
       for (const Json& d : *list) {
-        rfqDegradedCall call;
-        (void)jsonstrict::fields::Decode<rfqaReading>(d, call);
+        RfqDegradedCall call;
+        (void)jsonstrict::fields::Decode<RfqaReading>(d, call);
         const std::string key = call.CallID + "|" + call.FallbackType + "|" + strutil::Join(call.DroppedParams, ",");
         if (!degradedKeys.insert(key).second) continue;
         m.degraded.push_back(std::move(call));
@@ -613,9 +613,9 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   if (!override.empty()) m.pagination.StoppedReason = std::string(override);
   m.pagination.ActualCalls = std::max(m.pagination.ActualCalls, callsUsed);
   if (!coverageOrder.empty()) {
-    rfqCoverage cov;
+    RfqCoverage cov;
     for (const std::string& id : coverageOrder) {
-      const foldState& s = coverageStates[id];
+      const FoldState& s = coverageStates[id];
       if (s.incomplete) {
         cov.Incomplete.push_back({id, s.dimension, s.reason, s.pagesFailed, s.itemsGot});
       } else {
@@ -646,7 +646,7 @@ rfqMergedDiagnostics rfqMergeCallLogs(const std::string& runDir, const Json* cur
   return m;
 }
 
-Json rfqReportInput(const rfqValidation& v, const Json& items, const rfqWorkflowOptions& options) {
+Json rfqReportInput(const RfqValidation& v, const Json& items, const RfqWorkflowOptions& options) {
   Json summary = Json::object();
   if (v.Truncated) summary["dropped"] = v.DroppedCount;
   summary["dup"] = v.DuplicateCount;
@@ -665,19 +665,19 @@ Json rfqReportInput(const rfqValidation& v, const Json& items, const rfqWorkflow
   return out;
 }
 
-std::expected<rfqFinalized, errors::Error> rfqFinalizeMergedRFQArtifacts(const std::string& runDir,
-                                                                         const std::vector<rfqCandidate>* extra,
+std::expected<RfqFinalized, errors::Error> rfqFinalizeMergedRFQArtifacts(const std::string& runDir,
+                                                                         const std::vector<RfqCandidate>* extra,
                                                                          const Json* callLog,
-                                                                         const rfqValidation* currentValidation,
+                                                                         const RfqValidation* currentValidation,
                                                                          std::int64_t budget,
                                                                          std::int64_t callsUsed,
                                                                          std::string_view override,
-                                                                         const rfqWorkflowOptions& options) {
-  rfqFinalized f;
-  auto [pool, dups] = rfqMergeCandidatePools(runDir, extra != nullptr ? *extra : std::vector<rfqCandidate>{});
-  std::vector<rfqNormalizedItem> items;
+                                                                         const RfqWorkflowOptions& options) {
+  RfqFinalized f;
+  auto [pool, dups] = rfqMergeCandidatePools(runDir, extra != nullptr ? *extra : std::vector<RfqCandidate>{});
+  std::vector<RfqNormalizedItem> items;
   for (auto& c : pool) items.push_back({c.item, true, {}, {}});
-  rfqSelection selection = rfqSelectItems(items, options);
+  RfqSelection selection = rfqSelectItems(items, options);
   for (const auto& i : selection.items) f.selected.push_back(i.Record);
   f.diagnostics = rfqMergeCallLogs(runDir, callLog, budget, callsUsed, override);
   if (options.TargetCountCapped) {
@@ -706,7 +706,7 @@ std::expected<rfqFinalized, errors::Error> rfqFinalizeMergedRFQArtifacts(const s
   return f;
 }
 
-std::string rfqResolveEmptyOutputReason(std::string_view defaultReason, const rfqMergedDiagnostics& d) {
+std::string rfqResolveEmptyOutputReason(std::string_view defaultReason, const RfqMergedDiagnostics& d) {
   if (!d.partialFailure) return std::string(defaultReason);
   if (d.coverageKnown && d.coverage) {
     for (const auto& e : d.coverage->Incomplete) {
@@ -731,7 +731,7 @@ std::string rfqResolveEmptyOutputReason(std::string_view defaultReason, const rf
 }
 
 Json rfqSearchOutputJSON(const std::string& runID, const std::string& runDir, std::int64_t batch,
-                         const rfqFinalized& f, const rfqWorkflowOptions& options, bool drift,
+                         const RfqFinalized& f, const RfqWorkflowOptions& options, bool drift,
                          std::string_view defaultReason) {
   const std::size_t n = f.selected.size();
   Json data = Json::object();

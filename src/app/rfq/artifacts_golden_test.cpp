@@ -14,7 +14,7 @@ namespace {
 std::string rfqgBytes(const Json& v) { return jsonstrict::Encode(v); }
 
 TEST(RfqRecordsGolden, PaginationBytesAndReadings) {
-  rfqPagination full{50, 80, true, 20, "capped", 5, 3, "target_reached"};
+  RfqPagination full{50, 80, true, 20, "capped", 5, 3, "target_reached"};
   EXPECT_EQ(rfqgBytes(rfqPaginationJSON(full)),
             R"({"target_count":50,"requested_target_count":80,"target_count_capped":true,"single_query_limit":20,)"
             R"("limit_notice":"capped","max_calls":5,"actual_calls":3,"stopped_reason":"target_reached"})");
@@ -43,7 +43,7 @@ TEST(RfqRecordsGolden, PaginationBytesAndReadings) {
 }
 
 TEST(RfqRecordsGolden, ValidationBytesAndReadings) {
-  rfqValidation full;
+  RfqValidation full;
   full.RawItemCount = 10;
   full.DisplayableCount = 8;
   full.FilteredByQuality = 1;
@@ -55,7 +55,7 @@ TEST(RfqRecordsGolden, ValidationBytesAndReadings) {
   full.HasPartialFailure = true;
   full.FilteredByBuyer = 2;
   full.BuyerFilters = {{"c1", "country", "eq", 5, 3, 1, 2}, {"c2", "buyer", "ne", 4, 4, 0, 0}};
-  full.BuyerFilterTotals = rfqBuyerFilterTotals{9, 7, 0, 2};
+  full.BuyerFilterTotals = RfqBuyerFilterTotals{9, 7, 0, 2};
   full.BuyerSignalTruncations = {{"tags", 30, 20, 1}};
   full.Truncated = true;
   full.DroppedCount = 4;
@@ -130,7 +130,7 @@ TEST(RfqRecordsGolden, CoverageAndDegradedCallsMerge) {
                          R"("degraded":[{"call_id":"A","fallback_type":"f","dropped_params":["x","y"],)"
                          R"("disclosure_required":"yes"},{"call_id":"C","disclosure_required":false,)"
                          R"("params_actually_sent":"text"}]})");
-  rfqMergedDiagnostics m = rfqMergeCallLogs(dir.path().string(), nullptr, 0, 0, "");
+  RfqMergedDiagnostics m = rfqMergeCallLogs(dir.path().string(), nullptr, 0, 0, "");
   EXPECT_EQ(jsonstrict::Encode(m.callLog), R"({"calls":null,"coverage":{"complete":[{"call_id":"B","items_got":4}],"incomplete":[{"call_id":"A",)"
             R"("reason":"late","pages_failed":2,"items_got":2},{"call_id":"","items_got":0}]},"degraded":[{"call_id":"A",)"
             R"("fallback_type":"f","dropped_params":["x","y"],"params_actually_sent":{"a":[{"c":2,"d":1}],"b":1},)"
@@ -140,7 +140,7 @@ TEST(RfqRecordsGolden, CoverageAndDegradedCallsMerge) {
             R"("params_actually_sent":"text","disclosure_required":false}],"normalized_intent":null,)"
             R"("pagination":{"target_count":0,"max_calls":0,"actual_calls":0,"stopped_reason":""},)"
             R"("quality_filter":false,"run_id":"","user_query":""})");
-  EXPECT_EQ(jsonstrict::Encode(rfqDegradedJSON({rfqDegradedCall{}})), R"([{"call_id":"","fallback_type":"","dropped_params":[],"disclosure_required":true}])");
+  EXPECT_EQ(jsonstrict::Encode(rfqDegradedJSON({RfqDegradedCall{}})), R"([{"call_id":"","fallback_type":"","dropped_params":[],"disclosure_required":true}])");
 }
 
 }  // namespace

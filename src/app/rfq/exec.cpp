@@ -15,21 +15,21 @@
 
 namespace sellbox::app::rfq {
 
-rfqConcurrencyGate::rfqConcurrencyGate(std::int64_t maxWidth)
+RfqConcurrencyGate::RfqConcurrencyGate(std::int64_t maxWidth)
     : limit_(maxWidth > 0 ? maxWidth : 3), max_(maxWidth > 0 ? maxWidth : 3) {}
 
-std::int64_t rfqConcurrencyGate::current() const {
+std::int64_t RfqConcurrencyGate::current() const {
   std::lock_guard lock(mu_);
   return limit_;
 }
 
-void rfqConcurrencyGate::onRateLimited() {
+void RfqConcurrencyGate::onRateLimited() {
   std::lock_guard lock(mu_);
   okStreak_ = 0;
   if (limit_ > 1) limit_ /= 2;
 }
 
-void rfqConcurrencyGate::onCleanBatch() {
+void RfqConcurrencyGate::onCleanBatch() {
   std::lock_guard lock(mu_);
   if (limit_ >= max_) return;
   if (++okStreak_ >= 2) {
@@ -40,8 +40,8 @@ void rfqConcurrencyGate::onCleanBatch() {
 
 namespace {
 
-rfqCallResult runOneCall(const rfqDeadline& deadline, const rfqToolCaller& call, const rfqCallSpec& spec) {
-  rfqCallResult r;
+RfqCallResult runOneCall(const RfqDeadline& deadline, const RfqToolCaller& call, const RfqCallSpec& spec) {
+  RfqCallResult r;
   r.CallID = spec.CallID;
   r.Dimension = spec.Dimension;
   r.MatchLevel = spec.MatchLevel;
@@ -66,7 +66,7 @@ rfqCallResult runOneCall(const rfqDeadline& deadline, const rfqToolCaller& call,
   }
   r.RawData = std::move(*payload);
   r.HasRawData = true;
-  rfqParsedResponse parsed = rfqParseResponse(&r.RawData);
+  RfqParsedResponse parsed = rfqParseResponse(&r.RawData);
   r.Meta = parsed.meta;
   if (!parsed.error.empty()) {
     r.Status = "failed";
@@ -84,9 +84,9 @@ rfqCallResult runOneCall(const rfqDeadline& deadline, const rfqToolCaller& call,
 
 }  // namespace
 
-std::vector<rfqCallResult> executeRFQCallsGated(const rfqDeadline& deadline, const rfqToolCaller& call,
-                                                const std::vector<rfqCallSpec>& specs, rfqConcurrencyGate& gate) {
-  std::vector<rfqCallResult> results(specs.size());
+std::vector<RfqCallResult> executeRFQCallsGated(const RfqDeadline& deadline, const RfqToolCaller& call,
+                                                const std::vector<RfqCallSpec>& specs, RfqConcurrencyGate& gate) {
+  std::vector<RfqCallResult> results(specs.size());
   if (specs.empty()) return results;
   const std::int64_t width = std::max<std::int64_t>(1, gate.current());
   std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(width));
@@ -112,10 +112,10 @@ std::vector<rfqCallResult> executeRFQCallsGated(const rfqDeadline& deadline, con
 
 namespace {
 
-enum class chainState { Pending, Done, Failed };
+enum class ChainState { Pending, Done, Failed };
 
-struct chain {
-  rfqCallSpec spec;
+struct Chain {
+  RfqCallSpec spec;
   std::int64_t page = 1;
   std::int64_t attempts = 0;
   std::int64_t totalPage = 0;
@@ -125,15 +125,15 @@ struct chain {
   // ends the chain, whatever page count the tool claims or leaves out.
   std::int64_t totalCount = 0;
   std::set<std::string> pageItems;
-  chainState state = chainState::Pending;
+  ChainState state = ChainState::Pending;
   std::string lastReason;
   std::string fallbackType;
   std::vector<std::string> droppedParams;
   Json droppedParamValues = Json::object();
 };
 
-rfqCallSpec pageCall(const chain& c) {
-  rfqCallSpec s = c.spec;
+RfqCallSpec pageCall(const Chain& c) {
+  RfqCallSpec s = c.spec;
   s.Page = c.page;
   s.Params = c.spec.Params.is_object() ? rfqCloneParams(c.spec.Params) : Json::object();
   s.Params["pageNum"] = c.page;
@@ -141,31 +141,31 @@ rfqCallSpec pageCall(const chain& c) {
   return s;
 }
 
-void advance(chain& c) {
+void advance(Chain& c) {
   ++c.page;
   c.attempts = 0;
-  if (c.hasTotalPage && c.totalPage < c.page) c.state = chainState::Done;
+  if (c.hasTotalPage && c.totalPage < c.page) c.state = ChainState::Done;
 }
 
-struct progressive {
-  const rfqDeadline& deadline;
-  const rfqToolCaller& call;
-  const rfqSpec& spec;
-  rfqSource source;
-  const rfqExecHooks& hooks;
+struct Progressive {
+  const RfqDeadline& deadline;
+  const RfqToolCaller& call;
+  const RfqSpec& spec;
+  RfqSource source;
+  const RfqExecHooks& hooks;
   std::int64_t cap = 20;
   std::int64_t target = 50;
   std::int64_t retryBudget = 6;
   std::int64_t dispatched = 0;
   std::int64_t retried = 0;
   std::int64_t counted = 0;
-  rfqConcurrencyGate gate;
-  std::vector<chain> chains;
+  RfqConcurrencyGate gate;
+  std::vector<Chain> chains;
   std::vector<std::string> order;
-  std::map<std::string, rfqCallResult> byID;
+  std::map<std::string, RfqCallResult> byID;
   std::set<std::string> seen;
 
-  progressive(const rfqDeadline& d, const rfqToolCaller& c, const rfqSpec& s, rfqSource src, const rfqExecHooks& h,
+  Progressive(const RfqDeadline& d, const RfqToolCaller& c, const RfqSpec& s, RfqSource src, const RfqExecHooks& h,
               std::int64_t width)
       : deadline(d), call(c), spec(s), source(src), hooks(h), gate(width) {}
 
@@ -176,9 +176,9 @@ struct progressive {
     return hooks.now ? hooks.now() : std::chrono::steady_clock::now();
   }
 
-  void countItems(const rfqCallResult& r) {
+  void countItems(const RfqCallResult& r) {
     for (const Json& raw : r.Items) {
-      rfqNormalizedItem item = source == rfqSource::Internal ? rfqNormalizeItem(raw, Json::object())
+      RfqNormalizedItem item = source == RfqSource::Internal ? rfqNormalizeItem(raw, Json::object())
                                                              : rfqNormalizeExternalItem(raw, Json::object(), wallNow());
       if (!rfqEvaluateBuyerFilters(item.Record, r.BuyerFilters).first) continue;
       if (!rfqResultItemPassesAttachmentFallback(item.Record, r)) continue;
@@ -187,7 +187,7 @@ struct progressive {
     }
   }
 
-  void record(rfqCallResult result, chain& c) {
+  void record(RfqCallResult result, Chain& c) {
     if (!c.fallbackType.empty()) {
       result.FallbackType = c.fallbackType;
       result.DroppedParams = c.droppedParams;
@@ -195,7 +195,7 @@ struct progressive {
       result.Fallbacks = 1;
     }
     if (auto earlier = byID.find(result.CallID); earlier != byID.end()) {
-      const rfqCallResult& e = earlier->second;
+      const RfqCallResult& e = earlier->second;
       if (!result.FallbackType.empty() && e.FallbackType.empty() && !rfqDegradationForCode(e.Reason).empty()) {
         result.Attempts = 1;
         result.AttemptReasons.clear();
@@ -225,7 +225,7 @@ struct progressive {
         result.Items.clear();
       }
     }
-    const rfqCallResult& r = byID[result.CallID] = std::move(result);
+    const RfqCallResult& r = byID[result.CallID] = std::move(result);
 
     if (r.Status == "ok") {
       countItems(r);
@@ -237,7 +237,7 @@ struct progressive {
       if (r.Meta.TotalCount > 0 && c.totalCount == 0) c.totalCount = r.Meta.TotalCount;
       const bool allSeen = c.totalCount > 0 && static_cast<std::int64_t>(c.pageItems.size()) >= c.totalCount;
       if ((c.page == 1 && r.Meta.HasTotalPage && r.Meta.TotalPage <= 1) || r.Items.empty() || repeated || allSeen) {
-        c.state = chainState::Done;
+        c.state = ChainState::Done;
       } else {
         advance(c);
       }
@@ -268,7 +268,7 @@ struct progressive {
     }
     if (!rfqIsRetryableCode(r.Reason) || c.attempts >= 3 || retried >= retryBudget || dispatched >= cap) {
       if (c.page == 1 && !c.hasTotalPage) {
-        c.state = chainState::Failed;
+        c.state = ChainState::Failed;
       } else {
         advance(c);
       }
@@ -276,9 +276,9 @@ struct progressive {
   }
 
   void runBatch(const std::vector<std::size_t>& picked, bool fromRetry) {
-    std::vector<rfqCallSpec> specs;
+    std::vector<RfqCallSpec> specs;
     for (std::size_t i : picked) specs.push_back(pageCall(chains[i]));
-    std::vector<rfqCallResult> results = executeRFQCallsGated(deadline, call, specs, gate);
+    std::vector<RfqCallResult> results = executeRFQCallsGated(deadline, call, specs, gate);
     dispatched += static_cast<std::int64_t>(specs.size());
     if (fromRetry) retried += static_cast<std::int64_t>(specs.size());
     bool clean = true;
@@ -296,7 +296,7 @@ struct progressive {
 
 }  // namespace
 
-void rfqApplyCappedTarget(rfqPagination& p, const rfqWorkflowOptions& options) {
+void rfqApplyCappedTarget(RfqPagination& p, const RfqWorkflowOptions& options) {
   if (!options.TargetCountCapped) return;
   p.RequestedTargetCount = options.RequestedTargetCount;
   p.TargetCountCapped = true;
@@ -304,15 +304,15 @@ void rfqApplyCappedTarget(rfqPagination& p, const rfqWorkflowOptions& options) {
   p.LimitNotice = std::string(kRFQLimitNotice);
 }
 
-std::pair<std::vector<rfqCallResult>, rfqPagination> executeRFQCallsProgressiveWithNormalizer(
-    const rfqDeadline& deadline, const rfqToolCaller& call, const rfqSpec& spec, rfqSource source,
-    const rfqWorkflowOptions& options, const rfqExecHooks& hooks) {
-  progressive run(deadline, call, spec, source, hooks, options.MaxConcurrency);
+std::pair<std::vector<RfqCallResult>, RfqPagination> executeRFQCallsProgressiveWithNormalizer(
+    const RfqDeadline& deadline, const RfqToolCaller& call, const RfqSpec& spec, RfqSource source,
+    const RfqWorkflowOptions& options, const RfqExecHooks& hooks) {
+  Progressive run(deadline, call, spec, source, hooks, options.MaxConcurrency);
   run.cap = options.MaxCalls > 0 ? options.MaxCalls : 20;
   run.target = options.TargetCount > 0 ? options.TargetCount : 50;
   run.retryBudget = (3 * run.cap) / 10;
-  for (const rfqCallSpec& c : spec.Calls) {
-    chain fresh;
+  for (const RfqCallSpec& c : spec.Calls) {
+    Chain fresh;
     fresh.spec = c;
     run.chains.push_back(std::move(fresh));
   }
@@ -323,7 +323,7 @@ std::pair<std::vector<rfqCallResult>, rfqPagination> executeRFQCallsProgressiveW
       run.chains[i].attempts = 1;
       wave.push_back(i);
     } else {
-      run.chains[i].state = chainState::Failed;
+      run.chains[i].state = ChainState::Failed;
       run.chains[i].lastReason = "max_calls_reached";
     }
   }
@@ -339,8 +339,8 @@ std::pair<std::vector<rfqCallResult>, rfqPagination> executeRFQCallsProgressiveW
     std::vector<std::size_t> picked;
     std::chrono::nanoseconds longest{0};
     for (std::size_t i = 0; i < run.chains.size(); ++i) {
-      chain& c = run.chains[i];
-      if (c.state != chainState::Pending || !rfqIsRetryableCode(c.lastReason) || (c.attempts != 1 && c.attempts != 2) ||
+      Chain& c = run.chains[i];
+      if (c.state != ChainState::Pending || !rfqIsRetryableCode(c.lastReason) || (c.attempts != 1 && c.attempts != 2) ||
           run.retried >= run.retryBudget || run.dispatched >= run.cap) {
         continue;
       }
@@ -358,11 +358,11 @@ std::pair<std::vector<rfqCallResult>, rfqPagination> executeRFQCallsProgressiveW
       }
     } else {
       for (std::size_t i = 0; i < run.chains.size(); ++i) {
-        chain& c = run.chains[i];
-        if (c.state != chainState::Pending) continue;
+        Chain& c = run.chains[i];
+        if (c.state != ChainState::Pending) continue;
         if (rfqIsRetryableCode(c.lastReason) && (c.attempts == 1 || c.attempts == 2)) continue;
         if (c.hasTotalPage && c.totalPage < c.page) {
-          c.state = chainState::Done;
+          c.state = ChainState::Done;
           continue;
         }
         picked.push_back(i);
@@ -376,12 +376,12 @@ std::pair<std::vector<rfqCallResult>, rfqPagination> executeRFQCallsProgressiveW
     run.runBatch(picked, fromRetry);
   }
 
-  rfqPagination p;
+  RfqPagination p;
   p.TargetCount = run.target;
   p.MaxCalls = run.cap;
   p.ActualCalls = run.dispatched;
   const bool anyFailed = std::any_of(run.chains.begin(), run.chains.end(),
-                                     [](const chain& c) { return c.state == chainState::Failed; });
+                                     [](const Chain& c) { return c.state == ChainState::Failed; });
   if (run.counted >= run.target) {
     p.StoppedReason = "target_reached";
   } else if (timedOut || deadline.ended()) {
@@ -392,14 +392,14 @@ std::pair<std::vector<rfqCallResult>, rfqPagination> executeRFQCallsProgressiveW
     p.StoppedReason = anyFailed ? "partial_failure_exhausted" : "no_more_pages";
   }
   rfqApplyCappedTarget(p, options);
-  std::vector<rfqCallResult> results;
+  std::vector<RfqCallResult> results;
   for (const std::string& id : run.order) results.push_back(std::move(run.byID[id]));
   return {std::move(results), p};
 }
 
 // --- scope and sources -------------------------------------------------------------------
 
-std::string rfqInferSearchScope(const rfqSpec& spec) {
+std::string rfqInferSearchScope(const RfqSpec& spec) {
   const std::string scope = strutil::Lower(strutil::Trim(spec.SearchScope));
   if (scope == "combined" || scope == "external" || scope == "internal") return scope;
   const bool internal = !spec.Calls.empty();
@@ -411,11 +411,11 @@ std::string rfqInferSearchScope(const rfqSpec& spec) {
 
 namespace {
 
-rfqSourceOutcome noCallOutcome(const std::vector<rfqCallSpec>& calls, const rfqWorkflowOptions& options,
+RfqSourceOutcome noCallOutcome(const std::vector<RfqCallSpec>& calls, const RfqWorkflowOptions& options,
                                std::string status, std::string reason, std::string message, std::string stopped) {
-  rfqSourceOutcome o;
+  RfqSourceOutcome o;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    rfqCallResult r;
+    RfqCallResult r;
     const std::string id = strutil::Trim(calls[i].CallID);
     r.CallID = id.empty() ? fmt::format("rfq_synthetic_{:02d}", i + 1) : id;
     r.Dimension = calls[i].Dimension;
@@ -435,11 +435,11 @@ rfqSourceOutcome noCallOutcome(const std::vector<rfqCallSpec>& calls, const rfqW
   return o;
 }
 
-rfqSourceOutcome internalOnly(const rfqDeadline& d, const rfqSpec& spec, const rfqResolvedTools& tools,
-                              const rfqWorkflowOptions& options, const rfqExecHooks& hooks) {
-  rfqSourceOutcome o;
+RfqSourceOutcome internalOnly(const RfqDeadline& d, const RfqSpec& spec, const RfqResolvedTools& tools,
+                              const RfqWorkflowOptions& options, const RfqExecHooks& hooks) {
+  RfqSourceOutcome o;
   auto [results, pagination] =
-      executeRFQCallsProgressiveWithNormalizer(d, tools.internal, spec, rfqSource::Internal, options, hooks);
+      executeRFQCallsProgressiveWithNormalizer(d, tools.internal, spec, RfqSource::Internal, options, hooks);
   auto [items, validation] = rfqNormalize(results, spec.Calls);
   o.results = std::move(results);
   o.normalized = std::move(items);
@@ -448,19 +448,19 @@ rfqSourceOutcome internalOnly(const rfqDeadline& d, const rfqSpec& spec, const r
   return o;
 }
 
-rfqSourceOutcome externalOnly(const rfqDeadline& d, const rfqSpec& spec, const rfqResolvedTools& tools,
-                              const rfqWorkflowOptions& options, const rfqExecHooks& hooks) {
+RfqSourceOutcome externalOnly(const RfqDeadline& d, const RfqSpec& spec, const RfqResolvedTools& tools,
+                              const RfqWorkflowOptions& options, const RfqExecHooks& hooks) {
   if (!tools.hasExternal) {
     return rfqSyntheticFailureOutcome(spec.ExternalCalls, "external_tool_unavailable",
                                       "external RFQ tool not found in catalog", options);
   }
-  rfqSpec external = spec;
+  RfqSpec external = spec;
   external.Calls = spec.ExternalCalls;
   external.ExternalCalls.clear();
   external.SearchScope.clear();
-  rfqSourceOutcome o;
+  RfqSourceOutcome o;
   auto [results, pagination] =
-      executeRFQCallsProgressiveWithNormalizer(d, tools.external, external, rfqSource::External, options, hooks);
+      executeRFQCallsProgressiveWithNormalizer(d, tools.external, external, RfqSource::External, options, hooks);
   auto [items, validation] =
       rfqNormalizeExternal(results, hooks.wallNow ? hooks.wallNow() : std::chrono::system_clock::now());
   o.results = std::move(results);
@@ -470,9 +470,9 @@ rfqSourceOutcome externalOnly(const rfqDeadline& d, const rfqSpec& spec, const r
   return o;
 }
 
-rfqSourceOutcome mergeSources(rfqSourceOutcome I, rfqSourceOutcome E, const rfqSpec& spec,
-                              const rfqWorkflowOptions& options) {
-  rfqSourceOutcome m;
+RfqSourceOutcome mergeSources(RfqSourceOutcome I, RfqSourceOutcome E, const RfqSpec& spec,
+                              const RfqWorkflowOptions& options) {
+  RfqSourceOutcome m;
   auto [items, dups] = rfqMergeCrossSource(I.normalized, E.normalized);
   m.validation = I.validation;
   for (const auto& [reason, n] : E.validation.InvalidReasons) m.validation.InvalidReasons[reason] += n;
@@ -500,15 +500,15 @@ rfqSourceOutcome mergeSources(rfqSourceOutcome I, rfqSourceOutcome E, const rfqS
 
 }  // namespace
 
-rfqSourceOutcome rfqExternalSkippedOutcome(const std::vector<rfqCallSpec>& calls, const rfqWorkflowOptions& options) {
+RfqSourceOutcome rfqExternalSkippedOutcome(const std::vector<RfqCallSpec>& calls, const RfqWorkflowOptions& options) {
   return noCallOutcome(calls, options, "skipped", "external_skipped_insufficient_budget",
                        fmt::format("total budget {} insufficient to split across sources; searched internal only",
                                    options.MaxCalls),
                        "budget_insufficient");
 }
 
-rfqSourceOutcome rfqSyntheticFailureOutcome(const std::vector<rfqCallSpec>& calls, std::string_view reason,
-                                            std::string_view message, const rfqWorkflowOptions& options) {
+RfqSourceOutcome rfqSyntheticFailureOutcome(const std::vector<RfqCallSpec>& calls, std::string_view reason,
+                                            std::string_view message, const RfqWorkflowOptions& options) {
   return noCallOutcome(calls, options, "failed", std::string(reason), std::string(message), "partial_failure_exhausted");
 }
 
@@ -533,9 +533,9 @@ std::string rfqBuyerIdentityKey(const Json& record) {
   return buyer + "|" + identityToken(rfqAnyString(rfqMember(record, "countryName")));
 }
 
-std::pair<std::vector<rfqNormalizedItem>, std::int64_t> rfqMergeCrossSource(
-    const std::vector<rfqNormalizedItem>& internal, const std::vector<rfqNormalizedItem>& external) {
-  std::vector<rfqNormalizedItem> out = internal;
+std::pair<std::vector<RfqNormalizedItem>, std::int64_t> rfqMergeCrossSource(
+    const std::vector<RfqNormalizedItem>& internal, const std::vector<RfqNormalizedItem>& external) {
+  std::vector<RfqNormalizedItem> out = internal;
   std::set<std::string> seen;
   for (const auto& i : internal) {
     if (std::string key = rfqBuyerIdentityKey(i.Record); !key.empty()) seen.insert(key);
@@ -552,9 +552,9 @@ std::pair<std::vector<rfqNormalizedItem>, std::int64_t> rfqMergeCrossSource(
   return {std::move(out), dups};
 }
 
-rfqSourceOutcome rfqExecuteScopedSearch(const rfqDeadline& deadline, const rfqSpec& spec, std::string_view scope,
-                                        const rfqResolvedTools& tools, const rfqWorkflowOptions& options,
-                                        const rfqExecHooks& hooks) {
+RfqSourceOutcome rfqExecuteScopedSearch(const RfqDeadline& deadline, const RfqSpec& spec, std::string_view scope,
+                                        const RfqResolvedTools& tools, const RfqWorkflowOptions& options,
+                                        const RfqExecHooks& hooks) {
   if (scope == "external") return externalOnly(deadline, spec, tools, options, hooks);
   if (scope != "combined") return internalOnly(deadline, spec, tools, options, hooks);
 
@@ -577,13 +577,13 @@ rfqSourceOutcome rfqExecuteScopedSearch(const rfqDeadline& deadline, const rfqSp
     return mergeSources(internalOnly(deadline, spec, tools, options, hooks),
                         rfqExternalSkippedOutcome(spec.ExternalCalls, options), spec, options);
   }
-  rfqWorkflowOptions internalOptions = options;
+  RfqWorkflowOptions internalOptions = options;
   internalOptions.MaxCalls = internalShare;
-  rfqWorkflowOptions externalOptions = options;
+  RfqWorkflowOptions externalOptions = options;
   externalOptions.MaxCalls = externalShare;
   // A fault escaping one source becomes that source's failure; the other
   // source's outcome stands.
-  auto guarded = [&](bool internal) -> rfqSourceOutcome {
+  auto guarded = [&](bool internal) -> RfqSourceOutcome {
     try {
       return internal ? internalOnly(deadline, spec, tools, internalOptions, hooks)
                       : externalOnly(deadline, spec, tools, externalOptions, hooks);
@@ -597,10 +597,10 @@ rfqSourceOutcome rfqExecuteScopedSearch(const rfqDeadline& deadline, const rfqSp
                                         internal ? internalOptions : externalOptions);
     }
   };
-  rfqSourceOutcome externalOutcome;
+  RfqSourceOutcome externalOutcome;
   {
     std::jthread externalTask([&] { externalOutcome = guarded(false); });
-    rfqSourceOutcome internalOutcome = guarded(true);
+    RfqSourceOutcome internalOutcome = guarded(true);
     externalTask.join();
     return mergeSources(std::move(internalOutcome), std::move(externalOutcome), spec, options);
   }

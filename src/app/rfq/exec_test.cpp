@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // A scripted tool: `pages` items per page up to `total`, refusals answered
 // first (as the server code of a failed call), each call logged.
-struct scriptedTool {
+struct ScriptedTool {
   std::int64_t total = 0;
   std::int64_t pageSize = 10;
   std::vector<std::string> refusals;
@@ -26,7 +26,7 @@ struct scriptedTool {
   strutil::ConcurrencyGauge gauge;
   std::chrono::milliseconds delay{0};
 
-  rfqToolCaller caller() {
+  RfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
       if (throws) throw std::runtime_error("boom");
       gauge.enter();
@@ -56,12 +56,12 @@ struct scriptedTool {
   }
 };
 
-rfqDeadline openDeadline() { return rfqDeadline{ctx::Context(), std::nullopt}; }
+RfqDeadline openDeadline() { return RfqDeadline{ctx::Context(), std::nullopt}; }
 
-rfqSpec specOf(int calls, const std::string& extraParam = {}) {
-  rfqSpec spec;
+RfqSpec specOf(int calls, const std::string& extraParam = {}) {
+  RfqSpec spec;
   for (int i = 0; i < calls; ++i) {
-    rfqCallSpec c;
+    RfqCallSpec c;
     c.CallID = "q" + std::to_string(i);
     c.Params = Json{{"searchText", "t" + std::to_string(i)}};
     if (!extraParam.empty()) c.Params[extraParam] = Json::array({"hot"});
@@ -70,10 +70,10 @@ rfqSpec specOf(int calls, const std::string& extraParam = {}) {
   return spec;
 }
 
-struct recordedWaits {
+struct RecordedWaits {
   std::vector<std::chrono::nanoseconds> waits;
-  rfqExecHooks hooks() {
-    rfqExecHooks h;
+  RfqExecHooks hooks() {
+    RfqExecHooks h;
     h.wait = [this](const ctx::Context&, std::chrono::nanoseconds d) {
       waits.push_back(d);
       return true;
@@ -84,7 +84,7 @@ struct recordedWaits {
 };
 
 TEST(RFQGate, HalvesOnRateLimitsAndRecoversSlowly) {
-  rfqConcurrencyGate gate(8);
+  RfqConcurrencyGate gate(8);
   gate.onRateLimited();
   gate.onRateLimited();
   EXPECT_EQ(gate.current(), 2);
@@ -95,20 +95,20 @@ TEST(RFQGate, HalvesOnRateLimitsAndRecoversSlowly) {
   gate.onCleanBatch();
   gate.onCleanBatch();
   EXPECT_EQ(gate.current(), 4);
-  rfqConcurrencyGate three(3);
+  RfqConcurrencyGate three(3);
   three.onRateLimited();
   EXPECT_EQ(three.current(), 1);
   three.onRateLimited();
   EXPECT_EQ(three.current(), 1);
-  EXPECT_EQ(rfqConcurrencyGate(0).current(), 3);
+  EXPECT_EQ(RfqConcurrencyGate(0).current(), 3);
 }
 
 TEST(RFQExec, FirstWaveTakesAtMostTheCap) {
-  scriptedTool tool;
+  ScriptedTool tool;
   tool.total = 1;
-  rfqWorkflowOptions o;
+  RfqWorkflowOptions o;
   auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(25),
-                                                               rfqSource::Internal, o);
+                                                               RfqSource::Internal, o);
   EXPECT_EQ(tool.calls.size(), 20u);
   EXPECT_EQ(p.ActualCalls, 20);
   EXPECT_EQ(p.StoppedReason, "max_calls_reached");
@@ -116,32 +116,32 @@ TEST(RFQExec, FirstWaveTakesAtMostTheCap) {
 }
 
 TEST(RFQExec, PagesAdvanceUntilTheTotalAndStopAtTheTarget) {
-  scriptedTool tool;
+  ScriptedTool tool;
   tool.total = 35;
-  rfqWorkflowOptions o;
+  RfqWorkflowOptions o;
   auto [results, p] =
-      executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1), rfqSource::Internal, o);
+      executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1), RfqSource::Internal, o);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[1].CallID, "q0_p02");
   EXPECT_EQ(results[3].ItemCount, 5);
   EXPECT_EQ(p.StoppedReason, "no_more_pages");
 
-  scriptedTool more;
+  ScriptedTool more;
   more.total = 500;
   o.TargetCount = 25;
-  auto [r2, p2] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), more.caller(), specOf(1), rfqSource::Internal, o);
+  auto [r2, p2] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), more.caller(), specOf(1), RfqSource::Internal, o);
   EXPECT_EQ(r2.size(), 3u);
   EXPECT_EQ(p2.StoppedReason, "target_reached");
 }
 
 TEST(RFQExec, RateLimitedFirstPageRetriesWithBackoffThenFails) {
-  scriptedTool tool;
+  ScriptedTool tool;
   tool.total = 5;
   tool.refusals = {"429", "429", "429"};
-  recordedWaits waits;
-  rfqWorkflowOptions o;
+  RecordedWaits waits;
+  RfqWorkflowOptions o;
   auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1),
-                                                               rfqSource::Internal, o, waits.hooks());
+                                                               RfqSource::Internal, o, waits.hooks());
   EXPECT_EQ(tool.calls.size(), 3u);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Status, "failed");
@@ -152,12 +152,12 @@ TEST(RFQExec, RateLimitedFirstPageRetriesWithBackoffThenFails) {
 }
 
 TEST(RFQExec, TagRefusalFallsBackOnceWithoutTheTags) {
-  scriptedTool tool;
+  ScriptedTool tool;
   tool.total = 5;
   tool.refuseWhile = "mixRfqTags";
-  rfqWorkflowOptions o;
+  RfqWorkflowOptions o;
   auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), tool.caller(), specOf(1, "mixRfqTags"),
-                                                               rfqSource::Internal, o);
+                                                               RfqSource::Internal, o);
   ASSERT_EQ(tool.calls.size(), 2u);
   EXPECT_FALSE(tool.calls[1].contains("mixRfqTags"));
   ASSERT_EQ(results.size(), 1u);
@@ -170,20 +170,20 @@ TEST(RFQExec, TagRefusalFallsBackOnceWithoutTheTags) {
   EXPECT_EQ(p.ActualCalls, 2);
 
   // A second refusal on the reduced call gets no second fallback.
-  scriptedTool twice;
+  ScriptedTool twice;
   twice.refusals = {"4001", "4001"};
   auto [r2, p2] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), twice.caller(), specOf(1, "mixRfqTags"),
-                                                           rfqSource::Internal, o);
+                                                           RfqSource::Internal, o);
   EXPECT_EQ(twice.calls.size(), 2u);
   EXPECT_EQ(r2[0].Status, "failed");
   EXPECT_EQ(p2.StoppedReason, "partial_failure_exhausted");
 }
 
 TEST(RFQExec, NonRetryableLaterPageIsSkipped) {
-  scriptedTool tool;
+  ScriptedTool tool;
   tool.total = 1000;
   tool.pageSize = 10;
-  rfqWorkflowOptions o;
+  RfqWorkflowOptions o;
   o.MaxCalls = 4;
   o.TargetCount = 200;
   // Page 3 is refused with a code that is not retried.
@@ -195,8 +195,8 @@ TEST(RFQExec, NonRetryableLaterPageIsSkipped) {
     }
     return inner(c, params);
   };
-  rfqSpec spec = specOf(1);
-  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), caller, spec, rfqSource::Internal, o);
+  RfqSpec spec = specOf(1);
+  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(openDeadline(), caller, spec, RfqSource::Internal, o);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[2].Reason, "param_invalid");
   EXPECT_EQ(results[3].CallID, "q0_p04");
@@ -204,26 +204,26 @@ TEST(RFQExec, NonRetryableLaterPageIsSkipped) {
 }
 
 TEST(RFQExec, RetriesNeedRoomBeforeTheDeadline) {
-  scriptedTool tool;
+  ScriptedTool tool;
   tool.refusals = {"500"};
   tool.total = 5;
-  recordedWaits waits;
-  rfqDeadline near{ctx::Context(), std::chrono::steady_clock::now() + 2s};
-  rfqWorkflowOptions o;
+  RecordedWaits waits;
+  RfqDeadline near{ctx::Context(), std::chrono::steady_clock::now() + 2s};
+  RfqWorkflowOptions o;
   auto [results, p] =
-      executeRFQCallsProgressiveWithNormalizer(near, tool.caller(), specOf(1), rfqSource::Internal, o, waits.hooks());
+      executeRFQCallsProgressiveWithNormalizer(near, tool.caller(), specOf(1), RfqSource::Internal, o, waits.hooks());
   EXPECT_EQ(tool.calls.size(), 1u);
   EXPECT_TRUE(waits.waits.empty());
   EXPECT_EQ(results[0].Reason, "system_error");
 }
 
 TEST(RFQExec, EndedDeadlineMakesNoCall) {
-  scriptedTool tool;
+  ScriptedTool tool;
   std::stop_source stopped;
   stopped.request_stop();
-  rfqDeadline ended{ctx::Context().WithStopToken(stopped.get_token()), std::chrono::steady_clock::now()};
-  rfqWorkflowOptions o;
-  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(ended, tool.caller(), specOf(2), rfqSource::Internal, o);
+  RfqDeadline ended{ctx::Context().WithStopToken(stopped.get_token()), std::chrono::steady_clock::now()};
+  RfqWorkflowOptions o;
+  auto [results, p] = executeRFQCallsProgressiveWithNormalizer(ended, tool.caller(), specOf(2), RfqSource::Internal, o);
   EXPECT_TRUE(tool.calls.empty());
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].Reason, "global_timeout");
@@ -231,11 +231,11 @@ TEST(RFQExec, EndedDeadlineMakesNoCall) {
 }
 
 TEST(RFQExec, GatedBatchHoldsTheWidth) {
-  scriptedTool tool;
+  ScriptedTool tool;
   tool.delay = 20ms;  // a surplus call would join meanwhile
   tool.gauge.setGate(3);
-  rfqConcurrencyGate gate(3);
-  std::vector<rfqCallSpec> specs(9);
+  RfqConcurrencyGate gate(3);
+  std::vector<RfqCallSpec> specs(9);
   for (std::size_t i = 0; i < specs.size(); ++i) specs[i].CallID = "c" + std::to_string(i);
   auto results = executeRFQCallsGated(openDeadline(), tool.caller(), specs, gate);
   EXPECT_EQ(results.size(), 9u);
@@ -244,34 +244,34 @@ TEST(RFQExec, GatedBatchHoldsTheWidth) {
 }
 
 TEST(RFQScope, InferenceAndCombinedSplit) {
-  rfqSpec spec = specOf(1);
+  RfqSpec spec = specOf(1);
   spec.SearchScope = " EXTERNAL ";
   EXPECT_EQ(rfqInferSearchScope(spec), "external");
   spec.SearchScope.clear();
   EXPECT_EQ(rfqInferSearchScope(spec), "internal");
-  rfqCallSpec x;
+  RfqCallSpec x;
   x.CallID = "x1";
   x.Params = Json{{"keywords", {"a"}}};
   spec.ExternalCalls = {x};
   EXPECT_EQ(rfqInferSearchScope(spec), "combined");
 
-  scriptedTool internal;
+  ScriptedTool internal;
   internal.total = 1000;
-  scriptedTool external;
+  ScriptedTool external;
   external.total = 1000;
-  rfqResolvedTools tools{internal.caller(), true, external.caller(), true};
-  rfqWorkflowOptions o;
+  RfqResolvedTools tools{internal.caller(), true, external.caller(), true};
+  RfqWorkflowOptions o;
   o.TargetCount = 200;
-  rfqSourceOutcome out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", tools, o);
+  RfqSourceOutcome out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", tools, o);
   EXPECT_EQ(internal.calls.size(), 12u);
   EXPECT_EQ(external.calls.size(), 8u);
   EXPECT_EQ(out.pagination.ActualCalls, 20);
   EXPECT_EQ(out.pagination.MaxCalls, 20);
 
   o.MaxCalls = 1;
-  scriptedTool one;
+  ScriptedTool one;
   one.total = 3;
-  rfqResolvedTools single{one.caller(), true, external.caller(), true};
+  RfqResolvedTools single{one.caller(), true, external.caller(), true};
   out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", single, o);
   ASSERT_EQ(out.results.size(), 2u);
   EXPECT_EQ(out.results[1].Status, "skipped");
@@ -281,23 +281,23 @@ TEST(RFQScope, InferenceAndCombinedSplit) {
 }
 
 TEST(RFQScope, FaultInOneSourceBecomesItsFailure) {
-  rfqSpec spec = specOf(1);
-  rfqCallSpec x;
+  RfqSpec spec = specOf(1);
+  RfqCallSpec x;
   x.CallID = "x1";
   spec.ExternalCalls = {x};
-  scriptedTool internal;
+  ScriptedTool internal;
   internal.total = 3;
-  scriptedTool external;
+  ScriptedTool external;
   external.throws = true;
-  rfqResolvedTools tools{internal.caller(), true, external.caller(), true};
-  rfqWorkflowOptions o;
-  rfqSourceOutcome out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", tools, o);
+  RfqResolvedTools tools{internal.caller(), true, external.caller(), true};
+  RfqWorkflowOptions o;
+  RfqSourceOutcome out = rfqExecuteScopedSearch(openDeadline(), spec, "combined", tools, o);
   ASSERT_EQ(out.results.size(), 2u);
   EXPECT_EQ(out.results[0].Status, "ok");
   EXPECT_EQ(out.results[1].Status, "failed");
   EXPECT_EQ(out.validation.DisplayableCount, 3);
 
-  rfqResolvedTools noExternal{internal.caller(), true, {}, false};
+  RfqResolvedTools noExternal{internal.caller(), true, {}, false};
   out = rfqExecuteScopedSearch(openDeadline(), spec, "external", noExternal, o);
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].Reason, "external_tool_unavailable");

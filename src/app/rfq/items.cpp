@@ -49,7 +49,7 @@ void setIfPresent(Json& target, std::string_view key, const Json& source, std::i
   }
 }
 
-void finishChecks(rfqNormalizedItem& item, bool quoteCheck) {
+void finishChecks(RfqNormalizedItem& item, bool quoteCheck) {
   Json& r = item.Record;
   const std::string id = rfqAnyString(rfqMember(r, "rfqId"));
   if (id.empty()) {
@@ -80,8 +80,8 @@ void overlayContext(Json& record, const Json& context) {
   for (auto it = context.begin(); it != context.end(); ++it) record[it.key()] = it.value();
 }
 
-rfqParsedResponse findItems(const Json& object, int depth) {
-  rfqParsedResponse out;
+RfqParsedResponse findItems(const Json& object, int depth) {
+  RfqParsedResponse out;
   if (depth > 8) {
     out.error = "max_unwrap_depth";
     return out;
@@ -93,7 +93,7 @@ rfqParsedResponse findItems(const Json& object, int depth) {
         if (e.is_object()) out.items.push_back(e);
       }
       // The container's paging fields.
-      rfqResponseMeta& m = out.meta;
+      RfqResponseMeta& m = out.meta;
       m.TotalCount = rfqAnyInt(rfqMember(object, "totalCount"));
       if (m.TotalCount == 0) m.TotalCount = rfqAnyInt(rfqMember(object, "total"));
       m.CurrentPage = rfqAnyInt(rfqMember(object, "currentPage"));
@@ -109,7 +109,7 @@ rfqParsedResponse findItems(const Json& object, int depth) {
     }
   }
   if (const Json* data = rfqMember(object, "data"); data != nullptr && data->is_object()) {
-    rfqParsedResponse inner = findItems(*data, depth + 1);
+    RfqParsedResponse inner = findItems(*data, depth + 1);
     if (inner.error.empty()) return inner;
   }
   if (const Json* content = rfqMember(object, "content"); content != nullptr && content->is_array()) {
@@ -125,14 +125,14 @@ rfqParsedResponse findItems(const Json& object, int depth) {
   for (std::string_view key : {"result", "payload", "value", "response", "body"}) {
     const Json* v = rfqMember(object, key);
     if (v == nullptr || !v->is_object()) continue;
-    rfqParsedResponse inner = findItems(*v, depth + 1);
+    RfqParsedResponse inner = findItems(*v, depth + 1);
     if (inner.error.empty()) return inner;
   }
   out.error = "missing_items";
   return out;
 }
 
-void extractStatusMeta(const Json& object, rfqResponseMeta& m) {
+void extractStatusMeta(const Json& object, RfqResponseMeta& m) {
   if (!m.HasSuccess) {
     if (const Json* s = rfqMember(object, "success"); s != nullptr && s->is_boolean()) {
       m.HasSuccess = true;
@@ -145,8 +145,8 @@ void extractStatusMeta(const Json& object, rfqResponseMeta& m) {
 
 }  // namespace
 
-rfqParsedResponse rfqParseResponse(const Json* response) {
-  rfqParsedResponse out;
+RfqParsedResponse rfqParseResponse(const Json* response) {
+  RfqParsedResponse out;
   if (response == nullptr || response->is_null()) {
     out.error = "nil_response";
     return out;
@@ -155,10 +155,10 @@ rfqParsedResponse rfqParseResponse(const Json* response) {
     out.error = "invalid_response_type";
     return out;
   }
-  rfqResponseMeta status;
+  RfqResponseMeta status;
   if (const Json* data = rfqMember(*response, "data"); data != nullptr && data->is_object()) extractStatusMeta(*data, status);
   extractStatusMeta(*response, status);
-  rfqParsedResponse found = findItems(*response, 0);
+  RfqParsedResponse found = findItems(*response, 0);
   if (!found.error.empty()) {
     out.meta = status;
     if (!status.HasSuccess || status.Success) out.error = found.error;
@@ -259,14 +259,14 @@ Json rfqNormalizeBuyerSignals(const Json& raw) {
   return signals;
 }
 
-std::pair<bool, std::vector<rfqBuyerFilterEvaluation>> rfqEvaluateBuyerFilters(const Json& record,
-                                                                               const std::vector<rfqBuyerFilter>& filters) {
-  std::vector<rfqBuyerFilterEvaluation> evals;
+std::pair<bool, std::vector<RfqBuyerFilterEvaluation>> rfqEvaluateBuyerFilters(const Json& record,
+                                                                               const std::vector<RfqBuyerFilter>& filters) {
+  std::vector<RfqBuyerFilterEvaluation> evals;
   if (filters.empty()) return {true, evals};
   const Json* signals = rfqMember(record, "buyer_signals");
   bool passes = true;
-  for (const rfqBuyerFilter& f : filters) {
-    rfqBuyerFilterEvaluation e{f.Field, f.Op};
+  for (const RfqBuyerFilter& f : filters) {
+    RfqBuyerFilterEvaluation e{f.Field, f.Op};
     const auto target = rfqFiniteInteger(f.Value);
     const Json* raw = signals != nullptr && signals->is_object() ? rfqMember(*signals, f.Field) : nullptr;
     const auto actual = raw != nullptr ? rfqFiniteInteger(*raw) : std::nullopt;
@@ -287,14 +287,14 @@ std::pair<bool, std::vector<rfqBuyerFilterEvaluation>> rfqEvaluateBuyerFilters(c
 
 namespace {
 
-struct compactList {
+struct CompactList {
   std::vector<std::string> kept;
   bool truncated = false;
   std::int64_t overlong = 0;
 };
 
-compactList compactStringList(const std::vector<std::string>& list, std::size_t maxCount, std::size_t maxLen) {
-  compactList out;
+CompactList compactStringList(const std::vector<std::string>& list, std::size_t maxCount, std::size_t maxLen) {
+  CompactList out;
   if (list.empty()) return out;
   for (const std::string& s : list) out.overlong += strutil::RuneCount(s) > maxLen ? 1 : 0;
   const std::size_t keep = maxCount == 0 || maxCount >= list.size() ? list.size() : maxCount;
@@ -312,9 +312,9 @@ compactList compactStringList(const std::vector<std::string>& list, std::size_t 
 
 }  // namespace
 
-std::pair<Json, std::vector<rfqBuyerSignalTruncation>> rfqCompactBuyerSignalsWithDiagnostics(const Json& signals) {
+std::pair<Json, std::vector<RfqBuyerSignalTruncation>> rfqCompactBuyerSignalsWithDiagnostics(const Json& signals) {
   Json compact = Json::object();
-  std::vector<rfqBuyerSignalTruncation> diags;
+  std::vector<RfqBuyerSignalTruncation> diags;
   if (!signals.is_object()) return {compact, diags};
   bool active = false;
   for (const auto& [field, camel] : rfqBuyerFilterFields()) {
@@ -331,7 +331,7 @@ std::pair<Json, std::vector<rfqBuyerSignalTruncation>> rfqCompactBuyerSignalsWit
     if (v == nullptr) continue;
     const auto values = rfqNormalizeStringArray(*v);
     if (!values.empty()) intent = true;
-    compactList c = compactStringList(values, max, 60);
+    CompactList c = compactStringList(values, max, 60);
     if (!c.kept.empty()) compact[shortKey] = c.kept;
     if (c.truncated) {
       diags.push_back({field, static_cast<std::int64_t>(values.size()), static_cast<std::int64_t>(c.kept.size()),
@@ -343,28 +343,28 @@ std::pair<Json, std::vector<rfqBuyerSignalTruncation>> rfqCompactBuyerSignalsWit
   return {compact, diags};
 }
 
-std::vector<rfqBuyerSignalTruncation> rfqCollectBuyerSignalTruncations(const std::vector<rfqNormalizedItem>& items) {
-  std::map<std::string, rfqBuyerSignalTruncation> sums;
-  for (const rfqNormalizedItem& item : items) {
+std::vector<RfqBuyerSignalTruncation> rfqCollectBuyerSignalTruncations(const std::vector<RfqNormalizedItem>& items) {
+  std::map<std::string, RfqBuyerSignalTruncation> sums;
+  for (const RfqNormalizedItem& item : items) {
     const Json* signals = rfqMember(item.Record, "buyer_signals");
     if (signals == nullptr || !signals->is_object()) continue;
-    for (const rfqBuyerSignalTruncation& d : rfqCompactBuyerSignalsWithDiagnostics(*signals).second) {
-      rfqBuyerSignalTruncation& s = sums[d.Field];
+    for (const RfqBuyerSignalTruncation& d : rfqCompactBuyerSignalsWithDiagnostics(*signals).second) {
+      RfqBuyerSignalTruncation& s = sums[d.Field];
       s.Field = d.Field;
       s.Original += d.Original;
       s.Kept += d.Kept;
       s.Overlong += d.Overlong;
     }
   }
-  std::vector<rfqBuyerSignalTruncation> out;
+  std::vector<RfqBuyerSignalTruncation> out;
   for (auto& [field, d] : sums) out.push_back(d);
   return out;
 }
 
 // --- item records ------------------------------------------------------------------
 
-rfqNormalizedItem rfqNormalizeItem(const Json& raw, const Json& context) {
-  rfqNormalizedItem item;
+RfqNormalizedItem rfqNormalizeItem(const Json& raw, const Json& context) {
+  RfqNormalizedItem item;
   Json& r = item.Record = Json::object();
   r["rfqId"] = firstNonEmptyText(raw, {"rfqId", "rfq_id", "id"});
   r["rfqName"] = firstNonEmptyText(raw, {"rfqName", "rfq_name", "name", "title"});
@@ -475,8 +475,8 @@ std::pair<std::optional<std::int64_t>, bool> rfqExternalParseDayMillis(std::stri
   return {std::nullopt, false};
 }
 
-rfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context, std::chrono::system_clock::time_point now) {
-  rfqNormalizedItem item;
+RfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context, std::chrono::system_clock::time_point now) {
+  RfqNormalizedItem item;
   Json& r = item.Record = Json::object();
   r["rfqId"] = firstNonEmptyText(raw, {"rfqId", "rfq_id", "id"});
   r["rfqName"] = firstNonEmptyText(raw, {"rfqTitle", "rfq_title", "title", "rfqName"});
@@ -536,7 +536,7 @@ std::string rfqDedupKey(const Json& record) {
 
 namespace {
 
-Json contextOf(const rfqCallResult& r) {
+Json contextOf(const RfqCallResult& r) {
   Json context = Json::object();
   context["source_call_id"] = r.CallID;
   context["dimension"] = r.Dimension;
@@ -545,7 +545,7 @@ Json contextOf(const rfqCallResult& r) {
 }
 
 
-void keep(std::vector<rfqNormalizedItem>& kept, rfqValidation& v, rfqNormalizedItem item) {
+void keep(std::vector<RfqNormalizedItem>& kept, RfqValidation& v, RfqNormalizedItem item) {
   if (!item.Displayable) {
     ++v.InvalidCount;
     for (const std::string& e : item.Errors) ++v.InvalidReasons[e];
@@ -555,7 +555,7 @@ void keep(std::vector<rfqNormalizedItem>& kept, rfqValidation& v, rfqNormalizedI
 
 }  // namespace
 
-void rfqBuyerFilterTable::record(const std::string& callID, const rfqBuyerFilterEvaluation& e) {
+void RfqBuyerFilterTable::record(const std::string& callID, const RfqBuyerFilterEvaluation& e) {
   auto& d = entries[{callID, e.Field, e.Op}];
   d.CallID = callID;
   d.Field = e.Field;
@@ -569,7 +569,7 @@ void rfqBuyerFilterTable::record(const std::string& callID, const rfqBuyerFilter
   if (e.Missing) ++d.Missing;
 }
 
-void rfqBuyerFilterTable::add(const rfqBuyerFilterDiagnostic& d) {
+void RfqBuyerFilterTable::add(const RfqBuyerFilterDiagnostic& d) {
   auto& e = entries[{d.CallID, d.Field, d.Op}];
   e.CallID = d.CallID;
   e.Field = d.Field;
@@ -580,9 +580,9 @@ void rfqBuyerFilterTable::add(const rfqBuyerFilterDiagnostic& d) {
   e.Filtered += d.Filtered;
 }
 
-void rfqBuyerFilterTable::result(rfqValidation& v) const {
+void RfqBuyerFilterTable::result(RfqValidation& v) const {
   if (entries.empty()) return;
-  rfqBuyerFilterTotals t;
+  RfqBuyerFilterTotals t;
   for (const auto& [key, d] : entries) {
     v.BuyerFilters.push_back(d);
     t.Evaluated += d.Evaluated;
@@ -593,18 +593,18 @@ void rfqBuyerFilterTable::result(rfqValidation& v) const {
   v.BuyerFilterTotals = t;
 }
 
-std::pair<std::vector<rfqNormalizedItem>, rfqValidation> rfqNormalize(const std::vector<rfqCallResult>& results,
-                                                                      const std::vector<rfqCallSpec>& calls) {
-  std::vector<rfqNormalizedItem> kept;
-  rfqValidation v;
+std::pair<std::vector<RfqNormalizedItem>, RfqValidation> rfqNormalize(const std::vector<RfqCallResult>& results,
+                                                                      const std::vector<RfqCallSpec>& calls) {
+  std::vector<RfqNormalizedItem> kept;
+  RfqValidation v;
   std::set<std::string> seen;
-  rfqBuyerFilterTable table;
-  for (const rfqCallResult& r : results) {
+  RfqBuyerFilterTable table;
+  for (const RfqCallResult& r : results) {
     if (r.Status != "ok") continue;
     v.RawItemCount += static_cast<std::int64_t>(r.Items.size());
     const Json context = contextOf(r);
     for (const Json& raw : r.Items) {
-      rfqNormalizedItem item = rfqNormalizeItem(raw, context);
+      RfqNormalizedItem item = rfqNormalizeItem(raw, context);
       auto [passes, evals] = rfqEvaluateBuyerFilters(item.Record, r.BuyerFilters);
       for (const auto& e : evals) table.record(r.CallID, e);
       if (!passes) {
@@ -619,24 +619,24 @@ std::pair<std::vector<rfqNormalizedItem>, rfqValidation> rfqNormalize(const std:
     }
   }
   table.result(v);
-  for (const rfqNormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
-  for (const rfqCallSpec& c : calls) {
+  for (const RfqNormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
+  for (const RfqCallSpec& c : calls) {
     if (c.MatchLevel == "relaxed" || c.MatchLevel == "related") v.HasRelaxedResult = true;
   }
   return {std::move(kept), v};
 }
 
-std::pair<std::vector<rfqNormalizedItem>, rfqValidation> rfqNormalizeExternal(const std::vector<rfqCallResult>& results,
+std::pair<std::vector<RfqNormalizedItem>, RfqValidation> rfqNormalizeExternal(const std::vector<RfqCallResult>& results,
                                                                               std::chrono::system_clock::time_point now) {
-  std::vector<rfqNormalizedItem> kept;
-  rfqValidation v;
+  std::vector<RfqNormalizedItem> kept;
+  RfqValidation v;
   std::set<std::string> seen;
-  for (const rfqCallResult& r : results) {
+  for (const RfqCallResult& r : results) {
     if (r.Status != "ok") continue;
     v.RawItemCount += static_cast<std::int64_t>(r.Items.size());
     const Json context = contextOf(r);
     for (const Json& raw : r.Items) {
-      rfqNormalizedItem item = rfqNormalizeExternalItem(raw, context, now);
+      RfqNormalizedItem item = rfqNormalizeExternalItem(raw, context, now);
       if (!rfqResultItemPassesAttachmentFallback(item.Record, r)) {
         ++v.FilteredByQuality;
         continue;
@@ -648,7 +648,7 @@ std::pair<std::vector<rfqNormalizedItem>, rfqValidation> rfqNormalizeExternal(co
       keep(kept, v, std::move(item));
     }
   }
-  for (const rfqNormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
+  for (const RfqNormalizedItem& i : kept) v.DisplayableCount += i.Displayable ? 1 : 0;
   return {std::move(kept), v};
 }
 
@@ -659,23 +659,23 @@ std::string rfqBaseCallID(std::string_view id, const std::vector<std::string>& s
   return std::string(id);
 }
 
-std::optional<rfqCoverage> rfqBuildCoverage(const rfqSpec& spec, const std::vector<rfqCallResult>& results) {
-  std::vector<const rfqCallSpec*> calls;
+std::optional<RfqCoverage> rfqBuildCoverage(const RfqSpec& spec, const std::vector<RfqCallResult>& results) {
+  std::vector<const RfqCallSpec*> calls;
   for (const auto& c : spec.Calls) calls.push_back(&c);
   for (const auto& c : spec.ExternalCalls) calls.push_back(&c);
   if (calls.empty()) return std::nullopt;
-  struct acc {
+  struct Acc {
     std::string dimension, reason;
     std::int64_t items = 0, failed = 0;
     bool dispatched = false;
   };
   std::vector<std::string> ids;
-  std::map<std::string, acc> accs;
-  for (const rfqCallSpec* c : calls) {
+  std::map<std::string, Acc> accs;
+  for (const RfqCallSpec* c : calls) {
     ids.push_back(c->CallID);
     if (!accs.contains(c->CallID)) accs[c->CallID].dimension = c->Dimension;
   }
-  for (const rfqCallResult& r : results) {
+  for (const RfqCallResult& r : results) {
     std::string base = rfqBaseCallID(r.CallID, ids);
     auto it = accs.find(base);
     if (it == accs.end()) continue;
@@ -687,11 +687,11 @@ std::optional<rfqCoverage> rfqBuildCoverage(const rfqSpec& spec, const std::vect
       it->second.items += r.ItemCount;
     }
   }
-  rfqCoverage cov;
+  RfqCoverage cov;
   std::set<std::string> emitted;
-  for (const rfqCallSpec* c : calls) {
+  for (const RfqCallSpec* c : calls) {
     if (!emitted.insert(c->CallID).second) continue;
-    const acc& a = accs[c->CallID];
+    const Acc& a = accs[c->CallID];
     if (!a.dispatched) {
       cov.Incomplete.push_back({c->CallID, a.dimension, "not_dispatched", 0, 0});
     } else if (a.failed > 0) {
@@ -703,12 +703,12 @@ std::optional<rfqCoverage> rfqBuildCoverage(const rfqSpec& spec, const std::vect
   return cov;
 }
 
-std::vector<rfqDegradedCall> rfqCollectDegraded(const rfqSpec& spec, const std::vector<rfqCallResult>& results) {
+std::vector<RfqDegradedCall> rfqCollectDegraded(const RfqSpec& spec, const std::vector<RfqCallResult>& results) {
   std::vector<std::string> ids;
   for (const auto& c : spec.Calls) ids.push_back(c.CallID);
-  std::vector<rfqDegradedCall> out;
+  std::vector<RfqDegradedCall> out;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const rfqCallResult& r : results) {
+  for (const RfqCallResult& r : results) {
     if (r.FallbackType.empty()) continue;
     std::string base = rfqBaseCallID(r.CallID, ids);
     if (!seen.insert({base, r.FallbackType}).second) continue;
@@ -739,8 +739,8 @@ bool rfqIsLowQuality(const Json& record) {
   return true;
 }
 
-void rfqApplyQualityFilter(std::vector<rfqNormalizedItem>& items, rfqValidation& v) {
-  std::vector<rfqNormalizedItem> kept;
+void rfqApplyQualityFilter(std::vector<RfqNormalizedItem>& items, RfqValidation& v) {
+  std::vector<RfqNormalizedItem> kept;
   std::int64_t dropped = 0;
   std::int64_t displayable = 0;
   for (auto& item : items) {
@@ -756,7 +756,7 @@ void rfqApplyQualityFilter(std::vector<rfqNormalizedItem>& items, rfqValidation&
   v.DisplayableCount = displayable;
 }
 
-std::int64_t rfqCountItemsTowardTarget(const std::vector<rfqNormalizedItem>& items, bool qualityFilter) {
+std::int64_t rfqCountItemsTowardTarget(const std::vector<RfqNormalizedItem>& items, bool qualityFilter) {
   std::int64_t n = 0;
   for (const auto& item : items) {
     if (item.Displayable && !(qualityFilter && rfqIsLowQuality(item.Record))) ++n;
@@ -764,15 +764,15 @@ std::int64_t rfqCountItemsTowardTarget(const std::vector<rfqNormalizedItem>& ite
   return n;
 }
 
-bool rfqResultItemPassesAttachmentFallback(const Json& record, const rfqCallResult& result) {
+bool rfqResultItemPassesAttachmentFallback(const Json& record, const RfqCallResult& result) {
   if (result.FallbackType != "external_attachment_filter") return true;
   if (!rfqAnyBool(rfqMember(result.DroppedParamValues, "attachmentAvailable"))) return true;
   const Json* att = rfqMember(record, "attachments");
   return att != nullptr && !att->is_null();
 }
 
-rfqSelection rfqSelectBySourceQuota(const std::vector<rfqNormalizedItem>& market,
-                                    const std::vector<rfqNormalizedItem>& offsite, std::int64_t limit,
+RfqSelection rfqSelectBySourceQuota(const std::vector<RfqNormalizedItem>& market,
+                                    const std::vector<RfqNormalizedItem>& offsite, std::int64_t limit,
                                     std::string limitName) {
   const auto m = static_cast<std::int64_t>(market.size());
   const auto e = static_cast<std::int64_t>(offsite.size());
@@ -790,7 +790,7 @@ rfqSelection rfqSelectBySourceQuota(const std::vector<rfqNormalizedItem>& market
       takeE = offShare;
     }
   }
-  rfqSelection s;
+  RfqSelection s;
   s.items.assign(market.begin(), market.begin() + takeM);
   s.items.insert(s.items.end(), offsite.begin(), offsite.begin() + takeE);
   s.dropped = m + e - takeM - takeE;
@@ -799,8 +799,8 @@ rfqSelection rfqSelectBySourceQuota(const std::vector<rfqNormalizedItem>& market
   return s;
 }
 
-rfqSelection rfqSelectItems(const std::vector<rfqNormalizedItem>& items, const rfqWorkflowOptions& o) {
-  std::vector<rfqNormalizedItem> shown;
+RfqSelection rfqSelectItems(const std::vector<RfqNormalizedItem>& items, const RfqWorkflowOptions& o) {
+  std::vector<RfqNormalizedItem> shown;
   for (const auto& i : items) {
     if (i.Displayable) shown.push_back(i);
   }
@@ -814,13 +814,13 @@ rfqSelection rfqSelectItems(const std::vector<rfqNormalizedItem>& items, const r
     limit = o.DisplayLimit;
     name = "display_limit";
   }
-  std::vector<rfqNormalizedItem> market;
-  std::vector<rfqNormalizedItem> offsite;
+  std::vector<RfqNormalizedItem> market;
+  std::vector<RfqNormalizedItem> offsite;
   for (auto& i : shown) {
     (rfqAnyString(rfqMember(i.Record, "source_platform")) == "VELTRIX" ? market : offsite).push_back(i);
   }
   if (!market.empty() && !offsite.empty()) return rfqSelectBySourceQuota(market, offsite, limit, name);
-  rfqSelection s;
+  RfqSelection s;
   s.limitName = name;
   const auto n = static_cast<std::int64_t>(shown.size());
   if (limit > 0 && limit < n) {
@@ -912,7 +912,7 @@ Json rfqCompactItem(const Json& record, std::int64_t cut) {
   return jsonstrict::SortedDeep(c);
 }
 
-Json rfqBuildReportItems(const std::vector<rfqNormalizedItem>& selected, std::int64_t cut) {
+Json rfqBuildReportItems(const std::vector<RfqNormalizedItem>& selected, std::int64_t cut) {
   Json out = Json::array();
   for (const auto& i : selected) out.push_back(rfqCompactItem(i.Record, cut));
   return out;
@@ -930,12 +930,12 @@ Json rfqBuildRenderPlan(std::size_t n, const std::string& runDir) {
   return plan;
 }
 
-void rfqWriteRawFilesBatched(const std::string& runDir, std::int64_t batch, const std::vector<rfqCallResult>& results) {
+void rfqWriteRawFilesBatched(const std::string& runDir, std::int64_t batch, const std::vector<RfqCallResult>& results) {
   const std::filesystem::path dir = std::filesystem::path(runDir) / "rfq_raw";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || ::chmod(dir.c_str(), 0700) != 0) return;
-  for (const rfqCallResult& r : results) {
+  for (const RfqCallResult& r : results) {
     if (!r.HasRawData) continue;
     const std::string name = rfqBatchPrefix(batch) + sanitizeCallID(r.CallID) + ".json";
     (void)output::WriteSecureJSONFile((dir / name).string(), r.RawData);

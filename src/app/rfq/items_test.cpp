@@ -10,7 +10,7 @@ using testing::parse;
 
 TEST(RFQParse, ItemsAndPagingInAnyWrapper) {
   const Json nested = parse(R"({"success":true,"data":{"result":{"rfqList":[{"rfqId":"a"},7],"totalCount":35,"pageSize":20}}})");
-  rfqParsedResponse r = rfqParseResponse(&nested);
+  RfqParsedResponse r = rfqParseResponse(&nested);
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(r.meta.TotalCount, 35);
@@ -49,7 +49,7 @@ TEST(RFQParse, ItemsAndPagingInAnyWrapper) {
 TEST(RFQNormalize, InternalItemRecordAndChecks) {
   const Json raw = parse(R"({"id":12345,"title":"LED","detailUrl":"https://h/1","quoteUrl":"https://h/{id}",
                              "quantity":"5","buyerBehaviorInfo":{"loginDays":16},"source_call_id":"raw"})");
-  rfqNormalizedItem item = rfqNormalizeItem(raw, Json{{"source_call_id", "q1"}, {"dimension", "keyword"}});
+  RfqNormalizedItem item = rfqNormalizeItem(raw, Json{{"source_call_id", "q1"}, {"dimension", "keyword"}});
   EXPECT_TRUE(item.Displayable);
   EXPECT_EQ(item.Record["rfqId"], "12345");
   EXPECT_TRUE(item.Record["quoteUrl"].is_null());
@@ -59,7 +59,7 @@ TEST(RFQNormalize, InternalItemRecordAndChecks) {
   EXPECT_EQ(item.Record["buyer_signals"]["login_days"], 16);
   EXPECT_EQ(item.Warnings, (std::vector<std::string>{"invalid_quote_url_removed", "missing_detail"}));
 
-  rfqNormalizedItem bad = rfqNormalizeItem(parse(R"({"rfqId":"id7_p2_3","rfqDetailUrl":"ftp://x"})"), Json::object());
+  RfqNormalizedItem bad = rfqNormalizeItem(parse(R"({"rfqId":"id7_p2_3","rfqDetailUrl":"ftp://x"})"), Json::object());
   EXPECT_FALSE(bad.Displayable);
   EXPECT_EQ(bad.Errors, (std::vector<std::string>{"placeholder_rfq_id", "missing_rfq_name", "invalid_rfq_detail_url"}));
 }
@@ -71,17 +71,17 @@ TEST(RFQNormalize, DedupKeysAndRunCounts) {
   EXPECT_EQ(rfqDedupKey(a).rfind("hash:", 0), 0u);
   EXPECT_EQ(rfqDedupKey(parse(R"({"rfqId":" 9 "})")), "id:9");
 
-  rfqCallResult r;
+  RfqCallResult r;
   r.CallID = "q1";
   r.Status = "ok";
   r.BuyerFilters = {{"login_days", "gte", parse("3")}};
   const std::string ok = R"({"rfqId":"1","rfqName":"n","rfqDetailUrl":"https://h/1","buyerBehaviorInfo":{"loginDays":5}})";
   r.Items = {parse(ok), parse(ok), parse(R"({"rfqId":"2","buyerBehaviorInfo":{"loginDays":1}})"),
              parse(R"({"rfqId":"3","buyerBehaviorInfo":{"loginDays":9}})"), parse(R"({"rfqId":"4"})")};
-  rfqCallResult failed;
+  RfqCallResult failed;
   failed.Status = "failed";
   failed.Items = {parse(ok)};
-  rfqCallSpec relaxed;
+  RfqCallSpec relaxed;
   relaxed.MatchLevel = "related";
   auto [items, v] = rfqNormalize({r, failed}, {relaxed});
   EXPECT_EQ(v.RawItemCount, 5);
@@ -125,7 +125,7 @@ TEST(RFQNormalize, ExternalItemsAndPostingTimes) {
   const Json raw = parse(R"({"rfqTitle":"T","title":"other","originalRfqLink":"https://mic/1","rfq_id":"E1",
     "buyerCountry":null,"countryName":"Germany","budgetMin":"  ","budgetMax":0,"attachmentAvailable":"Yes",
     "postTime":"2025-03-07","sourcePlatform":" abc "})");
-  rfqNormalizedItem item = rfqNormalizeExternalItem(raw, Json::object(), now);
+  RfqNormalizedItem item = rfqNormalizeExternalItem(raw, Json::object(), now);
   EXPECT_EQ(item.Record["rfqName"], "T");
   EXPECT_EQ(item.Record["countryName"], "Germany");
   EXPECT_FALSE(item.Record.contains("budget_min"));
@@ -149,13 +149,13 @@ TEST(RFQNormalize, ExternalItemsAndPostingTimes) {
   EXPECT_EQ(rfqExternalRelativeTime(nowMs - (6 * 24 + 23) * 3600000LL, now), "6天前");
   EXPECT_EQ(rfqExternalRelativeTime(0, now), "");
 
-  rfqNormalizedItem unparsable = rfqNormalizeExternalItem(parse(R"({"postTime":"soon"})"), Json::object(), now);
+  RfqNormalizedItem unparsable = rfqNormalizeExternalItem(parse(R"({"postTime":"soon"})"), Json::object(), now);
   EXPECT_EQ(unparsable.Record["gmtCreateText"], "soon");
   EXPECT_EQ(unparsable.Warnings.front(), "unparsable_post_time");
 }
 
 TEST(RFQNormalize, AttachmentFallbackKeepsOnlyItemsWithAttachments) {
-  rfqCallResult r;
+  RfqCallResult r;
   r.CallID = "x1";
   r.Status = "ok";
   r.FallbackType = "external_attachment_filter";
@@ -173,8 +173,8 @@ TEST(RFQNormalize, AttachmentFallbackKeepsOnlyItemsWithAttachments) {
   EXPECT_EQ(rfqNormalizeExternal({r}, std::chrono::system_clock::now()).first.size(), 2u);
 }
 
-rfqNormalizedItem shown(const char* platform) {
-  rfqNormalizedItem i;
+RfqNormalizedItem shown(const char* platform) {
+  RfqNormalizedItem i;
   i.Displayable = true;
   i.Record = Json{{"source_platform", platform}};
   return i;
@@ -188,9 +188,9 @@ TEST(RFQSelect, SourceQuotasAndLimits) {
   };
   for (const Case& c : std::vector<Case>{{12, 5, 10, 8, 2}, {3, 20, 10, 3, 7}, {20, 1, 10, 9, 1}, {4, 4, 10, 4, 4},
                                          {5, 5, 7, 5, 2}, {5, 5, 1, 1, 0}}) {
-    std::vector<rfqNormalizedItem> m(c.market, shown("VELTRIX"));
-    std::vector<rfqNormalizedItem> e(c.offsite, shown("MIC"));
-    rfqSelection s = rfqSelectBySourceQuota(m, e, c.limit, "max_display");
+    std::vector<RfqNormalizedItem> m(c.market, shown("VELTRIX"));
+    std::vector<RfqNormalizedItem> e(c.offsite, shown("MIC"));
+    RfqSelection s = rfqSelectBySourceQuota(m, e, c.limit, "max_display");
     int gotMarket = 0;
     for (const auto& i : s.items) gotMarket += i.Record["source_platform"] == "VELTRIX" ? 1 : 0;
     EXPECT_EQ(gotMarket, c.wantMarket) << c.market << "/" << c.offsite << " limit " << c.limit;
@@ -198,13 +198,13 @@ TEST(RFQSelect, SourceQuotasAndLimits) {
     EXPECT_EQ(s.dropped, c.market + c.offsite - c.wantMarket - c.wantOffsite);
     EXPECT_EQ(s.truncated, s.dropped > 0);
   }
-  rfqWorkflowOptions o;
+  RfqWorkflowOptions o;
   o.MaxDisplay = 50;
   o.TargetCount = 20;
   o.DisplayLimit = 30;
-  std::vector<rfqNormalizedItem> many(25, shown("MIC"));
-  many.push_back(rfqNormalizedItem{});  // not displayable
-  rfqSelection s = rfqSelectItems(many, o);
+  std::vector<RfqNormalizedItem> many(25, shown("MIC"));
+  many.push_back(RfqNormalizedItem{});  // not displayable
+  RfqSelection s = rfqSelectItems(many, o);
   EXPECT_EQ(s.limitName, "target_count");
   EXPECT_EQ(s.items.size(), 20u);
   EXPECT_EQ(s.dropped, 5);
@@ -222,8 +222,8 @@ TEST(RFQSelect, QualityQuantityAndRenderPlan) {
   longer["detail"] = std::string(50, 'd');
   EXPECT_FALSE(rfqIsLowQuality(longer));
 
-  std::vector<rfqNormalizedItem> items = {{copper, true, {}, {}}, {copper, false, {"missing_rfq_id"}, {}}, {longer, true, {}, {}}};
-  rfqValidation v;
+  std::vector<RfqNormalizedItem> items = {{copper, true, {}, {}}, {copper, false, {"missing_rfq_id"}, {}}, {longer, true, {}, {}}};
+  RfqValidation v;
   v.FilteredByQuality = 9;
   rfqApplyQualityFilter(items, v);
   EXPECT_EQ(items.size(), 2u);
@@ -244,18 +244,18 @@ TEST(RFQSelect, QualityQuantityAndRenderPlan) {
 }
 
 TEST(RFQCoverage, CompleteIncompleteAndDegraded) {
-  rfqSpec spec;
-  spec.Calls = {rfqCallSpec{"c1", "keyword", "", 1, 1, {}, Json()}, rfqCallSpec{"c2", "", "", 1, 1, {}, Json()},
-                rfqCallSpec{"c3", "", "", 1, 1, {}, Json()}};
+  RfqSpec spec;
+  spec.Calls = {RfqCallSpec{"c1", "keyword", "", 1, 1, {}, Json()}, RfqCallSpec{"c2", "", "", 1, 1, {}, Json()},
+                RfqCallSpec{"c3", "", "", 1, 1, {}, Json()}};
   auto result = [](std::string id, std::string status, std::string reason, std::int64_t items) {
-    rfqCallResult r;
+    RfqCallResult r;
     r.CallID = std::move(id);
     r.Status = std::move(status);
     r.Reason = std::move(reason);
     r.ItemCount = items;
     return r;
   };
-  std::vector<rfqCallResult> results = {result("c1", "ok", "", 10), result("c1_p02", "failed", "upstream_timeout", 0),
+  std::vector<RfqCallResult> results = {result("c1", "ok", "", 10), result("c1_p02", "failed", "upstream_timeout", 0),
                                         result("c1_p03", "ok", "", 4), result("c2", "failed", "empty_result", 0)};
   results[2].FallbackType = "tag_permission_4001";
   results[2].DroppedParams = {"mixRfqTags"};
@@ -271,14 +271,14 @@ TEST(RFQCoverage, CompleteIncompleteAndDegraded) {
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0].CallID, "c1");
   EXPECT_TRUE(degraded[0].DisclosureRequired);
-  EXPECT_FALSE(rfqBuildCoverage(rfqSpec{}, results));
+  EXPECT_FALSE(rfqBuildCoverage(RfqSpec{}, results));
   EXPECT_EQ(rfqBaseCallID("c1_p02", {"c1_p02"}), "c1_p02");
   EXPECT_EQ(rfqBaseCallID("rfq_q01_p01_p03", {"rfq_q01_p01"}), "rfq_q01_p01");
 }
 
 TEST(RFQCrossSource, BuyerIdentityDeduplication) {
   auto item = [](const char* buyer, const char* country) {
-    rfqNormalizedItem i;
+    RfqNormalizedItem i;
     i.Displayable = true;
     i.Record = Json{{"buyerName", buyer}, {"countryName", country}};
     return i;

@@ -34,26 +34,26 @@ namespace sellbox::app::rfq {
 
 inline constexpr std::size_t kRFQMaxTargets = 50;
 
-struct rfqTarget {
+struct RfqTarget {
   std::string TargetRef;
   std::string Type;
   std::string Value;
 };
 
-struct rfqTargetInput {
-  std::vector<rfqTarget> Targets;
+struct RfqTargetInput {
+  std::vector<RfqTarget> Targets;
   bool IncludeContacts = false;
 };
 
 // The target file as loaded: its targets, the contacts switch and the
 // clean-up path with its candidate flag.
-struct rfqLoadedTargets {
-  rfqTargetInput input;
+struct RfqLoadedTargets {
+  RfqTargetInput input;
   std::string cleanupPath;
   bool cleanup = false;
 };
 
-struct rfqPreparedTarget {
+struct RfqPreparedTarget {
   std::string TargetRef;
   std::string Type;
   std::string Value;
@@ -63,30 +63,30 @@ struct rfqPreparedTarget {
 
 // Binds a decoded value to the target-file record (keys without regard to
 // case); the binding error's text on failure.
-[[nodiscard]] std::expected<rfqTargetInput, std::string> rfqBindTargetInput(const Json& value);
-[[nodiscard]] std::expected<rfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_view path);
-[[nodiscard]] std::expected<std::vector<rfqPreparedTarget>, errors::Error> rfqPrepareTargets(
-    const std::vector<rfqTarget>& targets, const std::vector<std::string_view>& accepted);
+[[nodiscard]] std::expected<RfqTargetInput, std::string> rfqBindTargetInput(const Json& value);
+[[nodiscard]] std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_view path);
+[[nodiscard]] std::expected<std::vector<RfqPreparedTarget>, errors::Error> rfqPrepareTargets(
+    const std::vector<RfqTarget>& targets, const std::vector<std::string_view>& accepted);
 [[nodiscard]] std::expected<std::int64_t, std::string> rfqParsePositiveInt64(std::string_view text);
 [[nodiscard]] bool rfqValidTargetURL(std::string_view text);
 [[nodiscard]] bool rfqKnownTargetURLTypeMismatch(std::string_view type, std::string_view link);
 [[nodiscard]] bool rfqHostMatchesDomain(std::string_view host, std::string_view domain);
 // The domains of the two external sourcing marketplaces, one each.
 [[nodiscard]] const std::vector<std::string>& rfqExternalMarketplaceDomains();
-[[nodiscard]] std::expected<Json, std::string> rfqTargetSingleParams(const rfqPreparedTarget& target);
+[[nodiscard]] std::expected<Json, std::string> rfqTargetSingleParams(const RfqPreparedTarget& target);
 [[nodiscard]] std::expected<Json, std::string> rfqTargetBatchDetailParams(std::string_view type,
-                                                                         const std::vector<rfqPreparedTarget>& targets);
+                                                                         const std::vector<RfqPreparedTarget>& targets);
 [[nodiscard]] std::expected<Json, std::string> rfqTargetBatchQuoteParams(std::string_view type,
-                                                                        const std::vector<rfqPreparedTarget>& targets);
-[[nodiscard]] std::expected<std::string, std::string> rfqTargetBatchMapKey(const rfqPreparedTarget& target);
+                                                                        const std::vector<RfqPreparedTarget>& targets);
+[[nodiscard]] std::expected<std::string, std::string> rfqTargetBatchMapKey(const RfqPreparedTarget& target);
 // The valid targets, first of each key, in input order.
-[[nodiscard]] std::vector<rfqPreparedTarget> rfqDedupTargets(const std::vector<rfqPreparedTarget>& prepared);
+[[nodiscard]] std::vector<RfqPreparedTarget> rfqDedupTargets(const std::vector<RfqPreparedTarget>& prepared);
 
 // --- calls ----------------------------------------------------------------------
 
-class rfqWorkflowCallBudget {
+class RfqWorkflowCallBudget {
  public:
-  explicit rfqWorkflowCallBudget(std::int64_t limit) : limit_(limit) {}
+  explicit RfqWorkflowCallBudget(std::int64_t limit) : limit_(limit) {}
   [[nodiscard]] bool Take();
   [[nodiscard]] std::int64_t Used() const;
 
@@ -96,7 +96,7 @@ class rfqWorkflowCallBudget {
   std::int64_t used_ = 0;
 };
 
-struct rfqCallOutcome {
+struct RfqCallOutcome {
   Json payload;  // the last successful reply's payload; null when none
   bool hasPayload = false;
   std::string reason;
@@ -105,47 +105,47 @@ struct rfqCallOutcome {
   std::int64_t attempts = 0;
 };
 
-struct rfqInspection {
+struct RfqInspection {
   std::string reason;
   std::string code;
   std::string message;
 };
-using rfqPayloadInspector = std::function<rfqInspection(const Json& payload)>;
-using rfqDetailMatcher = std::function<bool(const Json& object)>;
+using RfqPayloadInspector = std::function<RfqInspection(const Json& payload)>;
+using RfqDetailMatcher = std::function<bool(const Json& object)>;
 
 [[nodiscard]] bool rfqIsRetryableReason(std::string_view reason);
-[[nodiscard]] rfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const rfqToolCaller& call,
-                                                                  const Json& params, rfqWorkflowCallBudget& budget,
-                                                                  const rfqPayloadInspector& inspect,
+[[nodiscard]] RfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const RfqToolCaller& call,
+                                                                  const Json& params, RfqWorkflowCallBudget& budget,
+                                                                  const RfqPayloadInspector& inspect,
                                                                   std::int64_t maxAttempts,
-                                                                  const rfqExecHooks& hooks = {});
-[[nodiscard]] rfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& context,
-                                                                    const rfqToolCaller& call, const Json& params,
-                                                                    rfqWorkflowCallBudget& budget,
-                                                                    const rfqPayloadInspector& inspect,
-                                                                    const rfqExecHooks& hooks = {});
-[[nodiscard]] rfqInspection rfqInspectExplicitDetailFailure(const Json& payload, int depth);
-[[nodiscard]] rfqInspection rfqInspectDetailPayload(const Json& payload);
-[[nodiscard]] rfqInspection rfqInspectSingleDetailPayload(const Json& payload);
-[[nodiscard]] rfqInspection rfqInspectQuotePayload(const Json& payload);
+                                                                  const RfqExecHooks& hooks = {});
+[[nodiscard]] RfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& context,
+                                                                    const RfqToolCaller& call, const Json& params,
+                                                                    RfqWorkflowCallBudget& budget,
+                                                                    const RfqPayloadInspector& inspect,
+                                                                    const RfqExecHooks& hooks = {});
+[[nodiscard]] RfqInspection rfqInspectExplicitDetailFailure(const Json& payload, int depth);
+[[nodiscard]] RfqInspection rfqInspectDetailPayload(const Json& payload);
+[[nodiscard]] RfqInspection rfqInspectSingleDetailPayload(const Json& payload);
+[[nodiscard]] RfqInspection rfqInspectQuotePayload(const Json& payload);
 [[nodiscard]] bool rfqLooksLikeRFQDetail(const Json& object);
 [[nodiscard]] std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& payload, bool batch,
                                                                                int depth,
-                                                                               const rfqDetailMatcher& matcher);
+                                                                               const RfqDetailMatcher& matcher);
 [[nodiscard]] std::pair<Json, std::string> rfqExtractRFQSingleDetail(const Json& payload);
 [[nodiscard]] std::pair<std::vector<Json>, std::string> rfqExtractRFQBatchDetails(const Json& payload);
 
-struct rfqBatchMaps {
+struct RfqBatchMaps {
   Json success = Json::object();
   Json failure = Json::object();
   bool found = false;
   std::string reason;
 };
-[[nodiscard]] rfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& payload, int depth);
+[[nodiscard]] RfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& payload, int depth);
 [[nodiscard]] std::optional<Json> rfqFirstMCPTextJSON(const Json& object);
-using rfqBatchKeyIndex = std::map<std::string, std::vector<std::size_t>>;
-[[nodiscard]] std::pair<rfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(
-    const std::vector<rfqPreparedTarget>& targets, const Json& success, const Json& failure);
+using RfqBatchKeyIndex = std::map<std::string, std::vector<std::size_t>>;
+[[nodiscard]] std::pair<RfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(
+    const std::vector<RfqPreparedTarget>& targets, const Json& success, const Json& failure);
 // (code, message) of a failure-map value; nullopt unless a non-blank text.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Json& value);
 [[nodiscard]] std::optional<std::string> rfqClassifyDetailBusinessCode(std::string_view code);
@@ -157,7 +157,7 @@ using rfqBatchKeyIndex = std::map<std::string, std::vector<std::size_t>>;
 
 // --- results and files ------------------------------------------------------------
 
-struct rfqDetailItemResult {
+struct RfqDetailItemResult {
   std::string TargetRef;
   bool HasTarget = false;
   std::string TargetType;
@@ -171,20 +171,20 @@ struct rfqDetailItemResult {
 };
 
 [[nodiscard]] std::string rfqStatusForReason(std::string_view reason);
-[[nodiscard]] rfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason,
+[[nodiscard]] RfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason,
                                                        std::int64_t attempts);
 // An error result of `status`'s vocabulary with the reason and retryable flag.
-[[nodiscard]] rfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status,
+[[nodiscard]] RfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status,
                                                   std::string_view reason, bool retryable, std::int64_t attempts);
-[[nodiscard]] Json rfqDetailItemJSON(const rfqDetailItemResult& item, bool withTarget);
-using rfqResultsByKey = std::map<std::string, rfqDetailItemResult>;
-[[nodiscard]] std::vector<rfqDetailItemResult> rfqExpandTargetResults(const std::vector<rfqPreparedTarget>& prepared,
-                                                                      const rfqResultsByKey* results);
+[[nodiscard]] Json rfqDetailItemJSON(const RfqDetailItemResult& item, bool withTarget);
+using RfqResultsByKey = std::map<std::string, RfqDetailItemResult>;
+[[nodiscard]] std::vector<RfqDetailItemResult> rfqExpandTargetResults(const std::vector<RfqPreparedTarget>& prepared,
+                                                                      const RfqResultsByKey* results);
 
-struct rfqDetailEmitRequest {
+struct RfqDetailEmitRequest {
   std::string runRoot;
   std::string fileName;
-  std::vector<rfqDetailItemResult> items;
+  std::vector<RfqDetailItemResult> items;
   std::int64_t callsUsed = 0;
   std::int64_t inlineLimit = 10;
   bool contactsIncluded = false;
@@ -192,9 +192,9 @@ struct rfqDetailEmitRequest {
   std::string complianceNotice;
 };
 // The payload as written to the result file, and as printed.
-[[nodiscard]] Json rfqDetailWorkflowPayload(const rfqDetailEmitRequest& request, bool printed);
+[[nodiscard]] Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, bool printed);
 [[nodiscard]] std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command& cmd,
-                                                                            const rfqDetailEmitRequest& request);
+                                                                            const RfqDetailEmitRequest& request);
 [[nodiscard]] bool rfqCleanupTargetInput(cobracmd::Command& cmd, std::string_view path, bool candidate,
                                          std::string_view runRoot, const std::vector<std::string>& protectedPaths);
 [[nodiscard]] bool rfqRegularFileInsideRoot(std::string_view path, std::string_view root);
@@ -202,7 +202,7 @@ struct rfqDetailEmitRequest {
 void rfqWriteSecureRaw(std::string_view runRoot, std::string_view kind, std::int64_t seq, const Json& payload);
 
 // The options of `detail` and `quote-detail`.
-struct rfqDetailWorkflowOptions {
+struct RfqDetailWorkflowOptions {
   std::string JSONFile;
   std::string RunRoot;
   bool Yes = false;
@@ -211,8 +211,8 @@ struct rfqDetailWorkflowOptions {
   bool KeepRaw = false;
 };
 
-struct rfqSingleLookup {
-  rfqDetailItemResult result;
+struct RfqSingleLookup {
+  RfqDetailItemResult result;
   Json raw;
   bool hasRaw = false;
 };
@@ -220,21 +220,21 @@ struct rfqSingleLookup {
 // What both lookup commands do before their first call: the target file read
 // and its targets prepared and deduplicated, the confirmation checked, and
 // the consumed file cleaned up; `emit` is ready but for items and calls.
-struct rfqLookupKind {
+struct RfqLookupKind {
   std::vector<std::string_view> accepted;
   std::string resultFile;
-  std::function<bool(const std::vector<rfqPreparedTarget>& kept)> needsConfirmation;
+  std::function<bool(const std::vector<RfqPreparedTarget>& kept)> needsConfirmation;
   std::string confirmationMessage;
 };
-struct rfqLookupStart {
-  rfqLoadedTargets loaded;
-  std::vector<rfqPreparedTarget> prepared;
-  std::vector<rfqPreparedTarget> kept;
-  rfqDetailEmitRequest emit;
+struct RfqLookupStart {
+  RfqLoadedTargets loaded;
+  std::vector<RfqPreparedTarget> prepared;
+  std::vector<RfqPreparedTarget> kept;
+  RfqDetailEmitRequest emit;
 };
-[[nodiscard]] std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
-                                                                         const rfqDetailWorkflowOptions& options,
-                                                                         const rfqLookupKind& kind);
+[[nodiscard]] std::expected<RfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
+                                                                         const RfqDetailWorkflowOptions& options,
+                                                                         const RfqLookupKind& kind);
 
 // Runs task(i) for every i below n on worker threads, at most `width` at
 // once and started in order. Each task fills only its own slot; `finished(i)`
@@ -245,7 +245,7 @@ struct rfqLookupStart {
                                                      const std::function<bool(std::size_t)>& finished);
 
 // The command of a lookup with the shared flags.
-struct rfqLookupCommandText {
+struct RfqLookupCommandText {
   std::string use;
   std::string shortText;
   std::string jsonFileHelp;
@@ -254,20 +254,20 @@ struct rfqLookupCommandText {
   std::vector<std::string> targetTypes;  // the target types the file may name
   std::string exampleType, exampleValue;  // one target of the example file
 };
-using rfqLookupRunFunc = std::expected<void, errors::Error> (*)(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                                const rfqDetailWorkflowOptions& options);
+using RfqLookupRunFunc = std::expected<void, errors::Error> (*)(cobracmd::Command& cmd, const BatchCatalogLoader& load,
+                                                                const RfqDetailWorkflowOptions& options);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
-                                                                     const rfqLookupCommandText& text,
-                                                                     rfqLookupRunFunc run);
+                                                                     const RfqLookupCommandText& text,
+                                                                     RfqLookupRunFunc run);
 
 // One single lookup with its inspector and extractor: the result (the
 // detail when found), the reply, and `paramFailure` as the invalid reason
 // when the target gives no parameters.
-using rfqDetailExtractor = std::function<std::pair<Json, std::string>(const Json& payload)>;
-[[nodiscard]] rfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const rfqToolCaller& call,
-                                                 const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
-                                                 const rfqPayloadInspector& inspect, const rfqDetailExtractor& extract,
-                                                 std::string_view paramFailure, const rfqExecHooks& hooks);
+using RfqDetailExtractor = std::function<std::pair<Json, std::string>(const Json& payload)>;
+[[nodiscard]] RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCaller& call,
+                                                 const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
+                                                 const RfqPayloadInspector& inspect, const RfqDetailExtractor& extract,
+                                                 std::string_view paramFailure, const RfqExecHooks& hooks);
 
 // --- rfq detail ------------------------------------------------------------------
 
@@ -277,54 +277,54 @@ inline constexpr std::string_view kRFQExternalDetailTool = "external_rfq_detail_
 inline constexpr std::int64_t kRFQDetailCallBudget = 60;
 
 // The tools a `detail` run calls; absent ones stay empty.
-struct rfqDetailTools {
-  std::optional<rfqToolCaller> single;
-  std::optional<rfqToolCaller> batch;
-  std::optional<rfqToolCaller> external;
+struct RfqDetailTools {
+  std::optional<RfqToolCaller> single;
+  std::optional<RfqToolCaller> batch;
+  std::optional<RfqToolCaller> external;
 };
 
-[[nodiscard]] rfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const rfqToolCaller& call,
-                                                    const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
-                                                    const rfqExecHooks& hooks = {});
-[[nodiscard]] rfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const rfqToolCaller& call,
-                                                         const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
-                                                         const rfqExecHooks& hooks = {});
+[[nodiscard]] RfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const RfqToolCaller& call,
+                                                    const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
+                                                    const RfqExecHooks& hooks = {});
+[[nodiscard]] RfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const RfqToolCaller& call,
+                                                         const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
+                                                         const RfqExecHooks& hooks = {});
 // The results in chunk order, or a reason for the whole chunk.
-[[nodiscard]] std::expected<std::vector<rfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
-    const std::vector<rfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts);
+[[nodiscard]] std::expected<std::vector<RfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
+    const std::vector<RfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts);
 [[nodiscard]] std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_view message);
 
-struct rfqDetailRecoveryResult {
-  rfqPreparedTarget Target;
-  rfqDetailItemResult Result;
+struct RfqDetailRecoveryResult {
+  RfqPreparedTarget Target;
+  RfqDetailItemResult Result;
   Json Raw;
   bool HasRaw = false;
 };
-[[nodiscard]] std::vector<rfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(
-    const ctx::Context& context, const rfqToolCaller& call, const std::vector<rfqPreparedTarget>& chunk,
-    rfqWorkflowCallBudget& budget, const rfqExecHooks& hooks = {});
+[[nodiscard]] std::vector<RfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(
+    const ctx::Context& context, const RfqToolCaller& call, const std::vector<RfqPreparedTarget>& chunk,
+    RfqWorkflowCallBudget& budget, const RfqExecHooks& hooks = {});
 [[nodiscard]] bool rfqIsDetailStopReason(std::string_view reason);
 
 // One `detail` run after the targets were prepared and the tools found: the
 // results by key, with the raw replies written on the way when asked.
-struct rfqDetailRun {
-  const rfqDetailTools* tools = nullptr;
-  rfqWorkflowCallBudget* budget = nullptr;
+struct RfqDetailRun {
+  const RfqDetailTools* tools = nullptr;
+  RfqWorkflowCallBudget* budget = nullptr;
   bool keepRaw = false;
   std::string runRoot;
   std::int64_t rawSeq = 0;
-  rfqExecHooks hooks;
+  RfqExecHooks hooks;
 };
-[[nodiscard]] rfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, rfqDetailRun& run,
-                                                  const std::vector<rfqPreparedTarget>& kept);
+[[nodiscard]] RfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, RfqDetailRun& run,
+                                                  const std::vector<RfqPreparedTarget>& kept);
 
 // External lookups.
-[[nodiscard]] rfqInspection rfqInspectExternalDetailPayload(const Json& payload);
+[[nodiscard]] RfqInspection rfqInspectExternalDetailPayload(const Json& payload);
 [[nodiscard]] std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload);
 [[nodiscard]] Json rfqCompactExternalDetail(const Json& normalized);
 [[nodiscard]] bool rfqLooksLikeExternalRFQDetail(const Json& object);
-void rfqDispatchExternalDetails(const ctx::Context& context, rfqDetailRun& run,
-                                const std::vector<rfqPreparedTarget>& external, rfqResultsByKey& results);
+void rfqDispatchExternalDetails(const ctx::Context& context, RfqDetailRun& run,
+                                const std::vector<RfqPreparedTarget>& external, RfqResultsByKey& results);
 
 // --- rfq quote-detail ----------------------------------------------------------------
 
@@ -335,52 +335,52 @@ inline constexpr std::size_t kRFQQuoteChunkSize = 10;
 inline constexpr std::size_t kRFQQuoteChunksInFlight = 3;
 inline constexpr std::string_view kRFQContactNotice = "以上联系方式仅在您成功报价后可见，请勿用于非业务目的";
 
-struct rfqQuoteDetailChunkResult {
-  std::vector<rfqPreparedTarget> Targets;
-  std::vector<rfqDetailItemResult> Results;
+struct RfqQuoteDetailChunkResult {
+  std::vector<RfqPreparedTarget> Targets;
+  std::vector<RfqDetailItemResult> Results;
   Json Raw;
   bool HasRaw = false;
   bool ContainsContacts = false;
   bool StopDispatch = false;
 };
 
-[[nodiscard]] std::vector<std::vector<rfqPreparedTarget>> rfqQuoteDetailChunksByType(
-    const std::vector<rfqPreparedTarget>& dispatch);
-[[nodiscard]] rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, const rfqToolCaller& batch,
-                                                               const std::vector<rfqPreparedTarget>& chunk,
-                                                               rfqWorkflowCallBudget& budget, bool includeContacts,
-                                                               const rfqExecHooks& hooks = {});
-[[nodiscard]] std::vector<rfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(
-    const ctx::Context& context, const rfqToolCaller& batch, const std::vector<std::vector<rfqPreparedTarget>>& chunks,
-    rfqWorkflowCallBudget& budget, bool includeContacts, const rfqExecHooks& hooks = {});
-struct rfqSingleQuoteLookup {
-  rfqDetailItemResult result;
+[[nodiscard]] std::vector<std::vector<RfqPreparedTarget>> rfqQuoteDetailChunksByType(
+    const std::vector<RfqPreparedTarget>& dispatch);
+[[nodiscard]] RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, const RfqToolCaller& batch,
+                                                               const std::vector<RfqPreparedTarget>& chunk,
+                                                               RfqWorkflowCallBudget& budget, bool includeContacts,
+                                                               const RfqExecHooks& hooks = {});
+[[nodiscard]] std::vector<RfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(
+    const ctx::Context& context, const RfqToolCaller& batch, const std::vector<std::vector<RfqPreparedTarget>>& chunks,
+    RfqWorkflowCallBudget& budget, bool includeContacts, const RfqExecHooks& hooks = {});
+struct RfqSingleQuoteLookup {
+  RfqDetailItemResult result;
   Json raw;
   bool hasRaw = false;
   bool containsContacts = false;
 };
-[[nodiscard]] rfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const rfqToolCaller& single,
-                                                           const rfqPreparedTarget& target,
-                                                           rfqWorkflowCallBudget& budget, bool includeContacts,
-                                                           const rfqExecHooks& hooks = {});
+[[nodiscard]] RfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const RfqToolCaller& single,
+                                                           const RfqPreparedTarget& target,
+                                                           RfqWorkflowCallBudget& budget, bool includeContacts,
+                                                           const RfqExecHooks& hooks = {});
 
 // Quote replies.
-struct rfqQuoteBatchReading {
-  std::vector<rfqDetailItemResult> results;
+struct RfqQuoteBatchReading {
+  std::vector<RfqDetailItemResult> results;
   bool containsContacts = false;
   std::string failure;
 };
-[[nodiscard]] rfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<rfqPreparedTarget>& targets,
+[[nodiscard]] RfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<RfqPreparedTarget>& targets,
                                                                    const Json& payload, std::int64_t attempts,
                                                                    bool includeContacts);
-[[nodiscard]] rfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<rfqPreparedTarget>& targets,
+[[nodiscard]] RfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<RfqPreparedTarget>& targets,
                                                                 const Json& success, const Json& failure,
                                                                 std::int64_t attempts, bool includeContacts);
 [[nodiscard]] std::pair<std::vector<Json>, std::string> rfqExtractQuoteBatchItems(const Json& payload);
-[[nodiscard]] std::pair<rfqDetailItemResult, bool> rfqParseQuoteEnvelope(const rfqPreparedTarget& target,
+[[nodiscard]] std::pair<RfqDetailItemResult, bool> rfqParseQuoteEnvelope(const RfqPreparedTarget& target,
                                                                          const Json& item, std::int64_t attempts,
                                                                          bool includeContacts);
-[[nodiscard]] bool rfqQuoteEnvelopeEchoMatches(const rfqPreparedTarget& target, const Json& item);
+[[nodiscard]] bool rfqQuoteEnvelopeEchoMatches(const RfqPreparedTarget& target, const Json& item);
 [[nodiscard]] std::pair<Json, std::string> rfqExtractQuoteSingleDetail(const Json& payload);
 [[nodiscard]] Json rfqStripQuoteEnvelopeFields(const Json& object);
 [[nodiscard]] std::pair<Json, bool> rfqPrepareQuoteDetail(const Json& detail, bool includeContacts);
@@ -392,7 +392,7 @@ inline constexpr std::string_view kRFQQuoteHistoryTool = "rfq-quote-history-sear
 inline constexpr std::string_view kQuoteHistoryReportFile = "RFQ报价历史记录.md";
 inline constexpr std::string_view kQuoteHistoryRawFile = "rfq_quote_history.json";
 
-struct rfqQuoteHistoryOptions {
+struct RfqQuoteHistoryOptions {
   std::string StartDate;
   std::string EndDate;
   std::string Status;
@@ -404,7 +404,7 @@ struct rfqQuoteHistoryOptions {
   std::string Keyword;
 };
 
-struct rfqQuoteHistoryItem {
+struct RfqQuoteHistoryItem {
   Json RfqID;
   std::string RfqTitle, RfqURL, RfqCreateTime, BuyerName, BuyerLevel, BuyerCountry;
   Json QuoteID;
@@ -412,38 +412,38 @@ struct rfqQuoteHistoryItem {
   Json QuotationTags;  // a list, or null
   std::vector<std::string> QuotationTagLabels;
 };
-[[nodiscard]] Json rfqQuoteHistoryItemJSON(const rfqQuoteHistoryItem& item);
+[[nodiscard]] Json rfqQuoteHistoryItemJSON(const RfqQuoteHistoryItem& item);
 
 // The business zone as seconds east of UTC at an instant, and its name;
 // "Asia/Shanghai", else a fixed "CST" at UTC+8.
-struct rfqBusinessZone {
+struct RfqBusinessZone {
   std::string name;
   std::function<std::int64_t(std::int64_t utcSeconds)> offsetAt;
   // Unix seconds of a local wall-clock time given as seconds since 1970-01-01 local.
   std::function<std::int64_t(std::int64_t localSeconds)> toUTC;
 };
-using rfqZoneLookup = std::function<std::optional<rfqBusinessZone>(std::string_view name)>;
-[[nodiscard]] rfqBusinessZone rfqQuoteHistoryZone(const rfqZoneLookup& lookup = {});
+using RfqZoneLookup = std::function<std::optional<RfqBusinessZone>(std::string_view name)>;
+[[nodiscard]] RfqBusinessZone rfqQuoteHistoryZone(const RfqZoneLookup& lookup = {});
 
-struct rfqQuoteHistoryPage {
-  std::vector<rfqQuoteHistoryItem> records;
+struct RfqQuoteHistoryPage {
+  std::vector<RfqQuoteHistoryItem> records;
   std::int64_t totalNum = 0;
   std::int64_t totalPage = 0;
   bool hasTotalPage = false;
 };
-[[nodiscard]] std::expected<rfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(const Json& reply,
-                                                                                         const rfqBusinessZone& zone);
+[[nodiscard]] std::expected<RfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(const Json& reply,
+                                                                                         const RfqBusinessZone& zone);
 [[nodiscard]] errors::Error quoteHistoryMalformedResponseError(std::string_view detail);
 [[nodiscard]] errors::Error quoteHistoryBusinessResponseError(const Json& reply);
-[[nodiscard]] std::string formatDateField(const Json& value, const rfqBusinessZone& zone);
-[[nodiscard]] std::string quoteHistoryDedupKey(const rfqQuoteHistoryItem& item);
+[[nodiscard]] std::string formatDateField(const Json& value, const RfqBusinessZone& zone);
+[[nodiscard]] std::string quoteHistoryDedupKey(const RfqQuoteHistoryItem& item);
 // Unix seconds of a quote time read in the business zone.
 [[nodiscard]] std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view text,
-                                                                   const rfqBusinessZone& zone);
-void sortQuoteHistoryItems(std::vector<rfqQuoteHistoryItem>& items, const rfqBusinessZone& zone);
+                                                                   const RfqBusinessZone& zone);
+void sortQuoteHistoryItems(std::vector<RfqQuoteHistoryItem>& items, const RfqBusinessZone& zone);
 
-struct rfqQuoteHistoryPagination {
-  std::vector<rfqQuoteHistoryItem> records;
+struct RfqQuoteHistoryPagination {
+  std::vector<RfqQuoteHistoryItem> records;
   std::int64_t totalRecords = 0;
   bool sourceComplete = true;
   std::string stoppedReason;
@@ -452,39 +452,39 @@ struct rfqQuoteHistoryPagination {
   std::string pageErrorReason;
   std::string pageErrorMessage;
 };
-[[nodiscard]] std::expected<rfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
-    const ctx::Context& context, const rfqToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
-    const Json& baseParams, const rfqBusinessZone& zone);
+[[nodiscard]] std::expected<RfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
+    const ctx::Context& context, const RfqToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
+    const Json& baseParams, const RfqBusinessZone& zone);
 [[nodiscard]] errors::Error newQuoteHistoryQueryError(const errors::Error& err, bool contextEnded);
 [[nodiscard]] std::string quoteHistoryRegisteredReason(std::string_view reason, const errors::Error& cause = {});
 [[nodiscard]] bool shouldPreserveQuoteHistoryMCPError(const errors::Error& err);
 [[nodiscard]] std::string quoteHistoryErrorMessage(const errors::Error& err);
 
-struct rfqQuoteHistoryStats {
+struct RfqQuoteHistoryStats {
   std::map<std::string, std::int64_t> ByDate, ByStatus, ByAccount;
 };
-[[nodiscard]] rfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<rfqQuoteHistoryItem>& items);
+[[nodiscard]] RfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<RfqQuoteHistoryItem>& items);
 
 // The dates a run asks for: the given ones or the default week, checked.
-struct rfqQuoteHistoryRange {
+struct RfqQuoteHistoryRange {
   std::string start;
   std::string end;
 };
-[[nodiscard]] std::expected<rfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(
+[[nodiscard]] std::expected<RfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(
     std::string_view startFlag, std::string_view endFlag, std::chrono::system_clock::time_point now,
-    const rfqBusinessZone& zone);
+    const RfqBusinessZone& zone);
 
 // Report.
-struct rfqQuoteHistoryColumn {
+struct RfqQuoteHistoryColumn {
   std::string Key;
   std::string Title;
-  std::function<std::string(const rfqQuoteHistoryItem&)> Render;
+  std::function<std::string(const RfqQuoteHistoryItem&)> Render;
 };
-[[nodiscard]] const std::map<std::string, const rfqQuoteHistoryColumn*>& quoteHistoryColumnRegistry();
-[[nodiscard]] std::expected<std::vector<const rfqQuoteHistoryColumn*>, errors::Error> resolveQuoteHistoryColumns(
+[[nodiscard]] const std::map<std::string, const RfqQuoteHistoryColumn*>& quoteHistoryColumnRegistry();
+[[nodiscard]] std::expected<std::vector<const RfqQuoteHistoryColumn*>, errors::Error> resolveQuoteHistoryColumns(
     std::string_view text);
 [[nodiscard]] std::string normalizeQuoteHistoryColumnKey(std::string_view name);
-[[nodiscard]] std::vector<rfqQuoteHistoryItem> filterQuoteHistoryItems(const std::vector<rfqQuoteHistoryItem>& items,
+[[nodiscard]] std::vector<RfqQuoteHistoryItem> filterQuoteHistoryItems(const std::vector<RfqQuoteHistoryItem>& items,
                                                                        std::string_view keyword);
 [[nodiscard]] std::vector<std::string> quoteHistoryTagLabels(const Json& tags);
 [[nodiscard]] std::string quoteHistoryTagsText(const std::vector<std::string>& labels);
@@ -492,11 +492,11 @@ struct rfqQuoteHistoryColumn {
 [[nodiscard]] std::string quoteHistoryMarkdownLabel(std::string_view text);
 [[nodiscard]] std::string quoteHistoryMarkdownLink(std::string_view label, std::string_view link);
 [[nodiscard]] std::string normalizeQuoteHistoryDisplayURL(std::string_view link);
-[[nodiscard]] std::string quoteHistoryReportText(const std::vector<rfqQuoteHistoryItem>& items, std::string_view start,
+[[nodiscard]] std::string quoteHistoryReportText(const std::vector<RfqQuoteHistoryItem>& items, std::string_view start,
                                                  std::string_view end, std::string_view keyword,
-                                                 const std::vector<const rfqQuoteHistoryColumn*>& columns);
+                                                 const std::vector<const RfqQuoteHistoryColumn*>& columns);
 [[nodiscard]] std::expected<void, errors::Error> writeQuoteHistoryReport(
-    std::string_view path, const std::vector<rfqQuoteHistoryItem>& items, std::string_view start,
-    std::string_view end, std::string_view keyword, const std::vector<const rfqQuoteHistoryColumn*>& columns);
+    std::string_view path, const std::vector<RfqQuoteHistoryItem>& items, std::string_view start,
+    std::string_view end, std::string_view keyword, const std::vector<const RfqQuoteHistoryColumn*>& columns);
 
 }  // namespace sellbox::app::rfq

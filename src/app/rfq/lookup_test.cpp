@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 
 // A tool answered by a function of the parameters; calls are logged and the
 // calls in flight counted.
-struct lookupTool {
+struct LookupTool {
   std::function<std::expected<Json, errors::Error>(const Json&)> answer;
   std::chrono::milliseconds delay{0};
   std::mutex mu;
   std::vector<Json> calls;
   strutil::ConcurrencyGauge gauge;
 
-  rfqToolCaller caller() {
+  RfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
       gauge.enter();
       {
@@ -36,19 +36,19 @@ struct lookupTool {
   }
 };
 
-rfqExecHooks noWait() {
-  rfqExecHooks hooks;
+RfqExecHooks noWait() {
+  RfqExecHooks hooks;
   hooks.wait = [](const ctx::Context& c, std::chrono::nanoseconds) { return !c.StopToken().stop_requested(); };
   return hooks;
 }
 
-std::vector<rfqPreparedTarget> prepare(const std::vector<rfqTarget>& targets,
+std::vector<RfqPreparedTarget> prepare(const std::vector<RfqTarget>& targets,
                                        const std::vector<std::string_view>& accepted = {
                                            "plain_rfq_id", "encrypted_rfq_id", "rfq_url", "external_rfq_id",
                                            "external_rfq_url"}) {
   auto prepared = rfqPrepareTargets(targets, accepted);
   EXPECT_TRUE(prepared.has_value());
-  return prepared.value_or(std::vector<rfqPreparedTarget>{});
+  return prepared.value_or(std::vector<RfqPreparedTarget>{});
 }
 
 errors::Error serverCode(std::string code) {
@@ -178,7 +178,7 @@ TEST(RFQDetailReplies, UnwrappingSingleAndBatch) {
 
   const Json mapsInText = Json{{"content", Json::array({Json{{"type", "text"},
                                                              {"text", R"({"successMap":{"1":{"rfqId":1}},"failedMap":{}})"}}})}};
-  rfqBatchMaps maps = rfqExtractBatchMapsAtDepth(mapsInText, 0);
+  RfqBatchMaps maps = rfqExtractBatchMapsAtDepth(mapsInText, 0);
   EXPECT_TRUE(maps.found);
   EXPECT_EQ(maps.reason, "");
   EXPECT_EQ(rfqExtractBatchMapsAtDepth(parse(R"({"data":{"successMap":{"1":{}},"failedMap":{"1":"x"}}})"), 0).reason,
@@ -204,7 +204,7 @@ TEST(RFQDetailReplies, BatchMapsGiveResultsByKey) {
 // --- calls ---------------------------------------------------------------------------
 
 TEST(RFQDetailCalls, BudgetAttemptsAndBackoff) {
-  lookupTool tool;
+  LookupTool tool;
   std::vector<std::string> codes = {"429", "500"};
   tool.answer = [&](const Json&) -> std::expected<Json, errors::Error> {
     if (!codes.empty()) {
@@ -215,14 +215,14 @@ TEST(RFQDetailCalls, BudgetAttemptsAndBackoff) {
     return parse(R"({"rfqId":1})");
   };
   std::vector<std::chrono::nanoseconds> waits;
-  rfqExecHooks hooks;
+  RfqExecHooks hooks;
   hooks.wait = [&](const ctx::Context&, std::chrono::nanoseconds d) {
     waits.push_back(d);
     return true;
   };
   hooks.random = [](std::uint64_t bound) { return bound / 2; };  // no jitter
-  rfqWorkflowCallBudget budget(60);
-  rfqCallOutcome out = rfqInvokeWorkflowToolWithMaxAttempts(ctx::Context(), tool.caller(), parse(R"({"rfqId":1})"),
+  RfqWorkflowCallBudget budget(60);
+  RfqCallOutcome out = rfqInvokeWorkflowToolWithMaxAttempts(ctx::Context(), tool.caller(), parse(R"({"rfqId":1})"),
                                                             budget, rfqInspectDetailPayload, 2, hooks);
   // The second attempt fails retryably too, and being the last it ends without a wait.
   EXPECT_EQ(out.reason, "system_error");
@@ -230,7 +230,7 @@ TEST(RFQDetailCalls, BudgetAttemptsAndBackoff) {
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(waits[0], 1500ms);
 
-  rfqWorkflowCallBudget spent(2);
+  RfqWorkflowCallBudget spent(2);
   ASSERT_TRUE(spent.Take());
   ASSERT_TRUE(spent.Take());
   out = rfqInvokeWorkflowToolWithMaxAttempts(ctx::Context(), tool.caller(), Json::object(), spent,
@@ -247,7 +247,7 @@ TEST(RFQDetailCalls, BudgetAttemptsAndBackoff) {
 }
 
 TEST(RFQDetailCalls, BudgetGrantsNoMoreThanItsLimitUnderContention) {
-  rfqWorkflowCallBudget budget(60);
+  RfqWorkflowCallBudget budget(60);
   std::atomic<int> granted{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -261,11 +261,11 @@ TEST(RFQDetailCalls, BudgetGrantsNoMoreThanItsLimitUnderContention) {
 }
 
 TEST(RFQDetailCalls, SingleLookupRetriesAMalformedReplyOnce) {
-  lookupTool tool;
+  LookupTool tool;
   tool.answer = [](const Json&) -> std::expected<Json, errors::Error> { return parse(R"({"foo":1})"); };
-  rfqWorkflowCallBudget budget(60);
+  RfqWorkflowCallBudget budget(60);
   const auto t = prepare({{"a", "plain_rfq_id", "5"}});
-  rfqSingleLookup found = rfqRunSingleRFQDetail(ctx::Context(), tool.caller(), t[0], budget, noWait());
+  RfqSingleLookup found = rfqRunSingleRFQDetail(ctx::Context(), tool.caller(), t[0], budget, noWait());
   EXPECT_EQ(found.result.Status, "unresolved");
   EXPECT_EQ(found.result.ErrorReason, "malformed_detail_response");
   EXPECT_TRUE(found.result.ErrorRetryable);
@@ -274,7 +274,7 @@ TEST(RFQDetailCalls, SingleLookupRetriesAMalformedReplyOnce) {
 }
 
 TEST(RFQDetailCalls, AmbiguousChunkIsRecoveredThreeAtATime) {
-  lookupTool tool;
+  LookupTool tool;
   tool.delay = 30ms;
   tool.gauge.setGate(3);
   tool.answer = [](const Json& params) -> std::expected<Json, errors::Error> {
@@ -282,10 +282,10 @@ TEST(RFQDetailCalls, AmbiguousChunkIsRecoveredThreeAtATime) {
     if (id == 4) return std::unexpected(serverCode("4005"));
     return Json{{"success", true}, {"data", Json{{"rfqId", id}, {"rfqName", "n"}}}};
   };
-  std::vector<rfqTarget> targets;
+  std::vector<RfqTarget> targets;
   for (int i = 1; i <= 7; ++i) targets.push_back({"", "plain_rfq_id", std::to_string(i)});
   const auto chunk = prepare(targets);
-  rfqWorkflowCallBudget budget(60);
+  RfqWorkflowCallBudget budget(60);
   const auto recovered = rfqRecoverAmbiguousDetailChunk(ctx::Context(), tool.caller(), chunk, budget, noWait());
   ASSERT_EQ(recovered.size(), 7u);
   EXPECT_EQ(tool.gauge.peak(), 3);
@@ -297,9 +297,9 @@ TEST(RFQDetailCalls, AmbiguousChunkIsRecoveredThreeAtATime) {
   }
 
   // A stop reason starts no further lookup; the rest are never dispatched.
-  lookupTool company;
+  LookupTool company;
   company.answer = [](const Json&) -> std::expected<Json, errors::Error> { return std::unexpected(serverCode("4004")); };
-  rfqWorkflowCallBudget fresh(60);
+  RfqWorkflowCallBudget fresh(60);
   const auto stopped = rfqRecoverAmbiguousDetailChunk(ctx::Context(), company.caller(), chunk, fresh, noWait());
   EXPECT_EQ(company.calls.size(), 3u);
   EXPECT_EQ(stopped[0].Result.ErrorReason, "company_not_found");
@@ -307,25 +307,25 @@ TEST(RFQDetailCalls, AmbiguousChunkIsRecoveredThreeAtATime) {
 }
 
 TEST(RFQDetailCalls, RunStopsInternalLookupsButStillLooksUpExternalOnes) {
-  lookupTool single, batch, external;
+  LookupTool single, batch, external;
   single.answer = [](const Json&) -> std::expected<Json, errors::Error> { return std::unexpected(serverCode("4004")); };
   batch.answer = [](const Json&) -> std::expected<Json, errors::Error> { return parse(R"({"items":[]})"); };
   external.answer = [](const Json&) -> std::expected<Json, errors::Error> {
     return parse(R"({"success":true,"data":{"rfqId":"ID12_P3","rfqTitle":"Steel pipes","sourcePlatform":"mic"}})");
   };
-  rfqDetailTools tools{single.caller(), batch.caller(), external.caller()};
-  rfqWorkflowCallBudget budget(60);
-  rfqDetailRun run;
+  RfqDetailTools tools{single.caller(), batch.caller(), external.caller()};
+  RfqWorkflowCallBudget budget(60);
+  RfqDetailRun run;
   run.tools = &tools;
   run.budget = &budget;
   run.hooks = noWait();
   const auto kept = rfqDedupTargets(prepare({{"a", "plain_rfq_id", "1"}, {"b", "encrypted_rfq_id", "x"},
                                              {"c", "encrypted_rfq_id", "y"}, {"d", "external_rfq_id", "E1"}}));
-  const rfqResultsByKey results = rfqRunDetailLookups(ctx::Context(), run, kept);
+  const RfqResultsByKey results = rfqRunDetailLookups(ctx::Context(), run, kept);
   EXPECT_EQ(results.at(kept[0].Key).ErrorReason, "company_not_found");
   EXPECT_FALSE(results.contains(kept[1].Key));  // never dispatched
   EXPECT_TRUE(batch.calls.empty());
-  const rfqDetailItemResult& ext = results.at(kept[3].Key);
+  const RfqDetailItemResult& ext = results.at(kept[3].Key);
   EXPECT_EQ(ext.Status, "success");
   EXPECT_FALSE(ext.Detail.contains("rfqId"));  // a placeholder id is dropped
   EXPECT_EQ(ext.Detail.value("title", ""), "Steel pipes");
@@ -356,11 +356,11 @@ TEST(RFQDetailResults, StatusesExpansionAndPrintedPayload) {
   EXPECT_TRUE(rfqResultFromOutcome("a", "upstream_timeout", 2).ErrorRetryable);
 
   const auto prepared = prepare({{"a", "plain_rfq_id", "1"}, {"b", "plain_rfq_id", "01"}, {"c", "rfq_url", "nope"}});
-  rfqResultsByKey results;
-  rfqDetailItemResult found = rfqResultFromOutcome("a", "", 1);
+  RfqResultsByKey results;
+  RfqDetailItemResult found = rfqResultFromOutcome("a", "", 1);
   found.Detail = parse(R"({"z":1,"a":{"y":1,"b":2}})");
   results[prepared[0].Key] = found;
-  rfqDetailEmitRequest request;
+  RfqDetailEmitRequest request;
   request.fileName = "rfq_detail_result.json";
   request.items = rfqExpandTargetResults(prepared, &results);
   request.callsUsed = 1;

@@ -12,8 +12,8 @@ namespace {
 
 using testing::parse;
 
-const rfqBusinessZone& shanghai() {
-  static const rfqBusinessZone zone = rfqQuoteHistoryZone();
+const RfqBusinessZone& shanghai() {
+  static const RfqBusinessZone zone = rfqQuoteHistoryZone();
   return zone;
 }
 
@@ -23,7 +23,7 @@ std::chrono::system_clock::time_point utcAt(std::int64_t seconds) {
 
 TEST(RFQQuoteHistory, ZoneFallsBackToFixedCST) {
   EXPECT_EQ(shanghai().name, "Asia/Shanghai");
-  const rfqBusinessZone cst = rfqQuoteHistoryZone([](std::string_view) { return std::nullopt; });
+  const RfqBusinessZone cst = rfqQuoteHistoryZone([](std::string_view) { return std::nullopt; });
   EXPECT_EQ(cst.name, "CST");
   // 2024-05-01 16:30 UTC is already the 2nd in UTC+8.
   auto range = rfqResolveQuoteHistoryRange("", "", utcAt(1714581000), cst);
@@ -70,8 +70,8 @@ TEST(RFQQuoteHistory, DateFieldsAndSortTimes) {
   EXPECT_FALSE(t("2024-05-01 10:30 extra").has_value());
 }
 
-rfqQuoteHistoryItem record(const char* quoteId, const char* time, const char* rfqTitle = "", const char* quoteTitle = "") {
-  rfqQuoteHistoryItem r;
+RfqQuoteHistoryItem record(const char* quoteId, const char* time, const char* rfqTitle = "", const char* quoteTitle = "") {
+  RfqQuoteHistoryItem r;
   r.QuoteID = quoteId == nullptr ? Json() : Json(quoteId);
   r.QuoteCreateTime = time;
   r.RfqTitle = rfqTitle;
@@ -80,7 +80,7 @@ rfqQuoteHistoryItem record(const char* quoteId, const char* time, const char* rf
 }
 
 TEST(RFQQuoteHistory, SortFilterAndStatistics) {
-  std::vector<rfqQuoteHistoryItem> items = {record("1", "unknown"), record("2", "2024-05-01 09:00"),
+  std::vector<RfqQuoteHistoryItem> items = {record("1", "unknown"), record("2", "2024-05-01 09:00"),
                                             record("3", "2024-05-02 09:00"), record("5", "2024-05-01 09:00"),
                                             record("4", "unknown")};
   sortQuoteHistoryItems(items, shanghai());
@@ -88,20 +88,20 @@ TEST(RFQQuoteHistory, SortFilterAndStatistics) {
   for (const auto& i : items) order.push_back(rfqAnyString(i.QuoteID));
   EXPECT_EQ(order, (std::vector<std::string>{"3", "5", "2", "4", "1"}));
 
-  std::vector<rfqQuoteHistoryItem> titled = {record("1", "", "LED <b>Panels</b>", ""), record("2", "", "Pipes", "x")};
+  std::vector<RfqQuoteHistoryItem> titled = {record("1", "", "LED <b>Panels</b>", ""), record("2", "", "Pipes", "x")};
   const auto kept = filterQuoteHistoryItems(titled, "  PANELS ");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(rfqAnyString(kept[0].QuoteID), "1");
 
   items[0].DocumentaryStatus = "open";
-  const rfqQuoteHistoryStats stats = buildQuoteHistoryStats(items);
+  const RfqQuoteHistoryStats stats = buildQuoteHistoryStats(items);
   EXPECT_EQ(stats.ByDate.at("2024-05-01"), 2);
   EXPECT_EQ(stats.ByDate.at("unknown"), 2);
   EXPECT_EQ(stats.ByStatus.at("-"), 4);
   EXPECT_EQ(stats.ByAccount.at("-"), 5);
 
   EXPECT_EQ(quoteHistoryDedupKey(record("9", "t")), "q:9");
-  rfqQuoteHistoryItem anonymous = record(nullptr, "2024-05-01 09:00");
+  RfqQuoteHistoryItem anonymous = record(nullptr, "2024-05-01 09:00");
   EXPECT_EQ(quoteHistoryDedupKey(anonymous), "r:<nil>_2024-05-01 09:00");
 }
 
@@ -157,12 +157,12 @@ TEST(RFQQuoteHistory, RepliesInTheirWrappings) {
 }
 
 TEST(RFQQuoteHistory, PaginationStopsWhereItMust) {
-  struct pager {
+  struct Pager {
     std::int64_t pages = 3;
     bool withTotalPage = true;
     std::int64_t failOn = 0;
     std::vector<Json> calls;
-    rfqToolCaller caller() {
+    RfqToolCaller caller() {
       return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
         calls.push_back(params);
         const std::int64_t page = params["currentPage"].get<std::int64_t>();
@@ -179,7 +179,7 @@ TEST(RFQQuoteHistory, PaginationStopsWhereItMust) {
       };
     }
   };
-  pager p;
+  Pager p;
   auto r = paginateRFQQuoteHistory(ctx::Context(), p.caller(), 30, 2, Json{{"gmtCreateFrom", "x"}}, shanghai());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(p.calls.size(), 3u);
@@ -188,14 +188,14 @@ TEST(RFQQuoteHistory, PaginationStopsWhereItMust) {
   EXPECT_EQ(r->records.size(), 4u);
   EXPECT_EQ(r->totalRecords, 40);
 
-  pager open;
+  Pager open;
   open.withTotalPage = false;
   r = paginateRFQQuoteHistory(ctx::Context(), open.caller(), 2, 2, Json::object(), shanghai());
   EXPECT_EQ(r->stoppedReason, "max_pages_reached");
   EXPECT_EQ(r->nextPage, 3);
   EXPECT_FALSE(r->sourceComplete);
 
-  pager broken;
+  Pager broken;
   broken.failOn = 2;
   r = paginateRFQQuoteHistory(ctx::Context(), broken.caller(), 30, 2, Json::object(), shanghai());
   EXPECT_EQ(r->stoppedReason, "page_error");
@@ -216,7 +216,7 @@ TEST(RFQQuoteHistoryReport, ColumnsAndAliases) {
   auto keys = [](std::string_view text) {
     std::vector<std::string> out;
     const auto columns = resolveQuoteHistoryColumns(text);
-    for (const rfqQuoteHistoryColumn* c : columns.value()) out.push_back(c->Key);
+    for (const RfqQuoteHistoryColumn* c : columns.value()) out.push_back(c->Key);
     return out;
   };
   EXPECT_EQ(keys("Quote Title, rfq-title,quote"), (std::vector<std::string>{"quote_title", "rfq_title"}));
@@ -234,7 +234,7 @@ TEST(RFQQuoteHistoryReport, CellsLinksAndLayout) {
   EXPECT_EQ(quoteHistoryMarkdownLink("A|[B]", "not a link"), "A\\|[B]");
   EXPECT_EQ(quoteHistoryMarkdownLink("T", "//x.example.com/r"), "[T](https://x.example.com/r)");
 
-  std::vector<rfqQuoteHistoryItem> items = {record("1", "2024-05-01 10:00", "R1", "Q1"), record("2", "", "R2", ""),
+  std::vector<RfqQuoteHistoryItem> items = {record("1", "2024-05-01 10:00", "R1", "Q1"), record("2", "", "R2", ""),
                                             record("3", "", "", "")};
   items[0].QuoteURL = "//q.example.com/1";
   const std::string text =

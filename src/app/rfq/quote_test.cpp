@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 const std::vector<std::string_view> kQuoteTypes = {"plain_rfq_id", "encrypted_rfq_id", "rfq_url",
                                                    "quote_id",     "quote_detail_url", "quote_form_url"};
 
-std::vector<rfqPreparedTarget> quoteTargets(const std::vector<rfqTarget>& targets) {
+std::vector<RfqPreparedTarget> quoteTargets(const std::vector<RfqTarget>& targets) {
   return rfqPrepareTargets(targets, kQuoteTypes).value();
 }
 
-rfqExecHooks quoteNoWait(std::vector<std::chrono::nanoseconds>* waits = nullptr) {
-  rfqExecHooks hooks;
+RfqExecHooks quoteNoWait(std::vector<std::chrono::nanoseconds>* waits = nullptr) {
+  RfqExecHooks hooks;
   hooks.wait = [waits](const ctx::Context& c, std::chrono::nanoseconds d) {
     if (waits != nullptr) waits->push_back(d);
     return !c.StopToken().stop_requested();
@@ -42,7 +42,7 @@ Json quoteItem(std::int64_t id, const char* extra = "") {
 TEST(RFQQuoteReplies, ListFormMatchesEchoesPerTarget) {
   const auto targets = quoteTargets({{"a", "quote_id", "0012"}, {"b", "quote_id", "13"}, {"c", "quote_id", "14"}});
   Json items = Json::array({quoteItem(12), quoteItem(99), parse(R"({"quoteId":14,"unitPrice":1})")});
-  rfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(targets, Json{{"data", Json{{"list", items}}}}, 1, false);
+  RfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(targets, Json{{"data", Json{{"list", items}}}}, 1, false);
   ASSERT_EQ(read.failure, "");
   EXPECT_EQ(read.results[0].Status, "success");
   EXPECT_FALSE(read.results[0].Detail.contains("buyerEmail"));
@@ -68,7 +68,7 @@ TEST(RFQQuoteReplies, MapFormAndSingleReplies) {
                                      {"d", "quote_id", "3"}, {"e", "quote_id", "4"}});
   const Json reply = parse(R"({"successMap":{"1":{"unitPrice":2},"4":{"nothing":1}},
                                "failedMap":{"2":"4005: rfq not found","3":{"x":1}}})");
-  rfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(targets, reply, 1, false);
+  RfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(targets, reply, 1, false);
   ASSERT_EQ(read.failure, "");
   EXPECT_EQ(read.results[0].Status, "success");
   EXPECT_EQ(read.results[1].Detail, read.results[0].Detail);
@@ -90,7 +90,7 @@ TEST(RFQQuoteReplies, MapFormAndSingleReplies) {
 }
 
 TEST(RFQQuoteDetail, ChunksByTypeInDispatchOrder) {
-  std::vector<rfqTarget> targets;
+  std::vector<RfqTarget> targets;
   for (int i = 1; i <= 11; ++i) targets.push_back({"", "quote_id", std::to_string(i)});
   targets.push_back({"", "rfq_url", "https://www.example.com/rfq/1"});
   const auto chunks = rfqQuoteDetailChunksByType(rfqDedupTargets(quoteTargets(targets)));
@@ -104,7 +104,7 @@ TEST(RFQQuoteDetail, ChunksByTypeInDispatchOrder) {
 
 // A batch tool that answers every quote id it is asked for, after a delay,
 // rate-limiting the ids in `limited` on their first request.
-struct quoteBatchTool {
+struct QuoteBatchTool {
   std::chrono::milliseconds delay{0};
   std::set<std::int64_t> limited;
   std::set<std::int64_t> stopOn;
@@ -112,7 +112,7 @@ struct quoteBatchTool {
   std::vector<Json> calls;
   strutil::ConcurrencyGauge gauge;
 
-  rfqToolCaller caller() {
+  RfqToolCaller caller() {
     return [this](const ctx::Context&, const Json& params) -> std::expected<Json, errors::Error> {
       gauge.enter();
       bool stops = false;
@@ -140,12 +140,12 @@ struct quoteBatchTool {
 };
 
 TEST(RFQQuoteDetail, ChunkRetriesRetryableItemsOnceAfterTheirBackoff) {
-  quoteBatchTool tool;
+  QuoteBatchTool tool;
   tool.limited = {2, 3};
   const auto chunk = quoteTargets({{"", "quote_id", "1"}, {"", "quote_id", "2"}, {"", "quote_id", "3"}});
   std::vector<std::chrono::nanoseconds> waits;
-  rfqWorkflowCallBudget budget(15);
-  rfqQuoteDetailChunkResult done =
+  RfqWorkflowCallBudget budget(15);
+  RfqQuoteDetailChunkResult done =
       rfqRunQuoteDetailChunk(ctx::Context(), tool.caller(), chunk, budget, false, quoteNoWait(&waits));
   ASSERT_EQ(tool.calls.size(), 2u);
   EXPECT_EQ(tool.calls[1], parse(R"({"quoteIds":[2,3]})"));
@@ -159,23 +159,23 @@ TEST(RFQQuoteDetail, ChunkRetriesRetryableItemsOnceAfterTheirBackoff) {
 }
 
 TEST(RFQQuoteDetail, ChunksRunThreeAtATimeAndAStopEndsTheDispatch) {
-  std::vector<rfqTarget> targets;
+  std::vector<RfqTarget> targets;
   for (int i = 1; i <= 50; ++i) targets.push_back({"", "quote_id", std::to_string(i)});
   const auto chunks = rfqQuoteDetailChunksByType(rfqDedupTargets(quoteTargets(targets)));
   ASSERT_EQ(chunks.size(), 5u);
-  quoteBatchTool tool;
+  QuoteBatchTool tool;
   tool.delay = 40ms;
   tool.gauge.setGate(3);
-  rfqWorkflowCallBudget budget(15);
+  RfqWorkflowCallBudget budget(15);
   auto done = rfqRunQuoteDetailChunks(ctx::Context(), tool.caller(), chunks, budget, false, quoteNoWait());
   EXPECT_EQ(tool.gauge.peak(), 3);
   EXPECT_EQ(tool.calls.size(), 5u);
   for (const auto& chunk : done) EXPECT_EQ(chunk.Results[9].Status, "success");
 
-  quoteBatchTool stopping;
+  QuoteBatchTool stopping;
   stopping.stopOn = {1};
   stopping.delay = 200ms;
-  rfqWorkflowCallBudget fresh(15);
+  RfqWorkflowCallBudget fresh(15);
   done = rfqRunQuoteDetailChunks(ctx::Context(), stopping.caller(), chunks, fresh, false, quoteNoWait());
   EXPECT_EQ(stopping.calls.size(), 3u);  // the two in flight finish, nothing more starts
   EXPECT_EQ(done[0].Results[0].ErrorReason, "company_not_found");

@@ -116,13 +116,13 @@ std::expected<Json, std::string> objectField(const Json& obj, std::string_view k
   return *v;
 }
 
-std::expected<std::vector<rfqCallSpec>, std::string> callsField(const Json& obj, std::string_view key) {
-  std::vector<rfqCallSpec> calls;
+std::expected<std::vector<RfqCallSpec>, std::string> callsField(const Json& obj, std::string_view key) {
+  std::vector<RfqCallSpec> calls;
   const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return calls;
   if (!v->is_array()) return std::unexpected(rfqBindMismatch(key, *v, "[]rfqCallSpec"));
   for (const Json& raw : *v) {
-    rfqCallSpec call;
+    RfqCallSpec call;
     if (raw.is_null()) {
       calls.push_back(std::move(call));
       continue;
@@ -149,7 +149,7 @@ std::expected<std::vector<rfqCallSpec>, std::string> callsField(const Json& obj,
     if (const Json* filters = rfqFoldMember(raw, "buyer_filters"); filters != nullptr && !filters->is_null()) {
       if (!filters->is_array()) return std::unexpected(rfqBindMismatch(fmt::format("{}.buyer_filters", key), *filters, "[]rfqBuyerFilter"));
       for (const Json& f : *filters) {
-        rfqBuyerFilter filter;
+        RfqBuyerFilter filter;
         if (!f.is_null()) {
           if (!f.is_object()) return std::unexpected(rfqBindMismatch(fmt::format("{}.buyer_filters", key), f, "rfqBuyerFilter"));
           auto field = rfqBindText(f, "field", fmt::format("{}.buyer_filters.field", key));
@@ -184,8 +184,8 @@ errors::Error invalidValue(std::string message, std::string subreason = {}, std:
 
 }  // namespace
 
-std::expected<rfqSpec, std::string> rfqDecodeSpec(const Json& value) {
-  rfqSpec spec;
+std::expected<RfqSpec, std::string> rfqDecodeSpec(const Json& value) {
+  RfqSpec spec;
   if (value.is_null()) return spec;
   if (!value.is_object()) return std::unexpected(rfqBindMismatch("", value, "rfqSpec"));
   auto runID = rfqBindText(value, "run_id", "run_id");
@@ -242,7 +242,7 @@ std::string rfqInferLegacyCallDimension(const Json& params) {
   return "legacy";
 }
 
-bool rfqUpgradeLegacySingleCallSpec(const Json& raw, rfqSpec& spec) {
+bool rfqUpgradeLegacySingleCallSpec(const Json& raw, RfqSpec& spec) {
   if (!raw.is_object()) return false;
   const Json* params = rfqMember(raw, "params");
   if (params == nullptr || !params->is_object() || params->empty()) return false;
@@ -250,7 +250,7 @@ bool rfqUpgradeLegacySingleCallSpec(const Json& raw, rfqSpec& spec) {
     const Json* v = rfqMember(raw, key);
     return v != nullptr && v->is_string() ? strutil::Trim(v->get_ref<const std::string&>()) : std::string();
   };
-  rfqCallSpec call;
+  RfqCallSpec call;
   call.CallID = text("call_id");
   call.Dimension = text("dimension");
   call.MatchLevel = text("match_level");
@@ -288,7 +288,7 @@ errors::Error rfqCallValidationError(std::string_view label, const errors::Error
   return rfqSpecValidationError(label, failure);
 }
 
-std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions& options) {
+std::expected<RfqLoadedSpec, errors::Error> loadRFQSpec(const RfqWorkflowOptions& options) {
   if (options.JSONFile.empty() && !options.SpecFile.empty() && !options.SpecJSON.empty()) {
     return std::unexpected(invalidValue("use either --spec-file or --spec-json, not both"));
   }
@@ -320,7 +320,7 @@ std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions
          errors::WithHint("Fix the RFQ spec JSON shape and rerun with --json-file <file.json>."),
          errors::WithCause(errors::New(decoded.error()))}));
   }
-  rfqSpec spec = std::move(*decoded);
+  RfqSpec spec = std::move(*decoded);
   spec.SourceLabel = label;
   const bool legacy = spec.Calls.empty() && spec.ExternalCalls.empty();
   if (legacy && !rfqUpgradeLegacySingleCallSpec(value, spec)) {
@@ -328,7 +328,7 @@ std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions
         rfqSpecValidationError(label, errors::New("spec must contain at least one call (calls or external_calls)")));
   }
   spec.UnknownKeys = rfqSpecUnknownKeys(value, legacy);
-  rfqLoadedSpec loaded{std::move(spec), read->Cleanup ? read->CleanupPath : std::string(), read->Source.Flag};
+  RfqLoadedSpec loaded{std::move(spec), read->Cleanup ? read->CleanupPath : std::string(), read->Source.Flag};
   return loaded;
 }
 
@@ -353,7 +353,7 @@ std::string rfqUnknownKeysWarning(const std::vector<std::string>& keys) {
       fmt::join(keys, ", "));
 }
 
-void rfqNormalizeSearchLimits(rfqWorkflowOptions& o) {
+void rfqNormalizeSearchLimits(RfqWorkflowOptions& o) {
   if (o.TargetCount > kRFQSingleQueryLimit) {
     o.RequestedTargetCount = o.TargetCount;
     o.TargetCount = kRFQSingleQueryLimit;
@@ -363,9 +363,9 @@ void rfqNormalizeSearchLimits(rfqWorkflowOptions& o) {
   if (o.MaxDisplay > kRFQSingleQueryLimit) o.MaxDisplay = kRFQSingleQueryLimit;
 }
 
-std::string rfqValidateBuyerFilters(std::vector<rfqBuyerFilter>& filters) {
+std::string rfqValidateBuyerFilters(std::vector<RfqBuyerFilter>& filters) {
   for (std::size_t i = 0; i < filters.size(); ++i) {
-    rfqBuyerFilter& f = filters[i];
+    RfqBuyerFilter& f = filters[i];
     f.Field = strutil::Lower(strutil::Trim(f.Field));
     f.Op = strutil::Lower(strutil::Trim(f.Op));
     if (!rfqIsBuyerFilterField(f.Field)) {
@@ -379,9 +379,9 @@ std::string rfqValidateBuyerFilters(std::vector<rfqBuyerFilter>& filters) {
   return {};
 }
 
-errors::Error validateRFQCalls(rfqSpec& spec) {
+errors::Error validateRFQCalls(RfqSpec& spec) {
   for (std::size_t i = 0; i < spec.Calls.size(); ++i) {
-    rfqCallSpec& call = spec.Calls[i];
+    RfqCallSpec& call = spec.Calls[i];
     const std::string name = call.CallID.empty() ? fmt::format("call[{}]", i) : call.CallID;
     const Json& p = call.Params;
     for (std::string_view key : {"batchSearchWords", "excludeWords"}) {
@@ -459,13 +459,13 @@ std::optional<std::int64_t> externalStrictInt(const Json* v) {
 
 }  // namespace
 
-errors::Error rfqValidateExternalCalls(const std::vector<rfqCallSpec>& calls) {
+errors::Error rfqValidateExternalCalls(const std::vector<RfqCallSpec>& calls) {
   static const std::vector<std::string_view> allowed = {
       "keywords", "requiredKeywords", "excludeKeywords", "postTimeStart", "postTimeEnd", "expiredTimeStart",
       "expiredTimeEnd", "countries", "excludeCountries", "sourcePlatforms", "quantityMin", "quantityMax",
       "budgetMin", "budgetMax", "attachmentAvailable", "buyerVerified", "availableSeatsMin", "pageNum", "pageSize"};
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    const rfqCallSpec& call = calls[i];
+    const RfqCallSpec& call = calls[i];
     const std::string trimmedID = strutil::Trim(call.CallID);
     const std::string name = trimmedID.empty() ? fmt::format("external_calls[{}]", i) : trimmedID;
     const Json params = call.Params.is_object() ? call.Params : Json::object();

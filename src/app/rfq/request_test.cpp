@@ -60,9 +60,9 @@ TEST(RFQSpec, ToolArgumentsBesideParamsAreNamedInTheMissingConditionError) {
 }
 
 TEST(RFQSpec, LegacySingleCallUpgrade) {
-  rfqSpec spec;
+  RfqSpec spec;
   ASSERT_TRUE(rfqUpgradeLegacySingleCallSpec(parse(R"({"params":{"searchText":"led","pageNum":3}})"), spec));
-  const rfqCallSpec& c = spec.Calls.at(0);
+  const RfqCallSpec& c = spec.Calls.at(0);
   EXPECT_EQ(c.CallID, "rfq_q01_legacy_p01");
   EXPECT_EQ(c.Dimension, "keyword");
   EXPECT_EQ(c.MatchLevel, "strict");
@@ -85,7 +85,7 @@ TEST(RFQSpec, SearchLimits) {
                                          {30, 50, false, 30, 30, 0},
                                          {30, 50, true, 30, 50, 0},
                                          {50, 300, true, 50, 200, 0}}) {
-    rfqWorkflowOptions o;
+    RfqWorkflowOptions o;
     o.TargetCount = c.target;
     o.MaxDisplay = c.display;
     o.MaxDisplayGiven = c.displayGiven;
@@ -114,8 +114,8 @@ TEST(RFQSpec, InternalCallChecks) {
       {R"({"categoryIds":[1],"excludeWords":["x"]})", "param_dependency_missing", ""},
   };
   for (const Case& c : cases) {
-    rfqSpec spec;
-    spec.Calls = {rfqCallSpec{}, rfqCallSpec{}};
+    RfqSpec spec;
+    spec.Calls = {RfqCallSpec{}, RfqCallSpec{}};
     spec.Calls[0].CallID = "ok";
     spec.Calls[0].Params = parse(R"({"searchText":"x"})");
     spec.Calls[1].Params = parse(c.params);
@@ -129,17 +129,17 @@ TEST(RFQSpec, InternalCallChecks) {
 }
 
 TEST(RFQSpec, BuyerFiltersAreNormalisedAndChecked) {
-  std::vector<rfqBuyerFilter> ok = {{" Valid_RFQ_Count ", "GTE", parse("3.0")}};
+  std::vector<RfqBuyerFilter> ok = {{" Valid_RFQ_Count ", "GTE", parse("3.0")}};
   EXPECT_EQ(rfqValidateBuyerFilters(ok), "");
   EXPECT_EQ(ok[0].Field, "valid_rfq_count");
   EXPECT_EQ(ok[0].Op, "gte");
   for (const char* value : {R"("3")", "3.5", "null", "true"}) {
-    std::vector<rfqBuyerFilter> bad = {{"login_days", "eq", parse(value)}};
+    std::vector<RfqBuyerFilter> bad = {{"login_days", "eq", parse(value)}};
     EXPECT_EQ(rfqValidateBuyerFilters(bad), "buyer_filters[0].value must be a finite integer") << value;
   }
-  std::vector<rfqBuyerFilter> field = {{"login_days", "eq", parse("1")}, {"login_day", "eq", parse("1")}};
+  std::vector<RfqBuyerFilter> field = {{"login_days", "eq", parse("1")}, {"login_day", "eq", parse("1")}};
   EXPECT_EQ(rfqValidateBuyerFilters(field), R"(buyer_filters[1].field "login_day" is unsupported)");
-  std::vector<rfqBuyerFilter> op = {{"login_days", "ne", parse("1")}};
+  std::vector<RfqBuyerFilter> op = {{"login_days", "ne", parse("1")}};
   EXPECT_EQ(rfqValidateBuyerFilters(op), R"(buyer_filters[0].op "ne" is unsupported)");
 }
 
@@ -171,7 +171,7 @@ TEST(RFQSpec, ExternalCallChecks) {
       {R"({"keywords":["a"],"pageNum":null})", "invalid_page_number", ""},
   };
   for (const Case& c : cases) {
-    rfqCallSpec call;
+    RfqCallSpec call;
     call.Params = parse(c.params);
     errors::Error err = rfqValidateExternalCalls({call});
     if (c.subreason == "ok") {
@@ -183,7 +183,7 @@ TEST(RFQSpec, ExternalCallChecks) {
     EXPECT_NE(err.Text().find("external_calls[0]: "), std::string::npos) << err.Text();
     EXPECT_NE(err.Text().find(c.part), std::string::npos) << err.Text();
   }
-  rfqCallSpec filtered;
+  RfqCallSpec filtered;
   filtered.CallID = " x9 ";
   filtered.Params = parse(R"({"keywords":["a"]})");
   filtered.BuyerFilters = {{"login_days", "gte", parse("1")}};

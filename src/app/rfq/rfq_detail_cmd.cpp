@@ -26,8 +26,8 @@ bool isInternalDetailType(std::string_view type) {
   return std::ranges::find(kDetailInternalTypes, type) != std::end(kDetailInternalTypes);
 }
 
-bool anyStops(const std::vector<rfqDetailItemResult>& results) {
-  for (const rfqDetailItemResult& r : results) {
+bool anyStops(const std::vector<RfqDetailItemResult>& results) {
+  for (const RfqDetailItemResult& r : results) {
     if (rfqIsDetailStopReason(r.ErrorReason)) return true;
   }
   return false;
@@ -40,9 +40,9 @@ bool rfqIsDetailStopReason(std::string_view raw) {
   return reason == "global_timeout" || reason == "not_dispatched" || reason == "company_not_found";
 }
 
-rfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const rfqToolCaller& call,
-                                      const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
-                                      const rfqExecHooks& hooks) {
+RfqSingleLookup rfqRunSingleRFQDetail(const ctx::Context& context, const RfqToolCaller& call,
+                                      const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
+                                      const RfqExecHooks& hooks) {
   return rfqRunSingleLookup(context, call, target, budget, rfqInspectSingleDetailPayload, rfqExtractRFQSingleDetail,
                             "invalid_numeric_target", hooks);
 }
@@ -57,15 +57,15 @@ std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_vi
   return reason == "not_found" ? std::string("rfq_not_found") : reason;
 }
 
-std::expected<std::vector<rfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
-    const std::vector<rfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts) {
+std::expected<std::vector<RfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
+    const std::vector<RfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts) {
   auto [index, reason] = rfqValidateBatchMapKeys(chunk, success, failure);
   if (!reason.empty()) return std::unexpected(reason);
-  std::vector<rfqDetailItemResult> results(chunk.size());
+  std::vector<RfqDetailItemResult> results(chunk.size());
   for (const auto& [key, positions] : index) {
     for (std::size_t pos : positions) {
       const std::string& ref = chunk[pos].TargetRef;
-      rfqDetailItemResult r;
+      RfqDetailItemResult r;
       if (const Json* v = rfqMember(success, key)) {
         if (v->is_object() && rfqLooksLikeRFQDetail(*v)) {
           r = rfqResultFromOutcome(ref, "", attempts);
@@ -86,13 +86,13 @@ std::expected<std::vector<rfqDetailItemResult>, std::string> rfqRFQDetailResults
   return results;
 }
 
-std::vector<rfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::Context& context,
-                                                                    const rfqToolCaller& call,
-                                                                    const std::vector<rfqPreparedTarget>& chunk,
-                                                                    rfqWorkflowCallBudget& budget,
-                                                                    const rfqExecHooks& hooks) {
-  std::vector<rfqDetailRecoveryResult> out(chunk.size());
-  std::vector<rfqSingleLookup> found(chunk.size());
+std::vector<RfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::Context& context,
+                                                                    const RfqToolCaller& call,
+                                                                    const std::vector<RfqPreparedTarget>& chunk,
+                                                                    RfqWorkflowCallBudget& budget,
+                                                                    const RfqExecHooks& hooks) {
+  std::vector<RfqDetailRecoveryResult> out(chunk.size());
+  std::vector<RfqSingleLookup> found(chunk.size());
   const std::vector<bool> started = rfqRunInOrderBounded(
       chunk.size(), kRecoveryWidth,
       [&](std::size_t i) { found[i] = rfqRunSingleRFQDetail(context, call, chunk[i], budget, hooks); },
@@ -113,38 +113,38 @@ std::vector<rfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::C
 namespace {
 
 // One batch chunk of one internal type; true when the run must stop.
-bool runDetailBatchChunk(const ctx::Context& context, rfqDetailRun& run, const std::vector<rfqPreparedTarget>& chunk,
-                         rfqResultsByKey& results) {
-  std::vector<rfqDetailItemResult> chunkResults;
+bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const std::vector<RfqPreparedTarget>& chunk,
+                         RfqResultsByKey& results) {
+  std::vector<RfqDetailItemResult> chunkResults;
   const auto store = [&] {
     for (std::size_t i = 0; i < chunk.size(); ++i) results[chunk[i].Key] = chunkResults[i];
     return anyStops(chunkResults);
   };
-  const auto everyTarget = [&](const std::function<rfqDetailItemResult(const rfqPreparedTarget&)>& make) {
+  const auto everyTarget = [&](const std::function<RfqDetailItemResult(const RfqPreparedTarget&)>& make) {
     chunkResults.clear();
-    for (const rfqPreparedTarget& t : chunk) chunkResults.push_back(make(t));
+    for (const RfqPreparedTarget& t : chunk) chunkResults.push_back(make(t));
   };
   auto params = rfqTargetBatchDetailParams(chunk.front().Type, chunk);
   if (!params) {
-    everyTarget([](const rfqPreparedTarget& t) {
+    everyTarget([](const RfqPreparedTarget& t) {
       return rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target", false, 0);
     });
     return store();
   }
-  const rfqCallOutcome outcome = rfqInvokeWorkflowToolWithMaxAttempts(
+  const RfqCallOutcome outcome = rfqInvokeWorkflowToolWithMaxAttempts(
       context, *run.tools->batch, *params, *run.budget, rfqInspectDetailPayload, 2, run.hooks);
   if (run.keepRaw && outcome.hasPayload) rfqWriteSecureRaw(run.runRoot, "detail_batch", ++run.rawSeq, outcome.payload);
   const std::int64_t attempts = outcome.attempts;
   const auto unresolved = [&](const std::string& reason) {
-    everyTarget([&](const rfqPreparedTarget& t) {
+    everyTarget([&](const RfqPreparedTarget& t) {
       return rfqFailedResult(t.TargetRef, "unresolved", reason, false, attempts);
     });
   };
   if (!outcome.reason.empty()) {
-    everyTarget([&](const rfqPreparedTarget& t) { return rfqResultFromOutcome(t.TargetRef, outcome.reason, attempts); });
+    everyTarget([&](const RfqPreparedTarget& t) { return rfqResultFromOutcome(t.TargetRef, outcome.reason, attempts); });
     return store();
   }
-  const rfqBatchMaps maps = rfqExtractBatchMapsAtDepth(outcome.payload, 0);
+  const RfqBatchMaps maps = rfqExtractBatchMapsAtDepth(outcome.payload, 0);
   if (maps.found && !maps.reason.empty()) {
     unresolved(maps.reason);
     return store();
@@ -170,7 +170,7 @@ bool runDetailBatchChunk(const ctx::Context& context, rfqDetailRun& run, const s
   if (details.size() == chunk.size()) {
     chunkResults.clear();
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      rfqDetailItemResult r = rfqResultFromOutcome(chunk[i].TargetRef, "", attempts);
+      RfqDetailItemResult r = rfqResultFromOutcome(chunk[i].TargetRef, "", attempts);
       r.Detail = std::move(details[i]);
       chunkResults.push_back(std::move(r));
     }
@@ -178,10 +178,10 @@ bool runDetailBatchChunk(const ctx::Context& context, rfqDetailRun& run, const s
   }
   // Fewer details than targets: which detail answers which target is
   // unknown, so each target is looked up on its own.
-  std::vector<rfqDetailRecoveryResult> recovered =
+  std::vector<RfqDetailRecoveryResult> recovered =
       rfqRecoverAmbiguousDetailChunk(context, *run.tools->single, chunk, *run.budget, run.hooks);
   chunkResults.clear();
-  for (rfqDetailRecoveryResult& r : recovered) {
+  for (RfqDetailRecoveryResult& r : recovered) {
     if (r.Result.Status == "success") r.Result.Status = "recovered";
     r.Result.Attempts += attempts;
     if (run.keepRaw && r.HasRaw) rfqWriteSecureRaw(run.runRoot, "detail_recovery", ++run.rawSeq, r.Raw);
@@ -192,21 +192,21 @@ bool runDetailBatchChunk(const ctx::Context& context, rfqDetailRun& run, const s
 
 }  // namespace
 
-rfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, rfqDetailRun& run,
-                                    const std::vector<rfqPreparedTarget>& kept) {
-  rfqResultsByKey results;
+RfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, RfqDetailRun& run,
+                                    const std::vector<RfqPreparedTarget>& kept) {
+  RfqResultsByKey results;
   bool stopped = false;
   for (std::string_view type : kDetailInternalTypes) {
-    std::vector<rfqPreparedTarget> ofType;
-    for (const rfqPreparedTarget& t : kept) {
+    std::vector<RfqPreparedTarget> ofType;
+    for (const RfqPreparedTarget& t : kept) {
       if (t.Type == type) ofType.push_back(t);
     }
     for (std::size_t at = 0; at < ofType.size() && !stopped; at += kDetailChunkSize) {
-      const std::vector<rfqPreparedTarget> chunk(ofType.begin() + static_cast<std::ptrdiff_t>(at),
+      const std::vector<RfqPreparedTarget> chunk(ofType.begin() + static_cast<std::ptrdiff_t>(at),
                                                  ofType.begin() + static_cast<std::ptrdiff_t>(
                                                                       std::min(at + kDetailChunkSize, ofType.size())));
       if (chunk.size() == 1) {
-        rfqSingleLookup found = rfqRunSingleRFQDetail(context, *run.tools->single, chunk.front(), *run.budget, run.hooks);
+        RfqSingleLookup found = rfqRunSingleRFQDetail(context, *run.tools->single, chunk.front(), *run.budget, run.hooks);
         if (run.keepRaw && found.hasRaw) rfqWriteSecureRaw(run.runRoot, "detail_single", ++run.rawSeq, found.raw);
         stopped = rfqIsDetailStopReason(found.result.ErrorReason);
         results[chunk.front().Key] = std::move(found.result);
@@ -216,15 +216,15 @@ rfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, rfqDetailRun& r
     }
     if (stopped) break;
   }
-  std::vector<rfqPreparedTarget> external;
-  for (const rfqPreparedTarget& t : kept) {
+  std::vector<RfqPreparedTarget> external;
+  for (const RfqPreparedTarget& t : kept) {
     if (!isInternalDetailType(t.Type)) external.push_back(t);
   }
   if (external.empty()) return results;
   if (run.tools->external) {
     rfqDispatchExternalDetails(context, run, external, results);
   } else {
-    for (const rfqPreparedTarget& t : external) {
+    for (const RfqPreparedTarget& t : external) {
       results[t.Key] = rfqFailedResult(t.TargetRef, "unresolved", "external_tool_unavailable", false, 0);
     }
   }
@@ -234,27 +234,27 @@ rfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, rfqDetailRun& r
 namespace {
 
 std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                const rfqDetailWorkflowOptions& options) {
-  const auto countOf = [](const std::vector<rfqPreparedTarget>& kept, std::string_view type) {
-    return std::count_if(kept.begin(), kept.end(), [&](const rfqPreparedTarget& t) { return t.Type == type; });
+                                                const RfqDetailWorkflowOptions& options) {
+  const auto countOf = [](const std::vector<RfqPreparedTarget>& kept, std::string_view type) {
+    return std::count_if(kept.begin(), kept.end(), [&](const RfqPreparedTarget& t) { return t.Type == type; });
   };
-  const auto needsBatch = [&](const std::vector<rfqPreparedTarget>& kept) {
+  const auto needsBatch = [&](const std::vector<RfqPreparedTarget>& kept) {
     return std::ranges::any_of(kDetailInternalTypes, [&](std::string_view type) { return countOf(kept, type) >= 2; });
   };
-  const rfqLookupKind kind{std::vector<std::string_view>(std::begin(kDetailAcceptedTypes), std::end(kDetailAcceptedTypes)),
+  const RfqLookupKind kind{std::vector<std::string_view>(std::begin(kDetailAcceptedTypes), std::end(kDetailAcceptedTypes)),
                            "rfq_detail_result.json", needsBatch,
                            "confirmation_required: RFQ batch detail requires --yes"};
-  SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));
-  const std::vector<rfqPreparedTarget>& kept = start.kept;
+  SELLBOX_ASSIGN_OR_RETURN(RfqLookupStart start, rfqStartLookup(cmd, options, kind));
+  const std::vector<RfqPreparedTarget>& kept = start.kept;
   if (kept.empty()) return rfqEmitDetailWorkflowResult(cmd, start.emit);
   const bool hasInternal = std::any_of(kept.begin(), kept.end(),
-                                       [](const rfqPreparedTarget& t) { return isInternalDetailType(t.Type); });
+                                       [](const RfqPreparedTarget& t) { return isInternalDetailType(t.Type); });
   const bool hasExternal = std::any_of(kept.begin(), kept.end(),
-                                       [](const rfqPreparedTarget& t) { return !isInternalDetailType(t.Type); });
+                                       [](const RfqPreparedTarget& t) { return !isInternalDetailType(t.Type); });
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  rfqDetailTools tools;
+  RfqDetailTools tools;
   if (hasInternal) {
     tools.single = rfqFindCatalogTool(catalog, kRFQDetailTool);
     if (!tools.single) return std::unexpected(rfqMissingDetailToolError(kRFQDetailTool));
@@ -267,13 +267,13 @@ std::expected<void, errors::Error> runRFQDetail(cobracmd::Command& cmd, const Ba
 
   const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
   ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
-  rfqWorkflowCallBudget budget(kRFQDetailCallBudget);
-  rfqDetailRun run;
+  RfqWorkflowCallBudget budget(kRFQDetailCallBudget);
+  RfqDetailRun run;
   run.tools = &tools;
   run.budget = &budget;
   run.keepRaw = options.KeepRaw;
   run.runRoot = options.RunRoot;
-  const rfqResultsByKey results = rfqRunDetailLookups(deadline.context(), run, kept);
+  const RfqResultsByKey results = rfqRunDetailLookups(deadline.context(), run, kept);
   start.emit.items = rfqExpandTargetResults(start.prepared, &results);
   start.emit.callsUsed = budget.Used();
   return rfqEmitDetailWorkflowResult(cmd, start.emit);

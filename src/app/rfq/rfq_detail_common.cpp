@@ -83,27 +83,27 @@ std::string rfqFirstText(const Json& object, std::span<const std::string_view> k
 
 // --- budget and calls -------------------------------------------------------------
 
-bool rfqWorkflowCallBudget::Take() {
+bool RfqWorkflowCallBudget::Take() {
   std::lock_guard lock(mu_);
   if (limit_ > 0 && used_ >= limit_) return false;
   ++used_;
   return true;
 }
 
-std::int64_t rfqWorkflowCallBudget::Used() const {
+std::int64_t RfqWorkflowCallBudget::Used() const {
   std::lock_guard lock(mu_);
   return used_;
 }
 
 bool rfqIsRetryableReason(std::string_view reason) { return rfqIsRetryableCode(reason); }
 
-rfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const rfqToolCaller& call,
-                                                    const Json& params, rfqWorkflowCallBudget& budget,
-                                                    const rfqPayloadInspector& inspect, std::int64_t maxAttempts,
-                                                    const rfqExecHooks& hooks) {
+RfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context, const RfqToolCaller& call,
+                                                    const Json& params, RfqWorkflowCallBudget& budget,
+                                                    const RfqPayloadInspector& inspect, std::int64_t maxAttempts,
+                                                    const RfqExecHooks& hooks) {
   if (maxAttempts < 1) maxAttempts = 1;
   const auto ended = [&] { return context.StopToken().stop_requested(); };
-  rfqCallOutcome out;
+  RfqCallOutcome out;
   for (std::int64_t i = 1;; ++i) {
     if (ended()) {
       out.reason = "global_timeout";
@@ -130,7 +130,7 @@ rfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context,
     } else {
       out.payload = std::move(*reply);
       out.hasPayload = true;
-      rfqInspection found = inspect ? inspect(out.payload) : rfqInspection{};
+      RfqInspection found = inspect ? inspect(out.payload) : RfqInspection{};
       out.reason = found.reason;
       out.code = found.code;
       out.message = found.message;
@@ -145,10 +145,10 @@ rfqCallOutcome rfqInvokeWorkflowToolWithMaxAttempts(const ctx::Context& context,
   }
 }
 
-rfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& context, const rfqToolCaller& call,
-                                                      const Json& params, rfqWorkflowCallBudget& budget,
-                                                      const rfqPayloadInspector& inspect, const rfqExecHooks& hooks) {
-  rfqCallOutcome first = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 2, hooks);
+RfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& context, const RfqToolCaller& call,
+                                                      const Json& params, RfqWorkflowCallBudget& budget,
+                                                      const RfqPayloadInspector& inspect, const RfqExecHooks& hooks) {
+  RfqCallOutcome first = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 2, hooks);
   if (first.reason != "malformed_detail_response" || first.attempts >= 2) return first;
   // A malformed single reply is often a transient half answer: one more try.
   const auto delay = rfqRetryBackoff(first.reason, first.attempts, hooks.random);
@@ -157,40 +157,40 @@ rfqCallOutcome rfqInvokeSingleDetailToolWithInspector(const ctx::Context& contex
     first.reason = "global_timeout";
     return first;
   }
-  rfqCallOutcome second = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 1, hooks);
+  RfqCallOutcome second = rfqInvokeWorkflowToolWithMaxAttempts(context, call, params, budget, inspect, 1, hooks);
   second.attempts += first.attempts;
   return second;
 }
 
 // --- inspection and unwrapping ------------------------------------------------------
 
-rfqInspection rfqInspectExplicitDetailFailure(const Json& value, int depth) {
+RfqInspection rfqInspectExplicitDetailFailure(const Json& value, int depth) {
   if (!value.is_object() || depth > kMaxDepth) return {};
   if (successIsFalse(value)) {
-    rfqInspection f;
+    RfqInspection f;
     f.code = rfqFirstText(value, kCodeKeys);
     f.message = rfqFirstText(value, kMessageKeys);
     f.reason = rfqClassifyDetailBusinessFailure(f.code, f.message);
     return f;
   }
   for (const Json& inner : mcpTextValues(value)) {
-    rfqInspection f = rfqInspectExplicitDetailFailure(inner, depth + 1);
+    RfqInspection f = rfqInspectExplicitDetailFailure(inner, depth + 1);
     if (!f.reason.empty()) return f;
   }
   for (std::string_view key : kWrapperKeys) {
     if (const Json* inner = rfqMember(value, key)) {
-      rfqInspection f = rfqInspectExplicitDetailFailure(*inner, depth + 1);
+      RfqInspection f = rfqInspectExplicitDetailFailure(*inner, depth + 1);
       if (!f.reason.empty()) return f;
     }
   }
   return {};
 }
 
-rfqInspection rfqInspectDetailPayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
-rfqInspection rfqInspectQuotePayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
+RfqInspection rfqInspectDetailPayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
+RfqInspection rfqInspectQuotePayload(const Json& payload) { return rfqInspectExplicitDetailFailure(payload, 0); }
 
-rfqInspection rfqInspectSingleDetailPayload(const Json& payload) {
-  rfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
+RfqInspection rfqInspectSingleDetailPayload(const Json& payload) {
+  RfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
   if (!f.reason.empty()) return f;
   return {rfqExtractRFQSingleDetail(payload).second, "", ""};
 }
@@ -205,7 +205,7 @@ bool rfqLooksLikeRFQDetail(const Json& object) {
 }
 
 std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& value, bool batch, int depth,
-                                                                 const rfqDetailMatcher& matcher) {
+                                                                 const RfqDetailMatcher& matcher) {
   if (depth > kMaxDepth) return {Json(), "max_unwrap_depth"};
   if (value.is_null()) return {Json(), "empty_result"};
   if (value.is_object()) {
@@ -271,8 +271,8 @@ std::optional<Json> rfqFirstMCPTextJSON(const Json& object) {
   return std::move(values.front());
 }
 
-rfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& value, int depth) {
-  rfqBatchMaps maps;
+RfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& value, int depth) {
+  RfqBatchMaps maps;
   if (depth > kMaxDepth) {
     maps.reason = "max_unwrap_depth";
     return maps;
@@ -303,16 +303,16 @@ rfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& value, int depth) {
   }
   for (std::string_view key : kWrapperKeys) {
     if (const Json* inner = rfqMember(value, key)) {
-      rfqBatchMaps found = rfqExtractBatchMapsAtDepth(*inner, depth + 1);
+      RfqBatchMaps found = rfqExtractBatchMapsAtDepth(*inner, depth + 1);
       if (found.found || !found.reason.empty()) return found;
     }
   }
   return maps;
 }
 
-std::pair<rfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(const std::vector<rfqPreparedTarget>& targets,
+std::pair<RfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(const std::vector<RfqPreparedTarget>& targets,
                                                                  const Json& success, const Json& failure) {
-  rfqBatchKeyIndex index;
+  RfqBatchKeyIndex index;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto key = rfqTargetBatchMapKey(targets[i]);
     if (!key) return {{}, "invalid_numeric_target"};
@@ -404,9 +404,9 @@ std::string rfqStatusForReason(std::string_view raw) {
   return "unresolved";
 }
 
-rfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status, std::string_view reason,
+RfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status, std::string_view reason,
                                     bool retryable, std::int64_t attempts) {
-  rfqDetailItemResult r;
+  RfqDetailItemResult r;
   r.TargetRef = std::string(targetRef);
   r.Status = std::string(status);
   r.Attempts = attempts;
@@ -416,10 +416,10 @@ rfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view
   return r;
 }
 
-rfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason, std::int64_t attempts) {
+RfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason, std::int64_t attempts) {
   const std::string status = rfqStatusForReason(reason);
   if (status == "success") {
-    rfqDetailItemResult r;
+    RfqDetailItemResult r;
     r.TargetRef = std::string(targetRef);
     r.Status = status;
     r.Attempts = attempts;
@@ -430,7 +430,7 @@ rfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string
   return rfqFailedResult(targetRef, status, trimmed, rfqIsRetryableReason(trimmed), attempts);
 }
 
-Json rfqDetailItemJSON(const rfqDetailItemResult& item, bool withTarget) {
+Json rfqDetailItemJSON(const RfqDetailItemResult& item, bool withTarget) {
   Json out = Json::object();
   out["target_ref"] = item.TargetRef;
   if (withTarget && item.HasTarget) out["target"] = Json{{"type", item.TargetType}, {"value", item.TargetValue}};
@@ -441,11 +441,11 @@ Json rfqDetailItemJSON(const rfqDetailItemResult& item, bool withTarget) {
   return out;
 }
 
-std::vector<rfqDetailItemResult> rfqExpandTargetResults(const std::vector<rfqPreparedTarget>& prepared,
-                                                        const rfqResultsByKey* results) {
-  std::vector<rfqDetailItemResult> items;
-  for (const rfqPreparedTarget& t : prepared) {
-    rfqDetailItemResult item;
+std::vector<RfqDetailItemResult> rfqExpandTargetResults(const std::vector<RfqPreparedTarget>& prepared,
+                                                        const RfqResultsByKey* results) {
+  std::vector<RfqDetailItemResult> items;
+  for (const RfqPreparedTarget& t : prepared) {
+    RfqDetailItemResult item;
     if (!t.Invalid.empty()) {
       item = rfqFailedResult(t.TargetRef, "invalid", t.Invalid, false, 0);
     } else if (results != nullptr && results->contains(t.Key)) {
@@ -470,9 +470,9 @@ std::string outputDirOf(std::string_view runRoot) {
 
 }  // namespace
 
-Json rfqDetailWorkflowPayload(const rfqDetailEmitRequest& request, bool printed) {
+Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, bool printed) {
   std::int64_t counts[6] = {0, 0, 0, 0, 0, 0};  // success recovered not_found invalid forbidden unresolved
-  for (const rfqDetailItemResult& item : request.items) {
+  for (const RfqDetailItemResult& item : request.items) {
     const std::string& s = item.Status;
     const int slot = s == "success" ? 0 : s == "recovered" ? 1 : s == "not_found" ? 2 : s == "invalid" ? 3
                                           : s == "forbidden" ? 4 : 5;
@@ -487,7 +487,7 @@ Json rfqDetailWorkflowPayload(const rfqDetailEmitRequest& request, bool printed)
   out["complete"] = counts[5] == 0;
   if (!printed || inline_) {
     Json items = Json::array();
-    for (const rfqDetailItemResult& item : request.items) items.push_back(rfqDetailItemJSON(item, !printed));
+    for (const RfqDetailItemResult& item : request.items) items.push_back(rfqDetailItemJSON(item, !printed));
     if (!items.empty()) out["items"] = std::move(items);
   }
   out["items_mode"] = inline_ ? "inline" : "file_only";
@@ -506,7 +506,7 @@ Json rfqDetailWorkflowPayload(const rfqDetailEmitRequest& request, bool printed)
 }
 
 std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command& cmd,
-                                                              const rfqDetailEmitRequest& request) {
+                                                              const RfqDetailEmitRequest& request) {
   const std::string dir = outputDirOf(request.runRoot);
   if (auto made = pathutils::MkdirAll(dir, 0700); !made) {
     return std::unexpected(errors::Wrapf("create RFQ workflow output directory", made.error()));
@@ -619,10 +619,10 @@ std::vector<bool> rfqRunInOrderBounded(std::size_t n, std::size_t width, const s
 
 // --- the lookup commands -------------------------------------------------------------
 
-std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
-                                                           const rfqDetailWorkflowOptions& options,
-                                                           const rfqLookupKind& kind) {
-  rfqLookupStart start;
+std::expected<RfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& cmd,
+                                                           const RfqDetailWorkflowOptions& options,
+                                                           const RfqLookupKind& kind) {
+  RfqLookupStart start;
   SELLBOX_ASSIGN_OR_RETURN(start.loaded, rfqLoadTargetInput(options.JSONFile));
   SELLBOX_ASSIGN_OR_RETURN(start.prepared, rfqPrepareTargets(start.loaded.input.Targets, kind.accepted));
   start.kept = rfqDedupTargets(start.prepared);
@@ -643,12 +643,12 @@ std::expected<rfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& c
 }
 
 std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs& inputs,
-                                                       const rfqLookupCommandText& text, rfqLookupRunFunc run) {
+                                                       const RfqLookupCommandText& text, RfqLookupRunFunc run) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = text.use;
   cmd->Short = text.shortText;
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<rfqDetailWorkflowOptions>();
+  auto options = std::make_shared<RfqDetailWorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->JSONFile, flagnames::kFlagJsonFile, "", "", text.jsonFileHelp);
   addStaticJSONFileKeepFlag(*cmd);
@@ -691,17 +691,17 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
   return cmd;
 }
 
-rfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const rfqToolCaller& call,
-                                   const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
-                                   const rfqPayloadInspector& inspect, const rfqDetailExtractor& extract,
-                                   std::string_view paramFailure, const rfqExecHooks& hooks) {
-  rfqSingleLookup out;
+RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCaller& call,
+                                   const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
+                                   const RfqPayloadInspector& inspect, const RfqDetailExtractor& extract,
+                                   std::string_view paramFailure, const RfqExecHooks& hooks) {
+  RfqSingleLookup out;
   auto params = rfqTargetSingleParams(target);
   if (!params) {
     out.result = rfqFailedResult(target.TargetRef, "invalid", paramFailure, false, 0);
     return out;
   }
-  const rfqCallOutcome outcome = rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, inspect, hooks);
+  const RfqCallOutcome outcome = rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, inspect, hooks);
   out.raw = outcome.payload;
   out.hasRaw = outcome.hasPayload;
   // A malformed single reply was already tried twice; worth a later rerun.

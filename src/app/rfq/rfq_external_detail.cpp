@@ -75,29 +75,29 @@ std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload) {
   return {Json(), hasAnyKey(value, kExternalKnownFields) ? "rfq_detail_incomplete" : "malformed_detail_response"};
 }
 
-rfqInspection rfqInspectExternalDetailPayload(const Json& payload) {
-  rfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
+RfqInspection rfqInspectExternalDetailPayload(const Json& payload) {
+  RfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
   if (!f.reason.empty()) return f;
   return {rfqExtractExternalDetail(payload).second, "", ""};
 }
 
-rfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const rfqToolCaller& call,
-                                           const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
-                                           const rfqExecHooks& hooks) {
+RfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const RfqToolCaller& call,
+                                           const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
+                                           const RfqExecHooks& hooks) {
   return rfqRunSingleLookup(context, call, target, budget, rfqInspectExternalDetailPayload, rfqExtractExternalDetail,
                             "invalid_target_value", hooks);
 }
 
-void rfqDispatchExternalDetails(const ctx::Context& context, rfqDetailRun& run,
-                                const std::vector<rfqPreparedTarget>& external, rfqResultsByKey& results) {
-  std::vector<const rfqPreparedTarget*> ordered;
+void rfqDispatchExternalDetails(const ctx::Context& context, RfqDetailRun& run,
+                                const std::vector<RfqPreparedTarget>& external, RfqResultsByKey& results) {
+  std::vector<const RfqPreparedTarget*> ordered;
   for (std::string_view type : {"external_rfq_id", "external_rfq_url"}) {
-    for (const rfqPreparedTarget& t : external) {
+    for (const RfqPreparedTarget& t : external) {
       if (t.Type == type) ordered.push_back(&t);
     }
   }
-  for (const rfqPreparedTarget* t : ordered) {
-    rfqSingleLookup found = rfqRunSingleExternalDetail(context, *run.tools->external, *t, *run.budget, run.hooks);
+  for (const RfqPreparedTarget* t : ordered) {
+    RfqSingleLookup found = rfqRunSingleExternalDetail(context, *run.tools->external, *t, *run.budget, run.hooks);
     if (run.keepRaw && found.hasRaw) rfqWriteSecureRaw(run.runRoot, "detail_external", ++run.rawSeq, found.raw);
     const std::string reason = found.result.ErrorReason;
     results[t->Key] = std::move(found.result);

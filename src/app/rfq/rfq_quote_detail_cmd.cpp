@@ -23,8 +23,8 @@ constexpr std::string_view kQuoteDispatchOrder[] = {"plain_rfq_id", "encrypted_r
 
 bool quoteStops(std::string_view reason) { return rfqIsDetailStopReason(reason); }
 
-bool anyQuoteStops(const std::vector<rfqDetailItemResult>& results) {
-  for (const rfqDetailItemResult& r : results) {
+bool anyQuoteStops(const std::vector<RfqDetailItemResult>& results) {
+  for (const RfqDetailItemResult& r : results) {
     if (quoteStops(r.ErrorReason)) return true;
   }
   return false;
@@ -32,11 +32,11 @@ bool anyQuoteStops(const std::vector<rfqDetailItemResult>& results) {
 
 }  // namespace
 
-std::vector<std::vector<rfqPreparedTarget>> rfqQuoteDetailChunksByType(const std::vector<rfqPreparedTarget>& dispatch) {
-  std::vector<std::vector<rfqPreparedTarget>> chunks;
+std::vector<std::vector<RfqPreparedTarget>> rfqQuoteDetailChunksByType(const std::vector<RfqPreparedTarget>& dispatch) {
+  std::vector<std::vector<RfqPreparedTarget>> chunks;
   for (std::string_view type : kQuoteDispatchOrder) {
-    std::vector<rfqPreparedTarget> group;
-    for (const rfqPreparedTarget& t : dispatch) {
+    std::vector<RfqPreparedTarget> group;
+    for (const RfqPreparedTarget& t : dispatch) {
       if (t.Type == type) group.push_back(t);
     }
     for (std::size_t at = 0; at < group.size(); at += kRFQQuoteChunkSize) {
@@ -48,15 +48,15 @@ std::vector<std::vector<rfqPreparedTarget>> rfqQuoteDetailChunksByType(const std
   return chunks;
 }
 
-rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, const rfqToolCaller& batch,
-                                                 const std::vector<rfqPreparedTarget>& chunk,
-                                                 rfqWorkflowCallBudget& budget, bool includeContacts,
-                                                 const rfqExecHooks& hooks) {
-  rfqQuoteDetailChunkResult out;
+RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, const RfqToolCaller& batch,
+                                                 const std::vector<RfqPreparedTarget>& chunk,
+                                                 RfqWorkflowCallBudget& budget, bool includeContacts,
+                                                 const RfqExecHooks& hooks) {
+  RfqQuoteDetailChunkResult out;
   out.Targets = chunk;
-  const auto invalidAll = [](const std::vector<rfqPreparedTarget>& targets) {
-    std::vector<rfqDetailItemResult> results;
-    for (const rfqPreparedTarget& t : targets) {
+  const auto invalidAll = [](const std::vector<RfqPreparedTarget>& targets) {
+    std::vector<RfqDetailItemResult> results;
+    for (const RfqPreparedTarget& t : targets) {
       results.push_back(rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target", false, 0));
     }
     return results;
@@ -66,20 +66,20 @@ rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
     out.Results = invalidAll(chunk);
     return out;
   }
-  const rfqCallOutcome first =
+  const RfqCallOutcome first =
       rfqInvokeWorkflowToolWithMaxAttempts(context, batch, *params, budget, rfqInspectQuotePayload, 2, hooks);
   out.Raw = first.payload;
   out.HasRaw = first.hasPayload;
   if (!first.reason.empty()) {
-    for (const rfqPreparedTarget& t : chunk) {
+    for (const RfqPreparedTarget& t : chunk) {
       out.Results.push_back(rfqResultFromOutcome(t.TargetRef, first.reason, first.attempts));
     }
     out.StopDispatch = quoteStops(first.reason);
     return out;
   }
-  rfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(chunk, first.payload, first.attempts, includeContacts);
+  RfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(chunk, first.payload, first.attempts, includeContacts);
   if (!read.failure.empty()) {
-    for (const rfqPreparedTarget& t : chunk) {
+    for (const RfqPreparedTarget& t : chunk) {
       out.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", read.failure, false, first.attempts));
     }
     return out;
@@ -108,15 +108,15 @@ rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
     out.StopDispatch = true;
     return out;
   }
-  std::vector<rfqPreparedTarget> again;
+  std::vector<RfqPreparedTarget> again;
   for (std::size_t i : retry) again.push_back(chunk[i]);
   auto retryParams = rfqTargetBatchQuoteParams(again.front().Type, again);
   if (!retryParams) {
-    std::vector<rfqDetailItemResult> invalid = invalidAll(again);
+    std::vector<RfqDetailItemResult> invalid = invalidAll(again);
     for (std::size_t k = 0; k < retry.size(); ++k) out.Results[retry[k]] = invalid[k];
     return out;
   }
-  const rfqCallOutcome second =
+  const RfqCallOutcome second =
       rfqInvokeWorkflowToolWithMaxAttempts(context, batch, *retryParams, budget, rfqInspectQuotePayload, 1, hooks);
   if (second.hasPayload) {
     out.Raw = Json::array({first.payload, second.payload});
@@ -128,7 +128,7 @@ rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
     out.StopDispatch = quoteStops(second.reason);
     return out;
   }
-  rfqQuoteBatchReading reread = rfqQuoteResultsFromBatchPayload(again, second.payload, attempts, includeContacts);
+  RfqQuoteBatchReading reread = rfqQuoteResultsFromBatchPayload(again, second.payload, attempts, includeContacts);
   if (!reread.failure.empty()) {
     for (std::size_t i : retry) {
       out.Results[i] = rfqFailedResult(chunk[i].TargetRef, "unresolved", reread.failure, false, attempts);
@@ -141,20 +141,20 @@ rfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
   return out;
 }
 
-std::vector<rfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(const ctx::Context& context, const rfqToolCaller& batch,
-                                                               const std::vector<std::vector<rfqPreparedTarget>>& chunks,
-                                                               rfqWorkflowCallBudget& budget, bool includeContacts,
-                                                               const rfqExecHooks& hooks) {
-  std::vector<rfqQuoteDetailChunkResult> slots(chunks.size());
+std::vector<RfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(const ctx::Context& context, const RfqToolCaller& batch,
+                                                               const std::vector<std::vector<RfqPreparedTarget>>& chunks,
+                                                               RfqWorkflowCallBudget& budget, bool includeContacts,
+                                                               const RfqExecHooks& hooks) {
+  std::vector<RfqQuoteDetailChunkResult> slots(chunks.size());
   const std::vector<bool> started = rfqRunInOrderBounded(
       chunks.size(), kRFQQuoteChunksInFlight,
       [&](std::size_t i) { slots[i] = rfqRunQuoteDetailChunk(context, batch, chunks[i], budget, includeContacts, hooks); },
       [&](std::size_t i) { return slots[i].StopDispatch; });
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (started[i]) continue;
-    rfqQuoteDetailChunkResult& slot = slots[i];
+    RfqQuoteDetailChunkResult& slot = slots[i];
     slot.Targets = chunks[i];
-    for (const rfqPreparedTarget& t : chunks[i]) {
+    for (const RfqPreparedTarget& t : chunks[i]) {
       slot.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched", false, 0));
     }
     slot.StopDispatch = true;
@@ -162,16 +162,16 @@ std::vector<rfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(const ctx::Contex
   return slots;
 }
 
-rfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const rfqToolCaller& single,
-                                             const rfqPreparedTarget& target, rfqWorkflowCallBudget& budget,
-                                             bool includeContacts, const rfqExecHooks& hooks) {
-  rfqSingleQuoteLookup out;
+RfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const RfqToolCaller& single,
+                                             const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
+                                             bool includeContacts, const RfqExecHooks& hooks) {
+  RfqSingleQuoteLookup out;
   auto params = rfqTargetSingleParams(target);
   if (!params) {
     out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_numeric_target", false, 0);
     return out;
   }
-  const rfqCallOutcome outcome =
+  const RfqCallOutcome outcome =
       rfqInvokeWorkflowToolWithMaxAttempts(context, single, *params, budget, rfqInspectQuotePayload, 2, hooks);
   out.raw = outcome.payload;
   out.hasRaw = outcome.hasPayload;
@@ -191,33 +191,33 @@ rfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const 
 namespace {
 
 std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                     const rfqDetailWorkflowOptions& options) {
-  const rfqLookupKind kind{std::vector<std::string_view>(std::begin(kQuoteAcceptedTypes), std::end(kQuoteAcceptedTypes)),
+                                                     const RfqDetailWorkflowOptions& options) {
+  const RfqLookupKind kind{std::vector<std::string_view>(std::begin(kQuoteAcceptedTypes), std::end(kQuoteAcceptedTypes)),
                            "rfq_quote_detail_result.json",
-                           [](const std::vector<rfqPreparedTarget>& kept) { return kept.size() >= 2; },
+                           [](const std::vector<RfqPreparedTarget>& kept) { return kept.size() >= 2; },
                            "confirmation_required: RFQ batch quote detail requires --yes"};
-  SELLBOX_ASSIGN_OR_RETURN(rfqLookupStart start, rfqStartLookup(cmd, options, kind));
-  const std::vector<rfqPreparedTarget>& dispatch = start.kept;
-  rfqDetailEmitRequest& emit = start.emit;
+  SELLBOX_ASSIGN_OR_RETURN(RfqLookupStart start, rfqStartLookup(cmd, options, kind));
+  const std::vector<RfqPreparedTarget>& dispatch = start.kept;
+  RfqDetailEmitRequest& emit = start.emit;
   if (dispatch.empty()) return rfqEmitDetailWorkflowResult(cmd, emit);
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  std::optional<rfqToolCaller> single = rfqFindCatalogTool(catalog, kRFQQuoteDetailTool);
+  std::optional<RfqToolCaller> single = rfqFindCatalogTool(catalog, kRFQQuoteDetailTool);
   if (!single) return std::unexpected(rfqMissingDetailToolError(kRFQQuoteDetailTool));
-  std::optional<rfqToolCaller> batch;
+  std::optional<RfqToolCaller> batch;
   if (dispatch.size() >= 2) {
     batch = rfqFindCatalogTool(catalog, kRFQQuoteDetailBatchTool);
     if (!batch) return std::unexpected(rfqMissingDetailToolError(kRFQQuoteDetailBatchTool));
   }
   const std::int64_t seconds = options.MaxTotalSeconds > 0 ? options.MaxTotalSeconds : 60;
   ctx::TimeLimit deadline(context, std::chrono::seconds(seconds));
-  rfqWorkflowCallBudget budget(kRFQQuoteCallBudget);
+  RfqWorkflowCallBudget budget(kRFQQuoteCallBudget);
   const bool includeContacts = start.loaded.input.IncludeContacts;
-  rfqResultsByKey results;
+  RfqResultsByKey results;
   bool contacts = false;
   if (dispatch.size() == 1) {
-    rfqSingleQuoteLookup found =
+    RfqSingleQuoteLookup found =
         rfqRunSingleQuoteDetail(deadline.context(), *single, dispatch.front(), budget, includeContacts);
     contacts = found.containsContacts;
     if (options.KeepRaw && found.hasRaw && !found.raw.is_null()) {
@@ -226,10 +226,10 @@ std::expected<void, errors::Error> runRFQQuoteDetail(cobracmd::Command& cmd, con
     results[dispatch.front().Key] = std::move(found.result);
   } else {
     const auto chunks = rfqQuoteDetailChunksByType(dispatch);
-    std::vector<rfqQuoteDetailChunkResult> done =
+    std::vector<RfqQuoteDetailChunkResult> done =
         rfqRunQuoteDetailChunks(deadline.context(), *batch, chunks, budget, includeContacts);
     std::int64_t seq = 0;
-    for (rfqQuoteDetailChunkResult& chunk : done) {
+    for (RfqQuoteDetailChunkResult& chunk : done) {
       if (options.KeepRaw && chunk.HasRaw && !chunk.Raw.is_null()) {
         rfqWriteSecureRaw(options.RunRoot, "quote_batch", ++seq, chunk.Raw);
       }

@@ -106,14 +106,14 @@ std::optional<std::int64_t> parseZoneDesignator(std::string_view s) {
 
 // --- zone and dates ------------------------------------------------------------------
 
-rfqBusinessZone rfqQuoteHistoryZone(const rfqZoneLookup& lookup) {
+RfqBusinessZone rfqQuoteHistoryZone(const RfqZoneLookup& lookup) {
   constexpr std::string_view kZoneName = "Asia/Shanghai";
-  std::optional<rfqBusinessZone> found;
+  std::optional<RfqBusinessZone> found;
   if (lookup) {
     found = lookup(kZoneName);
   } else if (auto zone = biztime::LoadZone(kZoneName)) {
     auto shared = std::make_shared<biztime::Zone>(std::move(*zone));
-    found = rfqBusinessZone{shared->Name(), [shared](std::int64_t utc) { return shared->OffsetAt(utc); },
+    found = RfqBusinessZone{shared->Name(), [shared](std::int64_t utc) { return shared->OffsetAt(utc); },
                             [shared](std::int64_t local) { return shared->ToUTC(local); }};
   }
   if (found) return *found;
@@ -121,14 +121,14 @@ rfqBusinessZone rfqQuoteHistoryZone(const rfqZoneLookup& lookup) {
   return {"CST", [](std::int64_t) { return kCST; }, [](std::int64_t local) { return local - kCST; }};
 }
 
-std::expected<rfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(std::string_view startFlag,
+std::expected<RfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(std::string_view startFlag,
                                                                               std::string_view endFlag,
                                                                               std::chrono::system_clock::time_point now,
-                                                                              const rfqBusinessZone& zone) {
+                                                                              const RfqBusinessZone& zone) {
   const std::int64_t utc = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::int64_t local = utc + zone.offsetAt(utc);
   const std::int64_t today = local >= 0 ? local / kDay : -((-local + kDay - 1) / kDay);
-  rfqQuoteHistoryRange range;
+  RfqQuoteHistoryRange range;
   range.end = endFlag.empty() ? civilText(today) : std::string(endFlag);
   range.start = startFlag.empty() ? civilText(today - 6) : std::string(startFlag);
   const auto exact = [](const std::string& text) -> std::optional<std::int64_t> {
@@ -160,7 +160,7 @@ std::expected<rfqQuoteHistoryRange, errors::Error> rfqResolveQuoteHistoryRange(s
   return range;
 }
 
-std::string formatDateField(const Json& value, const rfqBusinessZone& zone) {
+std::string formatDateField(const Json& value, const RfqBusinessZone& zone) {
   const std::string text = rfqAnyString(value);
   if (text.empty()) return "";
   std::optional<std::int64_t> millis;
@@ -192,7 +192,7 @@ std::string formatDateField(const Json& value, const rfqBusinessZone& zone) {
   return text.size() > 16 ? text.substr(0, 16) : text;
 }
 
-std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view raw, const rfqBusinessZone& zone) {
+std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view raw, const RfqBusinessZone& zone) {
   const std::string_view s = strutil::TrimView(raw);
   if (s.size() < 16) return std::nullopt;
   const auto date = parseDate(s);
@@ -223,7 +223,7 @@ std::optional<std::int64_t> parseQuoteHistorySortTime(std::string_view raw, cons
 
 // --- records ----------------------------------------------------------------------------
 
-Json rfqQuoteHistoryItemJSON(const rfqQuoteHistoryItem& item) {
+Json rfqQuoteHistoryItemJSON(const RfqQuoteHistoryItem& item) {
   Json out = Json::object();
   out["rfqId"] = item.RfqID;
   out["rfqTitle"] = item.RfqTitle;
@@ -245,8 +245,8 @@ Json rfqQuoteHistoryItemJSON(const rfqQuoteHistoryItem& item) {
 
 namespace {
 
-rfqQuoteHistoryItem historyRecord(const Json& raw, const rfqBusinessZone& zone) {
-  rfqQuoteHistoryItem r;
+RfqQuoteHistoryItem historyRecord(const Json& raw, const RfqBusinessZone& zone) {
+  RfqQuoteHistoryItem r;
   const auto text = [&](const char* key) { return rfqAnyString(rfqMember(raw, key)); };
   const auto value = [&](const char* key) {
     const Json* v = rfqMember(raw, key);
@@ -296,8 +296,8 @@ errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
   return errors::NewAPI("RFQ quote history upstream returned success=false", options);
 }
 
-std::expected<rfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(const Json& reply,
-                                                                           const rfqBusinessZone& zone) {
+std::expected<RfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(const Json& reply,
+                                                                           const RfqBusinessZone& zone) {
   if (!reply.is_object()) return std::unexpected(quoteHistoryMalformedResponseError("root payload must be an object"));
   const Json* data = rfqMember(reply, "data");
   if (data != nullptr && data->is_object()) {
@@ -313,7 +313,7 @@ std::expected<rfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(cons
   // success envelope; such a page is read as the data object itself.
   if ((data == nullptr || !data->is_object()) && reply.contains("list")) data = &reply;
   if (data != nullptr && data->is_object()) {
-    rfqQuoteHistoryPage page;
+    RfqQuoteHistoryPage page;
     page.totalNum = rfqAnyInt(rfqMember(*data, "totalNum"));
     std::tie(page.totalPage, page.hasTotalPage) = rfqOptionalInt(*data, "totalPage");
     const Json* list = rfqMember(*data, "list");
@@ -338,36 +338,36 @@ std::expected<rfqQuoteHistoryPage, errors::Error> parseQuoteHistoryResponse(cons
   return std::unexpected(quoteHistoryMalformedResponseError("missing data object"));
 }
 
-std::string quoteHistoryDedupKey(const rfqQuoteHistoryItem& item) {
+std::string quoteHistoryDedupKey(const RfqQuoteHistoryItem& item) {
   const std::string quote = rfqAnyString(item.QuoteID);
   if (!quote.empty()) return "q:" + quote;
   return fmt::format("r:{}_{}", rfqTextForm(item.RfqID), item.QuoteCreateTime);
 }
 
-void sortQuoteHistoryItems(std::vector<rfqQuoteHistoryItem>& items, const rfqBusinessZone& zone) {
-  struct keyed {
+void sortQuoteHistoryItems(std::vector<RfqQuoteHistoryItem>& items, const RfqBusinessZone& zone) {
+  struct Keyed {
     std::optional<std::int64_t> time;
     std::string quoteID;
-    rfqQuoteHistoryItem item;
+    RfqQuoteHistoryItem item;
   };
-  std::vector<keyed> rows;
+  std::vector<Keyed> rows;
   rows.reserve(items.size());
-  for (rfqQuoteHistoryItem& item : items) {
+  for (RfqQuoteHistoryItem& item : items) {
     rows.push_back({parseQuoteHistorySortTime(item.QuoteCreateTime, zone), rfqAnyString(item.QuoteID), std::move(item)});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const keyed& a, const keyed& b) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
     if (a.time && b.time && *a.time != *b.time) return *a.time > *b.time;
     if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
     if (a.item.QuoteCreateTime == b.item.QuoteCreateTime) return a.quoteID > b.quoteID;
     return a.item.QuoteCreateTime > b.item.QuoteCreateTime;
   });
   items.clear();
-  for (keyed& row : rows) items.push_back(std::move(row.item));
+  for (Keyed& row : rows) items.push_back(std::move(row.item));
 }
 
-rfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<rfqQuoteHistoryItem>& items) {
-  rfqQuoteHistoryStats stats;
-  for (const rfqQuoteHistoryItem& item : items) {
+RfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<RfqQuoteHistoryItem>& items) {
+  RfqQuoteHistoryStats stats;
+  for (const RfqQuoteHistoryItem& item : items) {
     if (!item.QuoteCreateTime.empty()) ++stats.ByDate[item.QuoteCreateTime.substr(0, 10)];
     ++stats.ByStatus[item.DocumentaryStatus.empty() ? std::string("-") : item.DocumentaryStatus];
     ++stats.ByAccount[item.LoginID.empty() ? std::string("-") : item.LoginID];
@@ -426,10 +426,10 @@ std::string quoteHistoryErrorMessage(const errors::Error& err) {
   return strutil::Trim(err.Text());
 }
 
-std::expected<rfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
-    const ctx::Context& context, const rfqToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
-    const Json& baseParams, const rfqBusinessZone& zone) {
-  rfqQuoteHistoryPagination out;
+std::expected<RfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
+    const ctx::Context& context, const RfqToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
+    const Json& baseParams, const RfqBusinessZone& zone) {
+  RfqQuoteHistoryPagination out;
   std::set<std::string> seen;
   const auto ended = [&] { return context.StopToken().stop_requested(); };
   for (std::int64_t page = 1; page <= maxPages; ++page) {
@@ -443,7 +443,7 @@ std::expected<rfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
     params["currentPage"] = page;
     params["pageSize"] = pageSize;
     std::expected<Json, errors::Error> reply = call(context, params);
-    std::expected<rfqQuoteHistoryPage, errors::Error> parsed =
+    std::expected<RfqQuoteHistoryPage, errors::Error> parsed =
         reply ? parseQuoteHistoryResponse(*reply, zone) : std::unexpected(reply.error());
     if (!parsed) {
       if (page == 1) return std::unexpected(newQuoteHistoryQueryError(parsed.error(), ended()));
@@ -456,7 +456,7 @@ std::expected<rfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
       return out;
     }
     if (page == 1) out.totalRecords = parsed->totalNum;
-    for (rfqQuoteHistoryItem& record : parsed->records) {
+    for (RfqQuoteHistoryItem& record : parsed->records) {
       if (seen.insert(quoteHistoryDedupKey(record)).second) out.records.push_back(std::move(record));
     }
     if (parsed->records.empty() || (parsed->hasTotalPage && parsed->totalPage > 0 && page >= parsed->totalPage)) {
@@ -476,7 +476,7 @@ std::expected<rfqQuoteHistoryPagination, errors::Error> paginateRFQQuoteHistory(
 
 namespace {
 
-Json statsJSON(const rfqQuoteHistoryStats& stats) {
+Json statsJSON(const RfqQuoteHistoryStats& stats) {
   const auto counts = [](const std::map<std::string, std::int64_t>& m) {
     Json out = Json::object();
     for (const auto& [k, v] : m) out[k] = v;
@@ -487,7 +487,7 @@ Json statsJSON(const rfqQuoteHistoryStats& stats) {
 }
 
 std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                      const rfqQuoteHistoryOptions& options) {
+                                                      const RfqQuoteHistoryOptions& options) {
   const std::string dir = options.OutputDir.empty() ? std::string(".") : options.OutputDir;
   // Checked before the catalog is loaded or anything is called.
   if (auto usable = pathutils::CheckDirectoryPath(dir, /*mustExist=*/false,
@@ -495,13 +495,13 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
       !usable) {
     return std::unexpected(usable.error());
   }
-  const rfqBusinessZone zone = rfqQuoteHistoryZone();
-  SELLBOX_ASSIGN_OR_RETURN(rfqQuoteHistoryRange range, rfqResolveQuoteHistoryRange(options.StartDate, options.EndDate,
+  const RfqBusinessZone zone = rfqQuoteHistoryZone();
+  SELLBOX_ASSIGN_OR_RETURN(RfqQuoteHistoryRange range, rfqResolveQuoteHistoryRange(options.StartDate, options.EndDate,
                                                                                    std::chrono::system_clock::now(),
                                                                                    zone));
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  std::optional<rfqToolCaller> tool = rfqFindCatalogTool(catalog, kRFQQuoteHistoryTool);
+  std::optional<RfqToolCaller> tool = rfqFindCatalogTool(catalog, kRFQQuoteHistoryTool);
   if (!tool) {
     return std::unexpected(errors::NewValidation(
         "RFQ quote history tool not found in catalog",
@@ -511,7 +511,7 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
     return std::unexpected(errors::Wrapf("create output dir", made.error()));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<const rfqQuoteHistoryColumn*> columns,
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<const RfqQuoteHistoryColumn*> columns,
                            resolveQuoteHistoryColumns(options.Columns));
 
   Json base = Json::object();
@@ -519,7 +519,7 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   base["gmtCreateTo"] = range.end + " 23:59:59";
   if (!options.Status.empty()) base["documentaryStatus"] = options.Status;
   if (!options.LoginID.empty()) base["loginId"] = options.LoginID;
-  rfqQuoteHistoryPagination pages;
+  RfqQuoteHistoryPagination pages;
   {
     ctx::TimeLimit limit(context, kHistoryTimeLimit);
     SELLBOX_ASSIGN_OR_RETURN(pages, paginateRFQQuoteHistory(limit.context(), *tool, options.MaxPages, options.PageSize,
@@ -528,8 +528,8 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   const std::size_t fetched = pages.records.size();
   sortQuoteHistoryItems(pages.records, zone);
   const std::string keyword = strutil::Trim(options.Keyword);
-  const std::vector<rfqQuoteHistoryItem> shown = filterQuoteHistoryItems(pages.records, keyword);
-  const rfqQuoteHistoryStats stats = buildQuoteHistoryStats(shown);
+  const std::vector<RfqQuoteHistoryItem> shown = filterQuoteHistoryItems(pages.records, keyword);
+  const RfqQuoteHistoryStats stats = buildQuoteHistoryStats(shown);
 
   std::string reportName;
   if (!shown.empty()) {
@@ -542,12 +542,12 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   }
   Json columnKeys = Json::array();
   Json columnTitles = Json::array();
-  for (const rfqQuoteHistoryColumn* c : columns) {
+  for (const RfqQuoteHistoryColumn* c : columns) {
     columnKeys.push_back(c->Key);
     columnTitles.push_back(c->Title);
   }
   Json items = Json::array();
-  for (const rfqQuoteHistoryItem& item : shown) items.push_back(rfqQuoteHistoryItemJSON(item));
+  for (const RfqQuoteHistoryItem& item : shown) items.push_back(rfqQuoteHistoryItemJSON(item));
   Json meta = Json::object();  // keys in alphabetical order, as the file lists them
   meta["columns"] = columnKeys;
   meta["displayRecords"] = static_cast<std::int64_t>(shown.size());
@@ -601,7 +601,7 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   cmd->Use = "quote-history";
   cmd->Short = "Query RFQ quote history with auto-pagination, statistics, and report generation";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<rfqQuoteHistoryOptions>();
+  auto options = std::make_shared<RfqQuoteHistoryOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->StartDate, "start-date", "", "", "Start date (YYYY-MM-DD), default 7 days ago");
   f.StringVar(&options->EndDate, "end-date", "", "", "End date (YYYY-MM-DD), default today");

@@ -63,20 +63,20 @@ std::string quoteHistoryTagsText(const std::vector<std::string>& labels) { retur
 
 namespace {
 
-using rowText = std::function<std::string(const rfqQuoteHistoryItem&)>;
+using RowText = std::function<std::string(const RfqQuoteHistoryItem&)>;
 
-const std::vector<rfqQuoteHistoryColumn>& historyColumns() {
-  static const std::vector<rfqQuoteHistoryColumn> columns = [] {
-    const auto cell = [](std::string rfqQuoteHistoryItem::*field) -> rowText {
-      return [field](const rfqQuoteHistoryItem& r) { return quoteHistoryMarkdownCell(r.*field); };
+const std::vector<RfqQuoteHistoryColumn>& historyColumns() {
+  static const std::vector<RfqQuoteHistoryColumn> columns = [] {
+    const auto cell = [](std::string RfqQuoteHistoryItem::*field) -> RowText {
+      return [field](const RfqQuoteHistoryItem& r) { return quoteHistoryMarkdownCell(r.*field); };
     };
-    const auto url = [](std::string rfqQuoteHistoryItem::*field) -> rowText {
-      return [field](const rfqQuoteHistoryItem& r) {
+    const auto url = [](std::string RfqQuoteHistoryItem::*field) -> RowText {
+      return [field](const RfqQuoteHistoryItem& r) {
         return quoteHistoryMarkdownCell(normalizeQuoteHistoryDisplayURL(r.*field));
       };
     };
-    using R = rfqQuoteHistoryItem;
-    return std::vector<rfqQuoteHistoryColumn>{
+    using R = RfqQuoteHistoryItem;
+    return std::vector<RfqQuoteHistoryColumn>{
         {"rfq_id", "RFQ ID", [](const R& r) { return quoteHistoryMarkdownCell(rfqAnyString(r.RfqID)); }},
         {"rfq_title", "RFQ标题", [](const R& r) { return quoteHistoryMarkdownLink(r.RfqTitle, r.RfqURL); }},
         {"rfq_url", "RFQ链接", url(&R::RfqURL)},
@@ -99,8 +99,8 @@ const std::vector<rfqQuoteHistoryColumn>& historyColumns() {
 
 }  // namespace
 
-const std::map<std::string, const rfqQuoteHistoryColumn*>& quoteHistoryColumnRegistry() {
-  static const std::map<std::string, const rfqQuoteHistoryColumn*> registry = [] {
+const std::map<std::string, const RfqQuoteHistoryColumn*>& quoteHistoryColumnRegistry() {
+  static const std::map<std::string, const RfqQuoteHistoryColumn*> registry = [] {
     static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> aliases = {
         {"rfq_id", {"rfqid"}},
         {"rfq_title", {"rfq", "rfqtitle"}},
@@ -117,8 +117,8 @@ const std::map<std::string, const rfqQuoteHistoryColumn*>& quoteHistoryColumnReg
         {"documentary_status", {"status", "follow_status", "documentarystatus"}},
         {"quotation_tags", {"tags", "follow_tags", "quotationtags"}},
     };
-    std::map<std::string, const rfqQuoteHistoryColumn*> out;
-    for (const rfqQuoteHistoryColumn& c : historyColumns()) out[c.Key] = &c;
+    std::map<std::string, const RfqQuoteHistoryColumn*> out;
+    for (const RfqQuoteHistoryColumn& c : historyColumns()) out[c.Key] = &c;
     for (const auto& [key, names] : aliases) {
       for (std::string_view name : names) out[std::string(name)] = out.at(std::string(key));
     }
@@ -134,9 +134,9 @@ std::string normalizeQuoteHistoryColumnKey(std::string_view name) {
   return key;
 }
 
-std::expected<std::vector<const rfqQuoteHistoryColumn*>, errors::Error> resolveQuoteHistoryColumns(
+std::expected<std::vector<const RfqQuoteHistoryColumn*>, errors::Error> resolveQuoteHistoryColumns(
     std::string_view text) {
-  std::vector<const rfqQuoteHistoryColumn*> chosen;
+  std::vector<const RfqQuoteHistoryColumn*> chosen;
   const auto& registry = quoteHistoryColumnRegistry();
   if (strutil::Blank(text)) {
     for (const char* key : {"rfq_title", "rfq_create_time", "buyer_name", "buyer_level", "buyer_country", "quote_title",
@@ -172,12 +172,12 @@ std::expected<std::vector<const rfqQuoteHistoryColumn*>, errors::Error> resolveQ
   return chosen;
 }
 
-std::vector<rfqQuoteHistoryItem> filterQuoteHistoryItems(const std::vector<rfqQuoteHistoryItem>& items,
+std::vector<RfqQuoteHistoryItem> filterQuoteHistoryItems(const std::vector<RfqQuoteHistoryItem>& items,
                                                          std::string_view keyword) {
   const std::string wanted = strutil::Trim(strutil::LowerUTF8(keyword));
   if (wanted.empty()) return items;
-  std::vector<rfqQuoteHistoryItem> kept;
-  for (const rfqQuoteHistoryItem& item : items) {
+  std::vector<RfqQuoteHistoryItem> kept;
+  for (const RfqQuoteHistoryItem& item : items) {
     const std::string text =
         strutil::LowerUTF8(rfqCleanText(item.RfqTitle) + " " + rfqCleanText(item.QuoteTitle));
     if (text.find(wanted) != std::string::npos) kept.push_back(item);
@@ -185,15 +185,15 @@ std::vector<rfqQuoteHistoryItem> filterQuoteHistoryItems(const std::vector<rfqQu
   return kept;
 }
 
-std::string quoteHistoryReportText(const std::vector<rfqQuoteHistoryItem>& items, std::string_view start,
+std::string quoteHistoryReportText(const std::vector<RfqQuoteHistoryItem>& items, std::string_view start,
                                    std::string_view end, std::string_view keyword,
-                                   const std::vector<const rfqQuoteHistoryColumn*>& columns) {
+                                   const std::vector<const RfqQuoteHistoryColumn*>& columns) {
   std::string out = "# RFQ 报价历史记录\n\n";
   out += fmt::format("查询周期：{} 至 {}\n", start, end);
   if (!keyword.empty()) out += fmt::format("筛选关键词：{}\n", quoteHistoryMarkdownCell(keyword));
   out += fmt::format("报价总数：{} 条\n\n", items.size());
   out += "| # |";
-  for (const rfqQuoteHistoryColumn* c : columns) {
+  for (const RfqQuoteHistoryColumn* c : columns) {
     out += ' ';
     out += c->Title;
     out += " |";
@@ -203,7 +203,7 @@ std::string quoteHistoryReportText(const std::vector<rfqQuoteHistoryItem>& items
   out += "\n";
   for (std::size_t i = 0; i < items.size(); ++i) {
     out += fmt::format("| {} |", i + 1);
-    for (const rfqQuoteHistoryColumn* c : columns) {
+    for (const RfqQuoteHistoryColumn* c : columns) {
       out += ' ';
       out += c->Render(items[i]);
       out += " |";
@@ -214,10 +214,10 @@ std::string quoteHistoryReportText(const std::vector<rfqQuoteHistoryItem>& items
 }
 
 std::expected<void, errors::Error> writeQuoteHistoryReport(std::string_view path,
-                                                           const std::vector<rfqQuoteHistoryItem>& items,
+                                                           const std::vector<RfqQuoteHistoryItem>& items,
                                                            std::string_view start, std::string_view end,
                                                            std::string_view keyword,
-                                                           const std::vector<const rfqQuoteHistoryColumn*>& columns) {
+                                                           const std::vector<const RfqQuoteHistoryColumn*>& columns) {
   return output::WriteFile(path, quoteHistoryReportText(items, start, end, keyword, columns), 0644);
 }
 

@@ -52,7 +52,7 @@ std::pair<Json, bool> rfqPrepareQuoteDetail(const Json& detail, bool includeCont
   return {copy, false};
 }
 
-bool rfqQuoteEnvelopeEchoMatches(const rfqPreparedTarget& target, const Json& item) {
+bool rfqQuoteEnvelopeEchoMatches(const RfqPreparedTarget& target, const Json& item) {
   static const std::vector<std::pair<std::string_view, std::string_view>> echoKeys = {
       {"plain_rfq_id", "rfqId"}, {"encrypted_rfq_id", "encRfqId"}, {"rfq_url", "rfqUrl"},
       {"quote_id", "quoteId"},   {"quote_detail_url", "quoteUrl"}};
@@ -77,7 +77,7 @@ bool rfqQuoteEnvelopeEchoMatches(const rfqPreparedTarget& target, const Json& it
   return text == target.Value;
 }
 
-std::pair<rfqDetailItemResult, bool> rfqParseQuoteEnvelope(const rfqPreparedTarget& target, const Json& item,
+std::pair<RfqDetailItemResult, bool> rfqParseQuoteEnvelope(const RfqPreparedTarget& target, const Json& item,
                                                            std::int64_t attempts, bool includeContacts) {
   const std::string& ref = target.TargetRef;
   if (!rfqQuoteEnvelopeEchoMatches(target, item)) {
@@ -101,7 +101,7 @@ std::pair<rfqDetailItemResult, bool> rfqParseQuoteEnvelope(const rfqPreparedTarg
     return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", false, attempts), false};
   }
   auto [detail, contacts] = rfqPrepareQuoteDetail(stripped, includeContacts);
-  rfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
+  RfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
   r.Detail = std::move(detail);
   return {r, contacts};
 }
@@ -138,9 +138,9 @@ std::pair<std::vector<Json>, std::string> rfqExtractQuoteBatchItems(const Json& 
   return {{}, "malformed_quote_batch_response"};
 }
 
-rfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<rfqPreparedTarget>& targets, const Json& success,
+RfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<RfqPreparedTarget>& targets, const Json& success,
                                                   const Json& failure, std::int64_t attempts, bool includeContacts) {
-  rfqQuoteBatchReading out;
+  RfqQuoteBatchReading out;
   auto [index, reason] = rfqValidateBatchMapKeys(targets, success, failure);
   if (!reason.empty()) {
     out.failure = reason;
@@ -162,7 +162,7 @@ rfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<rfqPreparedT
       const std::string& ref = targets[pos].TargetRef;
       if (ok != nullptr) {
         if (usable) {
-          rfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
+          RfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
           r.Detail = rfqCloneParams(prepared);
           out.results[pos] = std::move(r);
         } else {
@@ -180,9 +180,9 @@ rfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<rfqPreparedT
   return out;
 }
 
-rfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<rfqPreparedTarget>& targets,
+RfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<RfqPreparedTarget>& targets,
                                                      const Json& payload, std::int64_t attempts, bool includeContacts) {
-  const rfqBatchMaps maps = rfqExtractBatchMapsAtDepth(payload, 0);
+  const RfqBatchMaps maps = rfqExtractBatchMapsAtDepth(payload, 0);
   if (maps.found) {
     if (!maps.reason.empty()) return {{}, false, maps.reason};
     return rfqQuoteResultsFromBatchMaps(targets, maps.success, maps.failure, attempts, includeContacts);
@@ -192,7 +192,7 @@ rfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<rfqPrepar
   if (!reason.empty() || items.size() != targets.size()) {
     return {{}, false, reason.empty() ? std::string("batch_cardinality_mismatch") : reason};
   }
-  rfqQuoteBatchReading out;
+  RfqQuoteBatchReading out;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto [result, contacts] = rfqParseQuoteEnvelope(targets[i], items[i], attempts, includeContacts);
     out.results.push_back(std::move(result));

@@ -16,8 +16,8 @@
 
 namespace sellbox::app::rfq {
 
-std::expected<rfqTargetInput, std::string> rfqBindTargetInput(const Json& value) {
-  rfqTargetInput input;
+std::expected<RfqTargetInput, std::string> rfqBindTargetInput(const Json& value) {
+  RfqTargetInput input;
   if (value.is_null()) return input;
   if (!value.is_object()) return std::unexpected(rfqBindMismatch("rfqTargetInput", value, "rfqTargetInput"));
   auto contacts = rfqBindBool(value, "include_contacts", "include_contacts");
@@ -27,7 +27,7 @@ std::expected<rfqTargetInput, std::string> rfqBindTargetInput(const Json& value)
   if (targets == nullptr || targets->is_null()) return input;
   if (!targets->is_array()) return std::unexpected(rfqBindMismatch("targets", *targets, "[]rfqTarget"));
   for (const Json& raw : *targets) {
-    rfqTarget target;
+    RfqTarget target;
     if (!raw.is_null()) {
       if (!raw.is_object()) return std::unexpected(rfqBindMismatch("targets", raw, "rfqTarget"));
       auto ref = rfqBindText(raw, "target_ref", "targets.target_ref");
@@ -43,7 +43,7 @@ std::expected<rfqTargetInput, std::string> rfqBindTargetInput(const Json& value)
   return input;
 }
 
-std::expected<rfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_view path) {
+std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_view path) {
   StaticJSONInputRequest req;
   req.JSONFilePath = std::string(path);
   req.JSONFileFlag = "--json-file";
@@ -68,7 +68,7 @@ std::expected<rfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_vi
         fmt::format("input_limit_exceeded: at most {} RFQ targets are allowed", kRFQMaxTargets),
         {errors::WithReason(reasons::kInputLimitExceeded)}));
   }
-  rfqLoadedTargets loaded;
+  RfqLoadedTargets loaded;
   loaded.input = std::move(*bound);
   loaded.cleanupPath = read->CleanupPath;
   loaded.cleanup = read->Cleanup;
@@ -141,7 +141,7 @@ bool isLinkType(std::string_view type) {
   return type == "rfq_url" || type == "external_rfq_url" || type == "quote_detail_url";
 }
 
-std::string invalidReason(const rfqPreparedTarget& t, const std::vector<std::string_view>& accepted,
+std::string invalidReason(const RfqPreparedTarget& t, const std::vector<std::string_view>& accepted,
                           std::string& keyValue) {
   if (std::find(accepted.begin(), accepted.end(), t.Type) == accepted.end()) return "unsupported_target_type";
   if (t.Value.empty()) return "empty_target_value";
@@ -160,12 +160,12 @@ std::string invalidReason(const rfqPreparedTarget& t, const std::vector<std::str
 
 }  // namespace
 
-std::expected<std::vector<rfqPreparedTarget>, errors::Error> rfqPrepareTargets(
-    const std::vector<rfqTarget>& targets, const std::vector<std::string_view>& accepted) {
-  std::vector<rfqPreparedTarget> prepared;
+std::expected<std::vector<RfqPreparedTarget>, errors::Error> rfqPrepareTargets(
+    const std::vector<RfqTarget>& targets, const std::vector<std::string_view>& accepted) {
+  std::vector<RfqPreparedTarget> prepared;
   std::set<std::string> refs;
   for (std::size_t j = 0; j < targets.size(); ++j) {
-    rfqPreparedTarget t;
+    RfqPreparedTarget t;
     t.TargetRef = strutil::Trim(targets[j].TargetRef);
     if (t.TargetRef.empty()) t.TargetRef = fmt::format("target-{:04d}", j + 1);
     if (!refs.insert(t.TargetRef).second) {
@@ -183,10 +183,10 @@ std::expected<std::vector<rfqPreparedTarget>, errors::Error> rfqPrepareTargets(
   return prepared;
 }
 
-std::vector<rfqPreparedTarget> rfqDedupTargets(const std::vector<rfqPreparedTarget>& prepared) {
-  std::vector<rfqPreparedTarget> kept;
+std::vector<RfqPreparedTarget> rfqDedupTargets(const std::vector<RfqPreparedTarget>& prepared) {
+  std::vector<RfqPreparedTarget> kept;
   std::set<std::string> seen;
-  for (const rfqPreparedTarget& t : prepared) {
+  for (const RfqPreparedTarget& t : prepared) {
     if (t.Invalid.empty() && seen.insert(t.Key).second) kept.push_back(t);
   }
   return kept;
@@ -194,10 +194,10 @@ std::vector<rfqPreparedTarget> rfqDedupTargets(const std::vector<rfqPreparedTarg
 
 namespace {
 
-struct paramNames {
+struct ParamNames {
   std::string_view type, single, detailBatch, quoteBatch;
 };
-constexpr paramNames kParamNames[] = {
+constexpr ParamNames kParamNames[] = {
     {"plain_rfq_id", "rfqId", "rfqIds", "rfqIds"},
     {"encrypted_rfq_id", "encRfqId", "encRfqIds", "encRfqIds"},
     {"rfq_url", "rfqUrl", "rfqUrls", "rfqUrls"},
@@ -207,23 +207,23 @@ constexpr paramNames kParamNames[] = {
     {"quote_detail_url", "quoteUrl", "", "quoteUrls"},
 };
 
-const paramNames* namesOf(std::string_view type) {
-  for (const paramNames& n : kParamNames) {
+const ParamNames* namesOf(std::string_view type) {
+  for (const ParamNames& n : kParamNames) {
     if (n.type == type) return &n;
   }
   return nullptr;
 }
 
-std::expected<Json, std::string> paramValue(const rfqPreparedTarget& t) {
+std::expected<Json, std::string> paramValue(const RfqPreparedTarget& t) {
   if (!isNumericType(t.Type)) return Json(t.Value);
   auto n = rfqParsePositiveInt64(t.Value);
   if (!n) return std::unexpected(n.error());
   return Json(*n);
 }
 
-std::expected<Json, std::string> listParams(std::string_view name, const std::vector<rfqPreparedTarget>& targets) {
+std::expected<Json, std::string> listParams(std::string_view name, const std::vector<RfqPreparedTarget>& targets) {
   Json list = Json::array();
-  for (const rfqPreparedTarget& t : targets) {
+  for (const RfqPreparedTarget& t : targets) {
     auto v = paramValue(t);
     if (!v) return std::unexpected(v.error());
     list.push_back(std::move(*v));
@@ -235,8 +235,8 @@ std::expected<Json, std::string> listParams(std::string_view name, const std::ve
 
 }  // namespace
 
-std::expected<Json, std::string> rfqTargetSingleParams(const rfqPreparedTarget& target) {
-  const paramNames* names = namesOf(target.Type);
+std::expected<Json, std::string> rfqTargetSingleParams(const RfqPreparedTarget& target) {
+  const ParamNames* names = namesOf(target.Type);
   if (names == nullptr) return std::unexpected(std::string("unsupported target type"));
   auto v = paramValue(target);
   if (!v) return std::unexpected(v.error());
@@ -246,8 +246,8 @@ std::expected<Json, std::string> rfqTargetSingleParams(const rfqPreparedTarget& 
 }
 
 std::expected<Json, std::string> rfqTargetBatchDetailParams(std::string_view type,
-                                                           const std::vector<rfqPreparedTarget>& targets) {
-  const paramNames* names = namesOf(type);
+                                                           const std::vector<RfqPreparedTarget>& targets) {
+  const ParamNames* names = namesOf(type);
   if (names == nullptr || names->detailBatch.empty()) {
     return std::unexpected(std::string("unsupported RFQ detail batch target type"));
   }
@@ -255,19 +255,19 @@ std::expected<Json, std::string> rfqTargetBatchDetailParams(std::string_view typ
 }
 
 std::expected<Json, std::string> rfqTargetBatchQuoteParams(std::string_view type,
-                                                          const std::vector<rfqPreparedTarget>& targets) {
+                                                          const std::vector<RfqPreparedTarget>& targets) {
   if (targets.empty()) return std::unexpected(std::string("RFQ quote batch targets must not be empty"));
-  for (const rfqPreparedTarget& t : targets) {
+  for (const RfqPreparedTarget& t : targets) {
     if (t.Type != type) return std::unexpected(std::string("RFQ quote batch targets must use one target type"));
   }
-  const paramNames* names = namesOf(type);
+  const ParamNames* names = namesOf(type);
   if (names == nullptr || names->quoteBatch.empty()) {
     return std::unexpected(std::string("unsupported RFQ quote batch target type"));
   }
   return listParams(names->quoteBatch, targets);
 }
 
-std::expected<std::string, std::string> rfqTargetBatchMapKey(const rfqPreparedTarget& target) {
+std::expected<std::string, std::string> rfqTargetBatchMapKey(const RfqPreparedTarget& target) {
   if (!isNumericType(target.Type)) return target.Value;
   auto n = rfqParsePositiveInt64(target.Value);
   if (!n) return std::unexpected(n.error());

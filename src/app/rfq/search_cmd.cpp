@@ -41,7 +41,7 @@ constexpr auto kRunLockWait = std::chrono::seconds(3);
 constexpr auto kRunLockPoll = std::chrono::milliseconds(50);
 constexpr std::string_view kRunLockName = "rfq_run";
 
-std::string runIdentifier(const rfqSpec& spec) {
+std::string runIdentifier(const RfqSpec& spec) {
   if (std::string id = sanitizeRunID(spec.RunID); !id.empty()) return id;
   const std::string stamp = strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
   return fmt::format("rfq_{}_{}", stamp, randomHex(4));
@@ -71,8 +71,8 @@ std::expected<objectstore::LockHandle, errors::Error> lockRunDir(const std::stri
   }
 }
 
-std::expected<rfqResolvedTools, errors::Error> resolveTools(const LoadedCatalog& loaded, std::string_view scope) {
-  rfqResolvedTools tools;
+std::expected<RfqResolvedTools, errors::Error> resolveTools(const LoadedCatalog& loaded, std::string_view scope) {
+  RfqResolvedTools tools;
   if (auto internal = rfqFindCatalogTool(loaded, kRFQInternalTool)) {
     tools.internal = std::move(*internal);
     tools.hasInternal = true;
@@ -103,7 +103,7 @@ std::vector<std::string> protectedPaths(cobracmd::Command& cmd, const std::strin
 }
 
 std::expected<void, errors::Error> emit(cobracmd::Command& cmd, const std::string& runID, const std::string& runDir,
-                                        std::int64_t batch, const rfqFinalized& final, const rfqWorkflowOptions& options,
+                                        std::int64_t batch, const RfqFinalized& final, const RfqWorkflowOptions& options,
                                         bool drift, std::string_view defaultReason) {
   const Json output = rfqSearchOutputJSON(runID, runDir, batch, final, options, drift, defaultReason);
   if (!strutil::Blank(runDir)) {
@@ -123,12 +123,12 @@ std::expected<void, errors::Error> emit(cobracmd::Command& cmd, const std::strin
   return writeSuccessEnvelopeJSONWithMeta(&cmd, output, nullptr);
 }
 
-std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd, const rfqSpec& spec,
+std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd, const RfqSpec& spec,
                                                          const std::string& runID, const std::string& runDir,
-                                                         const rfqRunState& state, bool drift,
-                                                         const rfqWorkflowOptions& options) {
+                                                         const RfqRunState& state, bool drift,
+                                                         const RfqWorkflowOptions& options) {
   SELLBOX_ASSIGN_OR_RETURN(
-      rfqFinalized final,
+      RfqFinalized final,
       rfqFinalizeMergedRFQArtifacts(runDir, nullptr, nullptr, nullptr, state.Budget, state.CallsUsed + state.CallsReserved,
                                     "task_budget_exhausted", options));
   Json& log = final.diagnostics.callLog;
@@ -148,12 +148,12 @@ std::expected<void, errors::Error> finishBudgetExhausted(cobracmd::Command& cmd,
 }
 
 std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const BatchCatalogLoader& load,
-                                                rfqWorkflowOptions options) {
+                                                RfqWorkflowOptions options) {
   options.MaxDisplayGiven = cmd.Flags().Lookup(flagnames::kFlagMaxDisplay) != nullptr &&
                             cmd.Flags().Lookup(flagnames::kFlagMaxDisplay)->Changed;
 
-  SELLBOX_ASSIGN_OR_RETURN(rfqLoadedSpec loaded, loadRFQSpec(options));
-  rfqSpec& spec = loaded.spec;
+  SELLBOX_ASSIGN_OR_RETURN(RfqLoadedSpec loaded, loadRFQSpec(options));
+  RfqSpec& spec = loaded.spec;
   if (std::string warning = rfqUnknownKeysWarning(spec.UnknownKeys); !warning.empty()) {
     options.SpecWarnings.push_back(std::move(warning));
   }
@@ -177,14 +177,14 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
   if (!fs::is_directory(runDir, ec)) return std::unexpected(errors::New("create output dir: not a directory"));
 
   SELLBOX_ASSIGN_OR_RETURN(objectstore::LockHandle lock, lockRunDir(runDir));
-  struct releaseOnExit {
+  struct ReleaseOnExit {
     objectstore::LockHandle& handle;
-    ~releaseOnExit() { (void)handle.Release(); }
+    ~ReleaseOnExit() { (void)handle.Release(); }
   } release{lock};
 
   auto loadedState = rfqLoadRunState(runDir);
   if (!loadedState) return std::unexpected(errors::Wrapf("read run state", loadedState.error()));
-  rfqRunState state = std::move(*loadedState);
+  RfqRunState state = std::move(*loadedState);
   rfqRecountUnsettledReservation(runDir, state);
   const bool drift = rfqCheckConditionDrift(state, spec);
   rfqRecordQueryKeys(state, spec);
@@ -205,7 +205,7 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
 
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog, load(context));
-  SELLBOX_ASSIGN_OR_RETURN(rfqResolvedTools tools, resolveTools(catalog, scope));
+  SELLBOX_ASSIGN_OR_RETURN(RfqResolvedTools tools, resolveTools(catalog, scope));
 
   if (state.Budget <= 0) state.Budget = cap;
   const std::int64_t allowed = std::min(remaining, cap);
@@ -220,10 +220,10 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
   if (tools.hasExternal) tools.external = rfqLedgerCalls(runDir, batch, std::move(tools.external));
   options.MaxCalls = allowed;
 
-  rfqSourceOutcome outcome;
+  RfqSourceOutcome outcome;
   {
     // The time budget bounds the search itself, nothing after it.
-    rfqDeadline deadline;
+    RfqDeadline deadline;
     std::optional<ctx::TimeLimit> limit;
     std::stop_source expired;
     if (options.MaxTotalSeconds > 0) {
@@ -241,31 +241,31 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
   for (auto& item : outcome.normalized) {
     if (item.Displayable) rfqMarkQuantitySuspect(item.Record);
   }
-  rfqValidation& validation = outcome.validation;
+  RfqValidation& validation = outcome.validation;
   if (spec.QualityFilter) rfqApplyQualityFilter(outcome.normalized, validation);
-  const rfqSelection selection = rfqSelectItems(outcome.normalized, options);
+  const RfqSelection selection = rfqSelectItems(outcome.normalized, options);
   validation.SelectedCount = static_cast<std::int64_t>(selection.items.size());
   validation.Truncated = selection.truncated;
   validation.DroppedCount = selection.truncated ? selection.dropped : 0;
   validation.TruncatedBy = selection.truncated ? selection.limitName : std::string();
   validation.TruncationHint = selection.truncated ? rfqTruncationHint(selection.limitName) : std::string();
   validation.HasPartialFailure = false;
-  for (const rfqCallResult& r : outcome.results) {
+  for (const RfqCallResult& r : outcome.results) {
     if (rfqIsBudgetSkipCode(r.Reason)) continue;
     if (r.Status != "ok" && !rfqIsEmptyResultCode(r.Reason)) {
       validation.HasPartialFailure = true;
       break;
     }
   }
-  const std::optional<rfqCoverage> coverage = rfqBuildCoverage(spec, outcome.results);
-  const std::vector<rfqDegradedCall> degraded = rfqCollectDegraded(spec, outcome.results);
+  const std::optional<RfqCoverage> coverage = rfqBuildCoverage(spec, outcome.results);
+  const std::vector<RfqDegradedCall> degraded = rfqCollectDegraded(spec, outcome.results);
   const Json reportItems = rfqBuildReportItems(selection.items, options.MaxDetailChars);
-  std::vector<rfqNormalizedItem> displayable;
+  std::vector<RfqNormalizedItem> displayable;
   for (const auto& item : outcome.normalized) {
     if (item.Displayable) displayable.push_back(item);
   }
   validation.BuyerSignalTruncations = rfqCollectBuyerSignalTruncations(displayable);
-  const std::vector<rfqCandidate> candidates = rfqBuildCandidates(displayable, options.MaxDetailChars);
+  const std::vector<RfqCandidate> candidates = rfqBuildCandidates(displayable, options.MaxDetailChars);
   const Json reportInput = rfqReportInput(validation, reportItems, options);
   const Json callLog = rfqBuildCallLog(spec, outcome.results, outcome.pagination, coverage, degraded, batch,
                                        options.KeepRaw);
@@ -277,7 +277,7 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
   if (options.KeepRaw) rfqWriteRawFilesBatched(runDir, batch, outcome.results);
 
   SELLBOX_ASSIGN_OR_RETURN(
-      rfqFinalized final,
+      RfqFinalized final,
       rfqFinalizeMergedRFQArtifacts(runDir, candidatesWritten ? nullptr : &candidates, &callLog, &validation,
                                     state.Budget, state.CallsUsed, "", options));
   SELLBOX_TRY(emit(cmd, runID, runDir, batch, final, options, drift, "empty_result"));
@@ -287,12 +287,12 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
 
 }  // namespace
 
-std::optional<rfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std::string_view rpcName) {
+std::optional<RfqToolCaller> rfqFindCatalogTool(const LoadedCatalog& loaded, std::string_view rpcName) {
   for (const ir::Product& product : loaded.catalog.Products) {
     for (const ir::Tool& tool : product.Tools) {
       if (tool.RPCName != rpcName) continue;
       std::shared_ptr<executor::Runner> runner = loaded.runner;
-      return rfqToolCaller([runner, product, tool](const ctx::Context& context,
+      return RfqToolCaller([runner, product, tool](const ctx::Context& context,
                                                    const Json& params) -> std::expected<Json, errors::Error> {
         auto envelope = catalogrun::runCatalogCommand(context, *runner, params, product, tool);
         if (!envelope) return std::unexpected(envelope.error());
@@ -344,7 +344,7 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   cmd->Use = "search";
   cmd->Short = "Execute RFQ search spec: concurrent MCP calls + normalize + minimal file output";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<rfqWorkflowOptions>();
+  auto options = std::make_shared<RfqWorkflowOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&options->SpecFile, "spec-file", "", "", "Path to rfq_query_spec.json");
   f.StringVar(&options->SpecFile, flagnames::kFlagSpec, "", "", "Compatibility alias for --spec-file");
@@ -390,10 +390,10 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   return cmd;
 }
 
-using rfqChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
+using RfqChildConstructor = std::unique_ptr<cobracmd::Command> (*)(const WorkflowGroupInputs&);
 
 // The children of `rfq`, in attachment order.
-const std::array kRFQChildren = std::to_array<rfqChildConstructor>({
+const std::array kRFQChildren = std::to_array<RfqChildConstructor>({
     newRFQSearchCommand,
     newRFQDetailCommand,
     newRFQQuoteDetailCommand,
@@ -403,7 +403,7 @@ const std::array kRFQChildren = std::to_array<rfqChildConstructor>({
 std::unique_ptr<cobracmd::Command> newRFQWorkflowCommand(const WorkflowGroupInputs& inputs) {
   auto group = newCommandGroup("rfq", "RFQ商机搜索 workflow");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
-  for (rfqChildConstructor build : kRFQChildren) group->AddCommand(build(inputs));
+  for (RfqChildConstructor build : kRFQChildren) group->AddCommand(build(inputs));
   return group;
 }
 

@@ -102,7 +102,7 @@ using Json = nlohmann::ordered_json;
 // --- classification -----------------------------------------------------------
 
 // The status block of a response.
-struct rfqResponseMeta {
+struct RfqResponseMeta {
   bool HasSuccess = false;
   bool Success = false;
   std::string ErrorCode;
@@ -115,7 +115,7 @@ struct rfqResponseMeta {
 
 // `contextEnded`: the call's own context had ended when the error came back.
 [[nodiscard]] std::string rfqClassifyError(const errors::Error& err, bool contextEnded = false);
-[[nodiscard]] std::string rfqClassifyMCPError(const rfqResponseMeta& meta);
+[[nodiscard]] std::string rfqClassifyMCPError(const RfqResponseMeta& meta);
 [[nodiscard]] bool rfqLooksTimedOutOrCancelled(std::string_view text);
 // Whether a call's failure is a rate limit, by the program's one reading of
 // one: its record, its server code, or its words when it has no code.
@@ -126,9 +126,9 @@ struct rfqResponseMeta {
 // --- retries and parameters ---------------------------------------------------
 
 // A uniform integer in [0, bound]; injectable for tests.
-using rfqRandomFunc = std::function<std::uint64_t(std::uint64_t bound)>;
+using RfqRandomFunc = std::function<std::uint64_t(std::uint64_t bound)>;
 [[nodiscard]] std::chrono::nanoseconds rfqRetryBackoff(std::string_view reason, std::int64_t attempt,
-                                                       const rfqRandomFunc& random = {});
+                                                       const RfqRandomFunc& random = {});
 // Waits `d` unless the context ends first; true when the whole delay passed.
 // For d <= 0: whether the context is still live.
 [[nodiscard]] bool rfqWaitBackoff(const ctx::Context& context, std::chrono::nanoseconds d);

@@ -73,29 +73,29 @@ std::string rfqCanonicalQueryKey(const Json& params) {
   return strutil::SHA256Hex(text).substr(0, 16);
 }
 
-std::string rfqCanonicalCallKey(const Json& params, const std::vector<rfqBuyerFilter>& filters) {
+std::string rfqCanonicalCallKey(const Json& params, const std::vector<RfqBuyerFilter>& filters) {
   const std::string query = rfqCanonicalQueryKey(params);
   if (filters.empty()) return query;
-  std::vector<rfqBuyerFilter> sorted = filters;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const rfqBuyerFilter& a, const rfqBuyerFilter& b) {
+  std::vector<RfqBuyerFilter> sorted = filters;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const RfqBuyerFilter& a, const RfqBuyerFilter& b) {
     if (a.Field != b.Field) return a.Field < b.Field;
     if (a.Op != b.Op) return a.Op < b.Op;
     return rfqAnyString(a.Value) < rfqAnyString(b.Value);
   });
   std::string text = query + "|";
-  for (const rfqBuyerFilter& f : sorted) text += f.Field + ":" + f.Op + ":" + rfqCanonicalText(f.Value) + ";";
+  for (const RfqBuyerFilter& f : sorted) text += f.Field + ":" + f.Op + ":" + rfqCanonicalText(f.Value) + ";";
   return strutil::SHA256Hex(text).substr(0, 16);
 }
 
-std::string rfqPageStatusKey(const rfqCallResult& r) {
+std::string rfqPageStatusKey(const RfqCallResult& r) {
   std::int64_t page = rfqAnyInt(rfqMember(r.Params, "pageNum"));
   if (page == 0) page = 1;
   return fmt::format("{}|{}", rfqCanonicalCallKey(r.Params, r.BuyerFilters), page);
 }
 
-bool rfqCheckConditionDrift(const rfqRunState& state, const rfqSpec& spec) {
+bool rfqCheckConditionDrift(const RfqRunState& state, const RfqSpec& spec) {
   if (state.Invocations == 0) return false;
-  for (const rfqCallSpec& c : spec.Calls) {
+  for (const RfqCallSpec& c : spec.Calls) {
     const std::string key = rfqCanonicalCallKey(c.Params, c.BuyerFilters);
     if (!key.empty() && std::find(state.QueryKeys.begin(), state.QueryKeys.end(), key) == state.QueryKeys.end()) {
       return true;
@@ -104,8 +104,8 @@ bool rfqCheckConditionDrift(const rfqRunState& state, const rfqSpec& spec) {
   return false;
 }
 
-void rfqRecordQueryKeys(rfqRunState& state, const rfqSpec& spec) {
-  for (const rfqCallSpec& c : spec.Calls) {
+void rfqRecordQueryKeys(RfqRunState& state, const RfqSpec& spec) {
+  for (const RfqCallSpec& c : spec.Calls) {
     const std::string key = rfqCanonicalCallKey(c.Params, c.BuyerFilters);
     if (!key.empty() && std::find(state.QueryKeys.begin(), state.QueryKeys.end(), key) == state.QueryKeys.end()) {
       state.QueryKeys.push_back(key);
@@ -113,13 +113,13 @@ void rfqRecordQueryKeys(rfqRunState& state, const rfqSpec& spec) {
   }
 }
 
-void rfqUpdatePageStatus(rfqRunState& state, const std::vector<rfqCallResult>& results) {
-  for (const rfqCallResult& r : results) {
+void rfqUpdatePageStatus(RfqRunState& state, const std::vector<RfqCallResult>& results) {
+  for (const RfqCallResult& r : results) {
     state.PageStatus[rfqPageStatusKey(r)] = r.Status == "ok" ? std::string("ok") : "failed:" + r.Reason;
   }
 }
 
-std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& runDir) {
+std::expected<RfqRunState, errors::Error> rfqLoadRunState(const std::string& runDir) {
   const std::string path = (std::filesystem::path(runDir) / kRFQRunStateFile).string();
   // The file holds the run's call budget: one that cannot be read is refused,
   // never taken for a fresh run, which would spend a new budget.
@@ -136,7 +136,7 @@ std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& run
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput, .refuseLinks = true});
   if (!bytes) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
-    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) return rfqRunState{};
+    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) return RfqRunState{};
     return std::unexpected(damaged(pathutils::InputFailureText(bytes.error()), bytes.error()));
   }
   auto decoded = jsonstrict::Decode(*bytes);
@@ -157,7 +157,7 @@ std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& run
       return std::unexpected(damaged(fmt::format("\"{}\" is negative", key)));
     }
   }
-  rfqRunState s;
+  RfqRunState s;
   s.Budget = intOr(doc, "budget");
   s.CallsUsed = intOr(doc, "calls_used");
   s.CallsReserved = intOr(doc, "calls_reserved");
@@ -181,7 +181,7 @@ std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& run
   return s;
 }
 
-std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, const rfqRunState& s) {
+std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, const RfqRunState& s) {
   Json doc = Json::object();
   doc["budget"] = s.Budget;
   doc["calls_used"] = s.CallsUsed;
@@ -199,7 +199,7 @@ std::expected<void, errors::Error> rfqSaveRunState(const std::string& runDir, co
   return {};
 }
 
-void rfqRecountUnsettledReservation(const std::string& runDir, rfqRunState& state) {
+void rfqRecountUnsettledReservation(const std::string& runDir, RfqRunState& state) {
   if (state.CallsReserved <= 0) return;
   const std::int64_t batch = state.NextBatch - 1;
   std::int64_t made = 0;
@@ -213,7 +213,7 @@ void rfqRecountUnsettledReservation(const std::string& runDir, rfqRunState& stat
   state.CallsReserved = 0;
 }
 
-rfqToolCaller rfqLedgerCalls(const std::string& runDir, std::int64_t batch, rfqToolCaller call) {
+RfqToolCaller rfqLedgerCalls(const std::string& runDir, std::int64_t batch, RfqToolCaller call) {
   return [path = pathutils::JoinPath(runDir, kRFQCallLedgerFile), line = fmt::format("{}\n", batch),
           call = std::move(call)](const ctx::Context& context, const Json& params) {
     // One short append: whole even among concurrent calls, and kept by the
@@ -232,8 +232,8 @@ void rfqDropCallLedger(const std::string& runDir) {
 }
 
 std::expected<void, errors::Error> rfqSettleAndWriteBatchArtifacts(const std::string& runDir, std::int64_t batch,
-                                                                    rfqRunState& state, std::int64_t callsMade,
-                                                                    const std::vector<rfqCallResult>& results,
+                                                                    RfqRunState& state, std::int64_t callsMade,
+                                                                    const std::vector<RfqCallResult>& results,
                                                                     const Json& reportInput, const Json& validation,
                                                                     const Json& callLog) {
   state.CallsUsed += callsMade;

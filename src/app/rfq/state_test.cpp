@@ -28,12 +28,12 @@ TEST(RFQKeys, CanonicalQueryCallAndPageKeys) {
   EXPECT_EQ(rfqCanonicalText(parse(R"({"b":[true,null,"x"],"a":{"z":1}})")), "a:z:1,,b:<nil>,true,x,,");
 
   const Json params = parse(R"({"searchText":"a"})");
-  const std::vector<rfqBuyerFilter> ab = {{"login_days", "gte", parse("3")}, {"search_count", "lt", parse("9")}};
-  const std::vector<rfqBuyerFilter> ba = {ab[1], ab[0]};
+  const std::vector<RfqBuyerFilter> ab = {{"login_days", "gte", parse("3")}, {"search_count", "lt", parse("9")}};
+  const std::vector<RfqBuyerFilter> ba = {ab[1], ab[0]};
   EXPECT_EQ(rfqCanonicalCallKey(params, ab), rfqCanonicalCallKey(params, ba));
   EXPECT_NE(rfqCanonicalCallKey(params, ab), rfqCanonicalCallKey(params, {}));
 
-  rfqCallResult r;
+  RfqCallResult r;
   r.Params = parse(R"({"searchText":"a","pageNum":2.0})");
   EXPECT_EQ(rfqPageStatusKey(r), rfqCanonicalQueryKey(params) + "|2");
   r.Params = params;
@@ -41,27 +41,27 @@ TEST(RFQKeys, CanonicalQueryCallAndPageKeys) {
 }
 
 TEST(RFQKeys, DriftAndPageStatus) {
-  rfqSpec spec;
-  spec.Calls = {rfqCallSpec{"q1", "", "", 1, 1, {}, parse(R"({"searchText":"a"})")}};
-  rfqRunState state;
+  RfqSpec spec;
+  spec.Calls = {RfqCallSpec{"q1", "", "", 1, 1, {}, parse(R"({"searchText":"a"})")}};
+  RfqRunState state;
   EXPECT_FALSE(rfqCheckConditionDrift(state, spec));
   rfqRecordQueryKeys(state, spec);
   state.Invocations = 1;
   EXPECT_FALSE(rfqCheckConditionDrift(state, spec));
-  rfqSpec external = spec;
-  external.ExternalCalls = {rfqCallSpec{"x", "", "", 1, 1, {}, parse(R"({"keywords":["b"]})")}};
+  RfqSpec external = spec;
+  external.ExternalCalls = {RfqCallSpec{"x", "", "", 1, 1, {}, parse(R"({"keywords":["b"]})")}};
   EXPECT_FALSE(rfqCheckConditionDrift(state, external));
-  rfqSpec more = spec;
-  more.Calls.push_back(rfqCallSpec{"q2", "", "", 1, 1, {}, parse(R"({"searchText":"b"})")});
-  more.Calls.push_back(rfqCallSpec{"q3", "", "", 1, 1, {}, Json()});
+  RfqSpec more = spec;
+  more.Calls.push_back(RfqCallSpec{"q2", "", "", 1, 1, {}, parse(R"({"searchText":"b"})")});
+  more.Calls.push_back(RfqCallSpec{"q3", "", "", 1, 1, {}, Json()});
   EXPECT_TRUE(rfqCheckConditionDrift(state, more));
   rfqRecordQueryKeys(state, more);
   EXPECT_EQ(state.QueryKeys.size(), 2u);  // the call without params has no key
 
-  rfqCallResult ok;
+  RfqCallResult ok;
   ok.Status = "ok";
   ok.Params = parse(R"({"searchText":"a"})");
-  rfqCallResult failed = ok;
+  RfqCallResult failed = ok;
   failed.Status = "failed";
   failed.Reason = "upstream_timeout";
   rfqUpdatePageStatus(state, {ok, failed});
@@ -75,7 +75,7 @@ TEST(RFQState, LoadSaveAndDamagedFiles) {
   auto fresh = rfqLoadRunState(run);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->NextBatch, 1);
-  rfqRunState s;
+  RfqRunState s;
   s.Budget = 8;
   s.CallsUsed = 5;
   s.NextBatch = 2;
@@ -139,7 +139,7 @@ TEST(RFQState, UnsettledReservationIsRecountedFromTheLedger) {
     SCOPED_TRACE(c.name);
     rfqDropCallLedger(dir);
     if (!c.ledger.empty()) std::ofstream(fs::path(dir) / kRFQCallLedgerFile) << c.ledger;
-    rfqRunState state;
+    RfqRunState state;
     state.Budget = 20;
     state.CallsUsed = 5;
     state.CallsReserved = c.reserved;
@@ -151,13 +151,13 @@ TEST(RFQState, UnsettledReservationIsRecountedFromTheLedger) {
   // The ledgered caller records each call before making it.
   rfqDropCallLedger(dir);
   int made = 0;
-  const rfqToolCaller call = rfqLedgerCalls(dir, 7, [&](const ctx::Context&, const Json&) -> std::expected<Json, errors::Error> {
+  const RfqToolCaller call = rfqLedgerCalls(dir, 7, [&](const ctx::Context&, const Json&) -> std::expected<Json, errors::Error> {
     EXPECT_TRUE(fs::exists(fs::path(dir) / kRFQCallLedgerFile));
     ++made;
     return Json::object();
   });
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(ctx::Context(), Json::object()));
-  rfqRunState state;
+  RfqRunState state;
   state.CallsReserved = 5;
   state.NextBatch = 8;
   rfqRecountUnsettledReservation(dir, state);
@@ -217,7 +217,7 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
     "calls":[{"call_id":"A","status":"ok","item_count":4,"fallback_type":"tag_permission_4001"}],
     "coverage":{"complete":[{"call_id":"A","items_got":4}]},
     "degraded":[{"call_id":"A","fallback_type":"tag_permission_4001","dropped_params":["mixRfqTags"],"disclosure_required":true}]})");
-  rfqMergedDiagnostics m = rfqMergeCallLogs(run, nullptr, 20, 9, "");
+  RfqMergedDiagnostics m = rfqMergeCallLogs(run, nullptr, 20, 9, "");
   EXPECT_EQ(m.pagination.ActualCalls, 9);
   EXPECT_EQ(m.pagination.TargetCount, 30);
   EXPECT_EQ(m.pagination.StoppedReason, "max_calls_reached");
@@ -232,7 +232,7 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
   EXPECT_EQ(rfqMergeCallLogs(run, nullptr, 20, 6, "").pagination.ActualCalls, 7);
 
   strutil::ScopedTempDir empty;
-  rfqMergedDiagnostics none = rfqMergeCallLogs(empty.path().string(), nullptr, 20, 20, "task_budget_exhausted");
+  RfqMergedDiagnostics none = rfqMergeCallLogs(empty.path().string(), nullptr, 20, 20, "task_budget_exhausted");
   EXPECT_TRUE(none.callLog["calls"].is_null());
   EXPECT_TRUE(none.callLog["normalized_intent"].is_null());
   EXPECT_EQ(none.callLog["run_id"], "");
@@ -251,11 +251,11 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
                          R"({"call_id":"c1","field":"login_days","op":"gte","evaluated_count":3,"matched_count":3,)"
                          R"("filtered_count":0}]})");
   strutil::WriteTestFile(batches / "b004.validation.json", "oops");
-  rfqSelection cut;
+  RfqSelection cut;
   cut.truncated = true;
   cut.dropped = 4;
   cut.limitName = "display_limit";
-  rfqValidation v = rfqMergeValidations(run, 12, 8, cut, false, true, nullptr);
+  RfqValidation v = rfqMergeValidations(run, 12, 8, cut, false, true, nullptr);
   EXPECT_EQ(v.RawItemCount, 15);
   EXPECT_EQ(v.InvalidReasons["x"], 3);
   EXPECT_EQ(v.DisplayableCount, 12);
@@ -270,23 +270,23 @@ TEST(RFQBatches, CallLogsAndValidationsMerge) {
   EXPECT_EQ(merged["buyer_filter_totals"].dump(),
             R"({"evaluated_count":9,"matched_count":7,"missing_field_count":1,"filtered_count":2})");
 
-  rfqValidation current;
+  RfqValidation current;
   current.RawItemCount = 77;
   current.HasPartialFailure = true;
-  rfqValidation fallback = rfqMergeValidations(empty.path().string(), 1, 1, rfqSelection{}, false, false, &current);
+  RfqValidation fallback = rfqMergeValidations(empty.path().string(), 1, 1, RfqSelection{}, false, false, &current);
   EXPECT_EQ(fallback.RawItemCount, 77);
   EXPECT_TRUE(fallback.HasPartialFailure);
 }
 
 TEST(RFQOutput, EmptyOutputReasons) {
-  rfqMergedDiagnostics d;
+  RfqMergedDiagnostics d;
   EXPECT_EQ(rfqResolveEmptyOutputReason("empty_result", d), "empty_result");
   d.partialFailure = true;
   d.calls = parse(R"([{"call_id":"a","status":"failed","reason":"upstream_timeout"},{"call_id":"a","status":"ok"},
                       {"call_id":"b","status":"failed","reason":"empty_result"},{"call_id":"c","status":"failed","reason":"rfq_rate_limited"}])");
   EXPECT_EQ(rfqResolveEmptyOutputReason("empty_result", d), "rfq_rate_limited");
   d.coverageKnown = true;
-  d.coverage = rfqCoverage{{}, {{"a", "", "empty_result", 1, 0}, {"b", "", "global_timeout", 1, 0}}};
+  d.coverage = RfqCoverage{{}, {{"a", "", "empty_result", 1, 0}, {"b", "", "global_timeout", 1, 0}}};
   EXPECT_EQ(rfqResolveEmptyOutputReason("task_budget_exhausted", d), "global_timeout");
 }
 

@@ -42,7 +42,7 @@ const re2::RE2& c1ControlPattern() {
   return compiled(re);
 }
 
-struct replacement {
+struct Replacement {
   std::string from;  // UTF-8 of the code point sequence
   std::string to;
 };
@@ -65,8 +65,8 @@ std::string utf8(std::initializer_list<char32_t> cps) {
 }
 
 // Mis-decoded UTF-8 punctuation, in the order that decides overlaps.
-const std::vector<replacement>& mojibakeRows() {
-  static const std::vector<replacement> rows = {
+const std::vector<Replacement>& mojibakeRows() {
+  static const std::vector<Replacement> rows = {
       {utf8({0xE2, 0x20AC, 0xA2}), " "},  {utf8({0xE2, 0xA2}), " "},           {utf8({0xC2, 0xA2}), " "},
       {utf8({0xE2, 0x20AC, 0x201C}), "-"}, {utf8({0xE2, 0x20AC, 0x201D}), "-"}, {utf8({0xE2, 0x20AC, 0x02DC}), "'"},
       {utf8({0xE2, 0x20AC, 0x2122}), "'"}, {utf8({0xE2, 0x80, 0x98}), "'"},     {utf8({0xE2, 0x80, 0x99}), "'"},

@@ -324,7 +324,7 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
   return "upstream_error";
 }
 
-std::string rfqClassifyMCPError(const rfqResponseMeta& meta) {
+std::string rfqClassifyMCPError(const RfqResponseMeta& meta) {
   const std::string code = strutil::Upper(strutil::Trim(meta.ErrorCode));
   if (std::string mapped = serverCodeReason(code, false); !mapped.empty()) return mapped;
   if (rfqLooksTimedOutOrCancelled(meta.ErrorMsg)) return reasons::kUpstreamTimeout;
@@ -351,7 +351,7 @@ std::pair<std::string, std::string> rfqExtractErrorDetail(const errors::Error& e
 
 // --- retries and parameters ---------------------------------------------------------
 
-std::chrono::nanoseconds rfqRetryBackoff(std::string_view reason, std::int64_t attempt, const rfqRandomFunc& random) {
+std::chrono::nanoseconds rfqRetryBackoff(std::string_view reason, std::int64_t attempt, const RfqRandomFunc& random) {
   using std::chrono::nanoseconds;
   const std::int64_t base = reason == "rfq_rate_limited" ? 1'500'000'000 : 500'000'000;
   std::int64_t d = base;

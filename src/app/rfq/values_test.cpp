@@ -134,7 +134,7 @@ TEST(RFQClassify, CallErrors) {
 }
 
 TEST(RFQClassify, RefusalsAndDetails) {
-  rfqResponseMeta m;
+  RfqResponseMeta m;
   m.ErrorCode = "4003";
   EXPECT_EQ(rfqClassifyMCPError(m), "url_decrypt_failed");
   m.ErrorCode = "429";
@@ -155,8 +155,8 @@ TEST(RFQClassify, RefusalsAndDetails) {
 
 TEST(RFQBackoff, RangesFollowReasonAndAttempt) {
   using std::chrono::milliseconds;
-  const rfqRandomFunc low = [](std::uint64_t) { return std::uint64_t{0}; };
-  const rfqRandomFunc high = [](std::uint64_t bound) { return bound; };
+  const RfqRandomFunc low = [](std::uint64_t) { return std::uint64_t{0}; };
+  const RfqRandomFunc high = [](std::uint64_t bound) { return bound; };
   EXPECT_EQ(rfqRetryBackoff("upstream_timeout", 1, low), milliseconds(350));
   EXPECT_EQ(rfqRetryBackoff("upstream_timeout", 1, high), milliseconds(650));
   EXPECT_EQ(rfqRetryBackoff("upstream_timeout", 2, low), milliseconds(700));

@@ -38,7 +38,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-struct t1SchemaState {
+struct T1SchemaState {
   std::shared_ptr<cache::Store> store;
   std::shared_ptr<GlobalFlags> ownedFlags;
   GlobalFlags* flags = nullptr;
@@ -73,17 +73,17 @@ staticCommandContract t1SchemaContract() {
   return c;
 }
 
-std::expected<LoadedCatalog, errors::Error> t1LoadCatalog(cobracmd::Command* cmd, t1SchemaState& st) {
+std::expected<LoadedCatalog, errors::Error> t1LoadCatalog(cobracmd::Command* cmd, T1SchemaState& st) {
   auto loaded = loadSchemaCatalogForCommand(cmd, st.store.get(), st.flags, st.runner);
   if (!loaded) return std::unexpected(normalizeSchemaLoadError(loaded.error()));
   return loaded;
 }
 
-std::string t1ScopeHash(const t1SchemaState& st) {
+std::string t1ScopeHash(const T1SchemaState& st) {
   return st.flags && st.flags->catalogSession ? st.flags->catalogSession->ScopeHash() : std::string();
 }
 
-std::string t1Environment(const t1SchemaState& st) {
+std::string t1Environment(const T1SchemaState& st) {
   return st.flags && st.flags->catalogSession ? st.flags->catalogSession->EffectiveEnvironment() : std::string();
 }
 
@@ -94,7 +94,7 @@ bool t1HasHybridRoot(cobracmd::Command* root) {
   return false;
 }
 
-std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, t1SchemaState& st,
+std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, T1SchemaState& st,
                                                       const cobracmd::Args& args, const std::string& search,
                                                       const std::string& related) {
   const std::string path = schemaPathFromArgs(args);
@@ -134,7 +134,7 @@ constexpr std::string_view kCommandDetails =
     "products (words joined by dots, e.g. `sellbox schema workflow.logistics.start`), `--detail full` for "
     "everything; `sellbox <path> --help` prints the same as text.";
 
-std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, t1SchemaState& st,
+std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, T1SchemaState& st,
                                                      const std::optional<config::BackendChoice>& choice) {
   cobracmd::Command* root = &cmd->Root();
   auto loaded = t1LoadCatalog(cmd, st);
@@ -162,7 +162,7 @@ std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, t1S
   return out;
 }
 
-std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, t1SchemaState& st, const std::string& path) {
+std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, T1SchemaState& st, const std::string& path) {
   cobracmd::Command* root = &cmd->Root();
   if (isQMVHybridSchemaPath(path)) {
     auto loaded = t1LoadCatalog(cmd, st);
@@ -185,7 +185,7 @@ std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, t1Schem
   return payload;
 }
 
-std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, t1SchemaState& st,
+std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, T1SchemaState& st,
                                                    const cobracmd::Args& args) {
   if (auto malformed = malformedSchemaPathArg(args)) return std::unexpected(std::move(*malformed));
   const std::string search = strutil::Trim(st.search);
@@ -200,7 +200,7 @@ std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, t1Sch
   return applyRecursiveSchemaLimit(std::move(*payload), st.limit);
 }
 
-cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const cobracmd::Args& args) {
+cobracmd::Result t1RunSchema(cobracmd::Command& cmd, T1SchemaState& st, const cobracmd::Args& args) {
   // A schema is a tree of nested records, which no table holds; a list of
   // records that --jq picks out of it is printed as one.
   if (strutil::EqualFold(strutil::Trim(commandFormatValue(&cmd)), "table")) {
@@ -350,8 +350,8 @@ std::string schemaContractFieldsRef() {
 }
 
 std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,
-                                                    std::vector<schemaCommandDeps> deps) {
-  auto st = std::make_shared<t1SchemaState>();
+                                                    std::vector<SchemaCommandDeps> deps) {
+  auto st = std::make_shared<T1SchemaState>();
   st->store = std::move(store);
   if (!deps.empty()) {
     st->flags = deps.front().Flags;

@@ -19,14 +19,14 @@
 
 namespace sellbox::app {
 
-struct schemaCommandDeps {
+struct SchemaCommandDeps {
   GlobalFlags* Flags = nullptr;  // null: fresh flags (timeout 60, remote-registry); must outlive the command
   std::shared_ptr<executor::Runner> Runner;  // null: a runner that refuses every call
 };
 
 // Only the first entry of `deps` is read.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,
-                                                                  std::vector<schemaCommandDeps> deps = {});
+                                                                  std::vector<SchemaCommandDeps> deps = {});
 
 // Caps a path payload's `commands` list (no cap when limit <= 0) and adds
 // the total/returned/truncated counts; other payloads pass unchanged.

@@ -96,7 +96,7 @@ class SchemaCommandTest : public ::testing::Test {
     attachStaticContract(hidden.get(), staticCommandContract{});
     root_->AddCommand(std::move(hidden));
     flags_.Backend = "no-such-backend";
-    root_->AddCommand(newSchemaCommand(nullptr, {schemaCommandDeps{&flags_, nullptr}}));
+    root_->AddCommand(newSchemaCommand(nullptr, {SchemaCommandDeps{&flags_, nullptr}}));
     root_->SetOut({&out_, -1});
     root_->SetErr({&out_, -1});
     root_->SetArgs(args);

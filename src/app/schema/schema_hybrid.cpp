@@ -100,7 +100,7 @@ std::vector<std::string> t3ToolRequiredParams(const ir::Tool& tool) {
   return out;
 }
 
-struct t3ScoredMatch {
+struct T3ScoredMatch {
   int score = 0;
   std::string path;
   HybridJSON match;
@@ -172,7 +172,7 @@ HybridJSON mergeHybridSchemaPayload(const HybridJSON& dynamicPayload, const Hybr
 HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalog, std::string_view query, int limit) {
   std::vector<std::string> tokens = t3QueryTokens(query);
   bool emptyQuery = strutil::Blank(query);
-  std::vector<t3ScoredMatch> scored;
+  std::vector<T3ScoredMatch> scored;
 
   for (const ir::Product& product : catalog.Products) {
     for (const ir::Tool& tool : product.Tools) {
@@ -218,13 +218,13 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
   const HybridJSON statics = schemaSearchPayload(ir::Catalog{}, std::numeric_limits<int>::max(), query, root);
   for (const HybridJSON& m : statics.at("matches")) {
     const std::string path = m.at("path").get<std::string>();
-    if (std::ranges::any_of(scored, [&](const t3ScoredMatch& s) { return s.path == path; })) continue;
+    if (std::ranges::any_of(scored, [&](const T3ScoredMatch& s) { return s.path == path; })) continue;
     const std::string name = path.substr(path.rfind('.') + 1);
     const int score = t3Score(tokens, strutil::Lower(path + " " + name + " " + m.at("description").get<std::string>()));
     scored.push_back({score, path, m});
   }
 
-  std::ranges::stable_sort(scored, [](const t3ScoredMatch& a, const t3ScoredMatch& b) {
+  std::ranges::stable_sort(scored, [](const T3ScoredMatch& a, const T3ScoredMatch& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.path < b.path;
   });
@@ -233,7 +233,7 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
   if (scored.size() > keep) scored.resize(keep);
 
   HybridJSON matches = HybridJSON::array();
-  for (t3ScoredMatch& m : scored) matches.push_back(std::move(m.match));
+  for (T3ScoredMatch& m : scored) matches.push_back(std::move(m.match));
   HybridJSON out = HybridJSON::object();
   out["query"] = std::string(query);
   out["count"] = matches.size();

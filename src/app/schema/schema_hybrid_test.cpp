@@ -22,11 +22,11 @@ namespace {
 
 using T3Json = nlohmann::ordered_json;
 
-struct t3Rig {
+struct T3Rig {
   std::unique_ptr<cobracmd::Command> root = std::make_unique<cobracmd::Command>();
   std::shared_ptr<executor::Runner> runner = std::make_shared<executor::testing::ScriptedRunner>();
   ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
-  t3Rig() { root->Use = "sellbox"; }
+  T3Rig() { root->Use = "sellbox"; }
   void ensure() { ensureULVOQMVHybridRoot(root.get(), catalog, runner, "", ""); }
   cobracmd::Command* child(cobracmd::Command* parent, std::string_view name) {
     for (cobracmd::Command* c : parent->Commands())
@@ -47,7 +47,7 @@ std::vector<std::string> t3Paths(const T3Json& list) {
 }
 
 TEST(SchemaHybrid, CompleteCatalogBuildsOneTreeOnceAndMergesOverview) {
-  t3Rig rig;
+  T3Rig rig;
   rig.ensure();
   rig.ensure();  // a second request changes nothing
   ASSERT_EQ(rig.root->Commands().size(), 1u);
@@ -76,7 +76,7 @@ TEST(SchemaHybrid, CompleteCatalogBuildsOneTreeOnceAndMergesOverview) {
 }
 
 TEST(SchemaHybrid, ToolkitPathsMergeDynamicAndStaticHalves) {
-  t3Rig rig;
+  T3Rig rig;
   T3Json top = rig.path("ulvo-qmv", false);
   EXPECT_EQ(top.at("node_type"), "hybrid");
   EXPECT_EQ(t3Paths(top.at("children")), (std::vector<std::string>{"ulvo-qmv.product", "ulvo-qmv.publishflow"}));
@@ -96,7 +96,7 @@ TEST(SchemaHybrid, ToolkitPathsMergeDynamicAndStaticHalves) {
 }
 
 TEST(SchemaHybrid, IncompleteCatalogGetsHiddenStubAndNoStaticHalf) {
-  t3Rig rig;
+  T3Rig rig;
   auto& tools = rig.catalog.Products.front().Tools;
   std::erase_if(tools, [](const ir::Tool& t) { return t.RPCName == "qmv_predict_category"; });
   ASSERT_TRUE(mcpadapter::qmv::ValidateCatalog(rig.catalog).has_value());
@@ -118,7 +118,7 @@ TEST(SchemaHybrid, IncompleteCatalogGetsHiddenStubAndNoStaticHalf) {
 }
 
 TEST(SchemaHybrid, SearchRanksToolsAndStaticCommandsTogether) {
-  t3Rig rig;
+  T3Rig rig;
   rig.ensure();
   // Every match of one word scores 1, so the order is by path alone.
   T3Json out = schemaQMVHybridSearchPayload(rig.root.get(), rig.catalog, "  Publish ", 0);
@@ -161,7 +161,7 @@ TEST(SchemaHybrid, PayloadMergeAndCompactSafetyFields) {
   EXPECT_EQ(compact.at("sensitive"), false);
   EXPECT_FALSE(compact.contains("idempotent"));
   // A real toolkit tool keeps its safety fields through compact detail.
-  t3Rig rig;
+  T3Rig rig;
   T3Json tool = rig.path("ulvo-qmv.product.new-publish-product", false);
   ASSERT_EQ(tool.at("node_type"), "command");
   T3Json small = CompactSchemaPayload(tool);

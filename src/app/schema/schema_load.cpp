@@ -98,7 +98,7 @@ std::expected<LoadedCatalog, errors::Error> loadSchemaCatalog(cache::Store* stor
 std::expected<LoadedCatalog, errors::Error> loadSchemaCatalogWithFlags(
     const ctx::Context& context, cache::Store* store, GlobalFlags& flags,
     const std::shared_ptr<executor::Runner>& runner) {
-  if (!flags.catalogSession) flags.catalogSession = std::make_shared<catalogSessionHolder>();
+  if (!flags.catalogSession) flags.catalogSession = std::make_shared<CatalogSessionHolder>();
   auto loaded = flags.catalogSession->Load(context, store, flags, runner, discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(loaded.error());
   return LoadedCatalog{(*loaded)->catalog, (*loaded)->runner ? (*loaded)->runner : runner};

@@ -31,7 +31,7 @@ ordered_json s2AliasesJSON(const std::vector<std::string>& aliases) {
   return ordered_json(aliases);
 }
 
-std::vector<ir::Tool> s2AllTools(const surfaceProductGroup& group) {
+std::vector<ir::Tool> s2AllTools(const SurfaceProductGroup& group) {
   std::vector<ir::Tool> tools;
   for (const auto& product : group.Products) tools.insert(tools.end(), product.Tools.begin(), product.Tools.end());
   return tools;
@@ -52,8 +52,8 @@ std::vector<std::string> productGroupNames(const std::vector<ir::Tool>& tools) {
   return {names.begin(), names.end()};
 }
 
-std::vector<surfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catalog) {
-  std::vector<surfaceProductGroup> groups;
+std::vector<SurfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catalog) {
+  std::vector<SurfaceProductGroup> groups;
   std::map<std::string, std::size_t> index;
   for (const auto& original : catalog.Products) {
     ir::Product copy = cli::surfaceProductCopy(original);
@@ -67,7 +67,7 @@ std::vector<surfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catal
       group.Products.push_back(std::move(copy));
       continue;
     }
-    surfaceProductGroup group;
+    SurfaceProductGroup group;
     group.ID = copy.ID;
     group.DomainName = copy.DomainName;
     group.CallType = copy.CallType;
@@ -95,13 +95,13 @@ std::vector<surfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catal
   return groups;
 }
 
-std::vector<surfaceToolMatch> toolsForSurfaceGroup(const std::vector<ir::Product>& products, std::string_view group) {
-  std::vector<std::pair<std::string, surfaceToolMatch>> found;
+std::vector<SurfaceToolMatch> toolsForSurfaceGroup(const std::vector<ir::Product>& products, std::string_view group) {
+  std::vector<std::pair<std::string, SurfaceToolMatch>> found;
   for (const auto& product : products)
     for (const auto& tool : product.Tools)
       if (tool.Group == group) found.push_back({cli::surfaceCommandPath(product, tool), {product, tool}});
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<surfaceToolMatch> out;
+  std::vector<SurfaceToolMatch> out;
   out.reserve(found.size());
   for (auto& entry : found) out.push_back(std::move(entry.second));
   return out;
@@ -144,7 +144,7 @@ ordered_json commandSchemaChild(std::string_view path, const ir::Product& produc
   return entry;
 }
 
-std::vector<ordered_json> productGroupChildren(const surfaceProductGroup& group) {
+std::vector<ordered_json> productGroupChildren(const SurfaceProductGroup& group) {
   std::vector<ordered_json> entries;
   for (const auto& word : productGroupNames(s2AllTools(group))) {
     std::string summary;
@@ -171,7 +171,7 @@ std::vector<ordered_json> productGroupChildren(const surfaceProductGroup& group)
   return entries;
 }
 
-ordered_json productSchemaNodePayload(const surfaceProductGroup& group) {
+ordered_json productSchemaNodePayload(const SurfaceProductGroup& group) {
   ordered_json node = ordered_json::object();
   node["path"] = group.Path;
   node["node_type"] = "product";
@@ -182,7 +182,7 @@ ordered_json productSchemaNodePayload(const surfaceProductGroup& group) {
   return node;
 }
 
-ordered_json productSchemaChildSummary(const surfaceProductGroup& group) {
+ordered_json productSchemaChildSummary(const SurfaceProductGroup& group) {
   ordered_json entry = ordered_json::object();
   entry["name"] = group.Name;
   entry["path"] = group.Path;
@@ -196,7 +196,7 @@ ordered_json productSchemaChildSummary(const surfaceProductGroup& group) {
   return entry;
 }
 
-ordered_json recursiveProductSchemaNodePayload(const surfaceProductGroup& group) {
+ordered_json recursiveProductSchemaNodePayload(const SurfaceProductGroup& group) {
   std::vector<ordered_json> commands;
   for (const auto& product : group.Products)
     for (const auto& tool : product.Tools)
@@ -212,7 +212,7 @@ ordered_json recursiveProductSchemaNodePayload(const surfaceProductGroup& group)
 
 namespace {
 
-std::vector<ordered_json> s2GroupCommands(const std::vector<surfaceToolMatch>& tools) {
+std::vector<ordered_json> s2GroupCommands(const std::vector<SurfaceToolMatch>& tools) {
   std::vector<ordered_json> commands;
   for (const auto& match : tools)
     commands.push_back(commandSchemaChild(cli::surfaceCommandPath(match.product, match.tool), match.product, match.tool));
@@ -222,8 +222,8 @@ std::vector<ordered_json> s2GroupCommands(const std::vector<surfaceToolMatch>& t
 
 }  // namespace
 
-ordered_json groupSchemaNodePayload(std::string_view groupPath, const std::vector<surfaceToolMatch>& tools,
-                                    const surfaceProductGroup& group) {
+ordered_json groupSchemaNodePayload(std::string_view groupPath, const std::vector<SurfaceToolMatch>& tools,
+                                    const SurfaceProductGroup& group) {
   ordered_json node = ordered_json::object();
   node["path"] = std::string(groupPath);
   node["node_type"] = "group";
@@ -232,7 +232,7 @@ ordered_json groupSchemaNodePayload(std::string_view groupPath, const std::vecto
   return node;
 }
 
-ordered_json recursiveGroupSchemaNodePayload(std::string_view groupPath, const std::vector<surfaceToolMatch>& tools) {
+ordered_json recursiveGroupSchemaNodePayload(std::string_view groupPath, const std::vector<SurfaceToolMatch>& tools) {
   ordered_json node = ordered_json::object();
   node["path"] = std::string(groupPath);
   node["node_type"] = "group";
@@ -241,15 +241,15 @@ ordered_json recursiveGroupSchemaNodePayload(std::string_view groupPath, const s
   return node;
 }
 
-std::expected<schemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog, std::string_view path) {
+std::expected<SchemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog, std::string_view path) {
   if (strutil::Blank(path)) return std::unexpected(newInvalidSchemaPathError("schema path must be command.path, e.g. contact.user.search"));
   const std::string wanted = cli::normalizeCommandPath(path);
-  std::vector<candidate> candidates;
+  std::vector<Candidate> candidates;
   for (const auto& original : catalog.Products) {
     ir::Product product = cli::surfaceProductCopy(original);
     for (const auto& tool : product.Tools) {
       std::string p = cli::surfaceCommandPath(product, tool);
-      if (p == wanted) return schemaToolResolution{{product, tool}, p};
+      if (p == wanted) return SchemaToolResolution{{product, tool}, p};
       if (!tool.Compatibility) continue;
       // Legacy paths are matched exactly as typed: they name old spellings.
       for (const auto& legacy : tool.Compatibility->LegacyPaths)
@@ -257,14 +257,14 @@ std::expected<schemaToolResolution, errors::Error> findSchemaTool(const ir::Cata
           candidates.push_back({{product, tool}, p});
     }
   }
-  if (candidates.size() == 1) return schemaToolResolution{std::move(candidates[0].match), candidates[0].resolvedPath};
+  if (candidates.size() == 1) return SchemaToolResolution{std::move(candidates[0].match), candidates[0].resolvedPath};
   if (candidates.empty())
     return std::unexpected(newSchemaPathNotFoundError(fmt::format("tool not found for command.path {}", strutil::Quote(path))));
   return std::unexpected(newInvalidSchemaPathError(
       fmt::format("ambiguous legacy schema path {}", strutil::Quote(path))));
 }
 
-schemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted) {
+SchemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted) {
   for (auto& group : groupedSurfaceProducts(catalog)) {
     for (const auto& word : productGroupNames(s2AllTools(group))) {
       std::string groupPath = group.Path + "." + word;

@@ -18,7 +18,7 @@
 namespace sellbox::app {
 
 // All catalog products that share one surface product command word.
-struct surfaceProductGroup {
+struct SurfaceProductGroup {
   std::string ID;
   std::string DomainName;
   std::string CallType;
@@ -31,31 +31,31 @@ struct surfaceProductGroup {
   int ChildCount = 0;
 };
 
-struct schemaToolMatch {
+struct SchemaToolMatch {
   ir::Product product;  // surface copy
   ir::Tool tool;        // surface form
 };
 
 // A match reached through a declared legacy path.
-struct candidate {
-  schemaToolMatch match;
+struct Candidate {
+  SchemaToolMatch match;
   std::string resolvedPath;
 };
 
-struct surfaceToolMatch {
+struct SurfaceToolMatch {
   ir::Product product;
   ir::Tool tool;
 };
 
-struct schemaToolResolution {
-  schemaToolMatch match;
+struct SchemaToolResolution {
+  SchemaToolMatch match;
   std::string resolvedPath;  // the tool's surface path
 };
 
-struct schemaGroupLookup {
+struct SchemaGroupLookup {
   std::string path;  // product word "." group word
   std::string word;
-  surfaceProductGroup productGroup;
+  SurfaceProductGroup productGroup;
   bool found = false;
 };
 
@@ -78,25 +78,25 @@ using SchemaToolPayloadFn =
 // The same list over a catalog taken as it is (no compatibility view).
 [[nodiscard]] nlohmann::ordered_json schemaCatalogSummaryForView(const ir::Catalog& view);
 
-[[nodiscard]] std::expected<schemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog,
+[[nodiscard]] std::expected<SchemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog,
                                                                                 std::string_view path);
-[[nodiscard]] schemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted);
+[[nodiscard]] SchemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted);
 
-[[nodiscard]] std::vector<surfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catalog);
+[[nodiscard]] std::vector<SurfaceProductGroup> groupedSurfaceProducts(const ir::Catalog& catalog);
 [[nodiscard]] std::vector<std::string> productGroupNames(const std::vector<ir::Tool>& tools);
-[[nodiscard]] std::vector<surfaceToolMatch> toolsForSurfaceGroup(const std::vector<ir::Product>& products,
+[[nodiscard]] std::vector<SurfaceToolMatch> toolsForSurfaceGroup(const std::vector<ir::Product>& products,
                                                                  std::string_view group);
-[[nodiscard]] std::vector<nlohmann::ordered_json> productGroupChildren(const surfaceProductGroup& group);
+[[nodiscard]] std::vector<nlohmann::ordered_json> productGroupChildren(const SurfaceProductGroup& group);
 [[nodiscard]] std::vector<std::string> allSchemaPaths(const ir::Catalog& catalog);
 
-[[nodiscard]] nlohmann::ordered_json productSchemaNodePayload(const surfaceProductGroup& group);
-[[nodiscard]] nlohmann::ordered_json productSchemaChildSummary(const surfaceProductGroup& group);
-[[nodiscard]] nlohmann::ordered_json recursiveProductSchemaNodePayload(const surfaceProductGroup& group);
+[[nodiscard]] nlohmann::ordered_json productSchemaNodePayload(const SurfaceProductGroup& group);
+[[nodiscard]] nlohmann::ordered_json productSchemaChildSummary(const SurfaceProductGroup& group);
+[[nodiscard]] nlohmann::ordered_json recursiveProductSchemaNodePayload(const SurfaceProductGroup& group);
 [[nodiscard]] nlohmann::ordered_json groupSchemaNodePayload(std::string_view groupPath,
-                                                            const std::vector<surfaceToolMatch>& tools,
-                                                            const surfaceProductGroup& group);
+                                                            const std::vector<SurfaceToolMatch>& tools,
+                                                            const SurfaceProductGroup& group);
 [[nodiscard]] nlohmann::ordered_json recursiveGroupSchemaNodePayload(std::string_view groupPath,
-                                                                     const std::vector<surfaceToolMatch>& tools);
+                                                                     const std::vector<SurfaceToolMatch>& tools);
 [[nodiscard]] nlohmann::ordered_json commandSchemaChild(std::string_view path, const ir::Product& product,
                                                         const ir::Tool& tool);
 

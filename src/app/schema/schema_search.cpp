@@ -31,13 +31,13 @@ constexpr std::array<std::string_view, 6> kT2DeprecatedMarkers = {
     "deprecated", "do not use", "禁止使用", "废弃", "已废弃", "不要使用",
 };
 
-struct t2SearchHit {
+struct T2SearchHit {
   int score = 0;
   std::string path;
   T2Json match;
 };
 
-struct t2RelatedHit {
+struct T2RelatedHit {
   std::string path;
   T2Json entry;
 };
@@ -91,7 +91,7 @@ namespace {
 // their own (the catalog's `ulvo storefront`) are walked too, for the local
 // commands placed in them.
 void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& tokens, bool emptyQuery,
-                        std::vector<t2SearchHit>& hits) {
+                        std::vector<T2SearchHit>& hits) {
   for (cobracmd::Command* child : cmd->Commands()) {
     if (child->Hidden || isHiddenFromAgentDiscovery(child)) continue;
     const bool contract = staticCommandContractFor(child).found;
@@ -111,7 +111,7 @@ void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& 
     std::vector<std::string> required;
     for (const auto& [name, on] : effective.RequiredFlags)
       if (on) required.push_back(name);
-    for (const staticPositionalArg& p : effective.Positionals)
+    for (const StaticPositionalArg& p : effective.Positionals)
       if (p.Required) required.push_back(p.Name);
     T2Json match = T2Json::object();
     match["command"] = ir::CommandStringFromPath(path);
@@ -130,12 +130,12 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
   const std::vector<std::string> tokens = strutil::Fields(strutil::Lower(strutil::TrimSpace(query)));
   const bool emptyQuery = strutil::TrimSpace(query).empty();
 
-  std::vector<t2SearchHit> hits;
+  std::vector<T2SearchHit> hits;
   // A local command shadows the catalog tool of its path: one match, the local one.
-  std::vector<t2SearchHit> local;
+  std::vector<T2SearchHit> local;
   if (root != nullptr) t2StaticSearchHits(root, tokens, emptyQuery, local);
   std::set<std::string, std::less<>> localPaths;
-  for (const t2SearchHit& hit : local) localPaths.insert(hit.path);
+  for (const T2SearchHit& hit : local) localPaths.insert(hit.path);
   for (const ir::Product& product : catalog.Products) {
     for (const ir::Tool& tool : product.Tools) {
       if (isDeprecatedSchemaTool(tool)) continue;
@@ -157,8 +157,8 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
       hits.push_back({score, std::move(path), std::move(match)});
     }
   }
-  for (t2SearchHit& hit : local) hits.push_back(std::move(hit));
-  std::stable_sort(hits.begin(), hits.end(), [](const t2SearchHit& a, const t2SearchHit& b) {
+  for (T2SearchHit& hit : local) hits.push_back(std::move(hit));
+  std::stable_sort(hits.begin(), hits.end(), [](const T2SearchHit& a, const T2SearchHit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.path < b.path;
   });
@@ -167,7 +167,7 @@ T2Json schemaSearchPayload(const ir::Catalog& catalog, int limit, std::string_vi
   if (hits.size() > keep) hits.resize(keep);
 
   T2Json matches = T2Json::array();
-  for (t2SearchHit& hit : hits) matches.push_back(std::move(hit.match));
+  for (T2SearchHit& hit : hits) matches.push_back(std::move(hit.match));
   const std::size_t count = matches.size();
   T2Json payload = T2Json::object();
   payload["query"] = std::string(query);
@@ -191,7 +191,7 @@ T2Json schemaRelatedPayload(const ir::Catalog& catalog, std::string_view related
   const ir::Tool& targetTool = target->Tool;
   const std::string_view resource = strutil::TrimSpace(targetTool.Workflow.Resource);
 
-  std::vector<t2RelatedHit> hits;
+  std::vector<T2RelatedHit> hits;
   for (const ir::Product& product : catalog.Products) {
     for (const ir::Tool& tool : product.Tools) {
       std::string path = ir::ToolPath(product, tool);
@@ -216,10 +216,10 @@ T2Json schemaRelatedPayload(const ir::Catalog& catalog, std::string_view related
     }
   }
   std::stable_sort(hits.begin(), hits.end(),
-                   [](const t2RelatedHit& a, const t2RelatedHit& b) { return a.path < b.path; });
+                   [](const T2RelatedHit& a, const T2RelatedHit& b) { return a.path < b.path; });
 
   T2Json list = T2Json::array();
-  for (t2RelatedHit& hit : hits) list.push_back(std::move(hit.entry));
+  for (T2RelatedHit& hit : hits) list.push_back(std::move(hit.entry));
   const std::size_t count = list.size();
   T2Json payload = T2Json::object();
   payload["path"] = target->Path;

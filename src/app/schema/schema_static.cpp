@@ -171,7 +171,7 @@ std::string staticSampleOfPathFlag(Command* cmd, const PathFlagSpec& spec, const
                                    const Flag& f) {
   if (spec.kind == PathKind::InputDir || spec.kind == PathKind::OutputDir) return kSampleFolder;
   std::string format;
-  for (const staticInputFile& file : contract.InputFiles) {
+  for (const StaticInputFile& file : contract.InputFiles) {
     if (file.Flag == f.Name) format = strutil::Lower(file.Format);
   }
   const std::string usage = strutil::Lower(f.Usage + " " + f.Name);
@@ -233,7 +233,7 @@ std::string staticSecondExampleLine(const std::string& base, const staticCommand
 
 // --- lookup ---
 
-staticCommandLookup findStaticCommandByPath(Command* root, std::string_view path) {
+StaticCommandLookup findStaticCommandByPath(Command* root, std::string_view path) {
   Command* cmd = staticWalkPath(root, path, false);
   if (cmd == nullptr || !staticHasContract(cmd)) return {};
   return {cmd, true};
@@ -246,7 +246,7 @@ bool hiddenStaticCommandPathExists(Command* root, std::string_view path) {
 }
 
 bool staticSchemaPathPayload(Command* root, std::string_view path, bool recursive, StaticSchemaJSON& out) {
-  staticCommandLookup found = findStaticCommandByPath(root, path);
+  StaticCommandLookup found = findStaticCommandByPath(root, path);
   if (!found.found) {
     // Hidden commands stay out of listings, but a next action or hint may
     // name one: its exact path describes it.
@@ -337,7 +337,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   out["params"] = staticSchemaParams(cmd, c);
   out["positionals"] = staticSchemaPositionals(c);
   StaticSchemaJSON constraints = StaticSchemaJSON::array();
-  for (const staticConstraint& k : c.Constraints) {
+  for (const StaticConstraint& k : c.Constraints) {
     constraints.push_back(StaticSchemaJSON{{"kind", k.Kind}, {"params", k.Params}, {"description", k.Description}});
   }
   out["constraints"] = std::move(constraints);
@@ -347,7 +347,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   }
   if (!c.InputFiles.empty()) {
     StaticSchemaJSON files = StaticSchemaJSON::object();
-    for (const staticInputFile& f : c.InputFiles) {
+    for (const StaticInputFile& f : c.InputFiles) {
       StaticSchemaJSON e = {{"format", f.Format}, {"description", f.Description}};
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["schema"] = *f.Schema;
       if (!f.Example.empty()) e["example"] = f.Example;
@@ -485,7 +485,7 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
 
 StaticSchemaJSON staticSchemaPositionals(const staticCommandContract& contract) {
   StaticSchemaJSON list = StaticSchemaJSON::array();
-  for (const staticPositionalArg& p : contract.Positionals) {
+  for (const StaticPositionalArg& p : contract.Positionals) {
     StaticSchemaJSON o = StaticSchemaJSON{{"name", p.Name}, {"type", p.Type}, {"description", p.Description}, {"required", p.Required}};
     if (!p.Enum.empty()) o["enum"] = p.Enum;
     if (p.Required) o["example"] = staticSampleValue(nullptr, contract, p.Name);
@@ -499,7 +499,7 @@ StaticSchemaJSON staticSchemaOutput(const staticCommandContract& contract) {
   out["format"] = "json_envelope";
   out["output_version"] = 1;
   StaticSchemaJSON fields = StaticSchemaJSON::array();
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     fields.push_back(StaticSchemaJSON{{"name", f.Name}, {"type", f.Type}, {"description", f.Description}});
   }
   out["data_fields"] = std::move(fields);
@@ -594,8 +594,8 @@ std::string staticFillExamplePlaceholders(Command* cmd, const staticCommandContr
   return out;
 }
 
-std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use) {
-  std::vector<staticPositionalArg> out;
+std::vector<StaticPositionalArg> staticPositionalsFromUse(std::string_view use) {
+  std::vector<StaticPositionalArg> out;
   const std::vector<std::string> words = strutil::Fields(use);
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string w = words[i];
@@ -621,7 +621,7 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
   if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
   if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
   bool parsedFlags = false;
-  bool takesValues = std::ranges::any_of(c.Positionals, [](const staticPositionalArg&) { return true; });
+  bool takesValues = std::ranges::any_of(c.Positionals, [](const StaticPositionalArg&) { return true; });
   for (Flag* f : cmd->LocalFlags()) {
     if (f->Hidden) continue;
     // A flag its own help calls required is required, whatever the contract forgot.
@@ -631,12 +631,12 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
   }
   const bool anyRequired =
       std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; }) ||
-      std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; }) ||
-      std::ranges::any_of(c.Constraints, [](const staticConstraint& k) { return k.Kind == "one_of"; });
+      std::ranges::any_of(c.Positionals, [](const StaticPositionalArg& p) { return p.Required; }) ||
+      std::ranges::any_of(c.Constraints, [](const StaticConstraint& k) { return k.Kind == "one_of"; });
   if (!staticHasExit(c, 0, "success")) c.ExitCodes.insert(c.ExitCodes.begin(), {0, "success", "Command completed successfully"});
   // A missing required flag or positional is refused with 33 in every family.
   const bool requiredPositional =
-      std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; });
+      std::ranges::any_of(c.Positionals, [](const StaticPositionalArg& p) { return p.Required; });
   if ((anyRequired || requiredPositional) &&
       !staticHasExit(c, 33, schema::reasons::kMissingRequiredParameter)) {
     c.ExitCodes.push_back({33, schema::reasons::kMissingRequiredParameter, "A required flag or positional argument is missing"});
@@ -677,7 +677,7 @@ std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const static
   // One choice of every group: a command that needs a request and an output
   // place does not run on either alone.
   std::vector<std::string> out;
-  for (const staticConstraint& k : contract.Constraints) {
+  for (const StaticConstraint& k : contract.Constraints) {
     // A flag required only in some cases runs in all of them.
     if (k.Kind == "required_when") {
       for (const std::string& p : k.Params)
@@ -692,7 +692,7 @@ std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const static
         const std::string n = strutil::Trim(name);
         if (std::string ex = staticFlagExampleWith(cmd, contract, n); !ex.empty()) {
           flags.push_back(ex);
-        } else if (std::ranges::any_of(contract.Positionals, [&](const staticPositionalArg& a) { return a.Name == n; })) {
+        } else if (std::ranges::any_of(contract.Positionals, [&](const StaticPositionalArg& a) { return a.Name == n; })) {
           // A choice between an argument and a flag.
           flags.push_back(staticShellWord(staticSampleValue(cmd, contract, n)));
         }
@@ -707,7 +707,7 @@ std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const static
 
 std::string staticSchemaExampleBase(Command* cmd, std::string_view path, const staticCommandContract& contract) {
   std::vector<std::string> parts{ir::CommandStringFromPath(path)};
-  for (const staticPositionalArg& p : contract.Positionals)
+  for (const StaticPositionalArg& p : contract.Positionals)
     if (p.Required) parts.push_back(staticShellWord(staticSampleValue(cmd, contract, p.Name)));
   // Required flags and one choice of each group together: a command that
   // needs both does not run on either alone.
@@ -781,7 +781,7 @@ namespace {
 std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
   if (!strutil::Blank(contract.JQExample)) return strutil::Trim(contract.JQExample);
   if (contract.Paginated) return ".data[]";
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     std::string name = strutil::Trim(f.Name);
     if (name.empty()) continue;
     // "*" stands for the members of the command's input: read whole.
@@ -799,13 +799,13 @@ bool staticPayloadLifted(const staticCommandContract& contract) {
   std::optional<std::string> success, meta;
   // A list answer declares only its items; an object may add text lines.
   bool items = false, members = false;
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
     if (name.empty()) continue;
     (strutil::StartsWith(name, "[]") ? items : members) = true;
   }
   if (items && !members) return false;
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
     if (name == "success") success = f.Type;
     if (name == "meta") meta = f.Type;

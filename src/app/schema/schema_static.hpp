@@ -15,14 +15,14 @@
 
 namespace sellbox::app {
 
-struct staticCommandLookup {
+struct StaticCommandLookup {
   cobracmd::Command* command = nullptr;
   bool found = false;
 };
 
 // The visible static command at the dotted path (aliases not matched); found
 // only when the final command carries a contract.
-[[nodiscard]] staticCommandLookup findStaticCommandByPath(cobracmd::Command* root, std::string_view path);
+[[nodiscard]] StaticCommandLookup findStaticCommandByPath(cobracmd::Command* root, std::string_view path);
 // Whether the path names a contract-carrying command that is hidden or hidden
 // from agent discovery.
 [[nodiscard]] bool hiddenStaticCommandPathExists(cobracmd::Command* root, std::string_view path);
@@ -55,7 +55,7 @@ void mergeLocalCommandsIntoCatalogNode(cobracmd::Command* root, std::string_view
 // framework marks required, the usage exits those imply).
 [[nodiscard]] staticCommandContract staticEffectiveContract(cobracmd::Command* cmd);
 // Required and optional positionals of a use line ("<file>", "[task_input]").
-[[nodiscard]] std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use);
+[[nodiscard]] std::vector<StaticPositionalArg> staticPositionalsFromUse(std::string_view use);
 // The value an example gives a flag or positional: the contract's sample,
 // else one fitting the value type and name.
 [[nodiscard]] std::string staticSampleValue(cobracmd::Command* cmd, const staticCommandContract& contract,

@@ -25,8 +25,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using s3Json = nlohmann::ordered_json;
-using s3Strings = std::vector<std::string>;
+using S3Json = nlohmann::ordered_json;
+using S3Strings = std::vector<std::string>;
 
 // A command with a contract attached (none when contract is nullopt).
 cobracmd::Command& s3Add(cobracmd::Command& parent, std::string use,
@@ -44,14 +44,14 @@ std::unique_ptr<cobracmd::Command> s3Root() {
   return root;
 }
 
-s3Strings s3Keys(const s3Json& obj) {
-  s3Strings out;
+S3Strings s3Keys(const S3Json& obj) {
+  S3Strings out;
   for (const auto& [k, v] : obj.items()) out.push_back(k);
   return out;
 }
 
-s3Strings s3Names(const s3Json& list, const char* key) {
-  s3Strings out;
+S3Strings s3Names(const S3Json& list, const char* key) {
+  S3Strings out;
   for (const auto& item : list) out.push_back(item.at(key).get<std::string>());
   return out;
 }
@@ -80,11 +80,11 @@ TEST(S3StaticSchemaTest, PathLookupHonoursContractsHiddenCommandsAndAliases) {
                        Row{"shop.ls", false, false}, Row{"grp", true, false}, Row{"grp.plain", false, false},
                        Row{"grp.secret", false, true}, Row{"agent", false, true}, Row{"agent.x", false, true},
                        Row{"grp.nope", false, false}}) {
-    staticCommandLookup got = findStaticCommandByPath(root.get(), r.path);
+    StaticCommandLookup got = findStaticCommandByPath(root.get(), r.path);
     EXPECT_EQ(got.found, r.found) << r.path;
     EXPECT_EQ(got.command != nullptr, r.found) << r.path;
     EXPECT_EQ(hiddenStaticCommandPathExists(root.get(), r.path), r.hidden) << r.path;
-    s3Json payload = "untouched";
+    S3Json payload = "untouched";
     EXPECT_EQ(staticSchemaPathPayload(root.get(), r.path, false, payload), r.found || r.hidden) << r.path;
     if (r.hidden) {
       EXPECT_EQ(payload["path"], r.path);
@@ -95,7 +95,7 @@ TEST(S3StaticSchemaTest, PathLookupHonoursContractsHiddenCommandsAndAliases) {
 
   EXPECT_THAT(s3Names(staticSchemaCatalogSummaryPayload(root.get()), "name"), ElementsAre("grp"));
   EXPECT_THAT(s3Names(staticSchemaCatalogSummaryPayload(&grp), "name"), ElementsAre("a", "b"));
-  EXPECT_EQ(staticSchemaCatalogSummaryPayload(grp.Commands()[0]), s3Json::array());
+  EXPECT_EQ(staticSchemaCatalogSummaryPayload(grp.Commands()[0]), S3Json::array());
   EXPECT_TRUE(staticSchemaCatalogSummaryPayload(nullptr).is_null());
 }
 
@@ -111,7 +111,7 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   lc.Mutating = true;
   lc.Paginated = true;
   lc.CursorParam = "cursor";
-  lc.InputSchema = std::make_shared<s3Json>(s3Json::object());
+  lc.InputSchema = std::make_shared<S3Json>(S3Json::object());
   lc.InputSchemaSHA256 = "abc";
   lc.Positionals = {{"id", "string", "Item id", true, {}}, {"mode", "string", "Mode", false, {"a", "b"}}};
   lc.Constraints = {{"one_of", {"x", "y"}, "pick one"}};
@@ -119,17 +119,17 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   cobracmd::Command& leaf = s3Add(grp, "leaf <id>", lc);
   leaf.Short = "Leaf command";
 
-  s3Json summary = staticSchemaChildSummary(&grp);
+  S3Json summary = staticSchemaChildSummary(&grp);
   EXPECT_THAT(s3Keys(summary), ElementsAre("name", "path", "node_type", "source_kind", "command", "aliases", "summary",
                                            "mutating", "requires_yes", "supports_stdin", "paginated", "idempotent",
                                            "supports_dry_run", "child_count"));
   EXPECT_EQ(summary["summary"], "grp");
-  EXPECT_EQ(summary["aliases"], s3Json::array({"g"}));
+  EXPECT_EQ(summary["aliases"], S3Json::array({"g"}));
   EXPECT_EQ(summary["child_count"], 1);
   EXPECT_TRUE(staticSchemaChildSummary(&leaf)["aliases"].is_null());
   EXPECT_FALSE(staticSchemaChildSummary(&leaf).contains("child_count"));
 
-  s3Json group = staticSchemaNodePayload(&grp);
+  S3Json group = staticSchemaNodePayload(&grp);
   EXPECT_EQ(group["node_type"], "group");
   EXPECT_EQ(group["description"], "Long text");
   EXPECT_EQ(group["command"], "sellbox grp");
@@ -139,7 +139,7 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
     EXPECT_FALSE(group.contains(k)) << k;
   }
 
-  s3Json node = staticSchemaNodePayload(&leaf);
+  S3Json node = staticSchemaNodePayload(&leaf);
   EXPECT_EQ(node["path"], "grp.leaf");
   EXPECT_EQ(node["node_type"], "command");
   EXPECT_EQ(node["use"], "leaf <id>");
@@ -150,20 +150,20 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   EXPECT_FALSE(node.contains("input_schema_sha256"));
   EXPECT_FALSE(node.contains("limit_param"));
   EXPECT_EQ(node["cursor_param"], "cursor");
-  EXPECT_EQ(node["positionals"], s3Json::parse(R"([{"name":"id","type":"string","description":"Item id","required":true,"example":"1"},
+  EXPECT_EQ(node["positionals"], S3Json::parse(R"([{"name":"id","type":"string","description":"Item id","required":true,"example":"1"},
     {"name":"mode","type":"string","description":"Mode","required":false,"enum":["a","b"]}])"));
-  EXPECT_EQ(node["constraints"], s3Json::parse(R"([{"kind":"one_of","params":["x","y"],"description":"pick one"}])"));
+  EXPECT_EQ(node["constraints"], S3Json::parse(R"([{"kind":"one_of","params":["x","y"],"description":"pick one"}])"));
   // Positionals can be missed, miscounted and refused: the usage exits are declared with them.
-  EXPECT_EQ(node["exit_codes"], s3Json::parse(R"([{"code":0,"reason":"success","description":"ok"},
+  EXPECT_EQ(node["exit_codes"], S3Json::parse(R"([{"code":0,"reason":"success","description":"ok"},
     {"code":33,"reason":"missing_required_parameter","description":"A required flag or positional argument is missing"},
     {"code":30,"reason":"invalid_argument_count","description":"More or fewer positional arguments than it takes"},
     {"code":30,"reason":"invalid_parameter_value","description":"A value was refused: it does not parse, is out of range, or names an input file that cannot be read"}])"));
-  EXPECT_EQ(node["examples"], s3Json::array({"sellbox grp leaf 1", "sellbox grp leaf 1 --format json"}));
+  EXPECT_EQ(node["examples"], S3Json::array({"sellbox grp leaf 1", "sellbox grp leaf 1 --format json"}));
 
-  lc.InputSchema = std::make_shared<s3Json>(s3Json{{"type", "object"}});
+  lc.InputSchema = std::make_shared<S3Json>(S3Json{{"type", "object"}});
   attachStaticContract(&leaf, lc);
   node = staticSchemaNodePayload(&leaf);
-  EXPECT_EQ(node["input_schema"], (s3Json{{"type", "object"}}));
+  EXPECT_EQ(node["input_schema"], (S3Json{{"type", "object"}}));
   EXPECT_EQ(node["input_schema_sha256"], "abc");
 }
 
@@ -177,7 +177,7 @@ TEST(S3StaticSchemaTest, RecursiveListingHoldsOnlyLeavesInNameOrder) {
   s3Add(alpha, "a1");
   s3Add(top, "mid");
 
-  s3Json out;
+  S3Json out;
   ASSERT_TRUE(staticSchemaPathPayload(root.get(), "top", true, out));
   EXPECT_THAT(s3Keys(out), ElementsAre("path", "node_type", "source_kind", "recursive", "commands"));
   EXPECT_EQ(out["recursive"], true);
@@ -207,17 +207,17 @@ TEST(S3StaticSchemaTest, ParamsOrderRequiredMarksAndFileKeys) {
   staticCommandContract c;
   c.RequiredFlags = {{"zeta", true}, {"own", false}};
 
-  s3Json params = staticSchemaParams(&cmd, c);
+  S3Json params = staticSchemaParams(&cmd, c);
   EXPECT_THAT(s3Names(params, "name"),
               ElementsAre("context-file", "count", "json-file", "own", "spec-file", "zeta", "alpha", "format"));
-  s3Strings scopes, required;
+  S3Strings scopes, required;
   for (const auto& p : params) {
     scopes.push_back(p["scope"]);
     required.push_back(p["required"].get<bool>() ? "y" : "n");
   }
   EXPECT_THAT(scopes, ElementsAre("local", "local", "local", "local", "local", "local", "inherited", "inherited"));
   EXPECT_THAT(required, ElementsAre("n", "y", "n", "n", "n", "y", "n", "n"));
-  EXPECT_EQ(params[1], s3Json::parse(R"({"name":"count","type":"int","required":true,"description":"Count",
+  EXPECT_EQ(params[1], S3Json::parse(R"({"name":"count","type":"int","required":true,"description":"Count",
     "default":"3","scope":"local","example":"10"})"));
   EXPECT_EQ(params[5]["shorthand"], "z");
   EXPECT_EQ(params[5]["type"], "bool");
@@ -236,16 +236,16 @@ TEST(S3StaticSchemaTest, ParamsOrderRequiredMarksAndFileKeys) {
 TEST(S3StaticSchemaTest, OutputDescription) {
   staticCommandContract c;
   c.OutputFields = {{"items", "array", "Rows"}};
-  c.Metadata = std::make_shared<s3Json>(s3Json{{"format", "table"}, {"", 1}, {"extra", true}});
-  s3Json out = staticSchemaOutput(c);
-  EXPECT_EQ(out, s3Json::parse(R"({"format":"table","output_version":1,
+  c.Metadata = std::make_shared<S3Json>(S3Json{{"format", "table"}, {"", 1}, {"extra", true}});
+  S3Json out = staticSchemaOutput(c);
+  EXPECT_EQ(out, S3Json::parse(R"({"format":"table","output_version":1,
     "data_fields":[{"name":"items","type":"array","description":"Rows"}],"extra":true})"));
 
   staticCommandContract p;
   p.Paginated = true;
   out = staticSchemaOutput(p);
-  EXPECT_EQ(out["data_fields"], s3Json::array());
-  EXPECT_EQ(out["pagination"], s3Json::parse(R"({"location":"meta.pagination","meta_fields":[
+  EXPECT_EQ(out["data_fields"], S3Json::array());
+  EXPECT_EQ(out["pagination"], S3Json::parse(R"({"location":"meta.pagination","meta_fields":[
     {"name":"has_more","type":"boolean","description":"Whether another page is available"},
     {"name":"next_cursor","type":"string","description":"Cursor value to continue with the next page"},
     {"name":"returned","type":"integer","description":"Number of records returned in this page"},
@@ -262,7 +262,7 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
     const char* name;
     std::string example;
     staticCommandContract contract;
-    s3Strings examples;
+    S3Strings examples;
     std::string machine;
   };
   staticCommandContract paged;
@@ -300,11 +300,11 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
     run.Flags().String("input", "", "", "");
     run.Flags().Int("limit", "", 0, "");
     run.Example = r.example;
-    s3Strings got = staticSchemaExamples(&run, "tool.run");
+    S3Strings got = staticSchemaExamples(&run, "tool.run");
     EXPECT_THAT(got, ElementsAreArray(r.examples)) << r.name;
     EXPECT_EQ(staticMachineExample(got), r.machine) << r.name;
-    s3Json node = staticSchemaNodePayload(&run);
-    EXPECT_EQ(node["examples"], s3Json(r.examples)) << r.name;
+    S3Json node = staticSchemaNodePayload(&run);
+    EXPECT_EQ(node["examples"], S3Json(r.examples)) << r.name;
     EXPECT_EQ(node["machine_example"], r.machine) << r.name;
   }
   EXPECT_EQ(staticMachineExample({}), "");
@@ -335,7 +335,7 @@ TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
   // Only a flag the path table declares gets a file name, of its kind and
   // format; an id gets an id, a digest a digest, whatever else the name says.
   staticCommandContract report;
-  staticInputFile markdown;
+  StaticInputFile markdown;
   markdown.Flag = "input";
   markdown.Format = "markdown";
   report.InputFiles.push_back(markdown);
@@ -357,10 +357,10 @@ TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
   };
   for (const Row& r : rows) render.Flags().String(r.flag, "", "", r.usage);
   for (const Row& r : rows) EXPECT_EQ(staticSampleValue(&render, report, r.flag), r.sample) << r.flag;
-  for (const s3Json& param : staticSchemaParams(&render, report)) {
+  for (const S3Json& param : staticSchemaParams(&render, report)) {
     // The choices the help declares are listed, for the flag that has them.
-    EXPECT_EQ(param.value("enum", s3Json()), param["name"] == "skill" ? s3Json::parse(R"(["hp","ma","bo","dd","pwexo"])")
-                                                                        : s3Json())
+    EXPECT_EQ(param.value("enum", S3Json()), param["name"] == "skill" ? S3Json::parse(R"(["hp","ma","bo","dd","pwexo"])")
+                                                                        : S3Json())
         << param["name"];
   }
 
@@ -395,7 +395,7 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
   struct JQRow {
     const char* jq;
     bool paginated;
-    std::vector<staticOutputField> fields;
+    std::vector<StaticOutputField> fields;
     const char* want;
     const char* agent;  // for the lifted answer an agent reads
   };
@@ -441,10 +441,10 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
   }
 
   staticCommandContract c;
-  EXPECT_EQ(staticAutomationHints(c), s3Json::parse(R"({"preferred_format":"json","confirmation_required":false,
+  EXPECT_EQ(staticAutomationHints(c), S3Json::parse(R"({"preferred_format":"json","confirmation_required":false,
     "retry_safe":false,"input_mode":"flags","pagination_mode":"none"})"));
   c.RequiresYes = c.Idempotent = c.SupportsStdin = c.SupportsDryRun = true;
-  EXPECT_EQ(staticAutomationHints(c), s3Json::parse(R"({"preferred_format":"json","confirmation_required":true,
+  EXPECT_EQ(staticAutomationHints(c), S3Json::parse(R"({"preferred_format":"json","confirmation_required":true,
     "retry_safe":true,"input_mode":"flags_or_stdin","pagination_mode":"none","dry_run_supported":true})"));
 }
 
@@ -463,15 +463,15 @@ class S3StaticSchemaRootTest : public ::testing::Test {
 
 TEST_F(S3StaticSchemaRootTest, RealStaticCommands) {
   auto engine = newPipelineEngine();
-  auto bundle = newRootCommandWithBootstrapFlags(engine.get(), nullptr, s3Strings{"version"});
+  auto bundle = newRootCommandWithBootstrapFlags(engine.get(), nullptr, S3Strings{"version"});
   ASSERT_NE(bundle, nullptr);
   cobracmd::Command* root = bundle->root.get();
 
-  s3Json node;
+  S3Json node;
   ASSERT_TRUE(staticSchemaPathPayload(root, "version", false, node));
   EXPECT_EQ(node["command"], "sellbox version");
   EXPECT_EQ(node["summary"], "Show version information");
-  EXPECT_EQ(node["examples"], s3Json::array({"sellbox version", "sellbox version --format json"}));
+  EXPECT_EQ(node["examples"], S3Json::array({"sellbox version", "sellbox version --format json"}));
   EXPECT_EQ(node["machine_example"], "sellbox version --format json");
   // Agent mode is on by default: the example reads the lifted answer.
   EXPECT_EQ(node["jq_example"], ".version");
@@ -493,7 +493,7 @@ TEST_F(S3StaticSchemaRootTest, RealStaticCommands) {
 // pending_fix says so in its help.
 TEST_F(S3StaticSchemaRootTest, FailedStatusesAreErrorsOrOutcomesTheHelpNames) {
   auto engine = newPipelineEngine();
-  auto bundle = newRootCommandWithBootstrapFlags(engine.get(), nullptr, s3Strings{"schema"});
+  auto bundle = newRootCommandWithBootstrapFlags(engine.get(), nullptr, S3Strings{"schema"});
   ASSERT_NE(bundle, nullptr);
   auto names = [](const std::string& text, std::string_view word) {
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
@@ -511,7 +511,7 @@ TEST_F(S3StaticSchemaRootTest, FailedStatusesAreErrorsOrOutcomesTheHelpNames) {
     if (!found.found) return;
     // The values a status description lists come before any remark on them.
     auto statusNames = [&](std::string_view word) {
-      return std::ranges::any_of(found.contract.OutputFields, [&](const staticOutputField& f) {
+      return std::ranges::any_of(found.contract.OutputFields, [&](const StaticOutputField& f) {
         const std::string values =
             f.Description.substr(0, std::min(f.Description.find(';'), f.Description.find(" when ")));
         return f.Name == "status" && names(values, word);

@@ -77,7 +77,7 @@ S1Json s1ResolvedPayload(std::size_t toolIndex) {
   return schemaToolPayloadForResolved(product, tool, cli::surfaceCommandPath(product, tool));
 }
 
-struct s1PointerCase {
+struct S1PointerCase {
   std::size_t tool;
   std::string pointer;
   S1Json want;  // discarded value: the key must be absent
@@ -85,7 +85,7 @@ struct s1PointerCase {
 
 TEST(SchemaToolPayloadTest, ResolvedToolPayloadValues) {
   const S1Json absent = S1Json::value_t::discarded;
-  const std::vector<s1PointerCase> cases = {
+  const std::vector<S1PointerCase> cases = {
       {0, "/path", "ulvo.order.search"},
       {0, "/node_type", "command"},
       {0, "/source_kind", "dynamic"},
@@ -198,7 +198,7 @@ TEST(SchemaToolPayloadTest, WorkflowAndProtocolHelpers) {
   EXPECT_EQ(*payload, (S1Json{{"resource", " order "}, {"next_actions", S1Json::array({"ulvo.order.get"})}}));
 }
 
-struct s1CompactCase {
+struct S1CompactCase {
   std::string name;
   S1Json full;
   S1Json want;
@@ -208,7 +208,7 @@ TEST(CompactSchemaPayloadTest, CompactsByNodeKind) {
   const S1Json staticCommand = {{"node_type", "command"}, {"source_kind", "Static"}, {"command", "sellbox x"}};
   const S1Json unknown = {{"node_type", "other"}, {"path", "a"}};
   const S1Json emptyGroup = {{"node_type", "group"}, {"child_count", 0}};
-  const std::vector<s1CompactCase> cases = {
+  const std::vector<S1CompactCase> cases = {
       {"null", nullptr, nullptr},
       {"static command unchanged", staticCommand, staticCommand},
       {"unknown node unchanged", unknown, unknown},

@@ -21,7 +21,7 @@ namespace sellbox::app::sheets {
 namespace {
 
 // The sheet configuration the agent writes: its shape, and one to start from.
-xlsxInputDocument sheetConfigDocument() {
+XlsxInputDocument sheetConfigDocument() {
   return {"sheets.json",
           "The workbook to write, written by the caller: {\"sheets\":[...]}, each sheet a name, its header row and "
           "its data rows (cells are texts, numbers or booleans)",

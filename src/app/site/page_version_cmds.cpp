@@ -57,29 +57,29 @@ void pvcSleep(std::chrono::seconds pause) {
 
 // The origin a restored project records: its code is remote, so installs
 // run with lifecycle scripts off until the seller confirms them.
-sb::RemoteOrigin pvcOrigin(const recoverablePage& page, std::string_view archive) {
+sb::RemoteOrigin pvcOrigin(const RecoverablePage& page, std::string_view archive) {
   return sb::RemoteOrigin{"page-version", page.PageID, strutil::SHA256Hex(archive)};
 }
 
 // The downloaded archive: a private file in the temporary directory,
 // mapped for reading once complete, removed with this object.
-class pvcArchive {
+class PvcArchive {
  public:
-  static std::expected<pvcArchive, errors::Error> Create() {
+  static std::expected<PvcArchive, errors::Error> Create() {
     std::error_code ec;
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "site-version-XXXXXX").string();
     if (ec) pattern = "/tmp/site-version-XXXXXX";
-    pvcArchive a;
+    PvcArchive a;
     a.fd_ = ::mkstemp(pattern.data());
     if (a.fd_ < 0) return std::unexpected(errors::New(fmt::format("create {}: {}", pattern, std::strerror(errno))));
     a.path = pattern;
     return a;
   }
-  pvcArchive(pvcArchive&& o) noexcept
+  PvcArchive(PvcArchive&& o) noexcept
       : path(std::exchange(o.path, {})), fd_(std::exchange(o.fd_, -1)), map_(std::exchange(o.map_, nullptr)),
         size_(std::exchange(o.size_, 0)) {}
-  pvcArchive& operator=(pvcArchive&&) = delete;
-  ~pvcArchive() {
+  PvcArchive& operator=(PvcArchive&&) = delete;
+  ~PvcArchive() {
     if (map_ != nullptr) ::munmap(map_, size_);
     if (fd_ >= 0) ::close(fd_);
     if (!path.empty()) ::unlink(path.c_str());
@@ -96,7 +96,7 @@ class pvcArchive {
   std::string path;
 
  private:
-  pvcArchive() = default;
+  PvcArchive() = default;
   int fd_ = -1;
   void* map_ = nullptr;
   std::size_t size_ = 0;
@@ -172,10 +172,10 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
   cmd->Use = "site-version-retrieve";
   cmd->Short = "Retrieve a page version source zip to local project";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  struct retrieveFlags {
+  struct RetrieveFlags {
     std::string pageID, outputDir;
   };
-  auto v = std::make_shared<retrieveFlags>();
+  auto v = std::make_shared<RetrieveFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to retrieve (required)");
   f.StringVar(&v->outputDir, "output-dir", "", "", "Output project directory (required)");
@@ -198,8 +198,8 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
     log << "[site-version-retrieve] fetching page list...\n" << std::flush;
     auto pages = fetchAndFilterRecoverablePages();
     if (!pages) return pvcFail(pages.error());
-    const recoverablePage* page = nullptr;
-    for (const recoverablePage& candidate : *pages) {
+    const RecoverablePage* page = nullptr;
+    for (const RecoverablePage& candidate : *pages) {
       if (candidate.PageID == v->pageID) {
         page = &candidate;
         break;
@@ -220,7 +220,7 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
     // directory checked before the output directory is made: a download
     // that fails, or an archive refused, leaves nothing at --output-dir, so
     // the same command runs again.
-    auto archive = pvcArchive::Create();
+    auto archive = PvcArchive::Create();
     if (!archive) return pvcFail(archive.error());
     static const std::shared_ptr<transport::HTTPClient> http = transport::NewCurlClient();
     auto size = downloadZipWithRetry(page->SourceZipObxURL, 3, log, *http, pvcSleep, archive->path);

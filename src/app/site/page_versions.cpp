@@ -133,7 +133,7 @@ errors::Error pvInvalidReply(std::string text) {
 }
 }  // namespace
 
-std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePages(const Json& reply) {
+std::expected<std::vector<RecoverablePage>, errors::Error> filterRecoverablePages(const Json& reply) {
   if (!reply.is_object()) {
     return std::unexpected(pvInvalidReply(std::string("unexpected response format from ") + kPageListTool));
   }
@@ -153,7 +153,7 @@ std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePage
   const Json items = list != nullptr ? pvDecodedString(*list) : Json();
   if (!items.is_array()) return std::unexpected(pvInvalidReply("page list data not found or not an array in response"));
 
-  std::vector<recoverablePage> pages;
+  std::vector<RecoverablePage> pages;
   for (const Json& item : items) {
     if (!item.is_object()) continue;
     const Json* versions = pvMember(item, "versions");
@@ -179,16 +179,16 @@ std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePage
   return pages;
 }
 
-std::expected<std::vector<recoverablePage>, errors::Error> fetchAndFilterRecoverablePages() {
+std::expected<std::vector<RecoverablePage>, errors::Error> fetchAndFilterRecoverablePages() {
   auto answer =
       execpipeline::CallMCPProxy()(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
   if (!answer) return std::unexpected(siteToolCallError(std::string(kPageListTool) + " failed", answer.error()));
   return filterRecoverablePages(parseMCPEnvelope(*answer));
 }
 
-std::string formatRecoverablePagesTable(const std::vector<recoverablePage>& pages) {
+std::string formatRecoverablePagesTable(const std::vector<RecoverablePage>& pages) {
   std::string out = "| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n";
-  for (const recoverablePage& page : pages) {
+  for (const RecoverablePage& page : pages) {
     // Whole milliseconds, then whole seconds rounded down (also before 1970).
     const auto ms = static_cast<long long>(std::trunc(page.PublishTime));
     long long seconds = ms / 1000;
@@ -203,12 +203,12 @@ namespace {
 
 // The archive file of one attempt, emptied at its start; pieces are written
 // as they arrive.
-struct pvArchiveFile {
+struct PvArchiveFile {
   int fd = -1;
   std::size_t written = 0;
   bool failed = false;
-  explicit pvArchiveFile(const std::string& path) : fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {}
-  ~pvArchiveFile() {
+  explicit PvArchiveFile(const std::string& path) : fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {}
+  ~PvArchiveFile() {
     if (fd >= 0) ::close(fd);
   }
   bool put(std::string_view piece) {
@@ -237,7 +237,7 @@ std::string pvRefusalText(const std::string& path) {
 
 std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
                                                                std::ostream& log, transport::HTTPClient& http,
-                                                               const siteSleepFunc& sleep, const std::string& file) {
+                                                               const SiteSleepFunc& sleep, const std::string& file) {
   // Only web addresses are fetched; a file: or other scheme is no download.
   if (pvUnsupportedScheme(address)) {
     return std::unexpected(sitebuilder::SiteRefusal(
@@ -268,7 +268,7 @@ std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string
       sleep(pause);
     }
     ++made;
-    pvArchiveFile out(file);
+    PvArchiveFile out(file);
     request.body_sink = [&out](std::string_view piece) { return out.put(piece); };
     auto reply = transport::Download(http, cli::CommandContext(), request, maxBytes, deadline);
     if (out.failed) {

@@ -20,7 +20,7 @@
 namespace sellbox::app::site {
 
 // One page whose newest version can be restored into a local project.
-struct recoverablePage {
+struct RecoverablePage {
   std::string PageID;
   std::string PageName;
   double PublishTime = 0;  // milliseconds since 1970
@@ -39,17 +39,17 @@ struct recoverablePage {
 [[nodiscard]] std::optional<double> siteFloat64(const nlohmann::ordered_json& value);
 
 // The recoverable pages of a decoded page-list reply, in list order.
-[[nodiscard]] std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePages(
+[[nodiscard]] std::expected<std::vector<RecoverablePage>, errors::Error> filterRecoverablePages(
     const nlohmann::ordered_json& reply);
 
 // Calls the page-list tool and filters its reply.
-[[nodiscard]] std::expected<std::vector<recoverablePage>, errors::Error> fetchAndFilterRecoverablePages();
+[[nodiscard]] std::expected<std::vector<RecoverablePage>, errors::Error> fetchAndFilterRecoverablePages();
 
 // A Markdown table of name, id and publish time (local time).
-[[nodiscard]] std::string formatRecoverablePagesTable(const std::vector<recoverablePage>& pages);
+[[nodiscard]] std::string formatRecoverablePagesTable(const std::vector<RecoverablePage>& pages);
 
 // How a download waits between attempts; tests pass one that only records.
-using siteSleepFunc = std::function<void(std::chrono::seconds)>;
+using SiteSleepFunc = std::function<void(std::chrono::seconds)>;
 
 // GET of the archive into `file` (an existing file, emptied at each
 // attempt), written as it arrives so that no archive is held in memory; up
@@ -60,7 +60,7 @@ using siteSleepFunc = std::function<void(std::chrono::seconds)>;
 [[nodiscard]] std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
                                                                            std::ostream& log,
                                                                            transport::HTTPClient& http,
-                                                                           const siteSleepFunc& sleep,
+                                                                           const SiteSleepFunc& sleep,
                                                                            const std::string& file);
 
 // The bounds on a source archive, the same as on a remote template.

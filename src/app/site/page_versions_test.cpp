@@ -145,9 +145,9 @@ TEST(RecoverablePages, TableInLocalTime) {
 }
 
 // Answers with the scripted statuses in turn and records what was asked.
-class pvtScriptedHTTP : public transport::HTTPClient {
+class PvtScriptedHTTP : public transport::HTTPClient {
  public:
-  explicit pvtScriptedHTTP(std::vector<int> statuses) : statuses_(std::move(statuses)) {}
+  explicit PvtScriptedHTTP(std::vector<int> statuses) : statuses_(std::move(statuses)) {}
   std::expected<transport::HTTPResponse, errors::Error> Do(const ctx::Context&,
                                                            const transport::HTTPRequest& request) override {
     requests.push_back(request);
@@ -171,7 +171,7 @@ class pvtScriptedHTTP : public transport::HTTPClient {
 
 TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
   std::vector<long> pauses;
-  const siteSleepFunc sleep = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
+  const SiteSleepFunc sleep = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
   const strutil::ScopedTempDir tmp("pvt_archive");
   const std::string file = tmp.child("archive.zip");
   std::ofstream(file).close();
@@ -180,7 +180,7 @@ TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   {
-    pvtScriptedHTTP http({0, 503, 200});
+    PvtScriptedHTTP http({0, 503, 200});
     std::ostringstream log;
     auto got = downloadZipWithRetry("https://cdn.example/p.zip", 3, log, http, sleep, file);
     ASSERT_TRUE(got) << got.error().Text();
@@ -195,7 +195,7 @@ TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
     EXPECT_GT(http.requests.front().max_response_bytes, 0u);
   }
   {
-    pvtScriptedHTTP http({404});
+    PvtScriptedHTTP http({404});
     std::ostringstream log;
     auto got = downloadZipWithRetry("http://127.0.0.1:9/p.zip", 3, log, http, sleep, file);
     ASSERT_FALSE(got);
@@ -203,7 +203,7 @@ TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
     EXPECT_EQ(errors::ExitCode(got.error()), 13);
     EXPECT_EQ(http.requests.size(), 3u);
   }
-  pvtScriptedHTTP http({200});
+  PvtScriptedHTTP http({200});
   std::ostringstream log;
   auto refused = downloadZipWithRetry("file:///etc/passwd", 3, log, http, sleep, file);
   ASSERT_FALSE(refused);

@@ -96,16 +96,16 @@ sb::InstallOptions siteInstallOptions(const std::string& cwd, bool allowScripts)
 }
 
 // A project directory flag and the mode/port pair of the preview commands.
-struct siteCwdFlags {
+struct SiteCwdFlags {
   std::string cwd;
 };
-struct sitePreviewFlags {
+struct SitePreviewFlags {
   std::string cwd;
   std::string mode = "vite";
   int port = 0;
 };
 
-void bindPreviewFlags(Command& cmd, sitePreviewFlags& v, bool withPort) {
+void bindPreviewFlags(Command& cmd, SitePreviewFlags& v, bool withPort) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.StringVar(&v.cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v.mode, "mode", "", "vite", "Preview mode (vite)");
@@ -132,11 +132,11 @@ std::vector<std::string> siteAddFeatureList(std::string_view feature, std::strin
 
 std::unique_ptr<Command> newSiteCreateCommand() {
   auto cmd = siteCommand("site-create", "Create a new website project from template");
-  struct createFlags {
+  struct CreateFlags {
     std::string target, templateID, name, features;
     bool force = false;
   };
-  auto v = std::make_shared<createFlags>();
+  auto v = std::make_shared<CreateFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->target, "target", "", "", "Target project directory (required)");
   f.StringVar(&v->templateID, "template-id", "", "",
@@ -182,11 +182,11 @@ std::unique_ptr<Command> newSiteCreateCommand() {
 
 std::unique_ptr<Command> newSiteAddCommand() {
   auto cmd = siteCommand("site-add", "Add features to an existing project");
-  struct addFlags {
+  struct AddFlags {
     std::string cwd, feature, features;
     bool force = false, allowNonProject = false;
   };
-  auto v = std::make_shared<addFlags>();
+  auto v = std::make_shared<AddFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v->feature, "feature", "", "", "Single feature to add");
@@ -212,7 +212,7 @@ std::unique_ptr<Command> newSiteAddCommand() {
 
 std::unique_ptr<Command> newSiteDoctorCommand() {
   auto cmd = siteCommand("site-doctor", "Diagnose project health and tool availability");
-  auto v = std::make_shared<siteCwdFlags>();
+  auto v = std::make_shared<SiteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
@@ -223,7 +223,7 @@ std::unique_ptr<Command> newSiteDoctorCommand() {
 
 std::unique_ptr<Command> newSiteDetectCommand() {
   auto cmd = siteCommand("site-detect", "Detect project type (React/Vite, package manager, etc.)");
-  auto v = std::make_shared<siteCwdFlags>();
+  auto v = std::make_shared<SiteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
@@ -237,10 +237,10 @@ std::unique_ptr<Command> newSiteDetectCommand() {
 
 std::unique_ptr<Command> newSiteManifestUpdateCommand() {
   auto cmd = siteCommand("site-manifest-update", "Update .tarvo-site.json with Supabase URL or database URL");
-  struct manifestFlags {
+  struct ManifestFlags {
     std::string cwd, supabaseURL, databaseURL;
   };
-  auto v = std::make_shared<manifestFlags>();
+  auto v = std::make_shared<ManifestFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.StringVar(&v->supabaseURL, "supabase-url", "", "",
@@ -322,11 +322,11 @@ auto siteWithProgress(Command& c, std::string_view name, std::string_view what, 
 
 std::unique_ptr<Command> newSiteInstallCommand() {
   auto cmd = siteCommand("site-install", "Install project dependencies (npm/pnpm/yarn/bun)");
-  struct installFlags {
+  struct InstallFlags {
     std::string cwd;
     bool allowScripts = false;
   };
-  auto v = std::make_shared<installFlags>();
+  auto v = std::make_shared<InstallFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   f.BoolVar(&v->allowScripts, "allow-scripts", "", false,
@@ -346,7 +346,7 @@ std::unique_ptr<Command> newSiteInstallCommand() {
 
 std::unique_ptr<Command> newSiteBuildCommand() {
   auto cmd = siteCommand("site-build", "Build the project (vite build with native binding recovery)");
-  auto v = std::make_shared<siteCwdFlags>();
+  auto v = std::make_shared<SiteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
@@ -362,7 +362,7 @@ std::unique_ptr<Command> newSiteBuildCommand() {
 
 std::unique_ptr<Command> newSitePreviewStartCommand() {
   auto cmd = siteCommand("site-preview-start", "Start local Vite dev server as a managed process");
-  auto v = std::make_shared<sitePreviewFlags>();
+  auto v = std::make_shared<SitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
@@ -375,7 +375,7 @@ std::unique_ptr<Command> newSitePreviewStartCommand() {
 
 std::unique_ptr<Command> newSitePreviewStopCommand() {
   auto cmd = siteCommand("site-preview-stop", "Stop a running preview server");
-  auto v = std::make_shared<sitePreviewFlags>();
+  auto v = std::make_shared<SitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
@@ -388,7 +388,7 @@ std::unique_ptr<Command> newSitePreviewStopCommand() {
 
 std::unique_ptr<Command> newSitePreviewLogsCommand() {
   auto cmd = siteCommand("site-preview-logs", "View preview server log tail");
-  auto v = std::make_shared<sitePreviewFlags>();
+  auto v = std::make_shared<SitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
@@ -399,11 +399,11 @@ std::unique_ptr<Command> newSitePreviewLogsCommand() {
 
 std::unique_ptr<Command> newSitePreviewStatusCommand() {
   auto cmd = siteCommand("site-preview-status", "Check preview server status");
-  struct statusFlags {
+  struct StatusFlags {
     std::string cwd;
     bool all = false;
   };
-  auto v = std::make_shared<statusFlags>();
+  auto v = std::make_shared<StatusFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", "Project directory (required without --all)");
   f.BoolVar(&v->all, "all", "", false, "Show all active previews across projects");
@@ -420,7 +420,7 @@ std::unique_ptr<Command> newSitePreviewStatusCommand() {
 
 std::unique_ptr<Command> newSitePreviewRestartCommand() {
   auto cmd = siteCommand("site-preview-restart", "Restart a running preview server");
-  auto v = std::make_shared<sitePreviewFlags>();
+  auto v = std::make_shared<SitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
@@ -432,12 +432,12 @@ std::unique_ptr<Command> newSitePreviewRestartCommand() {
 }
 
 // What each site command prints: the record of its operation.
-std::vector<staticOutputField> siteOutputFields(std::string_view name) {
-  const staticOutputField ok{"ok", "boolean", "Whether the operation succeeded"};
-  const staticOutputField code{"code", "string", "The outcome's code"};
-  const staticOutputField project{"project", "object", "Inspection of the project"};
+std::vector<StaticOutputField> siteOutputFields(std::string_view name) {
+  const StaticOutputField ok{"ok", "boolean", "Whether the operation succeeded"};
+  const StaticOutputField code{"code", "string", "The outcome's code"};
+  const StaticOutputField project{"project", "object", "Inspection of the project"};
   // A package manager's run: what site-install and site-build print of it.
-  const std::vector<staticOutputField> run = {
+  const std::vector<StaticOutputField> run = {
       {"packageManager", "string", "The package manager used"},
       {"npmCache", "string", "The package cache used"},
       {"durationMs", "integer", "How long the run took"},
@@ -447,15 +447,15 @@ std::vector<staticOutputField> siteOutputFields(std::string_view name) {
       {"stdoutTail", "string", "The end of its standard output"},
       {"stderrTail", "string", "The end of its error output"},
       {"error", "string", "Why it failed"}};
-  const auto with = [](std::vector<staticOutputField> head, const std::vector<staticOutputField>& tail) {
+  const auto with = [](std::vector<StaticOutputField> head, const std::vector<StaticOutputField>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  const std::vector<staticOutputField> started = {
+  const std::vector<StaticOutputField> started = {
       ok, code, {"mode", "string", "vite"}, {"url", "string", "The preview's address"},
       {"pid", "integer", "The preview's process"}, {"logFile", "string", "Its log"},
       {"ready", "boolean", "Whether it answered before the wait ended"}};
-  const std::vector<staticOutputField> stopped = {
+  const std::vector<StaticOutputField> stopped = {
       ok, code, {"name", "string", "The process stopped"}, {"pid", "integer", "Its process id"},
       {"logFile", "string", "Its log"}, {"matchedKeyword", "string", "How it was found"},
       {"command", "string", "Its command line"}};
@@ -574,7 +574,7 @@ staticCommandContract siteContract(std::string_view name) {
   // A record whose ok is false is printed as the failure it reports.
   // (site-create fails with an error instead: its ok is always true.)
   if (name != "site-create" &&
-      std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
+      std::ranges::any_of(c.OutputFields, [](const StaticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
   const bool local = !remote && name != "site-create";

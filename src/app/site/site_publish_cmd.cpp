@@ -57,10 +57,10 @@ std::unique_ptr<Command> newSitePublishCommand() {
       "  If --page-id is omitted, the content is published to a new page version.\n"
       "  If --page-id is provided, the content is published to that existing version.";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  struct publishFlags {
+  struct PublishFlags {
     std::string cwd, pageID, publishType;
   };
-  auto v = std::make_shared<publishFlags>();
+  auto v = std::make_shared<PublishFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", "Project directory (required)");
   f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to publish to (omit for new version)");

@@ -24,9 +24,9 @@
 namespace sellbox::app::storeanalytics {
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps(
-    const std::vector<storeengine::localStoreAnalyticsPlannerDeps>& deps) {
+    const std::vector<storeengine::LocalStoreAnalyticsPlannerDeps>& deps) {
   // Only the first record counts; later subcommands (collect, prepare) take it.
-  const storeengine::localStoreAnalyticsPlannerDeps planner = deps.empty() ? storeengine::defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
+  const storeengine::LocalStoreAnalyticsPlannerDeps planner = deps.empty() ? storeengine::defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("local-store-analytics", "Run deterministic local store analytics collection");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
@@ -40,7 +40,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps
 }
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommand(const WorkflowGroupInputs& inputs) {
-  storeengine::localStoreAnalyticsPlannerDeps deps = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
+  storeengine::LocalStoreAnalyticsPlannerDeps deps = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
   // Without the invocation's flags there is nothing to load the catalog
   // with: the group then runs without a source runtime.
   if (inputs.flags != nullptr) {

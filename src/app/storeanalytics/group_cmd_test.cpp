@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-storeengine::localStoreAnalyticsWorkspace sacmdWorkspace(const fs::path& root) {
+storeengine::LocalStoreAnalyticsWorkspace sacmdWorkspace(const fs::path& root) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(root.string());
   EXPECT_TRUE(ws.has_value());
-  return ws.value_or(storeengine::localStoreAnalyticsWorkspace{});
+  return ws.value_or(storeengine::LocalStoreAnalyticsWorkspace{});
 }
 
 TEST(SacmdGroup, SubcommandsInOrderAndAllHidden) {
@@ -111,7 +111,7 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
   fs::create_directories(dir.path() / "outside");
   fs::create_directories(dir.path() / "ws");
   fs::create_symlink(dir.path() / "outside", dir.path() / "ws" / "escape");
-  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path() / "ws");
+  const storeengine::LocalStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path() / "ws");
   const std::string defReq = ".sellbox_tmp/local-store-analytics/coverage-request.json";
   const std::string defAns = ".sellbox_tmp/local-store-analytics/coverage.json";
   struct Case {
@@ -128,7 +128,7 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
       {"escape/plan.json", defReq, defAns},
   };
   for (const Case& c : cases) {
-    const localStoreAnalyticsCoveragePaths got = localStoreAnalyticsCoveragePathsForPlanOutput(ws, c.output);
+    const LocalStoreAnalyticsCoveragePaths got = localStoreAnalyticsCoveragePathsForPlanOutput(ws, c.output);
     EXPECT_EQ(got.Request, c.request) << c.output;
     EXPECT_EQ(got.Answer, c.answer) << c.output;
   }
@@ -136,7 +136,7 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
 
 TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
   strutil::ScopedTempDir dir{"sacmd"};
-  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
+  const storeengine::LocalStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
   const fs::path base = dir.path() / ".sellbox_tmp/local-store-analytics";
   const fs::path round = base / "r1";
   strutil::WriteTestFile(round / "coverage.json", "{}");
@@ -181,7 +181,7 @@ TEST(SacmdPlanFiles, RoundCleanupRemovesLaterOutputsOnlyInRoundDirectories) {
 
 TEST(SacmdPlanFiles, PlanOutputCanRegenerate) {
   strutil::ScopedTempDir dir{"sacmd"};
-  const storeengine::localStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
+  const storeengine::LocalStoreAnalyticsWorkspace ws = sacmdWorkspace(dir.path());
   strutil::WriteTestFile(dir.path() / "failed.json", R"({"success":false,"error":{"message":"x"}})");
   strutil::WriteTestFile(dir.path() / "junk.json", "junk");
   struct Case {

@@ -34,7 +34,7 @@ std::vector<staticExitCode> artifactLookupExits() {
           {70, "artifact_metadata_invalid", "The artifact's metadata file is unreadable"}};
 }
 
-staticPositionalArg artifactIDArg() {
+StaticPositionalArg artifactIDArg() {
   return {"artifact_id", "string", "The artifact_id a compacted sellbox answer returned", true, {}};
 }
 
@@ -45,11 +45,11 @@ errors::Error artifactSelectorError(std::string message, std::string reason, std
 }
 
 std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
-  struct getOptions {
+  struct GetOptions {
     bool requireResult = false;
     bool requireNonNull = false;
   };
-  auto opts = std::make_shared<getOptions>();
+  auto opts = std::make_shared<GetOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "get <artifact_id>";
   cmd->Short = "Read a compacted result artifact";
@@ -176,11 +176,11 @@ std::unique_ptr<cobracmd::Command> newArtifactStatCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newArtifactCleanCommand() {
-  struct cleanOptions {
+  struct CleanOptions {
     bool expired = false;
     bool all = false;
   };
-  auto opts = std::make_shared<cleanOptions>();
+  auto opts = std::make_shared<CleanOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "clean";
   cmd->Short = "Clean compacted result artifacts";

@@ -71,25 +71,25 @@ errors::Error missingTarvoIDError() {
        errors::WithHint("Run sellbox auth login first, or provide --tarvo-id / set SELLBOX_TARVO_ID.")});
 }
 
-struct authLoginOptions {
+struct AuthLoginOptions {
   std::string provider;
   std::string accountRef;
   std::string backendURL;
 };
 
-struct authIdentityOptions {
+struct AuthIdentityOptions {
   std::string tarvoID;
   std::string provider;
 };
 
-struct authServices {
-  authCommandDeps deps;
+struct AuthServices {
+  AuthCommandDeps deps;
   std::shared_ptr<keychain::Keychain> keychain() const { return deps.keychain ? deps.keychain : keychain::System(); }
   std::string now() const { return deps.now ? deps.now() : authLocalNow(); }
 };
 
-std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const authLoginOptions& opts,
-                                                const authServices& svc) {
+std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const AuthLoginOptions& opts,
+                                                const AuthServices& svc) {
   const std::string configDir = configDirectory();
   const std::string provider = resolveAuthProvider(opts.provider);
   const std::string tarvoID = auth::resolveTarvoID("", configDir);
@@ -128,7 +128,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const au
 
   auto urls = auth::resolveAuthBackendURLs(opts.backendURL);
   if (!urls) return std::unexpected(urls.error());
-  auth::authProxyCall call{cli::CommandContext(), svc.deps.http, authProxyTimeout(cmd)};
+  auth::AuthProxyCall call{cli::CommandContext(), svc.deps.http, authProxyTimeout(cmd)};
   auto result = auth::fetchTokenFromAuthProxy(call, *urls, provider, Trim(opts.accountRef));
   if (!result) return std::unexpected(result.error());
 
@@ -165,8 +165,8 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const au
   return writeAuthResult(cmd, data, "Login successful.\n");
 }
 
-std::expected<void, errors::Error> runAuthLogout(cobracmd::Command& cmd, const authIdentityOptions& opts,
-                                                 const authServices& svc) {
+std::expected<void, errors::Error> runAuthLogout(cobracmd::Command& cmd, const AuthIdentityOptions& opts,
+                                                 const AuthServices& svc) {
   const std::string configDir = configDirectory();
   const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, configDir);
   if (tarvoID.empty()) return std::unexpected(missingTarvoIDError());
@@ -181,8 +181,8 @@ std::expected<void, errors::Error> runAuthLogout(cobracmd::Command& cmd, const a
   return writeAuthResult(cmd, data, "Logged out.\n");
 }
 
-std::expected<void, errors::Error> runAuthStatus(cobracmd::Command& cmd, const authIdentityOptions& opts,
-                                                 const authServices& svc) {
+std::expected<void, errors::Error> runAuthStatus(cobracmd::Command& cmd, const AuthIdentityOptions& opts,
+                                                 const AuthServices& svc) {
   const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, configDirectory());
   if (tarvoID.empty()) return std::unexpected(missingTarvoIDError());
   const std::string provider = resolveAuthProvider(opts.provider);
@@ -257,8 +257,8 @@ constexpr const char* kTarvoIDSourcesHelp =
     "Uses tarvo-id from: --tarvo-id flag > SELLBOX_TARVO_ID env > SELLBOX_METADATA.accountId > last successful "
     "login.";
 
-std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const authServices> svc) {
-  auto opts = std::make_shared<authLoginOptions>();
+std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const AuthServices> svc) {
+  auto opts = std::make_shared<AuthLoginOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "login";
   cmd->Short = "Authenticate with local MCP proxy";
@@ -282,9 +282,9 @@ std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const aut
 
 std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
     std::string use, std::string shortText, std::string longText, std::string example,
-    std::expected<void, errors::Error> (*run)(cobracmd::Command&, const authIdentityOptions&, const authServices&),
-    staticContractFunc contract, std::shared_ptr<const authServices> svc) {
-  auto opts = std::make_shared<authIdentityOptions>();
+    std::expected<void, errors::Error> (*run)(cobracmd::Command&, const AuthIdentityOptions&, const AuthServices&),
+    StaticContractFunc contract, std::shared_ptr<const AuthServices> svc) {
+  auto opts = std::make_shared<AuthIdentityOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
@@ -323,8 +323,8 @@ bool useAuthTestLoginFallback(cobracmd::Command* cmd) {
   return true;
 }
 
-std::unique_ptr<cobracmd::Command> newAuthCommand(authCommandDeps deps) {
-  auto svc = std::make_shared<const authServices>(authServices{std::move(deps)});
+std::unique_ptr<cobracmd::Command> newAuthCommand(AuthCommandDeps deps) {
+  auto svc = std::make_shared<const AuthServices>(AuthServices{std::move(deps)});
   auto group = newCommandGroup("auth", "Authentication management");
   group->Long =
       "Manage sellbox authentication state.\n\nEnvironment variables:\n  SELLBOX_AUTH_PROVIDER     Default provider "

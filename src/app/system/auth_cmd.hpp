@@ -24,13 +24,13 @@ inline constexpr std::string_view kAuthStrictEnv = "SELLBOX_AUTH_STRICT";
 
 // What the auth commands use; absent members mean the system keychain, the
 // program's HTTP client and the wall clock (RFC 3339 local time).
-struct authCommandDeps {
+struct AuthCommandDeps {
   std::shared_ptr<keychain::Keychain> keychain;
   std::shared_ptr<transport::HTTPClient> http;
   std::function<std::string()> now;
 };
 
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newAuthCommand(authCommandDeps deps = {});
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newAuthCommand(AuthCommandDeps deps = {});
 
 // Whether `auth login` on this command may store the test token (see
 // kAuthTestLoginEnv); `--backend-url` on the command line rules it out.

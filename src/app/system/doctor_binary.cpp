@@ -20,7 +20,7 @@ constexpr const char* kDoctorBinaryBoundaryNote =
     "no sellbox code runs. The decisive outer signal is shell exit code 126 (present but unusable) or 127 (not "
     "found), which the caller (agent-runner / plugin deployment layer) must recognize and answer with a reinstall.";
 
-nlohmann::ordered_json doctorBinaryReportJSON(const doctorBinaryReport& r) {
+nlohmann::ordered_json doctorBinaryReportJSON(const DoctorBinaryReport& r) {
   return {{"source", r.source},       {"path", r.path},     {"exists", r.exists},
           {"regular", r.regular},     {"executable", r.executable}, {"size", r.size},
           {"format", r.format},       {"host_compatible", r.hostCompatible},
@@ -52,8 +52,8 @@ staticCommandContract doctorBinaryContract() {
 }
 
 std::expected<void, errors::Error> runDoctorBinary(cobracmd::Command& cmd) {
-  doctorBinaryDiagnosis diagnosis = doctorBinaryDiagnose();
-  const doctorBinaryReport report = binaryHealthReportFromPayload(*diagnosis.payload);
+  DoctorBinaryDiagnosis diagnosis = doctorBinaryDiagnose();
+  const DoctorBinaryReport report = binaryHealthReportFromPayload(*diagnosis.payload);
   if (commandRequestsJSON(&cmd)) {
     if (!report.valid) return std::unexpected(doctorBinaryUnhealthyError(report));
     return writeSuccessEnvelopeJSONWithMeta(&cmd, *diagnosis.payload, nullptr);
@@ -78,8 +78,8 @@ std::expected<void, errors::Error> runDoctorBinary(cobracmd::Command& cmd) {
 
 }  // namespace
 
-doctorBinaryDiagnosis doctorBinaryDiagnose() {
-  doctorBinaryReport r;
+DoctorBinaryDiagnosis doctorBinaryDiagnose() {
+  DoctorBinaryReport r;
   const char* raw = std::getenv("SELLBOX_BIN");
   const std::string override = strutil::Trim(raw ? raw : "");
   if (!override.empty()) {
@@ -105,7 +105,7 @@ doctorBinaryDiagnosis doctorBinaryDiagnose() {
     r.valid = inspected.Valid;
     r.problem = inspected.Problem;
   }
-  doctorBinaryDiagnosis out;
+  DoctorBinaryDiagnosis out;
   out.payload = std::make_shared<nlohmann::ordered_json>();
   (*out.payload)["binary"] = doctorBinaryReportJSON(r);
   (*out.payload)["recommendations"] = recommendationsJSON(doctorBinaryRecommendations(r), true);
@@ -114,8 +114,8 @@ doctorBinaryDiagnosis doctorBinaryDiagnose() {
   return out;
 }
 
-doctorBinaryReport binaryHealthReportFromPayload(const nlohmann::ordered_json& payload) {
-  doctorBinaryReport r;
+DoctorBinaryReport binaryHealthReportFromPayload(const nlohmann::ordered_json& payload) {
+  DoctorBinaryReport r;
   if (!payload.is_object()) return r;
   auto it = payload.find("binary");
   if (it == payload.end() || !it->is_object()) return r;
@@ -133,7 +133,7 @@ doctorBinaryReport binaryHealthReportFromPayload(const nlohmann::ordered_json& p
   return r;
 }
 
-std::vector<recommendation> doctorBinaryRecommendations(const doctorBinaryReport& report) {
+std::vector<Recommendation> doctorBinaryRecommendations(const DoctorBinaryReport& report) {
   if (report.valid) return {};
   std::string action;
   if (report.source == kDoctorBinarySourceEnv) {
@@ -152,12 +152,12 @@ std::vector<recommendation> doctorBinaryRecommendations(const doctorBinaryReport
   return {{"binary", "fail", fmt::format("Sellbox binary unusable ({}): {}", report.path, report.problem), action, ""}};
 }
 
-errors::Error doctorBinaryUnhealthyError(const doctorBinaryReport& report) {
+errors::Error doctorBinaryUnhealthyError(const DoctorBinaryReport& report) {
   const std::string problem = strutil::Trim(report.problem);
   std::string message = problem.empty() ? "binary integrity check failed"
                                         : fmt::format("sellbox binary unusable ({}): {}", report.path, problem);
   std::string hint;
-  for (const recommendation& r : doctorBinaryRecommendations(report)) {
+  for (const Recommendation& r : doctorBinaryRecommendations(report)) {
     if (!strutil::Blank(r.Action)) {
       hint = strutil::Trim(r.Action);
       break;

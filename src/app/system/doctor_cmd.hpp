@@ -40,7 +40,7 @@ inline constexpr std::string_view kDoctorBinarySourceEnv = "SELLBOX_BIN";
 inline constexpr std::string_view kDoctorBinarySourceSelf = "/proc/self/exe";
 
 // The ten values of the payload's `binary` object.
-struct doctorBinaryReport {
+struct DoctorBinaryReport {
   std::string source;
   std::string path;
   bool exists = false;
@@ -53,47 +53,47 @@ struct doctorBinaryReport {
   std::string problem;
 };
 
-struct doctorBinaryDiagnosis {
+struct DoctorBinaryDiagnosis {
   std::shared_ptr<nlohmann::ordered_json> payload;  // never null
   bool valid = false;
 };
-[[nodiscard]] doctorBinaryDiagnosis doctorBinaryDiagnose();
+[[nodiscard]] DoctorBinaryDiagnosis doctorBinaryDiagnose();
 // A missing or mistyped key reads as empty, false or 0.
-[[nodiscard]] doctorBinaryReport binaryHealthReportFromPayload(const nlohmann::ordered_json& payload);
-[[nodiscard]] std::vector<recommendation> doctorBinaryRecommendations(const doctorBinaryReport& report);
+[[nodiscard]] DoctorBinaryReport binaryHealthReportFromPayload(const nlohmann::ordered_json& payload);
+[[nodiscard]] std::vector<Recommendation> doctorBinaryRecommendations(const DoctorBinaryReport& report);
 // Discovery error, reason binary_unhealthy (exit 52), not retryable.
-[[nodiscard]] errors::Error doctorBinaryUnhealthyError(const doctorBinaryReport& report);
+[[nodiscard]] errors::Error doctorBinaryUnhealthyError(const DoctorBinaryReport& report);
 
 // --- doctor env ---
 
-[[nodiscard]] checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http);
-[[nodiscard]] checkResult doctorEnvCheckGatewayToken();
-[[nodiscard]] checkResult doctorEnvCheckConfigDir();
-[[nodiscard]] checkResult doctorEnvCheckWorkspaceRoot();
-[[nodiscard]] std::vector<recommendation> doctorEnvRecommendations(const std::vector<checkResult>& checks);
+[[nodiscard]] CheckResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http);
+[[nodiscard]] CheckResult doctorEnvCheckGatewayToken();
+[[nodiscard]] CheckResult doctorEnvCheckConfigDir();
+[[nodiscard]] CheckResult doctorEnvCheckWorkspaceRoot();
+[[nodiscard]] std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResult>& checks);
 [[nodiscard]] std::string doctorEnvGatewayHealthHint();
 
 // --- doctor export ---
 
-struct doctorFontProbe {
+struct DoctorFontProbe {
   std::string label;
   std::string url;
 };
 // Google Fonts, then jsDelivr.
-[[nodiscard]] const std::vector<doctorFontProbe>& doctorExportFontProbes();
-[[nodiscard]] checkResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HTTPClient& http,
-                                                   const std::vector<doctorFontProbe>& probes);
-[[nodiscard]] checkResult doctorExportCheckWorkspaceContext(const std::string& workspace);
-[[nodiscard]] checkResult doctorExportCheckElectronPDF();
+[[nodiscard]] const std::vector<DoctorFontProbe>& doctorExportFontProbes();
+[[nodiscard]] CheckResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HTTPClient& http,
+                                                   const std::vector<DoctorFontProbe>& probes);
+[[nodiscard]] CheckResult doctorExportCheckWorkspaceContext(const std::string& workspace);
+[[nodiscard]] CheckResult doctorExportCheckElectronPDF();
 
 // --- doctor path ---
 
 [[nodiscard]] std::string normalizePath(std::string_view path);
-[[nodiscard]] checkResult doctorPathCheckSeparator(std::string_view raw);
-[[nodiscard]] checkResult doctorPathCheckTraversal(std::string_view path);
-[[nodiscard]] checkResult doctorPathCheckSandbox(std::string_view path, std::string_view root);
-[[nodiscard]] checkResult doctorPathCheckExists(const std::string& path);
-[[nodiscard]] std::vector<recommendation> doctorPathRecommendations(const std::vector<checkResult>& checks,
+[[nodiscard]] CheckResult doctorPathCheckSeparator(std::string_view raw);
+[[nodiscard]] CheckResult doctorPathCheckTraversal(std::string_view path);
+[[nodiscard]] CheckResult doctorPathCheckSandbox(std::string_view path, std::string_view root);
+[[nodiscard]] CheckResult doctorPathCheckExists(const std::string& path);
+[[nodiscard]] std::vector<Recommendation> doctorPathRecommendations(const std::vector<CheckResult>& checks,
                                                                     const std::string& normalized);
 
 }  // namespace sellbox::app

@@ -131,13 +131,13 @@ TEST_F(DoctorCommandTest, PathChecksNormaliseAndContain) {
 }
 
 TEST_F(DoctorCommandTest, ExportProbesAndWorkspace) {
-  const std::vector<doctorFontProbe> probes = {{"A", "https://a.test/f.ttf"},
+  const std::vector<DoctorFontProbe> probes = {{"A", "https://a.test/f.ttf"},
                                                {"B", "https://b.test/k.css"},
                                                {"C", "https://c.test/x"},
                                                {"D", "not a url"}};
   http_->reply("https://a.test/f.ttf", 404);
   http_->reply("https://b.test/k.css", 301);
-  checkResult font = doctorExportCheckFontCDN(std::chrono::seconds(5), *http_, probes);
+  CheckResult font = doctorExportCheckFontCDN(std::chrono::seconds(5), *http_, probes);
   EXPECT_EQ(font.Status, "fail");
   EXPECT_EQ(font.Message,
             "Font CDN unreachable: [A (HTTP 404) C (unreachable: dial tcp 127.0.0.1:9: connect: connection refused) "
@@ -168,7 +168,7 @@ TEST_F(DoctorCommandTest, EnvChecksGatewayTokenConfigAndWorkspace) {
   setEnv("GATEWAY_PORT", "4555");
   // The first answer decides; a gateway in trouble only warns.
   http_->reply("http://127.0.0.1:4555/health", 503);
-  checkResult desk = doctorEnvCheckTarvoDesktop(std::chrono::seconds(5), *http_);
+  CheckResult desk = doctorEnvCheckTarvoDesktop(std::chrono::seconds(5), *http_);
   EXPECT_EQ(desk.Status, "warn");
   EXPECT_EQ(desk.Message, "Tarvo Desktop responded with HTTP 503 at http://127.0.0.1:4555");
 
@@ -202,7 +202,7 @@ TEST_F(DoctorCommandTest, EnvChecksGatewayTokenConfigAndWorkspace) {
 
 TEST_F(DoctorCommandTest, BinaryReportsOneStructuredErrorWhenUnusable) {
   setEnv("SELLBOX_BIN", "  " + (tmp_ / "missing").string() + " ");
-  doctorBinaryDiagnosis diag = doctorBinaryDiagnose();
+  DoctorBinaryDiagnosis diag = doctorBinaryDiagnose();
   EXPECT_FALSE(diag.valid);
   const nlohmann::ordered_json& b = (*diag.payload)["binary"];
   EXPECT_EQ(b["source"], "SELLBOX_BIN");
@@ -258,7 +258,7 @@ TEST(DoctorBinaryPayloadTest, ReportReadsBackAndPicksTheAction) {
   auto payload = nlohmann::ordered_json::parse(
       R"({"binary":{"source":"/proc/self/exe","path":"/x","exists":true,"regular":"yes","size":12,"format":7,
           "problem":"file is 12 bytes"}})");
-  doctorBinaryReport r = binaryHealthReportFromPayload(payload);
+  DoctorBinaryReport r = binaryHealthReportFromPayload(payload);
   EXPECT_EQ(r.path, "/x");
   EXPECT_TRUE(r.exists);
   EXPECT_FALSE(r.regular);

@@ -39,7 +39,7 @@ staticCommandContract doctorEnvContract() {
 std::expected<void, errors::Error> runDoctorEnv(cobracmd::Command& cmd, const GlobalFlags& flags,
                                                 const DoctorDeps& deps) {
   auto http = diagnosticsHTTPClient(deps.http);
-  std::vector<checkResult> checks;
+  std::vector<CheckResult> checks;
   checks.push_back(doctorEnvCheckTarvoDesktop(checkTimeout(flags), *http));
   checks.push_back(doctorEnvCheckGatewayToken());
   checks.push_back(doctorEnvCheckConfigDir());
@@ -49,7 +49,7 @@ std::expected<void, errors::Error> runDoctorEnv(cobracmd::Command& cmd, const Gl
 
 }  // namespace
 
-checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http) {
+CheckResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> unreachable;
   for (const std::string& address : transport::gateway::ResolveURLs()) {
@@ -87,7 +87,7 @@ checkResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::
           "Launch Tarvo Desktop application. The kestrel-gateway backend requires it to be running.", {}};
 }
 
-checkResult doctorEnvCheckGatewayToken() {
+CheckResult doctorEnvCheckGatewayToken() {
   // The token's value is never shown, only whether one is there.
   if (gatewayTokenPresent()) {
     return {"gateway_token", "pass", "Gateway token is set", "", {}};
@@ -99,7 +99,7 @@ checkResult doctorEnvCheckGatewayToken() {
           {}};
 }
 
-checkResult doctorEnvCheckConfigDir() {
+CheckResult doctorEnvCheckConfigDir() {
   const std::string dir = configDirectory();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -129,7 +129,7 @@ checkResult doctorEnvCheckConfigDir() {
   return {"config_dir", "pass", fmt::format("Config directory OK: {}", dir), "", {}};
 }
 
-checkResult doctorEnvCheckWorkspaceRoot() {
+CheckResult doctorEnvCheckWorkspaceRoot() {
   const std::string root = envValue("TARVO_WORKSPACE_ROOT");
   if (root.empty()) {
     return {"workspace_root", "warn", "TARVO_WORKSPACE_ROOT not set",
@@ -157,9 +157,9 @@ std::string doctorEnvGatewayHealthHint() {
   return strutil::Join(parts, " or ");
 }
 
-std::vector<recommendation> doctorEnvRecommendations(const std::vector<checkResult>& checks) {
-  std::vector<recommendation> out;
-  for (const checkResult& c : checks) {
+std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResult>& checks) {
+  std::vector<Recommendation> out;
+  for (const CheckResult& c : checks) {
     if (c.Status != "fail" && c.Status != "warn") continue;
     std::string action;
     if (c.Name == "tarvo_desktop") {

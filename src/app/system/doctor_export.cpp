@@ -44,12 +44,12 @@ std::expected<void, errors::Error> runDoctorExport(cobracmd::Command& cmd, const
                                                    const std::string& workspaceFlag, const DoctorDeps& deps) {
   const std::string workspace = workspaceFlag.empty() ? envValue("TARVO_WORKSPACE_ROOT") : workspaceFlag;
   auto http = diagnosticsHTTPClient(deps.http);
-  std::vector<checkResult> checks;
+  std::vector<CheckResult> checks;
   checks.push_back(doctorExportCheckFontCDN(checkTimeout(flags), *http, doctorExportFontProbes()));
   checks.push_back(doctorExportCheckWorkspaceContext(workspace));
   checks.push_back(doctorExportCheckElectronPDF());
-  std::vector<recommendation> recs;
-  for (const checkResult& c : checks) {
+  std::vector<Recommendation> recs;
+  for (const CheckResult& c : checks) {
     if (c.Status == "fail" || c.Status == "warn") recs.push_back({c.Name, c.Status, c.Message, doctorExportAction(c.Name), ""});
   }
   return reportCheckRun(cmd, checks, recs, false, "export issue(s) detected");
@@ -57,18 +57,18 @@ std::expected<void, errors::Error> runDoctorExport(cobracmd::Command& cmd, const
 
 }  // namespace
 
-const std::vector<doctorFontProbe>& doctorExportFontProbes() {
-  static const std::vector<doctorFontProbe> probes = {
+const std::vector<DoctorFontProbe>& doctorExportFontProbes() {
+  static const std::vector<DoctorFontProbe> probes = {
       {"Google Fonts", "https://fonts.gstatic.com/s/notosanssc/v37/k3kCo84MPvpLmixcA63oeAL7Iqp5IZJF9bmaG9_FnYw.ttf"},
       {"jsDelivr CDN", "https://cdn.jsdelivr.net/npm/katex@0.16.9/dist/katex.min.css"},
   };
   return probes;
 }
 
-checkResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HTTPClient& http,
-                                     const std::vector<doctorFontProbe>& probes) {
+CheckResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HTTPClient& http,
+                                     const std::vector<DoctorFontProbe>& probes) {
   std::vector<std::string> problems;
-  for (const doctorFontProbe& probe : probes) {
+  for (const DoctorFontProbe& probe : probes) {
     auto parsed = strutil::ParseURL(probe.url);
     if (!parsed || parsed->Scheme.empty() || parsed->Host.empty()) {
       problems.push_back(probe.label + " (invalid URL)");
@@ -95,7 +95,7 @@ checkResult doctorExportCheckFontCDN(std::chrono::seconds timeout, transport::HT
           {}};
 }
 
-checkResult doctorExportCheckWorkspaceContext(const std::string& workspace) {
+CheckResult doctorExportCheckWorkspaceContext(const std::string& workspace) {
   if (workspace.empty()) {
     return {"workspace_context", "warn", "No workspace root configured",
             "Set TARVO_WORKSPACE_ROOT or pass --workspace. Without workspace context, relative image paths in "
@@ -118,7 +118,7 @@ checkResult doctorExportCheckWorkspaceContext(const std::string& workspace) {
   return {"workspace_context", "fail", fmt::format("Workspace root is not a directory: {}", workspace), "", {}};
 }
 
-checkResult doctorExportCheckElectronPDF() {
+CheckResult doctorExportCheckElectronPDF() {
   if (gatewayTokenPresent()) {
     return {"electron_pdf", "pass", "Running inside Tarvo Desktop (Chromium printToPDF available)", "", {}};
   }

@@ -105,13 +105,13 @@ std::expected<void, errors::Error> runDoctorPath(cobracmd::Command& cmd, const s
   std::string working = normalizePath(raw);
   if (!root.empty() && !doctorPathIsAbs(working)) working = doctorPathClean(root + "/" + working);
 
-  std::vector<checkResult> checks;
+  std::vector<CheckResult> checks;
   checks.push_back(doctorPathCheckSeparator(raw));
   checks.push_back(doctorPathCheckTraversal(working));
   if (!root.empty()) checks.push_back(doctorPathCheckSandbox(working, root));
   checks.push_back(doctorPathCheckExists(working));
-  const checkSummary summary = summarizeChecks(checks);
-  const std::vector<recommendation> recs = doctorPathRecommendations(checks, working);
+  const CheckSummary summary = summarizeChecks(checks);
+  const std::vector<Recommendation> recs = doctorPathRecommendations(checks, working);
   if (commandRequestsJSON(&cmd)) {
     nlohmann::ordered_json data;
     data["checks"] = checkResultsJSON(checks);
@@ -143,7 +143,7 @@ std::string normalizePath(std::string_view path) {
   return doctorPathClean(slashed);
 }
 
-checkResult doctorPathCheckSeparator(std::string_view raw) {
+CheckResult doctorPathCheckSeparator(std::string_view raw) {
   if (raw.find('/') != std::string_view::npos && raw.find('\\') != std::string_view::npos) {
     return {"separator", "warn", fmt::format("Mixed path separators detected: {}", raw),
             "Path contains both '/' and '\\'. This commonly happens when Windows paths are mixed with Unix-style "
@@ -153,7 +153,7 @@ checkResult doctorPathCheckSeparator(std::string_view raw) {
   return {"separator", "pass", "Path separators consistent", "", {}};
 }
 
-checkResult doctorPathCheckTraversal(std::string_view path) {
+CheckResult doctorPathCheckTraversal(std::string_view path) {
   std::string cleaned = doctorPathClean(path);
   std::string slashed = cleaned;
   for (char& ch : slashed) {
@@ -170,7 +170,7 @@ checkResult doctorPathCheckTraversal(std::string_view path) {
   return {"traversal", "pass", "No directory traversal issues", "", {}};
 }
 
-checkResult doctorPathCheckSandbox(std::string_view path, std::string_view root) {
+CheckResult doctorPathCheckSandbox(std::string_view path, std::string_view root) {
   auto absPath = doctorPathAbs(path);
   if (!absPath) {
     return {"sandbox", "fail", fmt::format("Cannot resolve absolute path: {}", absPath.error().Text()), "", {}};
@@ -189,7 +189,7 @@ checkResult doctorPathCheckSandbox(std::string_view path, std::string_view root)
   return {"sandbox", "pass", fmt::format("Path is within workspace (relative: {})", rel), "", {}};
 }
 
-checkResult doctorPathCheckExists(const std::string& path) {
+CheckResult doctorPathCheckExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int e = errno;
@@ -202,10 +202,10 @@ checkResult doctorPathCheckExists(const std::string& path) {
   return {"exists", "pass", fmt::format("Path exists: {}", path), "", {}};
 }
 
-std::vector<recommendation> doctorPathRecommendations(const std::vector<checkResult>& checks,
+std::vector<Recommendation> doctorPathRecommendations(const std::vector<CheckResult>& checks,
                                                       const std::string& normalized) {
-  std::vector<recommendation> out;
-  for (const checkResult& c : checks) {
+  std::vector<Recommendation> out;
+  for (const CheckResult& c : checks) {
     if (c.Status != "fail" && c.Status != "warn") continue;
     std::string action;
     if (c.Name == "separator") {

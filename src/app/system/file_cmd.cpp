@@ -54,7 +54,7 @@ errors::Error fileInspectPositionalError(const std::string& arg) {
        errors::WithHint("Pass the file or directory with --path, such as --path ./docs/reference.md.")});
 }
 
-struct fileInspectEntry {
+struct FileInspectEntry {
   std::string rel;
   std::int64_t size = 0;
 };
@@ -62,7 +62,7 @@ struct fileInspectEntry {
 // Depth first, names in byte order within each directory, links never
 // followed: the same order every run, and a link to a directory cannot make
 // the walk loop. Anything that cannot be listed or stat'ed is skipped.
-void fileInspectWalk(const std::string& dir, const std::string& relPrefix, std::vector<fileInspectEntry>& out) {
+void fileInspectWalk(const std::string& dir, const std::string& relPrefix, std::vector<FileInspectEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
@@ -103,7 +103,7 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
   json payload = json::object();
   payload["path"] = safePath;
   if (S_ISDIR(st.st_mode)) {
-    std::vector<fileInspectEntry> entries;
+    std::vector<FileInspectEntry> entries;
     fileInspectWalk(safePath, "", entries);
     json files = json::array();
     std::int64_t total = 0;

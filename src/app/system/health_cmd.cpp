@@ -43,7 +43,7 @@ namespace {
 
 constexpr std::string_view kHealthRemoteOnly = "remote-registry";
 
-struct healthBackendChoice {
+struct HealthBackendChoice {
   std::string kind;
   std::string source;
   std::string reason;
@@ -52,17 +52,17 @@ struct healthBackendChoice {
 
 // The four registry checks run when the choice failed (kind unknown) or
 // picked the remote registry.
-bool healthRegistryChecksApply(const healthBackendChoice& choice) {
+bool healthRegistryChecksApply(const HealthBackendChoice& choice) {
   return choice.kind.empty() || choice.kind == config::kBackendRemoteRegistry;
 }
 
-checkResult healthSkip(std::string name, const healthBackendChoice& choice, std::string_view why) {
+CheckResult healthSkip(std::string name, const HealthBackendChoice& choice, std::string_view why) {
   return {std::move(name), "skip", fmt::format("N/A for {} backend ({})", backendDisplayName(choice.kind), why), "",
           {std::string(kHealthRemoteOnly)}};
 }
 
-checkResult healthCheckBackend(const healthBackendChoice& choice, cache::Store* store, const GlobalFlags& flags) {
-  checkResult r{"backend", "", "", "", {}};
+CheckResult healthCheckBackend(const HealthBackendChoice& choice, cache::Store* store, const GlobalFlags& flags) {
+  CheckResult r{"backend", "", "", "", {}};
   if (choice.err) {
     r.Status = "fail";
     r.Message = fmt::format("Backend resolver failed: {}", choice.err.Text());
@@ -96,11 +96,11 @@ checkResult healthCheckBackend(const healthBackendChoice& choice, cache::Store* 
   return r;
 }
 
-checkResult healthCheckAuth(const healthBackendChoice& choice, const HealthDeps& deps) {
+CheckResult healthCheckAuth(const HealthBackendChoice& choice, const HealthDeps& deps) {
   if (!healthRegistryChecksApply(choice)) {
     return healthSkip("auth", choice, "token comes from Tarvo Desktop env, not keychain");
   }
-  checkResult r{"auth", "", "", "", {std::string(kHealthRemoteOnly)}};
+  CheckResult r{"auth", "", "", "", {std::string(kHealthRemoteOnly)}};
   const std::string id = auth::resolveTarvoID("", configDirectory());
   if (id.empty()) {
     r.Status = "warn";
@@ -140,11 +140,11 @@ std::expected<config::RuntimeConfig, errors::Error> healthLoadRuntimeConfig() {
   return loader.Load();
 }
 
-checkResult healthCheckConfig(const healthBackendChoice& choice) {
+CheckResult healthCheckConfig(const HealthBackendChoice& choice) {
   if (!healthRegistryChecksApply(choice)) {
     return healthSkip("config", choice, "registry URL not consumed by this backend");
   }
-  checkResult r{"config", "", "", "", {std::string(kHealthRemoteOnly)}};
+  CheckResult r{"config", "", "", "", {std::string(kHealthRemoteOnly)}};
   auto loaded = healthLoadRuntimeConfig();
   if (!loaded) {
     r.Status = "fail";
@@ -163,12 +163,12 @@ checkResult healthCheckConfig(const healthBackendChoice& choice) {
   return r;
 }
 
-checkResult healthCheckNetwork(const healthBackendChoice& choice, std::chrono::seconds timeout,
+CheckResult healthCheckNetwork(const HealthBackendChoice& choice, std::chrono::seconds timeout,
                                transport::HTTPClient& http) {
   if (!healthRegistryChecksApply(choice)) {
     return healthSkip("network", choice, "gateway health is covered by the backend check above");
   }
-  checkResult r{"network", "", "", "", {std::string(kHealthRemoteOnly)}};
+  CheckResult r{"network", "", "", "", {std::string(kHealthRemoteOnly)}};
   auto loaded = healthLoadRuntimeConfig();
   if (!loaded || strutil::Blank(loaded->RegistryURL)) {
     r.Status = "warn";
@@ -237,12 +237,12 @@ std::expected<std::string, errors::Error> healthCachePartition(const GlobalFlags
   return dynamicCatalogPartition(&flags, *context);
 }
 
-checkResult healthCheckCache(const healthBackendChoice& choice, cache::Store* store, const GlobalFlags& flags,
+CheckResult healthCheckCache(const HealthBackendChoice& choice, cache::Store* store, const GlobalFlags& flags,
                              const HealthDeps& deps) {
   if (!healthRegistryChecksApply(choice)) {
     return healthSkip("cache", choice, "gateway path does not use the registry cache");
   }
-  checkResult r{"cache", "", "", "", {std::string(kHealthRemoteOnly)}};
+  CheckResult r{"cache", "", "", "", {std::string(kHealthRemoteOnly)}};
   std::optional<cache::Store> scoped;
   if (store) {
     scoped = *store;
@@ -288,8 +288,8 @@ std::expected<std::string, errors::Error> healthResolveBinaryPath() {
   return self;
 }
 
-checkResult healthCheckBinary() {
-  checkResult r{"binary", "", "", "", {}};
+CheckResult healthCheckBinary() {
+  CheckResult r{"binary", "", "", "", {}};
   auto path = healthResolveBinaryPath();
   if (!path) {
     r.Status = "fail";
@@ -309,8 +309,8 @@ checkResult healthCheckBinary() {
   return r;
 }
 
-checkResult healthCheckVersion() {
-  checkResult r{"version", "", "", "", {}};
+CheckResult healthCheckVersion() {
+  CheckResult r{"version", "", "", "", {}};
   auto self = runningExecutablePath();
   if (!self) {
     r.Status = "fail";
@@ -340,7 +340,7 @@ checkResult healthCheckVersion() {
 
 std::expected<void, errors::Error> runHealth(cobracmd::Command& cmd, cache::Store* store, const GlobalFlags& flags,
                                              const HealthDeps& deps) {
-  healthBackendChoice choice;
+  HealthBackendChoice choice;
   if (auto resolved = resolveBackendChoice(&flags)) {
     choice.kind = resolved->Kind;
     choice.source = resolved->Source;
@@ -349,7 +349,7 @@ std::expected<void, errors::Error> runHealth(cobracmd::Command& cmd, cache::Stor
     choice.err = resolved.error();
   }
   auto http = diagnosticsHTTPClient(deps.http);
-  std::vector<checkResult> checks;
+  std::vector<CheckResult> checks;
   checks.push_back(healthCheckBackend(choice, store, flags));
   checks.push_back(healthCheckAuth(choice, deps));
   checks.push_back(healthCheckConfig(choice));
@@ -376,9 +376,9 @@ staticCommandContract healthContract() {
 
 }  // namespace
 
-checkSummary summarizeChecks(const std::vector<checkResult>& checks) {
-  checkSummary s;
-  for (const checkResult& c : checks) {
+CheckSummary summarizeChecks(const std::vector<CheckResult>& checks) {
+  CheckSummary s;
+  for (const CheckResult& c : checks) {
     if (c.Status == "pass") ++s.pass;
     if (c.Status == "warn") ++s.warn;
     if (c.Status == "fail") ++s.fail;
@@ -387,15 +387,15 @@ checkSummary summarizeChecks(const std::vector<checkResult>& checks) {
   return s;
 }
 
-nlohmann::ordered_json checkSummaryJSON(const checkSummary& summary, bool withSkip) {
+nlohmann::ordered_json checkSummaryJSON(const CheckSummary& summary, bool withSkip) {
   nlohmann::ordered_json j{{"pass", summary.pass}, {"warn", summary.warn}, {"fail", summary.fail}};
   if (withSkip) j["skip"] = summary.skip;
   return j;
 }
 
-nlohmann::ordered_json checkResultsJSON(const std::vector<checkResult>& checks) {
+nlohmann::ordered_json checkResultsJSON(const std::vector<CheckResult>& checks) {
   auto list = nlohmann::ordered_json::array();
-  for (const checkResult& c : checks) {
+  for (const CheckResult& c : checks) {
     nlohmann::ordered_json j{{"name", c.Name}, {"status", c.Status}, {"message", c.Message}};
     if (!c.Hint.empty()) j["hint"] = c.Hint;
     if (!c.AppliesToBackends.empty()) j["applies_to_backends"] = c.AppliesToBackends;
@@ -404,10 +404,10 @@ nlohmann::ordered_json checkResultsJSON(const std::vector<checkResult>& checks) 
   return list;
 }
 
-nlohmann::ordered_json recommendationsJSON(const std::vector<recommendation>& recs, bool emptyAsArray) {
+nlohmann::ordered_json recommendationsJSON(const std::vector<Recommendation>& recs, bool emptyAsArray) {
   if (recs.empty()) return emptyAsArray ? nlohmann::ordered_json::array() : nlohmann::ordered_json();
   auto list = nlohmann::ordered_json::array();
-  for (const recommendation& r : recs) {
+  for (const Recommendation& r : recs) {
     nlohmann::ordered_json j{{"source", r.Source}, {"severity", r.Severity}, {"message", r.Message}};
     if (!r.Action.empty()) j["action"] = r.Action;
     if (!r.Backend.empty()) j["backend"] = r.Backend;
@@ -429,18 +429,18 @@ std::string backendDisplayName(std::string_view kind) {
   return std::string(kind);
 }
 
-void printCheckLines(std::ostream& os, const std::vector<checkResult>& checks) {
-  for (const checkResult& c : checks) {
+void printCheckLines(std::ostream& os, const std::vector<CheckResult>& checks) {
+  for (const CheckResult& c : checks) {
     os << checkStatusLabel(c.Status) << ' ' << c.Name << ": " << c.Message << '\n';
     if (!c.Hint.empty()) os << "  -> " << c.Hint << '\n';
   }
 }
 
-std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd, const std::vector<checkResult>& checks,
-                                                  const std::vector<recommendation>& recs,
+std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd, const std::vector<CheckResult>& checks,
+                                                  const std::vector<Recommendation>& recs,
                                                   bool emptyRecommendationsAsArray, std::string_view failureNoun,
                                                   std::string_view failureReason) {
-  const checkSummary summary = summarizeChecks(checks);
+  const CheckSummary summary = summarizeChecks(checks);
   if (commandRequestsJSON(&cmd)) {
     nlohmann::ordered_json data;
     data["checks"] = checkResultsJSON(checks);
@@ -472,10 +472,10 @@ bool gatewayTokenPresent() {
          !strutil::Blank(envValue("KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD"));
 }
 
-void printRecommendations(std::ostream& os, const std::vector<recommendation>& recs) {
+void printRecommendations(std::ostream& os, const std::vector<Recommendation>& recs) {
   if (recs.empty()) return;
   os << "\nRecommendations:\n";
-  for (const recommendation& r : recs) {
+  for (const Recommendation& r : recs) {
     os << "  - [" << r.Severity << "] " << r.Message << '\n';
     if (!r.Action.empty()) os << "      " << r.Action << '\n';
   }
@@ -514,7 +514,7 @@ std::string maskTarvoID(std::string_view id) {
   return std::string(id.size(), '*');
 }
 
-std::string recommendationActionForCheck(const checkResult& check) {
+std::string recommendationActionForCheck(const CheckResult& check) {
   if (check.Name == "auth" &&
       (strutil::Contains(check.Message, "Not authenticated") || strutil::Contains(check.Message, "Keychain"))) {
     return "sellbox auth login";
@@ -525,10 +525,10 @@ std::string recommendationActionForCheck(const checkResult& check) {
   return "";
 }
 
-std::vector<recommendation> buildRecommendations(const std::vector<checkResult>& checks,
+std::vector<Recommendation> buildRecommendations(const std::vector<CheckResult>& checks,
                                                  std::string_view backendKind) {
-  std::vector<recommendation> out;
-  for (const checkResult& c : checks) {
+  std::vector<Recommendation> out;
+  for (const CheckResult& c : checks) {
     if (c.Status != "fail" && c.Status != "warn") continue;
     if (!backendKind.empty() && !c.AppliesToBackends.empty() &&
         std::find(c.AppliesToBackends.begin(), c.AppliesToBackends.end(), backendKind) == c.AppliesToBackends.end()) {

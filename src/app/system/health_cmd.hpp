@@ -23,7 +23,7 @@
 
 namespace sellbox::app {
 
-struct checkResult {
+struct CheckResult {
   std::string Name;
   std::string Status;  // "pass", "warn", "fail" or "skip"
   std::string Message;
@@ -31,7 +31,7 @@ struct checkResult {
   std::vector<std::string> AppliesToBackends;
 };
 
-struct recommendation {
+struct Recommendation {
   std::string Source;
   std::string Severity;
   std::string Message;
@@ -39,17 +39,17 @@ struct recommendation {
   std::string Backend;
 };
 
-struct checkSummary {
+struct CheckSummary {
   int pass = 0, warn = 0, fail = 0, skip = 0;
 };
 
-[[nodiscard]] checkSummary summarizeChecks(const std::vector<checkResult>& checks);
+[[nodiscard]] CheckSummary summarizeChecks(const std::vector<CheckResult>& checks);
 // {"pass", "warn", "fail"} and "skip" unless left out.
-[[nodiscard]] nlohmann::ordered_json checkSummaryJSON(const checkSummary& summary, bool withSkip = true);
+[[nodiscard]] nlohmann::ordered_json checkSummaryJSON(const CheckSummary& summary, bool withSkip = true);
 // Empty texts and lists are left out of the objects.
-[[nodiscard]] nlohmann::ordered_json checkResultsJSON(const std::vector<checkResult>& checks);
+[[nodiscard]] nlohmann::ordered_json checkResultsJSON(const std::vector<CheckResult>& checks);
 // An empty list is null, or [] when emptyAsArray.
-[[nodiscard]] nlohmann::ordered_json recommendationsJSON(const std::vector<recommendation>& recs,
+[[nodiscard]] nlohmann::ordered_json recommendationsJSON(const std::vector<Recommendation>& recs,
                                                          bool emptyAsArray);
 
 // "OK", "WARN", "FAIL", "SKIP", else "??".
@@ -58,9 +58,9 @@ struct checkSummary {
 [[nodiscard]] std::string backendDisplayName(std::string_view kind);
 
 // "%s %s: %s" per check with its "  -> hint" line.
-void printCheckLines(std::ostream& os, const std::vector<checkResult>& checks);
+void printCheckLines(std::ostream& os, const std::vector<CheckResult>& checks);
 // The "Recommendations:" block; nothing when there are none.
-void printRecommendations(std::ostream& os, const std::vector<recommendation>& recs);
+void printRecommendations(std::ostream& os, const std::vector<Recommendation>& recs);
 
 // Prints a finished check run (the JSON envelope, or the check lines, summary
 // and recommendations) and, in text mode, fails with "<failed count>
@@ -69,8 +69,8 @@ void printRecommendations(std::ostream& os, const std::vector<recommendation>& r
 // error when no reason is given. The recommendations are [] rather than null
 // when `emptyRecommendationsAsArray`.
 [[nodiscard]] std::expected<void, errors::Error> reportCheckRun(cobracmd::Command& cmd,
-                                                                const std::vector<checkResult>& checks,
-                                                                const std::vector<recommendation>& recs,
+                                                                const std::vector<CheckResult>& checks,
+                                                                const std::vector<Recommendation>& recs,
                                                                 bool emptyRecommendationsAsArray,
                                                                 std::string_view failureNoun,
                                                                 std::string_view failureReason = {});
@@ -100,9 +100,9 @@ struct HealthDeps {
 // "***"; shorter ids become one "*" per byte.
 [[nodiscard]] std::string maskTarvoID(std::string_view id);
 
-[[nodiscard]] std::vector<recommendation> buildRecommendations(const std::vector<checkResult>& checks,
+[[nodiscard]] std::vector<Recommendation> buildRecommendations(const std::vector<CheckResult>& checks,
                                                                std::string_view backendKind);
-[[nodiscard]] std::string recommendationActionForCheck(const checkResult& check);
+[[nodiscard]] std::string recommendationActionForCheck(const CheckResult& check);
 
 // The HTTP client in force for diagnostics: `preferred`, else the shared one.
 [[nodiscard]] std::shared_ptr<transport::HTTPClient> diagnosticsHTTPClient(

@@ -195,7 +195,7 @@ TEST(HealthHelpersTest, MaskingDurationsAndRecommendations) {
   for (const auto& d : durations) EXPECT_EQ(formatCheckDuration(d.in), d.out);
 
   const std::vector<std::string> remote{"remote-registry"};
-  std::vector<checkResult> checks = {
+  std::vector<CheckResult> checks = {
       {"backend", "fail", "b", "", {}},         {"auth", "fail", "Keychain read error: x", "", remote},
       {"config", "pass", "ok", "", remote},     {"cache", "fail", "Cache read error: y", "", remote},
       {"binary", "warn", "odd", "", {}},        {"version", "skip", "s", "", {}},

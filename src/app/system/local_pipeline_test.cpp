@@ -10,15 +10,15 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-struct rewritten {
+struct Rewritten {
   Strings args;
   std::string stderrText;
 };
 
-rewritten rewrite(const Strings& in) {
+Rewritten rewrite(const Strings& in) {
   std::ostringstream err;
   std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
-  rewritten r{rewriteLegacyPublishflowArgs(in), err.str()};
+  Rewritten r{rewriteLegacyPublishflowArgs(in), err.str()};
   std::cerr.rdbuf(old);
   r.stderrText = err.str();
   return r;

@@ -42,10 +42,10 @@ bool memoryTextMember(const json& obj, const char* key, std::string& out) {
 }
 
 // One log line as a record; nullopt for anything that is not one.
-std::optional<memoryOutcome> decodeMemoryOutcomeLine(std::string_view line) {
+std::optional<MemoryOutcome> decodeMemoryOutcomeLine(std::string_view line) {
   auto value = jsonstrict::Decode(line);
   if (!value || !value->is_object()) return std::nullopt;
-  memoryOutcome record;
+  MemoryOutcome record;
   if (!memoryTextMember(*value, "skill", record.Skill) || !memoryTextMember(*value, "status", record.Status) ||
       !memoryTextMember(*value, "artifact_id", record.ArtifactID)) {
     return std::nullopt;
@@ -97,8 +97,8 @@ std::expected<void, errors::Error> appendMemoryOutcomeLine(const std::string& pa
   return {};
 }
 
-const std::vector<staticOutputField>& memoryOutcomeFields() {
-  static const std::vector<staticOutputField> fields = {
+const std::vector<StaticOutputField>& memoryOutcomeFields() {
+  static const std::vector<StaticOutputField> fields = {
       {"skill", "string", "Skill name"},
       {"status", "string", "Outcome status (unknown when not given)"},
       {"artifact_id", "string", "Related artifact id, when given"},
@@ -194,7 +194,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeLatestCommand() {
 
 }  // namespace
 
-json memoryOutcomeJSON(const memoryOutcome& record) {
+json memoryOutcomeJSON(const MemoryOutcome& record) {
   json out = json::object();
   out["skill"] = record.Skill;
   out["status"] = record.Status;
@@ -206,10 +206,10 @@ json memoryOutcomeJSON(const memoryOutcome& record) {
 
 std::string memoryOutcomePath() { return pathutils::JoinPath(memoryOutcomeDir(), "outcomes.jsonl"); }
 
-std::expected<memoryOutcome, errors::Error> appendMemoryOutcome(std::string_view skill, std::string_view status,
+std::expected<MemoryOutcome, errors::Error> appendMemoryOutcome(std::string_view skill, std::string_view status,
                                                                 std::string_view artifactID, const json& summary,
                                                                 std::chrono::system_clock::time_point at) {
-  memoryOutcome record;
+  MemoryOutcome record;
   record.Skill = std::string(skill);
   record.Status = std::string(status);
   record.ArtifactID = std::string(artifactID);
@@ -221,10 +221,10 @@ std::expected<memoryOutcome, errors::Error> appendMemoryOutcome(std::string_view
   return record;
 }
 
-std::expected<std::optional<memoryOutcome>, errors::Error> latestMemoryOutcome(std::string_view skill) {
+std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(std::string_view skill) {
   auto content = pathutils::ReadFile(memoryOutcomePath());
   if (!content) {
-    if (errors::Is(content.error(), errors::Condition::NotExist)) return std::optional<memoryOutcome>();
+    if (errors::Is(content.error(), errors::Condition::NotExist)) return std::optional<MemoryOutcome>();
     return std::unexpected(content.error());
   }
   const std::string want = Trim(skill);
@@ -241,7 +241,7 @@ std::expected<std::optional<memoryOutcome>, errors::Error> latestMemoryOutcome(s
     if (!record) continue;
     if (want.empty() || record->Skill == want) return record;
   }
-  return std::optional<memoryOutcome>();
+  return std::optional<MemoryOutcome>();
 }
 
 std::unique_ptr<cobracmd::Command> newMemoryCommand() {

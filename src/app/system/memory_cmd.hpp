@@ -22,7 +22,7 @@
 
 namespace sellbox::app {
 
-struct memoryOutcome {
+struct MemoryOutcome {
   std::string Skill;       // skill
   std::string Status;      // status
   std::string ArtifactID;  // artifact_id, omitted when empty
@@ -33,21 +33,21 @@ struct memoryOutcome {
 };
 
 // {skill, status, artifact_id?, summary?, created_at}.
-[[nodiscard]] nlohmann::ordered_json memoryOutcomeJSON(const memoryOutcome& record);
+[[nodiscard]] nlohmann::ordered_json memoryOutcomeJSON(const MemoryOutcome& record);
 
 // <configuration directory>/memory/outcomes.jsonl.
 [[nodiscard]] std::string memoryOutcomePath();
 
 // Appends one record (directory 0700, file 0600, both created when missing)
 // and returns it. File system failures come back as plain errors.
-[[nodiscard]] std::expected<memoryOutcome, errors::Error> appendMemoryOutcome(
+[[nodiscard]] std::expected<MemoryOutcome, errors::Error> appendMemoryOutcome(
     std::string_view skill, std::string_view status, std::string_view artifactID,
     const nlohmann::ordered_json& summary, std::chrono::system_clock::time_point at);
 
 // The last decodable record of the log, or the last one whose skill equals
 // `skill` when it is not blank; nullopt when there is none (also for a
 // missing log). Only a read failure other than a missing file is an error.
-[[nodiscard]] std::expected<std::optional<memoryOutcome>, errors::Error> latestMemoryOutcome(std::string_view skill);
+[[nodiscard]] std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(std::string_view skill);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newMemoryCommand();
 

@@ -32,10 +32,10 @@ class MemoryOutcomeTest : public ::testing::Test {
     env_.reset();
   }
 
-  memoryOutcome append(const std::string& skill, const ojson& summary = ojson::object()) {
+  MemoryOutcome append(const std::string& skill, const ojson& summary = ojson::object()) {
     auto r = appendMemoryOutcome(skill, "ok", "", summary, std::chrono::system_clock::now());
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or(memoryOutcome{});
+    return r.value_or(MemoryOutcome{});
   }
 
   std::optional<std::string> latestSkill(const std::string& skill = "") {
@@ -86,7 +86,7 @@ TEST_F(MemoryOutcomeTest, LatestIsTheLastRecordOverallOrForTheSkill) {
 }
 
 TEST_F(MemoryOutcomeTest, RecordJSONKeepsFieldOrderAndDropsEmptyOptionals) {
-  memoryOutcome r;
+  MemoryOutcome r;
   r.Skill = "s";
   r.Status = "unknown";
   r.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)) +

@@ -38,7 +38,7 @@ errors::Error recoveryInvalidValue(std::string message, std::string hint) {
 // --- execution file ------------------------------------------------------
 
 // The members of an execution file this command reads; all optional.
-struct recoveryExecutionFilePayload {
+struct RecoveryExecutionFilePayload {
   std::string EventID;
   std::string Outcome;
   std::string Action;
@@ -80,8 +80,8 @@ std::expected<std::int64_t, errors::Error> recoveryInteger(const RecoveryCmdJSON
   return std::unexpected(errors::New(fmt::format("cannot decode {} {} as an integer", recoveryJSONTypeName(v), what)));
 }
 
-std::expected<recoveryExecutionFilePayload, errors::Error> decodeRecoveryExecutionPayload(const RecoveryCmdJSON& doc) {
-  recoveryExecutionFilePayload p;
+std::expected<RecoveryExecutionFilePayload, errors::Error> decodeRecoveryExecutionPayload(const RecoveryCmdJSON& doc) {
+  RecoveryExecutionFilePayload p;
   if (doc.is_null()) return p;
   if (!doc.is_object()) {
     return std::unexpected(errors::New(fmt::format("cannot decode {} into an execution object", recoveryJSONTypeName(doc))));
@@ -127,15 +127,15 @@ std::expected<recovery::RecoveryAttempt, errors::Error> decodeRecoveryAttemptObj
 
 // --- commands --------------------------------------------------------------
 
-staticOutputField recoveryField(std::string name, std::string type, std::string description) {
-  return staticOutputField{std::move(name), std::move(type), std::move(description)};
+StaticOutputField recoveryField(std::string name, std::string type, std::string description) {
+  return StaticOutputField{std::move(name), std::move(type), std::move(description)};
 }
 
 staticExitCode recoveryNotFoundExit() {
   return {43, system::reasons::kRecoveryEventNotFound, "No recovery record exists for the requested event ID"};
 }
 
-staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fields, std::string successText) {
+staticCommandContract recoverySelectorContract(std::vector<StaticOutputField> fields, std::string successText) {
   staticCommandContract c;
   c.Mutating = true;
   c.OutputFields = std::move(fields);
@@ -148,29 +148,29 @@ staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fi
   return c;
 }
 
-struct recoverySelectorFlags {
+struct RecoverySelectorFlags {
   bool Last = false;
   std::string EventID;
 };
 
-void registerRecoverySelectorFlags(cobracmd::Command& cmd, recoverySelectorFlags& flags) {
+void registerRecoverySelectorFlags(cobracmd::Command& cmd, RecoverySelectorFlags& flags) {
   cmd.Flags().BoolVar(&flags.Last, "last", "", false, "Use the latest captured failure");
   cmd.Flags().StringVar(&flags.EventID, system::flagnames::kFlagEventId, "", "",
                         "Load a captured failure by event ID");
 }
 
 // The plan of a selected record, stored as a lifecycle event.
-struct recoveryPlanned {
+struct RecoveryPlanned {
   recovery::RecoveryRecord record;
   recovery::RecoveryContext context;
   recovery::RecoveryPlan plan;
 };
 
-std::expected<recoveryPlanned, errors::Error> planRecoveryRecord(const recovery::Store& store,
-                                                                 const recoverySelectorFlags& flags) {
+std::expected<RecoveryPlanned, errors::Error> planRecoveryRecord(const recovery::Store& store,
+                                                                 const RecoverySelectorFlags& flags) {
   auto record = loadRecoveryRecord(store, flags.Last, flags.EventID);
   if (!record) return std::unexpected(record.error());
-  recoveryPlanned out;
+  RecoveryPlanned out;
   out.context = recoveryContextForRecord(*record);
   out.plan = recovery::Planner{}.Plan(out.context);
   if (auto saved = store.SavePlan(record->Snapshot.EventID, out.plan); !saved) return std::unexpected(saved.error());
@@ -178,7 +178,7 @@ std::expected<recoveryPlanned, errors::Error> planRecoveryRecord(const recovery:
   return out;
 }
 
-recovery::Replay recoveryReplayFor(const recoveryPlanned& planned) {
+recovery::Replay recoveryReplayFor(const RecoveryPlanned& planned) {
   for (const recovery::RecoveryEvent& event : planned.record.Events) {
     if (event.Replay) return *event.Replay;
   }
@@ -285,17 +285,17 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
 
 // plan and execute: the record --last or --event-id selects is planned
 // (the plan stored as a lifecycle event), then `respond` answers with it.
-using recoveryPlannedResponse =
-    std::function<cobracmd::Result(cobracmd::Command&, const recovery::Store&, const recoveryPlanned&)>;
+using RecoveryPlannedResponse =
+    std::function<cobracmd::Result(cobracmd::Command&, const recovery::Store&, const RecoveryPlanned&)>;
 
 std::unique_ptr<cobracmd::Command> newRecoveryPlannedCommand(std::shared_ptr<const recovery::Store> store,
                                                              std::string use, std::string shortText,
-                                                             std::vector<staticOutputField> fields,
-                                                             std::string successText, recoveryPlannedResponse respond) {
+                                                             std::vector<StaticOutputField> fields,
+                                                             std::string successText, RecoveryPlannedResponse respond) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
-  auto flags = std::make_shared<recoverySelectorFlags>();
+  auto flags = std::make_shared<RecoverySelectorFlags>();
   registerRecoverySelectorFlags(*cmd, *flags);
   attachStaticContract(cmd.get(), [fields = std::move(fields), successText = std::move(successText)] {
     return recoverySelectorContract(fields, successText);
@@ -316,7 +316,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryPlanCommand(std::shared_ptr<const 
        recoveryField("context", "object", "Recovery context details"),
        recoveryField("plan", "object", "Generated recovery plan")},
       "Recovery plan generated successfully",
-      [](cobracmd::Command& self, const recovery::Store&, const recoveryPlanned& planned) -> cobracmd::Result {
+      [](cobracmd::Command& self, const recovery::Store&, const RecoveryPlanned& planned) -> cobracmd::Result {
         RecoveryCmdJSON data = RecoveryCmdJSON::object();
         data["event_id"] = planned.record.Snapshot.EventID;
         data["context"] = recovery::ToJSON(planned.context);
@@ -334,7 +334,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryExecuteCommand(std::shared_ptr<con
        recoveryField("plan", "object", "Generated recovery plan"),
        recoveryField("finalize_hint", "string", "Suggested final outcome state")},
       "Recovery analysis generated successfully",
-      [](cobracmd::Command& self, const recovery::Store& store, const recoveryPlanned& planned) -> cobracmd::Result {
+      [](cobracmd::Command& self, const recovery::Store& store, const RecoveryPlanned& planned) -> cobracmd::Result {
         recovery::RecoveryBundle bundle =
             recovery::Executor{}.Execute(planned.context, recoveryReplayFor(planned), planned.plan);
         if (auto saved = store.SaveAnalysis(planned.record.Snapshot.EventID, bundle); !saved)
@@ -343,7 +343,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryExecuteCommand(std::shared_ptr<con
       });
 }
 
-struct recoveryFinalizeFlags {
+struct RecoveryFinalizeFlags {
   std::string EventID;
   std::string Outcome;
   std::string ExecutionFile;
@@ -356,7 +356,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   cmd->Example =
       "  sellbox recovery finalize --event-id <event-id> --outcome <outcome>\n  sellbox recovery finalize --event-id "
       "<event-id> --outcome <outcome> --execution-file <execution-file> --format json";
-  auto flags = std::make_shared<recoveryFinalizeFlags>();
+  auto flags = std::make_shared<RecoveryFinalizeFlags>();
   cmd->Flags().StringVar(&flags->EventID, system::flagnames::kFlagEventId, "", "", "Recovery event ID");
   cmd->Flags().StringVar(&flags->Outcome, "outcome", "", "", "Recovery outcome: recovered|failed|handoff");
   cmd->Flags().StringVar(&flags->ExecutionFile, "execution-file", "", "", "Recovery execution details JSON file");

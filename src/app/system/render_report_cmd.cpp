@@ -29,7 +29,7 @@ namespace {
 
 using RenderReportJSON = nlohmann::ordered_json;
 
-struct renderReportFlagValues {
+struct RenderReportFlagValues {
   std::string Input;
   std::string HTMLOutput;
   std::string Skill;
@@ -75,7 +75,7 @@ staticCommandContract renderReportContract() {
 // What fixes a failed render, and whether --allow-missing-sections would
 // waive it: it waives missing sections only, never the minimum length, the
 // link check or a leaked table separator.
-std::string renderReportHint(const errors::Error& failure, const renderReportFlagValues& flags) {
+std::string renderReportHint(const errors::Error& failure, const RenderReportFlagValues& flags) {
   if (render::LookupSkill(flags.Skill) == nullptr) return "Pass --skill hp, ma, bo, dd or pwexo, then render again.";
   if (const auto* gate = errors::As<render::QualityGateError>(failure)) {
     const std::string length =
@@ -99,7 +99,7 @@ std::string renderReportHint(const errors::Error& failure, const renderReportFla
   return "Fix what the message names, then render again.";
 }
 
-cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagValues& flags) {
+cobracmd::Result runRenderReport(cobracmd::Command& cmd, const RenderReportFlagValues& flags) {
   if (flags.Input.empty()) return std::unexpected(renderReportMissingFlag("--input"));
   if (flags.HTMLOutput.empty()) return std::unexpected(renderReportMissingFlag("--html-output"));
   // An unknown skill is the renderer's to report.
@@ -192,7 +192,7 @@ std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
       "  sellbox workflow render-report --skill pwexo --input report.md --html-output report.html";
   cmd->ArgsRule = cobracmd::NoArgs();
 
-  auto values = std::make_shared<renderReportFlagValues>();
+  auto values = std::make_shared<RenderReportFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->Input, "input", "", "", "Path to the report.md file (required)");
   (void)describeInputFileFlag(*cmd, "input", "Markdown");

@@ -40,10 +40,10 @@ staticCommandContract timeResolveContract() {
 }
 
 std::unique_ptr<cobracmd::Command> newTimeResolveCommand() {
-  struct resolveOptions {
+  struct ResolveOptions {
     std::string profile, preset, start, end, now, timezone;
   };
-  auto opts = std::make_shared<resolveOptions>();
+  auto opts = std::make_shared<ResolveOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "resolve";
   cmd->Short = "Resolve common business time expressions into tool-ready fields";

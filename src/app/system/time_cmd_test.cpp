@@ -14,19 +14,19 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-struct timeCmdRun {
+struct TimeCmdRun {
   errors::Error err;
   nlohmann::json data;  // key order is the renderer's business
 };
 
-timeCmdRun runTimeCommand(Strings args) {
+TimeCmdRun runTimeCommand(Strings args) {
   strutil::ScopedEnv agentMode("SELLBOX_AGENT_MODE", "off");
   cobracmd::Command root;
   root.Use = "sellbox";
   root.AddCommand(newTimeCommand());
   args.insert(args.begin(), {"time", "resolve"});
   frametest::CapturedRun ran = frametest::runCaptured(root, args, true);
-  timeCmdRun r{std::move(ran.error), nullptr};
+  TimeCmdRun r{std::move(ran.error), nullptr};
   if (!r.err) r.data = nlohmann::json::parse(ran.out)["data"];
   return r;
 }

@@ -12,8 +12,8 @@
 
 namespace sellbox::app::ulvoqmv {
 
-batchManagedOutputs batchManagedOutputPaths(const std::string& workDir, const std::vector<std::string>& routes) {
-  batchManagedOutputs out;
+BatchManagedOutputs batchManagedOutputPaths(const std::string& workDir, const std::vector<std::string>& routes) {
+  BatchManagedOutputs out;
   const std::string state = batchStatePath(workDir);
   out.files = {state, state + std::string(kClaimSuffix), joinFlowPath(workDir, execpipeline::kSplitManifestFile)};
   out.directories = {joinFlowPath(workDir, ".sellbox/ulvo-qmv")};
@@ -48,14 +48,14 @@ std::expected<void, errors::Error> validateBatchOutputPaths(Command& cmd, const 
   return {};
 }
 
-nlohmann::ordered_json batchSummary(const batchPipelineState& state, const std::vector<std::string>& selected,
+nlohmann::ordered_json batchSummary(const BatchPipelineState& state, const std::vector<std::string>& selected,
                                     std::string_view stage, int batchIndex, int batchTotal) {
   const bool publish = stage == "publish";
   std::map<std::string, int> counts;
   bool ready = true;
   for (const std::string& route : selected) {
     const auto it = state.routes.find(route);
-    const batchRouteState entry = it == state.routes.end() ? batchRouteState{} : it->second;
+    const BatchRouteState entry = it == state.routes.end() ? BatchRouteState{} : it->second;
     ready = ready && (publish ? entry.publish_status == kPublishSucceeded : entry.status == kRouteDone);
     ++counts[publish && !entry.publish_status.empty() ? entry.publish_status : entry.status];
   }

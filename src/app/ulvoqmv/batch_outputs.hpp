@@ -16,7 +16,7 @@
 
 namespace sellbox::app::ulvoqmv {
 
-struct batchManagedOutputs {
+struct BatchManagedOutputs {
   std::vector<std::string> files;
   std::vector<std::string> directories;
 };
@@ -24,7 +24,7 @@ struct batchManagedOutputs {
 // Over all manifest routes: the state and its claim, split_manifest.json,
 // each route's product.json, its receipt and the receipt's claim; the state
 // directory and each route's publish_items directory.
-[[nodiscard]] batchManagedOutputs batchManagedOutputPaths(const std::string& workDir,
+[[nodiscard]] BatchManagedOutputs batchManagedOutputPaths(const std::string& workDir,
                                                           const std::vector<std::string>& routes);
 
 // <work_dir>/<route>/product.json
@@ -41,7 +41,7 @@ struct batchManagedOutputs {
 
 // status "checkpointed", ready, stage ("fetch" or "publish"), batchIndex,
 // batchTotal, selectedCount and counts for the selected routes.
-[[nodiscard]] nlohmann::ordered_json batchSummary(const batchPipelineState& state,
+[[nodiscard]] nlohmann::ordered_json batchSummary(const BatchPipelineState& state,
                                                   const std::vector<std::string>& selected, std::string_view stage,
                                                   int batchIndex, int batchTotal);
 

@@ -20,14 +20,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class bpNullBuffer final : public std::streambuf {
+class BpNullBuffer final : public std::streambuf {
  protected:
   int overflow(int c) override { return traits_type::not_eof(c); }
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
 // Keeps what the inner command renders instead of printing it.
-class bpRenderCapture final : public Renderer {
+class BpRenderCapture final : public Renderer {
  public:
   std::expected<void, errors::Error> Render(Command&, const Json& value) const override {
     captured = value;
@@ -45,13 +45,13 @@ bool isAmbiguousPublishError(const errors::Error& err) {
            s->Subreason == "all_publish_items_rejected");
 }
 
-batchRouteRun executeBatchPublishRoute(Command&, const Dependencies& deps, const std::string& productPath,
+BatchRouteRun executeBatchPublishRoute(Command&, const Dependencies& deps, const std::string& productPath,
                                        std::string_view publishType, bool strip, bool retryBusinessFailed) {
-  auto capture = std::make_shared<bpRenderCapture>();
+  auto capture = std::make_shared<BpRenderCapture>();
   Dependencies inner = deps;
   inner.Renderer = capture;
   std::unique_ptr<Command> cmd = newPublishFromJSONCommand(inner);
-  bpNullBuffer nothing;
+  BpNullBuffer nothing;
   std::ostream sink(&nothing);
   cmd->SetOut({&sink, -1});
   cmd->SetErr({&sink, -1});
@@ -60,11 +60,11 @@ batchRouteRun executeBatchPublishRoute(Command&, const Dependencies& deps, const
   if (retryBusinessFailed) args.emplace_back("--retry-business-failed");
   cmd->SetArgs(std::move(args));
   Command::ExecResult ran = cmd->ExecuteC();
-  return batchRouteRun{std::move(capture->captured), std::move(ran.error)};
+  return BatchRouteRun{std::move(capture->captured), std::move(ran.error)};
 }
 
 std::expected<void, errors::Error> runPublishMaterialBatch(Command& cmd, const Dependencies& deps,
-                                                           const batchFlags& flags, std::string_view publishType,
+                                                           const BatchFlags& flags, std::string_view publishType,
                                                            bool strip, bool retryBusinessFailed) {
   auto workDir = validateBatchWorkDir(flags.WorkDir);
   if (!workDir) return std::unexpected(workDir.error());
@@ -74,7 +74,7 @@ std::expected<void, errors::Error> runPublishMaterialBatch(Command& cmd, const D
   if (!selection) return std::unexpected(selection.error());
 
   // Nothing is claimed before every path the run may write is known safe.
-  batchManagedOutputs managed = batchManagedOutputPaths(*workDir, *routes);
+  BatchManagedOutputs managed = batchManagedOutputPaths(*workDir, *routes);
   if (std::string dirsFile = referencedJSONPath(flags.Dirs); !dirsFile.empty()) managed.files.push_back(dirsFile);
   if (auto ok = rejectFrameworkOutputCollision(cmd, managed.files); !ok) return ok;
   if (auto ok = rejectFrameworkOutputTreeCollision(cmd, managed.directories); !ok) return ok;
@@ -100,7 +100,7 @@ std::expected<void, errors::Error> runPublishMaterialBatch(Command& cmd, const D
 
   for (std::size_t i = 0; i < selection->routes.size(); ++i) {
     const std::string& route = selection->routes[i];
-    batchRouteState& entry = handle->state.routes.at(route);
+    BatchRouteState& entry = handle->state.routes.at(route);
     if (entry.publish_status == kPublishSucceeded && !flags.Force) continue;
     if (entry.status != kRouteDone || strutil::Blank(entry.result_sha256)) {
       entry.publish_status = std::string(kPublishBlocked);
@@ -109,7 +109,7 @@ std::expected<void, errors::Error> runPublishMaterialBatch(Command& cmd, const D
       if (auto ok = checkpointBatchPipelineState(deps, handle->path, handle->state); !ok) return ok;
       continue;
     }
-    batchRouteRun run =
+    BatchRouteRun run =
         executeBatchPublishRoute(cmd, deps, productPaths[i], publishType, strip, retryBusinessFailed);
     entry.publish_result_sha256 = resultFingerprint(run.rendered);
     entry.error_code = safeBatchErrorCode(run.err);

@@ -34,10 +34,10 @@ struct BatchRun : FlowFixture {
   }
   // A state with every route fetched, or with the given fetch statuses.
   void state(std::map<std::string, std::string> status = {}) {
-    batchPipelineState s = newBatchPipelineState(deps.Identity);
+    BatchPipelineState s = newBatchPipelineState(deps.Identity);
     std::int64_t id = 100;
     for (const auto& r : routes) {
-      batchRouteState e;
+      BatchRouteState e;
       e.name = r;
       e.taskId = ++id;
       e.status = status.contains(r) ? status[r] : "done";
@@ -193,7 +193,7 @@ TEST(BatchPublish, FailedCheckpointKeepsTheClaim) {
 }
 
 TEST(BatchOutputs, ManagedPathsAndSummaryCounts) {
-  batchManagedOutputs managed = batchManagedOutputPaths("/w", {"r1"});
+  BatchManagedOutputs managed = batchManagedOutputPaths("/w", {"r1"});
   EXPECT_EQ(managed.files,
             (std::vector<std::string>{"/w/.sellbox/ulvo-qmv/pipeline_state.json",
                                       "/w/.sellbox/ulvo-qmv/pipeline_state.json.claim", "/w/split_manifest.json",
@@ -203,7 +203,7 @@ TEST(BatchOutputs, ManagedPathsAndSummaryCounts) {
   EXPECT_EQ(referencedJSONPath("  @ list.json "), "list.json");
   EXPECT_EQ(referencedJSONPath("r1,r2"), "");
 
-  batchPipelineState s;
+  BatchPipelineState s;
   s.routes["a"].status = "done";
   s.routes["b"].status = "pending";
   s.routes["c"].status = "done";

@@ -26,11 +26,11 @@ inline constexpr std::size_t kBatchManifestMaxRoutes = 5000;
 [[nodiscard]] bool isPortableBatchRouteName(std::string_view name);
 
 // The state as written (keys in file order).
-[[nodiscard]] nlohmann::ordered_json encodeBatchPipelineState(const batchPipelineState& state);
+[[nodiscard]] nlohmann::ordered_json encodeBatchPipelineState(const BatchPipelineState& state);
 // Duplicate keys, shape, then validateBatchPipelineState.
-[[nodiscard]] std::expected<batchPipelineState, errors::Error> decodeBatchPipelineState(
+[[nodiscard]] std::expected<BatchPipelineState, errors::Error> decodeBatchPipelineState(
     std::string_view bytes, const ReceiptIdentity& identity);
-[[nodiscard]] std::expected<void, errors::Error> validateBatchPipelineState(const batchPipelineState& state,
+[[nodiscard]] std::expected<void, errors::Error> validateBatchPipelineState(const BatchPipelineState& state,
                                                                             const ReceiptIdentity& identity);
 
 // The manifest's checks on an already decoded document.

@@ -28,8 +28,8 @@ namespace sellbox::app::ulvoqmv {
 
 using Json = nlohmann::ordered_json;
 
-const auto& FieldsOf(std::type_identity<batchRouteState>) {
-  using R = batchRouteState;
+const auto& FieldsOf(std::type_identity<BatchRouteState>) {
+  using R = BatchRouteState;
   namespace sf = jsonstrict::fields;
   static const auto table = sf::Record<R>(
       "route", sf::Bytes::Frozen, sf::Member("name", &R::name), sf::Member("taskId", &R::taskId),
@@ -40,8 +40,8 @@ const auto& FieldsOf(std::type_identity<batchRouteState>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<batchPipelineState>) {
-  using R = batchPipelineState;
+const auto& FieldsOf(std::type_identity<BatchPipelineState>) {
+  using R = BatchPipelineState;
   namespace sf = jsonstrict::fields;
   static const auto table = sf::Record<R>(
       "state", sf::Bytes::Frozen, sf::Member("version", &R::version), sf::Member("profile", &R::profile),
@@ -58,7 +58,7 @@ constexpr std::string_view kBsStateInvalidHint = "Repair or archive the QMV pipe
 
 // Every fault of the state's shape is one error; the text of the first one
 // is not shown to the user.
-struct bsStateDialect {
+struct BsStateDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
   static Error WrongType(const jsonstrict::fields::Mismatch&) { return shape(); }
@@ -97,7 +97,7 @@ bool bsIsReservedDeviceName(std::string_view name) {
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-bool bsRouteEntryValid(const std::string& key, const batchRouteState& r) {
+bool bsRouteEntryValid(const std::string& key, const BatchRouteState& r) {
   if (r.name != key || r.taskId <= 0) return false;
   if (r.status != kRoutePending && r.status != kRouteDone && r.status != kRouteError) return false;
   if (!r.result_sha256.empty() && !strutil::IsSHA256Hex(r.result_sha256)) return false;
@@ -131,9 +131,9 @@ bool isPortableBatchRouteName(std::string_view name) {
   return !bsIsReservedDeviceName(name);
 }
 
-Json encodeBatchPipelineState(const batchPipelineState& state) { return jsonstrict::fields::Encode(state); }
+Json encodeBatchPipelineState(const BatchPipelineState& state) { return jsonstrict::fields::Encode(state); }
 
-std::expected<void, errors::Error> validateBatchPipelineState(const batchPipelineState& state,
+std::expected<void, errors::Error> validateBatchPipelineState(const BatchPipelineState& state,
                                                               const ReceiptIdentity& identity) {
   const bool identityOK = state.version == 1 && state.profile == kQMVProfile &&
                           state.environment == kQMVEnvironment && state.environment == identity.Environment &&
@@ -167,7 +167,7 @@ std::expected<void, errors::Error> validateBatchPipelineState(const batchPipelin
   return {};
 }
 
-std::expected<batchPipelineState, errors::Error> decodeBatchPipelineState(std::string_view bytes,
+std::expected<BatchPipelineState, errors::Error> decodeBatchPipelineState(std::string_view bytes,
                                                                          const ReceiptIdentity& identity) {
   if (auto dup = jsonstrict::RejectDuplicateKeys(bytes);
       !dup && dup.error().kind == jsonstrict::DecodeErrorKind::DuplicateKey) {
@@ -175,19 +175,19 @@ std::expected<batchPipelineState, errors::Error> decodeBatchPipelineState(std::s
         validationError("QMV batch state is invalid", "invalid_batch_state", std::string(kBsStateInvalidHint)));
   }
   auto doc = jsonstrict::DecodeAny(bytes);
-  if (!doc) return std::unexpected(bsStateDialect::shape());
-  batchPipelineState state;
+  if (!doc) return std::unexpected(BsStateDialect::shape());
+  BatchPipelineState state;
   state.version = 0;  // a file without a version is no state of ours
-  if (!doc->is_object()) return std::unexpected(bsStateDialect::shape());
-  if (auto read = jsonstrict::fields::Decode<bsStateDialect>(*doc, state); !read) {
+  if (!doc->is_object()) return std::unexpected(BsStateDialect::shape());
+  if (auto read = jsonstrict::fields::Decode<BsStateDialect>(*doc, state); !read) {
     return std::unexpected(read.error());
   }
   if (auto valid = validateBatchPipelineState(state, identity); !valid) return std::unexpected(valid.error());
   return state;
 }
 
-batchPipelineState newBatchPipelineState(const ReceiptIdentity& identity) {
-  batchPipelineState state;
+BatchPipelineState newBatchPipelineState(const ReceiptIdentity& identity) {
+  BatchPipelineState state;
   state.version = 1;
   state.profile = identity.Profile;
   state.environment = identity.Environment;
@@ -354,7 +354,7 @@ std::expected<std::map<std::string, std::int64_t>, errors::Error> parseBatchTask
   return out;
 }
 
-std::expected<void, errors::Error> ensureStateTaskMapMatches(const batchPipelineState& state,
+std::expected<void, errors::Error> ensureStateTaskMapMatches(const BatchPipelineState& state,
                                                              const std::map<std::string, std::int64_t>& taskMap) {
   bool same = state.routes.size() == taskMap.size();
   for (const auto& [route, entry] : state.routes) {
@@ -369,7 +369,7 @@ std::expected<void, errors::Error> ensureStateTaskMapMatches(const batchPipeline
   return {};
 }
 
-std::expected<void, errors::Error> reconcileBatchRoutes(const batchPipelineState& state,
+std::expected<void, errors::Error> reconcileBatchRoutes(const BatchPipelineState& state,
                                                         const std::vector<std::string>& routes) {
   std::vector<std::string> sorted = routes;
   std::ranges::sort(sorted);
@@ -390,27 +390,27 @@ std::string batchStatePath(const std::string& workDir) {
 
 namespace {
 
-struct bsLoaded {
+struct BsLoaded {
   bool exists = false;
-  batchPipelineState state;
+  BatchPipelineState state;
 };
 
 // A missing file is no state.
-std::expected<bsLoaded, errors::Error> bsLoadBatchPipelineState(const Dependencies& deps, const std::string& path) {
+std::expected<BsLoaded, errors::Error> bsLoadBatchPipelineState(const Dependencies& deps, const std::string& path) {
   auto bytes = deps.Reader->ReadFile(path, kBatchStateReadLimit);
   if (!bytes) {
-    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return bsLoaded{};
+    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return BsLoaded{};
     return std::unexpected(validationError("cannot read QMV batch state", "batch_state_unreadable",
                                            "Inspect the QMV pipeline state and its permissions before retrying."));
   }
   auto state = decodeBatchPipelineState(*bytes, deps.Identity);
   if (!state) return std::unexpected(state.error());
-  return bsLoaded{true, std::move(*state)};
+  return BsLoaded{true, std::move(*state)};
 }
 
 }  // namespace
 
-std::expected<batchStateHandle, errors::Error> acquireBatchState(const Dependencies& deps,
+std::expected<BatchStateHandle, errors::Error> acquireBatchState(const Dependencies& deps,
                                                                 const std::string& workDir) {
   const std::string path = batchStatePath(workDir);
   if (auto ok = deps.PathValidator->ValidateReceipt(path); !ok) return std::unexpected(ok.error());
@@ -433,11 +433,11 @@ std::expected<batchStateHandle, errors::Error> acquireBatchState(const Dependenc
     }
     return std::unexpected(loaded.error());
   }
-  return batchStateHandle{path, loaded->exists, std::move(loaded->state), std::move(release)};
+  return BatchStateHandle{path, loaded->exists, std::move(loaded->state), std::move(release)};
 }
 
 std::expected<void, errors::Error> checkpointBatchPipelineState(const Dependencies& deps, const std::string& path,
-                                                                batchPipelineState& state) {
+                                                                BatchPipelineState& state) {
   state.updated_at = flowTimestamp(deps);
   if (auto written = deps.ReceiptWriter->WriteJSON(path, encodeBatchPipelineState(state)); !written) {
     return std::unexpected(

@@ -20,7 +20,7 @@ namespace sellbox::app::ulvoqmv {
 
 // One route's entry; the last four fields are left out of the file when
 // empty.
-struct batchRouteState {
+struct BatchRouteState {
   std::string name;
   std::int64_t taskId = 0;
   std::string status;  // "pending", "done" or "error"
@@ -28,10 +28,10 @@ struct batchRouteState {
   std::string error_code;
   std::string publish_status;  // "", "blocked", "partial", "ambiguous", "succeeded", "business_failed"
   std::string publish_result_sha256;
-  bool operator==(const batchRouteState&) const = default;
+  bool operator==(const BatchRouteState&) const = default;
 };
 
-struct batchPipelineState {
+struct BatchPipelineState {
   int version = 1;
   std::string profile;
   std::string environment;
@@ -40,7 +40,7 @@ struct batchPipelineState {
   std::string scope_hash;
   std::string catalog_revision;
   std::string updated_at;
-  std::map<std::string, batchRouteState> routes;
+  std::map<std::string, BatchRouteState> routes;
 };
 
 // The selected routes and the number of batches.
@@ -51,10 +51,10 @@ struct batchSelection {
 
 // What acquireBatchState hands back while the claim is held. `release(keep)`
 // removes the claim (keep false) or leaves it in place (keep true).
-struct batchStateHandle {
+struct BatchStateHandle {
   std::string path;
   bool exists = false;
-  batchPipelineState state;
+  BatchPipelineState state;
   std::function<std::expected<void, errors::Error>(bool keep)> release;
 };
 
@@ -78,23 +78,23 @@ struct batchStateHandle {
 // Validates the state path, takes its claim ("another QMV batch invocation
 // owns this pipeline" when held) and loads the state; a load failure
 // releases the claim.
-[[nodiscard]] std::expected<batchStateHandle, errors::Error> acquireBatchState(const Dependencies& deps,
+[[nodiscard]] std::expected<BatchStateHandle, errors::Error> acquireBatchState(const Dependencies& deps,
                                                                               const std::string& workDir);
 
 // A fresh state bound to the identity: version 1, toolkit and service set,
 // no routes, no time stamp.
-[[nodiscard]] batchPipelineState newBatchPipelineState(const ReceiptIdentity& identity);
+[[nodiscard]] BatchPipelineState newBatchPipelineState(const ReceiptIdentity& identity);
 
 // Stamps updated_at with the flow's clock and writes the whole state with the
 // ReceiptWriter ("cannot persist QMV batch state" on failure).
 [[nodiscard]] std::expected<void, errors::Error> checkpointBatchPipelineState(const Dependencies& deps,
                                                                              const std::string& path,
-                                                                             batchPipelineState& state);
+                                                                             BatchPipelineState& state);
 
-[[nodiscard]] std::expected<void, errors::Error> reconcileBatchRoutes(const batchPipelineState& state,
+[[nodiscard]] std::expected<void, errors::Error> reconcileBatchRoutes(const BatchPipelineState& state,
                                                                      const std::vector<std::string>& routes);
 [[nodiscard]] std::expected<void, errors::Error> ensureStateTaskMapMatches(
-    const batchPipelineState& state, const std::map<std::string, std::int64_t>& taskMap);
+    const BatchPipelineState& state, const std::map<std::string, std::int64_t>& taskMap);
 
 // The subreason (else reason) of a structured error, "batch_route_failed"
 // otherwise; "" for no error.

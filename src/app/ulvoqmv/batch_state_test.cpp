@@ -164,8 +164,8 @@ TEST(BatchTaskMap, ValuesMustBePositiveIntegersCoveringTheManifest) {
             "batch_task_map_unreadable");
 }
 
-batchPipelineState sampleState(const ReceiptIdentity& identity) {
-  batchPipelineState state = newBatchPipelineState(identity);
+BatchPipelineState sampleState(const ReceiptIdentity& identity) {
+  BatchPipelineState state = newBatchPipelineState(identity);
   state.updated_at = "2026-12-17T10:00:00.5Z";
   state.routes["r1"] = {"r1", 7, "done", std::string(64, 'a'), "", "blocked", ""};
   state.routes["r2"] = {"r2", 8, "pending", "", "", "", ""};
@@ -174,7 +174,7 @@ batchPipelineState sampleState(const ReceiptIdentity& identity) {
 
 TEST(BatchState, RoundTripsAndWritesKeysInFileOrder) {
   FlowFixture fx;
-  const batchPipelineState state = sampleState(fx.deps.Identity);
+  const BatchPipelineState state = sampleState(fx.deps.Identity);
   const std::string bytes = jsonstrict::Encode(encodeBatchPipelineState(state));
   EXPECT_EQ(bytes,
             R"({"version":1,"profile":"qmv","environment":"kestrel","toolkit":"veltrix-qmv",)"
@@ -269,7 +269,7 @@ TEST(BatchState, ClaimIsExclusiveAndReleasedWhenTheStateIsRefused) {
 
 TEST(BatchState, FailedCheckpointIsReported) {
   FlowFixture fx;
-  batchPipelineState state = sampleState(fx.deps.Identity);
+  BatchPipelineState state = sampleState(fx.deps.Identity);
   const std::string path = batchStatePath(fx.dir.str());
   fx.receipts->failWritesTo.insert(path);
   auto written = checkpointBatchPipelineState(fx.deps, path, state);
@@ -279,7 +279,7 @@ TEST(BatchState, FailedCheckpointIsReported) {
 
 TEST(BatchState, RouteSetAndTaskMapMustAgreeWithTheState) {
   FlowFixture fx;
-  const batchPipelineState state = sampleState(fx.deps.Identity);
+  const BatchPipelineState state = sampleState(fx.deps.Identity);
   EXPECT_TRUE(reconcileBatchRoutes(state, {"r2", "r1"}).has_value());
   EXPECT_EQ(errors::SubreasonOf(reconcileBatchRoutes(state, {"r1"}).error()), "batch_route_set_mismatch");
   EXPECT_EQ(errors::SubreasonOf(reconcileBatchRoutes(state, {"r1", "r2", "r3"}).error()), "batch_route_set_mismatch");

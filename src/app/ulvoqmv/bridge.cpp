@@ -48,9 +48,9 @@ int bridgeGlobError(const char*, int err) { return err == ENOENT || err == ENOTD
 
 }  // namespace
 
-std::shared_ptr<ulvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog& catalog,
+std::shared_ptr<UlvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog& catalog,
                                                                const std::shared_ptr<executor::Runner>& runner) {
-  auto caller = std::make_shared<ulvoQMVCatalogCaller>();
+  auto caller = std::make_shared<UlvoQMVCatalogCaller>();
   caller->catalog = catalog;
   caller->runner = runner;
   auto incomplete = [&] {
@@ -65,7 +65,7 @@ std::shared_ptr<ulvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog
       std::string rpc = strutil::Trim(tool.RPCName);
       if (!bridgeAllowedRPC(rpc)) continue;
       if (caller->bindings.contains(rpc)) return incomplete();  // two tools for one procedure
-      caller->bindings.emplace(std::move(rpc), ulvoQMVToolBinding{product, tool});
+      caller->bindings.emplace(std::move(rpc), UlvoQMVToolBinding{product, tool});
     }
   }
   for (std::string_view rpc : ulvoQMVPublishflowRPCs)
@@ -77,16 +77,16 @@ std::shared_ptr<ulvoQMVCatalogCaller> bindULVOQMVStaticCatalog(const ir::Catalog
   return caller;
 }
 
-std::expected<void, errors::Error> ulvoQMVCatalogCaller::RequireRPC(std::string_view rpc) const {
+std::expected<void, errors::Error> UlvoQMVCatalogCaller::RequireRPC(std::string_view rpc) const {
   if (bindErr) return std::unexpected(bindErr);
   if (bindings.contains(strutil::TrimView(rpc))) return {};
   return std::unexpected(ulvoQMVStaticCatalogIncompleteError());
 }
 
-std::expected<ir::JSONValue, errors::Error> ulvoQMVCatalogCaller::Call(const ctx::Context& context,
+std::expected<ir::JSONValue, errors::Error> UlvoQMVCatalogCaller::Call(const ctx::Context& context,
                                                                      const CallRequest& request) {
   if (auto ok = RequireRPC(request.RPC); !ok) return std::unexpected(ok.error());
-  const ulvoQMVToolBinding& binding = bindings.find(strutil::TrimView(request.RPC))->second;
+  const UlvoQMVToolBinding& binding = bindings.find(strutil::TrimView(request.RPC))->second;
   executor::Invocation inv = executor::NewInvocation(
       binding.product, binding.tool, request.Params ? *request.Params : nlohmann::ordered_json(nullptr));
   inv.Catalog.Source = strutil::EqualFold(strutil::TrimView(catalog.CatalogSource), "seed") ? std::string("seed_exact")
@@ -99,7 +99,7 @@ std::expected<ir::JSONValue, errors::Error> ulvoQMVCatalogCaller::Call(const ctx
   return std::move(result->Payload);
 }
 
-std::expected<std::string, errors::Error> ulvoQMVFiles::ReadFile(std::string_view path, std::int64_t limit) const {
+std::expected<std::string, errors::Error> UlvoQMVFiles::ReadFile(std::string_view path, std::int64_t limit) const {
   std::string trimmed = strutil::Trim(path);
   if (trimmed.empty()) return std::unexpected(bridgeFileDoesNotExist(""));
   struct stat st {};
@@ -125,7 +125,7 @@ std::expected<std::string, errors::Error> ulvoQMVFiles::ReadFile(std::string_vie
   return data;
 }
 
-std::expected<std::vector<std::string>, errors::Error> ulvoQMVFiles::ListFiles(std::string_view pattern,
+std::expected<std::vector<std::string>, errors::Error> UlvoQMVFiles::ListFiles(std::string_view pattern,
                                                                              int limit) const {
   glob_t g{};
   const std::string pat(pattern);
@@ -154,43 +154,43 @@ std::expected<std::vector<std::string>, errors::Error> ulvoQMVFiles::ListFiles(s
   return matches;
 }
 
-std::expected<void, errors::Error> ulvoQMVFiles::WriteJSON(std::string_view path,
+std::expected<void, errors::Error> UlvoQMVFiles::WriteJSON(std::string_view path,
                                                           const nlohmann::ordered_json& value) const {
   if (auto w = output::WriteJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
   return {};
 }
 
-std::expected<void, errors::Error> ulvoQMVSecureReceiptWriter::AcquireClaim(std::string_view path) const {
+std::expected<void, errors::Error> UlvoQMVSecureReceiptWriter::AcquireClaim(std::string_view path) const {
   return output::AcquireSecureJSONClaimNoFollow(path);
 }
 
-std::expected<void, errors::Error> ulvoQMVSecureReceiptWriter::ReleaseClaim(std::string_view path) const {
+std::expected<void, errors::Error> UlvoQMVSecureReceiptWriter::ReleaseClaim(std::string_view path) const {
   return output::ReleaseSecureJSONClaimNoFollow(path);
 }
 
-std::expected<void, errors::Error> ulvoQMVSecureReceiptWriter::WriteJSON(std::string_view path,
+std::expected<void, errors::Error> UlvoQMVSecureReceiptWriter::WriteJSON(std::string_view path,
                                                                         const nlohmann::ordered_json& value) const {
   if (auto w = output::WriteSecureJSONFileNoFollow(path, value); !w) return std::unexpected(w.error());
   return {};
 }
 
-std::expected<void, errors::Error> ulvoQMVPathValidator::ValidateBusiness(std::string_view path) const {
+std::expected<void, errors::Error> UlvoQMVPathValidator::ValidateBusiness(std::string_view path) const {
   if (auto ok = validate::SafeNoSymlinkOutputPathForFlag(path, "QMV artifact"); !ok) return std::unexpected(ok.error());
   return {};
 }
 
-std::expected<void, errors::Error> ulvoQMVPathValidator::ValidateReceipt(std::string_view path) const {
+std::expected<void, errors::Error> UlvoQMVPathValidator::ValidateReceipt(std::string_view path) const {
   if (auto ok = validate::SafeNoSymlinkOutputPathForFlag(path, "QMV receipt"); !ok) return std::unexpected(ok.error());
   return {};
 }
 
 void useULVOQMVLocalFiles(Dependencies& deps) {
-  auto files = std::make_shared<ulvoQMVFiles>();
+  auto files = std::make_shared<UlvoQMVFiles>();
   deps.Reader = files;
   deps.Lister = files;
   deps.Writer = files;
-  deps.ReceiptWriter = std::make_shared<ulvoQMVSecureReceiptWriter>();
-  deps.PathValidator = std::make_shared<ulvoQMVPathValidator>();
+  deps.ReceiptWriter = std::make_shared<UlvoQMVSecureReceiptWriter>();
+  deps.PathValidator = std::make_shared<UlvoQMVPathValidator>();
 }
 
 }  // namespace sellbox::app::ulvoqmv

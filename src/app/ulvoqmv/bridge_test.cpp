@@ -70,11 +70,11 @@ TEST(UlvoQMVBridge, BindsTheFourProceduresOrRecordsTheCatalogIncomplete) {
 }
 
 TEST(UlvoQMVBridge, CallRunsOneInvocationWithTheCatalogProvenance) {
-  struct provenance {
+  struct Provenance {
     const char* source;
     const char* reported;
   };
-  for (const provenance& p : std::vector<provenance>{{" Seed ", "seed_exact"}, {"cache", "cache"}, {"live", "live"}}) {
+  for (const Provenance& p : std::vector<Provenance>{{" Seed ", "seed_exact"}, {"cache", "cache"}, {"live", "live"}}) {
     ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
     catalog.CatalogSource = p.source;
     catalog.CatalogRevision = "rev-9";
@@ -106,8 +106,8 @@ TEST(UlvoQMVBridge, CallRunsOneInvocationWithTheCatalogProvenance) {
 }
 
 TEST(UlvoQMVBridge, ReadsAreBoundedAndRefuseLinks) {
-  testing::flowRig rig;
-  ulvoQMVFiles files;
+  testing::FlowRig rig;
+  UlvoQMVFiles files;
   rig.write("ten.txt", "0123456789");
   rig.write("eleven.txt", "0123456789A");
   EXPECT_EQ(files.ReadFile(rig.path("ten.txt"), 10).value(), "0123456789");
@@ -130,8 +130,8 @@ TEST(UlvoQMVBridge, ReadsAreBoundedAndRefuseLinks) {
 }
 
 TEST(UlvoQMVBridge, ListingsAreSortedBoundedAndRegularFilesOnly) {
-  testing::flowRig rig;
-  ulvoQMVFiles files;
+  testing::FlowRig rig;
+  UlvoQMVFiles files;
   for (int i = 100; i >= 0; --i) rig.write("t/ref_" + std::to_string(i) + ".json", "{}");
   auto over = files.ListFiles(rig.path("t/ref_*.json"), 100);
   ASSERT_FALSE(over);
@@ -152,8 +152,8 @@ TEST(UlvoQMVBridge, ListingsAreSortedBoundedAndRegularFilesOnly) {
 }
 
 TEST(UlvoQMVBridge, ClaimsAreExclusiveAndReceiptsOwnerOnly) {
-  testing::flowRig rig;
-  ulvoQMVSecureReceiptWriter receipts;
+  testing::FlowRig rig;
+  UlvoQMVSecureReceiptWriter receipts;
   const std::string receipt = rig.path("r/item.receipt.json");
   ASSERT_TRUE(receipts.AcquireClaim(receipt));
   auto again = receipts.AcquireClaim(receipt);
@@ -167,10 +167,10 @@ TEST(UlvoQMVBridge, ClaimsAreExclusiveAndReceiptsOwnerOnly) {
   EXPECT_TRUE(receipts.AcquireClaim(receipt));
 }
 
-struct attachRig {
+struct AttachRig {
   std::shared_ptr<executor::testing::ScriptedRunner> runner = bridgeOkRunner();
   std::vector<std::unique_ptr<cobracmd::Command>> commands;
-  explicit attachRig(const ir::Catalog& catalog) {
+  explicit AttachRig(const ir::Catalog& catalog) {
     commands = cli::BuildDynamicCommands(catalog, runner, cli::newToolCommand);
   }
   cobracmd::Command* qmv() {
@@ -188,7 +188,7 @@ struct attachRig {
 
 TEST(UlvoQMVBridge, AttachesTheGroupWithContractsOnce) {
   ir::Catalog catalog = mcpadapter::qmv::testing::seedCatalog();
-  attachRig rig(catalog);
+  AttachRig rig(catalog);
   ASSERT_NE(rig.qmv(), nullptr);
   attachULVOQMVPublishflow(rig.commands, rig.runner, "0123456789abcdef", "kestrel", catalog);
   attachULVOQMVPublishflow(rig.commands, rig.runner, "0123456789abcdef", "kestrel", catalog);
@@ -214,14 +214,14 @@ TEST(UlvoQMVBridge, AttachesTheGroupWithContractsOnce) {
   // A catalog the structure check rejects gets neither the group nor the stub.
   ir::Catalog rejected = catalog;
   rejected.Products.push_back(rejected.Products.front());
-  attachRig none(catalog);
+  AttachRig none(catalog);
   attachULVOQMVPublishflow(none.commands, none.runner, "", "", rejected);
   EXPECT_TRUE(none.flows().empty());
 }
 
 TEST(UlvoQMVBridge, IncompleteCatalogGetsAHiddenStubThatAlwaysFails) {
   ir::Catalog catalog = seedWithout("qmv_predict_category");
-  attachRig rig(catalog);
+  AttachRig rig(catalog);
   attachULVOQMVPublishflow(rig.commands, rig.runner, "", "", catalog);
   ASSERT_EQ(rig.flows().size(), 1u);
   cobracmd::Command* stub = rig.flows().front();

@@ -61,7 +61,7 @@ errors::Error categoryInputError(std::string message, std::string hint) {
 }
 
 // The text of one list item ("" to leave it out); `hint` goes with an error.
-using listItemText = std::function<std::expected<std::string, errors::Error>(const Json& item, const char* hint)>;
+using ListItemText = std::function<std::expected<std::string, errors::Error>(const Json& item, const char* hint)>;
 
 // The trimmed, non-blank item texts of the JSON arrays <workDir>/result/<file>
 // and <workDir>/template/result/<file>, in order; a missing file adds none.
@@ -69,7 +69,7 @@ using listItemText = std::function<std::expected<std::string, errors::Error>(con
 std::expected<std::vector<std::string>, errors::Error> collectListTexts(const FileReader& reader,
                                                                       const std::string& workDir,
                                                                       std::string_view file, std::string_view list,
-                                                                      bool unique, const listItemText& itemText) {
+                                                                      bool unique, const ListItemText& itemText) {
   const std::string hint = fmt::format("Regenerate {} before retrying.", file);
   std::vector<std::string> out;
   for (const char* dir : {"result/", "template/result/"}) {
@@ -168,13 +168,13 @@ std::expected<std::string, errors::Error> resolveTemplateCategory(const Dependen
   return scanTemplateCategory(deps, workDir);
 }
 
-struct categoryPrediction {
+struct CategoryPrediction {
   std::string id;
   std::string path;
   Json object;
 };
 
-std::expected<categoryPrediction, errors::Error> categoryFromObject(const Json& object) {
+std::expected<CategoryPrediction, errors::Error> categoryFromObject(const Json& object) {
   std::string id = object.contains("cateId") ? scalarID(object.at("cateId")) : std::string();
   if (id.empty() && object.contains("categoryId")) id = scalarID(object.at("categoryId"));
   if (id.empty()) return std::unexpected(errors::New("category prediction has no category ID"));
@@ -182,10 +182,10 @@ std::expected<categoryPrediction, errors::Error> categoryFromObject(const Json& 
   if (auto it = object.find("catePath"); it != object.end() && it->is_string()) {
     path = strutil::Trim(it->get_ref<const std::string&>());
   }
-  return categoryPrediction{std::move(id), std::move(path), object};
+  return CategoryPrediction{std::move(id), std::move(path), object};
 }
 
-std::expected<categoryPrediction, errors::Error> parseCategoryPrediction(const ir::JSONValue& payload) {
+std::expected<CategoryPrediction, errors::Error> parseCategoryPrediction(const ir::JSONValue& payload) {
   auto normalized = normalizeJSONPayload(payload);
   if (!normalized) return std::unexpected(normalized.error());
   ir::JSONValue value = std::move(*normalized);
@@ -282,12 +282,12 @@ errors::Error productQueryError(std::string message, std::string subreason, std:
   return validationError(std::move(message), std::move(subreason), std::move(hint));
 }
 
-struct locatedProduct {
+struct LocatedProduct {
   Json product;
   std::optional<Json> description;
 };
 
-std::expected<locatedProduct, errors::Error> locateProductResult(const ir::JSONValue& payload,
+std::expected<LocatedProduct, errors::Error> locateProductResult(const ir::JSONValue& payload,
                                                                  std::int64_t productID) {
   const std::string wanted = std::to_string(productID);
   auto invalid = [] {
@@ -370,7 +370,7 @@ std::expected<locatedProduct, errors::Error> locateProductResult(const ir::JSONV
                                                "product_identity_mismatch",
                                                "Refresh the current QMV Catalog and retry the exact productId."));
     }
-    return locatedProduct{v, std::move(description)};
+    return LocatedProduct{v, std::move(description)};
   }
 }
 
@@ -411,10 +411,10 @@ cobracmd::Result runQueryTemplateInfo(Command& cmd, const Dependencies& deps, co
 
 std::unique_ptr<Command> newCheckCategoryCommand(const Dependencies& deps) {
   auto cmd = newFlowCommand("check-category", "Predict a category with QMV text and image arrays");
-  struct flagValues {
+  struct FlagValues {
     std::string workDir, templateCategory, text;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->workDir, "work_dir", "", "", "Working directory containing extracted material and template results");
   f.StringVar(&v->templateCategory, "template-category-id", "", "", "Expected template category ID");
@@ -427,10 +427,10 @@ std::unique_ptr<Command> newCheckCategoryCommand(const Dependencies& deps) {
 
 std::unique_ptr<Command> newQueryTemplateInfoByIDCommand(const Dependencies& deps) {
   auto cmd = newFlowCommand("query-template-info-by-id", "Query one QMV product and save its template JSON");
-  struct flagValues {
+  struct FlagValues {
     std::string productID, workDir;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->productID, "productId", "", "", "Reference product ID (required int64)");
   f.StringVar(&v->workDir, "work_dir", "", "", "Working directory; output is written under template/");

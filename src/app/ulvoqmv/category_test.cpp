@@ -7,13 +7,13 @@
 namespace sellbox::app::ulvoqmv {
 namespace {
 
-using testing::flowRig;
+using testing::FlowRig;
 using testing::Json;
 using publish_testing::errMessage;
 
-struct categoryRig : flowRig {
-  categoryRig() { caller->reply(kRPCPredictCategory, Json{{"cateId", 100}, {"catePath", " A > B "}}); }
-  testing::flowRun check(std::vector<std::string> extra = {}) {
+struct CategoryRig : FlowRig {
+  CategoryRig() { caller->reply(kRPCPredictCategory, Json{{"cateId", 100}, {"catePath", " A > B "}}); }
+  testing::FlowRun check(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"check-category", "--work_dir", tmp.str()};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
@@ -22,7 +22,7 @@ struct categoryRig : flowRig {
 };
 
 TEST(UlvoQMVCheckCategory, CollectsTextsAndImagesAndComparesTheTemplate) {
-  categoryRig rig;
+  CategoryRig rig;
   rig.write("result/image_list.json", R"([" https://i/1 ", "https://i/2", ""])");
   rig.write("template/result/image_list.json", R"(["https://i/2", "https://i/3"])");
   rig.write("result/extracted_texts.json", R"([{"content":" t1 "},{"content":""},{"other":1},{"content":"t1"}])");
@@ -56,7 +56,7 @@ TEST(UlvoQMVCheckCategory, CollectsTextsAndImagesAndComparesTheTemplate) {
 }
 
 TEST(UlvoQMVCheckCategory, TemplateFallbacksAndNoTemplate) {
-  categoryRig rig;
+  CategoryRig rig;
   auto none = rig.check({"--text", "shoe"});
   ASSERT_FALSE(none.err) << none.err.Text();
   EXPECT_EQ(rig.sentParams(), (Json{{"textInfo", {"shoe"}}, {"imageInfo", Json::array()}}));
@@ -72,13 +72,13 @@ TEST(UlvoQMVCheckCategory, TemplateFallbacksAndNoTemplate) {
 }
 
 TEST(UlvoQMVCheckCategory, InputFailuresStopBeforeTheCall) {
-  struct bad {
+  struct Bad {
     const char* file;
     const char* content;
     const char* message;
     const char* subreason;
   };
-  for (const bad& b : std::vector<bad>{
+  for (const Bad& b : std::vector<Bad>{
            {"", "", "category prediction requires text or images", "empty_category_input"},
            {"result/image_list.json", R"(["1","2","3","4","5","6","7"])", "category prediction accepts at most 6 images",
             "too_many_category_images"},
@@ -91,7 +91,7 @@ TEST(UlvoQMVCheckCategory, InputFailuresStopBeforeTheCall) {
            {"template/ref_9.json", R"([1])", "template category file must be a JSON object",
             "invalid_category_input_file"},
        }) {
-    categoryRig rig;
+    CategoryRig rig;
     if (*b.file != '\0') rig.write(b.file, b.content);
     auto got = rig.check();
     ASSERT_TRUE(got.err) << b.message;
@@ -99,19 +99,19 @@ TEST(UlvoQMVCheckCategory, InputFailuresStopBeforeTheCall) {
     EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason);
     EXPECT_TRUE(rig.caller->calls.empty()) << b.message;
   }
-  categoryRig rig;
+  CategoryRig rig;
   auto blank = rig.run({"check-category", "--work_dir", " "});
   ASSERT_TRUE(blank.err);
   EXPECT_EQ(errMessage(blank.err), "--work_dir is required");
 }
 
 TEST(UlvoQMVCheckCategory, PredictionReplyShapes) {
-  struct shape {
+  struct Shape {
     Json reply;
     const char* id;  // "" for a failure
   };
   Json text = Json(R"({"data":{"result":[{"cateId":5}]}})");
-  for (const shape& s : std::vector<shape>{
+  for (const Shape& s : std::vector<Shape>{
            {Json{{"data", {{"result", Json::array({{{"cateId", 5}}})}}}}, "5"},
            {text, "5"},
            {Json{{"model", {{"categoryId", " 7 "}, {"cateId", ""}}}}, "7"},
@@ -123,7 +123,7 @@ TEST(UlvoQMVCheckCategory, PredictionReplyShapes) {
            {Json{{"data", {{"data", {{"data", {{"data", {{"cateId", 1}}}}}}}}}}, ""},  // five levels
            {Json(3), ""},
        }) {
-    categoryRig rig;
+    CategoryRig rig;
     rig.caller->reply(kRPCPredictCategory, s.reply);
     auto got = rig.check({"--text", "shoe"});
     if (*s.id != '\0') {
@@ -137,7 +137,7 @@ TEST(UlvoQMVCheckCategory, PredictionReplyShapes) {
     }
   }
   // A call error reaches the user unchanged.
-  categoryRig rig;
+  CategoryRig rig;
   errors::Error upstream = errors::NewAPI("down", {errors::WithReason("business_error")});
   rig.caller->replies[std::string(kRPCPredictCategory)] = [&](const Json&) -> std::expected<ir::JSONValue, errors::Error> {
     return std::unexpected(upstream);
@@ -146,8 +146,8 @@ TEST(UlvoQMVCheckCategory, PredictionReplyShapes) {
   EXPECT_TRUE(failed.err.SameValue(upstream));
 }
 
-struct templateRig : flowRig {
-  testing::flowRun query(std::string id, Json reply) {
+struct TemplateRig : FlowRig {
+  testing::FlowRun query(std::string id, Json reply) {
     caller->reply(kRPCQueryProductByID, std::move(reply));
     return run({"query-template-info-by-id", "--productId", std::move(id), "--work_dir", tmp.str()});
   }
@@ -158,7 +158,7 @@ Json fullProduct(Json id) {
 }
 
 TEST(UlvoQMVTemplateLookup, SavesTheOwnedProductAsTemplate) {
-  templateRig rig;
+  TemplateRig rig;
   Json reply = {{"isOwner", true}, {"model", {{"productQueryResult", fullProduct(" 42 ")}}}};
   auto got = rig.query("42", reply);
   ASSERT_FALSE(got.err) << got.err.Text();
@@ -170,12 +170,12 @@ TEST(UlvoQMVTemplateLookup, SavesTheOwnedProductAsTemplate) {
 }
 
 TEST(UlvoQMVTemplateLookup, RefusesWhatIsNotExactlyTheOwnedProduct) {
-  struct bad {
+  struct Bad {
     Json reply;
     const char* message;
     const char* subreason;
   };
-  for (const bad& b : std::vector<bad>{
+  for (const Bad& b : std::vector<Bad>{
            {Json{{"isOwner", false}, {"model", fullProduct(42)}}, "product is not owned by the current account",
             "product_not_owned"},
            {Json::array({fullProduct(42), fullProduct(42)}), "product query returned an ambiguous result set",
@@ -188,14 +188,14 @@ TEST(UlvoQMVTemplateLookup, RefusesWhatIsNotExactlyTheOwnedProduct) {
             "product query result is nested too deeply", "product_query_invalid"},
            {Json{{"productId", 42}}, "product query result lacks template fields", "product_query_incomplete"},
        }) {
-    templateRig rig;
+    TemplateRig rig;
     auto got = rig.query("42", b.reply);
     ASSERT_TRUE(got.err) << b.reply.dump();
     EXPECT_EQ(errMessage(got.err), b.message) << b.reply.dump();
     EXPECT_EQ(errors::SubreasonOf(got.err), b.subreason) << b.reply.dump();
     EXPECT_FALSE(rig.exists("template/ref_42.json"));
   }
-  templateRig rig;
+  TemplateRig rig;
   auto zero = rig.query("0", fullProduct(0));
   ASSERT_TRUE(zero.err);
   EXPECT_EQ(errMessage(zero.err), "--productId must be a positive int64");

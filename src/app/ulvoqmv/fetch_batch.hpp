@@ -19,13 +19,13 @@ namespace sellbox::app::ulvoqmv {
 
 inline constexpr std::size_t kBatchFetchWorkers = 5;
 
-struct batchFetchJob {
+struct BatchFetchJob {
   std::string route;
-  batchRouteState entry;
+  BatchRouteState entry;
 };
 
-struct batchFetchOutcome {
-  batchFetchJob job;
+struct BatchFetchOutcome {
+  BatchFetchJob job;
   ir::JSONValue result;  // the finished result
   bool pending = false;
   errors::Error err;       // the call's error, unchanged
@@ -33,18 +33,18 @@ struct batchFetchOutcome {
 };
 
 // Pending (empty), finished (the normalised value) or an error.
-struct fetchResult {
+struct FetchResult {
   ir::JSONValue value;
   bool pending = false;
 };
-[[nodiscard]] std::expected<fetchResult, errors::Error> parseFetchResult(const ir::JSONValue& payload);
+[[nodiscard]] std::expected<FetchResult, errors::Error> parseFetchResult(const ir::JSONValue& payload);
 
 // Calls qmv_query_material_analysis_result for every job on min(jobs, 5)
 // workers and passes each outcome to `apply` on the calling thread, in the
 // order the calls finish. When `apply` fails no further job is started; the
 // calls already running finish and are dropped, and that error is returned.
 [[nodiscard]] std::expected<void, errors::Error> runBatchFetchRound(
-    const Dependencies& deps, const ctx::Context& context, std::vector<batchFetchJob> jobs,
-    const std::function<std::expected<void, errors::Error>(batchFetchOutcome&)>& apply);
+    const Dependencies& deps, const ctx::Context& context, std::vector<BatchFetchJob> jobs,
+    const std::function<std::expected<void, errors::Error>(BatchFetchOutcome&)>& apply);
 
 }  // namespace sellbox::app::ulvoqmv

@@ -30,9 +30,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct fetchFlagValues {
+struct FetchFlagValues {
   std::string taskID, out, scene, taskMap;
-  batchFlags batch;
+  BatchFlags batch;
 };
 
 std::int64_t fetchItemCount(const Json& value) {
@@ -41,19 +41,19 @@ std::int64_t fetchItemCount(const Json& value) {
 
 // Outcomes travel from the workers to the main flow; one slot per job, so a
 // worker never waits to hand one over.
-class fetchOutcomeQueue {
+class FetchOutcomeQueue {
  public:
-  void push(batchFetchOutcome outcome) {
+  void push(BatchFetchOutcome outcome) {
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(outcome));
     }
     cv_.notify_one();
   }
-  batchFetchOutcome pop() {
+  BatchFetchOutcome pop() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty(); });
-    batchFetchOutcome out = std::move(items_.front());
+    BatchFetchOutcome out = std::move(items_.front());
     items_.pop_front();
     return out;
   }
@@ -61,14 +61,14 @@ class fetchOutcomeQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<batchFetchOutcome> items_;
+  std::deque<BatchFetchOutcome> items_;
 };
 
 // Hands the jobs out in order; stops handing out once asked to.
-class fetchJobFeeder {
+class FetchJobFeeder {
  public:
-  explicit fetchJobFeeder(std::vector<batchFetchJob> jobs) : jobs_(std::move(jobs)) {}
-  std::optional<batchFetchJob> next(const std::stop_token& stop) {
+  explicit FetchJobFeeder(std::vector<BatchFetchJob> jobs) : jobs_(std::move(jobs)) {}
+  std::optional<BatchFetchJob> next(const std::stop_token& stop) {
     std::lock_guard lock(mu_);
     if (stop.stop_requested() || next_ >= jobs_.size()) return std::nullopt;
     return jobs_[next_++];
@@ -76,12 +76,12 @@ class fetchJobFeeder {
 
  private:
   std::mutex mu_;
-  std::vector<batchFetchJob> jobs_;
+  std::vector<BatchFetchJob> jobs_;
   std::size_t next_ = 0;
 };
 
-batchFetchOutcome fetchOne(const Dependencies& deps, const ctx::Context& context, batchFetchJob job) {
-  batchFetchOutcome outcome;
+BatchFetchOutcome fetchOne(const Dependencies& deps, const ctx::Context& context, BatchFetchJob job) {
+  BatchFetchOutcome outcome;
   Json params = {{"taskId", job.entry.taskId}};
   auto reply = deps.Caller->Call(context, CallRequest{std::string(kRPCQueryMaterialAnalysisResult), params});
   outcome.job = std::move(job);
@@ -101,7 +101,7 @@ batchFetchOutcome fetchOne(const Dependencies& deps, const ctx::Context& context
   return outcome;
 }
 
-cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, const fetchFlagValues& v) {
+cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, const FetchFlagValues& v) {
   auto workDir = validateBatchWorkDir(v.batch.WorkDir);
   if (!workDir) return std::unexpected(workDir.error());
   auto routes = loadBatchManifestRoutes(deps, *workDir);
@@ -110,7 +110,7 @@ cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, c
   if (!selection) return std::unexpected(selection.error());
 
   // Every output is checked before anything is claimed.
-  batchManagedOutputs managed = batchManagedOutputPaths(*workDir, *routes);
+  BatchManagedOutputs managed = batchManagedOutputPaths(*workDir, *routes);
   std::vector<std::string> guarded = managed.files;
   for (const std::string* flag : {&v.taskMap, &v.batch.Dirs}) {
     if (std::string ref = referencedJSONPath(*flag); !ref.empty()) guarded.push_back(std::move(ref));
@@ -131,7 +131,7 @@ cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, c
     if (auto released = handle->release(false); !released) return std::unexpected(errors::Join({err, released.error()}));
     return std::unexpected(err);
   };
-  batchPipelineState& state = handle->state;
+  BatchPipelineState& state = handle->state;
   if (handle->exists) {
     if (auto ok = reconcileBatchRoutes(state, *routes); !ok) return releaseWith(ok.error());
     if (!strutil::Blank(v.taskMap)) {
@@ -144,7 +144,7 @@ cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, c
     if (!taskMap) return releaseWith(taskMap.error());
     state = newBatchPipelineState(deps.Identity);
     for (const std::string& route : *routes) {
-      batchRouteState entry;
+      BatchRouteState entry;
       entry.name = route;
       entry.taskId = taskMap->at(route);
       entry.status = "pending";
@@ -153,18 +153,18 @@ cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, c
     if (auto ok = checkpointBatchPipelineState(deps, handle->path, state); !ok) return ok;
   }
 
-  std::vector<batchFetchJob> jobs;
+  std::vector<BatchFetchJob> jobs;
   for (const std::string& route : selection->routes) {
     auto it = state.routes.find(route);
     if (it == state.routes.end()) continue;
     if (it->second.status == "done" && !v.batch.Force) continue;
-    jobs.push_back(batchFetchJob{route, it->second});
+    jobs.push_back(BatchFetchJob{route, it->second});
   }
 
   auto applied = runBatchFetchRound(
       deps, cli::CommandContext(), std::move(jobs),
-      [&](batchFetchOutcome& outcome) -> std::expected<void, errors::Error> {
-        batchRouteState entry = state.routes.at(outcome.job.route);
+      [&](BatchFetchOutcome& outcome) -> std::expected<void, errors::Error> {
+        BatchRouteState entry = state.routes.at(outcome.job.route);
         if (outcome.invalid) {
           entry.status = "error";
           entry.result_sha256.clear();
@@ -196,7 +196,7 @@ cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, c
       cmd, batchSummary(state, selection->routes, "fetch", v.batch.BatchIndex, selection->batchTotal));
 }
 
-cobracmd::Result runFetchMaterialResult(Command& cmd, const Dependencies& deps, const fetchFlagValues& v) {
+cobracmd::Result runFetchMaterialResult(Command& cmd, const Dependencies& deps, const FetchFlagValues& v) {
   if (auto ok = checkDependencies(deps, kRPCQueryMaterialAnalysisResult); !ok) return ok;
   if (auto ok = validateBatchModeFlags(cmd, v.batch.Enabled, {"taskId", "out", "scene"},
                                        {"work_dir", "dirs", "batch-index", "batch-size", "force", "task-map"});
@@ -243,22 +243,22 @@ cobracmd::Result runFetchMaterialResult(Command& cmd, const Dependencies& deps, 
 
 }  // namespace
 
-std::expected<fetchResult, errors::Error> parseFetchResult(const ir::JSONValue& payload) {
-  if (payloadEmpty(payload)) return fetchResult{ir::JSONValue(), true};
+std::expected<FetchResult, errors::Error> parseFetchResult(const ir::JSONValue& payload) {
+  if (payloadEmpty(payload)) return FetchResult{ir::JSONValue(), true};
   auto normalized = normalizeJSONPayload(payload);
   if (!normalized) return std::unexpected(normalized.error());
-  if (payloadEmpty(*normalized)) return fetchResult{ir::JSONValue(), true};
-  return fetchResult{std::move(*normalized), false};
+  if (payloadEmpty(*normalized)) return FetchResult{ir::JSONValue(), true};
+  return FetchResult{std::move(*normalized), false};
 }
 
 std::expected<void, errors::Error> runBatchFetchRound(
-    const Dependencies& deps, const ctx::Context& context, std::vector<batchFetchJob> jobs,
-    const std::function<std::expected<void, errors::Error>(batchFetchOutcome&)>& apply) {
+    const Dependencies& deps, const ctx::Context& context, std::vector<BatchFetchJob> jobs,
+    const std::function<std::expected<void, errors::Error>(BatchFetchOutcome&)>& apply) {
   if (jobs.empty()) return {};
   const std::size_t total = jobs.size();
   const std::size_t width = std::min(total, kBatchFetchWorkers);
-  fetchJobFeeder feeder(std::move(jobs));
-  fetchOutcomeQueue outcomes;
+  FetchJobFeeder feeder(std::move(jobs));
+  FetchOutcomeQueue outcomes;
   std::stop_source stop;
   std::vector<std::jthread> workers;
   workers.reserve(width);
@@ -272,7 +272,7 @@ std::expected<void, errors::Error> runBatchFetchRound(
     // After a failure no further job starts, so fewer outcomes than jobs may
     // come; stop waiting once every worker has left.
     if (stop.stop_requested()) break;
-    batchFetchOutcome outcome = outcomes.pop();
+    BatchFetchOutcome outcome = outcomes.pop();
     if (auto ok = apply(outcome); !ok) {
       result = std::unexpected(ok.error());
       stop.request_stop();
@@ -285,7 +285,7 @@ std::expected<void, errors::Error> runBatchFetchRound(
 
 std::unique_ptr<Command> newFetchMaterialResultCommand(const Dependencies& deps) {
   auto cmd = newFlowCommand("fetch-material-result", "Query one QMV material-analysis task");
-  auto v = std::make_shared<fetchFlagValues>();
+  auto v = std::make_shared<FetchFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->taskID, "taskId", "", "", "QMV material-analysis task ID (required integer)");
   f.StringVar(&v->out, "out", "", "", "Atomic output path for the completed product JSON");

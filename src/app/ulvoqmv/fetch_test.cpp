@@ -12,12 +12,12 @@
 namespace sellbox::app::ulvoqmv {
 namespace {
 
-using testing::flowRig;
+using testing::FlowRig;
 using testing::Json;
 using publish_testing::errMessage;
 
-struct fetchRig : flowRig {
-  testing::flowRun fetch(Json reply, std::vector<std::string> extra = {}) {
+struct FetchRig : FlowRig {
+  testing::FlowRun fetch(Json reply, std::vector<std::string> extra = {}) {
     caller->reply(kRPCQueryMaterialAnalysisResult, std::move(reply));
     std::vector<std::string> args{"fetch-material-result", "--taskId", "7", "--out", path("p.json")};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -35,7 +35,7 @@ TEST(UlvoQMVFetch, PendingRepliesWriteNothingAndSuggestARetry) {
                                                {Json("  "), {}, 20000},
                                                {Json("{}"), {"--scene", "merge"}, 10000},
                                                {Json::array(), {"--scene", "initial"}, 20000}}) {
-    fetchRig rig;
+    FetchRig rig;
     auto got = rig.fetch(p.reply, p.extra);
     ASSERT_FALSE(got.err) << got.err.Text();
     EXPECT_EQ(got.rendered, (Json{{"status", "pending_dependency"}, {"ready", false}, {"taskId", 7},
@@ -46,7 +46,7 @@ TEST(UlvoQMVFetch, PendingRepliesWriteNothingAndSuggestARetry) {
 }
 
 TEST(UlvoQMVFetch, FinishedResultIsDecodedAndWritten) {
-  fetchRig rig;
+  FetchRig rig;
   auto got = rig.fetch(Json(R"([{"a":1},{"b":2},{"c":3}])"));
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(got.rendered, (Json{{"status", "done"}, {"ready", true}, {"taskId", 7},
@@ -59,13 +59,13 @@ TEST(UlvoQMVFetch, FinishedResultIsDecodedAndWritten) {
 }
 
 TEST(UlvoQMVFetch, RefusalsBeforeAnyCall) {
-  struct bad {
+  struct Bad {
     std::vector<std::string> args;
     const char* message;
     const char* subreason;
   };
-  fetchRig rig;
-  for (const bad& b : std::vector<bad>{
+  FetchRig rig;
+  for (const Bad& b : std::vector<Bad>{
            {{"--taskId", "0", "--out", "p.json"}, "--taskId must be a positive int64", "invalid_integer"},
            {{"--out", "p.json"}, "--taskId is required", "missing_taskId"},
            {{"--taskId", "7"}, "--out is required", "missing_out"},
@@ -88,10 +88,10 @@ TEST(UlvoQMVFetch, RefusalsBeforeAnyCall) {
   EXPECT_FALSE(rig.exists("p.json"));
 }
 
-std::vector<batchFetchJob> fetchJobs(int n) {
-  std::vector<batchFetchJob> jobs;
+std::vector<BatchFetchJob> fetchJobs(int n) {
+  std::vector<BatchFetchJob> jobs;
   for (int i = 1; i <= n; ++i) {
-    batchRouteState entry;
+    BatchRouteState entry;
     entry.name = "r" + std::to_string(i);
     entry.taskId = i;
     entry.status = "pending";
@@ -101,7 +101,7 @@ std::vector<batchFetchJob> fetchJobs(int n) {
 }
 
 TEST(UlvoQMVFetch, RoundRunsAtMostFiveCallsAndReportsEachJobOnce) {
-  flowRig rig;
+  FlowRig rig;
   strutil::ConcurrencyGauge twelveJobs(5), twoJobs(2);
   strutil::ConcurrencyGauge* gauge = &twelveJobs;
   rig.caller->replies[std::string(kRPCQueryMaterialAnalysisResult)] =
@@ -115,9 +115,9 @@ TEST(UlvoQMVFetch, RoundRunsAtMostFiveCallsAndReportsEachJobOnce) {
     if (id == 6) return ir::JSONValue();
     return ir::JSONValue(Json{{"task", id}});
   };
-  std::map<std::string, batchFetchOutcome> seen;
+  std::map<std::string, BatchFetchOutcome> seen;
   const auto caller = std::this_thread::get_id();
-  auto ok = runBatchFetchRound(rig.deps, ctx::Context(), fetchJobs(12), [&](batchFetchOutcome& o) {
+  auto ok = runBatchFetchRound(rig.deps, ctx::Context(), fetchJobs(12), [&](BatchFetchOutcome& o) {
     EXPECT_EQ(std::this_thread::get_id(), caller);  // only the main flow applies outcomes
     EXPECT_TRUE(seen.emplace(o.job.route, o).second) << o.job.route;
     return std::expected<void, errors::Error>();
@@ -135,23 +135,23 @@ TEST(UlvoQMVFetch, RoundRunsAtMostFiveCallsAndReportsEachJobOnce) {
   // Two jobs use two workers; none makes no call.
   gauge = &twoJobs;
   ASSERT_TRUE(runBatchFetchRound(rig.deps, ctx::Context(), fetchJobs(2),
-                                 [](batchFetchOutcome&) { return std::expected<void, errors::Error>(); }));
+                                 [](BatchFetchOutcome&) { return std::expected<void, errors::Error>(); }));
   EXPECT_EQ(twoJobs.peak(), 2);
   const std::size_t calls = rig.caller->snapshot().size();
   ASSERT_TRUE(runBatchFetchRound(rig.deps, ctx::Context(), {},
-                                 [](batchFetchOutcome&) { return std::expected<void, errors::Error>(); }));
+                                 [](BatchFetchOutcome&) { return std::expected<void, errors::Error>(); }));
   EXPECT_EQ(rig.caller->snapshot().size(), calls);
 }
 
 TEST(UlvoQMVFetch, AFailedCheckpointStopsTheRound) {
-  flowRig rig;
+  FlowRig rig;
   rig.caller->replies[std::string(kRPCQueryMaterialAnalysisResult)] =
       [](const Json&) -> std::expected<ir::JSONValue, errors::Error> {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ir::JSONValue(Json{{"a", 1}});
   };
   int applied = 0;
-  auto got = runBatchFetchRound(rig.deps, ctx::Context(), fetchJobs(40), [&](batchFetchOutcome&) {
+  auto got = runBatchFetchRound(rig.deps, ctx::Context(), fetchJobs(40), [&](BatchFetchOutcome&) {
     ++applied;
     return std::expected<void, errors::Error>(std::unexpected(errors::New("cannot persist")));
   });

@@ -66,7 +66,7 @@ std::string formatFlowTime(std::chrono::system_clock::time_point t) { return str
 
 std::string flowTimestamp(const Dependencies& deps) { return formatFlowTime(flowNow(deps)); }
 
-void bindBatchFlags(Command& cmd, batchFlags& flags) {
+void bindBatchFlags(Command& cmd, BatchFlags& flags) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.BoolVar(&flags.Enabled, "batch", "", false, "Run the isolated ULVO QMV batch adapter");
   f.StringVar(&flags.WorkDir, "work_dir", "", "", "Parent work directory containing split_manifest.json");
@@ -144,7 +144,7 @@ std::expected<Json, errors::Error> decodeJSONText(std::string_view bytes) {
   return std::move(*value);
 }
 
-std::expected<strictJSON, errors::Error> readStrictJSON(const FileReader& reader, std::string_view path,
+std::expected<StrictJSON, errors::Error> readStrictJSON(const FileReader& reader, std::string_view path,
                                                         std::int64_t limit) {
   if (strutil::Blank(path)) return std::unexpected(requiredError("--input"));
   auto data = reader.ReadFile(path, limit);
@@ -169,7 +169,7 @@ std::expected<strictJSON, errors::Error> readStrictJSON(const FileReader& reader
     return std::unexpected(validationError("input file must contain exactly one valid JSON value", "invalid_json",
                                            "Remove trailing data and fix the JSON syntax."));
   }
-  strictJSON out;
+  StrictJSON out;
   out.normalized = jsonstrict::Encode(*value, {.sort_keys = true});
   out.decoded = std::move(*value);
   return out;

@@ -55,7 +55,7 @@ inline constexpr std::int64_t kStrictInputLimit = 10 * 1024 * 1024;
 
 // --- single-route and batch modes ---
 
-struct batchFlags {
+struct BatchFlags {
   bool Enabled = false;
   std::string WorkDir;
   std::string Dirs;
@@ -65,7 +65,7 @@ struct batchFlags {
 };
 
 // --batch, --work_dir, --dirs, --batch-index, --batch-size and --force.
-void bindBatchFlags(Command& cmd, batchFlags& flags);
+void bindBatchFlags(Command& cmd, BatchFlags& flags);
 
 // With --batch on, the first changed flag of `singleRouteFlags` fails; with
 // it off, the first changed flag of `batchFlagNames` fails ("--%s is not
@@ -84,7 +84,7 @@ void bindBatchFlags(Command& cmd, batchFlags& flags);
 
 // --- strict JSON input ---
 
-struct strictJSON {
+struct StrictJSON {
   ir::JSONValue decoded;   // the one value, numbers exact
   std::string normalized;  // compact JSON, object keys sorted
 };
@@ -92,7 +92,7 @@ struct strictJSON {
 // Blank path (requiredError "--input"), unreadable, empty, over `limit`,
 // unsupported encoding, not exactly one value with unique keys: each with its
 // own validation error.
-[[nodiscard]] std::expected<strictJSON, errors::Error> readStrictJSON(const FileReader& reader, std::string_view path,
+[[nodiscard]] std::expected<StrictJSON, errors::Error> readStrictJSON(const FileReader& reader, std::string_view path,
                                                                       std::int64_t limit);
 
 // Bytes to UTF-8 (GB18030 only under a Chinese code page or locale), no

@@ -9,7 +9,7 @@
 namespace sellbox::app::ulvoqmv {
 namespace {
 
-using testing::flowRig;
+using testing::FlowRig;
 using testing::Json;
 using publish_testing::errMessage;
 
@@ -30,8 +30,8 @@ TEST(UlvoQMVFlow, PositiveInt64) {
 }
 
 TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
-  flowRig rig;
-  ulvoQMVFiles files;
+  FlowRig rig;
+  UlvoQMVFiles files;
   auto read = [&](std::string_view bytes, std::int64_t limit = kStrictInputLimit) {
     rig.write("in.json", bytes);
     return readStrictJSON(files, rig.path("in.json"), limit);
@@ -43,13 +43,13 @@ TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->normalized, R"({"a":[2],"b":1})");
 
-  struct failure {
+  struct Failure {
     std::string bytes;
     std::int64_t limit;
     const char* message;
     const char* subreason;
   };
-  for (const failure& f : std::vector<failure>{
+  for (const Failure& f : std::vector<Failure>{
            {"", kStrictInputLimit, "input JSON is empty", "empty_input_file"},
            {R"({"a":1}{"b":2})", kStrictInputLimit, "input file must contain exactly one valid JSON value", "invalid_json"},
            {R"({"a":{"k":1,"k":2}})", kStrictInputLimit, "input file must contain exactly one valid JSON value",
@@ -70,8 +70,8 @@ TEST(UlvoQMVFlow, StrictInputDecodesOneValueOrSaysWhy) {
 }
 
 TEST(UlvoQMVFlow, GB18030OnlyUnderAChineseLocale) {
-  flowRig rig;
-  ulvoQMVFiles files;
+  FlowRig rig;
+  UlvoQMVFiles files;
   // {"k":"中"} with 中 in GB18030 (0xD6 0xD0), which is not valid UTF-8.
   rig.write("gb.json", "{\"k\":\"\xD6\xD0\"}");
   {
@@ -88,11 +88,11 @@ TEST(UlvoQMVFlow, GB18030OnlyUnderAChineseLocale) {
 }
 
 TEST(UlvoQMVFlow, MaterialShape) {
-  struct shape {
+  struct Shape {
     const char* json;
     const char* subreason;  // "" for accepted
   };
-  for (const shape& s : std::vector<shape>{
+  for (const Shape& s : std::vector<Shape>{
            {R"({"a":1})", ""},
            {R"([{"a":1},{"b":2}])", ""},
            {R"({})", "empty_material_object"},
@@ -159,13 +159,13 @@ TEST(UlvoQMVFlow, TimestampsAreUTCWithTrimmedFraction) {
 }
 
 TEST(UlvoQMVFlow, EveryRunStartsWithDependencyAndCapabilityChecks) {
-  flowRig rig;
+  FlowRig rig;
   rig.deps.Lister.reset();
   auto incomplete = rig.run({"check-category", "--work_dir", rig.tmp.str()});
   ASSERT_TRUE(incomplete.err);
   EXPECT_EQ(incomplete.err.Text(), "ulvo-qmv publishflow dependencies are incomplete");
 
-  flowRig denied;
+  FlowRig denied;
   denied.caller->denied.insert(std::string(kRPCQueryMaterialAnalysisResult));
   auto refused = denied.run({"fetch-material-result", "--taskId", "1", "--out", denied.path("p.json")});
   ASSERT_TRUE(refused.err);
@@ -174,12 +174,12 @@ TEST(UlvoQMVFlow, EveryRunStartsWithDependencyAndCapabilityChecks) {
 }
 
 TEST(UlvoQMVFlow, ModesDoNotMix) {
-  struct mix {
+  struct Mix {
     std::vector<std::string> args;
     const char* message;
   };
-  flowRig rig;
-  for (const mix& m : std::vector<mix>{
+  FlowRig rig;
+  for (const Mix& m : std::vector<Mix>{
            {{"--batch", "--taskId", "7"}, "--taskId is not valid in this mode"},
            {{"--batch", "--work_dir", "w", "--scene", "initial"}, "--scene is not valid in this mode"},
            {{"--taskId", "7", "--out", "p.json", "--batch-size", "50"}, "--batch-size is not valid in this mode"},
@@ -196,7 +196,7 @@ TEST(UlvoQMVFlow, ModesDoNotMix) {
 }
 
 TEST(UlvoQMVFlow, OutputGuardsCompareFilesNotSpellings) {
-  flowRig rig;
+  FlowRig rig;
   rig.caller->reply(kRPCQueryMaterialAnalysisResult, Json{{"a", 1}});
   auto same = rig.run({"fetch-material-result", "--taskId", "7", "--out", rig.path("p.json"), "--output",
                        rig.path("./p.json")});

@@ -35,8 +35,8 @@ Command* hybridDirectChild(const Command* parent, std::string_view name) {
   return nullptr;
 }
 
-staticConstraint hybridOneOf(std::vector<std::string> params, std::string description) {
-  return staticConstraint{.Kind = "one_of", .Params = std::move(params), .Description = std::move(description)};
+StaticConstraint hybridOneOf(std::vector<std::string> params, std::string description) {
+  return StaticConstraint{.Kind = "one_of", .Params = std::move(params), .Description = std::move(description)};
 }
 
 std::unique_ptr<Command> hybridPublishflowStub(const errors::Error& err) {
@@ -54,7 +54,7 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
                              const std::shared_ptr<executor::Runner>& runner, std::string_view scopeHash,
                              std::string_view environment) {
   if (qmvCommand == nullptr || hybridDirectChild(qmvCommand, kULVOQMVPublishflowName) != nullptr) return;
-  std::shared_ptr<ulvoQMVCatalogCaller> caller = bindULVOQMVStaticCatalog(catalog, runner);
+  std::shared_ptr<UlvoQMVCatalogCaller> caller = bindULVOQMVStaticCatalog(catalog, runner);
   if (caller->bindErr) {
     qmvCommand->AddCommand(hybridPublishflowStub(caller->bindErr));
     return;
@@ -67,7 +67,7 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
 
 }  // namespace
 
-Dependencies ulvoQMVDependencies(const std::shared_ptr<ulvoQMVCatalogCaller>& caller, std::string_view scopeHash,
+Dependencies ulvoQMVDependencies(const std::shared_ptr<UlvoQMVCatalogCaller>& caller, std::string_view scopeHash,
                                  std::string_view environment) {
   Dependencies deps;
   deps.Caller = caller;

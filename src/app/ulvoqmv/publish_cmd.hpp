@@ -19,20 +19,20 @@ namespace sellbox::app::ulvoqmv {
 // failure: such a route's remote state is unknown.
 [[nodiscard]] bool isAmbiguousPublishError(const errors::Error& err);
 
-struct batchRouteRun {
+struct BatchRouteRun {
   ir::JSONValue rendered;  // absent when the run rendered nothing
   errors::Error err;
 };
 // The single-route publish of one route's product JSON, as a fresh command
 // whose rendered value is kept instead of printed.
-[[nodiscard]] batchRouteRun executeBatchPublishRoute(Command& cmd, const Dependencies& deps,
+[[nodiscard]] BatchRouteRun executeBatchPublishRoute(Command& cmd, const Dependencies& deps,
                                                      const std::string& productPath, std::string_view publishType,
                                                      bool strip, bool retryBusinessFailed);
 
 // --batch: every selected route of the work directory, checkpointed in the
 // pipeline state; stops at the first ambiguous route.
 [[nodiscard]] std::expected<void, errors::Error> runPublishMaterialBatch(Command& cmd, const Dependencies& deps,
-                                                                         const batchFlags& flags,
+                                                                         const BatchFlags& flags,
                                                                          std::string_view publishType, bool strip,
                                                                          bool retryBusinessFailed);
 

@@ -24,14 +24,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct pjValues {
+struct PjValues {
   std::string input;
   std::string publishType = "product";
   bool strip = false;
   bool validateOnly = false;
   bool retryBusinessFailed = false;
   bool yes = false;
-  batchFlags batch;
+  BatchFlags batch;
 };
 
 // The issue records as prepared, each with its code, text and item number.
@@ -64,7 +64,7 @@ Json pjSafeDetails(const Json& results) {
   return out;
 }
 
-std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies& deps, const pjValues& v) {
+std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies& deps, const PjValues& v) {
   auto input = readStrictJSON(*deps.Reader, v.input, kStrictInputLimit);
   if (!input) return std::unexpected(input.error());
   Json document = *input->decoded;
@@ -81,7 +81,7 @@ std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies&
   const std::size_t count = prepared.Items.size();
 
   std::vector<std::string> guarded{v.input};
-  std::vector<publishItemPath> paths;
+  std::vector<PublishItemPath> paths;
   paths.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     paths.push_back(publishItemPaths(v.input, i, count));
@@ -92,7 +92,7 @@ std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies&
   if (v.validateOnly) {
     if (auto ok = deps.PathValidator->ValidateBusiness(v.input); !ok) return ok;
   } else {
-    for (const publishItemPath& p : paths) {
+    for (const PublishItemPath& p : paths) {
       if (count > 1) {
         if (auto ok = deps.PathValidator->ValidateBusiness(p.ItemFile); !ok) return ok;
       }
@@ -111,7 +111,7 @@ std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies&
   int failed = 0;
   int ambiguous = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    publishItemOutcome outcome = publishOneItem(context, deps, v.input, v.publishType, i, count, *prepared.Items[i],
+    PublishItemOutcome outcome = publishOneItem(context, deps, v.input, v.publishType, i, count, *prepared.Items[i],
                                                 v.retryBusinessFailed);
     if (const errors::Structured* s = outcome.Err.Find(); s != nullptr && s->Subreason == "invalid_publish_receipt") {
       return std::unexpected(outcome.Err);
@@ -169,7 +169,7 @@ std::expected<void, errors::Error> pjRunSingle(Command& cmd, const Dependencies&
 
 std::unique_ptr<Command> newPublishFromJSONCommand(const Dependencies& deps) {
   auto cmd = newFlowCommand("publish-from-json", "Validate product JSON and publish each item once with QMV");
-  auto v = std::make_shared<pjValues>();
+  auto v = std::make_shared<PjValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->input, "input", "", "", "Product material JSON file (required; object or non-empty object array)");
   f.StringVar(&v->publishType, "publish_type", "", "product", "Publish type: product or draft");

@@ -65,8 +65,8 @@ bool prBusinessReason(const errors::Error& err) {
   return std::ranges::find(kBusiness, s->Reason) != kBusiness.end();
 }
 
-publishItemOutcome prOutcome(std::string_view outcome, errors::Error err = {}, ir::JSONValue result = {}) {
-  return publishItemOutcome{std::string(outcome), std::move(result), std::move(err)};
+PublishItemOutcome prOutcome(std::string_view outcome, errors::Error err = {}, ir::JSONValue result = {}) {
+  return PublishItemOutcome{std::string(outcome), std::move(result), std::move(err)};
 }
 
 }  // namespace
@@ -77,10 +77,10 @@ namespace prf = jsonstrict::fields;
 
 // Any member of another type makes the receipt's shape invalid; absent and
 // null members are empty, unknown keys ignored.
-using prDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
+using PrDialect = jsonstrict::fields::PassFail<jsonstrict::fields::Rules{}>;
 
 // A reply kept as it came, left out when it holds nothing.
-struct prPayloadCodec {
+struct PrPayloadCodec {
   static bool Empty(const ir::JSONValue& v) { return payloadEmpty(v); }
   static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
   static Json Write(const ir::JSONValue& v) { return *v; }
@@ -92,7 +92,7 @@ struct prPayloadCodec {
 };
 
 // The product id as the reply gave it, left out when null or "".
-struct prProductIDCodec : prPayloadCodec {
+struct PrProductIDCodec : PrPayloadCodec {
   static bool Empty(const ir::JSONValue& v) {
     return !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
   }
@@ -100,8 +100,8 @@ struct prProductIDCodec : prPayloadCodec {
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<publishReceipt>) {
-  using R = publishReceipt;
+static const auto& FieldsOf(std::type_identity<PublishReceipt>) {
+  using R = PublishReceipt;
   constexpr auto omit = prf::Emit::OmitEmpty;
   static const auto table = prf::Record<R>(
       "publish receipt", prf::Bytes::Frozen, prf::Member("profile", &R::Profile), prf::Member("toolkit", &R::Toolkit),
@@ -109,41 +109,41 @@ static const auto& FieldsOf(std::type_identity<publishReceipt>) {
       prf::Member("server", &R::Server), prf::Member("scope_hash", &R::ScopeHash),
       prf::Member("catalog_revision", &R::CatalogRevision), prf::Member("publish_type", &R::PublishType),
       prf::Member("input_sha256", &R::InputSHA256), prf::Member("status", &R::Status),
-      prf::Member("updated_at", &R::UpdatedAt), prf::MemberWith<prPayloadCodec>("result", &R::Result, omit),
-      prf::MemberWith<prProductIDCodec>("productId", &R::ProductID, omit));
+      prf::Member("updated_at", &R::UpdatedAt), prf::MemberWith<PrPayloadCodec>("result", &R::Result, omit),
+      prf::MemberWith<PrProductIDCodec>("productId", &R::ProductID, omit));
   return table;
 }
 
-Json encodePublishReceipt(const publishReceipt& r) { return prf::Encode(r); }
+Json encodePublishReceipt(const PublishReceipt& r) { return prf::Encode(r); }
 
-std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes) {
+std::expected<PublishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes) {
   if (auto dup = jsonstrict::RejectDuplicateKeys(bytes);
       !dup && dup.error().kind == jsonstrict::DecodeErrorKind::DuplicateKey) {
     return std::unexpected(prInvalidReceipt("QMV publish receipt contains duplicate JSON keys"));
   }
   auto doc = jsonstrict::DecodeAny(bytes);
   if (!doc) return std::unexpected(prInvalidReceipt("QMV publish receipt is invalid JSON"));
-  publishReceipt r;
-  if (!doc->is_object() || !prf::Decode<prDialect>(*doc, r)) {
+  PublishReceipt r;
+  if (!doc->is_object() || !prf::Decode<PrDialect>(*doc, r)) {
     return std::unexpected(prInvalidReceipt("QMV publish receipt has an invalid shape"));
   }
   return r;
 }
 
-std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
+std::expected<std::optional<PublishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
                                                                             const std::string& path) {
   auto bytes = reader.ReadFile(path, kPublishReceiptReadLimit);
   if (!bytes) {
-    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return std::optional<publishReceipt>{};
+    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return std::optional<PublishReceipt>{};
     return std::unexpected(validationError("cannot read the QMV publish receipt", "publish_receipt_unreadable",
                                            "Inspect file permissions before retrying."));
   }
   auto receipt = decodePublishReceipt(*bytes);
   if (!receipt) return std::unexpected(receipt.error());
-  return std::optional<publishReceipt>(std::move(*receipt));
+  return std::optional<PublishReceipt>(std::move(*receipt));
 }
 
-std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt& r) {
+std::expected<void, errors::Error> validateReceiptIdentity(const PublishReceipt& r) {
   if (r.Profile != kQMVProfile || strutil::Blank(r.ScopeHash) || strutil::Blank(r.CatalogRevision)) {
     return std::unexpected(validationError("QMV receipt identity is incomplete", "invalid_receipt_identity",
                                            "Refresh the current QMV Catalog and retry."));
@@ -156,7 +156,7 @@ std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt&
   return {};
 }
 
-std::expected<void, errors::Error> compareReceiptBinding(const publishReceipt& stored, const publishReceipt& fresh) {
+std::expected<void, errors::Error> compareReceiptBinding(const PublishReceipt& stored, const PublishReceipt& fresh) {
   const bool same = stored.Profile == fresh.Profile && stored.Toolkit == fresh.Toolkit &&
                     stored.ToolkitService == fresh.ToolkitService && stored.RPC == fresh.RPC &&
                     stored.Server == fresh.Server && stored.ScopeHash == fresh.ScopeHash &&
@@ -165,21 +165,21 @@ std::expected<void, errors::Error> compareReceiptBinding(const publishReceipt& s
   return {};
 }
 
-publishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, std::size_t count) {
+PublishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, std::size_t count) {
   if (count <= 1) return {std::string(inputPath), std::string(inputPath) + std::string(kReceiptSuffix)};
   const std::string dir = pathutils::JoinPath(pathutils::SlashDir(inputPath), "publish_items");
   const std::string base = pathutils::JoinPath(dir, fmt::format("item_{:03d}", index + 1));
   return {base + ".json", base + std::string(kReceiptSuffix)};
 }
 
-std::expected<parsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload) {
+std::expected<ParsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload) {
   auto normalized = normalizeJSONPayload(payload);
   if (!normalized || !*normalized || !(*normalized)->is_object()) {
     return std::unexpected(errors::New("publish result must be an object"));
   }
   const Json& obj = **normalized;
   if (const Json* id = jsonstrict::Member(obj, "productId"); id != nullptr && !scalarID(*id).empty()) {
-    return parsedPublishResult{obj, std::string(kPublishSucceeded)};
+    return ParsedPublishResult{obj, std::string(kPublishSucceeded)};
   }
   const std::optional<std::int64_t> total = prCount(jsonstrict::Member(obj, "totalCount"));
   const std::optional<std::int64_t> published = prCount(jsonstrict::Member(obj, "publishedCount"));
@@ -195,7 +195,7 @@ std::expected<parsedPublishResult, errors::Error> parsePublishResult(const ir::J
   std::string status(*published == 0       ? kPublishBusinessFailed
                      : *published < *total ? kPublishPartial
                                            : kPublishSucceeded);
-  return parsedPublishResult{std::move(summary), std::move(status)};
+  return ParsedPublishResult{std::move(summary), std::move(status)};
 }
 
 ir::JSONValue uniquePublishedProductID(const ir::JSONValue& value) {
@@ -219,13 +219,13 @@ ir::JSONValue uniquePublishedProductID(const ir::JSONValue& value) {
   return last;
 }
 
-publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencies& deps,
+PublishItemOutcome publishOneItem(const ctx::Context& context, const Dependencies& deps,
                                   std::string_view inputPath, std::string_view publishType, std::size_t index,
                                   std::size_t count, const Json& item, bool retryBusinessFailed) {
   const std::string canonical = jsonstrict::Encode(item, {.sort_keys = true});
-  const publishItemPath paths = publishItemPaths(inputPath, index, count);
+  const PublishItemPath paths = publishItemPaths(inputPath, index, count);
 
-  publishReceipt fresh;
+  PublishReceipt fresh;
   fresh.Profile = deps.Identity.Profile;
   fresh.Toolkit = std::string(kQMVToolkit);
   fresh.ToolkitService = std::string(kQMVToolkitService);
@@ -250,7 +250,7 @@ publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   }
   // Leaving before the remote call: the claim goes, unless it cannot be
   // removed, and then nothing about the item can be trusted.
-  auto leave = [&](publishItemOutcome outcome) -> publishItemOutcome {
+  auto leave = [&](PublishItemOutcome outcome) -> PublishItemOutcome {
     if (auto released = receipts.ReleaseClaim(paths.Receipt); !released) {
       return prOutcome(kReceiptAmbiguous, released.error());
     }
@@ -260,7 +260,7 @@ publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   auto existing = readPublishReceipt(*deps.Reader, paths.Receipt);
   if (!existing) return leave(prOutcome(kReceiptBusinessFailed, existing.error()));
   if (existing->has_value()) {
-    const publishReceipt& stored = **existing;
+    const PublishReceipt& stored = **existing;
     if (auto bound = compareReceiptBinding(stored, fresh); !bound) {
       return leave(prOutcome(kReceiptBusinessFailed, bound.error()));
     }
@@ -295,8 +295,8 @@ publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   }
 
   // From here on the remote side may have acted: every way out records it.
-  auto finalize = [&](std::string_view status, errors::Error err, ir::JSONValue result) -> publishItemOutcome {
-    publishReceipt done = fresh;
+  auto finalize = [&](std::string_view status, errors::Error err, ir::JSONValue result) -> PublishItemOutcome {
+    PublishReceipt done = fresh;
     done.Status = std::string(status);
     done.UpdatedAt = flowTimestamp(deps);
     done.Result = result;

@@ -31,7 +31,7 @@ inline constexpr std::string_view kReceiptAmbiguous = "ambiguous";
 // The outcome of an item whose succeeded receipt was reused.
 inline constexpr std::string_view kOutcomeReused = "reused";
 
-struct publishReceipt {
+struct PublishReceipt {
   std::string Profile;
   std::string Toolkit;
   std::string ToolkitService;
@@ -47,40 +47,40 @@ struct publishReceipt {
   ir::JSONValue ProductID;  // omitted when empty
 };
 
-[[nodiscard]] nlohmann::ordered_json encodePublishReceipt(const publishReceipt& receipt);
+[[nodiscard]] nlohmann::ordered_json encodePublishReceipt(const PublishReceipt& receipt);
 // The receipt's bytes as its record (unknown keys ignored).
-[[nodiscard]] std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes);
+[[nodiscard]] std::expected<PublishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes);
 // nullopt when there is no receipt file.
-[[nodiscard]] std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
+[[nodiscard]] std::expected<std::optional<PublishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
                                                                                           const std::string& path);
 
-[[nodiscard]] std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt& receipt);
-[[nodiscard]] std::expected<void, errors::Error> compareReceiptBinding(const publishReceipt& stored,
-                                                                       const publishReceipt& fresh);
+[[nodiscard]] std::expected<void, errors::Error> validateReceiptIdentity(const PublishReceipt& receipt);
+[[nodiscard]] std::expected<void, errors::Error> compareReceiptBinding(const PublishReceipt& stored,
+                                                                       const PublishReceipt& fresh);
 
-struct publishItemPath {
+struct PublishItemPath {
   std::string ItemFile;
   std::string Receipt;
 };
 // One item: the input itself; several: publish_items/item_NNN.json beside it.
-[[nodiscard]] publishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, std::size_t count);
+[[nodiscard]] PublishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, std::size_t count);
 
-struct parsedPublishResult {
+struct ParsedPublishResult {
   ir::JSONValue Result;
   // "succeeded", "partial" or "business_failed".
   std::string Status;
 };
-[[nodiscard]] std::expected<parsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload);
+[[nodiscard]] std::expected<ParsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload);
 
 // The one product id a result names; absent when there is none or two differ.
 [[nodiscard]] ir::JSONValue uniquePublishedProductID(const ir::JSONValue& result);
 
-struct publishItemOutcome {
+struct PublishItemOutcome {
   std::string Outcome;  // succeeded, reused, business_failed, ambiguous
   ir::JSONValue Result;
   errors::Error Err;
 };
-[[nodiscard]] publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencies& deps,
+[[nodiscard]] PublishItemOutcome publishOneItem(const ctx::Context& context, const Dependencies& deps,
                                                 std::string_view inputPath, std::string_view publishType,
                                                 std::size_t index, std::size_t count, const nlohmann::ordered_json& item,
                                                 bool retryBusinessFailed);

@@ -280,7 +280,7 @@ TEST(PublishFromJSON, ClaimsAndUnwritableReceiptsFailClosed) {
 
 // The receipt's exact bytes, and what its reader takes or refuses.
 TEST(PublishReceipt, GoldenBytesAndReads) {
-  publishReceipt r;
+  PublishReceipt r;
   r.Profile = "qmv";
   r.Toolkit = "t";
   r.ToolkitService = "ts";
@@ -298,7 +298,7 @@ TEST(PublishReceipt, GoldenBytesAndReads) {
             R"({"profile":"qmv","toolkit":"t","toolkit_service":"ts","rpc":"rpc","server":"srv","scope_hash":"sh",)"
             R"("catalog_revision":"rev","publish_type":"product","input_sha256":"abc","status":"done",)"
             R"("updated_at":"2026-12-17T00:00:00Z","result":{"b":1.5,"a":null},"productId":12345})");
-  publishReceipt bare;
+  PublishReceipt bare;
   bare.Result = Json(" ");
   bare.ProductID = Json("");
   EXPECT_EQ(encodePublishReceipt(bare).dump(),
@@ -306,7 +306,7 @@ TEST(PublishReceipt, GoldenBytesAndReads) {
             R"("catalog_revision":"","publish_type":"","input_sha256":"","status":"","updated_at":""})");
   bare.Result = Json::array();
   bare.ProductID = Json(nullptr);
-  EXPECT_EQ(encodePublishReceipt(bare).dump(), encodePublishReceipt(publishReceipt{}).dump());
+  EXPECT_EQ(encodePublishReceipt(bare).dump(), encodePublishReceipt(PublishReceipt{}).dump());
 
   auto back = decodePublishReceipt(encodePublishReceipt(r).dump());
   ASSERT_TRUE(back.has_value()) << back.error().Text();

@@ -67,19 +67,19 @@ class scriptedCaller : public Caller, public CapabilityChecker {
   std::set<std::string> denied;
 };
 
-struct flowRun {
+struct FlowRun {
   errors::Error err;
   Json rendered;  // the last rendered value (null when none)
 };
 
 // A root with a persistent --output flag and `publishflow` under it.
-struct flowRig {
+struct FlowRig {
   strutil::ScopedTempDir tmp{"ulvoqmv"};
   std::shared_ptr<scriptedCaller> caller = std::make_shared<scriptedCaller>();
   std::shared_ptr<publish_testing::CaptureRenderer> renderer = std::make_shared<publish_testing::CaptureRenderer>();
   Dependencies deps;
 
-  flowRig() {
+  FlowRig() {
     deps.Caller = caller;
     deps.Capability = caller;
     useULVOQMVLocalFiles(deps);
@@ -92,14 +92,14 @@ struct flowRig {
   [[nodiscard]] bool exists(std::string_view rel) const { return std::filesystem::exists(path(rel)); }
   [[nodiscard]] Json readJSON(std::string_view rel) const { return Json::parse(strutil::ReadTestFile(path(rel))); }
 
-  flowRun run(std::vector<std::string> args) {
+  FlowRun run(std::vector<std::string> args) {
     cobracmd::Command root;
     root.Use = "sellbox";
     root.PersistentFlags().String("output", "", "", "envelope file");
     root.AddCommand(NewPublishflowCommand(deps));
     args.insert(args.begin(), "publishflow");
     const std::size_t before = renderer->rendered.size();
-    flowRun r{frametest::runCaptured(root, args).error, nullptr};
+    FlowRun r{frametest::runCaptured(root, args).error, nullptr};
     if (renderer->rendered.size() > before) r.rendered = renderer->rendered.back();
     return r;
   }

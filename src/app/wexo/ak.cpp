@@ -62,7 +62,7 @@ std::optional<std::string> anyDecoding(std::string_view text) {
 
 }  // namespace
 
-wexoAKSplit splitWexoAK(std::string_view key) {
+WexoAKSplit splitWexoAK(std::string_view key) {
   std::string text = strutil::Trim(key);
   if (text.empty()) return {};
   std::string decoded = decodeKey(text).value_or(text);
@@ -110,7 +110,7 @@ std::pair<std::string, bool> readWexoAKFromConfig(const std::string& path) {
   return {"", false};
 }
 
-wexoAKFound findWexoAK() {
+WexoAKFound findWexoAK() {
   if (std::string env = strutil::EnvTrimmed("ZEL_WEXO_AK"); !env.empty()) return {env, "env"};
   for (const std::string& path : candidateWexoConfigPaths()) {
     auto [key, found] = readWexoAKFromConfig(path);
@@ -119,9 +119,9 @@ wexoAKFound findWexoAK() {
   return {};
 }
 
-wexoAKState currentWexoAK() {
+WexoAKState currentWexoAK() {
   const std::string key = findWexoAK().key;
-  wexoAKSplit split = splitWexoAK(key);
+  WexoAKSplit split = splitWexoAK(key);
   // Held from here on: whatever the process prints, logs or stores masks
   // the key and both of its halves.
   errors::RegisterSecret(key);
@@ -188,7 +188,7 @@ Value getWexoConfigDetail() {
   Value gateway = Value::object();
   gateway["url"] = wexoGatewayURL();
   detail["gateway"] = std::move(gateway);
-  wexoAKFound active = findWexoAK();
+  WexoAKFound active = findWexoAK();
   detail["active_ak"] = maskWexoAK(active.key);
   detail["active_source"] = active.source;
   return detail;

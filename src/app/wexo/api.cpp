@@ -35,7 +35,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return strutil::Join(words, "-");
 }
 
-std::chrono::system_clock::time_point nowOf(const wexoAPIDeps& deps) {
+std::chrono::system_clock::time_point nowOf(const WexoAPIDeps& deps) {
   return deps.now ? deps.now() : std::chrono::system_clock::now();
 }
 
@@ -117,8 +117,8 @@ std::string mapWexoBizError(const Value& response) {
 }
 
 std::expected<transport::Headers, errors::Error> authWexoHeaders(std::string_view method, std::string_view path,
-                                                                 std::string_view body, const wexoAPIDeps& deps) {
-  wexoAKState ak = currentWexoAK();
+                                                                 std::string_view body, const WexoAPIDeps& deps) {
+  WexoAKState ak = currentWexoAK();
   if (!ak.usable) return std::unexpected(errors::New("AK 未配置"));
   const auto now = nowOf(deps);
   const std::string time =
@@ -151,7 +151,7 @@ std::string wexoAPIBaseURL() {
 }
 
 std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std::string_view path, const Value& body,
-                                               const wexoAPIDeps& deps) {
+                                               const WexoAPIDeps& deps) {
   jsonstrict::EncodeOptions sorted;
   sorted.sort_keys = true;
   const std::string text = jsonstrict::Encode(body, sorted);
@@ -205,13 +205,13 @@ std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std
   return std::unexpected(errors::New("API 返回结构异常（model 和 data 都不是对象）"));
 }
 
-std::expected<wexoFindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context, const Value& params,
-                                                                   const wexoAPIDeps& deps) {
+std::expected<WexoFindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context, const Value& params,
+                                                                   const WexoAPIDeps& deps) {
   Value body = Value::object();
   body["request"] = params;
   auto result = postWexoAPI(context, kWexoFindProductPath, body, deps);
   if (!result) return std::unexpected(result.error());
-  wexoFindResult out;
+  WexoFindResult out;
   if (const Value& crowd = findWexoGet(*result, "crowdTypes"); crowd.is_array()) {
     for (const Value& c : crowd) {
       if (c.is_string() && !strutil::Blank(c.get_ref<const std::string&>())) out.crowdTypes.push_back(c.get<std::string>());

@@ -24,30 +24,30 @@ namespace sellbox::app::wexo {
 
 // --- access key ---
 
-struct wexoAKSplit {
+struct WexoAKSplit {
   std::string keyID;
   std::string secret;
 };
 // Raw key or its URL-safe Base64 (padded, then unpadded); the first 32
 // decoded bytes are the secret, the rest the key id; both empty when the
 // decoded text is shorter.
-[[nodiscard]] wexoAKSplit splitWexoAK(std::string_view key);
+[[nodiscard]] WexoAKSplit splitWexoAK(std::string_view key);
 
-struct wexoAKFound {
+struct WexoAKFound {
   std::string key;
   std::string source;  // "env" or the configuration file's path
 };
 [[nodiscard]] std::vector<std::string> candidateWexoConfigPaths();
 [[nodiscard]] std::string preferredWexoConfigPath();
 [[nodiscard]] std::pair<std::string, bool> readWexoAKFromConfig(const std::string& path);
-[[nodiscard]] wexoAKFound findWexoAK();
+[[nodiscard]] WexoAKFound findWexoAK();
 
-struct wexoAKState {
+struct WexoAKState {
   std::string keyID;
   std::string secret;
   bool usable = false;
 };
-[[nodiscard]] wexoAKState currentWexoAK();
+[[nodiscard]] WexoAKState currentWexoAK();
 
 [[nodiscard]] std::pair<bool, std::string> validateWexoAK(std::string_view key);
 [[nodiscard]] std::string maskWexoAK(std::string_view key);
@@ -61,11 +61,11 @@ struct wexoAKState {
 // --- signed API ---
 
 // Waits between attempts; tests pass one that does not sleep.
-using wexoSleeper = std::function<void(std::chrono::milliseconds)>;
+using WexoSleeper = std::function<void(std::chrono::milliseconds)>;
 
-struct wexoAPIDeps {
+struct WexoAPIDeps {
   std::shared_ptr<transport::HTTPClient> client;  // null: the curl client
-  wexoSleeper sleep;                              // empty: really sleep
+  WexoSleeper sleep;                              // empty: really sleep
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 };
 
@@ -78,18 +78,18 @@ struct wexoAPIDeps {
 [[nodiscard]] std::expected<transport::Headers, errors::Error> authWexoHeaders(std::string_view method,
                                                                                std::string_view path,
                                                                                std::string_view body,
-                                                                               const wexoAPIDeps& deps = {});
+                                                                               const WexoAPIDeps& deps = {});
 [[nodiscard]] std::string wexoAPIBaseURL();
 [[nodiscard]] std::expected<Value, errors::Error> postWexoAPI(const ctx::Context& context, std::string_view path,
-                                                             const Value& body, const wexoAPIDeps& deps = {});
+                                                             const Value& body, const WexoAPIDeps& deps = {});
 
-struct wexoFindResult {
+struct WexoFindResult {
   std::vector<Value> items;
   std::vector<std::string> crowdTypes;
 };
-[[nodiscard]] std::expected<wexoFindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context,
+[[nodiscard]] std::expected<WexoFindResult, errors::Error> callWexoFindProductRaw(const ctx::Context& context,
                                                                                  const Value& params,
-                                                                                 const wexoAPIDeps& deps = {});
+                                                                                 const WexoAPIDeps& deps = {});
 
 // An API item as the finder keeps it: keys in ascending byte order at every
 // level, integral floats as exact decimal numbers.

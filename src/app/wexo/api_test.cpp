@@ -20,7 +20,7 @@ using strutil::ScopedEnv;
 const std::string kSecret(32, 'S');
 const std::string kAK = strutil::Base64URLEncode(kSecret + "kid-1");
 
-struct scripted final : transport::HTTPClient {
+struct Scripted final : transport::HTTPClient {
   std::vector<std::expected<transport::HTTPResponse, errors::Error>> replies;
   std::vector<transport::HTTPRequest> seen;
   std::expected<transport::HTTPResponse, errors::Error> Do(const ctx::Context&,
@@ -103,10 +103,10 @@ TEST(WexoAK, SourcesAndSaving) {
 TEST(WexoAPI, SignatureHeadersAndBody) {
   ScopedEnv ak("ZEL_WEXO_AK", kAK.c_str());
   ScopedEnv base("SELLBOX_WEXO_API_BASE_URL", "http://127.0.0.1:9//");
-  auto client = std::make_shared<scripted>();
+  auto client = std::make_shared<Scripted>();
   client->replies = {reply(200, R"({"model":{"data":[{"b":1.0,"a":{"z":2,"y":612345678901.0}},"skip"],"crowdTypes":["distribution"," ",3]},"data":{"data":[]}})")};
   const auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  wexoAPIDeps deps{client, [](auto) {}, [&] { return fixed; }};
+  WexoAPIDeps deps{client, [](auto) {}, [&] { return fixed; }};
   Value params = Value::object();
   params["query"] = "杯";
   params["pageSize"] = 10;
@@ -143,7 +143,7 @@ TEST(WexoAPI, SignatureHeadersAndBody) {
 TEST(WexoAK, GatewaySyncSendsPlainHTTPOnlyToLoopback) {
   for (const char* far : {"http://127.example.com:9", "http://127.0.0.1.evil.example", "http://10.0.0.2"}) {
     ScopedEnv url("OPENCLAW_GATEWAY_URL", far);
-    scripted client;
+    Scripted client;
     client.replies = {reply(200, "{}")};
     const auto [ok, why] = syncWexoAKGateway(ctx::Context(), kAK, client);
     EXPECT_FALSE(ok) << far;
@@ -151,7 +151,7 @@ TEST(WexoAK, GatewaySyncSendsPlainHTTPOnlyToLoopback) {
     EXPECT_TRUE(client.seen.empty()) << far;
   }
   ScopedEnv url("OPENCLAW_GATEWAY_URL", "http://127.0.0.2:9");
-  scripted client;
+  Scripted client;
   client.replies = {reply(200, "{}")};
   EXPECT_TRUE(syncWexoAKGateway(ctx::Context(), kAK, client).first);
   EXPECT_EQ(client.seen.size(), 1u);
@@ -159,9 +159,9 @@ TEST(WexoAK, GatewaySyncSendsPlainHTTPOnlyToLoopback) {
 
 TEST(WexoAPI, RetriesAndFailureTexts) {
   ScopedEnv ak("ZEL_WEXO_AK", kAK.c_str());
-  auto client = std::make_shared<scripted>();
+  auto client = std::make_shared<Scripted>();
   std::vector<std::chrono::milliseconds> waits;
-  wexoAPIDeps deps{client, [&](auto d) { waits.push_back(d); }, {}};
+  WexoAPIDeps deps{client, [&](auto d) { waits.push_back(d); }, {}};
   client->replies = {std::unexpected(refused())};
   auto down = postWexoAPI(ctx::Context(), "/x", Value::object(), deps);
   ASSERT_FALSE(down.has_value());

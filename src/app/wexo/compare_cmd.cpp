@@ -12,7 +12,7 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct compareFlags {
+struct CompareFlags {
   std::string mcpResultFile;
   std::string image;
   std::string url;
@@ -37,7 +37,7 @@ staticCommandContract compareContract() {
   return c;
 }
 
-cobracmd::Result runCompare(Command& cmd, const compareFlags& flags) {
+cobracmd::Result runCompare(Command& cmd, const CompareFlags& flags) {
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
   if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoParamErrorOutput(payload.error()));
@@ -81,7 +81,7 @@ std::unique_ptr<Command> newWexoFindCompareCommand() {
       "销量最高/价格最低/综合最优 and renders a single-product card or a multi-product comparison table. By product "
       "definition compare produces no HTML and has no --lang flag.";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto flags = std::make_shared<compareFlags>();
+  auto flags = std::make_shared<CompareFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->mcpResultFile, flagnames::kFlagMcpResultFile, "", "",
               "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted");

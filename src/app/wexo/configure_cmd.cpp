@@ -16,7 +16,7 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct configureFlags {
+struct ConfigureFlags {
   bool detail = false;
 };
 
@@ -56,7 +56,7 @@ cobracmd::Result print(Command& cmd, bool success, const std::string& markdown, 
   return writeSuccessEnvelopeJSONWithMeta(&cmd, sorted(out), nullptr);
 }
 
-cobracmd::Result runConfigure(Command& cmd, const configureFlags& flags, const cobracmd::Args& args) {
+cobracmd::Result runConfigure(Command& cmd, const ConfigureFlags& flags, const cobracmd::Args& args) {
   if (flags.detail) {
     Value detail = getWexoConfigDetail();
     Value data = Value::object();
@@ -101,7 +101,7 @@ cobracmd::Result runConfigure(Command& cmd, const configureFlags& flags, const c
     data["gateway_ok"] = gatewayOK;
     return print(cmd, true, strutil::Join(lines, "\n"), std::move(data));
   }
-  wexoAKFound found = findWexoAK();
+  WexoAKFound found = findWexoAK();
   Value data = Value::object();
   if (found.key.empty()) {
     data["configured"] = false;
@@ -133,7 +133,7 @@ std::unique_ptr<Command> newWexoFindConfigureCommand() {
   cmd->ArgsRule = cobracmd::MaximumNArgs(1);
   // The key is given on the command line; it is never recorded.
   cmd->Annotations[std::string(kSecretPositionals)] = "true";
-  auto flags = std::make_shared<configureFlags>();
+  auto flags = std::make_shared<ConfigureFlags>();
   cmd->Flags().BoolVar(&flags->detail, "detail", "d", false, "Show detailed AK configuration status");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), configureContract);

@@ -40,24 +40,24 @@ constexpr std::string_view kPageUserAgent =
 constexpr std::string_view kPageAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,image/apng,*/*;q=0.8";
 
-enum class imageFormat { Unknown, JPEG, PNG, GIF, BMP, TIFF, WebP };
+enum class ImageFormat { Unknown, JPEG, PNG, GIF, BMP, TIFF, WebP };
 
-imageFormat sniff(std::string_view b) {
+ImageFormat sniff(std::string_view b) {
   auto at = [&](std::size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0; };
-  if (at(0) == 0xFF && at(1) == 0xD8) return imageFormat::JPEG;
-  if (b.starts_with("\x89PNG\r\n\x1a\n")) return imageFormat::PNG;
-  if (b.size() >= 6 && b.starts_with("GIF8") && b[5] == 'a') return imageFormat::GIF;
-  if (b.starts_with("BM")) return imageFormat::BMP;
+  if (at(0) == 0xFF && at(1) == 0xD8) return ImageFormat::JPEG;
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return ImageFormat::PNG;
+  if (b.size() >= 6 && b.starts_with("GIF8") && b[5] == 'a') return ImageFormat::GIF;
+  if (b.starts_with("BM")) return ImageFormat::BMP;
   if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4))) {
-    return imageFormat::TIFF;
+    return ImageFormat::TIFF;
   }
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return imageFormat::WebP;
-  return imageFormat::Unknown;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::WebP;
+  return ImageFormat::Unknown;
 }
 
 // RGB, 3 bytes a pixel: either the decoder's own buffer or one of ours, so a
 // decoded image is never copied.
-struct rgbImage {
+struct RgbImage {
   int width = 0;
   int height = 0;
   std::vector<unsigned char> owned;
@@ -66,8 +66,8 @@ struct rgbImage {
 };
 
 // RGBA onto black, as a premultiplied image would be encoded.
-rgbImage fromRGBA(const unsigned char* rgba, int w, int h) {
-  rgbImage img;
+RgbImage fromRGBA(const unsigned char* rgba, int w, int h) {
+  RgbImage img;
   img.width = w;
   img.height = h;
   img.owned.resize(static_cast<std::size_t>(w) * h * 3);
@@ -84,7 +84,7 @@ rgbImage fromRGBA(const unsigned char* rgba, int w, int h) {
 
 // libtiff is loaded when a TIFF image is first met; its message handlers
 // are silenced where the library has them.
-struct tiffLib {
+struct TiffLib {
   decltype(&::TIFFClientOpen) open = nullptr;
   decltype(&::TIFFGetField) getField = nullptr;
   decltype(&::TIFFReadRGBAImageOriented) readRGBA = nullptr;
@@ -94,9 +94,9 @@ struct tiffLib {
   bool loaded = false;
 };
 
-const tiffLib& tifflib() {
-  static const tiffLib lib = [] {
-    tiffLib l;
+const TiffLib& tifflib() {
+  static const TiffLib lib = [] {
+    TiffLib l;
     const dynlib::Symbol symbols[] = {
         dynlib::Bind("TIFFClientOpen", l.open), dynlib::Bind("TIFFGetField", l.getField),
         dynlib::Bind("TIFFReadRGBAImageOriented", l.readRGBA), dynlib::Bind("TIFFClose", l.close),
@@ -110,13 +110,13 @@ const tiffLib& tifflib() {
   return lib;
 }
 
-struct memFile {
+struct MemFile {
   std::string_view data;
   toff_t pos = 0;
 };
 
 tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
-  auto* f = static_cast<memFile*>(h);
+  auto* f = static_cast<MemFile*>(h);
   if (f->pos >= f->data.size()) return 0;
   tmsize_t len = std::min<tmsize_t>(n, static_cast<tmsize_t>(f->data.size() - f->pos));
   std::memcpy(buf, f->data.data() + f->pos, static_cast<std::size_t>(len));
@@ -125,26 +125,26 @@ tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
 }
 tmsize_t memWrite(thandle_t, void*, tmsize_t) { return 0; }
 toff_t memSeek(thandle_t h, toff_t off, int whence) {
-  auto* f = static_cast<memFile*>(h);
+  auto* f = static_cast<MemFile*>(h);
   toff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->data.size();
   f->pos = base + off;
   return f->pos;
 }
 int memClose(thandle_t) { return 0; }
-toff_t memSize(thandle_t h) { return static_cast<memFile*>(h)->data.size(); }
+toff_t memSize(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
 int memMap(thandle_t, void**, toff_t*) { return 0; }
 void memUnmap(thandle_t, void*, toff_t) {}
 
-std::optional<rgbImage> decodeTIFF(std::string_view bytes) {
-  const tiffLib& lib = tifflib();
+std::optional<RgbImage> decodeTIFF(std::string_view bytes) {
+  const TiffLib& lib = tifflib();
   if (!lib.loaded) return std::nullopt;
-  memFile file{bytes, 0};
+  MemFile file{bytes, 0};
   TIFF* tif = lib.open("image", "rm", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
   if (!tif) return std::nullopt;
   std::uint32_t w = 0, h = 0;
   lib.getField(tif, TIFFTAG_IMAGEWIDTH, &w);
   lib.getField(tif, TIFFTAG_IMAGELENGTH, &h);
-  std::optional<rgbImage> out;
+  std::optional<RgbImage> out;
   if (w > 0 && h > 0 && static_cast<std::uint64_t>(w) * h <= kMaxDecodePixels) {
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
     if (lib.readRGBA(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
@@ -162,12 +162,12 @@ std::optional<rgbImage> decodeTIFF(std::string_view bytes) {
   return out;
 }
 
-std::optional<rgbImage> decodeImage(std::string_view bytes) {
+std::optional<RgbImage> decodeImage(std::string_view bytes) {
   switch (sniff(bytes)) {
-    case imageFormat::JPEG:
-    case imageFormat::PNG:
-    case imageFormat::GIF:
-    case imageFormat::BMP: {
+    case ImageFormat::JPEG:
+    case ImageFormat::PNG:
+    case ImageFormat::GIF:
+    case ImageFormat::BMP: {
       auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
       const int len = static_cast<int>(bytes.size());
       int w = 0, h = 0, comp = 0;
@@ -176,7 +176,7 @@ std::optional<rgbImage> decodeImage(std::string_view bytes) {
       if (comp == 3 || comp == 1) {
         stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &comp, 3);
         if (!px) return std::nullopt;
-        rgbImage img;
+        RgbImage img;
         img.width = w;
         img.height = h;
         img.decoded.reset(px);
@@ -184,22 +184,22 @@ std::optional<rgbImage> decodeImage(std::string_view bytes) {
       }
       stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
       if (!px) return std::nullopt;
-      rgbImage img = fromRGBA(px, w, h);
+      RgbImage img = fromRGBA(px, w, h);
       stbi_image_free(px);
       return img;
     }
-    case imageFormat::WebP: {
+    case ImageFormat::WebP: {
       auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
       int w = 0, h = 0;
       if (!WebPGetInfo(data, bytes.size(), &w, &h)) return std::nullopt;
       if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * h > kMaxDecodePixels) return std::nullopt;
       std::uint8_t* px = WebPDecodeRGBA(data, bytes.size(), &w, &h);
       if (!px) return std::nullopt;
-      rgbImage img = fromRGBA(px, w, h);
+      RgbImage img = fromRGBA(px, w, h);
       WebPFree(px);
       return img;
     }
-    case imageFormat::TIFF:
+    case ImageFormat::TIFF:
       return decodeTIFF(bytes);
     default:
       return std::nullopt;
@@ -228,7 +228,7 @@ transport::RedirectPolicy webRedirects() {
   };
 }
 
-std::shared_ptr<transport::HTTPClient> clientOf(const wexoImageDeps& deps) {
+std::shared_ptr<transport::HTTPClient> clientOf(const WexoImageDeps& deps) {
   return deps.client ? deps.client : transport::NewCurlClient();
 }
 
@@ -251,21 +251,21 @@ std::string cdnPattern(std::string_view host, std::string_view pathPrefix) {
 }
 
 // Each pattern captures its candidate as group 1.
-struct pagePattern {
+struct PagePattern {
   std::unique_ptr<RE2> re;
   bool keyed;
 };
 
-const std::vector<pagePattern>& patternsFor(std::string_view platform) {
-  static const std::vector<pagePattern>* wexo = [] {
-    auto* v = new std::vector<pagePattern>();
+const std::vector<PagePattern>& patternsFor(std::string_view platform) {
+  static const std::vector<PagePattern>* wexo = [] {
+    auto* v = new std::vector<PagePattern>();
     v->push_back({std::make_unique<RE2>(cdnPattern(kWexoImageHost, "/img/ibank/")), false});
     v->push_back({std::make_unique<RE2>(cdnPattern(kWexoImageHost, "")), false});
     v->push_back({std::make_unique<RE2>(cdnPattern(kGroupImageHost, "/imgextra/")), false});
     return v;
   }();
-  static const std::vector<pagePattern>* other = [] {
-    auto* v = new std::vector<pagePattern>();
+  static const std::vector<PagePattern>* other = [] {
+    auto* v = new std::vector<PagePattern>();
     for (const char* key : {"pic", "picUrl", "mainPic"}) {
       v->push_back({std::make_unique<RE2>(fmt::format(R"re("{}"\s*:\s*"([^"]+)")re", key)), true});
     }
@@ -279,7 +279,7 @@ const std::vector<pagePattern>& patternsFor(std::string_view platform) {
 }  // namespace
 
 std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string bytes, std::string_view extension) {
-  if ((extension == ".jpg" || extension == ".jpeg") && sniff(bytes) == imageFormat::JPEG) {
+  if ((extension == ".jpg" || extension == ".jpeg") && sniff(bytes) == ImageFormat::JPEG) {
     int w = 0, h = 0, comp = 0;
     if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
                               &comp) &&
@@ -287,14 +287,14 @@ std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string by
       return bytes;
     }
   }
-  std::optional<rgbImage> img = decodeImage(bytes);
+  std::optional<RgbImage> img = decodeImage(bytes);
   if (!img) return bytes;  // the API decides on what we cannot read
   if (img->width > kWexoMaxImageSide || img->height > kWexoMaxImageSide) {
     const double factor = std::min(static_cast<double>(kWexoMaxImageSide) / img->width,
                                    static_cast<double>(kWexoMaxImageSide) / img->height);
     const int nw = std::max(1, static_cast<int>(img->width * factor));
     const int nh = std::max(1, static_cast<int>(img->height * factor));
-    rgbImage scaled;
+    RgbImage scaled;
     scaled.width = nw;
     scaled.height = nh;
     scaled.owned.resize(static_cast<std::size_t>(nw) * nh * 3);
@@ -326,7 +326,7 @@ std::expected<std::string, errors::Error> readAndNormalizeWexoImage(const std::s
 }
 
 std::expected<std::string, errors::Error> downloadWexoImage(const ctx::Context& context, std::string_view address,
-                                                           const wexoImageDeps& deps) {
+                                                           const WexoImageDeps& deps) {
   transport::HTTPRequest request;
   request.url = std::string(address);
   request.headers.emplace_back("User-Agent", std::string(kImageUserAgent));
@@ -345,14 +345,14 @@ std::expected<std::string, errors::Error> downloadWexoImage(const ctx::Context& 
   return std::move(response->body);
 }
 
-std::expected<wexoPreparedImage, errors::Error> prepareWexoImageInput(const ctx::Context& context,
+std::expected<WexoPreparedImage, errors::Error> prepareWexoImageInput(const ctx::Context& context,
                                                                      std::string_view value,
-                                                                     const wexoImageDeps& deps) {
+                                                                     const WexoImageDeps& deps) {
   std::string trimmed = strutil::Trim(value);
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     auto bytes = downloadWexoImage(context, trimmed, deps);
     if (!bytes) return std::unexpected(bytes.error());
-    return wexoPreparedImage{strutil::Base64Encode(*bytes), trimmed};
+    return WexoPreparedImage{strutil::Base64Encode(*bytes), trimmed};
   }
   auto path = validate::SafeReadablePathForFlag(trimmed, "--image");
   if (!path) return std::unexpected(path.error());
@@ -362,10 +362,10 @@ std::expected<wexoPreparedImage, errors::Error> prepareWexoImageInput(const ctx:
   }
   auto bytes = readAndNormalizeWexoImage(*path);
   if (!bytes) return std::unexpected(bytes.error());
-  return wexoPreparedImage{strutil::Base64Encode(*bytes), *path};
+  return WexoPreparedImage{strutil::Base64Encode(*bytes), *path};
 }
 
-std::expected<wexoProductLink, errors::Error> parseWexoProductLink(std::string_view linkIn) {
+std::expected<WexoProductLink, errors::Error> parseWexoProductLink(std::string_view linkIn) {
   std::string link = strutil::Trim(linkIn);
   if (link.empty()) return std::unexpected(errors::New("商品链接不能为空"));
   if (link.find("://") == std::string::npos && link.find('.') == std::string::npos) {
@@ -377,7 +377,7 @@ std::expected<wexoProductLink, errors::Error> parseWexoProductLink(std::string_v
     } else {
       return std::unexpected(errors::New(fmt::format("无法识别的商品 ID 格式：{}", link)));
     }
-    return wexoProductLink{platform, link, pageOf(platform, link)};
+    return WexoProductLink{platform, link, pageOf(platform, link)};
   }
   auto url = strutil::ParseURL(link);
   if (!url) return std::unexpected(errors::New(url.error().Text()));
@@ -403,7 +403,7 @@ std::expected<wexoProductLink, errors::Error> parseWexoProductLink(std::string_v
   } else {
     return std::unexpected(errors::New(fmt::format("不支持的电商平台：{}", host)));
   }
-  return wexoProductLink{platform, id, pageOf(platform, id)};
+  return WexoProductLink{platform, id, pageOf(platform, id)};
 }
 
 std::string normalizeWexoImageURL(std::string_view address) {
@@ -438,7 +438,7 @@ bool validWexoProductImage(std::string_view address) {
 }
 
 std::string findWexoMainImageInPage(std::string_view page, std::string_view platform) {
-  for (const pagePattern& p : patternsFor(platform)) {
+  for (const PagePattern& p : patternsFor(platform)) {
     re2::StringPiece input(page.data(), page.size());
     std::string candidate;
     while (true) {
@@ -456,7 +456,7 @@ std::string findWexoMainImageInPage(std::string_view page, std::string_view plat
 }
 
 std::string extractWexoMainImage(const ctx::Context& context, std::string_view pageURL, std::string_view platform,
-                                 const wexoImageDeps& deps) {
+                                 const WexoImageDeps& deps) {
   transport::HTTPRequest request;
   request.url = std::string(pageURL);
   request.headers.emplace_back("User-Agent", std::string(kPageUserAgent));

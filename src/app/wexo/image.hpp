@@ -20,33 +20,33 @@ inline constexpr int kWexoMaxImageSide = 800;
 inline constexpr int kWexoJPEGQuality = 90;
 inline constexpr std::size_t kWexoMaxPageBytes = 5242880;
 
-struct wexoImageDeps {
+struct WexoImageDeps {
   std::shared_ptr<transport::HTTPClient> client;  // null: the curl client
 };
 
-struct wexoPreparedImage {
+struct WexoPreparedImage {
   std::string base64;
   std::string source;  // the trimmed address, or the validated path
 };
-[[nodiscard]] std::expected<wexoPreparedImage, errors::Error> prepareWexoImageInput(const ctx::Context& context,
+[[nodiscard]] std::expected<WexoPreparedImage, errors::Error> prepareWexoImageInput(const ctx::Context& context,
                                                                                    std::string_view value,
-                                                                                   const wexoImageDeps& deps = {});
+                                                                                   const WexoImageDeps& deps = {});
 [[nodiscard]] std::expected<std::string, errors::Error> downloadWexoImage(const ctx::Context& context,
                                                                          std::string_view address,
-                                                                         const wexoImageDeps& deps = {});
+                                                                         const WexoImageDeps& deps = {});
 [[nodiscard]] std::expected<std::string, errors::Error> readAndNormalizeWexoImage(const std::string& path);
 // The same for bytes already read; `extension` lower-case with its dot.
 [[nodiscard]] std::expected<std::string, errors::Error> normalizeWexoImageBytes(std::string bytes,
                                                                                std::string_view extension);
 
-struct wexoProductLink {
+struct WexoProductLink {
   std::string platform;  // "wexo", "merlu", "stovi"
   std::string id;
   std::string pageURL;
 };
-[[nodiscard]] std::expected<wexoProductLink, errors::Error> parseWexoProductLink(std::string_view link);
+[[nodiscard]] std::expected<WexoProductLink, errors::Error> parseWexoProductLink(std::string_view link);
 [[nodiscard]] std::string extractWexoMainImage(const ctx::Context& context, std::string_view pageURL,
-                                               std::string_view platform, const wexoImageDeps& deps = {});
+                                               std::string_view platform, const WexoImageDeps& deps = {});
 // The first main image candidate of a page's text; empty when none passes.
 [[nodiscard]] std::string findWexoMainImageInPage(std::string_view page, std::string_view platform);
 [[nodiscard]] std::string normalizeWexoImageURL(std::string_view address);

@@ -13,7 +13,7 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct imageSearchFlags : findWexoSearchFlags {
+struct ImageSearchFlags : FindWexoSearchFlags {
   std::string image;
   double threshold = 0.7;  // deprecated, never read
 };
@@ -40,12 +40,12 @@ staticCommandContract imageSearchContract() {
   return c;
 }
 
-cobracmd::Result runImageSearch(Command& cmd, imageSearchFlags flags) {
+cobracmd::Result runImageSearch(Command& cmd, ImageSearchFlags flags) {
   flags.lang = findWexoNormalizeLang(flags.lang);
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
   if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
-  findWexoSearchContext context;
+  FindWexoSearchContext context;
   context.lang = flags.lang;
   context.translationMapFile = flags.translationMapFile;
   context.profile.image = flags.image;
@@ -76,7 +76,7 @@ std::unique_ptr<Command> newWexoFindImageSearchCommand(bool legacyThreshold) {
   cmd->Aliases = {"image_search"};
   cmd->Short = "Search Wexo similar products by image and render the product wall";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto flags = std::make_shared<imageSearchFlags>();
+  auto flags = std::make_shared<ImageSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   findWexoAddSearchFlags(f, *flags);
   f.StringVar(&flags->image, flagnames::kFlagImage, "i", "", "Image local path, URL or identifier");

@@ -176,7 +176,7 @@ TEST(WexoLinks, ImageAddressesAndPageScan) {
   EXPECT_EQ(findWexoMainImageInPage("nothing here", "stovi"), "");
 }
 
-struct pageClient final : transport::HTTPClient {
+struct PageClient final : transport::HTTPClient {
   std::expected<transport::HTTPResponse, errors::Error> reply;
   std::vector<transport::HTTPRequest> seen;
   std::expected<transport::HTTPResponse, errors::Error> Do(const ctx::Context&,
@@ -187,7 +187,7 @@ struct pageClient final : transport::HTTPClient {
 };
 
 TEST(WexoLinks, FetchesOfPagesAndImages) {
-  auto client = std::make_shared<pageClient>();
+  auto client = std::make_shared<PageClient>();
   transport::HTTPResponse page;
   page.status = 404;  // the status of a page is not looked at
   page.body = "x \"picUrl\":\"https://shop.example/main.jpg\"";

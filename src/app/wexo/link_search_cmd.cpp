@@ -15,7 +15,7 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct linkSearchFlags : findWexoSearchFlags {
+struct LinkSearchFlags : FindWexoSearchFlags {
   std::string url;
   std::string image;
 };
@@ -56,13 +56,13 @@ Value needImageOutput(const std::string& url) {
   return findWexoWrapResult(false, markdown, std::move(inner));
 }
 
-cobracmd::Result runLinkSearch(Command& cmd, linkSearchFlags flags) {
+cobracmd::Result runLinkSearch(Command& cmd, LinkSearchFlags flags) {
   if (strutil::Blank(flags.url)) return std::unexpected(findWexoMissingRequired("url"));
   flags.lang = findWexoNormalizeLang(flags.lang);
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
   if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
-  findWexoSearchContext context;
+  FindWexoSearchContext context;
   context.lang = flags.lang;
   context.translationMapFile = flags.translationMapFile;
   context.sourceURL = flags.url;
@@ -99,7 +99,7 @@ std::unique_ptr<Command> newWexoFindLinkSearchCommand() {
   cmd->Aliases = {"link_search"};
   cmd->Short = "Find similar Wexo products by product link and render the product wall";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto flags = std::make_shared<linkSearchFlags>();
+  auto flags = std::make_shared<LinkSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   findWexoAddSearchFlags(f, *flags);
   f.StringVar(&flags->url, flagnames::kFlagUrl, "u", "", "Product URL or product id");

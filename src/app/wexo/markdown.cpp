@@ -136,13 +136,13 @@ std::string heading(std::vector<std::string>& lines, std::string_view h) {
   return {};
 }
 
-struct compareRow {
+struct CompareRow {
   std::string_view name;
   std::string (*cell)(const Value&);
 };
 
-const std::vector<compareRow>& compareRows() {
-  static const std::vector<compareRow> rows = {
+const std::vector<CompareRow>& compareRows() {
+  static const std::vector<CompareRow> rows = {
       {"商品", [](const Value& r) { return titleCell(r); }},
       {"📷 图片",
        [](const Value& r) {
@@ -352,7 +352,7 @@ std::string findWexoFormatSingleProductCard(const Value& record, std::string_vie
   lines.emplace_back("");
   lines.emplace_back("| 维度 | 详情 |");
   lines.emplace_back("|:-----|:-----|");
-  for (const compareRow& row : compareRows()) lines.push_back(fmt::format("| {} | {} |", row.name, row.cell(record)));
+  for (const CompareRow& row : compareRows()) lines.push_back(fmt::format("| {} | {} |", row.name, row.cell(record)));
   return strutil::Join(lines, "\n");
 }
 
@@ -367,7 +367,7 @@ std::string findWexoFormatMultiProductTable(const std::vector<Value>& records, s
   std::string align = "|:-----";
   for (std::size_t i = 0; i < records.size(); ++i) align += "|:------";
   lines.push_back(align + "|");
-  for (const compareRow& row : compareRows()) {
+  for (const CompareRow& row : compareRows()) {
     std::vector<std::string> cells;
     for (const Value& r : records) cells.push_back(row.cell(r));
     lines.push_back(fmt::format("| {} | {} |", row.name, strutil::Join(cells, " | ")));

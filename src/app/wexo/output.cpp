@@ -58,10 +58,10 @@ Value findWexoWrapResult(bool success, std::string_view markdown, Value inner) {
 
 errors::Error findWexoAKChannelError(errors::Error cause) {
   std::string text = cause.Text();
-  return errors::Typed(std::move(text), findWexoAKChannelMarker{}, std::move(cause));
+  return errors::Typed(std::move(text), FindWexoAKChannelMarker{}, std::move(cause));
 }
 
-bool findWexoIsAKChannelError(const errors::Error& err) { return errors::As<findWexoAKChannelMarker>(err) != nullptr; }
+bool findWexoIsAKChannelError(const errors::Error& err) { return errors::As<FindWexoAKChannelMarker>(err) != nullptr; }
 
 bool findWexoIsOAuthFailure(const errors::Error& err) {
   // A request that got no reply was refused by nobody: its text names our own

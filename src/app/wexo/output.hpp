@@ -20,7 +20,7 @@ using cobracmd::Command;
 [[nodiscard]] Value findWexoWrapResult(bool success, std::string_view markdown, Value inner);
 
 // Marks a failure of the signed API; found anywhere in a chain of causes.
-struct findWexoAKChannelMarker {};
+struct FindWexoAKChannelMarker {};
 [[nodiscard]] errors::Error findWexoAKChannelError(errors::Error cause);
 [[nodiscard]] bool findWexoIsAKChannelError(const errors::Error& err);
 

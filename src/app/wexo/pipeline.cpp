@@ -21,36 +21,36 @@
 
 namespace sellbox::app::wexo {
 
-const findWexoSearchProfile& findWexoTextProfile() {
-  static const findWexoSearchProfile profile{
+const FindWexoSearchProfile& findWexoTextProfile() {
+  static const FindWexoSearchProfile profile{
       "text_search", "Wexo 文本搜索结果", "Wexo Text Search Results",
-      [](int n, const findWexoProfileInput& in) { return fmt::format("✅ 搜索「{}」找到 {} 个商品", in.query, n); },
-      [](std::string_view lang, const findWexoProfileInput& in) {
+      [](int n, const FindWexoProfileInput& in) { return fmt::format("✅ 搜索「{}」找到 {} 个商品", in.query, n); },
+      [](std::string_view lang, const FindWexoProfileInput& in) {
         return (lang == "en" ? "Keyword: " : "关键词：") + in.query;
       }};
   return profile;
 }
 
-const findWexoSearchProfile& findWexoImageProfile() {
-  static const findWexoSearchProfile profile{
+const FindWexoSearchProfile& findWexoImageProfile() {
+  static const FindWexoSearchProfile profile{
       "image_similarity", "Wexo 以图搜图结果", "Wexo Image Search Results",
-      [](int n, const findWexoProfileInput&) { return fmt::format("✅ 找到 {} 个匹配商品", n); },
-      [](std::string_view lang, const findWexoProfileInput& in) -> std::string {
+      [](int n, const FindWexoProfileInput&) { return fmt::format("✅ 找到 {} 个匹配商品", n); },
+      [](std::string_view lang, const FindWexoProfileInput& in) -> std::string {
         if (lang == "en") return in.image.empty() ? "Find similar by image" : "Reference image: " + in.image;
         return in.image.empty() ? "以图搜同款" : "参考图：" + in.image;
       }};
   return profile;
 }
 
-const findWexoSearchProfile& findWexoLinkProfile() {
-  static const findWexoSearchProfile profile{
+const FindWexoSearchProfile& findWexoLinkProfile() {
+  static const FindWexoSearchProfile profile{
       "link_search", "Wexo 链接找同款结果", "Wexo Find Similar by Link Results",
-      [](int n, const findWexoProfileInput& in) {
+      [](int n, const FindWexoProfileInput& in) {
         std::string s = fmt::format("✅ 找到 {} 个同款/匹配商品", n);
         if (!in.image.empty()) s += "\n\n📷 商品主图: " + in.image;
         return s;
       },
-      [](std::string_view lang, const findWexoProfileInput& in) -> std::string {
+      [](std::string_view lang, const FindWexoProfileInput& in) -> std::string {
         const bool en = lang == "en";
         std::vector<std::string> parts;
         if (!in.url.empty()) parts.push_back((en ? "Source link: " : "来源链接：") + in.url);
@@ -71,8 +71,8 @@ errors::Error findWexoMissingRequired(std::string_view flag) {
                                {errors::WithReason(reasons::kMissingRequiredParameter)});
 }
 
-Value findWexoRunSearchPipeline(Command& cmd, const findWexoSearchProfile& profile, const std::vector<Value>& products,
-                                const std::vector<std::string>& crowdTypes, const findWexoSearchContext& context) {
+Value findWexoRunSearchPipeline(Command& cmd, const FindWexoSearchProfile& profile, const std::vector<Value>& products,
+                                const std::vector<std::string>& crowdTypes, const FindWexoSearchContext& context) {
   const int n = static_cast<int>(products.size());
   Value inner = Value::object();
   inner["success"] = true;
@@ -85,7 +85,7 @@ Value findWexoRunSearchPipeline(Command& cmd, const findWexoSearchProfile& profi
   const std::string summary = profile.summary(n, context.profile);
   const char* noHTML = std::getenv("SELLBOX_WEXO_FIND_NO_HTML");
   if (n > 0 && (!noHTML || !*noHTML)) {
-    std::optional<findWexoTranslationMap> map;
+    std::optional<FindWexoTranslationMap> map;
     std::string title = profile.titleZh;
     if (context.lang == "en") {
       map = findWexoLoadTranslationMap(context.translationMapFile, &cmd.ErrOrStderr());
@@ -112,14 +112,14 @@ Value findWexoRunSearchPipeline(Command& cmd, const findWexoSearchProfile& profi
   return findWexoWrapResult(true, markdown, std::move(inner));
 }
 
-std::expected<Value, errors::Error> findWexoRunSearchBypass(Command& cmd, const findWexoSearchProfile& profile,
-                                                           const Value& payload, const findWexoSearchContext& context) {
+std::expected<Value, errors::Error> findWexoRunSearchBypass(Command& cmd, const FindWexoSearchProfile& profile,
+                                                           const Value& payload, const FindWexoSearchContext& context) {
   auto normalized = findWexoNormalizeProducts(payload);
   if (!normalized) return std::unexpected(normalized.error());
   return findWexoRunSearchPipeline(cmd, profile, normalized->products, normalized->crowdTypes, context);
 }
 
-std::expected<findWexoNormalized, errors::Error> findWexoFetchViaAK(const Value& params, const wexoAPIDeps& deps) {
+std::expected<FindWexoNormalized, errors::Error> findWexoFetchViaAK(const Value& params, const WexoAPIDeps& deps) {
   auto found = callWexoFindProductRaw(cli::CommandContext(), params, deps);
   if (!found) return std::unexpected(findWexoAKChannelError(found.error()));
   Value wrapped = Value::object();
@@ -130,7 +130,7 @@ std::expected<findWexoNormalized, errors::Error> findWexoFetchViaAK(const Value&
   return findWexoNormalizeProducts(wrapped);
 }
 
-void findWexoAddSearchFlags(cobracmd::FlagSet& flags, findWexoSearchFlags& into) {
+void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into) {
   flags.StringVar(&into.mcpResultFile, flagnames::kFlagMcpResultFile, "", "",
                   "Pre-fetched JSON (MCP envelope or legacy output); reads stdin when omitted (" +
                       inputFileUsageNote("JSON") + ")");
@@ -140,8 +140,8 @@ void findWexoAddSearchFlags(cobracmd::FlagSet& flags, findWexoSearchFlags& into)
   flags.IntVar(&into.limit, flagnames::kFlagLimit, "l", 10, "Maximum result count for the AK fetch path");
 }
 
-std::vector<staticInputFile> findWexoInputFiles(bool translationMap) {
-  std::vector<staticInputFile> files = {producedInputFile(
+std::vector<StaticInputFile> findWexoInputFiles(bool translationMap) {
+  std::vector<StaticInputFile> files = {producedInputFile(
       std::string(flagnames::kFlagMcpResultFile), "json",
       "The answer of the product-find tool the agent saved (its MCP envelope, or an earlier legacy output of this "
       "command); standard input when not given")};
@@ -159,8 +159,8 @@ std::vector<staticInputFile> findWexoInputFiles(bool translationMap) {
   return files;
 }
 
-std::expected<Value, errors::Error> findWexoFetchAndRun(Command& cmd, const findWexoSearchProfile& profile,
-                                                        const Value& params, const findWexoSearchContext& context) {
+std::expected<Value, errors::Error> findWexoFetchAndRun(Command& cmd, const FindWexoSearchProfile& profile,
+                                                        const Value& params, const FindWexoSearchContext& context) {
   auto fetched = findWexoFetchViaAK(params);
   if (!fetched) return std::unexpected(fetched.error());
   return findWexoRunSearchPipeline(cmd, profile, fetched->products, fetched->crowdTypes, context);

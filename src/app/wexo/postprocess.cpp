@@ -492,11 +492,11 @@ Value findWexoNormalizeProduct(const Value& item) {
   return r;
 }
 
-std::expected<findWexoNormalized, errors::Error> findWexoNormalizeProducts(const Value& response) {
+std::expected<FindWexoNormalized, errors::Error> findWexoNormalizeProducts(const Value& response) {
   auto unwrapped = findWexoUnwrap(response);
   if (!unwrapped) return std::unexpected(unwrapped.error());
   Value root = findWexoLoadsIfJSON(*unwrapped);
-  findWexoNormalized out;
+  FindWexoNormalized out;
   const Value& crowd = findWexoGet(root, "crowdTypes");
   if (crowd.is_array() && findWexoTruthy(crowd)) {
     for (const Value& c : crowd) out.crowdTypes.push_back(findWexoPyStr(c));
@@ -512,8 +512,8 @@ std::expected<findWexoNormalized, errors::Error> findWexoNormalizeProducts(const
 
 // --- crowd filter ---
 
-const std::vector<findWexoDimension>& findWexoDimensionOrder() {
-  static const std::vector<findWexoDimension> order = {
+const std::vector<FindWexoDimension>& findWexoDimensionOrder() {
+  static const std::vector<FindWexoDimension> order = {
       {"quality_tags",
        {"rfd_quality_rate", "is_official_inspect", "cert_name", "no_ip_complaint", "core_decision_attr", "is_yxpzbf"}},
       {"price_tags", {"is_old_price_60", "is_price_stable_30d", "is_post_fee_good"}},
@@ -628,11 +628,11 @@ std::vector<Value> findWexoSelectCompareProducts(const std::vector<Value>& produ
     }
   }
   if (candidates.empty()) return {};
-  struct winner {
+  struct Winner {
     std::size_t index;
     std::string_view label;
   };
-  std::vector<winner> winners;
+  std::vector<Winner> winners;
   std::vector<std::size_t> idx(candidates.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
 
@@ -668,7 +668,7 @@ std::vector<Value> findWexoSelectCompareProducts(const std::vector<Value>& produ
   std::vector<std::string> identities;
   std::vector<std::vector<std::string>> labels;
   std::vector<Value> out;
-  for (const winner& w : winners) {
+  for (const Winner& w : winners) {
     const Value& product = candidates[w.index];
     std::string identity = findWexoPyStr(findWexoFirstTruthy(product, {"product_id", "detail_url", "title"}));
     auto seen = std::find(identities.begin(), identities.end(), identity);

@@ -51,11 +51,11 @@ using Value = jsonstrict::Value;
 [[nodiscard]] Value findWexoNormalizeDimensionKeys(const Value& value);
 [[nodiscard]] Value findWexoNormalizeProduct(const Value& item);
 
-struct findWexoNormalized {
+struct FindWexoNormalized {
   std::vector<Value> products;
   std::vector<std::string> crowdTypes;
 };
-[[nodiscard]] std::expected<findWexoNormalized, errors::Error> findWexoNormalizeProducts(const Value& response);
+[[nodiscard]] std::expected<FindWexoNormalized, errors::Error> findWexoNormalizeProducts(const Value& response);
 
 // The offer page of a product id on the marketplace.
 [[nodiscard]] std::string findWexoOfferURL(std::string_view id);
@@ -63,11 +63,11 @@ struct findWexoNormalized {
 // --- crowd filter ---
 
 // The six dimensions in order, each with its tags in default order.
-struct findWexoDimension {
+struct FindWexoDimension {
   std::string_view name;
   std::vector<std::string_view> tags;
 };
-[[nodiscard]] const std::vector<findWexoDimension>& findWexoDimensionOrder();
+[[nodiscard]] const std::vector<FindWexoDimension>& findWexoDimensionOrder();
 [[nodiscard]] std::vector<std::string> findWexoMergeWhitelist(const std::vector<std::string>& crowdTypes,
                                                               std::string_view dimension);
 [[nodiscard]] Value findWexoFilterDimensionMap(const Value& map, const std::vector<std::string>& whitelist,

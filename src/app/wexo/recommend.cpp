@@ -19,26 +19,26 @@ bool aboveHalf(const Value& v) {
   return ok && f > 0.5;
 }
 
-struct reasonField {
+struct ReasonField {
   std::string_view key;
   std::string_view zh;
   std::string_view en;
   Pred pred;
 };
 
-struct crowdReason {
+struct CrowdReason {
   std::string_view crowd;
   std::string_view zhPrefix;
   std::string_view enPrefix;
-  std::vector<reasonField> fields;
+  std::vector<ReasonField> fields;
 };
 
 constexpr Pred kYes = findWexoYFlag;
 constexpr Pred kTruthy = findWexoTruthy;
 constexpr Pred kHalf = aboveHalf;
 
-const std::vector<crowdReason>& crowdReasons() {
-  static const std::vector<crowdReason> table = {
+const std::vector<CrowdReason>& crowdReasons() {
+  static const std::vector<CrowdReason> table = {
       {"distribution",
        "适合分销",
        "Good for distribution",
@@ -65,8 +65,8 @@ const std::vector<crowdReason>& crowdReasons() {
   return table;
 }
 
-const std::vector<reasonField>& genericReasons() {
-  static const std::vector<reasonField> fields = {
+const std::vector<ReasonField>& genericReasons() {
+  static const std::vector<ReasonField> fields = {
       {"is_yxpzbf", "品质不符包赔", "quality mismatch compensation", kYes},
       {"is_official_inspect", "官方验货", "official inspection", kYes},
       {"is_late_ship_compensate", "支持晚发必赔", "late-shipment compensation", kYes},
@@ -91,9 +91,9 @@ Value gatherTags(const Value& record) {
   return tags;
 }
 
-std::vector<std::string> qualifying(const Value& tags, const std::vector<reasonField>& fields, bool english) {
+std::vector<std::string> qualifying(const Value& tags, const std::vector<ReasonField>& fields, bool english) {
   std::vector<std::string> labels;
-  for (const reasonField& f : fields) {
+  for (const ReasonField& f : fields) {
     const Value& v = findWexoGet(tags, f.key);
     if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) continue;
     if (f.pred(v)) labels.emplace_back(english ? f.en : f.zh);
@@ -119,7 +119,7 @@ std::string findWexoGenerateRecommendReason(const Value& record, const std::vect
   const std::string_view prefixSep = english ? ": " : "：";
   Value tags = gatherTags(record);
   for (const std::string& crowd : crowdTypes) {
-    for (const crowdReason& c : crowdReasons()) {
+    for (const CrowdReason& c : crowdReasons()) {
       if (c.crowd != crowd) continue;
       std::vector<std::string> labels = qualifying(tags, c.fields, english);
       if (labels.empty()) return "";
@@ -129,7 +129,7 @@ std::string findWexoGenerateRecommendReason(const Value& record, const std::vect
   return strutil::Join(qualifying(tags, genericReasons(), english), sep);
 }
 
-std::optional<findWexoTranslationMap> findWexoLoadTranslationMap(std::string_view path, std::ostream* warnings) {
+std::optional<FindWexoTranslationMap> findWexoLoadTranslationMap(std::string_view path, std::ostream* warnings) {
   std::string trimmed = strutil::Trim(path);
   if (trimmed.empty()) return std::nullopt;
   auto text = textencoding::ReadInputFileUTF8(trimmed, pathutils::kJSONInput.maxBytes);
@@ -148,7 +148,7 @@ std::optional<findWexoTranslationMap> findWexoLoadTranslationMap(std::string_vie
     }
     return std::nullopt;
   }
-  findWexoTranslationMap map{{"titles", {}}, {"specs", {}}, {"suppliers", {}}};
+  FindWexoTranslationMap map{{"titles", {}}, {"specs", {}}, {"suppliers", {}}};
   std::map<std::string, std::string> loose;
   for (const auto& [key, value] : parsed->items()) {
     std::string section = sectionOf(key);
@@ -172,7 +172,7 @@ std::optional<findWexoTranslationMap> findWexoLoadTranslationMap(std::string_vie
   return std::nullopt;
 }
 
-findWexoTranslated findWexoTranslateField(const std::string& text, const std::optional<findWexoTranslationMap>& map,
+FindWexoTranslated findWexoTranslateField(const std::string& text, const std::optional<FindWexoTranslationMap>& map,
                                           std::string_view section, const std::string& altKey) {
   if (text.empty() || !map) return {text, ""};
   auto s = map->find(std::string(section));

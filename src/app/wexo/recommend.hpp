@@ -20,19 +20,19 @@ namespace sellbox::app::wexo {
                                                           std::string_view language);
 
 // Section (titles, specs, suppliers) -> source text or product id -> translation.
-using findWexoTranslationMap = std::map<std::string, std::map<std::string, std::string>>;
+using FindWexoTranslationMap = std::map<std::string, std::map<std::string, std::string>>;
 
 // None for a blank path, an unreadable file or one without usable entries;
 // invalid JSON also writes a warning line to `warnings` when given.
-[[nodiscard]] std::optional<findWexoTranslationMap> findWexoLoadTranslationMap(std::string_view path,
+[[nodiscard]] std::optional<FindWexoTranslationMap> findWexoLoadTranslationMap(std::string_view path,
                                                                                std::ostream* warnings);
 
-struct findWexoTranslated {
+struct FindWexoTranslated {
   std::string text;
   std::string source;  // the untranslated text when a translation applied
 };
-[[nodiscard]] findWexoTranslated findWexoTranslateField(const std::string& text,
-                                                        const std::optional<findWexoTranslationMap>& map,
+[[nodiscard]] FindWexoTranslated findWexoTranslateField(const std::string& text,
+                                                        const std::optional<FindWexoTranslationMap>& map,
                                                         std::string_view section, const std::string& altKey);
 
 }  // namespace sellbox::app::wexo

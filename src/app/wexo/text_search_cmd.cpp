@@ -10,7 +10,7 @@
 namespace sellbox::app::wexo {
 namespace {
 
-struct textSearchFlags : findWexoSearchFlags {
+struct TextSearchFlags : FindWexoSearchFlags {
   std::string query;
 };
 
@@ -35,13 +35,13 @@ staticCommandContract textSearchContract() {
   return c;
 }
 
-cobracmd::Result runTextSearch(Command& cmd, textSearchFlags flags) {
+cobracmd::Result runTextSearch(Command& cmd, TextSearchFlags flags) {
   if (strutil::Blank(flags.query)) return std::unexpected(findWexoMissingRequired("query"));
   flags.lang = findWexoNormalizeLang(flags.lang);
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
   if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
-  findWexoSearchContext context;
+  FindWexoSearchContext context;
   context.query = flags.query;
   context.lang = flags.lang;
   context.translationMapFile = flags.translationMapFile;
@@ -71,7 +71,7 @@ std::unique_ptr<Command> newWexoFindTextSearchCommand() {
       "table plus a visual product-wall HTML. Pass --mcp-result-file (or pipe JSON via stdin) to skip fetching and "
       "only post-process.";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto flags = std::make_shared<textSearchFlags>();
+  auto flags = std::make_shared<TextSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->query, "query", "q", "", "Search keyword");
   findWexoAddSearchFlags(f, *flags);

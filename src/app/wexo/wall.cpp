@@ -89,12 +89,12 @@ std::string findWexoNormalizeLang(std::string_view lang) {
 Value findWexoMergeSupplyChainTags(const Value& product) {
   Value merged = mergedDimensions(product);
   auto yes = [](const Value& v) { return findWexoYFlag(v); };
-  struct row {
+  struct Row {
     std::string_view source, out;
     int test;  // 0 yes flag, 1 text, 2 truthy, 3 above half
     std::string_view label;
   };
-  static const row rows[] = {
+  static const Row rows[] = {
       {"is_official_inspect", "official_inspection", 0, "官方验货"},
       {"is_yxpzbf", "quality_mismatch_guarantee", 0, "严选品质保障"},
       {"cert_name", "certificate", 1, ""},
@@ -107,7 +107,7 @@ Value findWexoMergeSupplyChainTags(const Value& product) {
       {"lgt_3m_24h_avg", "pickup_rate_24h", 3, "24h揽收"},
   };
   Value out = Value::object();
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const Value& v = findWexoGet(merged, r.source);
     if (blankish(v)) continue;
     switch (r.test) {
@@ -174,7 +174,7 @@ std::string findWexoFormatVisualYx(const Value& product) {
 std::vector<Value> findWexoProductsForVisualPayload(const std::vector<Value>& products,
                                                     const std::vector<std::string>& crowdTypes,
                                                     std::string_view langIn,
-                                                    const std::optional<findWexoTranslationMap>& map) {
+                                                    const std::optional<FindWexoTranslationMap>& map) {
   const std::string lang = findWexoNormalizeLang(langIn);
   std::vector<Value> out;
   std::int64_t index = 0;
@@ -187,7 +187,7 @@ std::vector<Value> findWexoProductsForVisualPayload(const std::vector<Value>& pr
     const Value& t = findWexoGet(p, "title");
     std::string title =
         strutil::Trim(findWexoTruthy(t) ? findWexoPyStr(t) : std::string(lang == "en" ? "Unknown product" : "未知商品"));
-    findWexoTranslated tt = findWexoTranslateField(title, map, "titles", pid);
+    FindWexoTranslated tt = findWexoTranslateField(title, map, "titles", pid);
     r["title"] = tt.text;
     r["title_original"] = tt.source;
     // The page sets these as img.src and a.href: a remote javascript:,
@@ -204,10 +204,10 @@ std::vector<Value> findWexoProductsForVisualPayload(const std::vector<Value>& pr
     r["sold_count"] = blankish(findWexoGet(p, "sold_count")) ? std::string() : textOrEmpty(p, "sold_count");
     r["stock_amount"] = blankish(findWexoGet(p, "stock_amount")) ? std::string() : textOrEmpty(p, "stock_amount");
     r["quantity_begin"] = findWexoFormatVisualQuantity(p);
-    findWexoTranslated spec = findWexoTranslateField(strutil::Trim(textOrEmpty(p, "sku_title")), map, "specs", pid);
+    FindWexoTranslated spec = findWexoTranslateField(strutil::Trim(textOrEmpty(p, "sku_title")), map, "specs", pid);
     r["spec"] = spec.text;
     r["spec_original"] = spec.source;
-    findWexoTranslated sup = findWexoTranslateField(strutil::Trim(textOrEmpty(p, "supplier")), map, "suppliers", pid);
+    FindWexoTranslated sup = findWexoTranslateField(strutil::Trim(textOrEmpty(p, "supplier")), map, "suppliers", pid);
     r["supplier"] = sup.text;
     r["supplier_original"] = sup.source;
     r["member_id"] = textOrEmpty(p, "member_id");
@@ -254,7 +254,7 @@ std::string findWexoJSONEmbedInScript(const Value& value) {
 std::expected<std::string, errors::Error> findWexoBuildProductsViewHTML(
     const std::vector<Value>& products, std::string_view title, std::string_view subtitle,
     const std::optional<std::vector<std::string>>& crowdTypes, std::string_view langIn,
-    const std::optional<findWexoTranslationMap>& map, std::chrono::system_clock::time_point now) {
+    const std::optional<FindWexoTranslationMap>& map, std::chrono::system_clock::time_point now) {
   const std::string lang = findWexoNormalizeLang(langIn);
   std::vector<Value> records =
       findWexoProductsForVisualPayload(products, crowdTypes.value_or(std::vector<std::string>{}), lang, map);

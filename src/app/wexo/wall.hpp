@@ -22,7 +22,7 @@ namespace sellbox::app::wexo {
 [[nodiscard]] std::vector<Value> findWexoProductsForVisualPayload(const std::vector<Value>& products,
                                                                   const std::vector<std::string>& crowdTypes,
                                                                   std::string_view lang,
-                                                                  const std::optional<findWexoTranslationMap>& map);
+                                                                  const std::optional<FindWexoTranslationMap>& map);
 [[nodiscard]] Value findWexoMergeSupplyChainTags(const Value& product);
 [[nodiscard]] Value findWexoBuildSupplierMeta(const Value& product);
 [[nodiscard]] std::string findWexoFormatVisualQuantity(const Value& product);
@@ -34,7 +34,7 @@ namespace sellbox::app::wexo {
 [[nodiscard]] std::expected<std::string, errors::Error> findWexoBuildProductsViewHTML(
     const std::vector<Value>& products, std::string_view title, std::string_view subtitle,
     const std::optional<std::vector<std::string>>& crowdTypes, std::string_view lang,
-    const std::optional<findWexoTranslationMap>& map, std::chrono::system_clock::time_point now);
+    const std::optional<FindWexoTranslationMap>& map, std::chrono::system_clock::time_point now);
 
 // A new owner-only "wexo-products-<n>.html" in the working directory; its
 // absolute path.

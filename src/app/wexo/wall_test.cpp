@@ -30,7 +30,7 @@ TEST(WexoWall, DisplayRecords) {
       parse(R"({"title":"T","quantity_begin":"2-5","unit":"箱","yx_index":"abc","merchant_reputation_tags":{"x":1},
         "price_tags":{"lgt_3m_24h_avg":0.5}})"),
   };
-  findWexoTranslationMap map{{"titles", {{"7", "Seven"}}}, {"specs", {{"红色", " red "}}}, {"suppliers", {}}};
+  FindWexoTranslationMap map{{"titles", {{"7", "Seven"}}}, {"specs", {{"红色", " red "}}}, {"suppliers", {}}};
   auto records = findWexoProductsForVisualPayload(products, {}, "English", map);
   ASSERT_EQ(records.size(), 2u);
   const Value& a = records[0];

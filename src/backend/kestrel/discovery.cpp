@@ -415,7 +415,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
   const std::shared_ptr<const Backend> reader = snapshotReader();
   const SeedSource composeSeed = [reader](std::string_view listing) { return reader->compiledSeedCatalog(listing); };
 
-  discoveryOutcome base;
+  DiscoveryOutcome base;
   base.Started = std::chrono::steady_clock::now();
   // The inspection decodes the snapshot a second time; only the metrics read it.
   const bool reporting = discoveryMetricsReported();
@@ -493,7 +493,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
     return withoutCandidates(seedWithEvidence());
   };
   auto fail = [&](errors::Error err, std::int64_t attempts) -> std::expected<ir::Catalog, errors::Error> {
-    discoveryOutcome outcome = base;
+    DiscoveryOutcome outcome = base;
     outcome.Source = "failure";
     outcome.Attempts = attempts;
     outcome.ErrorCode = "live_discovery_failed";
@@ -541,7 +541,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       refusedEverywhere = false;
       const bool usable = listing->Stats.RawToolCount >= 1 && catalogHasUsableTools(listing->Catalog);
       if (!usable) {
-        discoveryOutcome outcome = base;
+        DiscoveryOutcome outcome = base;
         outcome.Source = "live";
         outcome.Attempts = attempts;
         outcome.Listing = &listing->Stats;
@@ -563,7 +563,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
       const auto& stats = listing->Stats;
       const bool complete = stats.ReportedTotal > 0 && stats.ReportedTotal == stats.RawToolCount &&
                             !(fresh && freshMissingService(listing->Catalog));
-      discoveryOutcome outcome = base;
+      DiscoveryOutcome outcome = base;
       outcome.Source = "live";
       outcome.Success = true;
       outcome.Attempts = attempts;
@@ -625,7 +625,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
     if (auto candidate = seedCandidate()) catalog.CompatibilityCandidateCatalogs.push_back(std::move(*candidate));
     if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
     runner_->setCurrentCatalogSource(kSourceLastGood);
-    discoveryOutcome outcome = base;
+    DiscoveryOutcome outcome = base;
     outcome.Source = "cache";
     outcome.Attempts = attempts;
     outcome.ErrorCode = "cache_fallback";
@@ -641,7 +641,7 @@ std::expected<ir::Catalog, errors::Error> Backend::Discover(const ctx::Context& 
     ir::Catalog catalog = seedWithEvidence();
     if (auto bound = bindInvocationCatalog(catalog); !bound) return std::unexpected(bound.error());
     runner_->setCurrentCatalogSource(kSourceSeedExact);
-    discoveryOutcome outcome = base;
+    DiscoveryOutcome outcome = base;
     outcome.Source = "seed";
     outcome.Attempts = attempts;
     outcome.ErrorCode = "seed_fallback";

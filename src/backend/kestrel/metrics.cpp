@@ -37,7 +37,7 @@ std::vector<std::string> limitDiscoveryDiff(std::vector<std::string> keys) {
   return keys;
 }
 
-bool shouldIncludeComposeSamples(const discoveryOutcome& outcome, const ListingStats& listing, bool seedAvailable,
+bool shouldIncludeComposeSamples(const DiscoveryOutcome& outcome, const ListingStats& listing, bool seedAvailable,
                                  std::int64_t seedToolCount, const SeedDiff& diff) {
   if (outcome.Source != "live" || listing.RawToolCount == 0) return false;
   const std::int64_t composed = listing.Compose.ComposedToolCount;
@@ -100,7 +100,7 @@ SeedDiff catalogDiffAgainstSeed(const ir::Catalog& result, const ir::Catalog& se
   return diff;
 }
 
-std::map<std::string, std::string> catalogTelemetryDimensions(const discoveryOutcome& outcome) {
+std::map<std::string, std::string> catalogTelemetryDimensions(const DiscoveryOutcome& outcome) {
   std::map<std::string, std::string> dims;
   std::string candidate = strutil::Trim(outcome.CandidateDecision);
   if (candidate.empty()) candidate = outcome.Source == "live" && outcome.Success ? "accepted" : "unusable";
@@ -115,7 +115,7 @@ std::map<std::string, std::string> catalogTelemetryDimensions(const discoveryOut
   return dims;
 }
 
-std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& target, const discoveryOutcome& outcome) {
+std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& target, const DiscoveryOutcome& outcome) {
   auto trace = BuildCallTrace();
   if (!trace) return std::nullopt;
   static const ListingStats kNoListing;
@@ -172,7 +172,7 @@ std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& targe
 }
 
 void reportDiscoveryMetrics(const ctx::Context& context, const MetricsTarget& target,
-                            const discoveryOutcome& outcome) {
+                            const DiscoveryOutcome& outcome) {
   auto metrics = buildDiscoveryMetrics(target, outcome);
   if (!metrics) return;
   if (const auto& reporter = discoveryReporterSlot()) {

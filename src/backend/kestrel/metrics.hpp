@@ -49,7 +49,7 @@ void SetDiscoveryMetricsReporter(DiscoveryMetricsReporter reporter);
 [[nodiscard]] bool discoveryMetricsReported();
 
 // One outcome of Discover.
-struct discoveryOutcome {
+struct DiscoveryOutcome {
   std::string Source;  // live, cache, seed, failure
   bool Success = false;
   std::int64_t Attempts = 0;
@@ -79,12 +79,12 @@ struct MetricsTarget {
 // Assembles the record; nullopt when the call trace is empty (nothing is
 // posted then).
 [[nodiscard]] std::optional<DiscoveryMetrics> buildDiscoveryMetrics(const MetricsTarget& target,
-                                                                     const discoveryOutcome& outcome);
+                                                                     const DiscoveryOutcome& outcome);
 // Builds and posts (through the replacement reporter when one is set).
 void reportDiscoveryMetrics(const ctx::Context& context, const MetricsTarget& target,
-                            const discoveryOutcome& outcome);
+                            const DiscoveryOutcome& outcome);
 
 [[nodiscard]] SeedDiff catalogDiffAgainstSeed(const ir::Catalog& result, const ir::Catalog& seed);
-[[nodiscard]] std::map<std::string, std::string> catalogTelemetryDimensions(const discoveryOutcome& outcome);
+[[nodiscard]] std::map<std::string, std::string> catalogTelemetryDimensions(const DiscoveryOutcome& outcome);
 
 }  // namespace sellbox::backend::kestrel

@@ -66,7 +66,7 @@ TEST(DimensionsTest, FollowTheOutcome) {
       {"live", true, "", "", "", {{"catalog_candidate", "accepted"}, {"catalog_cache_write", "unchanged"}}},
   };
   for (const auto& c : cases) {
-    discoveryOutcome outcome;
+    DiscoveryOutcome outcome;
     outcome.Source = c.source;
     outcome.Success = c.success;
     outcome.CandidateDecision = c.decision;

@@ -44,13 +44,13 @@ const errors::Error& ErrAcquisitionStatsReceiptNotFound() {
 
 // --- collector --------------------------------------------------------------
 
-void acquisitionStatsCollector::record(std::string_view logicalKey, acquisitionOrigin origin, bool onlyIfUnknown) {
-  if (logicalKey.empty() || origin == acquisitionOrigin::None) return;
+void AcquisitionStatsCollector::record(std::string_view logicalKey, AcquisitionOrigin origin, bool onlyIfUnknown) {
+  if (logicalKey.empty() || origin == AcquisitionOrigin::None) return;
   std::lock_guard lock(mu_);
   auto it = origins_.find(logicalKey);
-  const acquisitionOrigin current = it == origins_.end() ? acquisitionOrigin::None : it->second;
-  if (onlyIfUnknown && current != acquisitionOrigin::None) return;
-  if (current == acquisitionOrigin::Downloaded) return;
+  const AcquisitionOrigin current = it == origins_.end() ? AcquisitionOrigin::None : it->second;
+  if (onlyIfUnknown && current != AcquisitionOrigin::None) return;
+  if (current == AcquisitionOrigin::Downloaded) return;
   if (it == origins_.end()) {
     origins_.emplace(std::string(logicalKey), origin);
   } else {
@@ -58,35 +58,35 @@ void acquisitionStatsCollector::record(std::string_view logicalKey, acquisitionO
   }
 }
 
-acquisitionOrigin acquisitionStatsCollector::originOf(std::string_view logicalKey) const {
+AcquisitionOrigin AcquisitionStatsCollector::originOf(std::string_view logicalKey) const {
   std::lock_guard lock(mu_);
   auto it = origins_.find(logicalKey);
-  return it == origins_.end() ? acquisitionOrigin::None : it->second;
+  return it == origins_.end() ? AcquisitionOrigin::None : it->second;
 }
 
-void acquisitionStatsCollector::observeSource(const jobruntime::AnalysisPlanItem& item, acquisitionOrigin origin) {
+void AcquisitionStatsCollector::observeSource(const jobruntime::AnalysisPlanItem& item, AcquisitionOrigin origin) {
   record(item.LogicalKey.String(), origin, false);
 }
 
-void acquisitionStatsCollector::observeWorkerSummary(const om::WorkerRunSummary& summary, const om::StagePlan& stagePlan) {
+void AcquisitionStatsCollector::observeWorkerSummary(const om::WorkerRunSummary& summary, const om::StagePlan& stagePlan) {
   std::map<std::string, std::string, std::less<>> keyByID;
   for (const auto& ref : stagePlan.WorkItems) keyByID[ref.WorkItemID] = ref.ObjectType + "/" + ref.LogicalKey;
   for (const auto& result : summary.Results) {
     auto it = keyByID.find(result.WorkItemID);
     if (it == keyByID.end()) continue;
     if (result.ReusedObject) {
-      record(it->second, acquisitionOrigin::Reused, false);
+      record(it->second, AcquisitionOrigin::Reused, false);
     } else if (result.CommittedObject) {
-      record(it->second, acquisitionOrigin::Downloaded, true);
+      record(it->second, AcquisitionOrigin::Downloaded, true);
     }
   }
 }
 
-std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::FinalizeCapture* capture,
+std::optional<AcquisitionStats> AcquisitionStatsCollector::build(const om::FinalizeCapture* capture,
                                                                  std::int64_t failedCount,
                                                                  bool deferConversations) const {
   if (capture == nullptr || failedCount < 0) return std::nullopt;
-  std::map<std::string, acquisitionOrigin, std::less<>> origins;
+  std::map<std::string, AcquisitionOrigin, std::less<>> origins;
   {
     std::lock_guard lock(mu_);
     origins = origins_;
@@ -96,7 +96,7 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
   stats.FailedWorkItems = failedCount;
   for (const auto& object : capture->Items) {
     auto it = origins.find(object.LogicalKey.String());
-    if (it == origins.end() || it->second == acquisitionOrigin::None) return std::nullopt;
+    if (it == origins.end() || it->second == AcquisitionOrigin::None) return std::nullopt;
     if (deferConversations && object.LogicalKey.ObjectKind() == oc::ObjectKindConversation) continue;
     // Read again from the store, one object at a time, and held to the
     // checksum the capture took.
@@ -105,7 +105,7 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
     const CapturedAcquisitionCounts counts =
         countCapturedAcquisitionData(object.LogicalKey, *bytes, capture->ProofOf(object.LogicalKey));
     if (!counts.OK) return std::nullopt;
-    if (it->second == acquisitionOrigin::Downloaded) {
+    if (it->second == AcquisitionOrigin::Downloaded) {
       stats.DownloadedConversations += counts.Conversations;
       stats.DownloadedMessages += counts.Messages;
       stats.DownloadedMessageBytes += counts.MessageBytes;
@@ -118,34 +118,34 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
   return stats;
 }
 
-void acquisitionStatsCollector::addConversations(std::optional<AcquisitionStats>& stats,
+void AcquisitionStatsCollector::addConversations(std::optional<AcquisitionStats>& stats,
                                                  const om::FinalizeCapture& capture,
                                                  const std::map<std::string, std::int64_t, std::less<>>& records) const {
   if (!stats) return;
   for (const auto& object : capture.Items) {
     if (object.LogicalKey.ObjectKind() != oc::ObjectKindConversation) continue;
     const auto count = records.find(object.LogicalKey.String());
-    const acquisitionOrigin origin = originOf(object.LogicalKey.String());
-    if (count == records.end() || origin == acquisitionOrigin::None) {
+    const AcquisitionOrigin origin = originOf(object.LogicalKey.String());
+    if (count == records.end() || origin == AcquisitionOrigin::None) {
       stats.reset();
       return;
     }
-    (origin == acquisitionOrigin::Downloaded ? stats->DownloadedConversations : stats->ReusedConversations) +=
+    (origin == AcquisitionOrigin::Downloaded ? stats->DownloadedConversations : stats->ReusedConversations) +=
         count->second;
   }
 }
 
-void observeSource(acquisitionStatsCollector* collector, const jobruntime::AnalysisPlanItem& item,
-                   acquisitionOrigin origin) {
+void observeSource(AcquisitionStatsCollector* collector, const jobruntime::AnalysisPlanItem& item,
+                   AcquisitionOrigin origin) {
   if (collector != nullptr) collector->observeSource(item, origin);
 }
 
-void observeWorkerSummary(acquisitionStatsCollector* collector, const om::WorkerRunSummary& summary,
+void observeWorkerSummary(AcquisitionStatsCollector* collector, const om::WorkerRunSummary& summary,
                           const om::StagePlan& stagePlan) {
   if (collector != nullptr) collector->observeWorkerSummary(summary, stagePlan);
 }
 
-std::optional<AcquisitionStats> build(const acquisitionStatsCollector* collector, const om::FinalizeCapture* capture,
+std::optional<AcquisitionStats> build(const AcquisitionStatsCollector* collector, const om::FinalizeCapture* capture,
                                       std::int64_t failedCount) {
   if (collector == nullptr) return std::nullopt;
   return collector->build(capture, failedCount);

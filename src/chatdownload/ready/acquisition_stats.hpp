@@ -33,7 +33,7 @@ inline constexpr std::string_view kAcquisitionStatsSchemaV3 = "chat_analysis_acq
 inline constexpr std::string_view kAcquisitionStatsReceiptSchema = "chat_analysis_acquisition_stats_receipt_v1";
 inline constexpr std::string_view kAcquisitionStatsReceiptFileName = "acquisition_stats.json";
 
-enum class acquisitionOrigin : std::uint8_t { None = 0, Downloaded = 1, Reused = 2 };
+enum class AcquisitionOrigin : std::uint8_t { None = 0, Downloaded = 1, Reused = 2 };
 
 // JSON keys in field order.
 struct AcquisitionStats {
@@ -66,15 +66,15 @@ struct AcquisitionStatsReceipt {
 // objectcontract::HasErrorKind).
 [[nodiscard]] const errors::Error& ErrAcquisitionStatsReceiptNotFound();
 
-class acquisitionStatsCollector {
+class AcquisitionStatsCollector {
  public:
   // The chat source's report for one plan item.
-  void observeSource(const jobruntime::AnalysisPlanItem& item, acquisitionOrigin origin);
+  void observeSource(const jobruntime::AnalysisPlanItem& item, AcquisitionOrigin origin);
   // The stage loop's report after one stage's worker run.
   void observeWorkerSummary(const objectmodel::WorkerRunSummary& summary,
                             const objectmodel::StagePlan& stagePlan);
   // The one writer of the origin map; downloaded never becomes reused.
-  void record(std::string_view logicalKey, acquisitionOrigin origin, bool onlyIfUnknown);
+  void record(std::string_view logicalKey, AcquisitionOrigin origin, bool onlyIfUnknown);
   // Counts of the captured objects; nullopt when any object lacks an origin
   // or cannot be counted, when the capture is absent or failedCount < 0.
   // With `deferConversations`, a Conversation object is not read again and
@@ -88,20 +88,20 @@ class acquisitionStatsCollector {
   // records); a key missing there cannot be counted, and `stats` is reset.
   void addConversations(std::optional<AcquisitionStats>& stats, const objectmodel::FinalizeCapture& capture,
                         const std::map<std::string, std::int64_t, std::less<>>& records) const;
-  [[nodiscard]] acquisitionOrigin originOf(std::string_view logicalKey) const;
+  [[nodiscard]] AcquisitionOrigin originOf(std::string_view logicalKey) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, acquisitionOrigin, std::less<>> origins_;
+  std::map<std::string, AcquisitionOrigin, std::less<>> origins_;
 };
 
 // Null-tolerant forms: an absent collector does nothing and builds nothing.
-void observeSource(acquisitionStatsCollector* collector, const jobruntime::AnalysisPlanItem& item,
-                   acquisitionOrigin origin);
-void observeWorkerSummary(acquisitionStatsCollector* collector,
+void observeSource(AcquisitionStatsCollector* collector, const jobruntime::AnalysisPlanItem& item,
+                   AcquisitionOrigin origin);
+void observeWorkerSummary(AcquisitionStatsCollector* collector,
                           const objectmodel::WorkerRunSummary& summary,
                           const objectmodel::StagePlan& stagePlan);
-[[nodiscard]] std::optional<AcquisitionStats> build(const acquisitionStatsCollector* collector,
+[[nodiscard]] std::optional<AcquisitionStats> build(const AcquisitionStatsCollector* collector,
                                                     const objectmodel::FinalizeCapture* capture,
                                                     std::int64_t failedCount);
 

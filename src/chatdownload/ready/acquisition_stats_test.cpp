@@ -59,12 +59,12 @@ void acqtCapture(om::FinalizeCapture& capture, const AcqtStore& store, std::size
 dr::AnalysisPlanItem acqtItem(std::string_view key) { return {acqtKey(key), {}, std::nullopt}; }
 
 TEST(AcquisitionStatsTest, OriginsNeverTurnDownloadedIntoReused) {
-  acquisitionStatsCollector c;
+  AcquisitionStatsCollector c;
   const std::string a = "message/ulvo/1001/20240501", b = "message/ulvo/1001/20240502",
                     d = "message/ulvo/1001/20240503", e = "message/ulvo/1001/20240504";
-  observeSource(&c, acqtItem(a), acquisitionOrigin::Reused);
-  observeSource(&c, acqtItem(b), acquisitionOrigin::Downloaded);
-  observeSource(nullptr, acqtItem(e), acquisitionOrigin::Downloaded);  // no collector: nothing
+  observeSource(&c, acqtItem(a), AcquisitionOrigin::Reused);
+  observeSource(&c, acqtItem(b), AcquisitionOrigin::Downloaded);
+  observeSource(nullptr, acqtItem(e), AcquisitionOrigin::Downloaded);  // no collector: nothing
 
   om::StagePlan plan;
   for (const auto& [id, key] : std::vector<std::pair<std::string, std::string>>{{"wa", a}, {"wb", b}, {"wd", d}, {"we", e}}) {
@@ -86,12 +86,12 @@ TEST(AcquisitionStatsTest, OriginsNeverTurnDownloadedIntoReused) {
                      result("we", false, false), result("unknown", true, false)};
   observeWorkerSummary(&c, summary, plan);
 
-  EXPECT_EQ(c.originOf(a), acquisitionOrigin::Reused);      // committed only fills an unknown origin
-  EXPECT_EQ(c.originOf(b), acquisitionOrigin::Downloaded);  // downloaded stays downloaded
-  EXPECT_EQ(c.originOf(d), acquisitionOrigin::Downloaded);
-  EXPECT_EQ(c.originOf(e), acquisitionOrigin::None);
-  c.record(d, acquisitionOrigin::Reused, false);
-  EXPECT_EQ(c.originOf(d), acquisitionOrigin::Downloaded);
+  EXPECT_EQ(c.originOf(a), AcquisitionOrigin::Reused);      // committed only fills an unknown origin
+  EXPECT_EQ(c.originOf(b), AcquisitionOrigin::Downloaded);  // downloaded stays downloaded
+  EXPECT_EQ(c.originOf(d), AcquisitionOrigin::Downloaded);
+  EXPECT_EQ(c.originOf(e), AcquisitionOrigin::None);
+  c.record(d, AcquisitionOrigin::Reused, false);
+  EXPECT_EQ(c.originOf(d), AcquisitionOrigin::Downloaded);
 }
 
 TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
@@ -105,10 +105,10 @@ TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
   acqtCapture(capture, store, 1, kAcqtMsg,
               nlohmann::ordered_json::array({{{"conversationId", "A"}, {"messages", {m1, m2, m2}}},
                                              {{"conversationId", "B"}, {"messages", {m2, m2}}}}));
-  acquisitionStatsCollector c;
-  c.record(std::string(kAcqtConv), acquisitionOrigin::Reused, false);
+  AcquisitionStatsCollector c;
+  c.record(std::string(kAcqtConv), AcquisitionOrigin::Reused, false);
   EXPECT_EQ(c.build(&capture, 0), std::nullopt);  // the message object has no origin
-  c.record(std::string(kAcqtMsg), acquisitionOrigin::Downloaded, false);
+  c.record(std::string(kAcqtMsg), AcquisitionOrigin::Downloaded, false);
 
   // Compact form: keys sorted, "<" escaped, numbers as stored.
   const std::int64_t m1Bytes =

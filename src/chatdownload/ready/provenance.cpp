@@ -87,7 +87,7 @@ std::expected<void, errors::Error> provValidateFields(const ReadyProvenance& p, 
 // A list of texts; any other JSON value (a null element too) fails with the
 // reader's own words. Wrapped in OptionalWith, absent or null stay unset so
 // the field rules report them.
-struct provTextList : jsonstrict::fields::ValueCodec<std::vector<std::string>> {
+struct ProvTextList : jsonstrict::fields::ValueCodec<std::vector<std::string>> {
   template <class D>
   static jsonstrict::fields::Result<D> Read(const jsonstrict::fields::Value& v, std::string_view /*key*/,
                                             std::vector<std::string>& out) {
@@ -105,7 +105,7 @@ struct provTextList : jsonstrict::fields::ValueCodec<std::vector<std::string>> {
 
 // provenance_ready.json as stored: the lists and the statistics may be
 // absent from a damaged or a version 2 file.
-struct provFile {
+struct ProvFile {
   std::string SchemaVersion;
   std::string AnalysisRequestID;
   std::string TerminalStatus;
@@ -116,10 +116,10 @@ struct provFile {
   std::optional<AcquisitionStats> Stats;
 };
 
-const auto& FieldsOf(std::type_identity<provFile>) {
+const auto& FieldsOf(std::type_identity<ProvFile>) {
   namespace f = jsonstrict::fields;
-  using F = provFile;
-  using List = f::OptionalWith<provTextList>;
+  using F = ProvFile;
+  using List = f::OptionalWith<ProvTextList>;
   static const auto table = f::Record<F>(
       "Ready provenance", f::Bytes::Frozen, f::Member("schemaVersion", &F::SchemaVersion),
       f::Member("analysisRequestId", &F::AnalysisRequestID), f::Member("terminalStatus", &F::TerminalStatus),
@@ -157,7 +157,7 @@ std::expected<BuiltReadyProvenance, errors::Error> buildReadyProvenance(const st
   p.SchemaVersion = std::string(kReadyProvenanceSchemaV1);
   p.AnalysisRequestID = p.Request.AnalysisRequestID;
   SELLBOX_TRY(validateReadyProvenance(p));
-  const provFile file{p.SchemaVersion, p.AnalysisRequestID, p.TerminalStatus, p.Partial, p.Warnings, p.Failures,
+  const ProvFile file{p.SchemaVersion, p.AnalysisRequestID, p.TerminalStatus, p.Partial, p.Warnings, p.Failures,
                       p.Request, std::nullopt};
   auto bytes = jobruntime::MarshalPersistedJSON(jsonstrict::fields::Encode(file));
   if (!bytes) return std::unexpected(errors::Wrapf("marshal Ready provenance", bytes.error()));
@@ -166,7 +166,7 @@ std::expected<BuiltReadyProvenance, errors::Error> buildReadyProvenance(const st
 }
 
 std::expected<ReadyProvenance, errors::Error> DecodeReadyProvenance(std::string_view data) {
-  provFile file;
+  ProvFile file;
   auto decoded = oc::DecodeStrictFields(data, file);
   if (!decoded) return std::unexpected(errors::Wrapf("decode Ready provenance", decoded.error()));
 

@@ -216,13 +216,13 @@ std::string rbCompositeKey(std::string_view accountID, std::string_view conversa
 }
 
 // A Ready message kept as where its source message text stands in the
-// build's message store (see rbSpill): each captured object is read, its
+// build's message store (see RbSpill): each captured object is read, its
 // messages put aside and the object dropped, so the build holds no object
 // and no tree of every message; each is rendered straight into the messages
 // file from its text. Its time is read again from the text as its group is
 // written: kept for every message of the request, it took a third of the
 // build's memory.
-struct chatAnalysisDownloadReadyMessageValue {
+struct ChatAnalysisDownloadReadyMessageValue {
   std::int64_t At = 0;
   std::uint32_t Size = 0;
 };
@@ -230,7 +230,7 @@ struct chatAnalysisDownloadReadyMessageValue {
 // A Ready conversation entry kept as its text, as it stands in the
 // conversations file, with the two members a message group reads: a tree of
 // every conversation would take many times the file.
-struct rbConversationEntry {
+struct RbConversationEntry {
   std::string Text;                      // empty once spilled
   std::optional<RbJson> ConversationID;  // the record's own member, when it has one
   std::string BuyerID;                   // contactZelId trimmed, when it is a string
@@ -243,19 +243,19 @@ struct rbConversationEntry {
 // files take them: they would otherwise stand whole in memory while the
 // messages are merged. Appended to from the prepare threads; read back in
 // key order. Without a directory (`inMemory`) the texts are kept in memory.
-class rbSpill {
+class RbSpill {
  public:
-  static std::unique_ptr<rbSpill> inMemory() { return std::make_unique<rbSpill>(); }
-  static std::expected<std::unique_ptr<rbSpill>, errors::Error> open(const std::string& dir) {
+  static std::unique_ptr<RbSpill> inMemory() { return std::make_unique<RbSpill>(); }
+  static std::expected<std::unique_ptr<RbSpill>, errors::Error> open(const std::string& dir) {
     auto file = pathutils::ScratchFile::Open(dir);
     if (!file) return std::unexpected(file.error());
-    auto spill = std::make_unique<rbSpill>();
+    auto spill = std::make_unique<RbSpill>();
     spill->file_ = std::move(*file);
     return spill;
   }
-  rbSpill() = default;
-  rbSpill(const rbSpill&) = delete;
-  rbSpill& operator=(const rbSpill&) = delete;
+  RbSpill() = default;
+  RbSpill(const RbSpill&) = delete;
+  RbSpill& operator=(const RbSpill&) = delete;
 
   // Puts `text` aside; where it stands.
   std::expected<std::int64_t, errors::Error> putText(std::string_view text) {
@@ -290,7 +290,7 @@ class rbSpill {
   }
 
   // Moves the entry's text into the file.
-  errors::Error put(rbConversationEntry& entry) {
+  errors::Error put(RbConversationEntry& entry) {
     auto at = putText(entry.Text);
     if (!at) return std::move(at.error());
     entry.SpillAt = *at;
@@ -300,7 +300,7 @@ class rbSpill {
   }
 
   // Appends the entry's text to `out`, from the file when spilled.
-  errors::Error appendText(const rbConversationEntry& entry, std::string& out) const {
+  errors::Error appendText(const RbConversationEntry& entry, std::string& out) const {
     if (entry.SpillAt < 0) {
       out += entry.Text;
       return {};
@@ -316,19 +316,19 @@ class rbSpill {
 };
 
 // An entry's text, wherever it stands.
-std::expected<std::string, errors::Error> rbEntryText(const rbConversationEntry& entry, const rbSpill* spill) {
+std::expected<std::string, errors::Error> rbEntryText(const RbConversationEntry& entry, const RbSpill* spill) {
   if (entry.SpillAt < 0 || spill == nullptr) return entry.Text;
   std::string text;
   if (errors::Error err = spill->appendText(entry, text)) return std::unexpected(std::move(err));
   return text;
 }
 
-struct chatAnalysisDownloadReadyMessageGroup {
+struct ChatAnalysisDownloadReadyMessageGroup {
   std::optional<RbJson> ConversationID;
   std::string BuyerID;
   // Known only from its messages: listed by its id in the conversations file.
   bool MessagesOnly = false;
-  std::vector<chatAnalysisDownloadReadyMessageValue> Messages;
+  std::vector<ChatAnalysisDownloadReadyMessageValue> Messages;
 };
 
 // Where entries stand: document, conversations array, entry; and a Ready
@@ -337,8 +337,8 @@ struct chatAnalysisDownloadReadyMessageGroup {
 constexpr int kRbEntryLevel = 2;
 constexpr int kRbMessageLevel = 4;
 
-using rbConversationMap = std::map<std::string, rbConversationEntry>;
-using rbGroupMap = std::map<std::string, chatAnalysisDownloadReadyMessageGroup>;
+using RbConversationMap = std::map<std::string, RbConversationEntry>;
+using RbGroupMap = std::map<std::string, ChatAnalysisDownloadReadyMessageGroup>;
 
 std::expected<void, errors::Error> rbAppendValue(std::string& out, const RbJson& value, int level) {
   if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
@@ -347,8 +347,8 @@ std::expected<void, errors::Error> rbAppendValue(std::string& out, const RbJson&
   return {};
 }
 
-std::expected<rbConversationEntry, errors::Error> rbRenderConversationEntry(const RbJson& entry) {
-  rbConversationEntry out;
+std::expected<RbConversationEntry, errors::Error> rbRenderConversationEntry(const RbJson& entry) {
+  RbConversationEntry out;
   SELLBOX_TRY(rbAppendValue(out.Text, entry, kRbEntryLevel));
   if (const RbJson* id = jsonstrict::Member(entry, "conversationId")) out.ConversationID = *id;
   if (const RbJson* contact = jsonstrict::Member(entry, "contactZelId"); contact != nullptr && contact->is_string()) {
@@ -358,7 +358,7 @@ std::expected<rbConversationEntry, errors::Error> rbRenderConversationEntry(cons
 }
 
 // The entry a text was rendered from; only a duplicate needs it back.
-std::expected<RbJson, errors::Error> rbEntryValue(const rbConversationEntry& entry, const rbSpill* spill) {
+std::expected<RbJson, errors::Error> rbEntryValue(const RbConversationEntry& entry, const RbSpill* spill) {
   jsonstrict::DecodeOptions unbounded;
   unbounded.max_depth = 0;
   SELLBOX_ASSIGN_OR_RETURN(std::string text, rbEntryText(entry, spill));
@@ -367,10 +367,10 @@ std::expected<RbJson, errors::Error> rbEntryValue(const rbConversationEntry& ent
   return std::move(*value);
 }
 
-std::expected<void, errors::Error> mergeChatAnalysisDownloadReadyConversation(rbConversationMap& entries,
+std::expected<void, errors::Error> mergeChatAnalysisDownloadReadyConversation(RbConversationMap& entries,
                                                                              const std::string& key,
-                                                                             rbConversationEntry entry,
-                                                                             const rbSpill* spill) {
+                                                                             RbConversationEntry entry,
+                                                                             const RbSpill* spill) {
   auto it = entries.find(key);
   if (it == entries.end()) {
     entries.emplace(key, std::move(entry));
@@ -401,7 +401,7 @@ std::expected<void, errors::Error> validateChatAnalysisDownloadReadyCoverage(con
 
 // One captured object and, where the capture decoded its bytes, what it
 // found in them.
-struct rbCaptured {
+struct RbCaptured {
   const om::FinalizeCapture* Capture = nullptr;
   const om::FinalizeCapturedObject* Object = nullptr;
   const om::FinalizeCapturedProof* Proof = nullptr;
@@ -409,7 +409,7 @@ struct rbCaptured {
 
 // What the builder reads of a captured object: its bytes, read again and
 // held to the capture's checksum, and its records, which lie in them.
-struct rbObjectParts {
+struct RbObjectParts {
   oc::ObjectScope Scope;
   oc::ObjectWindow Window;
   std::unique_ptr<const std::string> Bytes;
@@ -418,10 +418,10 @@ struct rbObjectParts {
 
 // The capture's proof stands in for decoding the object again; an object
 // without one (a capture put together otherwise) is decoded here.
-std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& captured, const oc::LogicalKey& key) {
+std::expected<RbObjectParts, errors::Error> rbReadCaptured(const RbCaptured& captured, const oc::LogicalKey& key) {
   auto read = captured.Capture->ReadVerified(*captured.Object);
   if (!read) return std::unexpected(std::move(read.error()));
-  rbObjectParts out;
+  RbObjectParts out;
   out.Bytes = std::make_unique<const std::string>(std::move(*read));
   const std::string& bytes = *out.Bytes;
   out.Records = jsonstrict::RawMember(bytes, "records");
@@ -451,21 +451,21 @@ std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& cap
 // A Conversation object's records built into Ready entries, ready to merge.
 // `Stopped` is the record error that ended them early: it counts only after
 // the entries before it are merged, as a conflict among those comes first.
-struct rbPreparedConversations {
-  std::vector<std::pair<std::string, rbConversationEntry>> Entries;  // composite key, entry
+struct RbPreparedConversations {
+  std::vector<std::pair<std::string, RbConversationEntry>> Entries;  // composite key, entry
   errors::Error Stopped;
   std::int64_t Records = 0;  // in the object
 };
 
 // Reads only the item's own object, so items may be prepared side by side.
-std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(const jobruntime::AnalysisPlanItem& item,
-                                                                             const rbCaptured& captured,
-                                                                             rbSpill* spill) {
-  SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
+std::expected<RbPreparedConversations, errors::Error> rbPrepareConversations(const jobruntime::AnalysisPlanItem& item,
+                                                                             const RbCaptured& captured,
+                                                                             RbSpill* spill) {
+  SELLBOX_ASSIGN_OR_RETURN(RbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> records,
                            rawChatAnalysisDownloadReadyRecords(object.Records));
-  rbPreparedConversations out;
+  RbPreparedConversations out;
   out.Records = static_cast<std::int64_t>(records.size());
   out.Entries.reserve(records.size());
   for (std::string_view raw : records) {
@@ -492,8 +492,8 @@ std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(con
   return out;
 }
 
-std::expected<void, errors::Error> rbMergeConversations(rbPreparedConversations prepared,
-                                                        rbConversationMap& entries, const rbSpill* spill) {
+std::expected<void, errors::Error> rbMergeConversations(RbPreparedConversations prepared,
+                                                        RbConversationMap& entries, const RbSpill* spill) {
   for (auto& [key, entry] : prepared.Entries) {
     SELLBOX_TRY(mergeChatAnalysisDownloadReadyConversation(entries, key, std::move(entry), spill));
   }
@@ -517,28 +517,28 @@ RbJson buildChatAnalysisDownloadReadyMessage(const RbJson& envelope, const oc::O
 
 // One Message record's share: the group it joins and its messages inside the
 // item's window, in record order.
-struct rbPreparedMessageRecord {
+struct RbPreparedMessageRecord {
   std::string Key;
   std::string ConversationID;
-  std::vector<chatAnalysisDownloadReadyMessageValue> Messages;
+  std::vector<ChatAnalysisDownloadReadyMessageValue> Messages;
 };
 
-struct rbPreparedMessages {
-  std::vector<rbPreparedMessageRecord> Records;
+struct RbPreparedMessages {
+  std::vector<RbPreparedMessageRecord> Records;
 };
 
 // Reads only the item's own object; the conversation a group starts from is
 // looked up at the merge, so this needs no Conversation item merged first.
-std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobruntime::AnalysisPlanItem& item,
-                                                                   const rbCaptured& captured, rbSpill& store) {
-  SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
+std::expected<RbPreparedMessages, errors::Error> rbPrepareMessages(const jobruntime::AnalysisPlanItem& item,
+                                                                   const RbCaptured& captured, RbSpill& store) {
+  SELLBOX_ASSIGN_OR_RETURN(RbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
   // Records are decoded one at a time: the object's whole tree would take
   // many times its bytes, several objects being read side by side.
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> rawRecords,
                            rawChatAnalysisDownloadReadyRecords(object.Records));
-  rbPreparedMessages out;
+  RbPreparedMessages out;
   out.Records.reserve(rawRecords.size());
   // The kept messages' texts, put aside together once the object is read:
   // room for them at once, as the records hold them all, rather than
@@ -551,7 +551,7 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& conversationID = id->get_ref<const std::string&>();
     // Joined even without messages in the window, as the group is made then.
-    rbPreparedMessageRecord& joined = out.Records.emplace_back();
+    RbPreparedMessageRecord& joined = out.Records.emplace_back();
     joined.Key = rbCompositeKey(object.Scope.AccountID, conversationID);
     joined.ConversationID = conversationID;
     const RbJson* messages = jsonstrict::Member(record, "messages");
@@ -584,11 +584,11 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
   return out;
 }
 
-void rbMergeMessages(rbPreparedMessages prepared, const rbConversationMap& entries, rbGroupMap& groups) {
+void rbMergeMessages(RbPreparedMessages prepared, const RbConversationMap& entries, RbGroupMap& groups) {
   for (auto& record : prepared.Records) {
     auto group = groups.find(record.Key);
     if (group == groups.end()) {
-      chatAnalysisDownloadReadyMessageGroup fresh;
+      ChatAnalysisDownloadReadyMessageGroup fresh;
       if (auto entry = entries.find(record.Key); entry != entries.end()) {
         fresh.ConversationID = entry->second.ConversationID;
         fresh.BuyerID = entry->second.BuyerID;
@@ -620,7 +620,7 @@ constexpr std::int64_t kRbObjectBytesAtOnce = std::int64_t{2} << 20;
 // A plan item's prepare step as it came back: what it gave or what it threw,
 // raised in plan order as the sequential build would have.
 template <class Prepared>
-struct rbPreparedItem {
+struct RbPreparedItem {
   const jobruntime::AnalysisPlanItem* Item = nullptr;
   std::expected<Prepared, errors::Error> Result;
   std::exception_ptr Thrown;
@@ -745,19 +745,19 @@ std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t c
 // directory, written out as it grows into an unnamed file there (it goes
 // with its last owner), checksummed on the way. `text` holds what is not
 // written out yet.
-class rbFileOut {
+class RbFileOut {
  public:
-  rbFileOut() = default;
-  rbFileOut(rbFileOut&& other) noexcept
+  RbFileOut() = default;
+  RbFileOut(RbFileOut&& other) noexcept
       : text(std::move(other.text)), fd_(std::exchange(other.fd_, -1)), hash_(std::move(other.hash_)),
         size_(other.size_) {}
-  rbFileOut& operator=(rbFileOut&&) = delete;
-  ~rbFileOut() {
+  RbFileOut& operator=(RbFileOut&&) = delete;
+  ~RbFileOut() {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  static std::expected<rbFileOut, errors::Error> scratch(const std::string& dir) {
-    rbFileOut out;
+  static std::expected<RbFileOut, errors::Error> scratch(const std::string& dir) {
+    RbFileOut out;
     out.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (out.fd_ < 0) {
       // A file system without unnamed files: a named one, unlinked at once.
@@ -813,16 +813,16 @@ class rbFileOut {
 // Room for a Ready file: an estimate on the generous side costs nothing, as
 // the pages of a large buffer are taken only as they are written, while
 // growing it would copy the whole file each time.
-void rbReserve(rbFileOut& out, std::size_t estimate) {
+void rbReserve(RbFileOut& out, std::size_t estimate) {
   // Written out past a block: it holds a block and a part at most.
-  out.text.reserve((out.streamed() ? rbFileOut::kBlock + rbFileOut::kBlock / 4 : estimate) + 4096);
+  out.text.reserve((out.streamed() ? RbFileOut::kBlock + RbFileOut::kBlock / 4 : estimate) + 4096);
 }
 
 // The messages file, written from the rendered messages; each group's
 // messages go as soon as the group is written.
-std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups, const rbSpill& store,
-                                                  rbFileOut& out) {
-  std::vector<chatAnalysisDownloadReadyMessageGroup*> written;
+std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap& groups, const RbSpill& store,
+                                                  RbFileOut& out) {
+  std::vector<ChatAnalysisDownloadReadyMessageGroup*> written;
   std::size_t estimate = 0;
   for (auto& [key, group] : groups) {
     if (group.Messages.empty()) continue;
@@ -834,7 +834,7 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap&
   jsonstrict::DecodeOptions unbounded;
   unbounded.max_depth = 0;
   auto element = [&](std::string& out, std::size_t g) -> std::expected<void, errors::Error> {
-    chatAnalysisDownloadReadyMessageGroup& group = *written[g];
+    ChatAnalysisDownloadReadyMessageGroup& group = *written[g];
     out += "{\n";
     if (group.ConversationID) {
       rbIndent(out, 3);
@@ -866,7 +866,7 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap&
     std::vector<std::string> apart;
     if (!spanned) apart.resize(group.Messages.size());
     const auto textOf = [&](std::size_t i) -> std::expected<std::string_view, errors::Error> {
-      const chatAnalysisDownloadReadyMessageValue& value = group.Messages[i];
+      const ChatAnalysisDownloadReadyMessageValue& value = group.Messages[i];
       if (spanned) return std::string_view(span).substr(static_cast<std::size_t>(value.At - lo), value.Size);
       if (apart[i].empty() && value.Size > 0) {
         if (errors::Error err = store.appendAt(value.At, value.Size, apart[i])) return std::unexpected(std::move(err));
@@ -891,7 +891,7 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap&
                                 kRbMessageLevel));
       out += k + 1 < order.size() ? ",\n" : "\n";
     }
-    std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
+    std::vector<ChatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
     rbIndent(out, 3);
     out += "]\n";
     rbIndent(out, 2);
@@ -905,8 +905,8 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap&
 }
 
 // The conversations file from the rendered entries, each freed once written.
-std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, rbConversationMap& entries,
-                                                       const rbSpill* spill, rbFileOut& out) {
+std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, RbConversationMap& entries,
+                                                       const RbSpill* spill, RbFileOut& out) {
   std::size_t estimate = 0;
   for (const auto& [key, entry] : entries) estimate += entry.Text.size() + entry.SpillSize + 8;
   rbReserve(out, estimate);
@@ -935,14 +935,14 @@ std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, rbConv
   });
 }
 
-struct rbValidatedInput {
+struct RbValidatedInput {
   jobruntime::AnalysisPlan Plan;
   // Captured key text -> the capture's object and proof; its bytes are read
   // again as it is prepared.
-  std::map<std::string, rbCaptured> Objects;
+  std::map<std::string, RbCaptured> Objects;
 };
 
-std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReadyInput(const ReadyBuildInput& input) {
+std::expected<RbValidatedInput, errors::Error> validateChatAnalysisDownloadReadyInput(const ReadyBuildInput& input) {
   if (input.SealedPlan == nullptr) return rbFail("sealed AnalysisPlan value, bytes, and checksum differ");
   const std::string bytes = input.SealedPlan->CanonicalBytes();
   auto decoded = jobruntime::DecodePersistedAnalysisPlan(bytes);
@@ -950,7 +950,7 @@ std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
   if (jobruntime::ChecksumBytes(bytes) != input.SealedPlan->Checksum() || *decoded != input.SealedPlan->Plan()) {
     return rbFail("sealed AnalysisPlan value, bytes, and checksum differ");
   }
-  rbValidatedInput out;
+  RbValidatedInput out;
   out.Plan = std::move(*decoded);
   const std::size_t n = out.Plan.Items.size();
   const std::size_t f = input.FailedKeys.size();
@@ -973,7 +973,7 @@ std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
     if (sum == capture->ObjectChecksums.end() || sum->second != object.Checksum) {
       return rbFail("FinalizeCapture checksum differs for " + key);
     }
-    out.Objects.emplace(key, rbCaptured{capture, &object, capture->ProofOf(object.LogicalKey)});
+    out.Objects.emplace(key, RbCaptured{capture, &object, capture->ProofOf(object.LogicalKey)});
   }
   return out;
 }
@@ -983,7 +983,7 @@ bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& 
   return it != failedKeys.end() && it->second;
 }
 
-std::expected<rbCaptured, errors::Error> rbCapturedObject(const rbValidatedInput& in, const std::string& key) {
+std::expected<RbCaptured, errors::Error> rbCapturedObject(const RbValidatedInput& in, const std::string& key) {
   auto it = in.Objects.find(key);
   if (it == in.Objects.end()) return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
   return it->second;
@@ -992,7 +992,7 @@ std::expected<rbCaptured, errors::Error> rbCapturedObject(const rbValidatedInput
 }  // namespace
 
 std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput& input) {
-  SELLBOX_ASSIGN_OR_RETURN(rbValidatedInput in, validateChatAnalysisDownloadReadyInput(input));
+  SELLBOX_ASSIGN_OR_RETURN(RbValidatedInput in, validateChatAnalysisDownloadReadyInput(input));
   const Request request = input.Request != nullptr ? NormalizeRequest(*input.Request) : Request{};
   if (input.Request == nullptr || request.AnalysisRequestID != in.Plan.AnalysisRequestID) {
     return rbFail("Ready request analysisRequestId does not match the sealed AnalysisPlan");
@@ -1002,8 +1002,8 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   // Each item is prepared from its own object alone, side by side; merging
   // then goes in plan order, conversations first, and stops at the first
   // error, so the error is the one a one-by-one build would meet.
-  std::vector<rbPreparedItem<rbPreparedConversations>> conversationItems;
-  std::vector<rbPreparedItem<rbPreparedMessages>> messageItems;
+  std::vector<RbPreparedItem<RbPreparedConversations>> conversationItems;
+  std::vector<RbPreparedItem<RbPreparedMessages>> messageItems;
   for (const auto& item : in.Plan.Items) {
     if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
     if (item.LogicalKey.ObjectKind() == oc::ObjectKindConversation) {
@@ -1024,19 +1024,19 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       slot.Thrown = std::current_exception();
     }
   };
-  std::unique_ptr<rbSpill> spill;
+  std::unique_ptr<RbSpill> spill;
   if (!input.ScratchDir.empty()) {
-    auto opened = rbSpill::open(input.ScratchDir);
+    auto opened = RbSpill::open(input.ScratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
     spill = std::move(*opened);
   }
   // The source messages go with the conversation entries, or stay in memory.
-  std::unique_ptr<rbSpill> memoryStore = spill ? nullptr : rbSpill::inMemory();
-  rbSpill& messageStore = spill ? *spill : *memoryStore;
-  const auto prepareConversations = [&spill](const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured) {
+  std::unique_ptr<RbSpill> memoryStore = spill ? nullptr : RbSpill::inMemory();
+  RbSpill& messageStore = spill ? *spill : *memoryStore;
+  const auto prepareConversations = [&spill](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
     return rbPrepareConversations(item, captured, spill.get());
   };
-  const auto prepareMessages = [&messageStore](const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured) {
+  const auto prepareMessages = [&messageStore](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
     return rbPrepareMessages(item, captured, messageStore);
   };
   // The conversations are prepared and merged before any message object is
@@ -1045,7 +1045,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   // the peak depend on which of them the threads happened to hold at once.
   ctx::RunEach(conversationItems.size(), kRbMaxThreads, kRbItemsPerThread,
                [&](std::size_t i) { prepare(conversationItems[i], prepareConversations); });
-  rbConversationMap entries;
+  RbConversationMap entries;
   std::map<std::string, std::int64_t, std::less<>> conversationRecords;
   for (auto& slot : conversationItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
@@ -1065,7 +1065,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       std::clamp<std::int64_t>(kRbObjectBytesAtOnce / largestMessageObject, 1, kRbMaxThreads));
   ctx::RunEach(messageItems.size(), messageThreads, kRbItemsPerThread,
                [&](std::size_t i) { prepare(messageItems[i], prepareMessages); });
-  rbGroupMap groups;
+  RbGroupMap groups;
   for (auto& slot : messageItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
     if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
@@ -1081,7 +1081,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     if (group.Messages.empty() || !group.MessagesOnly) continue;
     RbJson listedOnly = RbJson::object();
     listedOnly["conversationId"] = *group.ConversationID;
-    SELLBOX_ASSIGN_OR_RETURN(rbConversationEntry entry, rbRenderConversationEntry(listedOnly));
+    SELLBOX_ASSIGN_OR_RETURN(RbConversationEntry entry, rbRenderConversationEntry(listedOnly));
     entries.emplace(key, std::move(entry));
   }
   const std::size_t conversationCount = entries.size();
@@ -1109,9 +1109,9 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   messagesMeta["totalConversations"] = meta.TotalMessageConversations;
   messagesMeta["totalMessages"] = totalMessages;
 
-  auto openFile = [&]() -> std::expected<rbFileOut, errors::Error> {
-    if (input.ScratchDir.empty()) return rbFileOut();
-    auto opened = rbFileOut::scratch(input.ScratchDir);
+  auto openFile = [&]() -> std::expected<RbFileOut, errors::Error> {
+    if (input.ScratchDir.empty()) return RbFileOut();
+    auto opened = RbFileOut::scratch(input.ScratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
     return opened;
   };
@@ -1134,7 +1134,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
         conversationsFile = out->finish(kConversationsReadyFileName);
       }
       // The entries are freed here, beside the messages file.
-      rbConversationMap().swap(entries);
+      RbConversationMap().swap(entries);
     } catch (...) {
       conversationsThrown = std::current_exception();  // raised below, as if written here
     }

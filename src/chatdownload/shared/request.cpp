@@ -199,7 +199,7 @@ namespace reqf = jsonstrict::fields;
 
 // Absent or null leaves the default, a wrong type fails; unknown keys are
 // passed over. The texts are read before the parts, each part whole in turn.
-struct reqDialect {
+struct ReqDialect {
   using Error = errors::Error;
   static constexpr reqf::Rules kRules{.order = reqf::Order::Levels, .null_items_empty = false};
   static Error WrongType(const reqf::Mismatch& m) {
@@ -235,7 +235,7 @@ std::expected<Request, errors::Error> reqDecode(std::string_view data) {
   if (!doc) return std::unexpected(errors::New(doc.error().message));
   if (!doc->is_object()) return std::unexpected(errors::New("json: cannot read normalized request as object"));
   Request r;
-  if (auto ok = reqf::Decode<reqDialect>(*doc, r); !ok) return std::unexpected(ok.error());
+  if (auto ok = reqf::Decode<ReqDialect>(*doc, r); !ok) return std::unexpected(ok.error());
   return r;
 }
 

@@ -101,7 +101,7 @@ void rmsLogLine(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void rmsObserve(const acquisitionObserver& observer, const rms_dr::AnalysisPlanItem& item, acquisitionOrigin origin) {
+void rmsObserve(const AcquisitionObserver& observer, const rms_dr::AnalysisPlanItem& item, AcquisitionOrigin origin) {
   if (observer) observer(item, origin);
 }
 
@@ -140,8 +140,8 @@ std::expected<void, errors::Error> rmsCheckFetchPreconditions(const SourceClient
 std::expected<std::shared_ptr<Source>, errors::Error> NewSource(SourceClientPtr client, int maxPages,
                                                                 ChatResourceLimits limits,
                                                                 ConversationSnapshotReuser reuser,
-                                                                acquisitionObserver observer,
-                                                                sourceWarningObserver warnings) {
+                                                                AcquisitionObserver observer,
+                                                                SourceWarningObserver warnings) {
   if (!client) return std::unexpected(rms_oc::ContractError("source client is required"));
   auto source = std::make_shared<Source>();
   source->source_ = std::move(client);
@@ -311,7 +311,7 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
   if (conversationReuser_) {
     auto [candidate, reused] = conversationReuser_(item.LogicalKey.Scope(), start, end, item);
     if (reused) {
-      rmsObserve(acquisitionObserver_, item, acquisitionOrigin::Reused);
+      rmsObserve(acquisitionObserver_, item, AcquisitionOrigin::Reused);
       return candidate;
     }
   }
@@ -422,7 +422,7 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
   auto candidate =
       buildChatAnalysisConversationCandidateFromTexts(item.LogicalKey, item.Window, "", std::move(texts));
   if (!candidate) return std::unexpected(candidate.error());
-  rmsObserve(acquisitionObserver_, item, acquisitionOrigin::Downloaded);
+  rmsObserve(acquisitionObserver_, item, AcquisitionOrigin::Downloaded);
   return candidate;
 }
 
@@ -649,7 +649,7 @@ CandidateResult Source::FetchActiveMessages(const ctx::Context* context, const r
       mergeActiveConversationRecords(std::move(messagesByConversation), tokenByConversation));
   derived.request_stop();
   if (!candidate) return std::unexpected(candidate.error());
-  rmsObserve(acquisitionObserver_, item, acquisitionOrigin::Downloaded);
+  rmsObserve(acquisitionObserver_, item, AcquisitionOrigin::Downloaded);
   return candidate;
 }
 

@@ -54,11 +54,11 @@ using ConversationSnapshotReuser = std::function<std::pair<objectmodel::LatestOb
     const jobruntime::AnalysisPlanItem& item)>;
 
 // Told how each item's object was acquired; may be called concurrently.
-using acquisitionObserver = std::function<void(const jobruntime::AnalysisPlanItem& item, acquisitionOrigin origin)>;
+using AcquisitionObserver = std::function<void(const jobruntime::AnalysisPlanItem& item, AcquisitionOrigin origin)>;
 
 // Told, with a warning for the run's result, of an item whose object was
 // fetched but may lack records (paging cut short); may be called concurrently.
-using sourceWarningObserver =
+using SourceWarningObserver =
     std::function<void(const jobruntime::AnalysisPlanItem& item, std::string warning)>;
 
 inline constexpr int kMaxConversationPages = 75;
@@ -80,20 +80,20 @@ class Source final : public CandidateSource {
  private:
   friend std::expected<std::shared_ptr<Source>, errors::Error> NewSource(SourceClientPtr, int, ChatResourceLimits,
                                                                          ConversationSnapshotReuser,
-                                                                         acquisitionObserver, sourceWarningObserver);
+                                                                         AcquisitionObserver, SourceWarningObserver);
   SourceClientPtr source_;
   int maxConversationPages_ = kMaxConversationPages;
   ChatResourceLimits resourceLimits_{};
   ConversationSnapshotReuser conversationReuser_;
-  acquisitionObserver acquisitionObserver_;
-  sourceWarningObserver warningObserver_;
+  AcquisitionObserver acquisitionObserver_;
+  SourceWarningObserver warningObserver_;
 };
 
 // Page cap 0 or below, or above 75, becomes 75; all-zero limits mean the
 // defaults. No client: "invalid object contract: source client is required".
 [[nodiscard]] std::expected<std::shared_ptr<Source>, errors::Error> NewSource(
     SourceClientPtr client, int maxPages, ChatResourceLimits limits, ConversationSnapshotReuser reuser,
-    acquisitionObserver observer, sourceWarningObserver warnings = {});
+    AcquisitionObserver observer, SourceWarningObserver warnings = {});
 
 // SELLBOX_CHAT_CONV_PAGE_COUNT when a positive decimal integer, else 100;
 // read on every call.

@@ -89,9 +89,9 @@ class RstClient final : public SourceClient {
 
 struct RstObserved {
   std::mutex mu;
-  std::vector<std::pair<std::string, acquisitionOrigin>> seen;
-  acquisitionObserver observer() {
-    return [this](const rst_dr::AnalysisPlanItem& item, acquisitionOrigin origin) {
+  std::vector<std::pair<std::string, AcquisitionOrigin>> seen;
+  AcquisitionObserver observer() {
+    return [this](const rst_dr::AnalysisPlanItem& item, AcquisitionOrigin origin) {
       std::lock_guard lock(mu);
       seen.emplace_back(item.LogicalKey.String(), origin);
     };
@@ -99,8 +99,8 @@ struct RstObserved {
 };
 
 std::shared_ptr<Source> rstSource(std::shared_ptr<RstClient> client, int pages = 0, ChatResourceLimits limits = {},
-                                  ConversationSnapshotReuser reuser = {}, acquisitionObserver observer = {},
-                                  sourceWarningObserver warnings = {}) {
+                                  ConversationSnapshotReuser reuser = {}, AcquisitionObserver observer = {},
+                                  SourceWarningObserver warnings = {}) {
   auto source = NewSource(std::move(client), pages, limits, std::move(reuser), std::move(observer), std::move(warnings));
   if (!source) throw std::runtime_error(source.error().Text());
   return *source;
@@ -174,7 +174,7 @@ TEST(RemoteSourceConversation, PagesBackwardsKeepsWindowRowsAndStopsOnOlderPage)
   EXPECT_EQ(records[1]["contactName"], "first");
   EXPECT_EQ(candidate->LogicalKey.String(), kRstConvKey);
   ASSERT_EQ(observed.seen.size(), 1u);
-  EXPECT_EQ(observed.seen[0].second, acquisitionOrigin::Downloaded);
+  EXPECT_EQ(observed.seen[0].second, AcquisitionOrigin::Downloaded);
 }
 
 TEST(RemoteSourceConversation, PageSizeComesFromEnvironment) {
@@ -315,7 +315,7 @@ TEST(RemoteSourceConversation, ReusedSnapshotMakesNoRemoteCall) {
   EXPECT_EQ(std::chrono::floor<std::chrono::milliseconds>(askedStart).time_since_epoch().count(), kRstStartMs);
   EXPECT_TRUE(client->conversationCalls().empty());
   ASSERT_EQ(observed.seen.size(), 1u);
-  EXPECT_EQ(observed.seen[0].second, acquisitionOrigin::Reused);
+  EXPECT_EQ(observed.seen[0].second, AcquisitionOrigin::Reused);
 }
 
 TEST(RemoteSourceConversation, RefusesBadRepliesAndLimits) {
@@ -497,7 +497,7 @@ TEST(RemoteSourceActive, MergesSlicesAndRemovesDuplicates) {
   EXPECT_EQ(records[1]["messages"][1]["messageId"], "m2");
   EXPECT_EQ(records[1]["chatToken"], "tok");
   ASSERT_EQ(observed.seen.size(), 1u);
-  EXPECT_EQ(observed.seen[0].second, acquisitionOrigin::Downloaded);
+  EXPECT_EQ(observed.seen[0].second, AcquisitionOrigin::Downloaded);
 }
 
 TEST(RemoteSourceActive, ReportsTheRealFailureOverCancellations) {

@@ -56,11 +56,11 @@ std::string dashedList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::expected<collectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd, const ir::Tool& tool) {
+std::expected<CollectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd, const ir::Tool& tool) {
   json params = json::object();
   const ParamsFileSelection selection = selectedParamsFile(cmd);
   if (!cmd || !tool.InputSchema) {
-    if (!selection.Selected) return collectedFlags{params, "", false};
+    if (!selection.Selected) return CollectedFlags{params, "", false};
     return std::unexpected(paramsFileValidationError(
         "--json-file/--params-file requires an input schema for this command", "params_file_schema_missing",
         "Run `sellbox schema <command.path> --format json` and use --json-file only with commands that declare "
@@ -87,7 +87,7 @@ std::expected<collectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd
 
   auto file = collectParamsFile(cmd, hints, tool);
   if (!file) return std::unexpected(file.error());
-  collectedFlags result;
+  CollectedFlags result;
   result.CleanupPath = file->CleanupPath;
   if (const cobracmd::Flag* keep = cmd->Flags().Lookup("keep-json-file"); keep && keep->value) {
     result.KeepJSONFile = keep->value->String() == "true";

@@ -14,7 +14,7 @@
 
 namespace sellbox::cli {
 
-struct collectedFlags {
+struct CollectedFlags {
   ir::JSONValue Params;      // always an object on success
   std::string CleanupPath;   // absolute path of the --json-file file, else ""
   bool KeepJSONFile = false; // the hidden --keep-json-file flag
@@ -22,6 +22,6 @@ struct collectedFlags {
 
 // A --json-file value wins over a flag; a flag wins over a --params-file
 // value; standard input is read only when nothing else supplied a parameter.
-[[nodiscard]] std::expected<collectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd, const ir::Tool& tool);
+[[nodiscard]] std::expected<CollectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd, const ir::Tool& tool);
 
 }  // namespace sellbox::cli

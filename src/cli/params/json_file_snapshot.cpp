@@ -14,7 +14,7 @@ namespace {
 // Snapshots keyed by the root command of the invocation that stored them.
 struct SnapshotRegistry {
   std::shared_mutex mu;
-  std::map<const cobracmd::Command*, std::shared_ptr<const dynamicJSONFileSnapshot>> byRoot;
+  std::map<const cobracmd::Command*, std::shared_ptr<const DynamicJSONFileSnapshot>> byRoot;
 };
 
 SnapshotRegistry& registry() {
@@ -34,18 +34,18 @@ void ClearDynamicJSONFileSnapshot(cobracmd::Command* cmd) {
   r.byRoot.erase(root);
 }
 
-void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapshot snapshot) {
+void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, DynamicJSONFileSnapshot snapshot) {
   const cobracmd::Command* root = rootOf(cmd);
   if (!root) return;
   // Made non-const so that its last reader may take the object over.
-  std::shared_ptr<const dynamicJSONFileSnapshot> stored =
-      std::make_shared<dynamicJSONFileSnapshot>(std::move(snapshot));
+  std::shared_ptr<const DynamicJSONFileSnapshot> stored =
+      std::make_shared<DynamicJSONFileSnapshot>(std::move(snapshot));
   auto& r = registry();
   std::unique_lock lock(r.mu);
   r.byRoot[root] = std::move(stored);
 }
 
-std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+std::shared_ptr<const DynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
                                                                                  std::string_view path) {
   const cobracmd::Command* root = rootOf(cmd);
   if (!root) return nullptr;
@@ -56,11 +56,11 @@ std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(
   return it->second;
 }
 
-std::optional<dynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+std::optional<DynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
                                                                      std::string_view path) {
   const cobracmd::Command* root = rootOf(cmd);
   if (!root) return std::nullopt;
-  std::shared_ptr<const dynamicJSONFileSnapshot> taken;
+  std::shared_ptr<const DynamicJSONFileSnapshot> taken;
   {
     auto& r = registry();
     std::unique_lock lock(r.mu);
@@ -71,10 +71,10 @@ std::optional<dynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::
   }
   if (taken.use_count() != 1) return *taken;
   // The only reference left: the object (stored non-const) moves out.
-  return std::move(const_cast<dynamicJSONFileSnapshot&>(*taken));
+  return std::move(const_cast<DynamicJSONFileSnapshot&>(*taken));
 }
 
-std::optional<dynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd, std::string_view path) {
+std::optional<DynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd, std::string_view path) {
   const cobracmd::Command* root = rootOf(cmd);
   if (!root) return std::nullopt;
   auto& r = registry();

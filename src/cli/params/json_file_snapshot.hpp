@@ -14,7 +14,7 @@
 
 namespace sellbox::cli {
 
-struct dynamicJSONFileSnapshot {
+struct DynamicJSONFileSnapshot {
   std::string Path;  // trimmed, as typed
   ir::JSONValue Object;
   std::string CleanupPath;
@@ -24,19 +24,19 @@ struct dynamicJSONFileSnapshot {
 // One snapshot per invocation, found from any command of the tree through
 // its root; guarded by a reader-writer lock.
 void ClearDynamicJSONFileSnapshot(cobracmd::Command* cmd);
-void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, dynamicJSONFileSnapshot snapshot);
+void storeDynamicJSONFileSnapshot(cobracmd::Command* cmd, DynamicJSONFileSnapshot snapshot);
 // Matches when the snapshot's trimmed path equals the trimmed `path`.
-[[nodiscard]] std::optional<dynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+[[nodiscard]] std::optional<DynamicJSONFileSnapshot> dynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
                                                                                 std::string_view path);
 // The stored snapshot itself (shared, never changed), or null: no copy of a
 // large object is made only to be read.
-[[nodiscard]] std::shared_ptr<const dynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+[[nodiscard]] std::shared_ptr<const DynamicJSONFileSnapshot> sharedDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
                                                                                              std::string_view path);
 
 // Removes the matching snapshot and hands it over: the last reader of an
 // invocation takes a large object instead of copying it. Empty when none
 // matches; a snapshot still shared with another reader is copied.
-[[nodiscard]] std::optional<dynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
+[[nodiscard]] std::optional<DynamicJSONFileSnapshot> takeDynamicJSONFileSnapshotFor(cobracmd::Command* cmd,
                                                                                     std::string_view path);
 
 }  // namespace sellbox::cli

@@ -360,7 +360,7 @@ std::expected<JSONObjectFile, errors::Error> readSelectedJSONObjectFile(cobracmd
     return JSONObjectFile{snapshot->Object, snapshot->CleanupPath};
   }
   auto read = readJSONObjectFileWithDependencies(path, displayFlag, deps.Decode, deps.ReadFile);
-  dynamicJSONFileSnapshot snapshot;
+  DynamicJSONFileSnapshot snapshot;
   snapshot.Path = strutil::Trim(path);
   if (read) {
     snapshot.Object = read->Object;

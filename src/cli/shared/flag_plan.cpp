@@ -166,7 +166,7 @@ FlagPlans buildParameterFlagPlans(const ir::Product& product, const ir::Tool& to
   }
 
   ReservedFlagNames reserved = dynamicReservedParameterFlagNames(product, tool, metadata);
-  auto claim = [&](parameterFlagPlan& plan, std::string_view raw) {
+  auto claim = [&](ParameterFlagPlan& plan, std::string_view raw) {
     const std::string candidate = strutil::Trim(raw);
     if (candidate.empty() || candidate == plan.WireName || declared.contains(candidate) ||
         reserved.contains(candidate)) {
@@ -177,7 +177,7 @@ FlagPlans buildParameterFlagPlans(const ir::Product& product, const ir::Tool& to
   };
 
   for (const auto& name : names) {
-    parameterFlagPlan plan;
+    ParameterFlagPlan plan;
     plan.WireName = name;
     plan.PrimaryAvailable = !reserved.contains(name);
     const std::string key = normalizedSemanticParamKey(name);

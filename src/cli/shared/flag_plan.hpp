@@ -14,16 +14,16 @@
 
 namespace sellbox::cli {
 
-struct parameterFlagPlan {
+struct ParameterFlagPlan {
   std::string WireName;
   bool PrimaryAvailable = false;
   std::vector<std::string> Aliases;
   std::string AgentFlag;
   bool ParamsFileOnly = false;
-  bool operator==(const parameterFlagPlan&) const = default;
+  bool operator==(const ParameterFlagPlan&) const = default;
 };
 
-using FlagPlans = std::map<std::string, parameterFlagPlan>;
+using FlagPlans = std::map<std::string, ParameterFlagPlan>;
 // Flag name -> owner kind ("local", "semantic_local", "flow") or, for claimed
 // aliases, the property name.
 using ReservedFlagNames = std::map<std::string, std::string, std::less<>>;

@@ -49,7 +49,7 @@ TEST(FlagPlanTest, PlansFollowTheClaimOrder) {
   for (const auto& c : cases) {
     const FlagPlans plans = plansOf(planToolWith(c.rpc, c.properties));
     ASSERT_TRUE(plans.contains(c.property)) << c.property;
-    const parameterFlagPlan& plan = plans.at(c.property);
+    const ParameterFlagPlan& plan = plans.at(c.property);
     EXPECT_EQ(plan.PrimaryAvailable, c.primary) << c.rpc << "/" << c.property;
     EXPECT_EQ(plan.Aliases, c.aliases) << c.rpc << "/" << c.property;
     EXPECT_EQ(plan.AgentFlag, c.agent_flag) << c.rpc << "/" << c.property;

@@ -57,46 +57,46 @@ ArtifactManifestPaths snapFixedAliases(bool withExcel) {
 namespace snapf = jsonstrict::fields;
 
 // The statuses file as stored: four statuses under fixed keys.
-struct snapStatusRecord {
+struct SnapStatusRecord {
   bool OK = false;
   std::string Path;
   std::string Message;
 };
 
-struct snapStatusesRecord {
-  snapStatusRecord Excel;
-  snapStatusRecord JSON;
-  snapStatusRecord ProductCSV;
-  snapStatusRecord StoreCSV;
+struct SnapStatusesRecord {
+  SnapStatusRecord Excel;
+  SnapStatusRecord JSON;
+  SnapStatusRecord ProductCSV;
+  SnapStatusRecord StoreCSV;
 };
 
-const auto& FieldsOf(std::type_identity<snapStatusRecord>) {
-  static const auto table = snapf::Record<snapStatusRecord>(
-      "artifact_status", snapf::Bytes::Frozen, snapf::Member("ok", &snapStatusRecord::OK),
-      snapf::Member("path", &snapStatusRecord::Path),
-      snapf::Member("message", &snapStatusRecord::Message, snapf::Emit::OmitEmpty));
+const auto& FieldsOf(std::type_identity<SnapStatusRecord>) {
+  static const auto table = snapf::Record<SnapStatusRecord>(
+      "artifact_status", snapf::Bytes::Frozen, snapf::Member("ok", &SnapStatusRecord::OK),
+      snapf::Member("path", &SnapStatusRecord::Path),
+      snapf::Member("message", &SnapStatusRecord::Message, snapf::Emit::OmitEmpty));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<snapStatusesRecord>) {
-  static const auto table = snapf::Record<snapStatusesRecord>(
-      "artifact_statuses", snapf::Bytes::Frozen, snapf::Member("excel", &snapStatusesRecord::Excel),
-      snapf::Member("json", &snapStatusesRecord::JSON), snapf::Member("product_csv", &snapStatusesRecord::ProductCSV),
-      snapf::Member("store_csv", &snapStatusesRecord::StoreCSV));
+const auto& FieldsOf(std::type_identity<SnapStatusesRecord>) {
+  static const auto table = snapf::Record<SnapStatusesRecord>(
+      "artifact_statuses", snapf::Bytes::Frozen, snapf::Member("excel", &SnapStatusesRecord::Excel),
+      snapf::Member("json", &SnapStatusesRecord::JSON), snapf::Member("product_csv", &SnapStatusesRecord::ProductCSV),
+      snapf::Member("store_csv", &SnapStatusesRecord::StoreCSV));
   return table;
 }
 
-snapStatusRecord snapStatusRecordOf(const ArtifactStatus& s) { return {s.OK, s.Path, s.Message}; }
-ArtifactStatus snapStatusOf(const snapStatusRecord& s) { return {s.OK, s.Path, s.Message}; }
+SnapStatusRecord snapStatusRecordOf(const ArtifactStatus& s) { return {s.OK, s.Path, s.Message}; }
+ArtifactStatus snapStatusOf(const SnapStatusRecord& s) { return {s.OK, s.Path, s.Message}; }
 
 ojson snapStatusesJSON(const ArtifactStatuses& s) {
-  return snapf::Encode(snapStatusesRecord{snapStatusRecordOf(s.Excel), snapStatusRecordOf(s.JSON),
+  return snapf::Encode(SnapStatusesRecord{snapStatusRecordOf(s.Excel), snapStatusRecordOf(s.JSON),
                                           snapStatusRecordOf(s.ProductCSV), snapStatusRecordOf(s.StoreCSV)});
 }
 
 // A status that is not an object, or a member of another type, reads as
 // empty; only a file that is no object at all is refused.
-struct snapStatusesDialect {
+struct SnapStatusesDialect {
   using Error = errors::Error;
   static constexpr snapf::Rules kRules{.null_record_empty = false, .wrong_type_absent = true};
   static Error WrongType(const snapf::Mismatch& /*m*/) { return errors::New("artifact statuses are not a JSON object"); }
@@ -113,15 +113,15 @@ std::expected<ArtifactStatuses, errors::Error> snapDecodeStatuses(std::string_vi
   } catch (const std::exception& e) {
     return std::unexpected(errors::New(e.what()));
   }
-  snapStatusesRecord read;
-  if (auto r = snapf::Decode<snapStatusesDialect>(doc, read); !r) return std::unexpected(r.error());
+  SnapStatusesRecord read;
+  if (auto r = snapf::Decode<SnapStatusesDialect>(doc, read); !r) return std::unexpected(r.error());
   return ArtifactStatuses{snapStatusOf(read.Excel), snapStatusOf(read.JSON), snapStatusOf(read.ProductCSV),
                           snapStatusOf(read.StoreCSV)};
 }
 
 // The manifest keeps the faults its readers have always reported: a text
 // member of another type by its key, a number by the JSON library's words.
-struct snapManifestDialect {
+struct SnapManifestDialect {
   using Error = errors::Error;
   static constexpr snapf::Rules kRules{.null_record_empty = false};
   static Error WrongType(const snapf::Mismatch& m) {
@@ -141,7 +141,7 @@ struct snapManifestDialect {
 
 // Any JSON number reads as an integer, a decimal cut toward zero (one
 // beyond the range as the lowest value, as the conversion always gave).
-struct snapLooseInt64Codec : snapf::ValueCodec<std::int64_t> {
+struct SnapLooseInt64Codec : snapf::ValueCodec<std::int64_t> {
   template <class D>
   static snapf::Result<D> Read(const snapf::Value& v, std::string_view key, std::int64_t& out) {
     if (v.is_number_unsigned()) {
@@ -161,7 +161,7 @@ struct snapLooseInt64Codec : snapf::ValueCodec<std::int64_t> {
 
 // A record member that is not an object reads as the empty record.
 template <class T>
-struct snapObjectOrEmpty : snapf::ValueCodec<T> {
+struct SnapObjectOrEmpty : snapf::ValueCodec<T> {
   template <class D>
   static snapf::Result<D> Read(const snapf::Value& v, std::string_view key, T& out) {
     if (!v.is_object()) {
@@ -173,14 +173,14 @@ struct snapObjectOrEmpty : snapf::ValueCodec<T> {
 };
 
 // A file list that is not an array reads as none.
-struct snapFilesCodec : snapf::ListWith<snapObjectOrEmpty<ArtifactManifestFile>> {
+struct SnapFilesCodec : snapf::ListWith<SnapObjectOrEmpty<ArtifactManifestFile>> {
   template <class D>
   static snapf::Result<D> Read(const snapf::Value& v, std::string_view key, std::vector<ArtifactManifestFile>& out) {
     if (!v.is_array()) {
       out.clear();
       return {};
     }
-    return snapf::ListWith<snapObjectOrEmpty<ArtifactManifestFile>>::template Read<D>(v, key, out);
+    return snapf::ListWith<SnapObjectOrEmpty<ArtifactManifestFile>>::template Read<D>(v, key, out);
   }
 };
 
@@ -326,7 +326,7 @@ const auto& FieldsOf(std::type_identity<ArtifactManifestPaths>) {
 const auto& FieldsOf(std::type_identity<ArtifactManifestFile>) {
   using R = ArtifactManifestFile;
   static const auto table = snapf::Record<R>("file", snapf::Bytes::Frozen, snapf::Member("path", &R::Path),
-                                             snapf::MemberWith<snapLooseInt64Codec>("size", &R::Size),
+                                             snapf::MemberWith<SnapLooseInt64Codec>("size", &R::Size),
                                              snapf::Member("sha256", &R::SHA256));
   return table;
 }
@@ -336,11 +336,11 @@ const auto& FieldsOf(std::type_identity<ArtifactManifest>) {
   using R = ArtifactManifest;
   static const auto table = snapf::Record<R>(
       "artifact_manifest", snapf::Bytes::Frozen,
-      snapf::MemberWith<snapLooseInt64Codec>("schema_version", &R::SchemaVersion), snapf::Member("owner", &R::Owner),
+      snapf::MemberWith<SnapLooseInt64Codec>("schema_version", &R::SchemaVersion), snapf::Member("owner", &R::Owner),
       snapf::Member("run_id", &R::RunID), snapf::Member("input_fingerprint", &R::InputFingerprint),
       snapf::Member("snapshot", &R::Snapshot), snapf::Member("created_at", &R::CreatedAt),
-      snapf::MemberWith<snapObjectOrEmpty<ArtifactManifestPaths>>("artifacts", &R::Artifacts),
-      snapf::MemberWith<snapFilesCodec>("files", &R::Files));
+      snapf::MemberWith<SnapObjectOrEmpty<ArtifactManifestPaths>>("artifacts", &R::Artifacts),
+      snapf::MemberWith<SnapFilesCodec>("files", &R::Files));
   return table;
 }
 
@@ -354,7 +354,7 @@ std::expected<ArtifactManifest, errors::Error> decodeArtifactManifest(std::strin
     return std::unexpected(errors::New(e.what()));
   }
   ArtifactManifest m;
-  if (auto r = snapf::Decode<snapManifestDialect>(doc, m); !r) return std::unexpected(r.error());
+  if (auto r = snapf::Decode<SnapManifestDialect>(doc, m); !r) return std::unexpected(r.error());
   return m;
 }
 

@@ -257,11 +257,11 @@ WorkbookRows competitorTopProductRows(const AnalysisResult& result, const ShopPr
   return rows;
 }
 
-std::vector<workbookSheet> workbookSheetsFor(const AnalysisResult& result, const ShopProductEvidenceValidation* validation,
+std::vector<WorkbookSheet> workbookSheetsFor(const AnalysisResult& result, const ShopProductEvidenceValidation* validation,
                                              const ReportWorkbookRows& authored, const ReportWorkbookReaders& helpers) {
   const bool report = validation != nullptr;
   const Metadata& m = result.Metadata;
-  std::vector<workbookSheet> sheets;
+  std::vector<WorkbookSheet> sheets;
   if (!report) {
     sheets.push_back({"摘要",
                       {{std::string("字段"), std::string("内容")},
@@ -315,7 +315,7 @@ std::vector<workbookSheet> workbookSheetsFor(const AnalysisResult& result, const
   return sheets;
 }
 
-std::vector<workbookSheet> collectWorkbookSheets(const AnalysisResult& result) {
+std::vector<WorkbookSheet> collectWorkbookSheets(const AnalysisResult& result) {
   return workbookSheetsFor(result, nullptr, {}, {});
 }
 
@@ -358,7 +358,7 @@ errors::Error writeExcelRowsContext(const ctx::Context& context, xlsx::Workbook&
 }
 
 std::expected<void, errors::Error> writeWorkbookSheetsContext(const ctx::Context& context, const std::string& path,
-                                                              std::vector<workbookSheet> sheets) {
+                                                              std::vector<WorkbookSheet> sheets) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   xlsx::Workbook workbook = xlsx::Workbook::WithDefaultSheet();
   for (std::size_t i = 0; i < sheets.size(); ++i) {

@@ -23,7 +23,7 @@ namespace sellbox::competitoranalysis {
 using WorkbookRow = std::vector<xlsx::CellValue>;
 using WorkbookRows = std::vector<WorkbookRow>;
 
-struct workbookSheet {
+struct WorkbookSheet {
   std::string name;
   WorkbookRows rows;
 };
@@ -55,10 +55,10 @@ struct ReportWorkbookRows {
                                                                              const std::string& path,
                                                                              const AnalysisResult& result);
 // The sheets of a collect workbook, in order.
-[[nodiscard]] std::vector<workbookSheet> collectWorkbookSheets(const AnalysisResult& result);
+[[nodiscard]] std::vector<WorkbookSheet> collectWorkbookSheets(const AnalysisResult& result);
 // The sheets of either workbook: collect mode without a validation, report
 // mode with one (and the authored rows).
-[[nodiscard]] std::vector<workbookSheet> workbookSheetsFor(const AnalysisResult& result,
+[[nodiscard]] std::vector<WorkbookSheet> workbookSheetsFor(const AnalysisResult& result,
                                                            const ShopProductEvidenceValidation* validation,
                                                            const ReportWorkbookRows& authored,
                                                            const ReportWorkbookReaders& helpers);
@@ -83,7 +83,7 @@ struct ReportWorkbookRows {
 // one added sheet each; serialised and written atomically.
 [[nodiscard]] std::expected<void, errors::Error> writeWorkbookSheetsContext(const ctx::Context& context,
                                                                             const std::string& path,
-                                                                            std::vector<workbookSheet> sheets);
+                                                                            std::vector<WorkbookSheet> sheets);
 // One sheet's cells (moved in) and column widths.
 [[nodiscard]] errors::Error writeExcelRowsContext(const ctx::Context& context, xlsx::Workbook& workbook,
                                                   const std::string& sheetName, WorkbookRows rows);

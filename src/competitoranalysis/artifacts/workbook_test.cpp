@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-std::vector<std::string> wbTestNames(const std::vector<workbookSheet>& sheets) {
+std::vector<std::string> wbTestNames(const std::vector<WorkbookSheet>& sheets) {
   std::vector<std::string> out;
   for (const auto& s : sheets) out.push_back(s.name);
   return out;

@@ -36,15 +36,15 @@ namespace wsf = jsonstrict::fields;
 
 // The manifest that claims an output directory's workspace: what it names
 // is all this program will ever create or remove there.
-struct wsOwnerRecord {
+struct WsOwnerRecord {
   std::int64_t SchemaVersion = 0;
   std::string Owner;
   std::string Workspace;
   std::vector<std::string> OwnedPaths;
 };
 
-const auto& FieldsOf(std::type_identity<wsOwnerRecord>) {
-  using R = wsOwnerRecord;
+const auto& FieldsOf(std::type_identity<WsOwnerRecord>) {
+  using R = WsOwnerRecord;
   static const auto table =
       wsf::Record<R>("owner_manifest", wsf::Bytes::Frozen, wsf::Member("schema_version", &R::SchemaVersion),
                      wsf::Member("owner", &R::Owner), wsf::Member("workspace", &R::Workspace),
@@ -54,13 +54,13 @@ const auto& FieldsOf(std::type_identity<wsOwnerRecord>) {
 
 // The two members of a snapshot manifest that say whose it is; the rest of
 // it is its reader's business.
-struct wsManifestClaim {
+struct WsManifestClaim {
   std::int64_t SchemaVersion = 0;
   std::string Owner;
 };
 
-const auto& FieldsOf(std::type_identity<wsManifestClaim>) {
-  using R = wsManifestClaim;
+const auto& FieldsOf(std::type_identity<WsManifestClaim>) {
+  using R = WsManifestClaim;
   static const auto table = wsf::Record<R>("manifest_claim", wsf::Bytes::Free,
                                            wsf::Member("schema_version", &R::SchemaVersion), wsf::Member("owner", &R::Owner));
   return table;
@@ -69,7 +69,7 @@ const auto& FieldsOf(std::type_identity<wsManifestClaim>) {
 // Marks, lock records and manifests are judged whole (ours or not), so a
 // member of another type reads as absent; only a value that is no object is
 // refused.
-struct wsJudgedDialect {
+struct WsJudgedDialect {
   using Error = std::string;
   static constexpr wsf::Rules kRules{.null_record_empty = false, .wrong_type_absent = true};
   static Error WrongType(const wsf::Mismatch& /*m*/) { return "lock record is not a JSON object"; }
@@ -78,7 +78,7 @@ struct wsJudgedDialect {
 };
 
 // The owner manifest's reading words its one fault on its own.
-struct wsOwnerDialect : wsJudgedDialect {
+struct WsOwnerDialect : WsJudgedDialect {
   static Error WrongType(const wsf::Mismatch& /*m*/) { return "not a JSON object"; }
 };
 
@@ -99,7 +99,7 @@ std::expected<ojson, std::string> wsParse(std::string_view bytes, bool whole) {
   return j;
 }
 
-wsOwnerRecord wsOwnerManifest() { return {1, kArtifactOwner, kArtifactWorkspaceName, wsOwnedPaths()}; }
+WsOwnerRecord wsOwnerManifest() { return {1, kArtifactOwner, kArtifactWorkspaceName, wsOwnedPaths()}; }
 
 std::string wsJoin(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
@@ -156,8 +156,8 @@ errors::Error wsValidateOwner(const ctx::Context& context, const std::string& ow
   if (!bytes) return errors::Wrapf("read artifact workspace owner manifest", bytes.error());
   auto j = wsParse(*bytes, true);
   if (!j) return errors::Wrapf("decode artifact workspace owner manifest", errors::New(j.error()));
-  wsOwnerRecord read;
-  if (auto ok = wsf::Decode<wsOwnerDialect>(*j, read); !ok) {
+  WsOwnerRecord read;
+  if (auto ok = wsf::Decode<WsOwnerDialect>(*j, read); !ok) {
     return errors::Wrapf("decode artifact workspace owner manifest", errors::New(ok.error()));
   }
   // Ours only when it claims exactly what this build would claim.
@@ -214,15 +214,15 @@ std::expected<std::vector<std::string>, errors::Error> wsListDir(const std::stri
 }
 
 // The mark a staging directory carries until its manifest is sealed.
-struct wsStagingMark {
+struct WsStagingMark {
   std::int64_t SchemaVersion = 0;
   std::string Owner;
   std::string Kind;
   std::string Token;
 };
 
-const auto& FieldsOf(std::type_identity<wsStagingMark>) {
-  using R = wsStagingMark;
+const auto& FieldsOf(std::type_identity<WsStagingMark>) {
+  using R = WsStagingMark;
   static const auto table =
       wsf::Record<R>("staging_mark", wsf::Bytes::Frozen, wsf::Member("schema_version", &R::SchemaVersion),
                      wsf::Member("owner", &R::Owner), wsf::Member("kind", &R::Kind), wsf::Member("token", &R::Token));
@@ -230,15 +230,15 @@ const auto& FieldsOf(std::type_identity<wsStagingMark>) {
 }
 
 // The write lock's content; only owner and token are ever judged.
-struct wsLockRecord {
+struct WsLockRecord {
   std::string owner;
   std::string token;
   std::int64_t pid = 0;
   std::string createdAt;
 };
 
-const auto& FieldsOf(std::type_identity<wsLockRecord>) {
-  using R = wsLockRecord;
+const auto& FieldsOf(std::type_identity<WsLockRecord>) {
+  using R = WsLockRecord;
   static const auto table =
       wsf::Record<R>("lock_record", wsf::Bytes::Frozen, wsf::Member("owner", &R::owner), wsf::Member("token", &R::token),
                      wsf::Member("pid", &R::pid), wsf::Member("created_at", &R::createdAt));
@@ -247,11 +247,11 @@ const auto& FieldsOf(std::type_identity<wsLockRecord>) {
 
 // The lock record from the first JSON value of `bytes` (`whole` requires
 // nothing but white space after it).
-std::expected<wsLockRecord, std::string> wsDecodeLock(std::string_view bytes, bool whole) {
+std::expected<WsLockRecord, std::string> wsDecodeLock(std::string_view bytes, bool whole) {
   auto j = wsParse(bytes, whole);
   if (!j) return std::unexpected(j.error());
-  wsLockRecord r;
-  if (auto ok = wsf::Decode<wsJudgedDialect>(*j, r); !ok) return std::unexpected(ok.error());
+  WsLockRecord r;
+  if (auto ok = wsf::Decode<WsJudgedDialect>(*j, r); !ok) return std::unexpected(ok.error());
   return r;
 }
 
@@ -309,8 +309,8 @@ bool wsStagingOwned(const std::string& dir) {
   const ctx::Context bg;
   if (auto bytes = readRegularFileContext(bg, wsJoin(dir, kArtifactStagingMarkName))) {
     auto j = wsParse(*bytes, true);
-    wsStagingMark mark;
-    if (j && wsf::Decode<wsJudgedDialect>(*j, mark) && mark.SchemaVersion == 1 && mark.Owner == kArtifactOwner &&
+    WsStagingMark mark;
+    if (j && wsf::Decode<WsJudgedDialect>(*j, mark) && mark.SchemaVersion == 1 && mark.Owner == kArtifactOwner &&
         mark.Kind == "staging" && !mark.Token.empty()) {
       return true;
     }
@@ -322,13 +322,13 @@ bool wsStagingOwned(const std::string& dir) {
 }  // namespace
 
 std::string artifactStagingMarkBytes(const std::string& token) {
-  return competitorJSONBytes(wsf::Encode(wsStagingMark{1, kArtifactOwner, "staging", token}));
+  return competitorJSONBytes(wsf::Encode(WsStagingMark{1, kArtifactOwner, "staging", token}));
 }
 
 bool isOwnedArtifactManifestBytes(std::string_view bytes) {
   auto j = wsParse(bytes, true);
-  wsManifestClaim claim;
-  return j && wsf::Decode<wsJudgedDialect>(*j, claim) && claim.SchemaVersion == 1 && claim.Owner == kArtifactOwner;
+  WsManifestClaim claim;
+  return j && wsf::Decode<WsJudgedDialect>(*j, claim) && claim.SchemaVersion == 1 && claim.Owner == kArtifactOwner;
 }
 
 std::expected<std::string, errors::Error> newArtifactToken() {
@@ -402,15 +402,15 @@ std::expected<std::string, errors::Error> loadArtifactWorkspace(const ctx::Conte
   return ws;
 }
 
-artifactLock::artifactLock(std::string path, std::string token, std::string record,
+ArtifactLock::ArtifactLock(std::string path, std::string token, std::string record,
                            std::chrono::milliseconds heartbeat)
     : path_(std::move(path)), token_(std::move(token)), record_(std::move(record)) {
   thread_ = std::thread([this, heartbeat] { beat(heartbeat); });
 }
 
-artifactLock::~artifactLock() { stop(); }
+ArtifactLock::~ArtifactLock() { stop(); }
 
-void artifactLock::stop() {
+void ArtifactLock::stop() {
   std::call_once(stopOnce_, [this] {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -421,7 +421,7 @@ void artifactLock::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void artifactLock::beat(std::chrono::milliseconds interval) {
+void ArtifactLock::beat(std::chrono::milliseconds interval) {
   std::unique_lock<std::mutex> g(mu_);
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
@@ -437,7 +437,7 @@ void artifactLock::beat(std::chrono::milliseconds interval) {
   }
 }
 
-errors::Error artifactLock::refresh() const {
+errors::Error ArtifactLock::refresh() const {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return wsErrno("open", path_, errno);
   std::string bytes;
@@ -470,7 +470,7 @@ errors::Error artifactLock::refresh() const {
   return err;
 }
 
-errors::Error artifactLock::assertPathOwned() const {
+errors::Error ArtifactLock::assertPathOwned() const {
   auto bytes = readFileContext(ctx::Context::Background(), path_);
   if (!bytes) return errors::Wrapf("read artifact output lock", bytes.error());
   auto record = wsDecodeLock(*bytes, true);
@@ -480,7 +480,7 @@ errors::Error artifactLock::assertPathOwned() const {
   return {};
 }
 
-errors::Error artifactLock::assertOwned() const {
+errors::Error ArtifactLock::assertOwned() const {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (heartbeatErr_) return errors::Wrapf("artifact output lock heartbeat failed", heartbeatErr_);
@@ -488,7 +488,7 @@ errors::Error artifactLock::assertOwned() const {
   return assertPathOwned();
 }
 
-errors::Error artifactLock::release() {
+errors::Error ArtifactLock::release() {
   stop();
   errors::Error beatErr;
   {
@@ -500,12 +500,12 @@ errors::Error artifactLock::release() {
   return beatErr;
 }
 
-std::expected<std::unique_ptr<artifactLock>, errors::Error> acquireArtifactWorkspaceLockContext(
-    const ctx::Context& context, const std::string& workspace, const artifactLockTiming& timing) {
+std::expected<std::unique_ptr<ArtifactLock>, errors::Error> acquireArtifactWorkspaceLockContext(
+    const ctx::Context& context, const std::string& workspace, const ArtifactLockTiming& timing) {
   const std::string lockPath = wsJoin(workspace, "write.lock");
   auto token = newArtifactToken();
   if (!token) return std::unexpected(token.error());
-  const wsLockRecord rec{kArtifactOwner, *token, static_cast<std::int64_t>(::getpid()),
+  const WsLockRecord rec{kArtifactOwner, *token, static_cast<std::int64_t>(::getpid()),
                          strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)};
   std::string record;
   try {
@@ -520,7 +520,7 @@ std::expected<std::unique_ptr<artifactLock>, errors::Error> acquireArtifactWorks
     errors::Error err = wsCreateExclusive(lockPath, record, "acquire artifact output lock",
                                           "initialize artifact output lock", "sync artifact output lock",
                                           "close artifact output lock", &createErrno);
-    if (!err) return std::make_unique<artifactLock>(lockPath, *token, record, timing.heartbeat);
+    if (!err) return std::make_unique<ArtifactLock>(lockPath, *token, record, timing.heartbeat);
     if (createErrno != EEXIST) return std::unexpected(err);
     auto reaped = wsReapStale(lockPath, *token, timing.stale);
     if (!reaped) return std::unexpected(errors::Wrapf("reap stale artifact output lock", reaped.error()));
@@ -553,7 +553,7 @@ std::expected<void, errors::Error> removeOwnedStagingPath(const std::string& pat
 
 std::expected<void, errors::Error> recoverArtifactTransactions(const ctx::Context& context,
                                                               const std::string& workspace,
-                                                              const artifactLock& lock) {
+                                                              const ArtifactLock& lock) {
   const std::string staging = wsJoin(workspace, "staging");
   auto entries = wsListDir(staging);
   if (!entries) return std::unexpected(errors::Wrapf("scan artifact staging directory", entries.error()));

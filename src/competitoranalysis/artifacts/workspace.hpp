@@ -39,7 +39,7 @@ inline constexpr const char* kArtifactStagingMarkName = ".staging-owner.json";
                                                                               const std::string& outputDir);
 
 // The timing of the lock; tests shorten it.
-struct artifactLockTiming {
+struct ArtifactLockTiming {
   std::chrono::milliseconds wait{30000};       // how long an acquirer waits for a held lock
   std::chrono::milliseconds poll{50};          // between attempts
   std::chrono::milliseconds heartbeat{10000};  // between refreshes
@@ -49,12 +49,12 @@ struct artifactLockTiming {
 // A held `write.lock`. release() stops the heartbeat and deletes the file
 // when it is still ours; a lock dropped without release() only stops its
 // heartbeat (the file then goes stale and is reaped by the next writer).
-class artifactLock {
+class ArtifactLock {
  public:
-  artifactLock(std::string path, std::string token, std::string record, std::chrono::milliseconds heartbeat);
-  artifactLock(const artifactLock&) = delete;
-  artifactLock& operator=(const artifactLock&) = delete;
-  ~artifactLock();
+  ArtifactLock(std::string path, std::string token, std::string record, std::chrono::milliseconds heartbeat);
+  ArtifactLock(const ArtifactLock&) = delete;
+  ArtifactLock& operator=(const ArtifactLock&) = delete;
+  ~ArtifactLock();
 
   // The heartbeat is healthy and the file still holds our record.
   [[nodiscard]] errors::Error assertOwned() const;
@@ -81,14 +81,14 @@ class artifactLock {
 
 // Takes `<workspace>/write.lock`, waiting for a foreign holder up to the
 // timing's wait, and starts the heartbeat.
-[[nodiscard]] std::expected<std::unique_ptr<artifactLock>, errors::Error> acquireArtifactWorkspaceLockContext(
-    const ctx::Context& context, const std::string& workspace, const artifactLockTiming& timing = {});
+[[nodiscard]] std::expected<std::unique_ptr<ArtifactLock>, errors::Error> acquireArtifactWorkspaceLockContext(
+    const ctx::Context& context, const std::string& workspace, const ArtifactLockTiming& timing = {});
 
 // Removes the staging directories and `current.json` temporaries of
 // interrupted runs that carry this owner's marks; the lock must be held.
 [[nodiscard]] std::expected<void, errors::Error> recoverArtifactTransactions(const ctx::Context& context,
                                                                             const std::string& workspace,
-                                                                            const artifactLock& lock);
+                                                                            const ArtifactLock& lock);
 // Deletes one staging entry if, and only if, it is a directory marked by
 // this owner (a staging mark or a sealed manifest).
 [[nodiscard]] std::expected<void, errors::Error> removeOwnedStagingPath(const std::string& path);

@@ -179,7 +179,7 @@ TEST_F(WorkspaceGolden, LockRecordReadingsByTheHeartbeat) {
       {"not JSON", "{", "decode PATH: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
                         "while parsing object key - unexpected end of input; expected string literal"},
   };
-  artifactLockTiming quick;
+  ArtifactLockTiming quick;
   quick.heartbeat = 20ms;
   for (const auto& c : cases) {
     auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
@@ -213,7 +213,7 @@ TEST_F(WorkspaceGolden, StaleLockReadings) {
       {"not JSON", "{", false},
       {"text after the record", R"({"owner":"OWN","token":"dead"} x)", false},
   };
-  artifactLockTiming quick;
+  ArtifactLockTiming quick;
   quick.wait = 60ms;
   quick.poll = 20ms;
   for (const auto& c : cases) {

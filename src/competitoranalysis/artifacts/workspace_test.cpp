@@ -98,7 +98,7 @@ TEST_F(ArtifactWorkspaceTest, LockIsExclusiveAndReleasedWhenOwned) {
                                    "\"pid\":[0-9]+,\"created_at\":\"[0-9T:.-]+Z\"\\}\n"));
   EXPECT_FALSE((*lock)->assertOwned());
 
-  artifactLockTiming quick;
+  ArtifactLockTiming quick;
   quick.wait = 200ms;
   auto second = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
   ASSERT_FALSE(second);
@@ -118,7 +118,7 @@ TEST_F(ArtifactWorkspaceTest, LockIsExclusiveAndReleasedWhenOwned) {
 TEST_F(ArtifactWorkspaceTest, StaleLocksAreReapedOnlyWhenOursAndOld) {
   ASSERT_TRUE(ensureArtifactWorkspace(bg_, dir_.string()));
   const std::string lockPath = ws() + "/write.lock";
-  artifactLockTiming quick;
+  ArtifactLockTiming quick;
   quick.wait = 200ms;
   // A dead holder's record, just over two minutes old: reaped at once.
   strutil::WriteTestFile(lockPath, "{\"owner\":\"tarvo-cli/competitor-analysis\",\"token\":\"dead\",\"pid\":1,\"created_at\":\"x\"}\n");
@@ -139,7 +139,7 @@ TEST_F(ArtifactWorkspaceTest, StaleLocksAreReapedOnlyWhenOursAndOld) {
 TEST_F(ArtifactWorkspaceTest, HeartbeatRefreshesAndFailsWhenTheLockIsTaken) {
   ASSERT_TRUE(ensureArtifactWorkspace(bg_, dir_.string()));
   const std::string lockPath = ws() + "/write.lock";
-  artifactLockTiming quick;
+  ArtifactLockTiming quick;
   quick.heartbeat = 50ms;
   auto lock = acquireArtifactWorkspaceLockContext(bg_, ws(), quick);
   ASSERT_TRUE(lock);

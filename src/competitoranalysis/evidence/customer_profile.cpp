@@ -47,40 +47,40 @@ std::string dashed(std::string_view d) {
 }
 
 // A member of the wrong JSON type while reading a record back.
-struct profileTypeError {
+struct ProfileTypeError {
   std::string field;
 };
 
 std::string textOf(const Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
-  if (!it->is_string()) throw profileTypeError{key};
+  if (!it->is_string()) throw ProfileTypeError{key};
   return it->get<std::string>();
 }
 
 std::int64_t intOf(const Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0;
-  if (!it->is_number_integer() && !it->is_number_unsigned()) throw profileTypeError{key};
+  if (!it->is_number_integer() && !it->is_number_unsigned()) throw ProfileTypeError{key};
   return it->get<std::int64_t>();
 }
 
 std::optional<double> numberOf(const Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number()) throw profileTypeError{key};
+  if (!it->is_number()) throw ProfileTypeError{key};
   return it->get<double>();
 }
 
 const Value& listOf(const Value& obj, const char* key, const Value& empty) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return empty;
-  if (!it->is_array()) throw profileTypeError{key};
+  if (!it->is_array()) throw ProfileTypeError{key};
   return *it;
 }
 
 CustomerProfileItem decodeItem(const Value& v) {
-  if (!v.is_object()) throw profileTypeError{"items"};
+  if (!v.is_object()) throw ProfileTypeError{"items"};
   CustomerProfileItem i;
   i.raw_label = textOf(v, "raw_label");
   i.display_label = textOf(v, "display_label");
@@ -94,7 +94,7 @@ CustomerProfileItem decodeItem(const Value& v) {
   return i;
 }
 
-struct planBuilder {
+struct PlanBuilder {
   CustomerProfileFetchPlan& plan;
   std::set<std::string> hosts;
   std::map<std::string, std::string> hostByLabel;
@@ -224,7 +224,7 @@ std::expected<CustomerProfileFetchPlan, errors::Error> PlanCustomerProfileFetchW
   if (rows == nullptr || rows->empty() || rows->size() > 5) {
     return std::unexpected(errors::New("supplier input must contain between 1 and 5 competitor stores"));
   }
-  planBuilder builder{plan, {}, {}};
+  PlanBuilder builder{plan, {}, {}};
   int i = 0;
   for (const Value& row : *rows) {
     ++i;
@@ -433,30 +433,30 @@ std::expected<CustomerProfileSummary, errors::Error> SummarizeCustomerProfileEvi
   if (!expanded) return std::unexpected(expanded.error());
   auto bytes = readFileContext(context, *expanded);
   if (!bytes) return std::unexpected(bytes.error());
-  struct evidenceRow {
+  struct EvidenceRow {
     std::string role, domain, object_key, identity_mode, dimension, status, raw_file, error;
   };
-  std::vector<evidenceRow> rows;
+  std::vector<EvidenceRow> rows;
   std::string schema;
   Value scope;
   try {
     auto doc = jsonstrict::Decode(*bytes);
     if (!doc) return std::unexpected(errors::New("parse customer profile evidence: " + doc.error().message));
     Value v = Value::parse(*bytes);
-    if (!v.is_object()) throw profileTypeError{"evidence"};
+    if (!v.is_object()) throw ProfileTypeError{"evidence"};
     schema = textOf(v, "schema_version");
     if (auto it = v.find("request_scope"); it != v.end() && !it->is_null()) {
-      if (!it->is_object()) throw profileTypeError{"request_scope"};
+      if (!it->is_object()) throw ProfileTypeError{"request_scope"};
       scope = *it;
     }
     const Value empty = Value::array();
     for (const Value& r : listOf(v, "requests", empty)) {
-      if (!r.is_object()) throw profileTypeError{"requests"};
+      if (!r.is_object()) throw ProfileTypeError{"requests"};
       rows.push_back({textOf(r, "role"), textOf(r, "domain"), textOf(r, "object_key"), textOf(r, "identity_mode"),
                       textOf(r, "dimension"), textOf(r, "status"), textOf(r, "raw_file"), textOf(r, "error")});
       (void)intOf(r, "attempts");
     }
-  } catch (const profileTypeError& e) {
+  } catch (const ProfileTypeError& e) {
     return std::unexpected(errors::New("parse customer profile evidence: wrong type for field " + e.field));
   }
   if (schema != "customer_profile_evidence/v1" || rows.empty()) {
@@ -466,7 +466,7 @@ std::expected<CustomerProfileSummary, errors::Error> SummarizeCustomerProfileEvi
   if (std::string t = stringFromMap(scope, "terminal_type"); !t.empty()) s.terminal_type = t;
   s.status_path = *expanded;
   std::map<std::string, std::size_t> storeByKey;
-  for (const evidenceRow& row : rows) {
+  for (const EvidenceRow& row : rows) {
     if (row.role != "competitor" && row.role != "own_store") {
       return std::unexpected(errors::New("invalid customer profile role " + strutil::Quote(row.role)));
     }
@@ -537,20 +537,20 @@ std::expected<CustomerProfileSummary, errors::Error> DecodeCustomerProfileSummar
   if (value.is_null()) return std::unexpected(errors::New("customer profile summary is missing"));
   CustomerProfileSummary s;
   try {
-    if (!value.is_object()) throw profileTypeError{"summary"};
+    if (!value.is_object()) throw ProfileTypeError{"summary"};
     s.schema_version = textOf(value, "schema_version");
     s.window = textOf(value, "window");
     s.terminal_type = textOf(value, "terminal_type");
     s.status_path = textOf(value, "status_path");
     const Value empty = Value::array();
     for (const Value& st : listOf(value, "stores", empty)) {
-      if (!st.is_object()) throw profileTypeError{"stores"};
+      if (!st.is_object()) throw ProfileTypeError{"stores"};
       CustomerProfileStoreSummary store{textOf(st, "role"), textOf(st, "domain"), textOf(st, "object_key"),
                                         textOf(st, "identity_mode"), {}};
       if (auto dims = st.find("dimensions"); dims != st.end() && !dims->is_null()) {
-        if (!dims->is_object()) throw profileTypeError{"dimensions"};
+        if (!dims->is_object()) throw ProfileTypeError{"dimensions"};
         for (const auto& [name, d] : dims->items()) {
-          if (!d.is_object()) throw profileTypeError{"dimensions"};
+          if (!d.is_object()) throw ProfileTypeError{"dimensions"};
           CustomerProfileDimensionSummary ds{textOf(d, "status"), intOf(d, "total_items"), {}, {}, textOf(d, "error")};
           for (const Value& i : listOf(d, "items", empty)) ds.items.push_back(decodeItem(i));
           for (const Value& i : listOf(d, "top3", empty)) ds.top3.push_back(decodeItem(i));
@@ -560,10 +560,10 @@ std::expected<CustomerProfileSummary, errors::Error> DecodeCustomerProfileSummar
       s.stores.push_back(std::move(store));
     }
     for (const Value& w : listOf(value, "warnings", empty)) {
-      if (!w.is_string()) throw profileTypeError{"warnings"};
+      if (!w.is_string()) throw ProfileTypeError{"warnings"};
       s.warnings.push_back(w.get<std::string>());
     }
-  } catch (const profileTypeError& e) {
+  } catch (const ProfileTypeError& e) {
     return std::unexpected(errors::New("decode customer profile summary: wrong type for field " + e.field));
   }
   if (s.schema_version != "customer_profile_summary/v1") {

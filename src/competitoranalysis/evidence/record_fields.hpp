@@ -1,6 +1,6 @@
 // Reading records back from decoded JSON member by member: an absent or
 // null member reads as empty, a member of another JSON type throws
-// recordTypeError naming it, which the record's decoder turns into its error.
+// RecordTypeError naming it, which the record's decoder turns into its error.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,14 +12,14 @@
 namespace sellbox::competitoranalysis {
 
 // A member of the wrong JSON type while reading a record back.
-struct recordTypeError {
+struct RecordTypeError {
   std::string field;
 };
 
 inline std::string textField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
-  if (!it->is_string()) throw recordTypeError{key};
+  if (!it->is_string()) throw RecordTypeError{key};
   return it->get<std::string>();
 }
 
@@ -31,16 +31,16 @@ inline std::int64_t intField(const nlohmann::json& obj, const char* key) {
     const double d = it->get<double>();
     if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
   }
-  throw recordTypeError{key};
+  throw RecordTypeError{key};
 }
 
 inline std::vector<std::string> textListField(const nlohmann::json& obj, const char* key) {
   std::vector<std::string> out;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) throw recordTypeError{key};
+  if (!it->is_array()) throw RecordTypeError{key};
   for (const nlohmann::json& e : *it) {
-    if (!e.is_string()) throw recordTypeError{key};
+    if (!e.is_string()) throw RecordTypeError{key};
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -51,7 +51,7 @@ template <class F>
 void eachElement(const nlohmann::json& obj, const char* key, F&& f) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  if (!it->is_array()) throw recordTypeError{key};
+  if (!it->is_array()) throw RecordTypeError{key};
   for (const nlohmann::json& e : *it) f(e);
 }
 
@@ -61,7 +61,7 @@ inline nlohmann::json anyField(const nlohmann::json& obj, const char* key) {
 }
 
 inline const nlohmann::json& objectOrThrow(const nlohmann::json& v, const char* what) {
-  if (!v.is_object()) throw recordTypeError{what};
+  if (!v.is_object()) throw RecordTypeError{what};
   return v;
 }
 

@@ -28,11 +28,11 @@ using OJ = nlohmann::ordered_json;
 
 constexpr std::string_view kUnresolved = "未解析";
 
-struct metricKey {
+struct MetricKey {
   const char* name;
   const char* raw;
 };
-constexpr metricKey kSummaryMetrics[] = {
+constexpr MetricKey kSummaryMetrics[] = {
     {"exposure_index", "totalImpsCnt"},  {"click_index", "totalClkCnt"},       {"visitor_index", "sumProdVisitorCnt"},
     {"inquiry_index", "sumProdFbNum"},   {"inquiry_user_index", "mcFbUv"},
 };
@@ -45,7 +45,7 @@ std::optional<double> parseFiniteDouble(std::string_view t) {
   return d;
 }
 
-std::string moqBand(const shopProductSampleRecord& r) {
+std::string moqBand(const ShopProductSampleRecord& r) {
   if (!r.has_moq) return std::string(kUnresolved);
   if (r.moq == 1) return "1";
   if (r.moq <= 10) return "2–10";
@@ -55,7 +55,7 @@ std::string moqBand(const shopProductSampleRecord& r) {
   return ">500";
 }
 
-std::string priceBand(const shopProductSampleRecord& r) {
+std::string priceBand(const ShopProductSampleRecord& r) {
   if (!r.has_price) return std::string(kUnresolved);
   if (r.price <= 2) return "≤$2";
   if (r.price <= 5) return ">$2–5";
@@ -64,9 +64,9 @@ std::string priceBand(const shopProductSampleRecord& r) {
   return ">$30";
 }
 
-std::vector<ShopProductBucketSummary> countStringBuckets(const std::vector<const shopProductSampleRecord*>& records,
+std::vector<ShopProductBucketSummary> countStringBuckets(const std::vector<const ShopProductSampleRecord*>& records,
                                                          const std::function<std::string(
-                                                             const shopProductSampleRecord&)>& label) {
+                                                             const ShopProductSampleRecord&)>& label) {
   std::map<std::string, std::int64_t> counts;
   for (const auto* r : records) ++counts[label(*r)];
   std::vector<ShopProductBucketSummary> out;
@@ -74,7 +74,7 @@ std::vector<ShopProductBucketSummary> countStringBuckets(const std::vector<const
   return out;
 }
 
-ShopProductPriceAnalysis summarizePriceAnalysis(const std::vector<shopProductSampleRecord>& records) {
+ShopProductPriceAnalysis summarizePriceAnalysis(const std::vector<ShopProductSampleRecord>& records) {
   ShopProductPriceAnalysis a;
   std::int64_t priced = 0;
   for (const auto& r : records) {
@@ -101,8 +101,8 @@ ShopProductPriceAnalysis summarizePriceAnalysis(const std::vector<shopProductSam
   return a;
 }
 
-std::vector<ShopProductUnitPriceSummary> summarizePriceUnits(const std::vector<shopProductSampleRecord>& records) {
-  std::map<std::string, std::vector<const shopProductSampleRecord*>> groups;
+std::vector<ShopProductUnitPriceSummary> summarizePriceUnits(const std::vector<ShopProductSampleRecord>& records) {
+  std::map<std::string, std::vector<const ShopProductSampleRecord*>> groups;
   for (const auto& r : records) {
     const std::string code = r.unit_code.empty() ? std::string(kUnresolved) : r.unit_code;
     auto label = resolvedPriceUnitLabel(r);
@@ -112,7 +112,7 @@ std::vector<ShopProductUnitPriceSummary> summarizePriceUnits(const std::vector<s
   }
   std::vector<ShopProductUnitPriceSummary> out;
   for (const auto& [key, members] : groups) {
-    const shopProductSampleRecord& first = *members.front();
+    const ShopProductSampleRecord& first = *members.front();
     auto label = resolvedPriceUnitLabel(first);
     ShopProductUnitPriceSummary u;
     u.unit_code = first.unit_code.empty() ? std::string(kUnresolved) : first.unit_code;
@@ -126,7 +126,7 @@ std::vector<ShopProductUnitPriceSummary> summarizePriceUnits(const std::vector<s
   return out;
 }
 
-std::vector<ShopProductCategorySummary> summarizeCategories(const std::vector<shopProductSampleRecord>& records) {
+std::vector<ShopProductCategorySummary> summarizeCategories(const std::vector<ShopProductSampleRecord>& records) {
   std::map<std::string, ShopProductCategorySummary> byKey;
   for (const auto& r : records) {
     std::string key = !strutil::Trim(r.category_id).empty()     ? r.category_id
@@ -239,7 +239,7 @@ std::optional<double> rawFirstNonNegativeDecimal(const RawRow& row, const std::v
   return std::nullopt;
 }
 
-std::optional<std::string> resolvedPriceUnitLabel(const shopProductSampleRecord& r) {
+std::optional<std::string> resolvedPriceUnitLabel(const ShopProductSampleRecord& r) {
   if (auto labels = resolvePriceUnitCode(r.unit_code)) return std::string(labels->zh);
   const std::string label = strutil::Trim(r.unit_label);
   if (r.unit_resolved && !label.empty() && !strutil::EqualFold(label, kUnresolved)) return label;
@@ -275,7 +275,7 @@ std::expected<ShopProductSample, errors::Error> parseShopProductSampleFile(const
       return std::unexpected(errors::New("parse shop_product data payload: a row is not an object"));
     }
     const RawRow row = rawRowOf(raw);
-    shopProductSampleRecord r;
+    ShopProductSampleRecord r;
     if (std::string id = firstRawText(row, {"id"}); !id.empty()) {
       r.key = "id:" + id;
     } else if (std::string url = normalizeShopProductURL(firstRawText(row, {"detailUrl", "productDetailUrl"}));
@@ -295,7 +295,7 @@ std::expected<ShopProductSample, errors::Error> parseShopProductSampleFile(const
     }
     if (auto p = rawFirstNonNegativeDecimal(row, {"price", "priceRange"})) r.price = *p, r.has_price = true;
     if (auto m = rawFirstNonNegativeDecimal(row, {"minOrderQuantity"})) r.moq = *m, r.has_moq = true;
-    for (const metricKey& mk : kSummaryMetrics) {
+    for (const MetricKey& mk : kSummaryMetrics) {
       auto it = row.find(mk.raw);
       if (it == row.end()) continue;
       if (auto v = rawFiniteNumber(it->second)) r.metrics[mk.name] = *v;
@@ -308,12 +308,12 @@ std::expected<ShopProductSample, errors::Error> parseShopProductSampleFile(const
 
 ShopProductStoreSummary buildShopProductStoreSummary(std::string_view role, std::string_view domain,
                                                      std::int64_t source_file_count, std::int64_t unreadable_files,
-                                                     const std::vector<shopProductSampleRecord>& records) {
+                                                     const std::vector<ShopProductSampleRecord>& records) {
   ShopProductStoreSummary s;
   s.role = std::string(role);
   s.domain = std::string(domain);
   s.sample_size = static_cast<std::int64_t>(records.size());
-  for (const metricKey& mk : kSummaryMetrics) {
+  for (const MetricKey& mk : kSummaryMetrics) {
     ShopProductMetricSummary m;
     for (const auto& r : records) {
       auto it = r.metrics.find(mk.name);
@@ -324,7 +324,7 @@ ShopProductStoreSummary buildShopProductStoreSummary(std::string_view role, std:
     m.average = m.valid_count > 0 ? m.sum / static_cast<double>(m.valid_count) : 0;
     s.metrics[mk.name] = m;
   }
-  std::vector<const shopProductSampleRecord*> all;
+  std::vector<const ShopProductSampleRecord*> all;
   for (const auto& r : records) all.push_back(&r);
   s.moq_buckets = countStringBuckets(all, moqBand);
   s.price_analysis = summarizePriceAnalysis(records);
@@ -340,7 +340,7 @@ std::pair<ShopProductStoreSummary, std::vector<std::string>> summarizeShopProduc
     const std::vector<std::string>& raw_files, std::optional<std::int64_t> record_count) {
   std::vector<std::string> warnings;
   std::int64_t unreadable = 0;
-  std::map<std::string, shopProductSampleRecord> merged;
+  std::map<std::string, ShopProductSampleRecord> merged;
   for (const std::string& name : raw_files) {
     const std::string shown = strutil::Trim(name);
     auto resolved = resolveShopProductRawFile(evidence_path, name);
@@ -364,7 +364,7 @@ std::pair<ShopProductStoreSummary, std::vector<std::string>> summarizeShopProduc
       }
     }
   }
-  std::vector<shopProductSampleRecord> records;
+  std::vector<ShopProductSampleRecord> records;
   for (auto& [k, r] : merged) records.push_back(std::move(r));
   ShopProductStoreSummary s = buildShopProductStoreSummary(role, domain, static_cast<std::int64_t>(raw_files.size()),
                                                            unreadable, records);

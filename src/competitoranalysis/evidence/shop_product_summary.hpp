@@ -63,7 +63,7 @@ struct ShopProductSummary {
 };
 [[nodiscard]] nlohmann::ordered_json toJSON(const ShopProductSummary& summary);
 
-struct shopProductSampleRecord {
+struct ShopProductSampleRecord {
   std::string key, category_id, category_name, unit_code, unit_label, unit_label_en, unit_label_zh;
   bool unit_resolved = false;
   double price = 0;
@@ -76,7 +76,7 @@ struct shopProductSampleRecord {
 [[nodiscard]] std::optional<double> rawFirstNonNegativeDecimal(const RawRow& row, const std::vector<std::string>& keys);
 
 struct ShopProductSample {
-  std::vector<shopProductSampleRecord> records;
+  std::vector<ShopProductSampleRecord> records;
   std::optional<std::int64_t> total;
 };
 [[nodiscard]] std::expected<ShopProductSample, errors::Error> parseShopProductSampleFile(const ctx::Context& context,
@@ -84,11 +84,11 @@ struct ShopProductSample {
 [[nodiscard]] ShopProductStoreSummary buildShopProductStoreSummary(std::string_view role, std::string_view domain,
                                                                    std::int64_t source_file_count,
                                                                    std::int64_t unreadable_files,
-                                                                   const std::vector<shopProductSampleRecord>& records);
+                                                                   const std::vector<ShopProductSampleRecord>& records);
 [[nodiscard]] std::pair<ShopProductStoreSummary, std::vector<std::string>> summarizeShopProductStore(
     const ctx::Context& context, const std::string& evidence_path, std::string_view role, std::string_view domain,
     const std::vector<std::string>& raw_files, std::optional<std::int64_t> record_count);
-[[nodiscard]] std::optional<std::string> resolvedPriceUnitLabel(const shopProductSampleRecord& record);
+[[nodiscard]] std::optional<std::string> resolvedPriceUnitLabel(const ShopProductSampleRecord& record);
 
 [[nodiscard]] std::expected<ShopProductSummary, errors::Error> SummarizeShopProductEvidence(const ctx::Context& context,
                                                                                           const std::string& path);

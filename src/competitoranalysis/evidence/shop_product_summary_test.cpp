@@ -24,9 +24,9 @@ std::vector<std::string> labels(const std::vector<ShopProductBucketSummary>& b) 
   return out;
 }
 
-shopProductSampleRecord record(std::string key, std::optional<double> price, std::optional<double> moq,
+ShopProductSampleRecord record(std::string key, std::optional<double> price, std::optional<double> moq,
                                std::string unit = "", std::string category = "") {
-  shopProductSampleRecord r;
+  ShopProductSampleRecord r;
   r.key = std::move(key);
   r.unit_code = unit;
   if (auto l = resolvePriceUnitCode(unit)) {
@@ -56,7 +56,7 @@ TEST(PriceUnits, RegistryAndNumberReaders) {
 }
 
 TEST(BuyerBehaviour, BandsUnitsAndCategories) {
-  std::vector<shopProductSampleRecord> records = {
+  std::vector<ShopProductSampleRecord> records = {
       record("id:1", 3.5, 1, "20", "Lamps"),     record("id:2", 12, 0.5, "28", "Lamps"),
       record("id:3", 1, 10, "abc", "Desks"),     record("id:4", std::nullopt, 10.5, "", "Desks"),
       record("id:5", 40, 500, "20", "Chairs"),   record("id:6", 6, 501, "20", "Lamps"),
@@ -127,7 +127,7 @@ TEST_F(BuyerBehaviourEvidence, SampleRecordsOfOneFile) {
   auto sample = parseShopProductSampleFile(ctx::Context{}, (dir_ / "a1.json").string());
   ASSERT_TRUE(sample) << sample.error().Text();
   ASSERT_EQ(sample->records.size(), 3u);  // the row without id or URL is skipped
-  const shopProductSampleRecord& lamp = sample->records[0];
+  const ShopProductSampleRecord& lamp = sample->records[0];
   EXPECT_EQ(lamp.key, "id:1");
   EXPECT_TRUE(lamp.has_price);
   EXPECT_EQ(lamp.price, 3.5);

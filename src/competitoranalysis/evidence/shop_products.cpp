@@ -92,7 +92,7 @@ std::optional<chr::sys_days> parseDashedDate(std::string_view t) {
   return chr::sys_days(ymd);
 }
 
-struct storeAdder {
+struct StoreAdder {
   std::map<std::string, std::string> hostByLabel;
   std::set<std::string> hosts;
 };

@@ -38,7 +38,7 @@ SupplierCandidateSummaryRow decodeRow(const Value& v) {
   if (auto it = v.find("source_rankings"); it != v.end() && !it->is_null()) {
     objectOrThrow(*it, "source_rankings");
     for (const auto& [k, pos] : it->items()) {
-      if (!pos.is_number()) throw recordTypeError{"source_rankings"};
+      if (!pos.is_number()) throw RecordTypeError{"source_rankings"};
       r.source_rankings[k] = pos.get<std::int64_t>();
     }
   }
@@ -164,7 +164,7 @@ std::expected<SupplierCandidateSummary, errors::Error> decodeSupplierCandidateSu
     eachElement(v, "suppliers", [&](const Value& r) { s.suppliers.push_back(decodeRow(r)); });
     s.warnings = textListField(v, "warnings");
     return s;
-  } catch (const recordTypeError& e) {
+  } catch (const RecordTypeError& e) {
     return std::unexpected(errors::New("wrong type for field " + e.field));
   }
 }
@@ -186,12 +186,12 @@ std::expected<SupplierCandidateSelection, errors::Error> decodeSupplierCandidate
     s.applied_criteria = textListField(v, "applied_criteria");
     s.unavailable_criteria = textListField(v, "unavailable_criteria");
     eachElement(v, "missing_reason_indexes", [&](const Value& e) {
-      if (!e.is_number_integer() && !e.is_number_unsigned()) throw recordTypeError{"missing_reason_indexes"};
+      if (!e.is_number_integer() && !e.is_number_unsigned()) throw RecordTypeError{"missing_reason_indexes"};
       s.missing_reason_indexes.push_back(e.get<std::int64_t>());
     });
     eachElement(v, "suppliers", [&](const Value& r) { s.suppliers.push_back(decodeRow(r)); });
     return s;
-  } catch (const recordTypeError& e) {
+  } catch (const RecordTypeError& e) {
     return std::unexpected(errors::New("wrong type for field " + e.field));
   }
 }
@@ -359,8 +359,8 @@ SupplierCandidateSummary FilterSupplierCandidateSummaryByRelevance(std::string_v
 
 // --- selection ---
 
-const std::vector<supplierRankingSpec>& supplierRankingSpecs() {
-  static const std::vector<supplierRankingSpec> specs = {
+const std::vector<SupplierRankingSpec>& supplierRankingSpecs() {
+  static const std::vector<SupplierRankingSpec> specs = {
       {"gmv", "rec_ord_amt", "GMV"},
       {"order", "prepay_ord_cnt", "订单"},
       {"inquiry", "ab_cnt", "询盘"},
@@ -369,7 +369,7 @@ const std::vector<supplierRankingSpec>& supplierRankingSpecs() {
   return specs;
 }
 
-std::expected<supplierRankingSpec, errors::Error> supplierSelectionMetric(std::string_view name) {
+std::expected<SupplierRankingSpec, errors::Error> supplierSelectionMetric(std::string_view name) {
   const std::string n = strutil::Lower(strutil::Trim(name));
   for (const auto& spec : supplierRankingSpecs()) {
     if (spec.Metric == n) return spec;
@@ -416,13 +416,13 @@ std::int64_t positionIn(const SupplierCandidateSummaryRow& row, const std::strin
   return it == row.source_rankings.end() ? 0 : it->second;
 }
 
-struct scoredRow {
+struct ScoredRow {
   const SupplierCandidateSummaryRow* row;
   std::int64_t score = 0, listed = 0, best = 0;
 };
 
-scoredRow scoreOf(const SupplierCandidateSummaryRow& row, const std::vector<supplierRankingSpec>& used) {
-  scoredRow s{&row};
+ScoredRow scoreOf(const SupplierCandidateSummaryRow& row, const std::vector<SupplierRankingSpec>& used) {
+  ScoredRow s{&row};
   for (const auto& spec : used) {
     const std::int64_t p = positionIn(row, spec.Key);
     if (p <= 0) continue;
@@ -435,18 +435,18 @@ scoredRow scoreOf(const SupplierCandidateSummaryRow& row, const std::vector<supp
 
 }  // namespace
 
-std::expected<std::vector<supplierRankingSpec>, errors::Error> supplierSelectionRankings(
+std::expected<std::vector<SupplierRankingSpec>, errors::Error> supplierSelectionRankings(
     std::string_view metric, const SupplierCandidateSummary& summary) {
   auto normalized = NormalizeSupplierSelectionMetric(metric);
   if (!normalized) return std::unexpected(normalized.error());
-  std::vector<supplierRankingSpec> candidates;
+  std::vector<SupplierRankingSpec> candidates;
   if (*normalized == "balanced") {
     candidates = supplierRankingSpecs();
   } else {
     for (const std::string& name : strutil::Split(*normalized, ",")) candidates.push_back(*supplierSelectionMetric(
         name));
   }
-  std::vector<supplierRankingSpec> used;
+  std::vector<SupplierRankingSpec> used;
   if (*normalized == "balanced" && parentStage(summary)) {
     for (const auto& spec : candidates) {
       const auto* req = supplierCandidateRequest(summary.requests, spec.Key);
@@ -469,7 +469,7 @@ std::expected<std::vector<supplierRankingSpec>, errors::Error> supplierSelection
   return candidates;
 }
 
-std::string supplierRankingSummaryForRankings(const std::vector<supplierRankingSpec>& rankings,
+std::string supplierRankingSummaryForRankings(const std::vector<SupplierRankingSpec>& rankings,
                                               const SupplierCandidateSummaryRow& row) {
   std::vector<std::string> parts;
   for (const auto& spec : rankings) {
@@ -515,7 +515,7 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
   if (!normalized) return std::unexpected(normalized.error());
   auto used = supplierSelectionRankings(*normalized, summary);
   if (!used) return std::unexpected(used.error());
-  const supplierRankingSpec& primary = used->front();
+  const SupplierRankingSpec& primary = used->front();
   const bool single = used->size() == 1;
   std::string own;
   if (!strutil::Trim(own_store_url).empty()) {
@@ -570,20 +570,20 @@ std::expected<SupplierCandidateSelection, errors::Error> selectSupplierCandidate
       chosen.push_back(&row);
     }
   } else {
-    std::vector<scoredRow> eligible;
+    std::vector<ScoredRow> eligible;
     for (const auto& row : summary.suppliers) {
       if (!ownKey.empty() && normalizeSupplierSelectionIdentity(row.domain) == ownKey) continue;
       if (!listedAnywhere(row)) continue;
       eligible.push_back(scoreOf(row, *used));
     }
     if (single) {
-      std::stable_sort(eligible.begin(), eligible.end(), [&](const scoredRow& x, const scoredRow& y) {
+      std::stable_sort(eligible.begin(), eligible.end(), [&](const ScoredRow& x, const ScoredRow& y) {
         const auto px = positionIn(*x.row, primary.Key), py = positionIn(*y.row, primary.Key);
         if (px != py) return px < py;
         return x.row->domain < y.row->domain;
       });
     } else {
-      std::stable_sort(eligible.begin(), eligible.end(), [](const scoredRow& x, const scoredRow& y) {
+      std::stable_sort(eligible.begin(), eligible.end(), [](const ScoredRow& x, const ScoredRow& y) {
         if (x.score != y.score) return x.score > y.score;
         if (x.listed != y.listed) return x.listed > y.listed;
         if (x.best != y.best) return x.best < y.best;

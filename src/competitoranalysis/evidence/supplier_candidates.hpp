@@ -80,17 +80,17 @@ void mergeSupplierCandidate(std::string_view order_by, std::int64_t rank, std::v
 
 // --- selection ---
 
-struct supplierRankingSpec {
+struct SupplierRankingSpec {
   std::string Metric, Key, Label;
 };
-[[nodiscard]] const std::vector<supplierRankingSpec>& supplierRankingSpecs();
+[[nodiscard]] const std::vector<SupplierRankingSpec>& supplierRankingSpecs();
 [[nodiscard]] std::expected<std::string, errors::Error> NormalizeSupplierSelectionMetric(std::string_view text);
-[[nodiscard]] std::expected<supplierRankingSpec, errors::Error> supplierSelectionMetric(std::string_view name);
-[[nodiscard]] std::expected<std::vector<supplierRankingSpec>, errors::Error> supplierSelectionRankings(
+[[nodiscard]] std::expected<SupplierRankingSpec, errors::Error> supplierSelectionMetric(std::string_view name);
+[[nodiscard]] std::expected<std::vector<SupplierRankingSpec>, errors::Error> supplierSelectionRankings(
     std::string_view metric, const SupplierCandidateSummary& summary);
 [[nodiscard]] const SupplierCandidateFetchRequest* supplierCandidateRequest(
     const std::vector<SupplierCandidateFetchRequest>& requests, std::string_view key);
-[[nodiscard]] std::string supplierRankingSummaryForRankings(const std::vector<supplierRankingSpec>& rankings,
+[[nodiscard]] std::string supplierRankingSummaryForRankings(const std::vector<SupplierRankingSpec>& rankings,
                                                             const SupplierCandidateSummaryRow& row);
 [[nodiscard]] std::string normalizeSupplierSelectionIdentity(std::string_view text);
 

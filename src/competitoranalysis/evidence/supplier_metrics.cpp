@@ -39,7 +39,7 @@ std::string printedNumber(const Value& v) {
   return formatValue(v);
 }
 
-double mean(const std::vector<supplierMetricPoint>& pts, std::size_t from, std::size_t to) {
+double mean(const std::vector<SupplierMetricPoint>& pts, std::size_t from, std::size_t to) {
   double s = 0;
   for (std::size_t i = from; i < to; ++i) s += pts[i].Number;
   return s / static_cast<double>(to - from);
@@ -68,9 +68,9 @@ std::optional<std::int64_t> compactDays(std::string_view s) {
 }
 
 // The points of the four canonical series of a block, normalised again.
-std::vector<std::vector<supplierMetricPoint>> blockSeriesPoints(const Value& block,
+std::vector<std::vector<SupplierMetricPoint>> blockSeriesPoints(const Value& block,
                                                                 std::vector<NormalizedSupplierSeries>& keep) {
-  std::vector<std::vector<supplierMetricPoint>> out;
+  std::vector<std::vector<SupplierMetricPoint>> out;
   const Value* series = member(block, "series");
   if (!block.is_object() || series == nullptr || !series->is_object()) return out;
   keep.reserve(4);
@@ -135,8 +135,8 @@ NormalizedSupplierSeries normalizeSupplierMetricSeries(const Value& value) {
   NormalizedSupplierSeries out;
   out.series = Value::array();
   if (!value.is_array()) return out;
-  std::map<std::string, supplierMetricPoint> dated;
-  std::vector<supplierMetricPoint> undated;
+  std::map<std::string, SupplierMetricPoint> dated;
+  std::vector<SupplierMetricPoint> undated;
   for (const Value& el : value) {
     if (!el.is_object()) continue;
     std::string ds = strutil::Trim(firstString(el, {"ds", "date", "statDate"}));
@@ -151,7 +151,7 @@ NormalizedSupplierSeries normalizeSupplierMetricSeries(const Value& value) {
     if (raw == nullptr) continue;
     auto n = supplierMetricNumber(*raw);
     if (!n) continue;
-    supplierMetricPoint p{ds, raw, *n};
+    SupplierMetricPoint p{ds, raw, *n};
     if (ds.empty()) {
       undated.push_back(p);
     } else {
@@ -160,13 +160,13 @@ NormalizedSupplierSeries normalizeSupplierMetricSeries(const Value& value) {
   }
   for (auto& [ds, p] : dated) out.points.push_back(p);
   for (auto& p : undated) out.points.push_back(p);
-  for (const supplierMetricPoint& p : out.points) {
+  for (const SupplierMetricPoint& p : out.points) {
     out.series.push_back(Value{{"ds", p.DS}, {"tag_value", printedNumber(*p.RawValue)}});
   }
   return out;
 }
 
-Value supplierMetricWindowSummary(const std::map<std::string, std::vector<supplierMetricPoint>>& points) {
+Value supplierMetricWindowSummary(const std::map<std::string, std::vector<SupplierMetricPoint>>& points) {
   Value sum = Value::object(), avg = Value::object(), latest = Value::object(), previous = Value::object(),
         nonZero = Value::object(), days = Value::object();
   std::size_t effective = 0;
@@ -341,7 +341,7 @@ Value buildSupplierDataCompassMetrics(const Value& row) {
   Value series = Value::object();
   if (const Value* s = member(block, "series"); s && s->is_object()) series = *s;
   std::vector<std::string> missing;
-  std::map<std::string, std::vector<supplierMetricPoint>> points;
+  std::map<std::string, std::vector<SupplierMetricPoint>> points;
   std::vector<NormalizedSupplierSeries> kept;
   kept.reserve(4);
   const Value seriesIn = series;  // the points refer into this copy

@@ -27,7 +27,7 @@ struct SupplierMetricSpec {
 // Visitors, inquiries, orders, order amount: the order of every loop.
 [[nodiscard]] const std::array<SupplierMetricSpec, 4>& supplierMetricSpecs();
 
-struct supplierMetricPoint {
+struct SupplierMetricPoint {
   std::string DS;
   const Value* RawValue = nullptr;  // into the series it came from
   double Number = 0;
@@ -43,10 +43,10 @@ struct supplierMetricPoint {
 
 struct NormalizedSupplierSeries {
   Value series;  // list of {"ds", "tag_value"}
-  std::vector<supplierMetricPoint> points;
+  std::vector<SupplierMetricPoint> points;
 };
 [[nodiscard]] NormalizedSupplierSeries normalizeSupplierMetricSeries(const Value& value);
-[[nodiscard]] Value supplierMetricWindowSummary(const std::map<std::string, std::vector<supplierMetricPoint>>& points);
+[[nodiscard]] Value supplierMetricWindowSummary(const std::map<std::string, std::vector<SupplierMetricPoint>>& points);
 [[nodiscard]] Value supplierDerivedMetrics(const Value& window_summary, bool low_base);
 [[nodiscard]] Value supplierRequestScope(const Value& row);
 // An object, or null.

@@ -42,13 +42,13 @@ const Keys& kProductKeys() {
   return *value;
 }
 
-struct copiedField {
+struct CopiedField {
   const char* name;
   Keys keys;
   Value PreparedSupplier::*member;
 };
-const std::vector<copiedField>& copiedFields() {
-  static const std::vector<copiedField> fields = {
+const std::vector<CopiedField>& copiedFields() {
+  static const std::vector<CopiedField> fields = {
       {"location", {"location", "country", "region", "compProvinceName", "compCountryName"},
           &PreparedSupplier::location},
       {"business_type", {"business_type", "businessType", "compBizTypeDesc"}, &PreparedSupplier::business_type},
@@ -80,7 +80,7 @@ OJ toJSON(const PreparedSupplier& s) {
   o["source_rank"] = OJ(s.source_rank);
   o["source"] = s.source;
   putIfPresent(o, "data_compass_metrics", s.data_compass_metrics);
-  for (const copiedField& f : copiedFields()) putIfPresent(o, f.name, s.*f.member);
+  for (const CopiedField& f : copiedFields()) putIfPresent(o, f.name, s.*f.member);
   return o;
 }
 
@@ -126,7 +126,7 @@ std::expected<SupplierPreparationResult, errors::Error> decodeSupplierPreparatio
       r.rejected.push_back({intField(e, "row"), textField(e, "reason")});
     });
     if (auto it = v.find("suppliers"); it != v.end() && !it->is_null()) {
-      if (!it->is_array()) throw recordTypeError{"suppliers"};
+      if (!it->is_array()) throw RecordTypeError{"suppliers"};
       for (const Value& e : *it) {
         objectOrThrow(e, "suppliers");
         PreparedSupplier s;
@@ -140,7 +140,7 @@ std::expected<SupplierPreparationResult, errors::Error> decodeSupplierPreparatio
         s.source_rank = anyField(e, "source_rank");
         s.source = textField(e, "source");
         s.data_compass_metrics = anyField(e, "data_compass_metrics");
-        for (const copiedField& f : copiedFields()) s.*f.member = anyField(e, f.name);
+        for (const CopiedField& f : copiedFields()) s.*f.member = anyField(e, f.name);
         r.suppliers.push_back(std::move(s));
       }
     }
@@ -152,7 +152,7 @@ std::expected<SupplierPreparationResult, errors::Error> decodeSupplierPreparatio
     });
     r.own_store = anyField(v, "own_store");
     return r;
-  } catch (const recordTypeError& e) {
+  } catch (const RecordTypeError& e) {
     return std::unexpected(errors::New("wrong type for field " + e.field));
   }
 }
@@ -184,7 +184,7 @@ NormalizedSupplierRow normalizePreparedSupplier(const Value& row, std::string_vi
   }
   s.source = firstString(row, {"source"});
   if (s.source.empty()) s.source = std::string(default_source);
-  for (const copiedField& f : copiedFields()) {
+  for (const CopiedField& f : copiedFields()) {
     if (const Value* v = firstSupplierValue(row, f.keys)) s.*f.member = cloneSupplierMetric(*v);
   }
   s.data_compass_metrics = buildSupplierDataCompassMetrics(row);

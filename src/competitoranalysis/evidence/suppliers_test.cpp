@@ -126,8 +126,8 @@ TEST_F(JoinedSuppliers, ResponsesFillMetricsAndExplicitRowsAndFailOnIdentity) {
   EXPECT_TRUE(empty->suppliers[0].data_compass_metrics.is_null());
 }
 
-std::vector<supplierMetricPoint> points(int n, double base = 10) {
-  std::vector<supplierMetricPoint> out;
+std::vector<SupplierMetricPoint> points(int n, double base = 10) {
+  std::vector<SupplierMetricPoint> out;
   for (int i = 0; i < n; ++i) out.push_back({"d" + std::to_string(100 + i), nullptr, base + i});
   return out;
 }
@@ -150,7 +150,7 @@ TEST(SupplierMetrics, SeriesNormalisation) {
 }
 
 TEST(SupplierMetrics, WindowsTrendsAndLowBase) {
-  std::map<std::string, std::vector<supplierMetricPoint>> pts;
+  std::map<std::string, std::vector<SupplierMetricPoint>> pts;
   for (const auto& spec : supplierMetricSpecs()) pts[std::string(spec.canonicalKey)] = points(20);
   pts["uv_detail_index"] = points(10);
   pts["ab_cnt_index"] = points(7);

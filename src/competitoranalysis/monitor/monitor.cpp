@@ -170,7 +170,7 @@ std::expected<R, errors::Error> monitorDecodeValue(const std::expected<nlohmann:
                                                    const std::string& path) {
   if (!value) return std::unexpected(value.error());
   R record;
-  if (auto decoded = f::Decode<workflowFileDialect>(*value, record); !decoded) {
+  if (auto decoded = f::Decode<WorkflowFileDialect>(*value, record); !decoded) {
     return std::unexpected(errors::Wrapf("decode monitor JSON " + strutil::Quote(path), decoded.error()));
   }
   return record;
@@ -305,10 +305,10 @@ std::expected<void, errors::Error> validateMonitorScheduleExpr(std::string_view 
     return std::unexpected(errors::New(
         "monitor schedule hour must be one fixed value from 0 to 23; frequency above daily is unsupported"));
   }
-  struct bounds {
+  struct Bounds {
     int lo, hi;
   };
-  constexpr bounds kListFields[] = {{1, 31}, {1, 12}, {0, 7}};
+  constexpr Bounds kListFields[] = {{1, 31}, {1, 12}, {0, 7}};
   for (std::size_t i = 0; i < 3; ++i) {
     if (auto ok = validateMonitorCronField(fields[2 + i], kListFields[i].lo, kListFields[i].hi); !ok) {
       return std::unexpected(errors::Wrapf(fmt::format("monitor schedule field {} is invalid", i + 3), ok.error()));

@@ -110,7 +110,7 @@ struct MonitorTargetReceipt {
 
 // One loaded snapshot file; a history is a list of these ordered by
 // CapturedAt, ties by Path in byte order.
-struct monitorSnapshotFile {
+struct MonitorSnapshotFile {
   std::string Path;
   MonitorTime CapturedAt;
   MonitorSnapshotPtr Value;

@@ -56,7 +56,7 @@ std::size_t countOf(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-nlohmann::ordered_json monitorDashboardDocument(const std::vector<monitorSnapshotFile>& history,
+nlohmann::ordered_json monitorDashboardDocument(const std::vector<MonitorSnapshotFile>& history,
                                                 std::chrono::system_clock::time_point now,
                                                 const MonitorTarget& target, const MonitorConfig& config,
                                                 const nlohmann::json& freshness_status) {
@@ -105,7 +105,7 @@ std::expected<std::string, errors::Error> injectMonitorDashboard(std::string_vie
 }
 
 std::expected<void, errors::Error> renderMonitorDashboard(const ctx::Context& context, const std::string& path,
-                                                          const std::vector<monitorSnapshotFile>& history,
+                                                          const std::vector<MonitorSnapshotFile>& history,
                                                           std::chrono::system_clock::time_point now,
                                                           const MonitorTarget& target, const MonitorConfig& config,
                                                           const nlohmann::json& freshness_status) {
@@ -126,7 +126,7 @@ std::expected<void, errors::Error> renderMonitorDashboard(const ctx::Context& co
 }
 
 std::expected<void, errors::Error> RenderMonitorDashboard(const ctx::Context& context, const std::string& path,
-                                                          const std::vector<monitorSnapshotFile>& history,
+                                                          const std::vector<MonitorSnapshotFile>& history,
                                                           std::chrono::system_clock::time_point now,
                                                           const MonitorTarget& target, const MonitorConfig& config) {
   const nlohmann::json freshness = monitorLatestSnapshotFreshness(history, target);

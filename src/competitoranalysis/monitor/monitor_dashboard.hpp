@@ -19,7 +19,7 @@
 namespace sellbox::competitoranalysis {
 
 struct MonitorConfig;
-struct monitorSnapshotFile;
+struct MonitorSnapshotFile;
 
 // Draws the dashboard with the fresh status {status "fresh", data_dates,
 // date_resolution} of the history's latest snapshot dates. Fails on a
@@ -27,13 +27,13 @@ struct monitorSnapshotFile;
 // without a snapshot"), a broken template or a failed write; an existing
 // dashboard is then left as it was. The history is sorted, oldest first.
 [[nodiscard]] std::expected<void, errors::Error> RenderMonitorDashboard(
-    const ctx::Context& context, const std::string& path, const std::vector<monitorSnapshotFile>& history,
+    const ctx::Context& context, const std::string& path, const std::vector<MonitorSnapshotFile>& history,
     std::chrono::system_clock::time_point now, const MonitorTarget& target, const MonitorConfig& config);
 
 // The same with a freshness status object chosen by the caller (the stale
 // form, or the form of a run without a new business date).
 [[nodiscard]] std::expected<void, errors::Error> renderMonitorDashboard(
-    const ctx::Context& context, const std::string& path, const std::vector<monitorSnapshotFile>& history,
+    const ctx::Context& context, const std::string& path, const std::vector<MonitorSnapshotFile>& history,
     std::chrono::system_clock::time_point now, const MonitorTarget& target, const MonitorConfig& config,
     const nlohmann::json& freshness_status);
 
@@ -46,7 +46,7 @@ struct monitorSnapshotFile;
 // The data document the page reads: label, generated_at, freshness_status,
 // alert_thresholds and the newest seven snapshots, oldest first (showcase
 // flags dropped for a product).
-[[nodiscard]] nlohmann::ordered_json monitorDashboardDocument(const std::vector<monitorSnapshotFile>& history,
+[[nodiscard]] nlohmann::ordered_json monitorDashboardDocument(const std::vector<MonitorSnapshotFile>& history,
                                                               std::chrono::system_clock::time_point now,
                                                               const MonitorTarget& target,
                                                               const MonitorConfig& config,

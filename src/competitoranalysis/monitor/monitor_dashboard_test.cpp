@@ -98,7 +98,7 @@ TEST(MonitorDashboard, RenderFailuresLeaveAnExistingDashboardAlone) {
   struct Case {
     std::string name;
     ctx::Context context;
-    std::vector<monitorSnapshotFile> history;
+    std::vector<MonitorSnapshotFile> history;
     MonitorTarget target;
     std::string want;
   } cases[] = {

@@ -127,8 +127,8 @@ inline MonitorConfig testConfig() {
 }
 
 // A history in the given order, as the loader would hand it over.
-inline std::vector<monitorSnapshotFile> historyOf(const std::vector<nlohmann::json>& snapshots) {
-  std::vector<monitorSnapshotFile> out;
+inline std::vector<MonitorSnapshotFile> historyOf(const std::vector<nlohmann::json>& snapshots) {
+  std::vector<MonitorSnapshotFile> out;
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     const std::string id = snapshots[i].value("snapshot_id", std::to_string(i));
     out.push_back({"/monitor/snapshots/" + id + ".json", at(1) + std::chrono::minutes(i),

@@ -69,8 +69,8 @@ std::error_code removeTree(const fs::path& p) {
 
 }  // namespace
 
-void sortMonitorHistory(std::vector<monitorSnapshotFile>& history) {
-  std::stable_sort(history.begin(), history.end(), [](const monitorSnapshotFile& a, const monitorSnapshotFile& b) {
+void sortMonitorHistory(std::vector<MonitorSnapshotFile>& history) {
+  std::stable_sort(history.begin(), history.end(), [](const MonitorSnapshotFile& a, const MonitorSnapshotFile& b) {
     if (a.CapturedAt != b.CapturedAt) return a.CapturedAt < b.CapturedAt;
     return a.Path < b.Path;
   });
@@ -217,12 +217,12 @@ J monitorSnapshotDataDates(const J& snapshot) {
   return out;
 }
 
-J monitorLatestSnapshotFreshness(const std::vector<monitorSnapshotFile>& history, const MonitorTarget& target) {
+J monitorLatestSnapshotFreshness(const std::vector<MonitorSnapshotFile>& history, const MonitorTarget& target) {
   J out{{"data_dates", J::object()}, {"date_resolution", J::object()}};
   for (std::string_view kind : dateKinds(target)) {
     std::string best;
-    const monitorSnapshotFile* winner = nullptr;
-    for (const monitorSnapshotFile& f : history) {
+    const MonitorSnapshotFile* winner = nullptr;
+    for (const MonitorSnapshotFile& f : history) {
       const std::string d = dataDate(*f.Value, kind);
       if (d.empty()) continue;
       if (d > best || (d == best && winner != nullptr && f.CapturedAt > winner->CapturedAt)) {
@@ -313,12 +313,12 @@ std::string monitorSnapshotRawKey(const std::string& raw_dir, const std::string&
 
 std::vector<std::string> cleanupRemovedMonitorRaw(const std::string& target_dir, const std::string& removed_path,
                                                   chr::system_clock::time_point /*removed_captured*/, const J& removed,
-                                                  const std::vector<monitorSnapshotFile>& kept) {
+                                                  const std::vector<MonitorSnapshotFile>& kept) {
   std::vector<std::string> warnings;
   const fs::path raw = fs::path(target_dir) / "raw";
   std::set<std::string> keptKeys;
   bool keptDated = false;
-  for (const monitorSnapshotFile& f : kept) {
+  for (const MonitorSnapshotFile& f : kept) {
     const std::string key = monitorSnapshotRawKey(raw.string(), f.Path, f.CapturedAt, *f.Value);
     if (key.empty()) continue;
     keptKeys.insert(key);
@@ -339,17 +339,17 @@ std::vector<std::string> cleanupRemovedMonitorRaw(const std::string& target_dir,
   return warnings;
 }
 
-MonitorPruneResult pruneMonitorHistory(const std::string& target_dir, const std::vector<monitorSnapshotFile>& history,
+MonitorPruneResult pruneMonitorHistory(const std::string& target_dir, const std::vector<MonitorSnapshotFile>& history,
                                        std::int64_t keep) {
   MonitorPruneResult out;
   if (keep < 0) keep = 0;
   if (static_cast<std::int64_t>(history.size()) <= keep) return out;
   const fs::path snapshots = fs::path(target_dir) / "snapshots";
   const std::size_t removeCount = history.size() - static_cast<std::size_t>(keep);
-  const std::vector<monitorSnapshotFile> kept(history.begin() + static_cast<std::ptrdiff_t>(removeCount),
+  const std::vector<MonitorSnapshotFile> kept(history.begin() + static_cast<std::ptrdiff_t>(removeCount),
                                               history.end());
   for (std::size_t i = 0; i < removeCount; ++i) {
-    const monitorSnapshotFile& f = history[i];
+    const MonitorSnapshotFile& f = history[i];
     const fs::path rel = fs::path(f.Path).lexically_relative(snapshots);
     const bool direct = !rel.empty() && !rel.has_parent_path() && rel != "." && rel != ".." && jsonExtension(rel);
     if (!direct) {

@@ -22,11 +22,11 @@
 namespace sellbox::competitoranalysis {
 
 // Capture time, then path in byte order.
-void sortMonitorHistory(std::vector<monitorSnapshotFile>& history);
+void sortMonitorHistory(std::vector<MonitorSnapshotFile>& history);
 
 struct MonitorSnapshotLoad {
-  std::vector<monitorSnapshotFile> current;  // sorted
-  std::vector<monitorSnapshotFile> legacy;   // sorted; empty when any current one exists
+  std::vector<MonitorSnapshotFile> current;  // sorted
+  std::vector<MonitorSnapshotFile> legacy;   // sorted; empty when any current one exists
   std::vector<std::string> warnings;
   bool legacy_present = false;  // legacy files and no current one: the history wants migrating
 };
@@ -53,7 +53,7 @@ struct MonitorSnapshotLoad {
 // {"data_dates": date kind -> newest date, "date_resolution": date kind ->
 // the resolution record of the latest capture of that date}; kinds without
 // any date are left out of both.
-[[nodiscard]] nlohmann::json monitorLatestSnapshotFreshness(const std::vector<monitorSnapshotFile>& history,
+[[nodiscard]] nlohmann::json monitorLatestSnapshotFreshness(const std::vector<MonitorSnapshotFile>& history,
                                                               const MonitorTarget& target);
 // "business_date_fallback:<expected>-><actual>", "product_date_unavailable:<expected>", ...
 [[nodiscard]] std::vector<std::string> monitorSnapshotDateWarnings(const nlohmann::json& snapshot);
@@ -72,14 +72,14 @@ struct MonitorPruneResult {
 };
 // Keeps the newest `keep` snapshots of `history` (sorted) on disk.
 [[nodiscard]] MonitorPruneResult pruneMonitorHistory(const std::string& target_dir,
-                                                     const std::vector<monitorSnapshotFile>& history,
+                                                     const std::vector<MonitorSnapshotFile>& history,
                                                      std::int64_t keep);
 // Removes the raw entries of a removed snapshot that no kept one uses.
 [[nodiscard]] std::vector<std::string> cleanupRemovedMonitorRaw(const std::string& target_dir,
                                                                 const std::string& removed_path,
                                                                 std::chrono::system_clock::time_point removed_captured,
                                                                 const nlohmann::json& removed,
-                                                                const std::vector<monitorSnapshotFile>& kept);
+                                                                const std::vector<MonitorSnapshotFile>& kept);
 // The entry of `raw_dir` a snapshot's raw replies live in: its id, else its
 // product data date; "" when neither exists.
 [[nodiscard]] std::string monitorSnapshotRawKey(const std::string& raw_dir, const std::string& snapshot_path,

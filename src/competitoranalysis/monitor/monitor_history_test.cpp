@@ -41,7 +41,7 @@ void writeFile(const fs::path& p, std::string_view text) {
   std::ofstream(p) << text;
 }
 
-std::vector<std::string> names(const std::vector<monitorSnapshotFile>& files) {
+std::vector<std::string> names(const std::vector<MonitorSnapshotFile>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(fs::path(f.Path).filename().string());
   return out;
@@ -164,14 +164,14 @@ TEST(MonitorHistoryCompare, BusinessDateAndContent) {
 TEST(MonitorHistoryFreshness, LatestDatesAndWarnings) {
   auto file = [](std::string path, int hour, json value) {
     const auto at = kCaptured + std::chrono::hours(hour);
-    return monitorSnapshotFile{std::move(path), at, std::make_shared<json>(std::move(value))};
+    return MonitorSnapshotFile{std::move(path), at, std::make_shared<json>(std::move(value))};
   };
   json older = storeSnapshot("", "2026-09-12", "2026-09-11");
   older["date_resolution"] = {{"business", {{"status", "fallback"}, {"expected_date", "20260913"},
                                             {"actual_date", "2026-09-12"}}}};
   json newer = storeSnapshot("", "2026-09-12", "bad");
   newer["date_resolution"] = {{"product", {{"status", "unavailable"}, {"expected_date", "2026-09-13"}}}};
-  const std::vector<monitorSnapshotFile> history = {file("a", 0, older), file("b", 1, newer)};
+  const std::vector<MonitorSnapshotFile> history = {file("a", 0, older), file("b", 1, newer)};
   const json fresh = monitorLatestSnapshotFreshness(history, storeTarget());
   EXPECT_EQ(fresh["data_dates"], json({{"business", "2026-09-12"}, {"product", "2026-09-11"}}));
   // The latest capture of the newest business date has no business record:
@@ -186,7 +186,7 @@ TEST(MonitorHistoryFreshness, LatestDatesAndWarnings) {
 TEST(MonitorHistoryRetention, KeepsTheNewestAndTheRawTheyUse) {
   strutil::ScopedTempDir dir("monitor-retention");
   const fs::path snaps = dir.path() / "snapshots", raw = dir.path() / "raw";
-  std::vector<monitorSnapshotFile> history;
+  std::vector<MonitorSnapshotFile> history;
   const char* products[] = {"2026-09-01", "2026-09-03", "2026-09-03", "2026-09-03", "2026-09-05"};
   for (int i = 0; i < 5; ++i) {
     const std::string id = "2026091" + std::to_string(i) + "T100000";
@@ -215,7 +215,7 @@ TEST(MonitorHistoryRetention, KeepsTheNewestAndTheRawTheyUse) {
 
   // Without a dated directory in use, "shared" goes as well; a path outside
   // the snapshots directory is never deleted.
-  std::vector<monitorSnapshotFile> rest(history.begin() + 2, history.end());
+  std::vector<MonitorSnapshotFile> rest(history.begin() + 2, history.end());
   rest.insert(rest.begin(), {(dir.path() / "elsewhere.json").string(), kCaptured, std::make_shared<json>()});
   writeFile(dir.path() / "elsewhere.json", "{}");
   fs::remove_all(raw / "2026-09-03");

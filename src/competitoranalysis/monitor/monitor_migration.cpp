@@ -174,9 +174,9 @@ std::string stagedFileName(MonitorTime captured) { return formatMonitorSnapshotT
 }  // namespace
 
 std::expected<std::vector<MonitorHistoryDate>, errors::Error> monitorHistoryDates(
-    const std::vector<monitorSnapshotFile>& legacy, MonitorTime now) {
+    const std::vector<MonitorSnapshotFile>& legacy, MonitorTime now) {
   std::map<std::string, MonitorHistoryDate> byDay;
-  for (const monitorSnapshotFile& f : legacy) {
+  for (const MonitorSnapshotFile& f : legacy) {
     if (f.CapturedAt > now) continue;
     auto day = FrozenShopProductDate(f.CapturedAt);
     if (!day) continue;
@@ -194,9 +194,9 @@ std::expected<std::vector<MonitorHistoryDate>, errors::Error> monitorHistoryDate
 
 std::expected<void, errors::Error> retainMonitorMigrationAssets(const std::string& snapshots_dir,
                                                                 const std::string& raw_dir,
-                                                                const std::vector<monitorSnapshotFile>& history) {
+                                                                const std::vector<MonitorSnapshotFile>& history) {
   std::set<std::string> files, days{"shared"};
-  for (const monitorSnapshotFile& f : history) {
+  for (const MonitorSnapshotFile& f : history) {
     files.insert(fs::path(f.Path).filename().string());
     if (const std::string d = productDate(*f.Value); !d.empty()) days.insert(d);
   }
@@ -352,7 +352,7 @@ std::expected<void, errors::Error> recoverInterruptedMonitorMigrationPublish(con
 void runMonitorHistoryMigration(const ctx::Context& context, const std::string& target_dir_text,
                                 const std::string& dashboard_path, MonitorTime now, MonitorCollector* collector,
                                 const MonitorConfig& config, const MonitorTarget& target,
-                                const std::vector<monitorSnapshotFile>& legacy, MonitorTargetReceipt& receipt) {
+                                const std::vector<MonitorSnapshotFile>& legacy, MonitorTargetReceipt& receipt) {
   receipt.Decision = "history_recollection";
   receipt.Status = "failed";
   auto stop = [&](std::string text) { receipt.Error = std::move(text); };
@@ -460,7 +460,7 @@ void runMonitorHistoryMigration(const ctx::Context& context, const std::string& 
   if (auto saved = saveState(context, statePath, state, now); !saved) return stop(saved.error().Text());
 
   // Assemble the new history.
-  std::vector<monitorSnapshotFile> history;
+  std::vector<MonitorSnapshotFile> history;
   std::string currentPath;
   bool currentRecovered = false;
   MonitorMigrationReceipt& m = *receipt.Migration;
@@ -496,8 +496,8 @@ void runMonitorHistoryMigration(const ctx::Context& context, const std::string& 
 
   // The dashboard is drawn from the staged files; the paths above are where
   // they will live once published.
-  std::vector<monitorSnapshotFile> staged = history;
-  for (monitorSnapshotFile& f : staged) f.Path = (snapshotsDir / fs::path(f.Path).filename()).string();
+  std::vector<MonitorSnapshotFile> staged = history;
+  for (MonitorSnapshotFile& f : staged) f.Path = (snapshotsDir / fs::path(f.Path).filename()).string();
   if (auto kept = retainMonitorMigrationAssets(snapshotsDir.string(), rawDir.string(), staged); !kept) {
     return failMigration(kept.error().Text());
   }

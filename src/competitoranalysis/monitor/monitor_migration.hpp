@@ -28,7 +28,7 @@ namespace sellbox::competitoranalysis {
 void runMonitorHistoryMigration(const ctx::Context& context, const std::string& target_dir,
                                 const std::string& dashboard_path, MonitorTime now, MonitorCollector* collector,
                                 const MonitorConfig& config, const MonitorTarget& target,
-                                const std::vector<monitorSnapshotFile>& legacy, MonitorTargetReceipt& receipt);
+                                const std::vector<MonitorSnapshotFile>& legacy, MonitorTargetReceipt& receipt);
 
 // Run for every target before anything else: a publish whose commit marker
 // was written is completed, one without it is rolled back.
@@ -40,10 +40,10 @@ inline constexpr std::size_t kMonitorMigrationMaxDays = 7;
 // The legacy captures' business days (the latest capture of each, none
 // after `now`) plus the current day, ascending, the last seven.
 [[nodiscard]] std::expected<std::vector<MonitorHistoryDate>, errors::Error> monitorHistoryDates(
-    const std::vector<monitorSnapshotFile>& legacy, MonitorTime now);
+    const std::vector<MonitorSnapshotFile>& legacy, MonitorTime now);
 // Clears the staging directories of everything the new history does not use.
 [[nodiscard]] std::expected<void, errors::Error> retainMonitorMigrationAssets(
-    const std::string& snapshots_dir, const std::string& raw_dir, const std::vector<monitorSnapshotFile>& history);
+    const std::string& snapshots_dir, const std::string& raw_dir, const std::vector<MonitorSnapshotFile>& history);
 // Backs up and swaps snapshots, raw and the dashboard, then writes the
 // commit marker; a failure before the marker rolls every item back.
 [[nodiscard]] std::expected<void, errors::Error> publishMonitorMigration(const std::string& target_dir,

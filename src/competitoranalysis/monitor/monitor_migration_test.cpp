@@ -119,7 +119,7 @@ class MonitorMigration : public ::testing::Test {
     writeText(dashboard, "legacy dashboard");
   }
 
-  std::vector<monitorSnapshotFile> legacy() {
+  std::vector<MonitorSnapshotFile> legacy() {
     return loadMonitorSnapshots(ctx::Context::Background(), (dir / "snapshots").string(), target).legacy;
   }
 
@@ -158,7 +158,7 @@ class MonitorMigration : public ::testing::Test {
 };
 
 TEST_F(MonitorMigration, BusinessDaysOfTheLegacyHistory) {
-  std::vector<monitorSnapshotFile> files;
+  std::vector<MonitorSnapshotFile> files;
   auto add = [&](MonitorTime at) { files.push_back({"x", at, std::make_shared<json>()}); };
   for (int d = 1; d <= 10; ++d) add(kNow - hours(24 * d));
   add(kNow - hours(24 * 3) - hours(1));  // an earlier capture of a day already present

@@ -35,9 +35,9 @@ constexpr auto kMonitorRunLockStaleAfter = std::chrono::minutes(15);
 
 // The run's places: at most `limit` targets at once; a waiter gives up when
 // its context stops.
-class monitorRunGate {
+class MonitorRunGate {
  public:
-  explicit monitorRunGate(int limit) : free_(limit) {}
+  explicit MonitorRunGate(int limit) : free_(limit) {}
 
   // A stopped context wins over a free place, so no target starts once the
   // run has been cancelled.
@@ -73,7 +73,7 @@ void monitorRunAppend(std::vector<std::string>& to, const std::vector<std::strin
 
 // The status block of a dashboard drawn after a failed collection.
 nlohmann::ordered_json monitorRunStaleStatus(const std::string& refreshError,
-                                             const std::vector<monitorSnapshotFile>& history,
+                                             const std::vector<MonitorSnapshotFile>& history,
                                              const MonitorTarget& target, MonitorTime now) {
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["status"] = "stale";
@@ -183,7 +183,7 @@ MonitorTargetReceipt runMonitorTarget(const ctx::Context& context, const std::st
 
   MonitorSnapshotLoad loaded = loadMonitorSnapshots(context, snapshotsDir, target);
   monitorRunAppend(receipt.Warnings, loaded.warnings);
-  std::vector<monitorSnapshotFile> history = std::move(loaded.current);
+  std::vector<MonitorSnapshotFile> history = std::move(loaded.current);
   if (history.empty() && loaded.legacy_present) {
     receipt.Warnings.push_back("history_recollection:frozen_t_minus_2_single_day");
     runMonitorHistoryMigration(context, targetDir, dashboardPath, now, collector, config, target, loaded.legacy,
@@ -221,8 +221,8 @@ MonitorTargetReceipt runMonitorTarget(const ctx::Context& context, const std::st
 
   // Newest first: a snapshot of the same business day ends the search; an
   // equal one among those without business dates is taken when none is.
-  const monitorSnapshotFile* sameDay = nullptr;
-  const monitorSnapshotFile* sameContent = nullptr;
+  const MonitorSnapshotFile* sameDay = nullptr;
+  const MonitorSnapshotFile* sameContent = nullptr;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     const MonitorSnapshot& older = *it->Value;
     if (monitorSameBusinessDate(older, *snapshot, target)) {
@@ -234,7 +234,7 @@ MonitorTargetReceipt runMonitorTarget(const ctx::Context& context, const std::st
       sameContent = &*it;
     }
   }
-  const monitorSnapshotFile* match = sameDay != nullptr ? sameDay : sameContent;
+  const MonitorSnapshotFile* match = sameDay != nullptr ? sameDay : sameContent;
 
   if (match != nullptr && monitorSameSnapshotContent(*match->Value, *snapshot)) {
     receipt.Decision = "no_new_business_date";
@@ -253,11 +253,11 @@ MonitorTargetReceipt runMonitorTarget(const ctx::Context& context, const std::st
     monitorRunRemoveRaw(attempt->RawDir, receipt);
     return fail(written.error());
   }
-  monitorSnapshotFile fresh{snapshotPath, std::chrono::floor<std::chrono::seconds>(now), snapshot};
+  MonitorSnapshotFile fresh{snapshotPath, std::chrono::floor<std::chrono::seconds>(now), snapshot};
   if (sameDay == nullptr) {
     history.push_back(std::move(fresh));
   } else {
-    const monitorSnapshotFile old = *sameDay;
+    const MonitorSnapshotFile old = *sameDay;
     if (::unlink(old.Path.c_str()) != 0 && errno != ENOENT) {
       const errors::Error err = errors::FromErrno("remove", old.Path, errno);
       (void)::unlink(snapshotPath.c_str());
@@ -298,9 +298,9 @@ std::expected<MonitorRunReceipt, errors::Error> RunMonitor(const ctx::Context& c
   const std::string root = pathutils::SlashDir(configPath);
   auto release = acquireMonitorLock(pathutils::JoinPath(root, kMonitorRunLockFile));
   if (!release) return std::unexpected(release.error());
-  struct releaser {
+  struct Releaser {
     MonitorLockRelease& release;
-    ~releaser() { release(); }
+    ~Releaser() { release(); }
   } held{*release};
   if (auto zone = biztime::LoadZone(kMonitorTimeZone); !zone) return std::unexpected(zone.error());
 
@@ -315,7 +315,7 @@ std::expected<MonitorRunReceipt, errors::Error> RunMonitor(const ctx::Context& c
   }
   receipt.Targets.resize(enabled.size());
   {
-    monitorRunGate gate(std::min<int>(static_cast<int>(enabled.size()), kMonitorMaxParallelTargets));
+    MonitorRunGate gate(std::min<int>(static_cast<int>(enabled.size()), kMonitorMaxParallelTargets));
     std::vector<std::jthread> tasks;
     tasks.reserve(enabled.size());
     for (std::size_t i = 0; i < enabled.size(); ++i) {

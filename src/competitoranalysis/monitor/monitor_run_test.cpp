@@ -36,7 +36,7 @@ using monitortest::StoreTarget;
 const MonitorTime kRunAt{std::chrono::seconds(1789351502)};
 
 // What the fake answers for one target at one call.
-struct runTestAnswer {
+struct RunTestAnswer {
   std::string dataDate = "2026-09-12";
   double price = 10;
   std::string error;  // a failed collection when set
@@ -45,9 +45,9 @@ struct runTestAnswer {
 // A collector whose answers a test scripts per target key; it writes one raw
 // file per call, notes the most calls in flight and can hold every call
 // until released.
-class runTestCollector : public MonitorCollector {
+class RunTestCollector : public MonitorCollector {
  public:
-  std::function<runTestAnswer(const MonitorTarget&)> answer = [](const MonitorTarget&) { return runTestAnswer{}; };
+  std::function<RunTestAnswer(const MonitorTarget&)> answer = [](const MonitorTarget&) { return RunTestAnswer{}; };
   std::chrono::milliseconds latency{0};
   strutil::ConcurrencyGauge gauge;
   std::atomic<int> calls{0};
@@ -64,7 +64,7 @@ class runTestCollector : public MonitorCollector {
     }
     gauge.leave();
     std::ofstream(rawDir + "/reply.json") << "{}";
-    const runTestAnswer a = answer(target);
+    const RunTestAnswer a = answer(target);
     if (!a.error.empty()) return std::unexpected(errors::New(a.error));
     auto snapshot = std::make_shared<MonitorSnapshot>(nlohmann::json{
         {"data_dates", {{"product", a.dataDate}, {"business", a.dataDate}}},
@@ -77,7 +77,7 @@ class runTestCollector : public MonitorCollector {
   bool holdUntilStop = false;
 };
 
-struct runTestMonitor {
+struct RunTestMonitor {
   strutil::ScopedTempDir tmp{"monitor-run"};
   MonitorConfig config = monitortest::Config();
   std::string path;
@@ -96,7 +96,7 @@ struct runTestMonitor {
   std::vector<std::string> raw(const MonitorTarget& t) const { return entries(t, "raw"); }
 };
 
-MonitorRunReceipt runTestRun(const runTestMonitor& m, MonitorCollector* collector, MonitorTime at = kRunAt,
+MonitorRunReceipt runTestRun(const RunTestMonitor& m, MonitorCollector* collector, MonitorTime at = kRunAt,
                              const ctx::Context& context = ctx::Context::Background()) {
   auto receipt = RunMonitor(context, m.path, at, collector);
   EXPECT_TRUE(receipt) << receipt.error().Text();
@@ -104,12 +104,12 @@ MonitorRunReceipt runTestRun(const runTestMonitor& m, MonitorCollector* collecto
 }
 
 TEST(MonitorRun, AtMostThreeInFlightAndOnlyEnabledTargetsInOrder) {
-  runTestMonitor m;
+  RunTestMonitor m;
   m.config.Targets.clear();
   for (int i = 0; i < 5; ++i) m.config.Targets.push_back(StoreTarget("s" + std::to_string(i)));
   m.config.Targets[2].Enabled = false;
   m.write();
-  runTestCollector collector;
+  RunTestCollector collector;
   collector.latency = 40ms;
   collector.gauge.setGate(3);
   const auto receipt = runTestRun(m, &collector);
@@ -129,12 +129,12 @@ TEST(MonitorRun, AtMostThreeInFlightAndOnlyEnabledTargetsInOrder) {
 }
 
 TEST(MonitorRun, HistoryDecisionsOverRuns) {
-  runTestMonitor m;
+  RunTestMonitor m;
   const MonitorTarget product = ProductTarget("1600123456789");
   m.config.Targets = {product};
   m.write();
-  runTestCollector collector;
-  runTestAnswer answer;
+  RunTestCollector collector;
+  RunTestAnswer answer;
   collector.answer = [&](const MonitorTarget&) { return answer; };
 
   auto first = runTestRun(m, &collector);
@@ -183,12 +183,12 @@ TEST(MonitorRun, HistoryDecisionsOverRuns) {
 }
 
 TEST(MonitorRun, CollectorFailures) {
-  runTestMonitor m;
+  RunTestMonitor m;
   const MonitorTarget store = StoreTarget("acme");
   m.config.Targets = {store};
   m.write();
-  runTestCollector collector;
-  runTestAnswer answer;
+  RunTestCollector collector;
+  RunTestAnswer answer;
   answer.error = "upstream refused [MONITOR-FRESHNESS-FAILURE:LIVE_DATA_UNAVAILABLE]";
   collector.answer = [&](const MonitorTarget&) { return answer; };
 
@@ -241,7 +241,7 @@ TEST(MonitorRun, RunStatusAndReason) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    runTestMonitor m;
+    RunTestMonitor m;
     m.config.Targets.clear();
     std::map<std::string, std::string> errorOf;
     for (std::size_t t = 0; t < c.errors.size(); ++t) {
@@ -249,12 +249,12 @@ TEST(MonitorRun, RunStatusAndReason) {
       errorOf[m.config.Targets.back().DomainID] = c.errors[t];
     }
     m.write();
-    runTestCollector collector;
+    RunTestCollector collector;
     if (c.seeded) {
       ASSERT_EQ(runTestRun(m, &collector, kRunAt - 24h).Status, "complete");
     }
     collector.answer = [&](const MonitorTarget& t) {
-      runTestAnswer a;
+      RunTestAnswer a;
       a.error = errorOf[t.DomainID];
       return a;
     };
@@ -268,11 +268,11 @@ TEST(MonitorRun, RunStatusAndReason) {
 }
 
 TEST(MonitorRun, LockConfigurationAndCancellation) {
-  runTestMonitor m;
+  RunTestMonitor m;
   m.config.Targets.clear();
   for (int i = 0; i < 4; ++i) m.config.Targets.push_back(StoreTarget("s" + std::to_string(i)));
   m.write();
-  runTestCollector collector;
+  RunTestCollector collector;
 
   {
     auto release = acquireMonitorLock(m.tmp.str() + "/.monitor-run.lock");
@@ -317,7 +317,7 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
   // waiting one before any decision, and the run still answers.
   std::stop_source stop;
   collector.holdUntilStop = true;
-  collector.answer = [](const MonitorTarget&) { return runTestAnswer{.error = "context canceled"}; };
+  collector.answer = [](const MonitorTarget&) { return RunTestAnswer{.error = "context canceled"}; };
   std::thread canceller([&] {
     while (collector.gauge.active() < 3) std::this_thread::sleep_for(1ms);
     stop.request_stop();
@@ -348,7 +348,7 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
 
 // A collector as the live one works: it stores the tool's reply in the raw
 // directory and builds the snapshot from it.
-class runTestReplyCollector : public MonitorCollector {
+class RunTestReplyCollector : public MonitorCollector {
  public:
   std::expected<MonitorCollectResult, errors::Error> CollectMonitorTarget(const ctx::Context&,
                                                                           const MonitorTarget& target,
@@ -376,12 +376,12 @@ class runTestReplyCollector : public MonitorCollector {
 };
 
 TEST(MonitorRun, EndToEndSnapshotsDashboardsAndSameDayRerun) {
-  runTestMonitor m;
+  RunTestMonitor m;
   const MonitorTarget store = StoreTarget("acme");
   const MonitorTarget product = ProductTarget("1600123456789");
   m.config.Targets = {store, product};
   m.write();
-  runTestReplyCollector collector;
+  RunTestReplyCollector collector;
 
   auto first = runTestRun(m, &collector);
   EXPECT_EQ(first.Status, "complete") << MonitorRunReceiptJSON(first).dump();
@@ -416,7 +416,7 @@ TEST(MonitorRun, EndToEndSnapshotsDashboardsAndSameDayRerun) {
 }
 
 TEST(MonitorRun, LegacyOnlyHistoryGoesToTheMigration) {
-  runTestMonitor m;
+  RunTestMonitor m;
   const MonitorTarget product = ProductTarget("1600123456789");
   m.config.Targets = {product};
   m.write();
@@ -425,7 +425,7 @@ TEST(MonitorRun, LegacyOnlyHistoryGoesToTheMigration) {
   std::ofstream(snapshots / "20260913T100000.json")
       << R"({"schema_version": "product-snapshot/v4", "product_id": "1600123456789",)"
       << R"( "captured_at": "2026-09-13T10:00:00+08:00"})";
-  runTestReplyCollector collector;
+  RunTestReplyCollector collector;
   auto r = runTestRun(m, &collector);
   ASSERT_EQ(r.Targets.size(), 1u);
   const auto& t = r.Targets[0];

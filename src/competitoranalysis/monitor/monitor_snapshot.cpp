@@ -207,7 +207,7 @@ std::vector<std::optional<std::set<std::string>>> seriesDates(const J& block) {
       continue;
     }
     std::set<std::string> dates;
-    for (const supplierMetricPoint& p : normalizeSupplierMetricSeries(*s).points) {
+    for (const SupplierMetricPoint& p : normalizeSupplierMetricSeries(*s).points) {
       if (auto d = monitorNormalizeDataDate(p.DS); !d.empty()) dates.insert(d);
     }
     out.emplace_back(std::move(dates));

@@ -25,7 +25,7 @@ std::string beginMarker(const std::string& id) { return "<!-- CLI_TABLE_BEGIN:" 
 std::string endMarker(const std::string& id) { return "<!-- CLI_TABLE_END:" + id + " -->"; }
 std::string anchorMarker(const std::string& id) { return "<!-- CLI_TABLE:" + id + " -->"; }
 
-std::string renderBlock(const canonicalReportTableSpec& spec, const ReportTableFacts& table) {
+std::string renderBlock(const CanonicalReportTableSpec& spec, const ReportTableFacts& table) {
   return beginMarker(spec.id) + "\n" + strutil::Trim(canonicalReportTableMarkdown(spec.id, table)) + "\n" +
          endMarker(spec.id);
 }
@@ -84,8 +84,8 @@ std::string displayName(const ReportStoreFacts& s) {
 
 }  // namespace
 
-const std::vector<canonicalReportTableSpec>& canonicalReportTableSpecs() {
-  static const std::vector<canonicalReportTableSpec> specs = {
+const std::vector<CanonicalReportTableSpec>& canonicalReportTableSpecs() {
+  static const std::vector<CanonicalReportTableSpec> specs = {
       {"key_metrics_raw", "关键经营指标", {"关键经营指标", "经营指标"}, reportTableHeaders("key_metrics_raw")},
       {"key_metrics_derived", "关键经营指标", {"关键经营指标", "相对强度", "经营趋势"},
        reportTableHeaders("key_metrics_derived")},
@@ -105,7 +105,7 @@ bool sameMarkdownHeaders(const std::vector<std::string>& a, const std::vector<st
   return true;
 }
 
-std::expected<void, errors::Error> validateCanonicalReportTable(const canonicalReportTableSpec& spec,
+std::expected<void, errors::Error> validateCanonicalReportTable(const CanonicalReportTableSpec& spec,
                                                                const ReportTableFacts& t) {
   auto fail = [&](const std::string& what) {
     return std::unexpected(errors::New("table_id=" + spec.id + ": " + what));
@@ -170,7 +170,7 @@ std::expected<void, errors::Error> validateCanonicalReportTableCoverage(const Re
 }
 
 std::expected<std::string, errors::Error> synchronizeCanonicalTable(const std::string& text,
-                                                                    const canonicalReportTableSpec& spec,
+                                                                    const CanonicalReportTableSpec& spec,
                                                                     const ReportTableFacts& table) {
   const std::string block = renderBlock(spec, table);
   if (strutil::Blank(canonicalReportTableMarkdown(spec.id, table))) {

@@ -16,23 +16,23 @@
 
 namespace sellbox::competitoranalysis {
 
-struct canonicalReportTableSpec {
+struct CanonicalReportTableSpec {
   std::string id;
   std::string heading;
   std::vector<std::string> aliases;
   std::vector<std::string> headers;
 };
-[[nodiscard]] const std::vector<canonicalReportTableSpec>& canonicalReportTableSpecs();
+[[nodiscard]] const std::vector<CanonicalReportTableSpec>& canonicalReportTableSpecs();
 
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> EnsureCanonicalReportFactsTablesContext(
     const ctx::Context& context, const std::string& path, const ReportFacts& facts);
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> EnsureCanonicalReportTablesContext(
     const ctx::Context& context, const std::string& path, const std::map<std::string, ReportTableFacts>& tables);
 [[nodiscard]] std::expected<void, errors::Error> validateCanonicalReportTableCoverage(const ReportFacts& facts);
-[[nodiscard]] std::expected<void, errors::Error> validateCanonicalReportTable(const canonicalReportTableSpec& spec,
+[[nodiscard]] std::expected<void, errors::Error> validateCanonicalReportTable(const CanonicalReportTableSpec& spec,
                                                                              const ReportTableFacts& table);
 [[nodiscard]] std::expected<std::string, errors::Error> synchronizeCanonicalTable(const std::string& text,
-                                                                                  const canonicalReportTableSpec& spec,
+                                                                                  const CanonicalReportTableSpec& spec,
                                                                                   const ReportTableFacts& table);
 [[nodiscard]] bool sameMarkdownHeaders(const std::vector<std::string>& a, const std::vector<std::string>& b);
 

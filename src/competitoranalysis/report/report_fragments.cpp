@@ -113,7 +113,7 @@ std::string reportOutlineMarkdown(const AnalysisResult& result) {
   heading("## 商品组合与 Listing 深拆");
   for (const auto& [domain, products] : reportListingProducts(result)) {
     heading("### " + markdownInlineText(domain));
-    for (const listingProduct& p : products) {
+    for (const ListingProduct& p : products) {
       const std::string title = strutil::Trim(p.title);
       line("- [" + (title.empty() ? std::string("代表商品") : markdownLinkText(title)) + "](" + p.url + ")");
     }

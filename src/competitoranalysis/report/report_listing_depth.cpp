@@ -161,7 +161,7 @@ ListingProductModel reportListingProducts(const AnalysisResult& r) {
     if (keys.empty()) continue;
     if (!seen.insert(domain + '\0' + keys.front()).second) continue;
     detailedDomains.insert(domain);
-    listingProduct lp{domain, url, p.Title, {}, {}, true};
+    ListingProduct lp{domain, url, p.Title, {}, {}, true};
     const VisualAnalysis& va = p.VisualAnalysis;
     auto set = [&](const char* key, bool on, std::vector<std::string> ev) {
       lp.fields[key] = on;
@@ -190,7 +190,7 @@ ListingProductModel reportListingProducts(const AnalysisResult& r) {
     for (const StoreProduct& sp : s.Products) {
       if (sp.ProductURL.empty()) continue;
       if (!seen.insert(domain + '\0' + sp.ProductURL).second) continue;
-      listingProduct lp{domain, sp.ProductURL, sp.Title, {}, {}, false};
+      ListingProduct lp{domain, sp.ProductURL, sp.Title, {}, {}, false};
       lp.fields = {{"product_link", true}, {"selection_basis", true}, {"title_strategy", !sp.Title.empty()}};
       lp.evidence["product_link"] = {sp.ProductURL};
       if (!sp.Title.empty()) lp.evidence["title_strategy"] = {sp.Title};
@@ -212,12 +212,12 @@ void checkListingDepth(std::string_view report, const std::vector<std::string>& 
   std::int64_t audited = 0;
   for (const std::string& domain : expected) {
     auto it = model.find(domain);
-    const std::vector<listingProduct> none;
-    const std::vector<listingProduct>& products = it == model.end() ? none : it->second;
+    const std::vector<ListingProduct> none;
+    const std::vector<ListingProduct>& products = it == model.end() ? none : it->second;
     const bool blockingStore =
-        std::any_of(products.begin(), products.end(), [](const listingProduct& p) { return p.detailed; });
+        std::any_of(products.begin(), products.end(), [](const ListingProduct& p) { return p.detailed; });
     bool found = false;
-    for (const listingProduct& p : products) {
+    for (const ListingProduct& p : products) {
       if (!linked.contains(p.url)) continue;
       const std::string table = productAuditTable(section, p.url);
       if (table.empty()) {

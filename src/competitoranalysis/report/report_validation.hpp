@@ -65,7 +65,7 @@ void populateStructuredReportDiagnostics(ProductReportValidation& v);
 [[nodiscard]] std::vector<std::string> collectedStoreDomains(const AnalysisResult& result);
 
 // Listing depth.
-struct listingProduct {
+struct ListingProduct {
   std::string domain;
   std::string url;
   std::string title;
@@ -75,7 +75,7 @@ struct listingProduct {
 };
 // Store domain to its products, domains in ascending order (products in the
 // order they were added).
-using ListingProductModel = std::map<std::string, std::vector<listingProduct>>;
+using ListingProductModel = std::map<std::string, std::vector<ListingProduct>>;
 [[nodiscard]] ListingProductModel reportListingProducts(const AnalysisResult& result);
 void checkListingDepth(std::string_view report, const std::vector<std::string>& expected, ProductReportValidation& v,
                        const AnalysisResult& result);

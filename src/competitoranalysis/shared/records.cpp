@@ -16,7 +16,7 @@ namespace f = jsonstrict::fields;
 
 // A loosely typed value as given; `Keep` says whether it is written at all.
 template <bool (*Keep)(const nlohmann::json&)>
-struct anyCodec {
+struct AnyCodec {
   static bool Empty(const AnyValue& v) { return v == nullptr || !Keep(*v); }
   static bool Same(const AnyValue& a, const AnyValue& b) {
     return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
@@ -33,12 +33,12 @@ bool anyPresent(const nlohmann::json& /*v*/) { return true; }
 bool anyNotNull(const nlohmann::json& v) { return !v.is_null(); }
 bool anyFilledObject(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
 
-using anyValue = anyCodec<anyPresent>;
-using anyNonNull = anyCodec<anyNotNull>;
-using searchMetadata = anyCodec<anyFilledObject>;
+using anyValue = AnyCodec<anyPresent>;
+using AnyNonNull = AnyCodec<anyNotNull>;
+using searchMetadata = AnyCodec<anyFilledObject>;
 
 // A score in the JSON library's own number form (0.0, 81.5).
-struct plainDouble {
+struct PlainDouble {
   static bool Empty(double v) { return v == 0; }
   static bool Same(double a, double b) { return a == b; }
   static ojson Write(double v) { return v; }
@@ -91,7 +91,7 @@ const auto& FieldsOf(std::type_identity<BoundOwnStoreMetrics>) {
       f::Record<R>("bound_own_store_metrics", f::Bytes::Frozen, f::Member("role", &R::Role),
                    f::Member("object_key", &R::ObjectKey), f::Member("identity_mode", &R::IdentityMode),
                    f::Member("status", &R::Status),
-                   f::MemberWith<anyNonNull>("data_compass_metrics", &R::DataCompassMetrics, kOmit));
+                   f::MemberWith<AnyNonNull>("data_compass_metrics", &R::DataCompassMetrics, kOmit));
   return table;
 }
 
@@ -204,7 +204,7 @@ const auto& FieldsOf(std::type_identity<Product>) {
 const auto& FieldsOf(std::type_identity<BenchmarkScore>) {
   using R = BenchmarkScore;
   static const auto table =
-      f::Record<R>("benchmark_score", f::Bytes::Frozen, f::MemberWith<plainDouble>("score", &R::Score),
+      f::Record<R>("benchmark_score", f::Bytes::Frozen, f::MemberWith<PlainDouble>("score", &R::Score),
                    f::Member("components", &R::Components), f::Member("reason", &R::Reason));
   return table;
 }
@@ -351,7 +351,7 @@ const auto& FieldsOf(std::type_identity<CollectionTimeoutError>) {
 
 namespace {
 
-struct resultFileDialect {
+struct ResultFileDialect {
   using Error = errors::Error;
   static constexpr f::Rules kRules{};
   static Error WrongType(const f::Mismatch& m) {
@@ -366,7 +366,7 @@ struct resultFileDialect {
 
 std::expected<AnalysisResult, errors::Error> DecodeAnalysisResult(const nlohmann::ordered_json& value) {
   AnalysisResult result;
-  if (auto read = f::Decode<resultFileDialect>(value, result); !read) return std::unexpected(read.error());
+  if (auto read = f::Decode<ResultFileDialect>(value, result); !read) return std::unexpected(read.error());
   return result;
 }
 

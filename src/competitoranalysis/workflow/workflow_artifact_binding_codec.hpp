@@ -31,7 +31,7 @@ template <class R>
   auto doc = jsonstrict::Decode(bytes);
   if (!doc) return std::unexpected(errors::New(doc.error().message));
   R record;
-  if (auto read = jsonstrict::fields::Decode<workflowFileDialect>(*doc, record); !read) {
+  if (auto read = jsonstrict::fields::Decode<WorkflowFileDialect>(*doc, record); !read) {
     return std::unexpected(read.error());
   }
   return record;

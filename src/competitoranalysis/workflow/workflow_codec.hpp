@@ -13,7 +13,7 @@
 
 namespace sellbox::competitoranalysis {
 
-struct workflowFileDialect {
+struct WorkflowFileDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules{};
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {

@@ -134,7 +134,7 @@ nlohmann::ordered_json WorkflowPlanJSON(const WorkflowPlan& plan) { return pf::E
 
 std::expected<WorkflowPlan, errors::Error> DecodeWorkflowPlan(const nlohmann::ordered_json& value) {
   WorkflowPlan plan;
-  if (auto read = pf::Decode<workflowFileDialect>(value, plan); !read) return std::unexpected(read.error());
+  if (auto read = pf::Decode<WorkflowFileDialect>(value, plan); !read) return std::unexpected(read.error());
   return plan;
 }
 

@@ -23,9 +23,9 @@ namespace sellbox::execpipeline {
 
 using Json = nlohmann::ordered_json;
 
-const auto& FieldsOf(std::type_identity<batchRouteState>) {
+const auto& FieldsOf(std::type_identity<BatchRouteState>) {
   namespace f = jsonstrict::fields;
-  using S = batchRouteState;
+  using S = BatchRouteState;
   static const auto table = f::Record<S>(
       "batch route state", f::Bytes::Frozen, f::Member("obxUrl", &S::ObxURL, f::Emit::OmitEmpty),
       f::Member("uniqueRequestId", &S::UniqueRequestID, f::Emit::OmitEmpty),
@@ -37,11 +37,11 @@ const auto& FieldsOf(std::type_identity<batchRouteState>) {
 
 namespace {
 
-struct pbBatchStateBusyTag {};
+struct PbBatchStateBusyTag {};
 
 // Entries written by this or an older build: unknown keys are dropped, a
 // member of the wrong type fails the whole file.
-struct pbStateDialect {
+struct PbStateDialect {
   using Error = std::string;
   static constexpr jsonstrict::fields::Rules kRules{};
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
@@ -233,8 +233,8 @@ std::expected<batchState, errors::Error> loadBatchState(const std::string& workD
     return std::unexpected(errors::New(fmt::format("批状态文件格式错误 ({}): 顶层不是 JSON 对象", path)));
   }
   for (const auto& [route, value] : doc->items()) {
-    batchRouteState entry;
-    if (auto ok = jsonstrict::fields::Decode<pbStateDialect>(value, entry); !ok) {
+    BatchRouteState entry;
+    if (auto ok = jsonstrict::fields::Decode<PbStateDialect>(value, entry); !ok) {
       return std::unexpected(
           errors::New(fmt::format("批状态文件格式错误 ({}): 路 {} 的{}", path, strutil::Quote(route), ok.error())));
     }
@@ -257,25 +257,25 @@ std::expected<void, errors::Error> saveBatchState(const std::string& workDir, co
   return pathutils::WriteFileAtomic(pathutils::JoinPath(workDir, kBatchStateFile), bytes, opts);
 }
 
-batchStateStore::~batchStateStore() { (void)lock_.Release(); }
+BatchStateStore::~BatchStateStore() { (void)lock_.Release(); }
 
-std::optional<batchRouteState> batchStateStore::Get(std::string_view route) const {
+std::optional<BatchRouteState> BatchStateStore::Get(std::string_view route) const {
   std::lock_guard hold(mu_);
   auto it = routes_.find(route);
   if (it == routes_.end()) return std::nullopt;
   return it->second;
 }
 
-std::expected<void, errors::Error> batchStateStore::Checkpoint(std::string_view route,
-                                                               const std::function<void(batchRouteState&)>& change) {
+std::expected<void, errors::Error> BatchStateStore::Checkpoint(std::string_view route,
+                                                               const std::function<void(BatchRouteState&)>& change) {
   std::lock_guard hold(mu_);
   auto it = routes_.find(route);
-  if (it == routes_.end()) it = routes_.emplace(std::string(route), batchRouteState{}).first;
+  if (it == routes_.end()) it = routes_.emplace(std::string(route), BatchRouteState{}).first;
   change(it->second);
   return saveBatchState(workDir_, routes_);
 }
 
-std::expected<std::shared_ptr<batchStateStore>, errors::Error> newBatchStateStore(const std::string& workDir) {
+std::expected<std::shared_ptr<BatchStateStore>, errors::Error> newBatchStateStore(const std::string& workDir) {
   objectstore::LockOptions options;
   options.Owner = "publishflow-batch";
   options.RecoverOrphaned = true;
@@ -285,7 +285,7 @@ std::expected<std::shared_ptr<batchStateStore>, errors::Error> newBatchStateStor
       return std::unexpected(errors::Typed(
           fmt::format("另一个批量命令正在使用该父工作目录的批状态 ({}), 本次未执行任何路",
                       pathutils::JoinPath(workDir, kBatchStateFile)),
-          pbBatchStateBusyTag{}, lock.error()));
+          PbBatchStateBusyTag{}, lock.error()));
     }
     return std::unexpected(errors::Wrap(fmt::format("批状态锁获取失败 ({}): {}", workDir, lock.error().Text()),
                                         lock.error()));
@@ -297,21 +297,21 @@ std::expected<std::shared_ptr<batchStateStore>, errors::Error> newBatchStateStor
     (void)lock->Release();
     return std::unexpected(loaded.error());
   }
-  std::shared_ptr<batchStateStore> store(new batchStateStore());
+  std::shared_ptr<BatchStateStore> store(new BatchStateStore());
   store->workDir_ = workDir;
   store->routes_ = std::move(*loaded);
   store->lock_ = *lock;
   return store;
 }
 
-bool batchStateBusy(const errors::Error& err) { return errors::As<pbBatchStateBusyTag>(err) != nullptr; }
+bool batchStateBusy(const errors::Error& err) { return errors::As<PbBatchStateBusyTag>(err) != nullptr; }
 
-std::vector<batchRouteOutcome> runBatchRoutes(const ctx::Context& context, const std::vector<std::string>& routes,
-                                              std::chrono::milliseconds spacing, const batchRouteRun& run,
-                                              const batchRouteAfter& after) {
-  std::vector<batchRouteOutcome> slots(routes.size());
+std::vector<BatchRouteOutcome> runBatchRoutes(const ctx::Context& context, const std::vector<std::string>& routes,
+                                              std::chrono::milliseconds spacing, const BatchRouteRun& run,
+                                              const BatchRouteAfter& after) {
+  std::vector<BatchRouteOutcome> slots(routes.size());
   auto task = [&](std::size_t i) {
-    batchRouteOutcome& slot = slots[i];
+    BatchRouteOutcome& slot = slots[i];
     slot.Name = routes[i];
     try {
       ctx::TimeLimit limit(context, kBatchRouteDeadline);
@@ -357,7 +357,7 @@ std::pair<ir::JSONValue, errors::Error> runRouteFlow(const ctx::Context& context
   return {ir::JSONValue(), errors::Error()};
 }
 
-std::string routeFailureText(const batchRouteOutcome& outcome) {
+std::string routeFailureText(const BatchRouteOutcome& outcome) {
   if (outcome.Err) return errors::PublicMessage(outcome.Err);
   if (!outcome.Payload) return "命令无输出";
   const Json& payload = *outcome.Payload;
@@ -370,11 +370,11 @@ std::string routeFailureText(const batchRouteOutcome& outcome) {
 }
 
 Json buildBatchPayload(std::string_view stage, const FlowState& state, const std::vector<std::string>& routes,
-                       std::int64_t batchTotal, const std::vector<batchFailure>& failures,
+                       std::int64_t batchTotal, const std::vector<BatchFailure>& failures,
                        std::vector<std::string> skipped, const Json& extra) {
   std::sort(skipped.begin(), skipped.end());
   Json failed = Json::array();
-  for (const batchFailure& f : failures) failed.push_back(Json{{"name", f.Name}, {"error", f.Error}});
+  for (const BatchFailure& f : failures) failed.push_back(Json{{"name", f.Name}, {"error", f.Error}});
   const auto total = static_cast<std::int64_t>(routes.size());
   Json out = {{"status", "done"},
               {"stage", stage},

@@ -74,7 +74,7 @@ struct BatchSelection {
     const FlowState& state);
 
 // One route's entry of the state file; empty members are not written.
-struct batchRouteState {
+struct BatchRouteState {
   std::string ObxURL;           // obxUrl
   std::string UniqueRequestID;  // uniqueRequestId
   std::string ProductID;        // productId
@@ -85,7 +85,7 @@ struct batchRouteState {
   std::string SubmitIntentAt;
 };
 
-using batchState = std::map<std::string, batchRouteState, std::less<>>;
+using batchState = std::map<std::string, BatchRouteState, std::less<>>;
 
 // A missing file is the empty state; the reader's error otherwise.
 [[nodiscard]] std::expected<batchState, errors::Error> loadBatchState(const std::string& workDir);
@@ -96,23 +96,23 @@ using batchState = std::map<std::string, batchRouteState, std::less<>>;
 // The state of one stage run. It holds the work directory's cross-process
 // lock for its whole life, so two batch commands never write one state file
 // at the same time; its own mutex serialises the saves of one run's tasks.
-class batchStateStore {
+class BatchStateStore {
  public:
-  batchStateStore(const batchStateStore&) = delete;
-  batchStateStore& operator=(const batchStateStore&) = delete;
-  ~batchStateStore();
+  BatchStateStore(const BatchStateStore&) = delete;
+  BatchStateStore& operator=(const BatchStateStore&) = delete;
+  ~BatchStateStore();
 
   // A copy of the route's entry, or nothing.
-  [[nodiscard]] std::optional<batchRouteState> Get(std::string_view route) const;
+  [[nodiscard]] std::optional<BatchRouteState> Get(std::string_view route) const;
   // Applies `change` to the route's entry (made when missing) and saves the
   // whole map under the mutex; the change stays in memory when the save
   // fails, whose error comes back.
   [[nodiscard]] std::expected<void, errors::Error> Checkpoint(std::string_view route,
-                                                              const std::function<void(batchRouteState&)>& change);
+                                                              const std::function<void(BatchRouteState&)>& change);
 
  private:
-  friend std::expected<std::shared_ptr<batchStateStore>, errors::Error> newBatchStateStore(const std::string& workDir);
-  batchStateStore() = default;
+  friend std::expected<std::shared_ptr<BatchStateStore>, errors::Error> newBatchStateStore(const std::string& workDir);
+  BatchStateStore() = default;
 
   mutable std::mutex mu_;
   std::string workDir_;
@@ -122,30 +122,30 @@ class batchStateStore {
 
 // Takes the lock (failing at once, with an error batchStateBusy finds, when
 // another command holds it) and loads the state.
-[[nodiscard]] std::expected<std::shared_ptr<batchStateStore>, errors::Error> newBatchStateStore(
+[[nodiscard]] std::expected<std::shared_ptr<BatchStateStore>, errors::Error> newBatchStateStore(
     const std::string& workDir);
 [[nodiscard]] bool batchStateBusy(const errors::Error& err);
 
 // What one route ended with: the JSON object its flow produced (absent when
 // none) and the error that ended it (empty when none).
-struct batchRouteOutcome {
+struct BatchRouteOutcome {
   std::string Name;
   ir::JSONValue Payload;
   errors::Error Err;
 };
 
-using batchRouteRun = std::function<std::pair<ir::JSONValue, errors::Error>(const ctx::Context&, const std::string&)>;
-using batchRouteAfter =
+using BatchRouteRun = std::function<std::pair<ir::JSONValue, errors::Error>(const ctx::Context&, const std::string&)>;
+using BatchRouteAfter =
     std::function<errors::Error(const std::string& route, const ir::JSONValue& payload, const errors::Error& err)>;
 
 // One task per route, started `spacing` apart (at once after the context
 // ends), each under its own kBatchRouteDeadline; `after` (may be empty) runs
 // in the route's task and its error becomes the route's when it had none. A
 // fault escaping a task fails only that route. Outcomes in route order.
-[[nodiscard]] std::vector<batchRouteOutcome> runBatchRoutes(const ctx::Context& context,
+[[nodiscard]] std::vector<BatchRouteOutcome> runBatchRoutes(const ctx::Context& context,
                                                             const std::vector<std::string>& routes,
                                                             std::chrono::milliseconds spacing,
-                                                            const batchRouteRun& run, const batchRouteAfter& after);
+                                                            const BatchRouteRun& run, const BatchRouteAfter& after);
 
 // Runs `flow` on fresh parameters `params`, its standard error discarded;
 // the payload is the flow's result when that is a JSON object.
@@ -155,9 +155,9 @@ using batchRouteAfter =
 
 // Why a route failed ("" when it did not): the error's public message, "命令
 // 无输出", or a halt's message and next step.
-[[nodiscard]] std::string routeFailureText(const batchRouteOutcome& outcome);
+[[nodiscard]] std::string routeFailureText(const BatchRouteOutcome& outcome);
 
-struct batchFailure {
+struct BatchFailure {
   std::string Name;
   std::string Error;
 };
@@ -167,7 +167,7 @@ struct batchFailure {
 [[nodiscard]] nlohmann::ordered_json buildBatchPayload(std::string_view stage, const FlowState& state,
                                                        const std::vector<std::string>& routes,
                                                        std::int64_t batchTotal,
-                                                       const std::vector<batchFailure>& failures,
+                                                       const std::vector<BatchFailure>& failures,
                                                        std::vector<std::string> skipped,
                                                        const nlohmann::ordered_json& extra);
 

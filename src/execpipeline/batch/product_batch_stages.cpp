@@ -120,14 +120,14 @@ CommandFlow bsOneStepFlow(const char* name, decltype(FlowStep::Run) run, bool ab
 // intent is checkpointed before the analysis is submitted (no submission
 // when it cannot be recorded), and withdrawn when the submit step halts
 // before calling the cloud.
-CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, const std::string& route) {
+CommandFlow bsCollectRouteFlow(const std::shared_ptr<BatchStateStore>& store, const std::string& route) {
   CommandFlow flow = newProductMaterialCollectFlow();
   auto submit = std::find_if(flow.Steps.begin(), flow.Steps.end(),
                              [](const FlowStep& s) { return s.Name == "submit-material-analysis"; });
   if (submit == flow.Steps.end()) return flow;
   submit->Run = [store, route](const ctx::Context& context, FlowState& state) -> std::expected<void, errors::Error> {
     const std::string obx = state.GetString("obx_url");
-    auto recorded = store->Checkpoint(route, [&obx](batchRouteState& e) {
+    auto recorded = store->Checkpoint(route, [&obx](BatchRouteState& e) {
       e.SubmitIntentAt = bsNowRFC3339();
       if (!obx.empty()) e.ObxURL = obx;
     });
@@ -139,7 +139,7 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
     const errors::Structured* why = submitted ? nullptr : submitted.error().Find();
     const bool refused = why != nullptr && why->Subreason == kMaterialSubmitRefused;
     if (!submitted && (IsFlowHalted(submitted.error()) || refused)) {
-      (void)store->Checkpoint(route, [](batchRouteState& e) { e.SubmitIntentAt.clear(); });
+      (void)store->Checkpoint(route, [](BatchRouteState& e) { e.SubmitIntentAt.clear(); });
     }
     return submitted;
   };
@@ -150,7 +150,7 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
 // error, never in "done": the routes left are for the rerun, and the next
 // step says so rather than send them to content fixes.
 std::expected<void, errors::Error> bsEndInterrupted(const ctx::Context& context, Json& payload,
-                                                    const std::vector<batchFailure>& failures,
+                                                    const std::vector<BatchFailure>& failures,
                                                     std::string_view stage) {
   // The first interrupt stops new writes at once but holds its cancellation
   // back until the write in flight has its answer: either means the routes
@@ -185,8 +185,8 @@ std::int64_t intFromAny(const Json* value) {
 }
 
 
-std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
-  batchPrelude p;
+std::expected<BatchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
+  BatchPrelude p;
   auto wd = resolveBatchWorkDir(state);
   if (!wd) {
     return std::unexpected(
@@ -262,8 +262,8 @@ std::expected<void, errors::Error> stepBatchExtract(const ctx::Context& context,
         return runRouteFlow(c, newMaterialExtractFlow(), Json{{"work_dir", bsRouteDir(workDir, route)}});
       },
       {});
-  std::vector<batchFailure> failures;
-  for (const batchRouteOutcome& o : outcomes) {
+  std::vector<BatchFailure> failures;
+  for (const BatchRouteOutcome& o : outcomes) {
     std::string text = routeFailureText(o);
     if (text.empty()) {
       const std::int64_t produced = intFromAny(bsPayloadMember(o.Payload, "imageCount")) +
@@ -300,7 +300,7 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
   const std::string query = std::move(*seeded);
 
   // Seeding gate: all or nothing, before anything reaches the cloud.
-  std::vector<batchFailure> gate;
+  std::vector<BatchFailure> gate;
   for (const std::string& r : p->Routes) {
     auto seeded = seedResultDir(pathutils::JoinPath(bsRouteDir(p->WorkDir, r), "result"), query, plan);
     if (!seeded) gate.push_back({r, seeded.error().Text()});
@@ -317,11 +317,11 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
                                           "批状态文件不可读或已损坏: 请修复该文件后重跑; 若确认要放弃已有进度, "
                                           "删除该文件前必须人工核对哪些路已提交, 否则会重复创建云端解析任务"));
   }
-  std::shared_ptr<batchStateStore> states = *store;
+  std::shared_ptr<BatchStateStore> states = *store;
 
   std::vector<std::string> running;
   std::vector<std::string> skipped;
-  std::vector<batchFailure> failures;
+  std::vector<BatchFailure> failures;
   for (const std::string& r : p->Routes) {
     const auto entry = states->Get(r);
     const bool forced = p->Force.contains(r);
@@ -356,7 +356,7 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
         const std::string id = bsFieldText(*payload, "uniqueRequestId");
         if (bsBlankText(id)) return {};
         const std::string obx = bsFieldText(*payload, "obxUrl");
-        auto saved = states->Checkpoint(route, [&](batchRouteState& e) {
+        auto saved = states->Checkpoint(route, [&](BatchRouteState& e) {
           e.UniqueRequestID = id;
           if (!bsBlankText(obx)) e.ObxURL = obx;
           e.SubmitIntentAt.clear();
@@ -368,7 +368,7 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
                           "batch_state_write_failed");
       });
 
-  for (const batchRouteOutcome& o : outcomes) {
+  for (const BatchRouteOutcome& o : outcomes) {
     std::string text = routeFailureText(o);
     if (text.empty()) {
       const auto entry = states->Get(o.Name);
@@ -428,12 +428,12 @@ std::expected<void, errors::Error> stepBatchFetch(const ctx::Context& context, F
                                           "批状态文件不可读或已损坏: 请修复该文件后重跑 (各路 uniqueRequestId "
                                           "存于其中); 删除该文件会导致必须重新提交解析任务"));
   }
-  std::shared_ptr<batchStateStore> states = *store;
+  std::shared_ptr<BatchStateStore> states = *store;
 
   std::vector<std::string> alreadyDone;
   std::vector<std::string> running;
   std::map<std::string, std::string, std::less<>> ids;
-  std::vector<batchFailure> failures;
+  std::vector<BatchFailure> failures;
   for (const std::string& r : p->Routes) {
     if (!p->Force.contains(r) && batchRouteProductTop(p->WorkDir, r).second) {
       alreadyDone.push_back(r);
@@ -464,7 +464,7 @@ std::expected<void, errors::Error> stepBatchFetch(const ctx::Context& context, F
   for (const std::string& r : alreadyDone) done.push_back(batchFetchDoneEntry(workDir, r));
   Json pending = Json::array();
   std::int64_t retryAfter = 0;
-  for (const batchRouteOutcome& o : outcomes) {
+  for (const BatchRouteOutcome& o : outcomes) {
     const std::string status = o.Payload ? bsFieldText(*o.Payload, "status") : "<nil>";
     if (!o.Err && status == "done") {
       const Json* items = bsPayloadMember(o.Payload, "itemCount");
@@ -537,12 +537,12 @@ std::string bsItemText(const Json& object, std::string_view key) {
   return v == nullptr ? "<nil>" : std::string(strutil::TrimSpace(plainValueText(*v)));
 }
 
-void bsFinishBatchPrepareItems(FlowState& state, const batchPrelude& p, std::vector<batchFailure> failures,
-                             const std::vector<batchRouteOutcome>& outcomes) {
+void bsFinishBatchPrepareItems(FlowState& state, const BatchPrelude& p, std::vector<BatchFailure> failures,
+                             const std::vector<BatchRouteOutcome>& outcomes) {
   Json published = Json::array();
   Json cloudFailed = Json::array();
   std::int64_t prepared = 0;
-  for (const batchRouteOutcome& o : outcomes) {
+  for (const BatchRouteOutcome& o : outcomes) {
     if (std::string text = routeFailureText(o); !text.empty()) {
       failures.push_back({o.Name, std::move(text)});
       continue;
@@ -595,11 +595,11 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
   }
   auto store = newBatchStateStore(p->WorkDir);
   if (!store) return std::unexpected(bsStateStoreHalt(state, store.error(), kBsStateUnreadableNext));
-  std::shared_ptr<batchStateStore> states = *store;
+  std::shared_ptr<BatchStateStore> states = *store;
 
   std::vector<std::string> running;
   std::vector<std::string> skipped;
-  std::vector<batchFailure> failures;
+  std::vector<BatchFailure> failures;
   Json published = Json::array();
   for (const std::string& r : p->Routes) {
     const std::string dir = bsRouteDir(p->WorkDir, r);
@@ -649,7 +649,7 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
       published.push_back(std::move(entry));
     }
   };
-  for (const batchRouteOutcome& o : outcomes) {
+  for (const BatchRouteOutcome& o : outcomes) {
     if (const errors::Structured* why = o.Err.Find();
         why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown && why->Details) {
       // The route ran its other items; its result rides in the error.
@@ -758,8 +758,8 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
 
 // --- render -----------------------------------------------------------------
 
-std::expected<renderPrelude, errors::Error> renderExcelPrelude(FlowState& state) {
-  renderPrelude p;
+std::expected<RenderPrelude, errors::Error> renderExcelPrelude(FlowState& state) {
+  RenderPrelude p;
   auto wd = resolveBatchWorkDir(state);
   if (!wd) {
     return std::unexpected(haltPendingFix(state, wd.error().Text(),
@@ -822,8 +822,8 @@ std::expected<void, errors::Error> stepBatchRenderExcel(const ctx::Context& cont
       context, running, 0ms,
       [&](const ctx::Context& c, const std::string& route) -> std::pair<ir::JSONValue, errors::Error> {
         const std::string& dir = dirOf.at(route);
-        auto receipts = routeItemReceipts(dir).value_or(std::map<std::string, publishItemReceipt>{});
-        std::vector<std::pair<long long, publishItemReceipt>> ordered;
+        auto receipts = routeItemReceipts(dir).value_or(std::map<std::string, PublishItemReceipt>{});
+        std::vector<std::pair<long long, PublishItemReceipt>> ordered;
         for (auto& [index, receipt] : receipts) ordered.emplace_back(strutil::ParseInt64(index).value_or(0), receipt);
         std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         Json rendered = Json::array();
@@ -836,7 +836,7 @@ std::expected<void, errors::Error> stepBatchRenderExcel(const ctx::Context& cont
             continue;
           }
           const std::string out = pathutils::JoinPath(workDir, id + ".xlsx");
-          batchRouteOutcome item;
+          BatchRouteOutcome item;
           std::tie(item.Payload, item.Err) = runRouteFlow(
               c, newRenderProductExcelFlow(),
               Json{{"in", pathutils::JoinPath(pathutils::JoinPath(dir, "publish_items"),
@@ -852,9 +852,9 @@ std::expected<void, errors::Error> stepBatchRenderExcel(const ctx::Context& cont
                 errors::Error()};
       },
       {});
-  std::vector<batchFailure> failures;
+  std::vector<BatchFailure> failures;
   Json rendered = Json::array();
-  for (const batchRouteOutcome& o : outcomes) {
+  for (const BatchRouteOutcome& o : outcomes) {
     if (std::string text = routeFailureText(o); !text.empty()) {
       failures.push_back({o.Name, std::move(text)});
       continue;

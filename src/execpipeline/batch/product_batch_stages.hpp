@@ -31,7 +31,7 @@ namespace sellbox::execpipeline {
 [[nodiscard]] CommandFlow newBatchPublishFlow();
 [[nodiscard]] CommandFlow newBatchRenderExcelFlow();
 
-struct batchPrelude {
+struct BatchPrelude {
   std::string WorkDir;
   std::vector<std::string> Routes;
   std::int64_t BatchTotal = 0;
@@ -40,7 +40,7 @@ struct batchPrelude {
 
 // The work directory, the selected routes and the force set, or the
 // pending_fix halt (already stored as the output).
-[[nodiscard]] std::expected<batchPrelude, errors::Error> batchStagePrelude(FlowState& state);
+[[nodiscard]] std::expected<BatchPrelude, errors::Error> batchStagePrelude(FlowState& state);
 
 [[nodiscard]] std::expected<void, errors::Error> stepBatchExtract(const ctx::Context& context, FlowState& state);
 [[nodiscard]] std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context, FlowState& state);
@@ -66,12 +66,12 @@ struct batchPrelude {
 
 // Where the render stage works: the parent directory, each route's
 // directory and the batch count; a pending_fix halt otherwise.
-struct renderPrelude {
+struct RenderPrelude {
   std::string WorkDir;
   std::vector<std::string> Routes;
   std::vector<std::string> RouteDirs;
   std::int64_t BatchTotal = 0;
 };
-[[nodiscard]] std::expected<renderPrelude, errors::Error> renderExcelPrelude(FlowState& state);
+[[nodiscard]] std::expected<RenderPrelude, errors::Error> renderExcelPrelude(FlowState& state);
 
 }  // namespace sellbox::execpipeline

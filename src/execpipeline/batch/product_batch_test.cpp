@@ -119,7 +119,7 @@ TEST_F(BatchTest, StateFileRoundTripAndDamage) {
     ASSERT_TRUE(store) << err(store);
     EXPECT_EQ((*store)->Get("r2")->UniqueRequestID, "K2");
     EXPECT_FALSE((*store)->Get("r3"));
-    auto saved = (*store)->Checkpoint("r1", [](batchRouteState& e) { e.UniqueRequestID = "K1"; });
+    auto saved = (*store)->Checkpoint("r1", [](BatchRouteState& e) { e.UniqueRequestID = "K1"; });
     ASSERT_TRUE(saved) << err(saved);
   }
   const fs::path file = work_ / "publishflow_batch_state.json";

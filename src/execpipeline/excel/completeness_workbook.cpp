@@ -19,12 +19,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct completenessPrefixRow {
+struct CompletenessPrefixRow {
   std::string_view path;
   std::string_view header;
 };
 
-constexpr completenessPrefixRow kCompletenessPrefixes[] = {
+constexpr CompletenessPrefixRow kCompletenessPrefixes[] = {
     {"basicInfo.productTitle", "英文标题"},
     {"basicInfo.categoryName", "类目"},
     {"basicInfo.productKeywords", "关键词"},
@@ -85,7 +85,7 @@ std::optional<std::uint64_t> missingPathIndex(std::string_view path) {
   return std::nullopt;
 }
 
-void growFieldsForMissing(productFields& fields, const std::vector<std::string>& paths) {
+void growFieldsForMissing(ProductFields& fields, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     const std::optional<std::uint64_t> k = missingPathIndex(path);
     // Callers refuse indexes past the sheet's columns; the bound keeps this
@@ -112,7 +112,7 @@ void growFieldsForMissing(productFields& fields, const std::vector<std::string>&
   }
 }
 
-std::set<std::size_t> findCompletenessHighlights(const std::vector<excelColumn>& columns,
+std::set<std::size_t> findCompletenessHighlights(const std::vector<ExcelColumn>& columns,
                                                  const std::vector<std::string>& paths) {
   std::set<std::size_t> marked;
   for (const std::string& path : paths) {
@@ -138,9 +138,9 @@ std::set<std::size_t> findCompletenessHighlights(const std::vector<excelColumn>&
   return marked;
 }
 
-std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<excelColumn>& columns,
+std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<ExcelColumn>& columns,
                                                          const std::set<std::size_t>& marked, const std::string& out,
-                                                         const productFields& fields) {
+                                                         const ProductFields& fields) {
   xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
   if (errors::Error err = wb.renameSheet("Sheet1", kProductInfoSheet)) return std::unexpected(completenessWriteError(err));
   xlsx::Sheet* sheet = wb.sheet(kProductInfoSheet);
@@ -217,9 +217,9 @@ std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Contex
   if (!item || !item->is_object()) {
     return std::unexpected(haltPendingFix(state, "商品 item JSON 不是合法 JSON", "请检查该 item 文件内容后重试"));
   }
-  productFields fields = extractProductFields(*item);
+  ProductFields fields = extractProductFields(*item);
   growFieldsForMissing(fields, paths);
-  const std::vector<excelColumn> columns = buildProductColumns({fields});
+  const std::vector<ExcelColumn> columns = buildProductColumns({fields});
   const std::set<std::size_t> marked = findCompletenessHighlights(columns, paths);
   if (auto written = writeCompletenessExcel(columns, marked, out, fields); !written) return std::unexpected(written.error());
   if (!state.Values) state.Values.emplace();

@@ -32,15 +32,15 @@ inline constexpr std::uint64_t kMaxCompletenessIndex = 16383;
 // The 0-based index of the first "[digits]" of a path (saturating).
 [[nodiscard]] std::optional<std::uint64_t> missingPathIndex(std::string_view path);
 // Pads the lists of `fields` so that each path's element has a column.
-void growFieldsForMissing(productFields& fields, const std::vector<std::string>& paths);
+void growFieldsForMissing(ProductFields& fields, const std::vector<std::string>& paths);
 // The 0-based positions of the columns the paths mark.
-[[nodiscard]] std::set<std::size_t> findCompletenessHighlights(const std::vector<excelColumn>& columns,
+[[nodiscard]] std::set<std::size_t> findCompletenessHighlights(const std::vector<ExcelColumn>& columns,
                                                                const std::vector<std::string>& paths);
 // Writes the one-sheet workbook to `out` (its directory must exist).
-[[nodiscard]] std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<excelColumn>& columns,
+[[nodiscard]] std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<ExcelColumn>& columns,
                                                                        const std::set<std::size_t>& marked,
                                                                        const std::string& out,
-                                                                       const productFields& fields);
+                                                                       const ProductFields& fields);
 
 // Parameters product, missing_fields, out.
 [[nodiscard]] std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Context& context,
@@ -49,16 +49,16 @@ void growFieldsForMissing(productFields& fields, const std::vector<std::string>&
 
 // Header -> trimmed value of the first sheet's row 2, empty cells and the
 // placeholder left out.
-using completedRow = std::map<std::string, std::string, std::less<>>;
-[[nodiscard]] std::expected<completedRow, errors::Error> readCompletedExcelRow(const std::string& path);
+using CompletedRow = std::map<std::string, std::string, std::less<>>;
+[[nodiscard]] std::expected<CompletedRow, errors::Error> readCompletedExcelRow(const std::string& path);
 
 // The first -?digits(.digits)? of a text: an integer without a point (a
 // double when it does not fit 64 bits), else a double.
-using completedNumber = std::variant<std::int64_t, double>;
-[[nodiscard]] std::optional<completedNumber> completedNum(std::string_view text);
+using CompletedNumber = std::variant<std::int64_t, double>;
+[[nodiscard]] std::optional<CompletedNumber> completedNum(std::string_view text);
 
 // Applies the row to the item in place; the headers applied, in rule order.
-[[nodiscard]] std::vector<std::string> applyCompletedRowToProduct(nlohmann::ordered_json& item, const completedRow& row);
+[[nodiscard]] std::vector<std::string> applyCompletedRowToProduct(nlohmann::ordered_json& item, const CompletedRow& row);
 
 // Parameters in, base, out.
 [[nodiscard]] std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context& context,

@@ -34,7 +34,7 @@ Json completedDoubleJSON(double d) {
   return jsonstrict::MakeNumberLiteral(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
-Json completedNumberJSON(const completedNumber& n) {
+Json completedNumberJSON(const CompletedNumber& n) {
   if (const auto* i = std::get_if<std::int64_t>(&n)) return Json(*i);
   return completedDoubleJSON(std::get<double>(n));
 }
@@ -68,13 +68,13 @@ bool setSKUImage(Json& sku, const std::string& value) {
   return true;
 }
 
-using familyApply = std::function<bool(Json& element, std::string_view suffix, const std::string& value)>;
+using FamilyApply = std::function<bool(Json& element, std::string_view suffix, const std::string& value)>;
 
 // Every header of the family: the list is extended to the header's number
 // before the value is tested, then `apply` decides whether it is taken.
 void applyFamily(Json& section, std::string_view key, std::string_view prefix,
-                 std::initializer_list<std::string_view> suffixes, const Json& newEntry, const completedRow& row,
-                 const familyApply& apply, std::vector<std::string>& applied) {
+                 std::initializer_list<std::string_view> suffixes, const Json& newEntry, const CompletedRow& row,
+                 const FamilyApply& apply, std::vector<std::string>& applied) {
   for (const auto& [header, value] : row) {
     auto m = matchNumberedHeader(header, prefix, suffixes);
     if (!m || m->first < 1 || m->first > kMaxCompletenessIndex + 1) continue;
@@ -93,12 +93,12 @@ bool objectNumber(Json& element, std::string_view key, const std::string& value)
 
 // The first numbered header whose number names an index past the sheet's
 // columns, if any.
-std::optional<std::string> oversizedHeader(const completedRow& row) {
-  struct family {
+std::optional<std::string> oversizedHeader(const CompletedRow& row) {
+  struct Family {
     std::string_view prefix;
     std::initializer_list<std::string_view> suffixes;
   };
-  const family families[] = {
+  const Family families[] = {
       {"图片", {""}},
       {"属性", {"名称", "值"}},
       {"SKU", {"编码", "规格", "图片", "单价"}},
@@ -112,7 +112,7 @@ std::optional<std::string> oversizedHeader(const completedRow& row) {
   };
   for (const auto& [header, value] : row) {
     (void)value;
-    for (const family& f : families) {
+    for (const Family& f : families) {
       if (auto m = matchNumberedHeader(header, f.prefix, f.suffixes); m && m->first > kMaxCompletenessIndex + 1) return header;
     }
   }
@@ -125,7 +125,7 @@ errors::Error completedError(std::string message, const errors::Error& cause, st
 
 }  // namespace
 
-std::expected<completedRow, errors::Error> readCompletedExcelRow(const std::string& path) {
+std::expected<CompletedRow, errors::Error> readCompletedExcelRow(const std::string& path) {
   auto wb = xlsx::DisplayWorkbook::OpenFile(path);
   if (!wb) return std::unexpected(wb.error());
   if (wb->SheetNames().empty()) return std::unexpected(errors::New("workbook has no sheet"));
@@ -133,7 +133,7 @@ std::expected<completedRow, errors::Error> readCompletedExcelRow(const std::stri
   // has no value to give, so it is not applied.
   auto rows = wb->Rows(wb->SheetNames().front(), xlsx::FormulaWithoutValue::Empty);
   if (!rows) return std::unexpected(rows.error());
-  completedRow out;
+  CompletedRow out;
   if (rows->size() < 2) return out;
   const auto& headers = (*rows)[0];
   const auto& values = (*rows)[1];
@@ -146,7 +146,7 @@ std::expected<completedRow, errors::Error> readCompletedExcelRow(const std::stri
   return out;
 }
 
-std::optional<completedNumber> completedNum(std::string_view text) {
+std::optional<CompletedNumber> completedNum(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool minus = text[i] == '-' && i + 1 < text.size() && strutil::IsASCIIDigit(text[i + 1]);
     if (!minus && !strutil::IsASCIIDigit(text[i])) continue;
@@ -170,7 +170,7 @@ std::optional<completedNumber> completedNum(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<std::string> applyCompletedRowToProduct(Json& item, const completedRow& row) {
+std::vector<std::string> applyCompletedRowToProduct(Json& item, const CompletedRow& row) {
   for (const char* key : {"basicInfo", "trade", "fulfillment", "detail"}) {
     if (!item.contains(key) || !item[key].is_object()) item[key] = Json::object();
   }
@@ -194,7 +194,7 @@ std::vector<std::string> applyCompletedRowToProduct(Json& item, const completedR
     }
   };
   const Json emptyEntry = Json::object();
-  const familyApply image = [](Json& e, std::string_view, const std::string& v) {
+  const FamilyApply image = [](Json& e, std::string_view, const std::string& v) {
     setImage(e, v);
     return true;
   };

@@ -53,14 +53,14 @@ TEST(CompletenessColumns, PrefixesIndexesAndMarks) {
   EXPECT_EQ(missingPathIndex("a[x][7]"), 7u);
   EXPECT_EQ(missingPathIndex("basicInfo.images"), std::nullopt);
 
-  productFields f;
+  ProductFields f;
   f.SKUs.resize(2);
   growFieldsForMissing(f, {"trade.sku[4].unitPrice", "trade.ladderPrices[1].unitPrice", "basicInfo.images",
                            "basicInfo.productId"});
   EXPECT_EQ(f.SKUs.size(), 5u);
   EXPECT_EQ(f.Ladders.size(), 2u);
   EXPECT_EQ(f.Images.size(), 1u);
-  const std::vector<excelColumn> cols = buildProductColumns({f});
+  const std::vector<ExcelColumn> cols = buildProductColumns({f});
   auto names = [&](const std::vector<std::string>& paths) {
     std::vector<std::string> out;
     for (std::size_t c : findCompletenessHighlights(cols, paths)) out.push_back(cols[c].Name);
@@ -132,11 +132,11 @@ TEST_F(Completeness, RenderHalts) {
 }
 
 TEST(CompletedNumbers, FirstNumberOfACell) {
-  const std::pair<const char*, std::optional<completedNumber>> cases[] = {
-      {"约 1.5kg", completedNumber(1.5)},
-      {"-3", completedNumber(std::int64_t{-3})},
-      {"1,200", completedNumber(std::int64_t{1})},
-      {"99999999999999999999", completedNumber(1e20)},
+  const std::pair<const char*, std::optional<CompletedNumber>> cases[] = {
+      {"约 1.5kg", CompletedNumber(1.5)},
+      {"-3", CompletedNumber(std::int64_t{-3})},
+      {"1,200", CompletedNumber(std::int64_t{1})},
+      {"99999999999999999999", CompletedNumber(1e20)},
       {"abc", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(completedNum(text), want) << text;
@@ -144,7 +144,7 @@ TEST(CompletedNumbers, FirstNumberOfACell) {
 
 TEST(CompletedRows, RulesWriteBackIntoTheItem) {
   Json item = *jsonstrict::Decode(R"({"basicInfo":{"images":["a","b"]},"trade":{"sku":[{"skuCode":"A"}]},"fulfillment":{"pkgWeight":1.50}})");
-  const completedRow row = {
+  const CompletedRow row = {
       {"英文标题", "T"},      {"图片1", "u1"},       {"SKU3单价", "12.0"},   {"SKU2规格", "x"},
       {"毛重", "N/A"},        {"长", "约2.5公斤"},    {"物流属性", "a, ,b,"}, {"SKU3图片", "si"},
       {"FAQ1问题", "q"},      {"图片0", "zero"},      {" 英文标题", "nope"},

@@ -106,8 +106,8 @@ std::vector<std::string> mainImages(const Json& p, const Json& b) {
   return out;
 }
 
-std::vector<kvPair> productAttrs(const Json& p, const Json& b) {
-  std::vector<kvPair> out;
+std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
+  std::vector<KvPair> out;
   if (const Json& attrs = listOf(b, "attr"); !attrs.empty()) {
     for (const Json& e : attrs) {
       if (!e.is_object()) {
@@ -164,8 +164,8 @@ std::string skuImage(const Json& sku) {
   return text(sku, "skuImage");
 }
 
-std::vector<kvPair> pairsOf(const Json& list, std::string_view first, std::string_view second) {
-  std::vector<kvPair> out;
+std::vector<KvPair> pairsOf(const Json& list, std::string_view first, std::string_view second) {
+  std::vector<KvPair> out;
   for (const Json& e : list) {
     if (!e.is_object()) {
       out.push_back({});
@@ -199,9 +199,9 @@ std::vector<std::string> detailImages(const Json& p, const Json& d) {
 }
 
 template <class F>
-void addIndexed(std::vector<excelColumn>& cols, std::size_t n, std::string_view format, F getter) {
+void addIndexed(std::vector<ExcelColumn>& cols, std::size_t n, std::string_view format, F getter) {
   for (std::size_t i = 0; i < n; ++i) {
-    cols.push_back({fmt::format(fmt::runtime(format), i + 1), [i, getter](const productFields& f) { return getter(f, i); }});
+    cols.push_back({fmt::format(fmt::runtime(format), i + 1), [i, getter](const ProductFields& f) { return getter(f, i); }});
   }
 }
 
@@ -244,12 +244,12 @@ std::pair<std::vector<Json>, std::string> parseProductsTop(std::string_view byte
   return {std::move(out), ""};
 }
 
-productFields extractProductFields(const Json& p) {
+ProductFields extractProductFields(const Json& p) {
   const Json& b = block(p, "basicInfo");
   const Json& t = block(p, "trade");
   const Json& f = block(p, "fulfillment");
   const Json& d = block(p, "detail");
-  productFields out;
+  ProductFields out;
   out.Title = productBaselineTitle(p);
   out.Category = text(b, "categoryName");
   if (out.Category.empty()) out.Category = firstNonEmpty(p, {"catDesc", "productCategory"});
@@ -293,84 +293,84 @@ productFields extractProductFields(const Json& p) {
   return out;
 }
 
-std::vector<excelColumn> buildProductColumns(const std::vector<productFields>& fields) {
+std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& fields) {
   auto at = [](const auto& list, std::size_t i) -> const auto* { return i < list.size() ? &list[i] : nullptr; };
   auto maxOf = [&](auto member) {
     std::size_t n = 0;
-    for (const productFields& f : fields) n = std::max(n, (f.*member).size());
+    for (const ProductFields& f : fields) n = std::max(n, (f.*member).size());
     return n;
   };
-  std::vector<excelColumn> cols;
-  cols.push_back({"英文标题", [](const productFields& f) { return f.Title; }});
-  cols.push_back({"类目", [](const productFields& f) { return f.Category; }});
-  cols.push_back({"关键词", [](const productFields& f) { return f.Keywords; }});
-  const std::size_t images = maxOf(&productFields::Images);
-  addIndexed(cols, images, "图片{}", [at](const productFields& f, std::size_t i) {
+  std::vector<ExcelColumn> cols;
+  cols.push_back({"英文标题", [](const ProductFields& f) { return f.Title; }});
+  cols.push_back({"类目", [](const ProductFields& f) { return f.Category; }});
+  cols.push_back({"关键词", [](const ProductFields& f) { return f.Keywords; }});
+  const std::size_t images = maxOf(&ProductFields::Images);
+  addIndexed(cols, images, "图片{}", [at](const ProductFields& f, std::size_t i) {
     const auto* v = at(f.Images, i);
     return v ? *v : std::string();
   });
-  const std::size_t attrs = maxOf(&productFields::Attrs);
+  const std::size_t attrs = maxOf(&ProductFields::Attrs);
   for (std::size_t i = 0; i < attrs; ++i) {
-    cols.push_back({fmt::format("属性{}名称", i + 1), [i, at](const productFields& f) {
+    cols.push_back({fmt::format("属性{}名称", i + 1), [i, at](const ProductFields& f) {
                       const auto* v = at(f.Attrs, i);
                       return v ? v->K : std::string();
                     }});
-    cols.push_back({fmt::format("属性{}值", i + 1), [i, at](const productFields& f) {
+    cols.push_back({fmt::format("属性{}值", i + 1), [i, at](const ProductFields& f) {
                       const auto* v = at(f.Attrs, i);
                       return v ? v->V : std::string();
                     }});
   }
-  const std::size_t skus = maxOf(&productFields::SKUs);
+  const std::size_t skus = maxOf(&ProductFields::SKUs);
   for (std::size_t i = 0; i < skus; ++i) {
-    auto field = [i, at](std::string skuRow::*member) {
-      return [i, at, member](const productFields& f) {
+    auto field = [i, at](std::string SkuRow::*member) {
+      return [i, at, member](const ProductFields& f) {
         const auto* v = at(f.SKUs, i);
         return v ? v->*member : std::string();
       };
     };
-    cols.push_back({fmt::format("SKU{}编码", i + 1), field(&skuRow::Code)});
-    cols.push_back({fmt::format("SKU{}规格", i + 1), field(&skuRow::Spec)});
-    cols.push_back({fmt::format("SKU{}图片", i + 1), field(&skuRow::Image)});
-    cols.push_back({fmt::format("SKU{}单价", i + 1), field(&skuRow::Price)});
+    cols.push_back({fmt::format("SKU{}编码", i + 1), field(&SkuRow::Code)});
+    cols.push_back({fmt::format("SKU{}规格", i + 1), field(&SkuRow::Spec)});
+    cols.push_back({fmt::format("SKU{}图片", i + 1), field(&SkuRow::Image)});
+    cols.push_back({fmt::format("SKU{}单价", i + 1), field(&SkuRow::Price)});
   }
-  auto pairs = [&](std::vector<kvPair> productFields::*list, std::string_view first, std::string_view second) {
+  auto pairs = [&](std::vector<KvPair> ProductFields::*list, std::string_view first, std::string_view second) {
     const std::size_t n = std::max<std::size_t>(maxOf(list), 1);
     for (std::size_t i = 0; i < n; ++i) {
-      cols.push_back({fmt::format(fmt::runtime(first), i + 1), [i, at, list](const productFields& f) {
+      cols.push_back({fmt::format(fmt::runtime(first), i + 1), [i, at, list](const ProductFields& f) {
                         const auto* v = at(f.*list, i);
                         return v ? v->K : std::string();
                       }});
-      cols.push_back({fmt::format(fmt::runtime(second), i + 1), [i, at, list](const productFields& f) {
+      cols.push_back({fmt::format(fmt::runtime(second), i + 1), [i, at, list](const ProductFields& f) {
                         const auto* v = at(f.*list, i);
                         return v ? v->V : std::string();
                       }});
     }
   };
-  pairs(&productFields::Ladders, "阶梯价(最小起订量).{}", "阶梯价(单件价格).{}");
-  pairs(&productFields::Periods, "发货期(数量).{}", "发货期(预计时间).{}");
-  cols.push_back({"毛重", [](const productFields& f) { return f.Weight; }});
-  cols.push_back({"长", [](const productFields& f) { return f.Length; }});
-  cols.push_back({"宽", [](const productFields& f) { return f.Width; }});
-  cols.push_back({"高", [](const productFields& f) { return f.Height; }});
-  cols.push_back({"物流属性", [](const productFields& f) { return f.LogisticsProp; }});
-  cols.push_back({"运费模版", [](const productFields& f) { return f.ShippingTpl; }});
-  cols.push_back({"商品卖点", [](const productFields& f) { return f.SellingPoints; }});
-  addIndexed(cols, maxOf(&productFields::DetailImgs), "详情图片{}", [at](const productFields& f, std::size_t i) {
+  pairs(&ProductFields::Ladders, "阶梯价(最小起订量).{}", "阶梯价(单件价格).{}");
+  pairs(&ProductFields::Periods, "发货期(数量).{}", "发货期(预计时间).{}");
+  cols.push_back({"毛重", [](const ProductFields& f) { return f.Weight; }});
+  cols.push_back({"长", [](const ProductFields& f) { return f.Length; }});
+  cols.push_back({"宽", [](const ProductFields& f) { return f.Width; }});
+  cols.push_back({"高", [](const ProductFields& f) { return f.Height; }});
+  cols.push_back({"物流属性", [](const ProductFields& f) { return f.LogisticsProp; }});
+  cols.push_back({"运费模版", [](const ProductFields& f) { return f.ShippingTpl; }});
+  cols.push_back({"商品卖点", [](const ProductFields& f) { return f.SellingPoints; }});
+  addIndexed(cols, maxOf(&ProductFields::DetailImgs), "详情图片{}", [at](const ProductFields& f, std::size_t i) {
     const auto* v = at(f.DetailImgs, i);
     return v ? *v : std::string();
   });
-  cols.push_back({"公司介绍", [](const productFields& f) { return f.CompanyDesc; }});
-  addIndexed(cols, maxOf(&productFields::CompanyImgs), "公司图片{}", [at](const productFields& f, std::size_t i) {
+  cols.push_back({"公司介绍", [](const ProductFields& f) { return f.CompanyDesc; }});
+  addIndexed(cols, maxOf(&ProductFields::CompanyImgs), "公司图片{}", [at](const ProductFields& f, std::size_t i) {
     const auto* v = at(f.CompanyImgs, i);
     return v ? *v : std::string();
   });
-  const std::size_t faqs = maxOf(&productFields::FAQs);
+  const std::size_t faqs = maxOf(&ProductFields::FAQs);
   for (std::size_t i = 0; i < faqs; ++i) {
-    cols.push_back({fmt::format("FAQ{}问题", i + 1), [i, at](const productFields& f) {
+    cols.push_back({fmt::format("FAQ{}问题", i + 1), [i, at](const ProductFields& f) {
                       const auto* v = at(f.FAQs, i);
                       return v ? v->first : std::string();
                     }});
-    cols.push_back({fmt::format("FAQ{}回答", i + 1), [i, at](const productFields& f) {
+    cols.push_back({fmt::format("FAQ{}回答", i + 1), [i, at](const ProductFields& f) {
                       const auto* v = at(f.FAQs, i);
                       return v ? v->second : std::string();
                     }});
@@ -422,12 +422,12 @@ errors::Error renderExcelInternalError(std::string_view stage, const errors::Err
 }
 
 std::expected<void, errors::Error> writeProductExcel(const std::vector<Json>& products,
-                                                     const std::vector<productFields>& fields, const std::string& out) {
+                                                     const std::vector<ProductFields>& fields, const std::string& out) {
   xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
   if (errors::Error err = wb.renameSheet("Sheet1", kProductInfoSheet)) return std::unexpected(renderExcelInternalError("rename sheet", err));
   const xlsx::CellStyle header = productHeaderStyle();
   const xlsx::CellStyle body = productBodyStyle();
-  const std::vector<excelColumn> cols = buildProductColumns(fields);
+  const std::vector<ExcelColumn> cols = buildProductColumns(fields);
   xlsx::Sheet* info = wb.sheet(kProductInfoSheet);
   // Cells past the sheet's last column cannot be addressed; they are left out.
   const std::size_t ncols = std::min(cols.size(), xlsx::kMaxColumns);
@@ -521,7 +521,7 @@ std::expected<void, errors::Error> stepRenderProductExcel(const ctx::Context&, F
   if (!message.empty()) {
     return std::unexpected(haltPendingFix(state, message, "请确认输入为素材解析产出的合法商品 JSON(单对象或数组)后重试 render-product-excel"));
   }
-  std::vector<productFields> fields;
+  std::vector<ProductFields> fields;
   fields.reserve(products.size());
   for (const Json& p : products) fields.push_back(extractProductFields(p));
   if (auto written = writeProductExcel(products, fields, *out); !written) return std::unexpected(written.error());

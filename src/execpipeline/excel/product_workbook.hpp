@@ -37,12 +37,12 @@ inline constexpr std::string_view kProductBaselineSheet = "基线JSON";
 // The longest text a cell may hold, in characters.
 inline constexpr std::size_t kExcelCellTextLimit = 32700;
 
-struct kvPair {
+struct KvPair {
   std::string K;
   std::string V;
 };
 
-struct skuRow {
+struct SkuRow {
   std::string Code;
   std::string Spec;
   std::string Image;
@@ -50,15 +50,15 @@ struct skuRow {
 };
 
 // The fields a seller edits, as cell texts.
-struct productFields {
+struct ProductFields {
   std::string Title;
   std::string Category;
   std::string Keywords;
   std::vector<std::string> Images;
-  std::vector<kvPair> Attrs;
-  std::vector<skuRow> SKUs;
-  std::vector<kvPair> Ladders;  // (minimum quantity, unit price)
-  std::vector<kvPair> Periods;  // (quantity, days)
+  std::vector<KvPair> Attrs;
+  std::vector<SkuRow> SKUs;
+  std::vector<KvPair> Ladders;  // (minimum quantity, unit price)
+  std::vector<KvPair> Periods;  // (quantity, days)
   std::string Weight;
   std::string Length;
   std::string Width;
@@ -72,9 +72,9 @@ struct productFields {
   std::vector<std::pair<std::string, std::string>> FAQs;  // (question, answer)
 };
 
-struct excelColumn {
+struct ExcelColumn {
   std::string Name;
-  std::function<std::string(const productFields&)> Getter;
+  std::function<std::string(const ProductFields&)> Getter;
 };
 
 // The products of a product JSON file: one object or a list of objects,
@@ -83,12 +83,12 @@ struct excelColumn {
 // "JSON 顶层既非对象也非数组", "输入 JSON 解析失败").
 [[nodiscard]] std::pair<std::vector<nlohmann::ordered_json>, std::string> parseProductsTop(std::string_view bytes);
 
-[[nodiscard]] productFields extractProductFields(const nlohmann::ordered_json& product);
+[[nodiscard]] ProductFields extractProductFields(const nlohmann::ordered_json& product);
 
 // The columns over all products, so every row has the same columns: the
 // numbered groups as wide as the longest list (one ladder and one period
 // pair at least).
-[[nodiscard]] std::vector<excelColumn> buildProductColumns(const std::vector<productFields>& fields);
+[[nodiscard]] std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& fields);
 
 // The title shown beside a baseline: the first non-empty of
 // basicInfo.productTitle, titleEn, title.
@@ -118,7 +118,7 @@ struct excelColumn {
 // excel_cell_limit; other failures with renderExcelInternalError. No file is
 // written on failure.
 [[nodiscard]] std::expected<void, errors::Error> writeProductExcel(const std::vector<nlohmann::ordered_json>& products,
-                                                                  const std::vector<productFields>& fields,
+                                                                  const std::vector<ProductFields>& fields,
                                                                   const std::string& out);
 
 // The render step: parameters `in` and `out` (default Product.xlsx beside
@@ -141,28 +141,28 @@ struct excelColumn {
 [[nodiscard]] std::optional<std::pair<std::uint64_t, std::string>> matchNumberedHeader(
     std::string_view header, std::string_view prefix, std::initializer_list<std::string_view> suffixes);
 
-struct excelParseError {
+struct ExcelParseError {
   std::string code;
   std::string msg;
   std::string hint;
 };
 
-struct excelParseResult {
+struct ExcelParseResult {
   // The product object for one product, else the list of products.
   ir::JSONValue payload;
   std::size_t count = 0;
 };
 
 // Reads the workbook and lays each row of "商品信息" over its baseline.
-[[nodiscard]] std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const std::string& path,
+[[nodiscard]] std::expected<ExcelParseResult, ExcelParseError> parseProductExcelToJSON(const std::string& path,
                                                                                      bool requireImage, bool strip);
 
 // One sheet row: (header, cell text) in ascending byte order of the header,
 // each header once; the headers view the caller's header list.
-using excelRow = std::vector<std::pair<std::string_view, std::string>>;
+using ExcelRow = std::vector<std::pair<std::string_view, std::string>>;
 // Lays one sheet row over the baseline, in place; returns the detail
 // members written from the sheet.
-[[nodiscard]] std::set<std::string, std::less<>> overlayProductRow(nlohmann::ordered_json& baseline, const excelRow& row,
+[[nodiscard]] std::set<std::string, std::less<>> overlayProductRow(nlohmann::ordered_json& baseline, const ExcelRow& row,
                                                                    bool strip);
 
 // The parse step: parameters in, out, probe, require_image,

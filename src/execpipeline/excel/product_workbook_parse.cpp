@@ -47,9 +47,9 @@ Json* mutableMember(Json& object, std::string_view key) {
 }
 
 // The first cell whose header is not below `header`.
-excelRow::const_iterator rowFrom(const excelRow& row, std::string_view header) {
+ExcelRow::const_iterator rowFrom(const ExcelRow& row, std::string_view header) {
   return std::lower_bound(row.begin(), row.end(), header,
-                          [](const excelRow::value_type& cell, std::string_view h) { return cell.first < h; });
+                          [](const ExcelRow::value_type& cell, std::string_view h) { return cell.first < h; });
 }
 
 // The number of a numbered header and which of the suffixes it ends in,
@@ -71,38 +71,38 @@ std::optional<std::pair<std::uint64_t, std::size_t>> numberedRest(std::string_vi
 
 // The cells of one number: by suffix, in the order the caller listed them,
 // the trimmed text (a view into the row), or nullopt without such a column.
-struct numberedCells {
+struct NumberedCells {
   std::uint64_t n = 0;
   std::array<std::optional<std::string_view>, 4> cells;
 };
 // In ascending number; a number appears once some column of it is there.
-using indexedValues = std::vector<numberedCells>;
+using IndexedValues = std::vector<NumberedCells>;
 
-indexedValues indexedCols(const excelRow& row, std::string_view prefix,
+IndexedValues indexedCols(const ExcelRow& row, std::string_view prefix,
                           std::initializer_list<std::string_view> suffixes) {
   // The row is sorted by header, so the headers that start with the prefix
   // are one run from its lower bound.
   const auto first = rowFrom(row, prefix);
   auto last = first;
   while (last != row.end() && last->first.starts_with(prefix)) ++last;
-  struct hit {
+  struct Hit {
     std::uint64_t n;
     std::size_t suffix;
     std::string_view text;
   };
-  std::vector<hit> hits;
+  std::vector<Hit> hits;
   hits.reserve(static_cast<std::size_t>(last - first));
   for (auto it = first; it != last; ++it) {
     const auto m = numberedRest(it->first.substr(prefix.size()), suffixes);
-    if (m && m->second < numberedCells{}.cells.size()) hits.push_back({m->first, m->second, strutil::TrimSpace(it->second)});
+    if (m && m->second < NumberedCells{}.cells.size()) hits.push_back({m->first, m->second, strutil::TrimSpace(it->second)});
   }
   // By number, in row order within one, so that a later header of the same
   // number and suffix (图片01 after 图片1) wins. Few hits are sorted by
   // insertion (stable too), without a buffer from the heap.
-  const auto byNumber = [](const hit& a, const hit& b) { return a.n < b.n; };
+  const auto byNumber = [](const Hit& a, const Hit& b) { return a.n < b.n; };
   if (hits.size() <= 32) {
     for (std::size_t i = 1; i < hits.size(); ++i) {
-      const hit h = hits[i];
+      const Hit h = hits[i];
       std::size_t j = i;
       for (; j > 0 && byNumber(h, hits[j - 1]); --j) hits[j] = hits[j - 1];
       hits[j] = h;
@@ -112,25 +112,25 @@ indexedValues indexedCols(const excelRow& row, std::string_view prefix,
   }
   std::size_t numbers = 0;
   for (std::size_t i = 0; i < hits.size(); ++i) numbers += i == 0 || hits[i].n != hits[i - 1].n ? 1 : 0;
-  indexedValues out;
+  IndexedValues out;
   out.reserve(numbers);
-  for (const hit& h : hits) {
-    if (out.empty() || out.back().n != h.n) out.push_back(numberedCells{h.n, {}});
+  for (const Hit& h : hits) {
+    if (out.empty() || out.back().n != h.n) out.push_back(NumberedCells{h.n, {}});
     out.back().cells[h.suffix] = h.text;
   }
   return out;
 }
 
-std::vector<std::string> collectIndexedURLs(const excelRow& row, std::string_view prefix) {
+std::vector<std::string> collectIndexedURLs(const ExcelRow& row, std::string_view prefix) {
   std::vector<std::string> out;
-  for (const numberedCells& c : indexedCols(row, prefix, {""})) {
+  for (const NumberedCells& c : indexedCols(row, prefix, {""})) {
     if (c.cells[0] && !c.cells[0]->empty()) out.emplace_back(*c.cells[0]);
   }
   return out;
 }
 
 // The trimmed cell under `header`, a view into the row; "" without one.
-std::string_view rowValue(const excelRow& row, std::string_view header) {
+std::string_view rowValue(const ExcelRow& row, std::string_view header) {
   auto it = rowFrom(row, header);
   return it == row.end() || it->first != header ? std::string_view() : strutil::TrimSpace(it->second);
 }
@@ -154,8 +154,8 @@ Json rebuildIndexedImageList(std::string_view kind, Json* old, std::vector<std::
   return out;
 }
 
-using ladderValues = std::map<std::uint64_t, std::pair<std::optional<double>, std::optional<double>>>;
-Json rebuildLadderEntries(Json* old, const ladderValues& values, std::string_view firstKey,
+using LadderValues = std::map<std::uint64_t, std::pair<std::optional<double>, std::optional<double>>>;
+Json rebuildLadderEntries(Json* old, const LadderValues& values, std::string_view firstKey,
                           std::string_view secondKey) {
   Json out = Json::array();
   for (const auto& [n, pair] : values) {
@@ -189,20 +189,20 @@ std::optional<double> lastDigitRun(std::string_view s) {
   return extractFirstNumber(s.substr(start, end - start));
 }
 
-void overlayAttrs(Json& basic, const excelRow& row) {
+void overlayAttrs(Json& basic, const ExcelRow& row) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  for (const numberedCells& c : indexedCols(row, "属性", {"名称", "值"})) {
+  for (const NumberedCells& c : indexedCols(row, "属性", {"名称", "值"})) {
     if (!c.cells[0] || c.cells[0]->empty()) continue;
     pairs.emplace_back(*c.cells[0], c.cells[1].value_or(std::string_view()));
   }
   if (pairs.empty()) return;
   // The old entry of each name (the last of a repeated one), and the pair
   // that uses it last: that one takes it over, the others copy it.
-  struct filedEntry {
+  struct FiledEntry {
     Json* entry;
     std::size_t lastUse;
   };
-  std::map<std::string, filedEntry, std::less<>> filed;
+  std::map<std::string, FiledEntry, std::less<>> filed;
   if (Json* old = mutableMember(basic, "attr"); old != nullptr && old->is_array()) {
     for (Json& e : *old) {
       if (!e.is_object()) continue;
@@ -210,7 +210,7 @@ void overlayAttrs(Json& basic, const excelRow& row) {
       if (std::string key = name ? jsonScalarText(*name) : std::string(); !key.empty()) filed[key] = {&e, 0};
     }
   }
-  std::vector<filedEntry*> used(pairs.size(), nullptr);
+  std::vector<FiledEntry*> used(pairs.size(), nullptr);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     if (auto it = filed.find(pairs[k].first); it != filed.end()) {
       used[k] = &it->second;
@@ -221,7 +221,7 @@ void overlayAttrs(Json& basic, const excelRow& row) {
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const auto& [name, value] = pairs[k];
     Json entry;
-    if (filedEntry* f = used[k]; f != nullptr) {
+    if (FiledEntry* f = used[k]; f != nullptr) {
       entry = f->lastUse == k ? std::move(*f->entry) : *f->entry;
       const Json* oldValue = jsonstrict::Member(entry, "attrValue");
       if ((oldValue ? jsonScalarText(*oldValue) : std::string()) != value) entry["attrValueId"] = -1;
@@ -234,7 +234,7 @@ void overlayAttrs(Json& basic, const excelRow& row) {
   basic["attr"] = std::move(attrs);
 }
 
-void overlaySKUs(Json& trade, const excelRow& row) {
+void overlaySKUs(Json& trade, const ExcelRow& row) {
   Json* list = trade.contains("sku") ? &trade["sku"] : nullptr;
   if (list == nullptr || !list->is_array()) return;
   std::map<std::string, std::size_t, std::less<>> filed;
@@ -252,7 +252,7 @@ void overlaySKUs(Json& trade, const excelRow& row) {
     if (label.empty()) label = fmt::format("SKU{}", i + 1);
     filed[label] = i;
   }
-  for (const numberedCells& c : indexedCols(row, "SKU", {"编码", "规格", "图片", "单价"})) {
+  for (const NumberedCells& c : indexedCols(row, "SKU", {"编码", "规格", "图片", "单价"})) {
     const auto& code = c.cells[0];
     if (!code || code->empty()) continue;
     auto it = filed.find(*code);
@@ -276,24 +276,24 @@ void overlaySKUs(Json& trade, const excelRow& row) {
   }
 }
 
-void overlayLadders(Json& trade, const excelRow& row) {
-  ladderValues values;
-  for (const numberedCells& c : indexedCols(row, "阶梯价(最小起订量).", {""})) {
+void overlayLadders(Json& trade, const ExcelRow& row) {
+  LadderValues values;
+  for (const NumberedCells& c : indexedCols(row, "阶梯价(最小起订量).", {""})) {
     if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].first = d;
   }
-  for (const numberedCells& c : indexedCols(row, "阶梯价(单件价格).", {""})) {
+  for (const NumberedCells& c : indexedCols(row, "阶梯价(单件价格).", {""})) {
     if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].second = d;
   }
   if (values.empty()) return;
   trade["ladderPrices"] = rebuildLadderEntries(mutableMember(trade, "ladderPrices"), values, "minQuantity", "unitPrice");
 }
 
-void overlayPeriods(Json& fulfillment, const excelRow& row) {
-  ladderValues values;
-  for (const numberedCells& c : indexedCols(row, "发货期(数量).", {""})) {
+void overlayPeriods(Json& fulfillment, const ExcelRow& row) {
+  LadderValues values;
+  for (const NumberedCells& c : indexedCols(row, "发货期(数量).", {""})) {
     if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].first = d;
   }
-  for (const numberedCells& c : indexedCols(row, "发货期(预计时间).", {""})) {
+  for (const NumberedCells& c : indexedCols(row, "发货期(预计时间).", {""})) {
     if (auto d = extractFirstNumber(*c.cells[0])) values[c.n].second = d;
   }
   const std::string_view quantity = rowValue(row, "发货数量");
@@ -331,7 +331,7 @@ std::vector<std::string> splitLogistics(std::string_view s) {
   return out;
 }
 
-void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::string, std::less<>>& written) {
+void overlayDetail(Json& detail, const ExcelRow& row, bool strip, std::set<std::string, std::less<>>& written) {
   if (std::string_view sp = rowValue(row, "商品卖点"); !sp.empty() && sp != "(无)") {
     std::vector<std::string> lines = nonEmptyLines(sp);
     std::vector<std::string> ai = nonEmptyLines(aiExtendText(detail, "highlights"));
@@ -358,7 +358,7 @@ void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::
   }
   images("公司图片", "companyImage");
   std::vector<std::pair<std::string, std::string>> faqs;
-  for (const numberedCells& c : indexedCols(row, "FAQ", {"问题", "回答"})) {
+  for (const NumberedCells& c : indexedCols(row, "FAQ", {"问题", "回答"})) {
     std::string_view question = c.cells[0].value_or(std::string_view());
     std::string_view answer = c.cells[1].value_or(std::string_view());
     if (!question.empty() || !answer.empty()) faqs.emplace_back(question, answer);
@@ -373,7 +373,7 @@ void overlayDetail(Json& detail, const excelRow& row, bool strip, std::set<std::
   written.insert("faqs");
 }
 
-excelParseError structureError(std::string msg, std::string hint = "确认 Excel 由 render-product-excel 生成") {
+ExcelParseError structureError(std::string msg, std::string hint = "确认 Excel 由 render-product-excel 生成") {
   return {"EXCEL_BAD_STRUCTURE", std::move(msg), std::move(hint)};
 }
 
@@ -399,7 +399,7 @@ std::optional<std::pair<std::uint64_t, std::string>> matchNumberedHeader(std::st
   return std::make_pair(m->first, std::string(*(suffixes.begin() + m->second)));
 }
 
-std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excelRow& row, bool strip) {
+std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const ExcelRow& row, bool strip) {
   std::set<std::string, std::less<>> written;
   bool allObjects = true;
   for (const char* key : {"basicInfo", "trade", "fulfillment", "detail"}) {
@@ -436,10 +436,10 @@ std::set<std::string, std::less<>> overlayProductRow(Json& baseline, const excel
   return written;
 }
 
-std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const std::string& path, bool requireImage,
+std::expected<ExcelParseResult, ExcelParseError> parseProductExcelToJSON(const std::string& path, bool requireImage,
                                                                         bool strip) {
   auto wb = xlsx::DisplayWorkbook::OpenFile(path);
-  if (!wb) return std::unexpected(excelParseError{"EXCEL_PARSE_ERROR", "无法读取 Excel", "确认文件路径正确且为 .xlsx 格式"});
+  if (!wb) return std::unexpected(ExcelParseError{"EXCEL_PARSE_ERROR", "无法读取 Excel", "确认文件路径正确且为 .xlsx 格式"});
   // Cells become product fields and numbers: a formula without a cached value
   // has no value to give, so it reads as blank and the baseline keeps its own.
   auto info = wb->Rows(kProductInfoSheet, xlsx::FormulaWithoutValue::Empty);
@@ -453,7 +453,7 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
   if (headers.empty()) return std::unexpected(structureError("Sheet 1 表头为空"));
   if (std::find(headers.begin(), headers.end(), "英文标题") == headers.end()) {
     return std::unexpected(
-        excelParseError{"EXCEL_STRUCTURE_WARNING", "缺少必需列: 英文标题", "对照 product.sample.xlsx 修复 Sheet 1 表头"});
+        ExcelParseError{"EXCEL_STRUCTURE_WARNING", "缺少必需列: 英文标题", "对照 product.sample.xlsx 修复 Sheet 1 表头"});
   }
   // The columns in header order, each header once (its last column, which
   // a repeated header's value comes from); the cells are moved, the sheet's
@@ -467,7 +467,7 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
     if (k + 1 < byHeader.size() && headers[byHeader[k + 1]] == headers[byHeader[k]]) continue;
     columns.push_back(byHeader[k]);
   }
-  std::vector<excelRow> rows;
+  std::vector<ExcelRow> rows;
   for (std::size_t r = 1; r < info->size(); ++r) {
     auto& cells = (*info)[r];
     bool any = false;
@@ -475,7 +475,7 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
       any = any || !strutil::TrimSpace(cells[c]).empty();
     }
     if (!any) continue;
-    excelRow& row = rows.emplace_back();
+    ExcelRow& row = rows.emplace_back();
     row.reserve(columns.size());
     for (const std::size_t c : columns) row.emplace_back(headers[c], c < cells.size() ? std::move(cells[c]) : std::string());
   }
@@ -515,12 +515,12 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
     const Json& basic = product["basicInfo"];
     if (!hasNonEmpty(jsonstrict::Member(basic, "productTitle"))) {
       return std::unexpected(
-          excelParseError{"EXCEL_PARSE_MISSING_TITLE", "缺少必填字段: 标题", "在 Sheet 1「商品信息」中补充 英文标题 列的值"});
+          ExcelParseError{"EXCEL_PARSE_MISSING_TITLE", "缺少必填字段: 标题", "在 Sheet 1「商品信息」中补充 英文标题 列的值"});
     }
     if (requireImage) {
       const Json* images = jsonstrict::Member(basic, "images");
       if (images == nullptr || !images->is_array() || images->empty()) {
-        return std::unexpected(excelParseError{"EXCEL_PARSE_MISSING_IMAGE", fmt::format("第 {} 行缺少商品图片", i + 1),
+        return std::unexpected(ExcelParseError{"EXCEL_PARSE_MISSING_IMAGE", fmt::format("第 {} 行缺少商品图片", i + 1),
                                                "输入素材不完整, 建议补充完整"});
       }
     }
@@ -531,7 +531,7 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
     product.erase("categoryId");
     product.erase("catDesc");
   }
-  excelParseResult result;
+  ExcelParseResult result;
   result.count = products.size();
   if (products.size() == 1) {
     result.payload = std::move(products[0]);

@@ -28,9 +28,9 @@ using ::testing::HasSubstr;
 
 Json parse(const char* text) { return *jsonstrict::Decode(text); }
 
-std::vector<std::string> headers(const std::vector<productFields>& fields) {
+std::vector<std::string> headers(const std::vector<ProductFields>& fields) {
   std::vector<std::string> out;
-  for (const excelColumn& c : buildProductColumns(fields)) out.push_back(c.Name);
+  for (const ExcelColumn& c : buildProductColumns(fields)) out.push_back(c.Name);
   return out;
 }
 
@@ -50,27 +50,27 @@ TEST(ProductFields, SourcesAndFallbacks) {
   struct Case {
     const char* name;
     const char* product;
-    std::function<void(const productFields&)> check;
+    std::function<void(const ProductFields&)> check;
   };
   const Case cases[] = {
       {"title falls back to titleEn, category to catDesc",
        R"({"titleEn":"T","title":"x","catDesc":"C","basicInfo":{"productTitle":""}})",
-       [](const productFields& f) {
+       [](const ProductFields& f) {
          EXPECT_EQ(f.Title, "T");
          EXPECT_EQ(f.Category, "C");
        }},
       {"basicInfo images without URLs hide the other sources",
        R"({"basicInfo":{"images":[{"x":1}]},"mainImgUrlList":{"imageList":[{"imgUrl":"m"}]}})",
-       [](const productFields& f) { EXPECT_TRUE(f.Images.empty()); }},
+       [](const ProductFields& f) { EXPECT_TRUE(f.Images.empty()); }},
       {"productImages skip values starting with __, basicInfo images are not filtered",
        R"({"productImages":{"images":[{"imageUrl":"__a","sourceImageUrl":"s1"},{"imageUrl":"u2"}]}})",
-       [](const productFields& f) { EXPECT_THAT(f.Images, ElementsAre("s1", "u2")); }},
+       [](const ProductFields& f) { EXPECT_THAT(f.Images, ElementsAre("s1", "u2")); }},
       {"basicInfo images keep a leading __",
        R"({"basicInfo":{"images":[{"newImageUrl":"__n"},{"originalImageUrl":"o"}]}})",
-       [](const productFields& f) { EXPECT_THAT(f.Images, ElementsAre("__n", "o")); }},
+       [](const ProductFields& f) { EXPECT_THAT(f.Images, ElementsAre("__n", "o")); }},
       {"SKU label counts entries that are no object; prices in cell form",
        R"({"trade":{"sku":["x",{"skuCode":"A","unitPrice":12.0},{"unitPrice":12.5}]}})",
-       [](const productFields& f) {
+       [](const ProductFields& f) {
          ASSERT_EQ(f.SKUs.size(), 2u);
          EXPECT_EQ(f.SKUs[0].Price, "12");
          EXPECT_EQ(f.SKUs[1].Code, "SKU3");
@@ -79,7 +79,7 @@ TEST(ProductFields, SourcesAndFallbacks) {
       {"SKU from attributes and attribute DTOs",
        R"({"productSkuList":[{"skuAttributes":[{"attrName":"c","attrValue":"red"},{"imageUrl":"i2"}],
            "skuAttrDTOList":[{"attrName":"s","valueDTOList":[{"valueName":"L"},{"valueStandardName":"XL"}]}]}]})",
-       [](const productFields& f) {
+       [](const ProductFields& f) {
          ASSERT_EQ(f.SKUs.size(), 1u);
          EXPECT_EQ(f.SKUs[0].Code, "red");
          EXPECT_EQ(f.SKUs[0].Spec, "c: red, s: L, XL");
@@ -87,7 +87,7 @@ TEST(ProductFields, SourcesAndFallbacks) {
        }},
       {"attributes from DTOs, empty pairs skipped; booleans as text",
        R"({"attrDTOList":[{"attrStandardName":"n","values":[{"attrValue":true}]},{"attrName":""}]})",
-       [](const productFields& f) {
+       [](const ProductFields& f) {
          ASSERT_EQ(f.Attrs.size(), 1u);
          EXPECT_EQ(f.Attrs[0].K, "n");
          EXPECT_EQ(f.Attrs[0].V, "true");
@@ -95,19 +95,19 @@ TEST(ProductFields, SourcesAndFallbacks) {
       {"AI highlights win over the plain selling point",
        R"({"detail":{"productSellingPoint":"plain","agentEditAiDetailDTO":{"extend":[{"key":"highlights",
            "value":[{"componentList":[{"text":" a \n\n b"}]}]}]}}})",
-       [](const productFields& f) { EXPECT_EQ(f.SellingPoints, "a\nb"); }},
+       [](const ProductFields& f) { EXPECT_EQ(f.SellingPoints, "a\nb"); }},
       {"selling points from sellPoints; logistics joined with empties",
        R"({"sellPoints":[" p1 ","",2],"fulfillment":{"logisticsProperty":["a","",3]}})",
-       [](const productFields& f) {
+       [](const ProductFields& f) {
          EXPECT_EQ(f.SellingPoints, "p1\n2");
          EXPECT_EQ(f.LogisticsProp, "a, , 3");
        }},
       {"detail images fall back to description, then plans",
        R"({"descriptionImages":{"plans":[{"sourceImageUrl":"p"},{"sourceImageUrl":""}]}})",
-       [](const productFields& f) { EXPECT_THAT(f.DetailImgs, ElementsAre("p")); }},
+       [](const ProductFields& f) { EXPECT_THAT(f.DetailImgs, ElementsAre("p")); }},
       {"FAQs need a question or an answer",
        R"({"detail":{"faqs":[{"question":"q"},{"question":"","answer":""},"x"]}})",
-       [](const productFields& f) { ASSERT_EQ(f.FAQs.size(), 1u); }},
+       [](const ProductFields& f) { ASSERT_EQ(f.FAQs.size(), 1u); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +116,7 @@ TEST(ProductFields, SourcesAndFallbacks) {
 }
 
 TEST(ProductFields, ColumnsSpanTheLongestLists) {
-  productFields a, b;
+  ProductFields a, b;
   a.Images = {"1", "2", "3"};
   b.Images = {"1", "2", "3", "4", "5"};
   b.SKUs.resize(1);

@@ -111,7 +111,7 @@ std::string refCdnImage(std::string url) {
 }
 
 // Keeps texts whose collapsed form was not seen before in this build.
-class refTextFilter {
+class RefTextFilter {
  public:
   void add(std::vector<std::string>& texts, const std::string& text) {
     std::string key = refCollapseSpace(text);
@@ -428,7 +428,7 @@ std::expected<BuiltProductTemplate, errors::Error> BuildProductTemplate(const Js
     if (std::string v = refText(refMember(&product, key)); !v.empty()) texts.push_back(std::string(label) + ": " + v);
   }
 
-  refTextFilter filter;
+  RefTextFilter filter;
   std::vector<RefFAQ> faqs;
   if (const Json* desc = refObjectMember(&product, "structuredDescDTO")) {
     if (std::string summary = refStructuredText(refMember(desc, "companySummary")); !summary.empty()) {

@@ -100,7 +100,7 @@ std::string resolveTemplateName(std::string_view category, const std::string& ou
 
 std::expected<void, errors::Error> writeTemplateExcel(const Json& product, const std::string& path,
                                                       std::string_view templateName) {
-  const productFields fields = extractProductFields(product);
+  const ProductFields fields = extractProductFields(product);
   xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
   if (errors::Error err = wb.renameSheet("Sheet1", "模版信息")) {
     return std::unexpected(renderExcelInternalError("rename template sheet", err));
@@ -110,7 +110,7 @@ std::expected<void, errors::Error> writeTemplateExcel(const Json& product, const
 
   xlsx::Sheet* info = wb.sheet("模版信息");
   std::vector<std::pair<std::string, std::string>> columns{{std::string(kTeNameHeader), std::string(templateName)}};
-  for (const excelColumn& col : buildProductColumns({fields})) columns.emplace_back(col.Name, col.Getter(fields));
+  for (const ExcelColumn& col : buildProductColumns({fields})) columns.emplace_back(col.Name, col.Getter(fields));
   const std::size_t ncols = std::min(columns.size(), xlsx::kMaxColumns);
   for (std::size_t c = 0; c < ncols; ++c) {
     const auto col = static_cast<std::uint16_t>(c);

@@ -204,11 +204,11 @@ std::expected<std::string, errors::Error> extractTextFromPPTX(const std::string&
   auto zip = docs::ZipArchive::Open(*bytes);
   if (!zip) return std::unexpected(errors::New(fmt::format("open zip archive {}: not a readable ZIP archive", path)));
   static const re2::RE2 slideName(R"(^ppt/slides/slide(\d+)\.xml$)");
-  struct slideEntry {
+  struct SlideEntry {
     long long num;
     std::string f;
   };
-  std::vector<slideEntry> slides;
+  std::vector<SlideEntry> slides;
   for (const std::string& name : zip->Names()) {
     std::string digits;
     if (!re2::RE2::FullMatch(name, slideName, &digits)) continue;
@@ -217,9 +217,9 @@ std::expected<std::string, errors::Error> extractTextFromPPTX(const std::string&
     slides.push_back({n, name});
   }
   if (slides.empty()) return std::unexpected(errors::New(fmt::format("no slides found in {}", path)));
-  std::stable_sort(slides.begin(), slides.end(), [](const slideEntry& a, const slideEntry& b) { return a.num < b.num; });
+  std::stable_sort(slides.begin(), slides.end(), [](const SlideEntry& a, const SlideEntry& b) { return a.num < b.num; });
   std::vector<std::string> lines;
-  for (const slideEntry& s : slides) {
+  for (const SlideEntry& s : slides) {
     auto part = docs::readZipEntry(*zip, s.f);
     if (!part) continue;
     lines.push_back(fmt::format("[Slide {}]", s.num));
@@ -232,7 +232,7 @@ std::expected<std::string, errors::Error> extractTextFromPPTX(const std::string&
 std::expected<void, errors::Error> stepExtractTexts(const ctx::Context&, FlowState& state) {
   const std::string workDir = state.GetString("work_dir");
   const std::string resultDir = state.GetString("result_dir");
-  std::vector<extractedText> texts;
+  std::vector<ExtractedText> texts;
   std::vector<std::string> pictures;
   for (const std::string& name : valueList(state, "doc_files")) {
     const std::string path = joinPath(workDir, name);
@@ -268,7 +268,7 @@ std::expected<void, errors::Error> stepExtractTexts(const ctx::Context&, FlowSta
     if (!isBlank(*text)) texts.push_back({name, std::move(*text)});
   }
   Json list = Json::array();
-  for (const extractedText& t : texts) list.push_back(Json{{"filename", t.filename}, {"content", t.content}});
+  for (const ExtractedText& t : texts) list.push_back(Json{{"filename", t.filename}, {"content", t.content}});
   if (auto w = writeMaterialJSON(joinPath(resultDir, "extracted_texts.json"), list); !w) {
     return std::unexpected(errors::Wrapf("write extracted_texts.json", w.error()));
   }

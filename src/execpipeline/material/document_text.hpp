@@ -15,7 +15,7 @@
 
 namespace sellbox::execpipeline {
 
-struct extractedText {
+struct ExtractedText {
   std::string filename;
   std::string content;  // untrimmed
 };
@@ -42,7 +42,7 @@ struct extractedText {
 // The "extract-texts" step: reads the values work_dir, result_dir,
 // doc_files and image_list; writes result/extracted_texts.json (and
 // image_list.json when JSON documents named pictures); sets extracted_texts
-// (a std::vector<extractedText>) and image_list (std::vector<std::string>).
+// (a std::vector<ExtractedText>) and image_list (std::vector<std::string>).
 [[nodiscard]] std::expected<void, errors::Error> stepExtractTexts(const ctx::Context& context, FlowState& state);
 
 // Material JSON files: two-space indentation, <, > and & escaped, no final

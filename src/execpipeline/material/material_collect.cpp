@@ -84,14 +84,14 @@ std::expected<void, errors::Error> seedFile(const std::string& resultDir, const 
   return {};
 }
 
-struct probe {
+struct Probe {
   std::string url;
   bool ok = false;
   errors::Error err;
 };
 
-std::vector<probe> probeAll(const ctx::Context& context, const std::vector<std::string>& links) {
-  std::vector<probe> probes(links.size());
+std::vector<Probe> probeAll(const ctx::Context& context, const std::vector<std::string>& links) {
+  std::vector<Probe> probes(links.size());
   std::counting_semaphore<8> slots(8);
   {
     std::vector<std::jthread> tasks;
@@ -99,7 +99,7 @@ std::vector<probe> probeAll(const ctx::Context& context, const std::vector<std::
     for (std::size_t i = 0; i < links.size(); ++i) {
       slots.acquire();
       auto task = [&context, &links, &probes, &slots, i] {
-        probe& p = probes[i];
+        Probe& p = probes[i];
         p.url = links[i];
         auto reached = probeURLReachable()(context, links[i]);
         if (reached) {
@@ -285,9 +285,9 @@ std::expected<void, errors::Error> validateAndPruneRemoteImageList(const ctx::Co
   }
   if (list->empty()) return {};
 
-  const std::vector<probe> probes = probeAll(context, *list);
+  const std::vector<Probe> probes = probeAll(context, *list);
   std::vector<std::string> unreachable, failures;
-  for (const probe& p : probes) {
+  for (const Probe& p : probes) {
     if (p.err) {
       failures.push_back(fmt::format("{} ({})", p.url, p.err.Text()));
     } else if (!p.ok) {

@@ -32,16 +32,16 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRetry = "material-extract";
 constexpr std::size_t kMinPictureBytes = 100;  // smaller ones are icons and bullets
 
-struct dirEntry {
+struct DirEntry {
   std::string name;
   bool isDir = false;
 };
 
 // The entries of `dir` in name order; the errno of a failed listing.
-std::expected<std::vector<dirEntry>, int> listDir(const std::string& dir) {
+std::expected<std::vector<DirEntry>, int> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(errno);
-  std::vector<dirEntry> out;
+  std::vector<DirEntry> out;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -56,7 +56,7 @@ std::expected<std::vector<dirEntry>, int> listDir(const std::string& dir) {
   const int err = errno;
   ::closedir(d);
   if (err != 0) return std::unexpected(err);
-  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -120,7 +120,7 @@ std::expected<void, errors::Error> writeOutputFile(const std::string& path, std:
 
 std::size_t listLength(const FlowState& state, std::string_view key) {
   if (const auto* l = state.Find<std::vector<std::string>>(key)) return l->size();
-  if (const auto* t = state.Find<std::vector<extractedText>>(key)) return t->size();
+  if (const auto* t = state.Find<std::vector<ExtractedText>>(key)) return t->size();
   if (const auto* j = state.Find<Json>(key); j != nullptr && j->is_array()) return j->size();
   return 0;
 }
@@ -180,16 +180,16 @@ std::expected<std::vector<std::string>, errors::Error> extractImagesFromBinaryOf
   if (!bytes) return std::unexpected(bytes.error());
   std::string_view base = pathutils::BaseName(file);
   const std::string stem(base.substr(0, std::min(base.rfind('.'), base.size())));
-  struct signature {
+  struct Signature {
     std::string_view start, end, ext;
   };
-  static constexpr signature kSignatures[] = {
+  static constexpr Signature kSignatures[] = {
       {std::string_view("\x89PNG\r\n\x1a\n", 8), std::string_view("IEND\xAE\x42\x60\x82", 8), ".png"},
       {std::string_view("\xFF\xD8\xFF", 3), std::string_view("\xFF\xD9", 2), ".jpg"},
   };
   const std::string_view data = *bytes;
   std::vector<std::string> out;
-  for (const signature& sig : kSignatures) {
+  for (const Signature& sig : kSignatures) {
     int k = 0;
     std::size_t pos = 0;
     while (true) {
@@ -252,7 +252,7 @@ std::expected<void, errors::Error> stepExtractZips(const ctx::Context& context, 
     if (entries.error() == ENOENT) return std::unexpected(extractWorkDirMissing(*wd));
     return std::unexpected(errors::Wrapf("read work_dir", errors::FromErrno("open", *wd, entries.error())));
   }
-  for (const dirEntry& e : *entries) {
+  for (const DirEntry& e : *entries) {
     if (e.isDir || lowerExtension(e.name) != ".zip") continue;
     const std::string archive = pathutils::JoinPath(*wd, e.name);
     if (auto r = extractZipToDir(archive, *wd); !r) {
@@ -288,7 +288,7 @@ std::expected<void, errors::Error> stepValidateExtractInputDir(const ctx::Contex
   auto entries = listDir(*wd);
   if (!entries) return std::unexpected(errors::Wrapf("read work_dir", errors::FromErrno("open", *wd, entries.error())));
   std::vector<std::string> images, docs;
-  for (const dirEntry& e : *entries) {
+  for (const DirEntry& e : *entries) {
     if (e.isDir) continue;
     const std::string ext = lowerExtension(e.name);
     if (imageExtensions().contains(ext)) {
@@ -323,11 +323,11 @@ std::expected<void, errors::Error> stepExtractImages(const ctx::Context&, FlowSt
     }
     pictures.push_back(target);
   }
-  struct officeKind {
+  struct OfficeKind {
     std::string_view ext, mediaPrefix, prefix;
     bool zipBased;
   };
-  static constexpr officeKind kOffice[] = {
+  static constexpr OfficeKind kOffice[] = {
       {".docx", "word/media/", "docx_", true}, {".pptx", "ppt/media/", "pptx_", true},
       {".xlsx", "xl/media/", "xlsx_", true},   {".ppt", "", "ppt", false},
       {".xls", "", "xls", false},
@@ -335,7 +335,7 @@ std::expected<void, errors::Error> stepExtractImages(const ctx::Context&, FlowSt
   const std::vector<std::string> docs = valueList(state, "doc_files");
   for (const std::string& name : docs) {
     const std::string ext = lowerExtension(name);
-    const auto* kind = std::find_if(std::begin(kOffice), std::end(kOffice), [&](const officeKind& k) { return k.ext == ext; });
+    const auto* kind = std::find_if(std::begin(kOffice), std::end(kOffice), [&](const OfficeKind& k) { return k.ext == ext; });
     if (kind == std::end(kOffice)) continue;
     const std::string path = pathutils::JoinPath(workDir, name);
     auto found = kind->zipBased ? extractImagesFromZipOffice(path, resultDir, kind->mediaPrefix, kind->prefix, seen)

@@ -41,17 +41,17 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-struct runResult {
+struct RunResult {
   std::expected<FlowResult, errors::Error> flow;
   std::string stderrText;
   Json payload;
 };
 
-runResult runExtract(const std::string& workDir) {
+RunResult runExtract(const std::string& workDir) {
   FlowState state;
   state.Params = ir::JSONValue(Json{{"work_dir", workDir}});
   testing::internal::CaptureStderr();
-  runResult r{newMaterialExtractFlow().ExecuteWithStderr(ctx::Context(), state), "", Json()};
+  RunResult r{newMaterialExtractFlow().ExecuteWithStderr(ctx::Context(), state), "", Json()};
   r.stderrText = testing::internal::GetCapturedStderr();
   if (r.flow) {
     if (const auto* j = std::any_cast<Json>(&r.flow->Payload)) r.payload = *j;
@@ -77,7 +77,7 @@ TEST(MaterialExtract, ArchivesUnpackFlatIntoTheRoot) {
   fs::create_directories(wd / "sub");
   WriteTestFile(wd / "sub" / "nested.zip", zipOf({{"x.png", png(200, 'x')}}));
 
-  runResult r = runExtract(wd.string());
+  RunResult r = runExtract(wd.string());
   ASSERT_TRUE(r.flow) << r.flow.error().Text();
   EXPECT_NE(r.stderrText.find("WARN: extract zip damaged.zip: "), std::string::npos) << r.stderrText;
   EXPECT_EQ(listing(wd), (std::vector<std::string>{"1.png", "1_1.png", "1_2.png", "damaged.zip", "notes.txt", "result",
@@ -111,7 +111,7 @@ TEST(MaterialExtract, EmbeddedPicturesAreTakenOnceUnderUniqueNames) {
   WriteTestFile(wd / "sheet.xls", "x" + jpeg(120, '4'));
   WriteTestFile(wd / "broken.pptx", "not a zip");
 
-  runResult r = runExtract(wd.string());
+  RunResult r = runExtract(wd.string());
   ASSERT_TRUE(r.flow) << r.flow.error().Text();
   EXPECT_NE(r.stderrText.find("WARN: extract images from broken.pptx: "), std::string::npos) << r.stderrText;
   EXPECT_EQ(Json::parse(ReadTestFile(wd / "result" / "image_list.json")),
@@ -130,7 +130,7 @@ TEST(MaterialExtract, PDFPagesShareTheSeenSetAndABadPDFOnlyWarns) {
   WriteTestFile(wd / "b.pdf", buildPDF({""}));
   WriteTestFile(wd / "bad.pdf", "%PDF-1.4 garbage");
 
-  runResult r = runExtract(wd.string());
+  RunResult r = runExtract(wd.string());
   ASSERT_TRUE(r.flow) << r.flow.error().Text();
   EXPECT_NE(r.stderrText.find("WARN: render PDF bad.pdf: open pdf: "), std::string::npos) << r.stderrText;
   EXPECT_EQ(Json::parse(ReadTestFile(wd / "result" / "pdf_pages_local.json")),
@@ -160,7 +160,7 @@ TEST(MaterialExtract, HaltsAndFailuresBeforeAnyExtraction) {
       {(tmp.path() / "plain.txt").string(), "", "flow step 1 (extract-zips): the path is a regular file, not a directory: directory "},
   };
   for (const Case& c : cases) {
-    runResult r = runExtract(c.workDir);
+    RunResult r = runExtract(c.workDir);
     if (c.status.empty()) {
       ASSERT_FALSE(r.flow) << c.workDir;
       EXPECT_EQ(r.flow.error().Text().rfind(c.text, 0), 0u) << r.flow.error().Text();

@@ -182,7 +182,7 @@ std::expected<std::string, errors::Error> downloadMaterialJSONWithRetry(const ct
     auto bytes = downloadURLBytes()(context, url);
     if (bytes) return bytes;
     last = bytes.error();
-    const auto* http = errors::As<materialDownloadHTTPError>(last);
+    const auto* http = errors::As<MaterialDownloadHTTPError>(last);
     if (context.StopToken().stop_requested() || (http != nullptr && http->StatusCode < 500) ||
         attempt >= kMaxDownloadAttempts) {
       break;
@@ -311,7 +311,7 @@ std::expected<void, errors::Error> stepDownloadMaterialJSON(const ctx::Context& 
   const std::string url = state.GetString("obx_json_url");
   auto bytes = downloadMaterialJSONWithRetry(context, url);
   if (!bytes) {
-    const auto* http = errors::As<materialDownloadHTTPError>(bytes.error());
+    const auto* http = errors::As<MaterialDownloadHTTPError>(bytes.error());
     const bool refused = http != nullptr && http->StatusCode < 500;
     return std::unexpected(mcpFailure(
         "下载素材解析结果 JSON 失败", "material_json_download_failed",

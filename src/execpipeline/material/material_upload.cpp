@@ -33,7 +33,7 @@ std::string rawPreview(std::string_view raw) {
   return strutil::RunePrefix(raw, 200) + "...";
 }
 
-struct uploadReply {
+struct UploadReply {
   std::optional<bool> success;
   std::string url;
   std::string dataURL;
@@ -48,10 +48,10 @@ std::expected<std::string, std::string> replyText(const Json& object, const char
   return it->get<std::string>();
 }
 
-std::expected<uploadReply, std::string> decodeUploadReply(std::string_view text) {
+std::expected<UploadReply, std::string> decodeUploadReply(std::string_view text) {
   auto value = jsonstrict::Decode(text);
   if (!value) return std::unexpected(value.error().message);
-  uploadReply r;
+  UploadReply r;
   if (value->is_null()) return r;
   if (!value->is_object()) return std::unexpected(fmt::format("json: the reply is {}, not an object", value->type_name()));
   if (auto it = value->find("success"); it != value->end() && !it->is_null()) {

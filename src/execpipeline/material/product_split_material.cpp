@@ -29,7 +29,7 @@ constexpr std::string_view kStep = "split-material";
 constexpr std::string_view kSplitDirPrefix = "split_product_";
 constexpr std::size_t kRowStatsRows = 10, kSampleRows = 5, kSampleCells = 8, kColumnStats = 8, kListedImages = 10;
 
-struct dataRow {
+struct DataRow {
   std::size_t sourceRow = 0;
   std::vector<std::string> cells;
 };
@@ -51,23 +51,23 @@ std::string underDir(const std::string& dir, const std::string& name) {
 
 bool isSplitImage(std::string_view name) { return splitImageExtensions().contains(lowerExtension(name)); }
 
-struct namedEntry {
+struct NamedEntry {
   std::string name;
   bool directory = false;
 };
 
 // The entries of a directory in name order; links are taken for what they
 // point at, as a plain listing reports them.
-std::expected<std::vector<namedEntry>, errors::Error> listEntriesByName(const std::string& dir) {
+std::expected<std::vector<NamedEntry>, errors::Error> listEntriesByName(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(errors::New(fmt::format("open {}: {}", dir, ec.message())));
-  std::vector<namedEntry> out;
+  std::vector<NamedEntry> out;
   for (const fs::directory_entry& e : it) {
     std::error_code typeEc;
     out.push_back({e.path().filename().string(), e.is_directory(typeEc)});
   }
-  std::sort(out.begin(), out.end(), [](const namedEntry& a, const namedEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const NamedEntry& a, const NamedEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -76,26 +76,26 @@ std::expected<std::vector<std::string>, errors::Error> imageNamesIn(const std::s
   auto entries = listEntriesByName(dir);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> out;
-  for (const namedEntry& e : *entries) {
+  for (const NamedEntry& e : *entries) {
     if (!e.directory && isSplitImage(e.name)) out.push_back(e.name);
   }
   return out;
 }
 
-struct sheetData {
+struct SheetData {
   std::string name;
-  sheetRows rows;
+  SheetRows rows;
   std::vector<std::string> mergedRefs;
 };
 
-std::expected<std::vector<sheetData>, errors::Error> scanXLSXSheets(const std::string& path) {
+std::expected<std::vector<SheetData>, errors::Error> scanXLSXSheets(const std::string& path) {
   auto wb = xlsx::DisplayWorkbook::OpenFile(path);
   if (!wb) return std::unexpected(wb.error());
-  std::vector<sheetData> out;
+  std::vector<SheetData> out;
   for (const std::string& name : wb->SheetNames()) {
     auto rows = wb->Rows(name);
     if (!rows) return std::unexpected(rows.error());
-    sheetData sheet{name, std::move(*rows), {}};
+    SheetData sheet{name, std::move(*rows), {}};
     if (auto merged = wb->MergedRanges(name)) {
       for (const auto& m : *merged) sheet.mergedRefs.push_back(m.Ref);
     }
@@ -104,10 +104,10 @@ std::expected<std::vector<sheetData>, errors::Error> scanXLSXSheets(const std::s
   return out;
 }
 
-std::expected<std::vector<sheetData>, errors::Error> scanCSVSheet(const std::string& path) {
+std::expected<std::vector<SheetData>, errors::Error> scanCSVSheet(const std::string& path) {
   auto rows = readCSVRows(path);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<sheetData> out;
+  std::vector<SheetData> out;
   out.push_back({"CSV", std::move(*rows), {}});
   return out;
 }
@@ -122,9 +122,9 @@ errors::Error haltUnreadableTable(FlowState& state, std::string_view ext, const 
                         "请确认文件未损坏且为合法 .xlsx 后重试 split-material");
 }
 
-Json sheetsJSON(const std::vector<sheetData>& sheets) {
+Json sheetsJSON(const std::vector<SheetData>& sheets) {
   Json out = Json::array();
-  for (const sheetData& s : sheets) out.push_back(buildSheetScanInfo(s.name, s.rows, s.mergedRefs));
+  for (const SheetData& s : sheets) out.push_back(buildSheetScanInfo(s.name, s.rows, s.mergedRefs));
   return out;
 }
 
@@ -133,7 +133,7 @@ std::expected<void, errors::Error> runScanMode(FlowState& state, const std::stri
   if (!entries) return std::unexpected(splitIOError(fmt::format("read work_dir: {}", entries.error().Text())));
   Json files = Json::array();
   std::vector<std::string> legacy;
-  for (const namedEntry& e : *entries) {
+  for (const NamedEntry& e : *entries) {
     if (e.directory) continue;
     const std::string path = underDir(workDir, e.name);
     const std::string ext = lowerExtension(e.name);
@@ -154,7 +154,7 @@ std::expected<void, errors::Error> runScanMode(FlowState& state, const std::stri
                                           &details));
   }
   Json imageDirs = Json::array();
-  for (const namedEntry& e : *entries) {
+  for (const NamedEntry& e : *entries) {
     if (!e.directory || e.name.starts_with('.') || e.name.starts_with(kSplitDirPrefix) ||
         e.name.starts_with("__MACOSX") || e.name == "result") {
       continue;
@@ -182,7 +182,7 @@ std::expected<std::size_t, errors::Error> cleanupOldSplitDirs(const std::string&
   auto entries = listEntriesByName(workDir);
   if (!entries) return std::unexpected(splitIOError(fmt::format("cleanup old split dirs: {}", entries.error().Text())));
   std::size_t removed = 0;
-  for (const namedEntry& e : *entries) {
+  for (const NamedEntry& e : *entries) {
     if (!e.directory || !e.name.starts_with(kSplitDirPrefix)) continue;
     std::error_code ec;
     fs::remove_all(underDir(workDir, e.name), ec);
@@ -285,7 +285,7 @@ std::expected<void, errors::Error> runSplitMode(const ctx::Context& context, Flo
     return std::unexpected(present.error());
   }
 
-  sheetRows rows;
+  SheetRows rows;
   if (ext == ".xlsx") {
     auto wb = xlsx::DisplayWorkbook::OpenFile(path);
     if (!wb) return std::unexpected(haltUnreadableTable(state, ext, targetFile));
@@ -316,7 +316,7 @@ std::expected<void, errors::Error> runSplitMode(const ctx::Context& context, Flo
                     headerRow)));
   }
   const std::vector<std::string>& header = rows[headerRow - 1];
-  std::vector<dataRow> products;
+  std::vector<DataRow> products;
   for (std::size_t r = headerRow; r < rows.size(); ++r) {
     if (nonBlankCells(rows[r]) > 0) products.push_back({r + 1, rows[r]});
   }
@@ -340,14 +340,14 @@ std::expected<void, errors::Error> runSplitMode(const ctx::Context& context, Flo
     return std::nullopt;
   };
   if (auto e = tooLong(header, headerRow)) return std::unexpected(*e);
-  for (const dataRow& row : products) {
+  for (const DataRow& row : products) {
     if (auto e = tooLong(row.cells, row.sourceRow)) return std::unexpected(*e);
   }
 
   auto root = listEntriesByName(workDir);
   if (!root) return std::unexpected(splitIOError(fmt::format("collect root images: {}", root.error().Text())));
   std::vector<std::string> rootImages;
-  for (const namedEntry& e : *root) {
+  for (const NamedEntry& e : *root) {
     if (!e.directory && isSplitImage(e.name)) rootImages.push_back(underDir(workDir, e.name));
   }
 
@@ -384,7 +384,7 @@ std::expected<void, errors::Error> runSplitMode(const ctx::Context& context, Flo
 
   Json entries = Json::array();
   for (std::size_t m = 1; m <= products.size(); ++m) {
-    const dataRow& row = products[m - 1];
+    const DataRow& row = products[m - 1];
     const std::string dir = underDir(workDir, fmt::format("{}{:03d}", kSplitDirPrefix, m));
     if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
       return std::unexpected(splitIOError(fmt::format("create {}: {}", dir, made.error().Text())));
@@ -427,7 +427,7 @@ std::expected<void, errors::Error> runSplitMode(const ctx::Context& context, Flo
 
 }  // namespace
 
-std::expected<sheetRows, errors::Error> readCSVRows(const std::string& path) {
+std::expected<SheetRows, errors::Error> readCSVRows(const std::string& path) {
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kTextInput});
   if (!bytes) return std::unexpected(bytes.error());
   std::string_view text = *bytes;
@@ -448,7 +448,7 @@ std::expected<sheetRows, errors::Error> readCSVRows(const std::string& path) {
   return std::move(records.Records);
 }
 
-void fillMergedValues(sheetRows& rows, const std::vector<xlsx::MergedRange>& merged) {
+void fillMergedValues(SheetRows& rows, const std::vector<xlsx::MergedRange>& merged) {
   for (const xlsx::MergedRange& range : merged) {
     const std::size_t colon = range.Ref.find(':');
     if (colon == std::string::npos || blankCell(range.Value)) continue;
@@ -463,7 +463,7 @@ void fillMergedValues(sheetRows& rows, const std::vector<xlsx::MergedRange>& mer
   }
 }
 
-Json buildSheetScanInfo(const std::string& name, const sheetRows& rows, const std::vector<std::string>& mergedRefs) {
+Json buildSheetScanInfo(const std::string& name, const SheetRows& rows, const std::vector<std::string>& mergedRefs) {
   std::size_t dataRows = 0, widest = 0;
   for (const auto& row : rows) {
     if (nonBlankCells(row) > 0) ++dataRows;

@@ -18,7 +18,7 @@
 
 namespace sellbox::execpipeline {
 
-using sheetRows = std::vector<std::vector<std::string>>;
+using SheetRows = std::vector<std::vector<std::string>>;
 
 // The "split-material" step. Reads the parameters work_dir, split,
 // target_file, target_sheet, header_row and image_dirs; sets the value
@@ -34,16 +34,16 @@ using sheetRows = std::vector<std::vector<std::string>>;
 
 // The records of a CSV file: UTF-8 (a leading mark dropped) or else GBK;
 // quotes strict, records of any length, blank lines skipped, blanks kept.
-[[nodiscard]] std::expected<sheetRows, errors::Error> readCSVRows(const std::string& path);
+[[nodiscard]] std::expected<SheetRows, errors::Error> readCSVRows(const std::string& path);
 
 // Every merged range whose value is not blank is written into each of its
 // cells that lies in a row of `rows`, the row padded up to the range's last
 // column. Ranges whose references do not name two cells are skipped.
-void fillMergedValues(sheetRows& rows, const std::vector<xlsx::MergedRange>& merged);
+void fillMergedValues(SheetRows& rows, const std::vector<xlsx::MergedRange>& merged);
 
 // The scan summary of one sheet (members name, data_rows, row_stats,
 // merged_ranges, merged_ranges_detail, sample_rows, column_stats).
-[[nodiscard]] nlohmann::ordered_json buildSheetScanInfo(const std::string& name, const sheetRows& rows,
+[[nodiscard]] nlohmann::ordered_json buildSheetScanInfo(const std::string& name, const SheetRows& rows,
                                                         const std::vector<std::string>& mergedRefs);
 
 }  // namespace sellbox::execpipeline

@@ -142,7 +142,7 @@ TEST_F(SplitMaterial, ScanDescribesTablesAndImageFoldersOnly) {
 }
 
 TEST_F(SplitMaterial, SheetSummaryLimits) {
-  const sheetRows rows = {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, {}, {" x ", "", "y"}};
+  const SheetRows rows = {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, {}, {" x ", "", "y"}};
   const Json info = buildSheetScanInfo("S", rows, {});
   EXPECT_EQ(info["data_rows"], 2);
   EXPECT_EQ(info["row_stats"], Json({12, 0, 2}));
@@ -241,7 +241,7 @@ TEST_F(SplitMaterial, SplitCutsRowsFillsMergedCellsAndCopiesImages) {
   auto wb = xlsx::DisplayWorkbook::OpenFile(d3 + "/product_003.xlsx");
   ASSERT_TRUE(wb.has_value());
   EXPECT_THAT(wb->SheetNames(), ElementsAre("清单"));
-  EXPECT_EQ(*wb->Rows("清单"), (sheetRows{{"颜色", "名称", "价格"}, {"Blue", "碗", "3"}}));
+  EXPECT_EQ(*wb->Rows("清单"), (SheetRows{{"颜色", "名称", "价格"}, {"Blue", "碗", "3"}}));
   EXPECT_EQ(strutil::ReadTestFile(d3 + "/logo.jpg"), "root-logo");
   EXPECT_EQ(strutil::ReadTestFile(d1 + "/x.png"), "own-x");
   EXPECT_EQ(strutil::ReadTestFile(d1 + "/logo.jpg"), "root-logo");
@@ -287,7 +287,7 @@ TEST_F(SplitMaterial, FormulasWithoutACachedValueShowTheirFormula) {
   EXPECT_EQ(split({{"target_file", "f.xlsx"}, {"target_sheet", "S"}})["count"], 1);
   auto wb = xlsx::DisplayWorkbook::OpenFile((dir() / "split_product_001" / "product_001.xlsx").string());
   ASSERT_TRUE(wb.has_value());
-  EXPECT_EQ(*wb->Rows("S"), (sheetRows{{"名称", "价格"}, {"杯子", "=C2*2"}}));
+  EXPECT_EQ(*wb->Rows("S"), (SheetRows{{"名称", "价格"}, {"杯子", "=C2*2"}}));
 }
 
 TEST_F(SplitMaterial, SplitParameterProblemsHaltBeforeRemovingAnything) {
@@ -348,11 +348,11 @@ TEST_F(SplitMaterial, CSVInGBKSplitsUnderItsOwnSheetName) {
   EXPECT_EQ(manifest["source_sheet"], "CSV");
   auto wb = xlsx::DisplayWorkbook::OpenFile((dir() / "split_product_001" / "product_001.xlsx").string());
   ASSERT_TRUE(wb.has_value());
-  EXPECT_EQ(*wb->Rows("CSV"), (sheetRows{{"名称", "价格"}, {"红色杯子", "12"}}));
+  EXPECT_EQ(*wb->Rows("CSV"), (SheetRows{{"名称", "价格"}, {"红色杯子", "12"}}));
 
-  EXPECT_EQ(*readCSVRows((dir() / "goods.csv").string()), (sheetRows{{"名称", "价格"}, {"红色杯子", "12"}}));
+  EXPECT_EQ(*readCSVRows((dir() / "goods.csv").string()), (SheetRows{{"名称", "价格"}, {"红色杯子", "12"}}));
   write("bom.csv", "\xEF\xBB\xBF a,\"b,\"\"c\"\"\"\n\n1\n");
-  EXPECT_EQ(*readCSVRows((dir() / "bom.csv").string()), (sheetRows{{" a", "b,\"c\""}, {"1"}}));
+  EXPECT_EQ(*readCSVRows((dir() / "bom.csv").string()), (SheetRows{{" a", "b,\"c\""}, {"1"}}));
 }
 
 TEST_F(SplitMaterial, FileSystemFailuresAfterCleanupAreErrors) {
@@ -366,9 +366,9 @@ TEST_F(SplitMaterial, FileSystemFailuresAfterCleanupAreErrors) {
 }
 
 TEST(SplitMaterialMerge, FillsOnlyRangesWithAValue) {
-  sheetRows rows = {{"颜色", "名称"}, {"Red"}, {}, {"", "x"}};
+  SheetRows rows = {{"颜色", "名称"}, {"Red"}, {}, {"", "x"}};
   fillMergedValues(rows, {{"A2:A3", "Red"}, {"A1:C1", "颜色"}, {"B3:B9", "  "}, {"A4", "Z"}, {"zz:A4", "Q"}});
-  EXPECT_EQ(rows, (sheetRows{{"颜色", "颜色", "颜色"}, {"Red"}, {"Red"}, {"", "x"}}));
+  EXPECT_EQ(rows, (SheetRows{{"颜色", "颜色", "颜色"}, {"Red"}, {"Red"}, {"", "x"}}));
 }
 
 }  // namespace

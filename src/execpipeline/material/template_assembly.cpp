@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kRetryAfterSnapshot =
     "若已确认目录存在, 可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可";
 
-struct templateText {
+struct TemplateText {
   std::string filename;
   std::string content;
 };
@@ -37,14 +37,14 @@ bool textMember(const Json& object, const char* key, std::string& out) {
   return true;
 }
 
-std::optional<std::vector<templateText>> decodeTemplateTexts(std::string_view bytes) {
+std::optional<std::vector<TemplateText>> decodeTemplateTexts(std::string_view bytes) {
   auto value = jsonstrict::Decode(bytes);
   if (!value) return std::nullopt;
-  std::vector<templateText> out;
+  std::vector<TemplateText> out;
   if (value->is_null()) return out;
   if (!value->is_array()) return std::nullopt;
   for (const Json& entry : *value) {
-    templateText t;
+    TemplateText t;
     if (entry.is_null()) {
       out.push_back(t);
       continue;
@@ -140,7 +140,7 @@ std::expected<void, errors::Error> stepAssembleTemplateJSON(const ctx::Context&,
   Json templates = Json::array();
   std::set<std::string, std::less<>> claimed;
   std::vector<std::size_t> nonJSON;
-  for (const templateText& t : *texts) {
+  for (const TemplateText& t : *texts) {
     if (strutil::Blank(t.content)) continue;
     Json object = {{"image_list", Json::array()}, {"text", t.content}};
     if (lowerExtension(t.filename) == ".json") {

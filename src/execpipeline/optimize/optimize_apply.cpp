@@ -30,13 +30,13 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-struct applyGroupDef {
+struct ApplyGroupDef {
   const char* group;
   const char* tool;
 };
 
 // The order in which the groups are written.
-constexpr applyGroupDef kApplyGroups[] = {
+constexpr ApplyGroupDef kApplyGroups[] = {
     {"basicInfo", "product_edit_draft_basic_info"},
     {"trade", "product_edit_draft_trade"},
     {"detail", "product_edit_draft_detail"},
@@ -113,7 +113,7 @@ std::pair<Json, int> optimizeTrimTrailingAddAttrs(const Json& params) {
   return {std::move(trimmed), removed};
 }
 
-optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params) {
+OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params) {
   // One attempt only: a draft write that timed out may have landed, and
   // attribute additions are not idempotent.
   auto reply = CallMCPProxyNoRetry()(context, tool, params);
@@ -135,7 +135,7 @@ optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   return {optimizeSubmitFailReason(*decoded), *reply};
 }
 
-optimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
+OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
                                         std::string_view group, std::string_view tool,
                                         std::vector<std::string>& warnings) {
   auto params = optimizeReadJSON(productId, applyEditFile(group));
@@ -162,7 +162,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   auto productId = optimizeStepProductID(state, "apply");
   if (!productId) return std::unexpected(productId.error());
 
-  std::vector<applyGroupDef> groups;
+  std::vector<ApplyGroupDef> groups;
   for (const auto& g : kApplyGroups) {
     if (optimizeStateFileExists(*productId, applyEditFile(g.group))) groups.push_back(g);
   }

@@ -28,17 +28,17 @@ namespace sellbox::execpipeline {
 
 // (fail reason, raw reply) of one attempt; an empty reason is success, the
 // reply may be empty.
-using optimizeGroupOutcome = std::pair<std::string, std::string>;
+using OptimizeGroupOutcome = std::pair<std::string, std::string>;
 
 // One group with the attribute-limit fallback (basicInfo only, once): may
 // append a warning and rewrite edit-basicInfo.json.
-[[nodiscard]] optimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
+[[nodiscard]] OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
                                                       std::string_view group, std::string_view tool,
                                                       std::vector<std::string>& warnings);
 
 // One single-attempt call of an edit-draft tool, judged by the reply's
 // business failure signals.
-[[nodiscard]] optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool,
+[[nodiscard]] OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool,
                                                          const nlohmann::ordered_json& params);
 
 // A refusal for too many attributes, in Chinese or English.

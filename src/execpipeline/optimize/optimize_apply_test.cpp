@@ -77,17 +77,17 @@ class OptimizeApplyStep : public ::testing::Test {
   void edit(std::string_view group, const Json& params) {
     ASSERT_TRUE(optimizeWriteJSON("42", "edit-" + std::string(group) + ".json", params).has_value());
   }
-  struct ran {
+  struct Ran {
     errors::Error err;
     bool halted = false;
     Json output;
   };
-  ran step() {
+  Ran step() {
     FlowState s;
     s.Params = ir::JSONValue(Json{{"productId", "42"}});
     s.Values.emplace();
     auto r = stepOptimizeApplyDraftGroups(ctx::Context::Background(), s);
-    ran out;
+    Ran out;
     if (!r) out.err = r.error(), out.halted = IsFlowHalted(r.error());
     if (auto it = s.Values->find(std::string(kOutputKey)); it != s.Values->end()) out.output = std::any_cast<Json>(it->second);
     return out;

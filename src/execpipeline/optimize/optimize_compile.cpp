@@ -40,13 +40,13 @@ Json compileOrNull(const Json* value) { return value != nullptr ? *value : Json(
 bool compileIsMinusOne(const Json* value) {
   return value != nullptr && optimizeAsInt(*value) == std::optional<std::int64_t>(-1);
 }
-using keyList = std::span<const std::string_view>;
+using KeyList = std::span<const std::string_view>;
 constexpr std::array<std::string_view, 5> kImageURLKeys = {"newImageUrl", "imageUrl", "originalImageUrl", "url",
                                                            "imageSrc"};
 constexpr std::array<std::string_view, 5> kSKUTextKeys = {"attrValue", "value", "text", "skuValueText", "newText"};
 constexpr std::array<std::string_view, 3> kSKUImageKeys = {"imageUrl", "newImageUrl", "url"};
 // The first key of `keys` whose value in `object` is a non-empty string.
-std::string compileFirstNonEmpty(const Json& object, keyList keys) {
+std::string compileFirstNonEmpty(const Json& object, KeyList keys) {
   for (std::string_view key : keys) {
     const Json* m = jsonstrict::Member(object, key);
     if (compileNonEmpty(m)) return m->get<std::string>();
@@ -71,7 +71,7 @@ const Json& compileList(const Json* value) {
   return value != nullptr && value->is_array() ? *value : empty;
 }
 
-struct compileLists {
+struct CompileLists {
   std::vector<std::string>& errors;
   std::vector<std::string>& warnings;
   Json& preview;
@@ -95,10 +95,10 @@ void compileWarnForeignKeys(const Json& object, const std::set<std::string, std:
 
 // ---- attributes ----
 
-using beforeAttrIndex = std::map<std::string, const Json*, std::less<>>;
+using BeforeAttrIndex = std::map<std::string, const Json*, std::less<>>;
 
-beforeAttrIndex optimizeCollectBeforeAttr(const Json& components) {
-  beforeAttrIndex index;
+BeforeAttrIndex optimizeCollectBeforeAttr(const Json& components) {
+  BeforeAttrIndex index;
   for (const Json& attr : compileList(jsonstrict::Member(compileContextGroup(components, "basicInfo"), "attr"))) {
     if (!attr.is_object()) continue;
     const Json* id = compilePresent(attr, "attrNameId");
@@ -110,7 +110,7 @@ beforeAttrIndex optimizeCollectBeforeAttr(const Json& components) {
 }
 
 // The current attribute an entry names: by id (unless -1), else by name.
-const Json* compileLookupBeforeAttr(const Json& entry, const beforeAttrIndex& index) {
+const Json* compileLookupBeforeAttr(const Json& entry, const BeforeAttrIndex& index) {
   const Json* id = compilePresent(entry, "attrNameId");
   if (id != nullptr && !compileIsMinusOne(id)) {
     if (auto it = index.find("id:" + optimizeNumKey(*id)); it != index.end()) return it->second;
@@ -122,7 +122,7 @@ const Json* compileLookupBeforeAttr(const Json& entry, const beforeAttrIndex& in
   return nullptr;
 }
 
-Json optimizeAttrPreviewEntry(const Json& entry, std::string_view operation, const beforeAttrIndex& index) {
+Json optimizeAttrPreviewEntry(const Json& entry, std::string_view operation, const BeforeAttrIndex& index) {
   const Json* current = compileLookupBeforeAttr(entry, index);
   Json out = compilePreviewEntry("basicInfo", "attr", operation,
                                  current != nullptr ? compileOrNull(compilePresent(*current, "attrValue")) : Json(),
@@ -149,12 +149,12 @@ std::size_t optimizeCountExistingCustomAttrs(const Json& components) {
   return n;
 }
 
-struct optimizeAttrPair {
+struct OptimizeAttrPair {
   Json dto;
   Json preview;
 };
 
-bool compileIsCustomAdd(const optimizeAttrPair& pair) {
+bool compileIsCustomAdd(const OptimizeAttrPair& pair) {
   const Json* op = jsonstrict::Member(pair.dto, "operationType");
   return op != nullptr && op->is_string() && op->get_ref<const std::string&>() == "ADD" &&
          optimizeIsCustomAttr(pair.dto);
@@ -162,12 +162,12 @@ bool compileIsCustomAdd(const optimizeAttrPair& pair) {
 
 // Drops trailing custom ADDs beyond the platform's limit; never an EDIT or
 // REPLACE, nor an ADD of a platform attribute.
-std::vector<optimizeAttrPair> optimizeTrimCustomAttrOverflow(std::vector<optimizeAttrPair> pairs,
+std::vector<OptimizeAttrPair> optimizeTrimCustomAttrOverflow(std::vector<OptimizeAttrPair> pairs,
                                                              const Json& components,
                                                              std::vector<std::string>& warnings) {
   const std::size_t existing = optimizeCountExistingCustomAttrs(components);
   std::size_t added = 0;
-  for (const optimizeAttrPair& p : pairs) added += compileIsCustomAdd(p) ? 1 : 0;
+  for (const OptimizeAttrPair& p : pairs) added += compileIsCustomAdd(p) ? 1 : 0;
   if (existing + added <= kCustomAttrLimit) return pairs;
   const std::size_t overflow = existing + added - kCustomAttrLimit;
   std::vector<bool> dropped(pairs.size(), false);
@@ -178,7 +178,7 @@ std::vector<optimizeAttrPair> optimizeTrimCustomAttrOverflow(std::vector<optimiz
       ++marked;
     }
   }
-  std::vector<optimizeAttrPair> kept;
+  std::vector<OptimizeAttrPair> kept;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (!dropped[i]) {
@@ -211,9 +211,9 @@ bool optimizeAttrWriteAllowed(const std::vector<Json>& items) {
   return !any;
 }
 
-void compileAttrList(const Json& list, const Json& components, Json& params, compileLists& lists) {
-  const beforeAttrIndex index = optimizeCollectBeforeAttr(components);
-  std::vector<optimizeAttrPair> pairs;
+void compileAttrList(const Json& list, const Json& components, Json& params, CompileLists& lists) {
+  const BeforeAttrIndex index = optimizeCollectBeforeAttr(components);
+  std::vector<OptimizeAttrPair> pairs;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& element = list[i];
     if (!element.is_object()) {
@@ -236,10 +236,10 @@ void compileAttrList(const Json& list, const Json& components, Json& params, com
     dto["operationType"] = inferred;
     pairs.push_back({std::move(dto), optimizeAttrPreviewEntry(element, inferred, index)});
   }
-  std::vector<optimizeAttrPair> kept = optimizeTrimCustomAttrOverflow(std::move(pairs), components, lists.warnings);
+  std::vector<OptimizeAttrPair> kept = optimizeTrimCustomAttrOverflow(std::move(pairs), components, lists.warnings);
   if (kept.empty()) return;
   Json attrs = Json::array();
-  for (optimizeAttrPair& p : kept) {
+  for (OptimizeAttrPair& p : kept) {
     lists.preview.push_back(std::move(p.preview));
     attrs.push_back(std::move(p.dto));
   }
@@ -255,7 +255,7 @@ std::string compileImageURL(const Json& element) {
 }
 
 Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const std::vector<Json>& items,
-                           compileLists& lists) {
+                           CompileLists& lists) {
   std::vector<std::string> current;
   std::size_t filled = 0;
   for (const Json& element : compileList(jsonstrict::Member(currentBasicInfo, "images"))) {
@@ -376,7 +376,7 @@ Json optimizeCompileImages(const Json& list, const Json& currentBasicInfo, const
 Json compileProductID(std::string_view productId) { return jsonstrict::MakeNumberLiteral(productId); }
 
 Json optimizeCompileBasicInfo(const Json& group, const Json& components, const std::vector<Json>& items,
-                              std::string_view productId, compileLists& lists) {
+                              std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
   const Json& current = compileContextGroup(components, "basicInfo");
   const Json* title = jsonstrict::Member(group, "productTitle");
@@ -435,7 +435,7 @@ const Json* optimizeFindSku(const Json& skus, const Json* skuId, const Json* att
   return nullptr;
 }
 
-using pairMap = std::map<std::string, Json, std::less<>>;
+using PairMap = std::map<std::string, Json, std::less<>>;
 
 std::vector<const Json*> compileSkuItemPairs(const std::vector<Json>& items) {
   std::vector<const Json*> out;
@@ -451,8 +451,8 @@ std::vector<const Json*> compileSkuItemPairs(const std::vector<Json>& items) {
 
 std::string compilePairKey(const Json& pid, const Json& vid) { return optimizeNumKey(pid) + "|" + optimizeNumKey(vid); }
 
-pairMap optimizeCollectPairPids(const std::vector<Json>& items) {
-  pairMap out;
+PairMap optimizeCollectPairPids(const std::vector<Json>& items) {
+  PairMap out;
   for (const Json* pair : compileSkuItemPairs(items)) {
     const Json* pid = compilePresent(*pair, "pid");
     const Json* vid = compilePresent(*pair, "vid");
@@ -463,7 +463,7 @@ pairMap optimizeCollectPairPids(const std::vector<Json>& items) {
 
 // The first non-empty text among `keys`, attribute by attribute (or on the
 // entry itself when it has no attributes).
-std::string compileFirstSkuValue(const Json& entry, const Json* attrs, keyList keys) {
+std::string compileFirstSkuValue(const Json& entry, const Json* attrs, KeyList keys) {
   if (attrs == nullptr) return compileFirstNonEmpty(entry, keys);
   for (const Json& attr : *attrs) {
     if (!attr.is_object()) continue;
@@ -474,7 +474,7 @@ std::string compileFirstSkuValue(const Json& entry, const Json* attrs, keyList k
 }
 
 std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, const Json& skus,
-                                            const pairMap& skuIdByPair, const pairMap& pidByVid, compileLists& lists) {
+                                            const PairMap& skuIdByPair, const PairMap& pidByVid, CompileLists& lists) {
   const Json* attrList = jsonstrict::Member(entry, "skuAttributes");
   const Json* attrs = attrList != nullptr && attrList->is_array() && !attrList->empty() ? attrList : nullptr;
   std::optional<Json> skuId, pid, vid;
@@ -567,17 +567,17 @@ std::optional<Json> optimizeCompileSkuEntry(const Json& entry, std::size_t i, co
 }
 
 Json optimizeCompileTrade(const Json& group, const Json& components, const std::vector<Json>& items,
-                          std::string_view productId, compileLists& lists) {
+                          std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
   const Json& skus = compileList(jsonstrict::Member(compileContextGroup(components, "trade"), "sku"));
-  pairMap skuIdByPair;
+  PairMap skuIdByPair;
   for (const Json* pair : compileSkuItemPairs(items)) {
     if (const Json* id = compilePresent(*pair, "skuId")) {
       skuIdByPair[compilePairKey(compileOrNull(compilePresent(*pair, "pid")),
                                  compileOrNull(compilePresent(*pair, "vid")))] = *id;
     }
   }
-  const pairMap pidByVid = optimizeCollectPairPids(items);
+  const PairMap pidByVid = optimizeCollectPairPids(items);
   if (const Json* sku = compilePresent(group, "sku")) {
     if (!sku->is_array()) {
       lists.errors.push_back(fmt::format("trade.sku 必须是数组，收到: {}", valueKindLabel(*sku)));
@@ -602,7 +602,7 @@ Json optimizeCompileTrade(const Json& group, const Json& components, const std::
 
 // ---- selling point ----
 
-Json optimizeCompileDetail(const Json& group, const Json& components, std::string_view productId, compileLists& lists) {
+Json optimizeCompileDetail(const Json& group, const Json& components, std::string_view productId, CompileLists& lists) {
   Json params = Json{{"productId", compileProductID(productId)}};
   const Json* point = jsonstrict::Member(group, "productSellingPoint");
   if (compileNonEmpty(point)) {
@@ -662,9 +662,9 @@ std::vector<Json> optimizeSelectedItems(const Json& items) {
   return out;
 }
 
-optimizeCompileOutput optimizeCompileResult(const Json& result, const Json& items, const Json& context,
+OptimizeCompileOutput optimizeCompileResult(const Json& result, const Json& items, const Json& context,
                                             std::string_view productId) {
-  optimizeCompileOutput out;
+  OptimizeCompileOutput out;
   Json preview = Json::array();
   auto finish = [&](bool valid) {
     out.Valid = valid;
@@ -678,7 +678,7 @@ optimizeCompileOutput optimizeCompileResult(const Json& result, const Json& item
   if (!out.Errors.empty()) return finish(false);
 
   const std::vector<Json> selected = optimizeSelectedItems(items);
-  compileLists lists{out.Errors, out.Warnings, preview};
+  CompileLists lists{out.Errors, out.Warnings, preview};
   for (const std::string& group : optimizeWriteBackGroups()) {
     const Json* value = compilePresent(*components, group);
     if (value == nullptr) continue;

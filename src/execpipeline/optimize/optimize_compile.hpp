@@ -24,7 +24,7 @@ namespace sellbox::execpipeline {
 // The write-back groups, in compilation, preview and file order.
 [[nodiscard]] const std::vector<std::string>& optimizeWriteBackGroups();
 
-struct optimizeCompileOutput {
+struct OptimizeCompileOutput {
   // True only when no error was recorded.
   bool Valid = false;
   std::vector<std::string> Errors;
@@ -39,7 +39,7 @@ struct optimizeCompileOutput {
 };
 
 // Inputs are decoded with exact numbers; none of them is changed.
-[[nodiscard]] optimizeCompileOutput optimizeCompileResult(const nlohmann::ordered_json& result,
+[[nodiscard]] OptimizeCompileOutput optimizeCompileResult(const nlohmann::ordered_json& result,
                                                           const nlohmann::ordered_json& items,
                                                           const nlohmann::ordered_json& context,
                                                           std::string_view productId);

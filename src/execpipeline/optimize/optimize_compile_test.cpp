@@ -25,7 +25,7 @@ std::string enc(const Json& v) {
 }
 
 // The parameters of one group, or "" when the group is not in the output.
-std::string params(const optimizeCompileOutput& out, std::string_view group) {
+std::string params(const OptimizeCompileOutput& out, std::string_view group) {
   for (const auto& [g, p] : out.EditParams) {
     if (g == group) return enc(*p);
   }
@@ -49,7 +49,7 @@ TEST(OptimizeCompile, UnwrapsTheGroupsOrRefuses) {
       {R"([1])", {"result 必须是 JSON 对象"}},
   };
   for (const Case& c : cases) {
-    const optimizeCompileOutput out = optimizeCompileResult(MustDecode(c.result), Json::array(), kContext, "42");
+    const OptimizeCompileOutput out = optimizeCompileResult(MustDecode(c.result), Json::array(), kContext, "42");
     EXPECT_EQ(out.Errors, c.errors) << c.result;
     EXPECT_EQ(out.Valid, c.errors.empty()) << c.result;
     if (c.errors.empty()) {
@@ -57,20 +57,20 @@ TEST(OptimizeCompile, UnwrapsTheGroupsOrRefuses) {
     }
     EXPECT_EQ(out.ItemOutcomes.has_value(), c.errors.empty()) << c.result;
   }
-  const optimizeCompileOutput both = optimizeCompileResult(MustDecode("1"), Json::array(), MustDecode("[]"), "42");
+  const OptimizeCompileOutput both = optimizeCompileResult(MustDecode("1"), Json::array(), MustDecode("[]"), "42");
   EXPECT_THAT(both.Errors, ElementsAre("result 必须是 JSON 对象", "编辑上下文 必须是 JSON 对象"));
 }
 
 TEST(OptimizeCompile, NothingToWriteIsValidWithAWarning) {
   for (const char* result : {R"({"basicInfo":null})", R"({"basicInfo":{"productTitle":"Old title"}})",
                              R"({"detail":{"productSellingPoint":"old points","other":1},"extra":{}})"}) {
-    const optimizeCompileOutput out = optimizeCompileResult(MustDecode(result), Json::array(), kContext, "42");
+    const OptimizeCompileOutput out = optimizeCompileResult(MustDecode(result), Json::array(), kContext, "42");
     EXPECT_TRUE(out.Valid) << result;
     EXPECT_THAT(out.EditParams, IsEmpty()) << result;
     EXPECT_TRUE(out.Preview->empty()) << result;
     EXPECT_EQ(out.Warnings.back(), "result 中无可回写的编辑字段") << result;
   }
-  const optimizeCompileOutput out =
+  const OptimizeCompileOutput out =
       optimizeCompileResult(MustDecode(R"({"detail":{"productSellingPoint":"old points","other":1},"extra":{}})"),
                             Json::array(), kContext, "42");
   EXPECT_THAT(
@@ -89,13 +89,13 @@ TEST(OptimizeCompile, TitleAndAttributes) {
       {"operationType":"DELETE","attrName":"Color"},
       {"operationType":"REPLACE","attrNameId":123.0,"attrValue":"blue"},
       7],"keywords":"x"}})");
-  const optimizeCompileOutput out = optimizeCompileResult(result, Json::array(), kContext, "1601796199222");
+  const OptimizeCompileOutput out = optimizeCompileResult(result, Json::array(), kContext, "1601796199222");
   EXPECT_THAT(out.Errors, ElementsAre("basicInfo.attr 第 5 项不是对象，无法编译"));
   EXPECT_FALSE(out.Valid);
 
   Json fixed = result;
   fixed["basicInfo"]["attr"].erase(5);
-  const optimizeCompileOutput ok = optimizeCompileResult(fixed, Json::array(), kContext, "1601796199222");
+  const OptimizeCompileOutput ok = optimizeCompileResult(fixed, Json::array(), kContext, "1601796199222");
   ASSERT_TRUE(ok.Valid);
   EXPECT_EQ(params(ok, "basicInfo"),
             R"({"attr":[{"attrNameId":"123","attrValue":"green","operationType":"EDIT"},)"
@@ -120,7 +120,7 @@ TEST(OptimizeCompile, TitleAndAttributes) {
 TEST(OptimizeCompile, AttributeWritesNeedTheirAuthorisation) {
   const Json titleOnly =
       MustDecode(R"([{"itemType":"text","optimizeCommand":"optimizeTitleAndAttr","fields":["title"]}])");
-  const optimizeCompileOutput out =
+  const OptimizeCompileOutput out =
       optimizeCompileResult(MustDecode(R"({"basicInfo":{"attr":"not a list"}})"), titleOnly, kContext, "42");
   EXPECT_TRUE(out.Valid);
   EXPECT_EQ(out.Warnings.front(), "basicInfo.attr 已丢弃：本次仅授权标题优化（fields 不含 attr），不回写属性改动");
@@ -139,7 +139,7 @@ TEST(OptimizeCompile, CustomAttributesBeyondTheLimitAreDroppedFromTheTail) {
   Json added = Json::array();
   for (int i = 1; i <= 9; ++i) added.push_back(Json{{"attrName", "n" + std::to_string(i)}, {"attrValue", "v"}});
   added.push_back(MustDecode(R"({"attrNameId":77,"attrName":"platform","attrValue":"p"})"));
-  const optimizeCompileOutput out =
+  const OptimizeCompileOutput out =
       optimizeCompileResult(Json{{"basicInfo", {{"attr", added}}}}, Json::array(), context, "42");
   ASSERT_TRUE(out.Valid);
   EXPECT_EQ(out.Warnings.front(), "自定义属性将超出平台上限 10（已有 3 + 新增 9），已从尾部丢弃 2 条新增属性：n8、n9");
@@ -147,7 +147,7 @@ TEST(OptimizeCompile, CustomAttributesBeyondTheLimitAreDroppedFromTheTail) {
   EXPECT_EQ(out.Preview->size(), 8u);
 
   for (int i = 4; i <= 12; ++i) attrs.push_back(Json{{"attrNameId", -1}, {"attrName", "c" + std::to_string(i)}});
-  const optimizeCompileOutput full = optimizeCompileResult(
+  const OptimizeCompileOutput full = optimizeCompileResult(
       MustDecode(R"({"basicInfo":{"attr":[{"attrNameId":123,"attrValue":"x"}]}})"), Json::array(), context, "42");
   EXPECT_EQ(full.Warnings.front(), "自定义属性将超出平台上限 10（已有 12 + 新增 0），已从尾部丢弃 0 条新增属性：");
   EXPECT_EQ(full.EditParams.size(), 1u);
@@ -155,7 +155,7 @@ TEST(OptimizeCompile, CustomAttributesBeyondTheLimitAreDroppedFromTheTail) {
 
 TEST(OptimizeCompile, MainImagesFindTheirPlace) {
   const Json reorder = MustDecode(R"([{"itemType":"image","optimizeCommand":"removeWatermark","imageIndexes":[2,7]}])");
-  const optimizeCompileOutput out = optimizeCompileResult(
+  const OptimizeCompileOutput out = optimizeCompileResult(
       MustDecode(R"({"basicInfo":{"images":[{"newImageUrl":"u1","imageIndex":1},{"newImageUrl":"u5","imageIndex":5},
              "u-queue",{"imageUrl":"u-bad"},{"operationType":"ADD","newImageUrl":" "},
              {"operationType":"DELETE","originalImageUrl":"i0"},{"originalImageUrl":"i0","newImageUrl":"u0"},
@@ -177,19 +177,19 @@ TEST(OptimizeCompile, MainImagesFindTheirPlace) {
   const Json result = MustDecode(R"({"basicInfo":{"images":["a","b"]}})");
   Json context = kContext;
   context["basicInfo"]["images"] = MustDecode(R"(["i0","","i2"])");
-  const optimizeCompileOutput plain = optimizeCompileResult(result, Json::array(), context, "42");
+  const OptimizeCompileOutput plain = optimizeCompileResult(result, Json::array(), context, "42");
   ASSERT_TRUE(plain.Valid);
   EXPECT_EQ(params(plain, "basicInfo"), R"({"images":[{"imageIndex":2,"newImageUrl":"a","operationType":"ADD"},)"
                                         R"({"imageIndex":3,"newImageUrl":"b","operationType":"ADD"}],"productId":42})");
   EXPECT_THAT(plain.Warnings, ElementsAre("basicInfo.images 第 0 项无对位依据且未提交扩图，按 ADD 追加处理",
                                           "basicInfo.images 第 1 项无对位依据且未提交扩图，按 ADD 追加处理"));
-  const optimizeCompileOutput expand = optimizeCompileResult(
+  const OptimizeCompileOutput expand = optimizeCompileResult(
       result, MustDecode(R"([{"itemType":"image","optimizeCommand":"expandImageNum"}])"), context, "42");
   EXPECT_EQ(params(expand, "basicInfo"), params(plain, "basicInfo"));
   EXPECT_THAT(expand.Warnings, IsEmpty());
 
   // An EDIT that cannot be placed makes the whole output invalid.
-  const optimizeCompileOutput edit = optimizeCompileResult(
+  const OptimizeCompileOutput edit = optimizeCompileResult(
       MustDecode(
           R"({"basicInfo":{"productTitle":"T","images":[{"operationType":"EDIT","newImageUrl":"u","imageIndex":1}]}})"),
       Json::array(), context, "42");
@@ -201,7 +201,7 @@ TEST(OptimizeCompile, MainImagesFindTheirPlace) {
 
 TEST(OptimizeCompile, SkuEntriesResolveTheirSkuAndCompareValues) {
   const Json items = MustDecode(R"([{"itemType":"sku_text","pairs":[{"pid":11,"vid":21,"skuId":900}]}])");
-  const optimizeCompileOutput out = optimizeCompileResult(MustDecode(R"({"trade":{"sku":[
+  const OptimizeCompileOutput out = optimizeCompileResult(MustDecode(R"({"trade":{"sku":[
           {"pid":11,"vid":21,"attrValue":"from pair"},
           {"pid":10.0,"vid":"20","attrValue":"Blue","imageUrl":"img-new"},
           {"skuId":501,"skuAttributes":[{"attrValueId":20,"text":"Navy"}]},
@@ -224,7 +224,7 @@ TEST(OptimizeCompile, SkuEntriesResolveTheirSkuAndCompareValues) {
 
   Json valid = MustDecode(
       R"({"trade":{"sku":[{"pid":11,"vid":21,"attrValue":"from pair"},{"pid":10.0,"vid":"20","attrValue":"Blue","imageUrl":"img-new"}]}})");
-  const optimizeCompileOutput ok = optimizeCompileResult(valid, items, kContext, "42");
+  const OptimizeCompileOutput ok = optimizeCompileResult(valid, items, kContext, "42");
   ASSERT_TRUE(ok.Valid);
   EXPECT_EQ(
       params(ok, "trade"),

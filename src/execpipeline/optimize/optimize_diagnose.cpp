@@ -28,30 +28,30 @@ constexpr std::string_view kGeneralReason = "errorReasonMap";
 constexpr std::string_view kSemicolon = "；";
 constexpr double kBoostThreshold = 4.5;
 
-struct diagProblem {
+struct DiagProblem {
   std::string_view type;
   std::string_view fallback;
 };
 // optimizeTextReasonDefaults, in extraction order.
-constexpr std::array<diagProblem, 3> kTitleProblems{{
+constexpr std::array<DiagProblem, 3> kTitleProblems{{
     {"title_word_miss_core_error", "标题缺少核心词"},
     {"title_word_error", "标题拼写错误"},
     {"imageText", "标题与属性冲突"},
 }};
 // optimizeUnsupportedProblems, in report order.
-constexpr std::array<diagProblem, 4> kUnsupportedProblems{{
+constexpr std::array<DiagProblem, 4> kUnsupportedProblems{{
     {"category", "类目错放，需后台处理"},
     {"price", "价格问题，需后台处理"},
     {"inventory", "库存问题，需后台处理"},
     {"freightRate", "运费设置问题，需后台处理"},
 }};
 
-struct diagImageRoute {
+struct DiagImageRoute {
   std::vector<std::string_view> keywords;
   std::string_view command;
 };
-const std::vector<diagImageRoute>& diagImageRoutes() {
-  static const std::vector<diagImageRoute> routes{
+const std::vector<DiagImageRoute>& diagImageRoutes() {
+  static const std::vector<DiagImageRoute> routes{
       {{"水印", "watermark"}, "removeWatermark"},
       {{"中文", "文字", "text"}, "imageTranslate"},
       {{"比例", "scale", "ratio"}, "imageResize"},
@@ -506,7 +506,7 @@ Json optimizeExtractRuleScores(const Json& extend) {
 std::string optimizeRouteImageCommand(std::string_view reason) {
   if (reason.empty()) return {};
   const std::string lowered = strutil::LowerUTF8(reason);
-  for (const diagImageRoute& route : diagImageRoutes()) {
+  for (const DiagImageRoute& route : diagImageRoutes()) {
     for (std::string_view keyword : route.keywords) {
       if (lowered.find(keyword) != std::string::npos) return std::string(route.command);
     }

@@ -14,9 +14,9 @@
 namespace sellbox::execpipeline {
 namespace {
 
-using flowStepFunc = std::expected<void, errors::Error> (*)(const ctx::Context&, FlowState&);
+using FlowStepFunc = std::expected<void, errors::Error> (*)(const ctx::Context&, FlowState&);
 
-FlowStep flowStep(std::string name, flowStepFunc run) {
+FlowStep flowStep(std::string name, FlowStepFunc run) {
   FlowStep step;
   step.Name = std::move(name);
   step.Run = run;

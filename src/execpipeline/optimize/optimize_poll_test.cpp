@@ -76,17 +76,17 @@ class OptimizePollStep : public ::testing::Test {
       return r;
     };
   }
-  struct ran {
+  struct Ran {
     bool halted = false;
     errors::Error err;
     Json output;
   };
-  ran step(Json params) {
+  Ran step(Json params) {
     FlowState s;
     s.Params = ir::JSONValue(std::move(params));
     s.Values.emplace();
     auto r = stepOptimizePollUntilTerminal(ctx::Context::Background(), s);
-    ran out;
+    Ran out;
     if (!r) {
       out.halted = IsFlowHalted(r.error());
       out.err = r.error();

@@ -65,11 +65,11 @@ std::optional<std::vector<std::string>> optimizeItemTargets(const Json& item) {
 Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview) {
   Json outcomes = Json::array();
   if (items.empty()) return outcomes;
-  struct entryFacts {
+  struct EntryFacts {
     std::string path, operation, kind;
     bool assigned = false;
   };
-  std::vector<entryFacts> entries;
+  std::vector<EntryFacts> entries;
   if (preview.is_array()) {
     for (const Json& e : preview) {
       entries.push_back(
@@ -83,7 +83,7 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
   auto assign = [&](std::size_t item, auto fits) {
     if (!targets[item]) return;
     for (const std::string& target : *targets[item]) {
-      for (entryFacts& e : entries) {
+      for (EntryFacts& e : entries) {
         if (e.assigned || e.path != target || !fits(e)) continue;
         e.assigned = true;
         assigned[item].push_back(e.path);
@@ -99,10 +99,10 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
     const std::string kind = type == "sku_text" ? "text" : type == "sku_image" ? "image" : "";
     if (op.empty() && kind.empty()) continue;
     assign(i,
-           [&](const entryFacts& e) { return (op.empty() || e.operation == op) && (kind.empty() || e.kind == kind); });
+           [&](const EntryFacts& e) { return (op.empty() || e.operation == op) && (kind.empty() || e.kind == kind); });
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    assign(i, [](const entryFacts& e) { return e.kind.empty(); });
+    assign(i, [](const EntryFacts& e) { return e.kind.empty(); });
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& item = items[i];
@@ -130,7 +130,7 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
   // field gets an outcome of its own, so the seller is told of every write.
   std::vector<std::string> extraPaths;
   std::map<std::string, std::size_t, std::less<>> extraCounts;
-  for (const entryFacts& e : entries) {
+  for (const EntryFacts& e : entries) {
     if (e.assigned) continue;
     if (extraCounts[e.path]++ == 0) extraPaths.push_back(e.path);
   }
@@ -303,7 +303,7 @@ constexpr std::string_view kUnselectedFieldPreviewNote =
 // item named included, and the parameters each group would send. Nothing is
 // written, neither a state file nor the draft.
 std::expected<void, errors::Error> optimizeDryRunOutput(FlowState& state, const std::string& productId,
-                                                        const Json& items, optimizeCompileOutput& out) {
+                                                        const Json& items, OptimizeCompileOutput& out) {
   const Json& entries = *out.Preview;
   Json outcomes = optimizeSelectedItems(items).empty() ? Json() : *out.ItemOutcomes;
   if (outcomes.is_array()) {
@@ -370,7 +370,7 @@ std::expected<void, errors::Error> stepOptimizeCompileAndWrite(const ctx::Contex
     return value != nullptr ? *value : Json();
   };
   const Json items = payload(kOptimizeItemsPayloadKey);
-  optimizeCompileOutput out =
+  OptimizeCompileOutput out =
       optimizeCompileResult(payload(kOptimizeResultPayloadKey), items, payload(kOptimizeContextPayloadKey), productId);
   if (!out.Valid) {
     const Json details = Json{{"errors", out.Errors}, {"warnings", out.Warnings}};

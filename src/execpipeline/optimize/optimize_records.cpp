@@ -11,9 +11,9 @@ namespace optrecf = jsonstrict::fields;
 
 // The files are ours, but a reader has always taken what it could from one
 // edited by hand: a member of another type reads as absent.
-using optrecForgiving = optrecf::PassFail<optrecf::Rules{.wrong_type_absent = true}>;
+using OptrecForgiving = optrecf::PassFail<optrecf::Rules{.wrong_type_absent = true}>;
 // Types as written, unknown members passed over.
-using optrecExact = optrecf::PassFail<optrecf::Rules{}>;
+using OptrecExact = optrecf::PassFail<optrecf::Rules{}>;
 
 const auto& FieldsOf(std::type_identity<OptimizeSubmitRecord>) {
   static const auto table = optrecf::Record<OptimizeSubmitRecord>(
@@ -72,7 +72,7 @@ namespace {
 template <class R>
 R optrecForgivingRead(const nlohmann::ordered_json& file) {
   R record;
-  if (!optrecf::Decode<optrecForgiving>(file, record)) return R{};
+  if (!optrecf::Decode<OptrecForgiving>(file, record)) return R{};
   return record;
 }
 
@@ -101,7 +101,7 @@ std::optional<OptimizeApplyRecord> optimizeDecodeApplyRecord(const nlohmann::ord
   // A null file is no record; a null groups member is an empty one.
   if (!file.is_object()) return std::nullopt;
   OptimizeApplyRecord record;
-  if (!optrecf::Decode<optrecExact>(file, record)) return std::nullopt;
+  if (!optrecf::Decode<OptrecExact>(file, record)) return std::nullopt;
   return record;
 }
 

@@ -37,8 +37,8 @@ Json selectListOrEmpty(const Json& list) { return list.is_null() ? Json::array()
 
 }  // namespace
 
-const std::set<optimizeComboKey>& optimizeAllowedCombos() {
-  static const std::set<optimizeComboKey> combos{
+const std::set<OptimizeComboKey>& optimizeAllowedCombos() {
+  static const std::set<OptimizeComboKey> combos{
       {"text", "optimizeTitleAndAttr"}, {"text", "optimizeSellingpoint"},     {"image", "expandImageNum"},
       {"image", "removeWatermark"},     {"image", "imageTranslate"},          {"image", "whiteBackground"},
       {"image", "imageResize"},         {"sku_text", "optimizeSkuValueText"}, {"sku_image", "removeWatermark"},
@@ -47,8 +47,8 @@ const std::set<optimizeComboKey>& optimizeAllowedCombos() {
   return combos;
 }
 
-const std::map<std::string, std::vector<optimizeComboKey>, std::less<>>& optimizeScopeCombos() {
-  static const std::map<std::string, std::vector<optimizeComboKey>, std::less<>> scopes{
+const std::map<std::string, std::vector<OptimizeComboKey>, std::less<>>& optimizeScopeCombos() {
+  static const std::map<std::string, std::vector<OptimizeComboKey>, std::less<>> scopes{
       {"title", {{"text", "optimizeTitleAndAttr"}}},
       {"attribute", {{"text", "optimizeTitleAndAttr"}}},
       {"sellingPoint", {{"text", "optimizeSellingpoint"}}},

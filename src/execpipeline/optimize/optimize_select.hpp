@@ -23,15 +23,15 @@ namespace sellbox::execpipeline {
 inline constexpr std::string_view kOptimizeItemsPayloadKey = "items_payload";
 
 // An item's (itemType, optimizeCommand).
-struct optimizeComboKey {
+struct OptimizeComboKey {
   std::string itemType;
   std::string command;
-  friend auto operator<=>(const optimizeComboKey&, const optimizeComboKey&) = default;
+  friend auto operator<=>(const OptimizeComboKey&, const OptimizeComboKey&) = default;
 };
 
-[[nodiscard]] const std::set<optimizeComboKey>& optimizeAllowedCombos();
+[[nodiscard]] const std::set<OptimizeComboKey>& optimizeAllowedCombos();
 // --allow scope -> the combinations it grants, in table order.
-[[nodiscard]] const std::map<std::string, std::vector<optimizeComboKey>, std::less<>>& optimizeScopeCombos();
+[[nodiscard]] const std::map<std::string, std::vector<OptimizeComboKey>, std::less<>>& optimizeScopeCombos();
 // --command name -> the item kind it builds.
 [[nodiscard]] const std::map<std::string, std::string, std::less<>>& optimizeCommandItemType();
 

@@ -71,15 +71,15 @@ Json submitValues(const std::vector<ir::JSONValue>& values) {
   return out;
 }
 
-struct mergedBucket {
-  optimizeComboKey combo;
+struct MergedBucket {
+  OptimizeComboKey combo;
   std::vector<std::string> identifiers;
   std::set<std::string, std::less<>> identSeen;
   std::vector<std::string> reasons;
   std::set<std::string, std::less<>> reasonSeen;
 };
 
-Json submitDiagnosisJSON(const optimizeProductDiagnosisDTO& dto) {
+Json submitDiagnosisJSON(const OptimizeProductDiagnosisDTO& dto) {
   Json items = Json::array();
   for (const auto& item : dto.diagnosisItems) {
     Json one = Json::object();
@@ -211,7 +211,7 @@ std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Conte
       id != nullptr && jsonstrict::IsNumber(*id)) {
     categoryId = jsonstrict::NumberText(*id);
   }
-  optimizeAssembleResult result =
+  OptimizeAssembleResult result =
       optimizeValidateAndAssemble(productId, categoryId, payload, parseAllowScopes(state.Params));
   if (!result.Valid) {
     const Json details{{"errors", submitStrings(result.Errors)}, {"warnings", submitStrings(result.Warnings)}};
@@ -231,10 +231,10 @@ std::expected<void, errors::Error> stepOptimizeValidateAssemble(const ctx::Conte
   return {};
 }
 
-optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, std::string_view categoryId,
+OptimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, std::string_view categoryId,
                                                    const Json* payload,
                                                    const std::optional<std::vector<std::string>>& scopes) {
-  optimizeAssembleResult result;
+  OptimizeAssembleResult result;
   auto& errs = result.Errors;
   auto& warns = result.Warnings;
   const Json* items = payload == nullptr ? nullptr : jsonstrict::Member(*payload, "items");
@@ -243,7 +243,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
     return result;
   }
 
-  std::optional<std::set<optimizeComboKey>> allowed;
+  std::optional<std::set<OptimizeComboKey>> allowed;
   if (scopes) {
     const auto& table = optimizeScopeCombos();
     std::vector<std::string> unknown;
@@ -265,7 +265,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
     }
   }
 
-  std::vector<mergedBucket> buckets;
+  std::vector<MergedBucket> buckets;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const Json& item = (*items)[i];
     const std::string label = fmt::format("items[{}]", i);
@@ -273,7 +273,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
       errs.push_back(label + " 必须是对象");
       continue;
     }
-    const optimizeComboKey combo{optimizeStringMember(item, "itemType"), optimizeStringMember(item, "optimizeCommand")};
+    const OptimizeComboKey combo{optimizeStringMember(item, "itemType"), optimizeStringMember(item, "optimizeCommand")};
     if (!optimizeAllowedCombos().contains(combo)) {
       if (combo.itemType == "detail" && combo.command == "aiDetailUpgrade") {
         errs.push_back(label +
@@ -335,11 +335,11 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
     if (!reason.empty() && bucket->reasonSeen.insert(reason).second) bucket->reasons.push_back(reason);
   }
 
-  optimizeProductDiagnosisDTO dto;
+  OptimizeProductDiagnosisDTO dto;
   dto.productId = std::string(productId);
   dto.categoryId = std::string(categoryId);
-  for (mergedBucket& b : buckets) {
-    optimizeDiagnosisItemDTO item{b.combo.itemType, b.combo.command, std::nullopt, std::move(b.identifiers)};
+  for (MergedBucket& b : buckets) {
+    OptimizeDiagnosisItemDTO item{b.combo.itemType, b.combo.command, std::nullopt, std::move(b.identifiers)};
     if (!b.reasons.empty() || b.combo.itemType == "sku_text") item.reason = strutil::Join(b.reasons, "；");
     dto.diagnosisItems.push_back(std::move(item));
   }
@@ -378,7 +378,7 @@ optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
 
 std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, FlowState& state) {
   const std::string productId = state.GetString("product_id");
-  const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
+  const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   auto written = optimizeWriteJSON(productId, "submit-params.json", request);
   if (!written) return std::unexpected(written.error());
@@ -387,9 +387,9 @@ std::expected<void, errors::Error> stepOptimizeWriteParams(const ctx::Context&, 
 }
 
 Json optimizePrepareBasePayload(const FlowState& state) {
-  const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
-  const optimizeAssembleResult empty;
-  const optimizeAssembleResult& r = result != nullptr ? *result : empty;
+  const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
+  const OptimizeAssembleResult empty;
+  const OptimizeAssembleResult& r = result != nullptr ? *result : empty;
   Json out = Json::object();
   out["valid"] = true;
   out["productId"] = state.GetString("product_id");
@@ -420,7 +420,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
                             claim.Path()),
       .Reason = "",
       .Subreason = "optimize_submit_outcome_unknown"};
-  const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
+  const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   const writeclaim::Guard guard{
       writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)), unknown};

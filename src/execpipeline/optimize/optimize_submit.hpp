@@ -25,26 +25,26 @@ inline constexpr std::string_view kOptimizeCategoryIDKey = "category_id";
 inline constexpr std::string_view kOptimizeAssembleResultKey = "assemble_result";
 inline constexpr std::string_view kOptimizeParamsFileKey = "params_file";
 
-struct optimizeDiagnosisItemDTO {
+struct OptimizeDiagnosisItemDTO {
   std::string itemType;
   std::string optimizeCommand;
   std::optional<std::string> reason;
   std::vector<std::string> itemIdentifier;
 };
 
-struct optimizeProductDiagnosisDTO {
+struct OptimizeProductDiagnosisDTO {
   std::string productId;  // decimal digits
   std::string optimizeCategory = "optimizeQuality";
   std::string categoryId;  // decimal digits
-  std::vector<optimizeDiagnosisItemDTO> diagnosisItems;
+  std::vector<OptimizeDiagnosisItemDTO> diagnosisItems;
 };
 
 // Kept in the flow value assemble_result.
-struct optimizeAssembleResult {
+struct OptimizeAssembleResult {
   bool Valid = false;
   std::vector<std::string> Errors;
   std::vector<std::string> Warnings;
-  optimizeProductDiagnosisDTO ProductDiagnosis;
+  OptimizeProductDiagnosisDTO ProductDiagnosis;
   ir::JSONValue SubmitRequest;     // {productId, productDiagnosis}
   ir::JSONValue UnsupportedItems;  // a list
   ir::JSONValue ManualItems;       // a list
@@ -61,7 +61,7 @@ struct optimizeAssembleResult {
 [[nodiscard]] std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state);
 
 // `payload` may be null (absent); `scopes` as parseAllowScopes gives them.
-[[nodiscard]] optimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId,
+[[nodiscard]] OptimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId,
                                                                  std::string_view categoryId,
                                                                  const nlohmann::ordered_json* payload,
                                                                  const std::optional<std::vector<std::string>>& scopes);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using jsonstrict::testing::MustDecode;
 
-optimizeAssembleResult assemble(std::string_view payload, std::optional<std::vector<std::string>> scopes = {}) {
+OptimizeAssembleResult assemble(std::string_view payload, std::optional<std::vector<std::string>> scopes = {}) {
   const Json p = MustDecode(payload);
   return optimizeValidateAndAssemble("1601796199222", "201", &p, scopes);
 }

@@ -52,8 +52,8 @@ const std::map<std::string, std::string, std::less<>>& mpIdentityKeys() {
 std::string mpKindName(const Json& value) { return std::string(jsonstrict::LenientKindName(value)); }
 
 // %v of a value as the variant holds its numbers.
-std::string mpValueText(const Json& value, patchVariant variant) {
-  return plainValueText(value, variant == patchVariant::Command);
+std::string mpValueText(const Json& value, PatchVariant variant) {
+  return plainValueText(value, variant == PatchVariant::Command);
 }
 
 const Json* mpMemberOf(const Json& object, std::string_view key) {
@@ -106,7 +106,7 @@ Json* mpListAt(Json& parent, const std::string& key) {
   return &*it;
 }
 
-std::string mpMatchHits(const Json& match, std::size_t count, std::string_view path, patchVariant variant) {
+std::string mpMatchHits(const Json& match, std::size_t count, std::string_view path, PatchVariant variant) {
   return fmt::format("match {} hits {} elements in '{}'; require unique", mpValueText(match, variant), count, path);
 }
 
@@ -157,7 +157,7 @@ std::vector<Json> mpRebuildReordered(Json& list, const std::string& by, const Js
   return missing;
 }
 
-Json mpRunModify(Json& element, const Json& subOps, patchVariant variant) {
+Json mpRunModify(Json& element, const Json& subOps, PatchVariant variant) {
   Json outcome = {{"status", "OK"}};
   std::vector<std::string> warnings;
   int failed = 0;
@@ -168,7 +168,7 @@ Json mpRunModify(Json& element, const Json& subOps, patchVariant variant) {
     const std::string status = report["status"].get<std::string>();
     const std::string error = report.contains("error") ? report["error"].get<std::string>() : std::string();
     if (status == "FAIL") {
-      if (variant == patchVariant::Pipeline) {
+      if (variant == PatchVariant::Pipeline) {
         // The sub-operations before it keep their changes.
         return Json{{"status", "FAIL"}, {"error", fmt::format("sub-op failed: {}", error)}};
       }
@@ -178,7 +178,7 @@ Json mpRunModify(Json& element, const Json& subOps, patchVariant variant) {
       warnings.push_back(error);
     }
   }
-  if (variant == patchVariant::Command) {
+  if (variant == PatchVariant::Command) {
     if (failed > 0) return Json{{"status", "FAIL"}, {"error", fmt::format("{} sub-op(s) failed", failed)}};
     if (warned > 0) return Json{{"status", "WARN"}, {"error", fmt::format("{} sub-op(s) warned", warned)}};
     return outcome;
@@ -255,13 +255,13 @@ std::expected<std::vector<std::string>, errors::Error> patchParsePath(std::strin
   return segments;
 }
 
-std::vector<std::string> patchValidateOpSchema(const Json& op, patchVariant variant) {
+std::vector<std::string> patchValidateOpSchema(const Json& op, PatchVariant variant) {
   std::vector<std::string> problems;
   const Json* actionValue = mpMemberOf(op, "action");
   std::string action;
   if (actionValue != nullptr && actionValue->is_string()) {
     action = actionValue->get<std::string>();
-  } else if (variant == patchVariant::Pipeline) {
+  } else if (variant == PatchVariant::Pipeline) {
     if (actionValue == nullptr || actionValue->is_null()) return {"op missing required field 'action'"};
     return {fmt::format("'action' must be a string, got {}", mpKindName(*actionValue))};
   }
@@ -369,7 +369,7 @@ std::expected<std::pair<Json*, std::string>, errors::Error> patchNavigate(Json& 
   return std::pair<Json*, std::string>{current, segments.back()};
 }
 
-Json patchApplyOp(Json& document, const Json& op, int index, patchVariant variant) {
+Json patchApplyOp(Json& document, const Json& op, int index, PatchVariant variant) {
   Json report = mpMakeReport(op, index);
   if (std::vector<std::string> problems = patchValidateOpSchema(op, variant); !problems.empty()) {
     mpSetStatus(report, "FAIL", mpJoined(problems, "; "));
@@ -463,7 +463,7 @@ Json patchApplyOp(Json& document, const Json& op, int index, patchVariant varian
   // reorder
   std::vector<Json> missing = mpRebuildReordered(*list, op["by"].get<std::string>(), op["order"]);
   if (!missing.empty()) {
-    if (variant == patchVariant::Pipeline) {
+    if (variant == PatchVariant::Pipeline) {
       std::vector<std::string> texts;
       for (const Json& m : missing) texts.push_back(mpValueText(m, variant));
       mpSetStatus(report, "WARN",
@@ -478,7 +478,7 @@ Json patchApplyOp(Json& document, const Json& op, int index, patchVariant varian
 }
 
 std::pair<Json, std::vector<Json>> patchApplyOps(const Json& product, const std::vector<Json>& ops,
-                                                 patchVariant variant) {
+                                                 PatchVariant variant) {
   Json copy = product;
   std::vector<Json> reports;
   reports.reserve(ops.size());
@@ -519,10 +519,10 @@ Json patchNumbersAsDoubles(const Json& value) {
   return value;
 }
 
-Json patchValidateDocument(const Json& base, const Json& patch, patchVariant variant) {
+Json patchValidateDocument(const Json& base, const Json& patch, PatchVariant variant) {
   Json errorsList = Json::array();
   Json summaries = Json::array();
-  if (variant == patchVariant::Command) {
+  if (variant == PatchVariant::Command) {
     const Json* version = mpMemberOf(patch, "schema_version");
     if (version == nullptr || !version->is_string() || *version != "v2") {
       errorsList.push_back(Json{{"stage", "patch"},
@@ -536,7 +536,7 @@ Json patchValidateDocument(const Json& base, const Json& patch, patchVariant var
   if (patches == nullptr || !patches->is_array()) {
     errorsList.push_back(Json{{"stage", "patch"}, {"error", "missing 'merge_patches' list"}});
     Json result = {{"ok", false}, {"schema_version", "v2"}};
-    if (variant == patchVariant::Pipeline) result["summaries"] = summaries;
+    if (variant == PatchVariant::Pipeline) result["summaries"] = summaries;
     result["errors"] = std::move(errorsList);
     return result;
   }
@@ -712,7 +712,7 @@ std::expected<Json, errors::Error> validateAndFixMergePatch(const std::string& b
     }
   }
   return patchValidateDocument(patchNumbersAsDoubles(baseList), patchNumbersAsDoubles(patchDoc),
-                               patchVariant::Pipeline);
+                               PatchVariant::Pipeline);
 }
 
 std::expected<void, errors::Error> stepValidatePatchContent(const ctx::Context&, FlowState& state) {

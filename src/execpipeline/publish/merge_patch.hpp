@@ -6,7 +6,7 @@
 //
 // Two variants share the engine: the pipeline's, whose documents hold every
 // number as a double, and the `validate-patch` command's, whose numbers keep
-// their written text. They differ only where `patchVariant` is read.
+// their written text. They differ only where `PatchVariant` is read.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,12 +24,12 @@
 
 namespace sellbox::execpipeline {
 
-enum class patchVariant { Pipeline, Command };
+enum class PatchVariant { Pipeline, Command };
 
 // The problems of one operation's shape, in check order; empty when well
 // formed. Sub-operations of a modify are checked to any depth.
 [[nodiscard]] std::vector<std::string> patchValidateOpSchema(const nlohmann::ordered_json& op,
-                                                             patchVariant variant = patchVariant::Pipeline);
+                                                             PatchVariant variant = PatchVariant::Pipeline);
 
 // The segments of a dotted operation path; the error text names the fault.
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> patchParsePath(std::string_view path);
@@ -51,12 +51,12 @@ enum class patchVariant { Pipeline, Command };
 // Applies one operation to `document` in place and reports it:
 // {"op_index", "action", "path", "status": OK|WARN|FAIL, "error"?}.
 [[nodiscard]] nlohmann::ordered_json patchApplyOp(nlohmann::ordered_json& document, const nlohmann::ordered_json& op,
-                                                  int index, patchVariant variant = patchVariant::Pipeline);
+                                                  int index, PatchVariant variant = PatchVariant::Pipeline);
 
 // Applies the operations in order to a copy of `product`; one report each.
 [[nodiscard]] std::pair<nlohmann::ordered_json, std::vector<nlohmann::ordered_json>> patchApplyOps(
     const nlohmann::ordered_json& product, const std::vector<nlohmann::ordered_json>& ops,
-    patchVariant variant = patchVariant::Pipeline);
+    PatchVariant variant = PatchVariant::Pipeline);
 
 // "%d ops: %d OK, %d WARN, %d FAIL".
 [[nodiscard]] std::string patchSummarizeReports(const std::vector<nlohmann::ordered_json>& reports);
@@ -71,7 +71,7 @@ enum class patchVariant { Pipeline, Command };
 // its first error and leaves "summaries" out when "merge_patches" is no
 // list; the pipeline variant expects the version already fixed.
 [[nodiscard]] nlohmann::ordered_json patchValidateDocument(const nlohmann::ordered_json& base,
-                                                           const nlohmann::ordered_json& patch, patchVariant variant);
+                                                           const nlohmann::ordered_json& patch, PatchVariant variant);
 
 // The pipeline variant on two files. Unreadable or unparsable inputs fail
 // (validation: base_file_read_error, base_file_invalid,

@@ -24,7 +24,7 @@ Json mpExact(std::string_view text) {
 
 Json mpPipeline(std::string_view text) { return patchNumbersAsDoubles(mpExact(text)); }
 
-std::string mpProblems(std::string_view op, patchVariant v = patchVariant::Pipeline) {
+std::string mpProblems(std::string_view op, PatchVariant v = PatchVariant::Pipeline) {
   std::string out;
   for (const auto& p : patchValidateOpSchema(mpExact(op), v)) out += (out.empty() ? "" : " | ") + p;
   return out;
@@ -59,7 +59,7 @@ TEST(MergePatchOps, SchemaProblems) {
   };
   for (const auto& c : cases) EXPECT_EQ(mpProblems(c.op), c.want) << c.op;
   // The command variant takes a missing or odd action as the empty name.
-  EXPECT_EQ(mpProblems(R"({"path":"a"})", patchVariant::Command),
+  EXPECT_EQ(mpProblems(R"({"path":"a"})", PatchVariant::Command),
             "unknown action \"\" (allowed: [append delete modify remove reorder set upsert])");
 }
 
@@ -136,28 +136,28 @@ TEST(MergePatchOps, CommandVariantPoints) {
   Json modify = mpExact(R"({"action":"modify","path":"l","match":{"k":1},"operations":[
       {"action":"append","path":"k","value":1},{"action":"set","path":"n","value":2},
       {"action":"append","path":"p","value":1}]})");
-  Json report = patchApplyOp(doc, modify, 0, patchVariant::Command);
+  Json report = patchApplyOp(doc, modify, 0, PatchVariant::Command);
   EXPECT_EQ(report["status"], "FAIL");
   EXPECT_EQ(report["error"], "2 sub-op(s) failed");
   EXPECT_EQ(doc["l"][0]["n"], 2);  // every sub-operation ran
 
   Json list = mpExact(R"({"l":[{"id":"a"}]})");
   report = patchApplyOp(list, mpExact(R"({"action":"reorder","path":"l","by":"id","order":["a","x","y"]})"), 0,
-                        patchVariant::Command);
+                        PatchVariant::Command);
   EXPECT_EQ(report["error"], "order keys not found in array: [x y]");
 
   // Numbers print as written in the command variant, as doubles in the pipeline's.
   const char* miss = R"({"action":"remove","path":"l","match":{"p":1000000.50}})";
   Json cmdDoc = mpExact(R"({"l":[]})");
-  EXPECT_EQ(patchApplyOp(cmdDoc, mpExact(miss), 0, patchVariant::Command)["error"],
+  EXPECT_EQ(patchApplyOp(cmdDoc, mpExact(miss), 0, PatchVariant::Command)["error"],
             "no element in 'l' matches map[p:1000000.50]");
   Json pipeDoc = mpPipeline(R"({"l":[]})");
   EXPECT_EQ(patchApplyOp(pipeDoc, mpPipeline(miss), 0)["error"],
             "no element in 'l' matches map[p:1.0000005e+06]");
 }
 
-Json mpValidate(std::string_view base, std::string_view patch, patchVariant v = patchVariant::Pipeline) {
-  return v == patchVariant::Pipeline ? patchValidateDocument(mpPipeline(base), mpPipeline(patch), v)
+Json mpValidate(std::string_view base, std::string_view patch, PatchVariant v = PatchVariant::Pipeline) {
+  return v == PatchVariant::Pipeline ? patchValidateDocument(mpPipeline(base), mpPipeline(patch), v)
                                      : patchValidateDocument(mpExact(base), mpExact(patch), v);
 }
 
@@ -214,13 +214,13 @@ TEST(MergePatchDocument, SchemaAndDryRun) {
 
 TEST(MergePatchDocument, CommandVariantSchemaVersion) {
   Json r = mpValidate(R"([{"a":1}])", R"({"schema_version":3,"merge_patches":[
-      {"patch_1":{"operations":[{"action":"delete","path":"a"}]}}]})", patchVariant::Command);
+      {"patch_1":{"operations":[{"action":"delete","path":"a"}]}}]})", PatchVariant::Command);
   EXPECT_FALSE(r["ok"]);
   ASSERT_EQ(r["errors"].size(), 1u);
   EXPECT_EQ(r["errors"][0], Json::parse(R"({"stage":"patch","field":"schema_version","expected":"v2","actual":3,
       "error":"schema_version must be \"v2\""})"));
   EXPECT_EQ(r["summaries"].size(), 1u);  // still dry-run
-  Json noList = mpValidate(R"([])", R"({"schema_version":"v1"})", patchVariant::Command);
+  Json noList = mpValidate(R"([])", R"({"schema_version":"v1"})", PatchVariant::Command);
   EXPECT_FALSE(noList.contains("summaries"));
   EXPECT_EQ(noList["errors"].size(), 2u);
 }

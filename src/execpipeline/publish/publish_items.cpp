@@ -82,8 +82,8 @@ bool piParseInteger(std::string_view text, long long& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-publishOutcome piFailure(std::string message, std::string code = {}) {
-  publishOutcome o;
+PublishOutcome piFailure(std::string message, std::string code = {}) {
+  PublishOutcome o;
   o.ErrText = std::move(message);
   o.ErrCode = std::move(code);
   return o;
@@ -160,9 +160,9 @@ std::string encodePublishItem(const Json& item) {
   return jsonstrict::Encode(item, enc);
 }
 
-publishItemIdentity identifyPublishItem(const Json& item, std::string_view bytes) {
+PublishItemIdentity identifyPublishItem(const Json& item, std::string_view bytes) {
   auto canonical = jsonstrict::CanonicalValue(item, jsonstrict::CanonicalNumbers::Decimal);
-  publishItemIdentity id;
+  PublishItemIdentity id;
   id.Bytes = canonical ? encodePublishItem(*canonical) : std::string(bytes);
   id.Fingerprint = fingerprintBytes(id.Bytes);
   return id;
@@ -180,12 +180,12 @@ std::string normalizeProductID(const Json& v) {
   return piDigitsOnly(id) ? id : std::string();
 }
 
-publishOutcome parsePublishResponse(std::string_view text) {
+PublishOutcome parsePublishResponse(std::string_view text) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
   auto decoded = jsonstrict::Decode(text, options);
   if (!decoded || !decoded->is_object()) {
-    publishOutcome torn = piFailure("发品响应不是合法 JSON");
+    PublishOutcome torn = piFailure("发品响应不是合法 JSON");
     torn.Unknown = true;
     return torn;
   }
@@ -201,7 +201,7 @@ publishOutcome parsePublishResponse(std::string_view text) {
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, message), piErrorCodeOf(m));
   }
   if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
-    publishOutcome o;
+    PublishOutcome o;
     o.ProductID = normalizeProductID(*id);
     if (o.ProductID.empty()) {
       return piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}", plainValueText(*id))));
@@ -216,7 +216,7 @@ publishOutcome parsePublishResponse(std::string_view text) {
     return o;
   }
   if (const Json* data = findJSONKey(&m, "data", 3); data != nullptr && hasNonEmpty(*data)) {
-    publishOutcome o;
+    PublishOutcome o;
     if (data->is_number_float()) {
       o.ProductID = piPlainDecimal(data->get<double>());
       return o;
@@ -241,12 +241,12 @@ publishOutcome parsePublishResponse(std::string_view text) {
   }
   // The service answered without the id the create makes: whether a
   // product was created is unknown, so the claim stays and nothing resends.
-  publishOutcome unnamed = piFailure("发品返回中未找到 productId, 发品结果未知");
+  PublishOutcome unnamed = piFailure("发品返回中未找到 productId, 发品结果未知");
   unnamed.Unknown = true;
   return unnamed;
 }
 
-publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
+PublishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
   auto material = pathutils::ReadInputFile(itemPath, {.bound = pathutils::kJSONInput});
   if (!material) return piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
   auto reply = CallMCPProxyNoRetry()(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
@@ -260,13 +260,13 @@ publishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   if (!reply && writeclaim::RefusedOutright(reply.error())) {
     // Nothing reached the service (an interrupt came before the call, or
     // the gateway could not be reached): no product was created.
-    publishOutcome unsent = piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
+    PublishOutcome unsent = piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
     const errors::Structured* why = reply.error().Find();
     unsent.Interrupted = why != nullptr && why->Subreason == errors::reasons::kWriteNotSent;
     return unsent;
   }
   // No answer: the product may or may not have been created.
-  publishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
+  PublishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
   lost.Unknown = true;
   return lost;
 }
@@ -477,15 +477,15 @@ std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&,
 
 namespace {
 
-struct publishSlot {
+struct PublishSlot {
   Json entry;
   std::string itemPath;
   std::string fingerprint;
   std::string identity;       // what the item is (numbers by value): its indexed receipt's key
   bool twinInRun = false;     // another item of this document is the same item: each is published on its own
-  std::optional<publishItemReceipt> reused;
+  std::optional<PublishItemReceipt> reused;
   bool publish = false;
-  publishOutcome outcome;
+  PublishOutcome outcome;
   std::string receiptError;
   writeclaim::Write write;   // named by the request: the same item from any folder is one write
   std::string claimPath;     // the item's folder claim: one outstanding publish per item file
@@ -509,7 +509,7 @@ struct publishSlot {
 // item's product; a failure there loses nothing, the index still holds it.
 // No receipt of its own at all is no receipt: removing an item's receipt
 // by hand publishes it again.
-std::expected<std::optional<publishItemReceipt>, errors::Error> itemOrIndexedReceipt(const publishSlot& s,
+std::expected<std::optional<PublishItemReceipt>, errors::Error> itemOrIndexedReceipt(const PublishSlot& s,
                                                                                     const std::string& dir,
                                                                                     bool useIndex) {
   auto own = readItemReceipt(s.itemPath);
@@ -519,7 +519,7 @@ std::expected<std::optional<publishItemReceipt>, errors::Error> itemOrIndexedRec
   if (!useIndex) return std::nullopt;
   auto indexed = indexedItemReceipt(dir, s.identity);
   if (!indexed || !*indexed) return indexed;
-  publishItemReceipt agreeing = **indexed;
+  PublishItemReceipt agreeing = **indexed;
   agreeing.Fingerprint = s.fingerprint;
   (void)writeItemReceiptRecord(s.itemPath, agreeing);
   return indexed;
@@ -528,13 +528,13 @@ std::expected<std::optional<publishItemReceipt>, errors::Error> itemOrIndexedRec
 // One item's claimed publish: under the claim the receipt decides, so an item
 // another run has just published is reported with that run's product id and
 // never created twice.
-void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::string& dir,
+void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::string& dir,
                         const std::string& publishType, bool ignoreReceipts) {
   const writeclaim::ClaimFile claim(s.claimPath);
   const writeclaim::UnknownOutcome how{.What = fmt::format("the publish ({}) of {}", kPublishTool, s.itemPath),
                                        .Resend = "", .Reason = "", .Subreason = "publish_outcome_unknown"};
   auto request = writeclaim::RequestClaimOf(s.write);
-  std::optional<publishItemReceipt> theirs;
+  std::optional<PublishItemReceipt> theirs;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // The same item, spelled otherwise or from another document, may just
     // have been published through this directory by a run we waited for.
@@ -641,9 +641,9 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   });
   (void)pathutils::RemoveAbandonedWriterFiles(pathutils::JoinPath(dir, "receipt_index"),
                                               [](std::string_view name) { return name.ends_with(".receipt.json"); });
-  std::vector<publishSlot> slots(items->size());
+  std::vector<PublishSlot> slots(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
-    publishSlot& s = slots[i];
+    PublishSlot& s = slots[i];
     const long long number = singleItemFile ? fileIndex : static_cast<long long>(i + 1);
     s.itemPath = pathutils::JoinPath(dir, piItemFileName(number));
     s.claimPath = publishClaimPath(s.itemPath);
@@ -659,7 +659,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       continue;
     }
     s.fingerprint = fingerprintBytes(bytes);
-    const publishItemIdentity identity = identifyPublishItem((*items)[i], bytes);
+    const PublishItemIdentity identity = identifyPublishItem((*items)[i], bytes);
     s.identity = identity.Fingerprint;
     // Named by the request, the item by its value: the same item spelled
     // otherwise, or copied to another folder, is the same write.
@@ -726,8 +726,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.publish = true;
   }
 
-  for (publishSlot& s : slots) {
-    for (const publishSlot& other : slots) {
+  for (PublishSlot& s : slots) {
+    for (const PublishSlot& other : slots) {
       if (&other != &s && !s.identity.empty() && other.identity == s.identity) s.twinInRun = true;
     }
   }
@@ -736,7 +736,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     std::vector<std::jthread> tasks;
     bool spacing = true;
     bool first = true;
-    for (publishSlot& s : slots) {
+    for (PublishSlot& s : slots) {
       if (!s.publish) continue;
       if (!std::exchange(first, false) && spacing && !sleepWithContext()(context, std::chrono::milliseconds(500))) {
         spacing = false;  // interrupted: the rest start at once
@@ -763,7 +763,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   long long localFaults = 0;
   std::string localFix;
   bool interrupted = context.StopToken().stop_requested();
-  for (publishSlot& s : slots) {
+  for (PublishSlot& s : slots) {
     Json& e = s.entry;
     if (!s.settleError.empty()) e["claimSettleError"] = s.settleError;
     if (s.notSent) ++notSent;
@@ -860,7 +860,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       }
     }
   }
-  for (publishSlot& s : slots) results.push_back(std::move(s.entry));
+  for (PublishSlot& s : slots) results.push_back(std::move(s.entry));
 
   Json payload = {{"status", "done"},  {"publishType", publishType}, {"total", items->size()},
                   {"succeeded", succeeded}, {"failed", failed},     {"results", std::move(results)}};

@@ -41,7 +41,7 @@ inline constexpr std::string_view kPublishDraftPathFormat = "/product/publish.ht
 
 // One publish attempt: the product id, or the failure's code (may be empty)
 // and message; the quality members of the reply when there were any.
-struct publishOutcome {
+struct PublishOutcome {
   std::string ProductID;
   std::string ErrCode;
   std::string ErrText;
@@ -58,9 +58,9 @@ struct publishOutcome {
 [[nodiscard]] std::string publishClaimPath(std::string_view itemPath);
 
 // Reads the item file and calls new_publish_product once, without retry.
-[[nodiscard]] publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath,
+[[nodiscard]] PublishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath,
                                             std::string_view publishType);
-[[nodiscard]] publishOutcome parsePublishResponse(std::string_view text);
+[[nodiscard]] PublishOutcome parsePublishResponse(std::string_view text);
 // The id as text when it is all decimal digits; "" otherwise.
 [[nodiscard]] std::string normalizeProductID(const nlohmann::ordered_json& value);
 
@@ -82,10 +82,10 @@ struct publishOutcome {
 // every number in plain decimal form (9, 9.0 and 9e0 give the same bytes),
 // and the fingerprint of those bytes. An item with a number past the
 // decimal form's limits is named by its file's bytes (`bytes`) instead.
-struct publishItemIdentity {
+struct PublishItemIdentity {
   std::string Bytes;
   std::string Fingerprint;
 };
-[[nodiscard]] publishItemIdentity identifyPublishItem(const nlohmann::ordered_json& item, std::string_view bytes);
+[[nodiscard]] PublishItemIdentity identifyPublishItem(const nlohmann::ordered_json& item, std::string_view bytes);
 
 }  // namespace sellbox::execpipeline

@@ -59,13 +59,13 @@ TEST(PublishResponse, Outcomes) {
       {"not json", "", "", "发品响应不是合法 JSON", true},
   };
   for (const auto& c : cases) {
-    publishOutcome o = parsePublishResponse(c.reply);
+    PublishOutcome o = parsePublishResponse(c.reply);
     EXPECT_EQ(o.ProductID, c.id) << c.reply;
     EXPECT_EQ(o.ErrCode, c.code) << c.reply;
     EXPECT_EQ(o.ErrText, c.error) << c.reply;
     EXPECT_EQ(o.Unknown, c.unknown) << c.reply;
   }
-  publishOutcome q = parsePublishResponse(R"({"data":{"productId":"77","finalScore":3.5,"lowScore":true}})");
+  PublishOutcome q = parsePublishResponse(R"({"data":{"productId":"77","finalScore":3.5,"lowScore":true}})");
   ASSERT_TRUE(q.Quality.has_value());
   EXPECT_EQ(*q.Quality, Json::parse(R"({"finalScore":3.5,"lowScore":true})"));
 }

@@ -51,7 +51,7 @@ std::expected<void, errors::Error> writeItemReceipt(const std::string& itemPath,
 }
 
 std::expected<void, errors::Error> writeItemReceiptRecord(const std::string& itemPath,
-                                                          const publishItemReceipt& receipt) {
+                                                          const PublishItemReceipt& receipt) {
   const std::string path = itemReceiptPath(itemPath);
   Json record = Json::object();
   record["productId"] = receipt.ProductID;
@@ -83,7 +83,7 @@ std::expected<void, errors::Error> writeItemReceiptRecord(const std::string& ite
   return {};
 }
 
-std::expected<std::optional<publishItemReceipt>, errors::Error> readItemReceipt(const std::string& itemPath) {
+std::expected<std::optional<PublishItemReceipt>, errors::Error> readItemReceipt(const std::string& itemPath) {
   const std::string path = itemReceiptPath(itemPath);
   auto raw = pathutils::ReadFile(path);
   if (!raw) {
@@ -97,7 +97,7 @@ std::expected<std::optional<publishItemReceipt>, errors::Error> readItemReceipt(
     return std::unexpected(errors::New(fmt::format("发品收据损坏 ({}): {}", path, why)));
   };
   if (!value) return corrupt(value.error().message);
-  publishItemReceipt receipt;
+  PublishItemReceipt receipt;
   if (value->is_object()) {
     // Member names match without regard to case; other members are ignored.
     const std::pair<std::string_view, std::string*> fields[] = {{"productId", &receipt.ProductID},
@@ -122,7 +122,7 @@ std::expected<std::optional<publishItemReceipt>, errors::Error> readItemReceipt(
   return receipt;
 }
 
-std::expected<std::optional<publishItemReceipt>, errors::Error> reusableItemReceipt(const std::string& itemPath,
+std::expected<std::optional<PublishItemReceipt>, errors::Error> reusableItemReceipt(const std::string& itemPath,
                                                                                    std::string_view fingerprint) {
   auto receipt = readItemReceipt(itemPath);
   if (!receipt || !receipt->has_value()) return receipt;
@@ -143,7 +143,7 @@ std::string indexedReceiptItemPath(std::string_view itemsDir, std::string_view i
   return pathutils::JoinPath(pathutils::JoinPath(itemsDir, kReceiptIndexDir), std::string(identity) + ".json");
 }
 
-std::expected<std::optional<publishItemReceipt>, errors::Error> indexedItemReceipt(std::string_view itemsDir,
+std::expected<std::optional<PublishItemReceipt>, errors::Error> indexedItemReceipt(std::string_view itemsDir,
                                                                                   std::string_view identity) {
   return reusableItemReceipt(indexedReceiptItemPath(itemsDir, identity), identity);
 }
@@ -180,12 +180,12 @@ void cleanupStalePublishItems(const std::string& itemsDir, long long count) {
   for (const auto& path : doomed) fs::remove(path, ec);
 }
 
-std::optional<std::map<std::string, publishItemReceipt>> routeItemReceipts(const std::string& routeDir) {
+std::optional<std::map<std::string, PublishItemReceipt>> routeItemReceipts(const std::string& routeDir) {
   const std::string dir = pathutils::JoinPath(routeDir, "publish_items");
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
-  std::map<std::string, publishItemReceipt> out;
+  std::map<std::string, PublishItemReceipt> out;
   for (const auto& entry : it) {
     if (!notADirectory(entry)) continue;
     const std::string name = entry.path().filename().string();

@@ -14,7 +14,7 @@
 
 namespace sellbox::execpipeline {
 
-struct publishItemReceipt {
+struct PublishItemReceipt {
   std::string ProductID;    // productId; never blank in a receipt that was read
   std::string PublishType;  // publishType: "product" or "draft"
   std::string PublishedAt;  // publishedAt: local time with seconds and zone offset
@@ -36,15 +36,15 @@ struct publishItemReceipt {
                                                                   std::string_view fingerprint);
 // The same with the record as given (its publishedAt kept).
 [[nodiscard]] std::expected<void, errors::Error> writeItemReceiptRecord(const std::string& itemPath,
-                                                                        const publishItemReceipt& receipt);
+                                                                        const PublishItemReceipt& receipt);
 // Nothing when there is no receipt file; an error for an unreadable,
 // corrupt or id-less receipt.
-[[nodiscard]] std::expected<std::optional<publishItemReceipt>, errors::Error> readItemReceipt(
+[[nodiscard]] std::expected<std::optional<PublishItemReceipt>, errors::Error> readItemReceipt(
     const std::string& itemPath);
 // The receipt when it may stand for content with `fingerprint` (either
 // fingerprint empty, or both equal); nothing when absent or not fitting;
 // the read error unchanged.
-[[nodiscard]] std::expected<std::optional<publishItemReceipt>, errors::Error> reusableItemReceipt(
+[[nodiscard]] std::expected<std::optional<PublishItemReceipt>, errors::Error> reusableItemReceipt(
     const std::string& itemPath, std::string_view fingerprint);
 // Deletes the receipt unless it reads and carries exactly `fingerprint`
 // (non-empty). Never fails.
@@ -58,7 +58,7 @@ void removeStaleItemReceipt(const std::string& itemPath, std::string_view finger
 // As an item path for the receipt functions above.
 [[nodiscard]] std::string indexedReceiptItemPath(std::string_view itemsDir, std::string_view identity);
 // The indexed receipt of `identity` (errors as readItemReceipt's).
-[[nodiscard]] std::expected<std::optional<publishItemReceipt>, errors::Error> indexedItemReceipt(
+[[nodiscard]] std::expected<std::optional<PublishItemReceipt>, errors::Error> indexedItemReceipt(
     std::string_view itemsDir, std::string_view identity);
 // Writes it (creating receipt_index), through the same atomic writer.
 [[nodiscard]] std::expected<void, errors::Error> writeIndexedItemReceipt(std::string_view itemsDir,
@@ -70,6 +70,6 @@ void removeStaleItemReceipt(const std::string& itemPath, std::string_view finger
 void cleanupStalePublishItems(const std::string& itemsDir, long long count);
 // The readable receipts of <routeDir>/publish_items by item number ("7" for
 // item_007); nothing when the directory cannot be listed or holds none.
-[[nodiscard]] std::optional<std::map<std::string, publishItemReceipt>> routeItemReceipts(const std::string& routeDir);
+[[nodiscard]] std::optional<std::map<std::string, PublishItemReceipt>> routeItemReceipts(const std::string& routeDir);
 
 }  // namespace sellbox::execpipeline

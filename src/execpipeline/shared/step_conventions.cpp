@@ -290,7 +290,7 @@ const std::map<std::string, std::string, std::less<>>& fatalPublishErrorMessages
 }
 
 errors::Error newMaterialDownloadHTTPError(int status) {
-  return errors::Typed(fmt::format("HTTP {}", status), materialDownloadHTTPError{status});
+  return errors::Typed(fmt::format("HTTP {}", status), MaterialDownloadHTTPError{status});
 }
 
 transport::HTTPClient& materialHTTPClient() {

@@ -94,7 +94,7 @@ inline constexpr std::chrono::milliseconds kLateInputFileWait{2000};
 [[nodiscard]] const std::map<std::string, std::string, std::less<>>& fatalPublishErrorMessages();
 
 // A download answered outside 200-299; text "HTTP <status>".
-struct materialDownloadHTTPError {
+struct MaterialDownloadHTTPError {
   int StatusCode = 0;
 };
 [[nodiscard]] errors::Error newMaterialDownloadHTTPError(int status);

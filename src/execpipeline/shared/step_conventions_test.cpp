@@ -211,7 +211,7 @@ TEST(MaterialServices, ProbeAndDownload) {
   auto forbidden = downloadURLBytes()(c, server.url("/forbidden"));
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().Text(), "HTTP 403");
-  const auto* typed = errors::As<materialDownloadHTTPError>(forbidden.error());
+  const auto* typed = errors::As<MaterialDownloadHTTPError>(forbidden.error());
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->StatusCode, 403);
   auto body = downloadURLBytes()(c, server.url("/file"));

@@ -32,7 +32,7 @@
 namespace sellbox::storedata {
 namespace {
 
-using abfetchJSON = jsonstrict::Value;
+using AbfetchJSON = jsonstrict::Value;
 
 constexpr std::string_view kAbfetchTradeTool = "ulvo.trade.list-trade-list-mcp";
 constexpr std::string_view kAbfetchNoAccountError = "advisor: 主账号 zelId 不可用";
@@ -45,26 +45,26 @@ std::string abfetchOr(std::string_view value, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
-const abfetchJSON& abfetchNull() {
-  static const abfetchJSON kNull;
+const AbfetchJSON& abfetchNull() {
+  static const AbfetchJSON kNull;
   return kNull;
 }
 
-const abfetchJSON& abfetchValueOf(const analysisBriefCallResult& r) {
+const AbfetchJSON& abfetchValueOf(const AnalysisBriefCallResult& r) {
   return r.value.has_value() ? *r.value : abfetchNull();
 }
 
-bool abfetchHas(const abfetchJSON& obj, std::string_view key) {
+bool abfetchHas(const AbfetchJSON& obj, std::string_view key) {
   return obj.is_object() && obj.find(key) != obj.end();
 }
 
 // The trade status groups of status-count mode.
-struct abfetchTradeStatusRow {
+struct AbfetchTradeStatusRow {
   std::string_view name;
   std::vector<std::string_view> statuses;
 };
-const std::vector<abfetchTradeStatusRow>& abfetchTradeStatusRows() {
-  static const std::vector<abfetchTradeStatusRow> kRows = {
+const std::vector<AbfetchTradeStatusRow>& abfetchTradeStatusRows() {
+  static const std::vector<AbfetchTradeStatusRow> kRows = {
       {"orders_wait_buyer_payment", {"unpay", "relating"}},
       {"orders_wait_seller_ship", {"undeliver"}},
       {"orders_wait_confirm_receipt", {"delivered"}},
@@ -76,7 +76,7 @@ const std::vector<abfetchTradeStatusRow>& abfetchTradeStatusRows() {
 // status-count section never carries "total_count", so it stands in for
 // one only when all three status totals were read and everything counted
 // is zero; a total that could not be read never claims "no data".
-abfetchJSON abfetchOrdersCoreView(const abfetchJSON& orders) {
+AbfetchJSON abfetchOrdersCoreView(const AbfetchJSON& orders) {
   if (!orders.is_object() || abfetchHas(orders, "total_count")) return orders;
   static constexpr std::array<std::string_view, 3> kWait = {"wait_buyer_payment_count", "wait_seller_ship_count",
                                                             "wait_confirm_receipt_count"};
@@ -89,18 +89,18 @@ abfetchJSON abfetchOrdersCoreView(const abfetchJSON& orders) {
   for (std::string_view key : kCounts) {
     if (abfetchHas(orders, key) && toFloat(orders.at(std::string(key))) != 0) return orders;
   }
-  return abfetchJSON{{"total_count", 0}};
+  return AbfetchJSON{{"total_count", 0}};
 }
 
 // The store summary as the status rules see it: a summary that trimmed to
 // no field at all holds no data, like a missing one (the gateway answers an
 // empty store with an empty object, never with null).
-abfetchJSON abfetchAdvisorCoreView(const abfetchJSON& advisor) {
+AbfetchJSON abfetchAdvisorCoreView(const AbfetchJSON& advisor) {
   if (advisor.is_object() && advisor.empty()) return nullptr;
   return advisor;
 }
 
-bool abfetchAdsUsable(const abfetchJSON& ads) {
+bool abfetchAdsUsable(const AbfetchJSON& ads) {
   if (!ads.is_object() || ads.empty()) return false;
   auto it = ads.find("available");
   return !(it != ads.end() && it->is_boolean() && !it->get<bool>());
@@ -126,19 +126,19 @@ std::string newAnalysisBriefAdsTempTableName() {
   return out;
 }
 
-analysisBriefCoreResults fetchAnalysisBriefCore(const analysisBriefExecutor& ex, std::string_view start,
+AnalysisBriefCoreResults fetchAnalysisBriefCore(const AnalysisBriefExecutor& ex, std::string_view start,
                                                 std::string_view end, std::string_view statisticsType,
                                                 std::string_view zelID) {
-  analysisBriefCoreResults out;
+  AnalysisBriefCoreResults out;
   if (std::string(strutil::TrimSpace(zelID)).empty()) {
     out.errors.emplace_back(kAbfetchNoAccountError);
     return out;
   }
-  analysisBriefSourceCalls table = analysisBriefCoreSourceCallsWithZelID(start, end, statisticsType, zelID);
-  analysisBriefSourceCalls calls;
+  AnalysisBriefSourceCalls table = analysisBriefCoreSourceCallsWithZelID(start, end, statisticsType, zelID);
+  AnalysisBriefSourceCalls calls;
   if (auto it = table.find("advisor"); it != table.end()) calls.emplace(it->first, it->second);
   // One worker per call; the results come back by name, handled in order.
-  const analysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
+  const AnalysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
   for (const auto& [name, r] : results) {
     if (r.err) {
       out.errors.push_back(fmt::format("{}: {}", name, r.err->Text()));
@@ -149,7 +149,7 @@ analysisBriefCoreResults fetchAnalysisBriefCore(const analysisBriefExecutor& ex,
   return out;
 }
 
-analysisBriefSourceCalls analysisBriefExtraCallTable(std::string_view start, std::string_view end,
+AnalysisBriefSourceCalls analysisBriefExtraCallTable(std::string_view start, std::string_view end,
                                                      std::string_view reportStart, std::string_view reportEnd,
                                                      std::string_view zelID, std::string_view comparisonStart,
                                                      std::string_view comparisonEnd, bool useTradeStatusCounts) {
@@ -160,13 +160,13 @@ analysisBriefSourceCalls analysisBriefExtraCallTable(std::string_view start, std
     cmpStart = std::move(prev.first);
     cmpEnd = std::move(prev.second);
   }
-  analysisBriefSourceCalls calls =
+  AnalysisBriefSourceCalls calls =
       analysisBriefExtraSourceCallsBound(start, end, reportStart, reportEnd, cmpStart, cmpEnd, zelID);
   if (auto it = calls.find("ads"); it != calls.end()) {
-    abfetchJSON params = it->second.Params.has_value() ? *it->second.Params : abfetchJSON::object();
-    if (!params.is_object()) params = abfetchJSON::object();
-    abfetchJSON& filters = params["filters"];
-    if (!filters.is_object()) filters = abfetchJSON::object();
+    AbfetchJSON params = it->second.Params.has_value() ? *it->second.Params : AbfetchJSON::object();
+    if (!params.is_object()) params = AbfetchJSON::object();
+    AbfetchJSON& filters = params["filters"];
+    if (!filters.is_object()) filters = AbfetchJSON::object();
     filters["tempTableName"] = newAnalysisBriefAdsTempTableName();
     it->second.Params = std::move(params);
   }
@@ -175,50 +175,50 @@ analysisBriefSourceCalls analysisBriefExtraCallTable(std::string_view start, std
     std::erase_if(calls, [](const auto& entry) { return entry.second.Path.starts_with("ulvo.advisor."); });
   }
   if (useTradeStatusCounts) {
-    for (const abfetchTradeStatusRow& row : abfetchTradeStatusRows()) {
-      abfetchJSON statuses = abfetchJSON::array();
+    for (const AbfetchTradeStatusRow& row : abfetchTradeStatusRows()) {
+      AbfetchJSON statuses = AbfetchJSON::array();
       for (std::string_view s : row.statuses) statuses.push_back(std::string(s));
-      calls[std::string(row.name)] = analysisBriefSourceCall{
-          std::string(kAbfetchTradeTool), abfetchJSON{{"limit", 1}, {"start", 0}, {"statusList", statuses}}};
+      calls[std::string(row.name)] = AnalysisBriefSourceCall{
+          std::string(kAbfetchTradeTool), AbfetchJSON{{"limit", 1}, {"start", 0}, {"statusList", statuses}}};
     }
     calls["orders_period"] =
-        analysisBriefSourceCall{std::string(kAbfetchTradeTool), analysisBriefTradePeriodParams(reportStart, reportEnd)};
+        AnalysisBriefSourceCall{std::string(kAbfetchTradeTool), analysisBriefTradePeriodParams(reportStart, reportEnd)};
   } else {
-    analysisBriefSourceCalls core = analysisBriefCoreSourceCallsWithZelID(start, end, "day", zelID);
+    AnalysisBriefSourceCalls core = analysisBriefCoreSourceCallsWithZelID(start, end, "day", zelID);
     if (auto it = core.find("orders"); it != core.end()) calls["orders"] = it->second;
   }
   return calls;
 }
 
-analysisBriefCallResults fetchAnalysisBriefExtra(const analysisBriefExecutor& ex, std::string_view start,
+AnalysisBriefCallResults fetchAnalysisBriefExtra(const AnalysisBriefExecutor& ex, std::string_view start,
                                                  std::string_view end, std::string_view reportStart,
                                                  std::string_view reportEnd, std::string_view zelID,
                                                  std::string_view comparisonStart, std::string_view comparisonEnd,
                                                  bool useTradeStatusCounts) {
-  const analysisBriefSourceCalls calls = analysisBriefExtraCallTable(
+  const AnalysisBriefSourceCalls calls = analysisBriefExtraCallTable(
       start, end, reportStart, reportEnd, zelID, comparisonStart, comparisonEnd, useTradeStatusCounts);
   // Copying the entries copies their params: no two tasks share one.
-  analysisBriefSourceCalls trade;
-  analysisBriefSourceCalls other;
+  AnalysisBriefSourceCalls trade;
+  AnalysisBriefSourceCalls other;
   for (const auto& [name, call] : calls) {
     (call.Path == kAbfetchTradeTool ? trade : other).emplace(name, call);
   }
   // The trade totals are cheap: all of them at once, beside the capped rest.
-  const analysisBriefExecutor tradeEx = ex;
+  const AnalysisBriefExecutor tradeEx = ex;
   auto tradeTask = std::async(std::launch::async, [tradeEx, trade = std::move(trade)] {
     return tradeEx.callParallelWithLimit(trade, static_cast<int>(trade.size()));
   });
-  const analysisBriefExecutor otherEx = ex;
+  const AnalysisBriefExecutor otherEx = ex;
   auto otherTask = std::async(std::launch::async, [otherEx, other = std::move(other)] {
     return otherEx.callParallelWithLimit(other, kAbfetchOtherWorkers);
   });
-  analysisBriefCallResults merged = otherTask.get();
+  AnalysisBriefCallResults merged = otherTask.get();
   for (auto& [name, r] : tradeTask.get()) merged[name] = std::move(r);
   return merged;
 }
 
-analysisBriefCallResults fetchAnalysisBriefDependent(const analysisBriefExecutor& ex, const abfetchJSON& member) {
-  analysisBriefSourceCalls calls;
+AnalysisBriefCallResults fetchAnalysisBriefDependent(const AnalysisBriefExecutor& ex, const AbfetchJSON& member) {
+  AnalysisBriefSourceCalls calls;
   const std::string zelID = firstAnalysisBriefZelID(member);
   if (!std::string(strutil::TrimSpace(zelID)).empty()) {
     if (auto call = analysisBriefRecentConversationSourceCall(zelID)) calls.emplace("im", std::move(*call));
@@ -227,17 +227,17 @@ analysisBriefCallResults fetchAnalysisBriefDependent(const analysisBriefExecutor
   return ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
 }
 
-abfetchJSON computeCycleCrc(const abfetchJSON& current, const abfetchJSON& previous) {
+AbfetchJSON computeCycleCrc(const AbfetchJSON& current, const AbfetchJSON& previous) {
   static constexpr std::array<std::string_view, 21> kKeys = {
       "uvCnt",      "pvCnt",        "totalImpsCnt", "totalClkCnt", "seImpsCnt",       "seClkCnt",
       "seCtr",      "fbCnt",        "fbUv",         "fbQkUv",      "abCnt",           "crtOrdCnt",
       "sucOrdCnt",  "sucOrdAmt",    "crtProdCnt",   "validProdCnt", "goodProdCnt",    "topProdCnt",
       "avgReplyTime30d", "fstReplyRate30d", "fst5minReplyRate30d"};
-  abfetchJSON out = abfetchJSON::object();
+  AbfetchJSON out = AbfetchJSON::object();
   if (!current.is_object() || !previous.is_object()) return out;
   for (std::string_view key : kKeys) {
-    const abfetchJSON* c = analysisBriefPresent(current, key);
-    const abfetchJSON* p = analysisBriefPresent(previous, key);
+    const AbfetchJSON* c = analysisBriefPresent(current, key);
+    const AbfetchJSON* p = analysisBriefPresent(previous, key);
     if (c == nullptr || p == nullptr) continue;
     const double a = toFloat(*c);
     const double b = toFloat(*p);
@@ -252,7 +252,7 @@ abfetchJSON computeCycleCrc(const abfetchJSON& current, const abfetchJSON& previ
   return out;
 }
 
-bool analysisBriefEmptyCore(const abfetchJSON& section) {
+bool analysisBriefEmptyCore(const AbfetchJSON& section) {
   if (section.is_null()) return true;
   if (!section.is_object()) return false;
   if (auto it = section.find("total_count"); it != section.end() && toFloat(*it) == 0) return true;
@@ -260,21 +260,21 @@ bool analysisBriefEmptyCore(const abfetchJSON& section) {
   return false;
 }
 
-std::string finalizeAnalysisBriefStatus(const abfetchJSON& status, std::size_t errorCount,
-                                        const std::vector<abfetchJSON>& coreSections) {
+std::string finalizeAnalysisBriefStatus(const AbfetchJSON& status, std::size_t errorCount,
+                                        const std::vector<AbfetchJSON>& coreSections) {
   const std::string text = cleanAnalysisBriefString(status);
   if (text == "failed") return "failed";
   const bool allEmpty = std::all_of(coreSections.begin(), coreSections.end(),
-                                    [](const abfetchJSON& s) { return analysisBriefEmptyCore(s); });
+                                    [](const AbfetchJSON& s) { return analysisBriefEmptyCore(s); });
   if (allEmpty && errorCount == 0) return "no_data_found";
   if (errorCount > 0) return "partial_success";
   if (text.empty() || text == "in_progress") return "success";
   return text;
 }
 
-analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, const ir::Catalog* cat,
+AnalysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, const ir::Catalog* cat,
                                                     std::shared_ptr<executor::Runner> runner,
-                                                    const analysisBriefFetchOptions& opts) {
+                                                    const AnalysisBriefFetchOptions& opts) {
   // 1. Dates, executor, the initial result.
   const std::string anchor = std::string(strutil::TrimSpace(opts.DataCompassyDate));
   const std::string start = abfetchOr(opts.StartDate, anchor);
@@ -284,13 +284,13 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   const std::string cmpStart = std::string(strutil::TrimSpace(opts.ComparisonStartDate));
   const std::string cmpEnd = std::string(strutil::TrimSpace(opts.ComparisonEndDate));
 
-  analysisBriefExecutor ex;
+  AnalysisBriefExecutor ex;
   ex.cmd = cmd;
   ex.cat = cat;
   ex.runner = std::move(runner);
-  ex.metrics = std::make_shared<analysisBriefMetrics>();
+  ex.metrics = std::make_shared<AnalysisBriefMetrics>();
 
-  abfetchJSON result = abfetchJSON::object();
+  AbfetchJSON result = AbfetchJSON::object();
   for (const char* key : {"advisor", "orders", "im", "ads", "channel", "channel_prev", "channel_trend", "region_imps",
                           "region_uv", "region_bus", "account_summary", "star_rating", "product_top",
                           "product_potential", "product_normal", "product_low", "visitor_inquiry", "visitor_qk"}) {
@@ -300,13 +300,13 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   result["advisor_query"] = {{"startDate", start}, {"endDate", end}, {"statisticsType", "day"}};
   if (std::string shop = currentAnalysisBriefShopID(cmd); !shop.empty()) result["shop_id"] = shop;
 
-  abfetchJSON raw = abfetchJSON::object();
+  AbfetchJSON raw = AbfetchJSON::object();
   std::vector<std::string> errs;
   std::vector<std::string> warns;
 
   // 2. Member lookup: the main account id.
   std::string zelID;
-  if (auto member = ex.call("ulvo.member.list", abfetchJSON::object()); !member) {
+  if (auto member = ex.call("ulvo.member.list", AbfetchJSON::object()); !member) {
     warns.push_back(fmt::format("member: {}", member.error().Text()));
   } else {
     raw["member"] = *member;
@@ -318,7 +318,7 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   }
 
   // 3. Core store summary.
-  analysisBriefCoreResults core = fetchAnalysisBriefCore(ex, start, end, "day", zelID);
+  AnalysisBriefCoreResults core = fetchAnalysisBriefCore(ex, start, end, "day", zelID);
   for (auto& [name, value] : core.results) raw[name] = std::move(value);
   if (!abfetchHas(raw, "advisor")) {
     result["status"] = "partial_success";
@@ -332,12 +332,12 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   }
 
   // 4. Extra calls, handled in name order so the lists are stable.
-  const analysisBriefCallResults extra =
+  const AnalysisBriefCallResults extra =
       fetchAnalysisBriefExtra(ex, start, end, reportStart, reportEnd, zelID, cmpStart, cmpEnd, opts.UseTradeStatusCounts);
   for (const auto& [name, r] : extra) {
     if (r.err) {
       if (name == "ads") {
-        const abfetchJSON issue = analysisBriefAdsUnavailableIssue(*r.err);
+        const AbfetchJSON issue = analysisBriefAdsUnavailableIssue(*r.err);
         const std::string code = cleanAnalysisBriefString(jsonstrict::Member(issue, "code"));
         const std::string message = cleanAnalysisBriefString(jsonstrict::Member(issue, "message"));
         errs.push_back(fmt::format("ads: {}: {}", code, message));
@@ -352,7 +352,7 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
 
   // 5. Star rating.
   if (abfetchHas(raw, "star_rating")) {
-    std::optional<abfetchJSON> star = trimAnalysisBriefStarRating(raw["star_rating"]);
+    std::optional<AbfetchJSON> star = trimAnalysisBriefStarRating(raw["star_rating"]);
     if (star && star->is_object()) {
       raw["star_rating"] = *star;
       result["star_rating"] = std::move(*star);
@@ -363,24 +363,24 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   }
 
   // 6. Orders.
-  abfetchJSON orders = {{"snapshot_complete", false}};
+  AbfetchJSON orders = {{"snapshot_complete", false}};
   if (opts.UseTradeStatusCounts) {
-    analysisBriefTradeTodoOutcome todo = trimAnalysisBriefTradeTodoResults(extra);
+    AnalysisBriefTradeTodoOutcome todo = trimAnalysisBriefTradeTodoResults(extra);
     if (todo.section.is_object()) orders = std::move(todo.section);
     warns.insert(warns.end(), todo.warnings.begin(), todo.warnings.end());
     if (abfetchHas(raw, "orders_period")) {
-      const abfetchJSON period = trimAnalysisBriefTradePeriod(raw["orders_period"]);
+      const AbfetchJSON period = trimAnalysisBriefTradePeriod(raw["orders_period"]);
       if (period.is_object()) {
         for (const auto& [k, v] : period.items()) orders[k] = v;
       }
       raw["orders_period"] = compactAnalysisBriefTradeForDisk(raw["orders_period"]);
     }
   } else if (abfetchHas(raw, "orders")) {
-    analysisBriefTradeSnapshotOutcome snap =
+    AnalysisBriefTradeSnapshotOutcome snap =
         collectAnalysisBriefTradeSnapshot(raw["orders"], kAbfetchSnapshotPageLimit, ex);
-    abfetchJSON section = trimAnalysisBriefTradeList(snap.envelope);
+    AbfetchJSON section = trimAnalysisBriefTradeList(snap.envelope);
     if (section.is_object()) orders = std::move(section);
-    const abfetchJSON period = trimBusinessDataTradePeriod(snap.envelope, reportStart, reportEnd);
+    const AbfetchJSON period = trimBusinessDataTradePeriod(snap.envelope, reportStart, reportEnd);
     if (period.is_object()) {
       for (const auto& [k, v] : period.items()) orders[k] = v;
     }
@@ -390,7 +390,7 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   result["orders"] = orders;
 
   // 7. Channel trend: one bundle in place of the per-channel answers.
-  if (std::optional<abfetchJSON> bundle = trimAnalysisBriefChannelTrendBundle(extra, start, end)) {
+  if (std::optional<AbfetchJSON> bundle = trimAnalysisBriefChannelTrendBundle(extra, start, end)) {
     result["channel_trend"] = *bundle;
     raw["channel_trend"] = std::move(*bundle);
   }
@@ -404,16 +404,16 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
 
   // 8. Advertising.
   if (abfetchHas(raw, "ads")) {
-    abfetchJSON firstCampaigns;
+    AbfetchJSON firstCampaigns;
     std::optional<errors::Error> firstCampaignErr;
     if (auto it = extra.find("ads_campaigns"); it != extra.end()) {
       firstCampaigns = abfetchValueOf(it->second);
       firstCampaignErr = it->second.err;
     }
-    const analysisBriefAdsCampaignsResult campaigns =
+    const AnalysisBriefAdsCampaignsResult campaigns =
         collectAnalysisBriefAdsCampaigns(firstCampaigns, firstCampaignErr, ex);
     if (campaigns.snapshot) raw["ads_campaigns"] = *campaigns.snapshot;
-    const abfetchJSON* snapshot = campaigns.snapshot ? &*campaigns.snapshot : nullptr;
+    const AbfetchJSON* snapshot = campaigns.snapshot ? &*campaigns.snapshot : nullptr;
     const errors::Error* campaignErr = campaigns.err ? &*campaigns.err : nullptr;
     auto report = fetchAdsReportSQL(ex, raw["ads"]);
     if (!report) {
@@ -437,14 +437,14 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   if (abfetchHas(raw, "account_summary")) result["account_summary"] = trimAnalysisBriefAccountSummary(raw["account_summary"]);
   for (const char* key : {"product_top", "product_potential", "product_normal", "product_low"}) {
     if (abfetchHas(raw, key)) {
-      abfetchJSON trimmed = trimAnalysisBriefProductQuery(raw[key]);
+      AbfetchJSON trimmed = trimAnalysisBriefProductQuery(raw[key]);
       raw[key] = trimmed;
       result[key] = std::move(trimmed);
     }
   }
   for (const char* key : {"visitor_inquiry", "visitor_qk"}) {
     if (abfetchHas(raw, key)) {
-      abfetchJSON trimmed = trimAnalysisBriefVisitorQuery(raw[key]);
+      AbfetchJSON trimmed = trimAnalysisBriefVisitorQuery(raw[key]);
       raw[key] = trimmed;
       result[key] = std::move(trimmed);
     }
@@ -458,16 +458,16 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
 
   // 10. Period-over-period change.
   if (abfetchHas(raw, "advisor_week_cur") && abfetchHas(raw, "advisor_week_prev")) {
-    const abfetchJSON cur = trimAnalysisBriefAdvisor(raw["advisor_week_cur"]);
-    const abfetchJSON prev = trimAnalysisBriefAdvisor(raw["advisor_week_prev"]);
+    const AbfetchJSON cur = trimAnalysisBriefAdvisor(raw["advisor_week_cur"]);
+    const AbfetchJSON prev = trimAnalysisBriefAdvisor(raw["advisor_week_prev"]);
     if (cur.is_object() && prev.is_object()) {
-      abfetchJSON crc = computeCycleCrc(cur, prev);
+      AbfetchJSON crc = computeCycleCrc(cur, prev);
       if (!crc.empty() && result["advisor"].is_object()) result["advisor"]["cycleCrc"] = std::move(crc);
     }
   }
 
   // 11. Calls that need the member list.
-  const analysisBriefCallResults dependent =
+  const AnalysisBriefCallResults dependent =
       fetchAnalysisBriefDependent(ex, abfetchHas(raw, "member") ? raw["member"] : abfetchNull());
   if (auto it = dependent.find("im"); it != dependent.end()) {
     if (it->second.err) {
@@ -500,15 +500,15 @@ analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, cons
   }
 
   // 13. Summary.
-  abfetchJSON summary = {{"status", result["status"]}};
+  AbfetchJSON summary = {{"status", result["status"]}};
   if (abfetchHas(result, "errors")) summary["errors"] = result["errors"];
   if (abfetchHas(result, "warnings")) summary["warnings"] = result["warnings"];
   raw["_summary"] = std::move(summary);
 
-  return analysisBriefCollection{std::move(result), std::move(raw), snapshotAnalysisBriefMetrics(ex.metrics.get())};
+  return AnalysisBriefCollection{std::move(result), std::move(raw), snapshotAnalysisBriefMetrics(ex.metrics.get())};
 }
 
-std::expected<std::string, errors::Error> writeAnalysisBriefFullResults(std::string_view dir, const abfetchJSON& raw) {
+std::expected<std::string, errors::Error> writeAnalysisBriefFullResults(std::string_view dir, const AbfetchJSON& raw) {
   namespace fs = std::filesystem;
   std::string base = std::string(strutil::TrimSpace(dir));
   if (base.empty()) base = ".sellbox_tmp";
@@ -537,12 +537,12 @@ std::expected<std::string, errors::Error> writeAnalysisBriefFullResults(std::str
   return out;
 }
 
-std::expected<analysisBriefFetchResult, errors::Error> fetchAnalysisBriefAllData(
+std::expected<AnalysisBriefFetchResult, errors::Error> fetchAnalysisBriefAllData(
     cobracmd::Command* cmd, const ir::Catalog* cat, std::shared_ptr<executor::Runner> runner,
-    const analysisBriefFetchOptions& opts) {
-  analysisBriefFetchOptions o = opts;
+    const AnalysisBriefFetchOptions& opts) {
+  AnalysisBriefFetchOptions o = opts;
   o.UseTradeStatusCounts = true;
-  analysisBriefCollection c = collectAnalysisBriefAllData(cmd, cat, std::move(runner), o);
+  AnalysisBriefCollection c = collectAnalysisBriefAllData(cmd, cat, std::move(runner), o);
   auto path = writeAnalysisBriefFullResults(o.OutputDir, c.raw);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
@@ -550,7 +550,7 @@ std::expected<analysisBriefFetchResult, errors::Error> fetchAnalysisBriefAllData
   c.metrics.fullResultPath = *path;
   c.metrics.fullResultFileBytes = ec ? 0 : static_cast<std::int64_t>(size);
   c.result["full_result_path"] = *path;
-  return analysisBriefFetchResult{std::move(c.result), std::move(c.metrics)};
+  return AnalysisBriefFetchResult{std::move(c.result), std::move(c.metrics)};
 }
 
 }  // namespace sellbox::storedata

@@ -29,7 +29,7 @@ namespace sellbox::storedata {
 
 // One per command; dates are YYYY-MM-DD texts. The run fills defaults in
 // place (see the command's flags).
-struct analysisBriefFetchOptions {
+struct AnalysisBriefFetchOptions {
   std::string DataCompassyDate;           // anchor: latest store-analytics partition
   std::string DataCompassySevenDaysAgo;   // start of the seven-day window
   std::string DataCompassyThirtyDaysAgo;  // start of a 30-day window; may stay empty
@@ -47,27 +47,27 @@ struct analysisBriefFetchOptions {
 };
 
 // What one collection returns.
-struct analysisBriefCollection {
+struct AnalysisBriefCollection {
   jsonstrict::Value result;  // the compact result document
   jsonstrict::Value raw;     // the raw document (full_results.json)
-  analysisBriefMetricsSnapshot metrics;
+  AnalysisBriefMetricsSnapshot metrics;
 };
 
 // The whole collection. Never fails; see the header comment.
-[[nodiscard]] analysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, const ir::Catalog* cat,
+[[nodiscard]] AnalysisBriefCollection collectAnalysisBriefAllData(cobracmd::Command* cmd, const ir::Catalog* cat,
                                                                  std::shared_ptr<executor::Runner> runner,
-                                                                 const analysisBriefFetchOptions& opts);
+                                                                 const AnalysisBriefFetchOptions& opts);
 
 // The collection with trade status counts on, then full_results.json
 // written into opts.OutputDir; result "full_result_path" and the metrics'
 // full-result path and size are set. Only the write fails it.
-struct analysisBriefFetchResult {
+struct AnalysisBriefFetchResult {
   jsonstrict::Value result;
-  analysisBriefMetricsSnapshot metrics;
+  AnalysisBriefMetricsSnapshot metrics;
 };
-[[nodiscard]] std::expected<analysisBriefFetchResult, errors::Error> fetchAnalysisBriefAllData(
+[[nodiscard]] std::expected<AnalysisBriefFetchResult, errors::Error> fetchAnalysisBriefAllData(
     cobracmd::Command* cmd, const ir::Catalog* cat, std::shared_ptr<executor::Runner> runner,
-    const analysisBriefFetchOptions& opts);
+    const AnalysisBriefFetchOptions& opts);
 
 // Writes `raw` as compact sorted-key JSON (<, >, & escaped, no trailing
 // newline) to <dir>/full_results.json, creating the directory; a blank dir
@@ -78,27 +78,27 @@ struct analysisBriefFetchResult {
 
 // The core fan-out: only "advisor" is called. A blank account id calls
 // nothing and gives the single error "advisor: 主账号 zelId 不可用".
-struct analysisBriefCoreResults {
+struct AnalysisBriefCoreResults {
   std::map<std::string, jsonstrict::Value> results;
   std::vector<std::string> errors;
 };
-[[nodiscard]] analysisBriefCoreResults fetchAnalysisBriefCore(const analysisBriefExecutor& ex, std::string_view start,
+[[nodiscard]] AnalysisBriefCoreResults fetchAnalysisBriefCore(const AnalysisBriefExecutor& ex, std::string_view start,
                                                               std::string_view end, std::string_view statisticsType,
                                                               std::string_view zelID);
 
 // The extra table as sent (dates resolved, ads temp table named, member
 // removed, advisor calls dropped without an account id, trade calls added).
-[[nodiscard]] analysisBriefSourceCalls analysisBriefExtraCallTable(
+[[nodiscard]] AnalysisBriefSourceCalls analysisBriefExtraCallTable(
     std::string_view start, std::string_view end, std::string_view reportStart, std::string_view reportEnd,
     std::string_view zelID, std::string_view comparisonStart, std::string_view comparisonEnd,
     bool useTradeStatusCounts);
 // Runs that table: every trade call at once beside 6 workers for the rest.
-[[nodiscard]] analysisBriefCallResults fetchAnalysisBriefExtra(
-    const analysisBriefExecutor& ex, std::string_view start, std::string_view end, std::string_view reportStart,
+[[nodiscard]] AnalysisBriefCallResults fetchAnalysisBriefExtra(
+    const AnalysisBriefExecutor& ex, std::string_view start, std::string_view end, std::string_view reportStart,
     std::string_view reportEnd, std::string_view zelID, std::string_view comparisonStart,
     std::string_view comparisonEnd, bool useTradeStatusCounts);
 // The calls that need the member list (recent conversations, "im").
-[[nodiscard]] analysisBriefCallResults fetchAnalysisBriefDependent(const analysisBriefExecutor& ex,
+[[nodiscard]] AnalysisBriefCallResults fetchAnalysisBriefDependent(const AnalysisBriefExecutor& ex,
                                                                    const jsonstrict::Value& member);
 
 // "ADS_BRIEF_" + 26 base32 characters from a cryptographic source.

@@ -84,20 +84,20 @@ struct AbfetchFixture {
   ir::Catalog catalog = abfetchCatalog();
   std::shared_ptr<executor::testing::ScriptedRunner> runner =
       std::make_shared<executor::testing::ScriptedRunner>(abfetchAnswer(AbfetchJSON::object()));
-  analysisBriefFetchOptions opts() const {
-    analysisBriefFetchOptions o;
+  AnalysisBriefFetchOptions opts() const {
+    AnalysisBriefFetchOptions o;
     o.DataCompassyDate = "2026-12-12";
     o.UseTradeStatusCounts = true;
     return o;
   }
-  analysisBriefCollection collect(const analysisBriefFetchOptions& o) {
+  AnalysisBriefCollection collect(const AnalysisBriefFetchOptions& o) {
     return collectAnalysisBriefAllData(nullptr, &catalog, runner, o);
   }
-  analysisBriefExecutor exec() const {
-    analysisBriefExecutor e;
+  AnalysisBriefExecutor exec() const {
+    AnalysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
-    e.metrics = std::make_shared<analysisBriefMetrics>();
+    e.metrics = std::make_shared<AnalysisBriefMetrics>();
     return e;
   }
 };
@@ -130,7 +130,7 @@ TEST(AbfetchCollectorTest, NoMainAccountSkipsAdvisorAndConversationCalls) {
     } else {
       fx.runner->byTool["ulvo.member.list"] = abfetchDown;
     }
-    const analysisBriefCollection got = fx.collect(fx.opts());
+    const AnalysisBriefCollection got = fx.collect(fx.opts());
     EXPECT_FALSE(abfetchCalledPrefix(*fx.runner, "ulvo.advisor.")) << c.name;
     EXPECT_FALSE(abfetchCalledPrefix(*fx.runner, "ulvo.qk.")) << c.name;
     EXPECT_FALSE(abfetchParamsOf(*fx.runner, "ulvo.ads.list").empty()) << c.name;
@@ -154,7 +154,7 @@ TEST(AbfetchCollectorTest, FullRunPlacesSectionsAndSucceeds) {
   a["ulvo.trade.list-trade-list-mcp"] = abfetchAnswer(abfetchParse(R"({"totalCount":3,"tradeList":[]})"));
   a["ulvo.qk.query-recent-conversation"] = abfetchAnswer(abfetchParse(R"({"list":[]})"));
   // Every answer else is {}: warnings at most.
-  analysisBriefCollection got = fx.collect(fx.opts());
+  AnalysisBriefCollection got = fx.collect(fx.opts());
 
   EXPECT_EQ(got.result["status"], "success") << got.result.dump();
   EXPECT_FALSE(got.result.contains("errors")) << got.result.dump();
@@ -193,7 +193,7 @@ TEST(AbfetchCollectorTest, FailedAdsAndNothingElseIsFailed) {
   for (const char* path : {"ulvo.member.list", "ulvo.ads.list", "ulvo.trade.list-trade-list-mcp"}) {
     fx.runner->byTool[path] = abfetchDown;
   }
-  const analysisBriefCollection got = fx.collect(fx.opts());
+  const AnalysisBriefCollection got = fx.collect(fx.opts());
   EXPECT_EQ(got.result["status"], "failed");
   EXPECT_EQ(got.result["ads"]["available"], false);
   EXPECT_EQ(got.result["ads"]["state"], "unavailable");
@@ -211,8 +211,8 @@ TEST(AbfetchCollectorTest, EmptyAnswersAreNoDataFound) {
   a["ulvo.trade.list-trade-list-mcp"] = abfetchAnswer(abfetchParse(R"({"totalCount":0,"tradeList":[]})"));
   // A store summary that holds nothing trims to {}.
   a["ulvo.advisor.data-compass-shop-summary"] = abfetchAnswer(AbfetchJSON::object());
-  analysisBriefFetchOptions o = fx.opts();
-  const analysisBriefCollection got = fx.collect(o);
+  AnalysisBriefFetchOptions o = fx.opts();
+  const AnalysisBriefCollection got = fx.collect(o);
   EXPECT_EQ(got.result["status"], "no_data_found") << got.result.dump();
   EXPECT_EQ(got.result["message"], "No business data found for 2026-12-12. All core indicators are empty.");
 
@@ -220,7 +220,7 @@ TEST(AbfetchCollectorTest, EmptyAnswersAreNoDataFound) {
   AbfetchFixture fx2;
   fx2.runner->byTool["ulvo.member.list"] = abfetchAnswer(abfetchParse(kAbfetchMember));
   fx2.runner->byTool["ulvo.qk.query-recent-conversation"] = abfetchAnswer(abfetchParse(R"({"list":[]})"));
-  const analysisBriefCollection unread = fx2.collect(o);
+  const AnalysisBriefCollection unread = fx2.collect(o);
   EXPECT_NE(unread.result["status"], "no_data_found") << unread.result.dump();
 }
 
@@ -234,13 +234,13 @@ TEST(AbfetchCollectorTest, ExtraCallTableDatesAndTradeCalls) {
       {"", "2026-10-09", "", "2026-10-09"},
   };
   for (const Case& c : cases) {
-    const analysisBriefSourceCalls t = analysisBriefExtraCallTable("2026-12-01", "2026-12-07", "2026-12-01",
+    const AnalysisBriefSourceCalls t = analysisBriefExtraCallTable("2026-12-01", "2026-12-07", "2026-12-01",
                                                                    "2026-12-07", "42", c.cmpStart, c.cmpEnd, true);
     const AbfetchJSON& prev = *t.at("advisor_week_prev").Params;
     EXPECT_EQ(prev["startDate"], c.wantStart) << c.cmpStart << "/" << c.cmpEnd;
     EXPECT_EQ(prev["endDate"], c.wantEnd) << c.cmpStart << "/" << c.cmpEnd;
   }
-  analysisBriefSourceCalls t =
+  AnalysisBriefSourceCalls t =
       analysisBriefExtraCallTable("bad", "2026-12-07", "2026-12-01", "2026-12-07", "42", "", "", true);
   EXPECT_EQ((*t.at("advisor_week_prev").Params)["startDate"], "bad");
   EXPECT_FALSE(t.contains("member"));
@@ -293,9 +293,9 @@ TEST(AbfetchCollectorTest, TradeTotalsRunBesideTheOtherWorkers) {
   };
   AbfetchFixture fx;
   auto runner = std::make_shared<HoldingRunner>();
-  analysisBriefExecutor ex = fx.exec();
+  AnalysisBriefExecutor ex = fx.exec();
   ex.runner = runner;
-  const analysisBriefCallResults got =
+  const AnalysisBriefCallResults got =
       fetchAnalysisBriefExtra(ex, "2026-12-01", "2026-12-07", "2026-12-01", "2026-12-07", "42", "", "", true);
   EXPECT_EQ(runner->maxTrade, 4);
   EXPECT_LE(runner->maxInFlight, 10);

@@ -74,8 +74,8 @@ AbtrimAdsJSON unwrapAnalysisBriefAds(const AbtrimAdsJSON& answer) {
   return *cur;
 }
 
-analysisBriefAdsCampaignPageInfo analysisBriefAdsCampaignPage(const AbtrimAdsJSON& answer) {
-  analysisBriefAdsCampaignPageInfo info;
+AnalysisBriefAdsCampaignPageInfo analysisBriefAdsCampaignPage(const AbtrimAdsJSON& answer) {
+  AnalysisBriefAdsCampaignPageInfo info;
   AbtrimAdsJSON value = unwrapAnalysisBriefAds(answer);
   for (auto path : {std::initializer_list<std::string_view>{"data", "data"}, {"data", "items"}, {"data", "records"},
                     {"data"}, {"items"}, {"records"}}) {
@@ -145,13 +145,13 @@ AbtrimAdsJSON analysisBriefAdsCampaignSnapshot(const std::vector<AbtrimAdsJSON>&
   return snap;
 }
 
-analysisBriefAdsCampaignsResult collectAnalysisBriefAdsCampaigns(const AbtrimAdsJSON& firstPage,
+AnalysisBriefAdsCampaignsResult collectAnalysisBriefAdsCampaigns(const AbtrimAdsJSON& firstPage,
                                                                  const std::optional<errors::Error>& firstErr,
-                                                                 const analysisBriefExecutor& exec) {
+                                                                 const AnalysisBriefExecutor& exec) {
   if (firstErr.has_value()) return {std::nullopt, *firstErr};
   if (firstPage.is_null()) return {std::nullopt, errors::New("ads campaign snapshot was not returned")};
 
-  analysisBriefAdsCampaignPageInfo first = analysisBriefAdsCampaignPage(firstPage);
+  AnalysisBriefAdsCampaignPageInfo first = analysisBriefAdsCampaignPage(firstPage);
   std::vector<AbtrimAdsJSON> received = std::move(first.entries);
 
   if (!first.totalKnown) {
@@ -164,7 +164,7 @@ analysisBriefAdsCampaignsResult collectAnalysisBriefAdsCampaigns(const AbtrimAds
   }
 
   const std::int64_t total = first.total;
-  auto partial = [&](errors::Error err) -> analysisBriefAdsCampaignsResult {
+  auto partial = [&](errors::Error err) -> AnalysisBriefAdsCampaignsResult {
     return {analysisBriefAdsCampaignSnapshot(received, total, false), std::move(err)};
   };
   for (std::int64_t index = 2; static_cast<std::int64_t>(received.size()) < total; ++index) {
@@ -172,7 +172,7 @@ analysisBriefAdsCampaignsResult collectAnalysisBriefAdsCampaigns(const AbtrimAds
     if (!page) {
       return partial(errors::Wrap(fmt::format("ads campaign page {}: {}", index, page.error().Text()), page.error()));
     }
-    analysisBriefAdsCampaignPageInfo info = analysisBriefAdsCampaignPage(*page);
+    AnalysisBriefAdsCampaignPageInfo info = analysisBriefAdsCampaignPage(*page);
     if (info.totalKnown && info.total != total) {
       return partial(errors::New(fmt::format("ads campaign total changed from {} to {}", total, info.total)));
     }
@@ -227,7 +227,7 @@ std::optional<errors::Error> analysisBriefAdsReportSQLBusinessError(const Abtrim
   return std::nullopt;
 }
 
-std::expected<AbtrimAdsJSON, errors::Error> fetchAdsReportSQL(const analysisBriefExecutor& exec,
+std::expected<AbtrimAdsJSON, errors::Error> fetchAdsReportSQL(const AnalysisBriefExecutor& exec,
                                                               const AbtrimAdsJSON& listing) {
   std::optional<AbtrimAdsJSON> params = analysisBriefAdsReportSQLParams(listing);
   if (!params) return std::unexpected(errors::New("no available report_sql link in ads report response"));

@@ -29,22 +29,22 @@ inline constexpr std::array<std::string_view, 12> analysisBriefAdsDimensions = {
 
 // The outcome of campaign paging: a snapshot (absent when the first page
 // failed or was null) and an error (absent when complete).
-struct analysisBriefAdsCampaignsResult {
+struct AnalysisBriefAdsCampaignsResult {
   std::optional<jsonstrict::Value> snapshot;
   std::optional<errors::Error> err;
 };
 
 // Pages through the campaigns after the first page (value and error as the
 // collector's extra call returned them) and builds the snapshot.
-[[nodiscard]] analysisBriefAdsCampaignsResult collectAnalysisBriefAdsCampaigns(
+[[nodiscard]] AnalysisBriefAdsCampaignsResult collectAnalysisBriefAdsCampaigns(
     const jsonstrict::Value& firstPage, const std::optional<errors::Error>& firstErr,
-    const analysisBriefExecutor& exec);
+    const AnalysisBriefExecutor& exec);
 
 // Calls the report query named by the raw listing's report_sql link. Fails
 // when no usable link exists, the call fails, or the answer holds a
 // business failure entry.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchAdsReportSQL(
-    const analysisBriefExecutor& exec, const jsonstrict::Value& listing);
+    const AnalysisBriefExecutor& exec, const jsonstrict::Value& listing);
 
 // The brief's `ads` section. `report`, `snapshot`, `reportErr` and
 // `campaignErr` may be null (none).
@@ -62,12 +62,12 @@ struct analysisBriefAdsCampaignsResult {
 // Descends through success/data, jsonrpc/result and structuredContent.
 [[nodiscard]] jsonstrict::Value unwrapAnalysisBriefAds(const jsonstrict::Value& answer);
 
-struct analysisBriefAdsCampaignPageInfo {
+struct AnalysisBriefAdsCampaignPageInfo {
   std::vector<jsonstrict::Value> entries;
   std::int64_t total = 0;     // the figure read (0 when none could be read)
   bool totalKnown = false;    // read and 0 or more
 };
-[[nodiscard]] analysisBriefAdsCampaignPageInfo analysisBriefAdsCampaignPage(const jsonstrict::Value& answer);
+[[nodiscard]] AnalysisBriefAdsCampaignPageInfo analysisBriefAdsCampaignPage(const jsonstrict::Value& answer);
 
 [[nodiscard]] jsonstrict::Value analysisBriefAdsCampaignSnapshot(const std::vector<jsonstrict::Value>& entries,
                                                                  std::int64_t total, bool complete);

@@ -34,8 +34,8 @@ struct AbtrimAdsFixture {
   ir::Catalog catalog = ir::testing::ulvoCatalog({ir::testing::objectTool("ads", "list", "ads_list")});
   std::shared_ptr<executor::testing::ScriptedRunner> runner =
       std::make_shared<executor::testing::ScriptedRunner>(abtrimAdsInTurn({}));
-  analysisBriefExecutor exec() const {
-    analysisBriefExecutor e;
+  AnalysisBriefExecutor exec() const {
+    AnalysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
     return e;

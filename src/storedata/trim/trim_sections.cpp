@@ -67,8 +67,8 @@ std::optional<int> abtrimSecWholeNumber(std::string_view text) {
 
 }  // namespace
 
-const std::map<std::string_view, analysisBriefChannelTrendFieldSet>& analysisBriefChannelTrendFieldSets() {
-  static const std::map<std::string_view, analysisBriefChannelTrendFieldSet> sets = {
+const std::map<std::string_view, AnalysisBriefChannelTrendFieldSet>& analysisBriefChannelTrendFieldSets() {
+  static const std::map<std::string_view, AnalysisBriefChannelTrendFieldSet> sets = {
       {"shop_uv", {"detailUv", "detailUvRivalAvg", "detailUvRivalGood"}},
       {"fb_mc_uv", {"fbUv", "fbUvRivalAvg", "fbUvRivalGood"}},
       {"fb_uv", {"qkUv", "qkUvRivalAvg", "qkUvRivalGood"}},
@@ -175,7 +175,7 @@ std::vector<AbtrimSecJSON> trimAnalysisBriefChannelTrend(const AbtrimSecJSON& an
   const auto& sets = analysisBriefChannelTrendFieldSets();
   auto set = sets.find(dimension);
   if (set == sets.end()) return records;
-  const analysisBriefChannelTrendFieldSet& fields = set->second;
+  const AnalysisBriefChannelTrendFieldSet& fields = set->second;
   for (const auto& group : value) {
     if (!group.is_object()) continue;
     const AbtrimSecJSON* rows = jsonstrict::Member(group, dimension);
@@ -202,7 +202,7 @@ std::vector<AbtrimSecJSON> trimAnalysisBriefChannelTrend(const AbtrimSecJSON& an
   return records;
 }
 
-std::optional<AbtrimSecJSON> trimAnalysisBriefChannelTrendBundle(const analysisBriefCallResults& results,
+std::optional<AbtrimSecJSON> trimAnalysisBriefChannelTrendBundle(const AnalysisBriefCallResults& results,
                                                                  std::string_view startDate,
                                                                  std::string_view endDate) {
   const auto windows = analysisBriefChannelTrendWindows(startDate, endDate);

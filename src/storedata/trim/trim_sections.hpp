@@ -27,13 +27,13 @@ inline constexpr std::array<std::string_view, 13> analysisBriefVisitorKeepKeys =
     "isMcFb",    "isAtmFb",        "isClickPlaceOrder", "isAddInquiryCart", "totalMcFbCnt", "totalAtmFbCnt"};
 
 // The answer keys of one channel-trend dimension.
-struct analysisBriefChannelTrendFieldSet {
+struct AnalysisBriefChannelTrendFieldSet {
   std::string_view value;
   std::string_view rivalAvg;
   std::string_view rivalGood;
 };
 // Dimension name -> its keys.
-[[nodiscard]] const std::map<std::string_view, analysisBriefChannelTrendFieldSet>&
+[[nodiscard]] const std::map<std::string_view, AnalysisBriefChannelTrendFieldSet>&
 analysisBriefChannelTrendFieldSets();
 
 // {total, sample_count, unread}.
@@ -55,7 +55,7 @@ analysisBriefChannelTrendFieldSets();
 // The `channel_trend` section from the results so far (entries with an
 // error count as absent); nullopt when no series has a record.
 [[nodiscard]] std::optional<jsonstrict::Value> trimAnalysisBriefChannelTrendBundle(
-    const analysisBriefCallResults& results, std::string_view startDate, std::string_view endDate);
+    const AnalysisBriefCallResults& results, std::string_view startDate, std::string_view endDate);
 
 // "channel_trend[搜索/四指标]" and the like for channel-trend keys; any
 // other key as it stands.

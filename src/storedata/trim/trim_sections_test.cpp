@@ -114,7 +114,7 @@ AbtrimSecTJSON abtrimSecTrend(std::initializer_list<std::pair<const char*, int>>
 }
 
 TEST(AbtrimSectionsTest, ChannelTrendBundle) {
-  analysisBriefCallResults results;
+  AnalysisBriefCallResults results;
   // 45 days: two windows, 18 calls; channel 4 of window 1 failed.
   for (int j = 0; j < 9; ++j) {
     results["channel_trend_" + std::to_string(j)].value = abtrimSecTrend({{"2025-01-01", j}, {"2025-01-02", 1}});
@@ -152,13 +152,13 @@ TEST(AbtrimSectionsTest, ChannelTrendBundle) {
   EXPECT_EQ((*full)["completedCalls"], 18);
   EXPECT_EQ((*full)["windowComplete"], false);
 
-  analysisBriefCallResults empty;
+  AnalysisBriefCallResults empty;
   empty["channel_trend_0"].value = jsonstrict::testing::MustDecode(R"({"success": true, "data": []})");
   EXPECT_FALSE(trimAnalysisBriefChannelTrendBundle(empty, "2025-01-01", "2025-01-07").has_value());
 }
 
 TEST(AbtrimSectionsTest, ChannelTrendBundleCompleteWhenEverySeriesIs) {
-  analysisBriefCallResults results;
+  AnalysisBriefCallResults results;
   for (int j = 0; j < 9; ++j) {
     AbtrimSecTJSON group = AbtrimSecTJSON::object();
     for (const char* dim : {"shop_uv", "fb_mc_uv", "fb_uv", "visitor_to_fb_rate"}) {

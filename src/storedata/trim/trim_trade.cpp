@@ -107,8 +107,8 @@ constexpr AbtrimTradeStatusCall kAbtrimTradeStatusCalls[] = {
 
 }  // namespace
 
-analysisBriefTradeTodoOutcome trimAnalysisBriefTradeTodoResults(const analysisBriefCallResults& results) {
-  analysisBriefTradeTodoOutcome out;
+AnalysisBriefTradeTodoOutcome trimAnalysisBriefTradeTodoResults(const AnalysisBriefCallResults& results) {
+  AnalysisBriefTradeTodoOutcome out;
   out.section = AbtrimTradeJSON::object();
   out.section["snapshot_complete"] = true;
   out.section["count_source"] = "trade_status_total_count";
@@ -147,14 +147,14 @@ AbtrimTradeJSON analysisBriefTradeSnapshotEnvelope(std::vector<AbtrimTradeJSON> 
   return envelope;
 }
 
-analysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(const AbtrimTradeJSON& firstAnswer,
+AnalysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(const AbtrimTradeJSON& firstAnswer,
                                                                     int pageLimit,
-                                                                    const analysisBriefExecutor& exec) {
+                                                                    const AnalysisBriefExecutor& exec) {
   const AbtrimTradeJSON& first = analysisBriefUnwrap(firstAnswer);
   std::vector<AbtrimTradeJSON> orders = abtrimTradeOrders(first);
   auto n = [&orders] { return static_cast<std::int64_t>(orders.size()); };
   auto finish = [&orders](std::int64_t total, bool complete, std::string reason) {
-    analysisBriefTradeSnapshotOutcome out;
+    AnalysisBriefTradeSnapshotOutcome out;
     out.envelope = analysisBriefTradeSnapshotEnvelope(orders, total, complete, reason);
     out.complete = complete;
     out.reason = complete ? std::string() : std::move(reason);

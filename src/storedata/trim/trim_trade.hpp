@@ -18,17 +18,17 @@
 
 namespace sellbox::storedata {
 
-struct analysisBriefTradeTodoOutcome {
+struct AnalysisBriefTradeTodoOutcome {
   jsonstrict::Value section;          // snapshot_complete, count_source, count keys
   std::vector<std::string> warnings;  // "<call key>: totalCount 缺失或无效"
 };
 
 // Status-count mode: reads orders_wait_buyer_payment, orders_wait_seller_ship
 // and orders_wait_confirm_receipt of the extra-call results.
-[[nodiscard]] analysisBriefTradeTodoOutcome trimAnalysisBriefTradeTodoResults(
-    const analysisBriefCallResults& results);
+[[nodiscard]] AnalysisBriefTradeTodoOutcome trimAnalysisBriefTradeTodoResults(
+    const AnalysisBriefCallResults& results);
 
-struct analysisBriefTradeSnapshotOutcome {
+struct AnalysisBriefTradeSnapshotOutcome {
   jsonstrict::Value envelope;
   bool complete = false;
   std::string reason;  // empty when complete
@@ -36,8 +36,8 @@ struct analysisBriefTradeSnapshotOutcome {
 
 // Pages the order list after `firstAnswer` ({limit 20, start n}) for at most
 // `pageLimit` pages in all (first included), one call at a time.
-[[nodiscard]] analysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(
-    const jsonstrict::Value& firstAnswer, int pageLimit, const analysisBriefExecutor& exec);
+[[nodiscard]] AnalysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(
+    const jsonstrict::Value& firstAnswer, int pageLimit, const AnalysisBriefExecutor& exec);
 
 // {success true, data {tradeList, totalCount, start 0, limit 20,
 // snapshot_complete, snapshot_incomplete_reason (when not blank)}}.

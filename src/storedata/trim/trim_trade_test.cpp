@@ -38,8 +38,8 @@ struct AbtrimTradeFixture {
       ir::testing::ulvoCatalog({ir::testing::objectTool("trade", "list-trade-list-mcp", "list_trade_list_mcp")});
   std::shared_ptr<executor::testing::ScriptedRunner> runner =
       std::make_shared<executor::testing::ScriptedRunner>(abtrimTradeAnswer(nullptr));
-  analysisBriefExecutor exec() const {
-    analysisBriefExecutor e;
+  AnalysisBriefExecutor exec() const {
+    AnalysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
     return e;
@@ -57,7 +57,7 @@ AbtrimTradeTJSON abtrimTradePage(std::int64_t first, std::int64_t count, AbtrimT
 }
 
 TEST(AbtrimTradeTest, StatusTotals) {
-  analysisBriefCallResults results;
+  AnalysisBriefCallResults results;
   results["orders_wait_buyer_payment"].value = jsonstrict::testing::MustDecode(R"({"success": true, "data": {"totalCount": "4"}})");
   results["orders_wait_seller_ship"].err = errors::New("down");
   results["orders_wait_confirm_receipt"].value = jsonstrict::testing::MustDecode(R"({"totalCount": -1})");

@@ -35,7 +35,7 @@ namespace {
 template <typename Emit>
 std::expected<void, errors::Error> sabundleEncodeRows(const std::vector<jsonstrict::Value>& rows, std::size_t piece,
                                                       Emit&& emit) {
-  localStoreAnalyticsArrayEncoder encoder;
+  LocalStoreAnalyticsArrayEncoder encoder;
   std::string out;
   out.reserve(piece + piece / 4);
   for (const auto& row : rows) {
@@ -62,10 +62,10 @@ errors::Error sabundleLimitError(std::string message, std::string subreason) {
 
 namespace f = jsonstrict::fields;
 
-using sabundleResult = std::expected<void, errors::Error>;
+using SabundleResult = std::expected<void, errors::Error>;
 
 // The source map: texts, null entries left out.
-struct sabundleSourceCodec {
+struct SabundleSourceCodec {
   using Map = std::map<std::string, std::string>;
   static bool Empty(const Map&) { return false; }
   static bool Same(const Map& a, const Map& b) { return a == b; }
@@ -75,7 +75,7 @@ struct sabundleSourceCodec {
     return out;
   }
   template <class D>
-  static sabundleResult Read(const SabundleValue& v, std::string_view key, Map& out) {
+  static SabundleResult Read(const SabundleValue& v, std::string_view key, Map& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.value().is_null()) continue;
@@ -87,12 +87,12 @@ struct sabundleSourceCodec {
 };
 
 // The collection record is open: any object, written as {} when there is none.
-struct sabundleOpenObjectCodec {
+struct SabundleOpenObjectCodec {
   static bool Empty(const SabundleValue&) { return false; }
   static bool Same(const SabundleValue& a, const SabundleValue& b) { return a == b; }
   static SabundleValue Write(const SabundleValue& v) { return v.is_object() ? v : SabundleValue::object(); }
   template <class D>
-  static sabundleResult Read(const SabundleValue& v, std::string_view key, SabundleValue& out) {
+  static SabundleResult Read(const SabundleValue& v, std::string_view key, SabundleValue& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     out = v;
     return {};
@@ -100,8 +100,8 @@ struct sabundleOpenObjectCodec {
 };
 
 // Columns have their table with the catalog.
-struct sabundleColumnCodec
-    : localStoreAnalyticsRecordVia<localStoreAnalyticsCatalogColumn, localStoreAnalyticsCatalogColumnJSON,
+struct SabundleColumnCodec
+    : LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsCatalogColumn, localStoreAnalyticsCatalogColumnJSON,
                                    localStoreAnalyticsCatalogColumnFromJSON> {
   static constexpr std::string_view kName = "column";
 };
@@ -111,8 +111,8 @@ struct sabundleColumnCodec
 // Keys in the bundle's order; a fault inside a nested record names the key
 // it sits under.
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleCoverageSegment>) {
-  using S = localStoreAnalyticsBundleCoverageSegment;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsBundleCoverageSegment>) {
+  using S = LocalStoreAnalyticsBundleCoverageSegment;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table =
       f::Record<S>("coverage segment", f::Bytes::Frozen, f::Member("start", &S::Start),
@@ -125,39 +125,39 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleCoverage
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleCoverage>) {
-  using C = localStoreAnalyticsBundleCoverage;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsBundleCoverage>) {
+  using C = LocalStoreAnalyticsBundleCoverage;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<C>(
       "coverage", f::Bytes::Frozen, f::Member("kind", &C::Kind), f::Member("timeGrain", &C::TimeGrain),
       f::Member("requestedStartDate", &C::RequestedStartDate, omit),
       f::Member("requestedEndDate", &C::RequestedEndDate, omit),
-      f::MemberWith<f::ListWith<localStoreAnalyticsKeyed<f::ValueCodec<localStoreAnalyticsBundleCoverageSegment>>>>(
+      f::MemberWith<f::ListWith<LocalStoreAnalyticsKeyed<f::ValueCodec<LocalStoreAnalyticsBundleCoverageSegment>>>>(
           "segments", &C::Segments));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleDataset>) {
-  using D = localStoreAnalyticsBundleDataset;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsBundleDataset>) {
+  using D = LocalStoreAnalyticsBundleDataset;
   static const auto table = f::Record<D>(
       "bundle dataset", f::Bytes::Frozen, f::Member("id", &D::ID), f::Member("view", &D::View),
       f::Member("schemaVersion", &D::SchemaVersion), f::Member("importerVersion", &D::ImporterVersion),
-      f::MemberWith<sabundleSourceCodec>("source", &D::Source), f::Member("applyMode", &D::ApplyMode),
+      f::MemberWith<SabundleSourceCodec>("source", &D::Source), f::Member("applyMode", &D::ApplyMode),
       f::Member("businessKeys", &D::BusinessKeys), f::Member("partitionField", &D::PartitionField, f::Emit::OmitEmpty),
-      f::MemberWith<localStoreAnalyticsKeyed<f::ValueCodec<localStoreAnalyticsBundleCoverage>>>("coverage",
+      f::MemberWith<LocalStoreAnalyticsKeyed<f::ValueCodec<LocalStoreAnalyticsBundleCoverage>>>("coverage",
                                                                                                &D::Coverage),
-      f::MemberWith<f::ListWith<localStoreAnalyticsKeyed<sabundleColumnCodec>>>("columns", &D::Columns),
+      f::MemberWith<f::ListWith<LocalStoreAnalyticsKeyed<SabundleColumnCodec>>>("columns", &D::Columns),
       f::Member("rowsPath", &D::RowsPath));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundle>) {
-  using B = localStoreAnalyticsBundle;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsBundle>) {
+  using B = LocalStoreAnalyticsBundle;
   static const auto table =
       f::Record<B>("bundle", f::Bytes::Frozen, f::Member("version", &B::Version),
                    f::Member("namespace", &B::Namespace), f::Member("providerVersion", &B::ProviderVersion),
-                   f::MemberWith<sabundleOpenObjectCodec>("collection", &B::Collection),
-                   f::MemberWith<f::ListWith<localStoreAnalyticsKeyed<f::ValueCodec<localStoreAnalyticsBundleDataset>>>>(
+                   f::MemberWith<SabundleOpenObjectCodec>("collection", &B::Collection),
+                   f::MemberWith<f::ListWith<LocalStoreAnalyticsKeyed<f::ValueCodec<LocalStoreAnalyticsBundleDataset>>>>(
                        "datasets", &B::Datasets))
           // Only what the file says counts: a bundle without a version is none this build writes.
           .StartingFrom([](B& b) { b.Version = 0; });
@@ -165,8 +165,8 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundle>) {
 }
 
 // Written only: the outcome kept beside the bundle.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBundleValidation>) {
-  using V = localStoreAnalyticsBundleValidation;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsBundleValidation>) {
+  using V = LocalStoreAnalyticsBundleValidation;
   static const auto table = f::Record<V>(
       "validation", f::Bytes::Frozen, f::Member("schema", &V::Schema), f::Member("status", &V::Status),
       f::Member("manifest_path", &V::ManifestPath), f::Member("bundle_path", &V::BundlePath),
@@ -179,52 +179,52 @@ namespace {
 template <class T>
 std::expected<T, errors::Error> sabundleDecode(const jsonstrict::Value& value) {
   T out;
-  if (auto r = f::Decode<localStoreAnalyticsBundleDialect>(value, out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = f::Decode<LocalStoreAnalyticsBundleDialect>(value, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
 }  // namespace
 
-jsonstrict::Value localStoreAnalyticsBundleCoverageSegmentJSON(const localStoreAnalyticsBundleCoverageSegment& s) {
+jsonstrict::Value localStoreAnalyticsBundleCoverageSegmentJSON(const LocalStoreAnalyticsBundleCoverageSegment& s) {
   return f::Encode(s);
 }
 
-jsonstrict::Value localStoreAnalyticsBundleCoverageJSON(const localStoreAnalyticsBundleCoverage& c) {
+jsonstrict::Value localStoreAnalyticsBundleCoverageJSON(const LocalStoreAnalyticsBundleCoverage& c) {
   return f::Encode(c);
 }
 
-jsonstrict::Value localStoreAnalyticsBundleDatasetJSON(const localStoreAnalyticsBundleDataset& d) {
+jsonstrict::Value localStoreAnalyticsBundleDatasetJSON(const LocalStoreAnalyticsBundleDataset& d) {
   return f::Encode(d);
 }
 
-jsonstrict::Value localStoreAnalyticsBundleJSON(const localStoreAnalyticsBundle& b) { return f::Encode(b); }
+jsonstrict::Value localStoreAnalyticsBundleJSON(const LocalStoreAnalyticsBundle& b) { return f::Encode(b); }
 
-jsonstrict::Value localStoreAnalyticsBundleValidationJSON(const localStoreAnalyticsBundleValidation& v) {
+jsonstrict::Value localStoreAnalyticsBundleValidationJSON(const LocalStoreAnalyticsBundleValidation& v) {
   return f::Encode(v);
 }
 
-std::expected<localStoreAnalyticsBundleCoverageSegment, errors::Error> localStoreAnalyticsBundleCoverageSegmentFromJSON(
+std::expected<LocalStoreAnalyticsBundleCoverageSegment, errors::Error> localStoreAnalyticsBundleCoverageSegmentFromJSON(
     const jsonstrict::Value& value) {
-  return sabundleDecode<localStoreAnalyticsBundleCoverageSegment>(value);
+  return sabundleDecode<LocalStoreAnalyticsBundleCoverageSegment>(value);
 }
 
-std::expected<localStoreAnalyticsBundleCoverage, errors::Error> localStoreAnalyticsBundleCoverageFromJSON(
+std::expected<LocalStoreAnalyticsBundleCoverage, errors::Error> localStoreAnalyticsBundleCoverageFromJSON(
     const jsonstrict::Value& value) {
-  return sabundleDecode<localStoreAnalyticsBundleCoverage>(value);
+  return sabundleDecode<LocalStoreAnalyticsBundleCoverage>(value);
 }
 
-std::expected<localStoreAnalyticsBundleDataset, errors::Error> localStoreAnalyticsBundleDatasetFromJSON(
+std::expected<LocalStoreAnalyticsBundleDataset, errors::Error> localStoreAnalyticsBundleDatasetFromJSON(
     const jsonstrict::Value& value) {
-  return sabundleDecode<localStoreAnalyticsBundleDataset>(value);
+  return sabundleDecode<LocalStoreAnalyticsBundleDataset>(value);
 }
 
-std::expected<localStoreAnalyticsBundle, errors::Error> localStoreAnalyticsBundleFromJSON(
+std::expected<LocalStoreAnalyticsBundle, errors::Error> localStoreAnalyticsBundleFromJSON(
     const jsonstrict::Value& value) {
-  return sabundleDecode<localStoreAnalyticsBundle>(value);
+  return sabundleDecode<LocalStoreAnalyticsBundle>(value);
 }
 
-localStoreAnalyticsBundleCoverage localStoreAnalyticsBundleCoverageForGrain(std::string_view timeGrain) {
-  localStoreAnalyticsBundleCoverage c;
+LocalStoreAnalyticsBundleCoverage localStoreAnalyticsBundleCoverageForGrain(std::string_view timeGrain) {
+  LocalStoreAnalyticsBundleCoverage c;
   const bool day = timeGrain == "day";
   c.Kind = day ? "time_series" : "records";
   c.TimeGrain = day ? "day" : "records";
@@ -243,7 +243,7 @@ std::string localStoreAnalyticsBundleRowsPath(std::string_view outputDir, std::s
   return out;
 }
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsCanonicalRowsWithLimits(
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsCanonicalRowsWithLimits(
     const std::string& path, std::string_view datasetID, const std::vector<jsonstrict::Value>& rows,
     std::int64_t maxRows, std::int64_t maxBytes) {
   const auto count = static_cast<std::int64_t>(rows.size());
@@ -308,8 +308,8 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
   return ref;
 }
 
-std::expected<localStoreAnalyticsBundleRunDir, errors::Error> localStoreAnalyticsBundleRunDir::Create(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label) {
+std::expected<LocalStoreAnalyticsBundleRunDir, errors::Error> LocalStoreAnalyticsBundleRunDir::Create(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label) {
   auto runs = workspace.resolveRelative(localStoreAnalyticsJoinRelative(outputDir, "runs"), "bundle runs directory",
                                         false);
   if (!runs) return std::unexpected(runs.error());
@@ -325,7 +325,7 @@ std::expected<localStoreAnalyticsBundleRunDir, errors::Error> localStoreAnalytic
                                          false);
     if (!dir) return std::unexpected(dir.error());
     if (::mkdir(dir->Absolute.c_str(), 0700) == 0) {
-      localStoreAnalyticsBundleRunDir out;
+      LocalStoreAnalyticsBundleRunDir out;
       out.absolute_ = dir->Absolute;
       out.relative_ = dir->Relative;
       out.runsAbsolute_ = runs->Absolute;
@@ -336,7 +336,7 @@ std::expected<localStoreAnalyticsBundleRunDir, errors::Error> localStoreAnalytic
   return std::unexpected(errors::Wrapf("create bundle run directory", errors::FromErrno("mkdir", runs->Absolute, lastError)));
 }
 
-localStoreAnalyticsBundleRunDir::localStoreAnalyticsBundleRunDir(localStoreAnalyticsBundleRunDir&& other) noexcept
+LocalStoreAnalyticsBundleRunDir::LocalStoreAnalyticsBundleRunDir(LocalStoreAnalyticsBundleRunDir&& other) noexcept
     : absolute_(std::move(other.absolute_)),
       relative_(std::move(other.relative_)),
       runsAbsolute_(std::move(other.runsAbsolute_)),
@@ -345,13 +345,13 @@ localStoreAnalyticsBundleRunDir::localStoreAnalyticsBundleRunDir(localStoreAnaly
   other.keep_ = true;
 }
 
-localStoreAnalyticsBundleRunDir::~localStoreAnalyticsBundleRunDir() {
+LocalStoreAnalyticsBundleRunDir::~LocalStoreAnalyticsBundleRunDir() {
   if (keep_ || absolute_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(absolute_, ec);
 }
 
-void localStoreAnalyticsBundleRunDir::Keep() {
+void LocalStoreAnalyticsBundleRunDir::Keep() {
   keep_ = true;
   // Entries are not followed: a link planted among the runs is removed
   // itself, never what it points to. Only names of the "<label>-<8 hex>"
@@ -375,8 +375,8 @@ void localStoreAnalyticsBundleRunDir::Keep() {
   }
 }
 
-std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view path) {
+std::expected<LocalStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view path) {
   auto resolved = workspace.resolveRelative(path, "prepare part bundle", false);
   if (!resolved) return std::unexpected(resolved.error());
   auto fd = openLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "prepare part bundle", O_RDONLY);
@@ -399,7 +399,7 @@ std::expected<localStoreAnalyticsPreparePartBundle, errors::Error> readLocalStor
   if (!decoded) return invalid();
   auto bundle = localStoreAnalyticsBundleFromJSON(*decoded);
   if (!bundle || bundle->Version != kLocalStoreAnalyticsBundleVersion) return invalid();
-  return localStoreAnalyticsPreparePartBundle{resolved->Absolute, resolved->Relative, std::move(*bytes),
+  return LocalStoreAnalyticsPreparePartBundle{resolved->Absolute, resolved->Relative, std::move(*bytes),
                                               std::move(*bundle)};
 }
 
@@ -410,8 +410,8 @@ std::string localStoreAnalyticsJoinRelative(std::string_view dir, std::string_vi
 }
 
 std::expected<std::string, errors::Error> writeLocalStoreAnalyticsBundleValidation(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view dir, std::string_view label,
-    const localStoreAnalyticsBundleValidation& validation) {
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view dir, std::string_view label,
+    const LocalStoreAnalyticsBundleValidation& validation) {
   auto target = workspace.resolveRelative(localStoreAnalyticsJoinRelative(dir, "validation.json"), label, false);
   if (!target) return std::unexpected(target.error());
   if (auto wrote = writeLocalStoreAnalyticsJSONAtomic(target->Absolute, localStoreAnalyticsBundleValidationJSON(validation));

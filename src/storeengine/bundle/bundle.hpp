@@ -35,7 +35,7 @@ inline constexpr std::string_view kLocalStoreAnalyticsBundleActivation = "patch"
 inline constexpr std::int64_t kLocalStoreAnalyticsBundleMaxRows = 100'000;
 inline constexpr std::int64_t kLocalStoreAnalyticsBundleMaxBytes = 67'108'864;
 
-struct localStoreAnalyticsBundleCoverageSegment {
+struct LocalStoreAnalyticsBundleCoverageSegment {
   std::string Start{};          // "start", YYYY-MM-DD
   std::string EndExclusive{};   // "endExclusive", the day after the last covered day
   bool Complete = true;       // "complete"
@@ -45,21 +45,21 @@ struct localStoreAnalyticsBundleCoverageSegment {
   std::string SourceHash{};     // "sourceHash", 64 lowercase hex digits
   std::int64_t RowCount = 0;  // "rowCount"
 
-  friend bool operator==(const localStoreAnalyticsBundleCoverageSegment&,
-                         const localStoreAnalyticsBundleCoverageSegment&) = default;
+  friend bool operator==(const LocalStoreAnalyticsBundleCoverageSegment&,
+                         const LocalStoreAnalyticsBundleCoverageSegment&) = default;
 };
 
-struct localStoreAnalyticsBundleCoverage {
+struct LocalStoreAnalyticsBundleCoverage {
   std::string Kind{};                // "kind": "time_series" or "records"
   std::string TimeGrain{};           // "timeGrain": "day" or "records"
   std::string RequestedStartDate{};  // "requestedStartDate", left out when empty
   std::string RequestedEndDate{};    // "requestedEndDate" (inclusive), left out when empty
-  std::vector<localStoreAnalyticsBundleCoverageSegment> Segments{};  // "segments"
+  std::vector<LocalStoreAnalyticsBundleCoverageSegment> Segments{};  // "segments"
 
-  friend bool operator==(const localStoreAnalyticsBundleCoverage&, const localStoreAnalyticsBundleCoverage&) = default;
+  friend bool operator==(const LocalStoreAnalyticsBundleCoverage&, const LocalStoreAnalyticsBundleCoverage&) = default;
 };
 
-struct localStoreAnalyticsBundleDataset {
+struct LocalStoreAnalyticsBundleDataset {
   std::string ID{};               // "id"
   std::string View{};             // "view"
   std::string SchemaVersion{};    // "schemaVersion"
@@ -69,26 +69,26 @@ struct localStoreAnalyticsBundleDataset {
   std::string ApplyMode{};                                  // "applyMode"
   std::vector<std::string> BusinessKeys{};                  // "businessKeys"
   std::string PartitionField{};                             // "partitionField", left out when empty
-  localStoreAnalyticsBundleCoverage Coverage{};             // "coverage"
-  std::vector<localStoreAnalyticsCatalogColumn> Columns{};  // "columns"
+  LocalStoreAnalyticsBundleCoverage Coverage{};             // "coverage"
+  std::vector<LocalStoreAnalyticsCatalogColumn> Columns{};  // "columns"
   std::string RowsPath{};                                   // "rowsPath", workspace-relative, forward slashes
 
-  friend bool operator==(const localStoreAnalyticsBundleDataset&, const localStoreAnalyticsBundleDataset&) = default;
+  friend bool operator==(const LocalStoreAnalyticsBundleDataset&, const LocalStoreAnalyticsBundleDataset&) = default;
 };
 
 // The content of bundle.json.
-struct localStoreAnalyticsBundle {
+struct LocalStoreAnalyticsBundle {
   std::int64_t Version = kLocalStoreAnalyticsBundleVersion;    // "version"
   std::string Namespace{};                                       // "namespace"
   std::string ProviderVersion{};                                 // "providerVersion"
   jsonstrict::Value Collection = jsonstrict::Value::object();  // "collection", an open object
-  std::vector<localStoreAnalyticsBundleDataset> Datasets{};      // "datasets", ascending by id
+  std::vector<LocalStoreAnalyticsBundleDataset> Datasets{};      // "datasets", ascending by id
 
-  friend bool operator==(const localStoreAnalyticsBundle&, const localStoreAnalyticsBundle&) = default;
+  friend bool operator==(const LocalStoreAnalyticsBundle&, const LocalStoreAnalyticsBundle&) = default;
 };
 
 // The content of validation.json.
-struct localStoreAnalyticsBundleValidation {
+struct LocalStoreAnalyticsBundleValidation {
   std::string Schema{kLocalStoreAnalyticsValidationSchema};  // "schema"
   std::string Status{};                                        // "status": "ready" or "partial"
   std::string ManifestPath{};                                  // "manifest_path"
@@ -96,19 +96,19 @@ struct localStoreAnalyticsBundleValidation {
   std::vector<std::string> Datasets{};                         // "datasets", ascending
   std::int64_t Rows = 0;                                     // "rows"
 
-  friend bool operator==(const localStoreAnalyticsBundleValidation&,
-                         const localStoreAnalyticsBundleValidation&) = default;
+  friend bool operator==(const LocalStoreAnalyticsBundleValidation&,
+                         const LocalStoreAnalyticsBundleValidation&) = default;
 };
 
 // JSON forms, keys in the records' order, optional keys left out when empty.
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleCoverageSegmentJSON(
-    const localStoreAnalyticsBundleCoverageSegment& segment);
+    const LocalStoreAnalyticsBundleCoverageSegment& segment);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleCoverageJSON(
-    const localStoreAnalyticsBundleCoverage& coverage);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleDatasetJSON(const localStoreAnalyticsBundleDataset& dataset);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleJSON(const localStoreAnalyticsBundle& bundle);
+    const LocalStoreAnalyticsBundleCoverage& coverage);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleDatasetJSON(const LocalStoreAnalyticsBundleDataset& dataset);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleJSON(const LocalStoreAnalyticsBundle& bundle);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsBundleValidationJSON(
-    const localStoreAnalyticsBundleValidation& validation);
+    const LocalStoreAnalyticsBundleValidation& validation);
 
 // `dir` and `name` joined with "/" (a trailing slash of `dir` dropped;
 // `name` alone when `dir` is empty).
@@ -118,26 +118,26 @@ struct localStoreAnalyticsBundleValidation {
 // `dir` (`label` names the output in errors); returns its workspace-relative
 // path.
 [[nodiscard]] std::expected<std::string, errors::Error> writeLocalStoreAnalyticsBundleValidation(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view dir, std::string_view label,
-    const localStoreAnalyticsBundleValidation& validation);
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view dir, std::string_view label,
+    const LocalStoreAnalyticsBundleValidation& validation);
 
 // Readers of the same forms: a member of the wrong type fails with a plain
 // error naming it ("field <key>: expected <kind>"); absent or null members
 // keep their zero value and keys outside the record are ignored, so a
 // bundle written by a later writer still reads. The version is not checked.
-[[nodiscard]] std::expected<localStoreAnalyticsBundleCoverageSegment, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsBundleCoverageSegment, errors::Error>
 localStoreAnalyticsBundleCoverageSegmentFromJSON(const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsBundleCoverage, errors::Error> localStoreAnalyticsBundleCoverageFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsBundleCoverage, errors::Error> localStoreAnalyticsBundleCoverageFromJSON(
     const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsBundleDataset, errors::Error> localStoreAnalyticsBundleDatasetFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsBundleDataset, errors::Error> localStoreAnalyticsBundleDatasetFromJSON(
     const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsBundle, errors::Error> localStoreAnalyticsBundleFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsBundle, errors::Error> localStoreAnalyticsBundleFromJSON(
     const jsonstrict::Value& value);
 
 // Kind and grain for a catalog time grain: "day" is a time series by day;
 // "period", "point", "records" (and anything else) are records. No
 // requested dates, no segments.
-[[nodiscard]] localStoreAnalyticsBundleCoverage localStoreAnalyticsBundleCoverageForGrain(std::string_view timeGrain);
+[[nodiscard]] LocalStoreAnalyticsBundleCoverage localStoreAnalyticsBundleCoverageForGrain(std::string_view timeGrain);
 
 // "<outputDir>/canonical/<datasetID>.rows.json" (outputDir workspace-relative).
 [[nodiscard]] std::string localStoreAnalyticsBundleRowsPath(std::string_view outputDir, std::string_view datasetID);
@@ -149,21 +149,21 @@ localStoreAnalyticsBundleCoverageSegmentFromJSON(const jsonstrict::Value& value)
 // fails halfway. Until Keep() the directory is removed with this object
 // (a failed build leaves nothing); Keep() then removes the run directories
 // of earlier builds, which the published bundle.json no longer names.
-class localStoreAnalyticsBundleRunDir {
+class LocalStoreAnalyticsBundleRunDir {
  public:
-  [[nodiscard]] static std::expected<localStoreAnalyticsBundleRunDir, errors::Error> Create(
-      const localStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label);
-  localStoreAnalyticsBundleRunDir(localStoreAnalyticsBundleRunDir&& other) noexcept;
-  localStoreAnalyticsBundleRunDir& operator=(localStoreAnalyticsBundleRunDir&&) = delete;
-  localStoreAnalyticsBundleRunDir(const localStoreAnalyticsBundleRunDir&) = delete;
-  localStoreAnalyticsBundleRunDir& operator=(const localStoreAnalyticsBundleRunDir&) = delete;
-  ~localStoreAnalyticsBundleRunDir();
+  [[nodiscard]] static std::expected<LocalStoreAnalyticsBundleRunDir, errors::Error> Create(
+      const LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label);
+  LocalStoreAnalyticsBundleRunDir(LocalStoreAnalyticsBundleRunDir&& other) noexcept;
+  LocalStoreAnalyticsBundleRunDir& operator=(LocalStoreAnalyticsBundleRunDir&&) = delete;
+  LocalStoreAnalyticsBundleRunDir(const LocalStoreAnalyticsBundleRunDir&) = delete;
+  LocalStoreAnalyticsBundleRunDir& operator=(const LocalStoreAnalyticsBundleRunDir&) = delete;
+  ~LocalStoreAnalyticsBundleRunDir();
 
   [[nodiscard]] const std::string& Relative() const { return relative_; }
   void Keep();
 
  private:
-  localStoreAnalyticsBundleRunDir() = default;
+  LocalStoreAnalyticsBundleRunDir() = default;
   std::string absolute_;
   std::string relative_;
   std::string runsAbsolute_;
@@ -177,17 +177,17 @@ class localStoreAnalyticsBundleRunDir {
 // local_data_bundle_max_rows / local_data_bundle_max_bytes). Encoding and
 // write errors pass through unchanged. The reference's Path is left empty
 // for the caller, which knows the workspace-relative form.
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error>
 writeLocalStoreAnalyticsCanonicalRowsWithLimits(const std::string& path, std::string_view datasetID,
                                                 const std::vector<jsonstrict::Value>& rows, std::int64_t maxRows,
                                                 std::int64_t maxBytes);
 
 // A bundle.json as read back: where it is, its exact bytes and its content.
-struct localStoreAnalyticsPreparePartBundle {
+struct LocalStoreAnalyticsPreparePartBundle {
   std::string AbsolutePath{};
   std::string RelativePath{};
   std::string Bytes{};
-  localStoreAnalyticsBundle Bundle{};
+  LocalStoreAnalyticsBundle Bundle{};
 };
 
 // Resolves `path` under the workspace (label "prepare part bundle") and
@@ -195,7 +195,7 @@ struct localStoreAnalyticsPreparePartBundle {
 // is `prepare_part_stale`; content that does not decode as a bundle, or a
 // version other than 2, is `prepare_part_invalid`; path and other read
 // errors pass through.
-[[nodiscard]] std::expected<localStoreAnalyticsPreparePartBundle, errors::Error>
-readLocalStoreAnalyticsPreparePartBundle(const localStoreAnalyticsWorkspace& workspace, std::string_view path);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPreparePartBundle, errors::Error>
+readLocalStoreAnalyticsPreparePartBundle(const LocalStoreAnalyticsWorkspace& workspace, std::string_view path);
 
 }  // namespace sellbox::storeengine

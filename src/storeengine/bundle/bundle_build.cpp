@@ -40,9 +40,9 @@ std::unexpected<errors::Error> sabuildFail(std::string message, std::string subr
 std::string sabuildEmptyHash() { return strutil::SHA256Hex(""); }
 
 // What one build has gathered for one logical dataset.
-struct sabuildCollected {
+struct SabuildCollected {
   SabuildRows Rows;
-  localStoreAnalyticsSyncRequest Request;
+  LocalStoreAnalyticsSyncRequest Request;
   std::string SourceHash;
 };
 
@@ -54,12 +54,12 @@ std::expected<std::string, errors::Error> sabuildNextDay(const std::string& day)
 
 }  // namespace
 
-std::expected<localStoreAnalyticsSyncRequestPayloads, errors::Error> readLocalStoreAnalyticsSyncRequestPayloads(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsSyncRequest& request) {
-  std::map<std::string, const localStoreAnalyticsFileReference*> byPath;
+std::expected<LocalStoreAnalyticsSyncRequestPayloads, errors::Error> readLocalStoreAnalyticsSyncRequestPayloads(
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsSyncRequest& request) {
+  std::map<std::string, const LocalStoreAnalyticsFileReference*> byPath;
   for (const auto& file : request.SourceFiles) byPath[file.Path] = &file;
 
-  localStoreAnalyticsSyncRequestPayloads out;
+  LocalStoreAnalyticsSyncRequestPayloads out;
   std::string hashInput;
   for (const auto& path : request.SourcePaths) {
     auto it = byPath.find(path);
@@ -87,7 +87,7 @@ std::expected<localStoreAnalyticsSyncRequestPayloads, errors::Error> readLocalSt
 
 std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToWindow(
     const std::vector<jsonstrict::Value>& rows, const std::optional<std::string>& startDay, const std::string& endDay,
-    const localStoreAnalyticsCatalogDataset& dataset) {
+    const LocalStoreAnalyticsCatalogDataset& dataset) {
   if (dataset.PartitionField.empty() || dataset.ApplyMode == "replace_snapshot") return rows;
   const auto start = strutil::ParseISODate(startDay.value_or(endDay));
   if (!start) return sabuildFail("effective fetch window start is invalid", "prepare_window_invalid");
@@ -148,8 +148,8 @@ bool localStoreAnalyticsBuyerCoverageProvesEmpty(const std::vector<jsonstrict::V
   return true;
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAnalyticsBundleFromManifestForNamespace(
-    const localStoreAnalyticsWorkspace& workspace, const std::string& manifestAbsolutePath,
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAnalyticsBundleFromManifestForNamespace(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::string& manifestAbsolutePath,
     const std::string& manifestRelativePath, const std::string& outputDir, const std::string& providerVersion,
     const std::string& bundleNamespace) {
   auto manifest = readLocalStoreAnalyticsManifest(manifestAbsolutePath);
@@ -170,11 +170,11 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   if (!out) return std::unexpected(out.error());
   if (auto made = pathutils::MkdirAll(out->Absolute, 0700); !made) return std::unexpected(made.error());
 
-  std::map<std::string, localStoreAnalyticsCatalogDataset, std::less<>> catalog;
+  std::map<std::string, LocalStoreAnalyticsCatalogDataset, std::less<>> catalog;
   auto catalogDatasets = localStoreAnalyticsCatalog().Datasets;
   for (auto& dataset : catalogDatasets) catalog.emplace(dataset.ID, std::move(dataset));
 
-  std::map<std::string, sabuildCollected, std::less<>> collected;
+  std::map<std::string, SabuildCollected, std::less<>> collected;
   for (std::size_t i = 0; i < manifest->SyncRequests.size(); ++i) {
     auto request = localStoreAnalyticsSyncRequestFromJSON(manifest->SyncRequests[i], i);
     if (!request) return std::unexpected(request.error());
@@ -204,7 +204,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
       if (dataset.SourceDataset != entry.Dataset) continue;
       auto it = collected.find(id);
       if (it != collected.end() && !it->second.Rows.empty()) continue;
-      sabuildCollected empty;
+      SabuildCollected empty;
       empty.Request.Dataset = entry.Dataset;
       empty.Request.EffectiveFetchWindow = entry.EffectiveFetchWindow;
       empty.SourceHash = sabuildEmptyHash();
@@ -216,17 +216,17 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   // The rows go to a directory of this build's own and bundle.json is
   // written last: a build that fails halfway leaves the published bundle and
   // the rows it names as they were.
-  auto runDir = localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, "bundle");
+  auto runDir = LocalStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, "bundle");
   if (!runDir) return std::unexpected(runDir.error());
 
   const std::string fetchedAt = formatLocalStoreAnalyticsInstant(*manifest->CompletedAt);
   const auto& capabilities = localStoreAnalyticsDatasetCapabilities();
-  std::vector<localStoreAnalyticsBundleDataset> entries;
+  std::vector<LocalStoreAnalyticsBundleDataset> entries;
   std::int64_t totalRows = 0;
   for (const auto& [id, item] : collected) {
-    const localStoreAnalyticsCatalogDataset& dataset = catalog.at(id);
-    const localStoreAnalyticsSyncRequest& request = item.Request;
-    const localStoreAnalyticsDatasetManifest* datasetManifest = nullptr;
+    const LocalStoreAnalyticsCatalogDataset& dataset = catalog.at(id);
+    const LocalStoreAnalyticsSyncRequest& request = item.Request;
+    const LocalStoreAnalyticsDatasetManifest* datasetManifest = nullptr;
     for (const auto& entry : manifest->Datasets) {
       if (entry.Dataset == request.Dataset) {
         datasetManifest = &entry;
@@ -284,7 +284,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
     auto endExclusive = sabuildNextDay(endDay);
     if (!endExclusive) return std::unexpected(endExclusive.error());
 
-    localStoreAnalyticsBundleDataset entry;
+    LocalStoreAnalyticsBundleDataset entry;
     entry.ID = id;
     entry.View = dataset.View;
     entry.SchemaVersion = dataset.SchemaVersion;
@@ -294,7 +294,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
     entry.BusinessKeys = dataset.BusinessKeys;
     entry.PartitionField = dataset.PartitionField;
     entry.Coverage = localStoreAnalyticsBundleCoverageForGrain(dataset.TimeGrain);
-    localStoreAnalyticsBundleCoverageSegment segment;
+    LocalStoreAnalyticsBundleCoverageSegment segment;
     segment.Start = std::move(segmentStart);
     segment.EndExclusive = std::move(*endExclusive);
     segment.Complete = true;
@@ -313,7 +313,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   std::vector<std::string> ids;
   for (const auto& entry : entries) ids.push_back(entry.ID);  // already ascending
 
-  localStoreAnalyticsBundle bundle;
+  LocalStoreAnalyticsBundle bundle;
   bundle.Version = kLocalStoreAnalyticsBundleVersion;
   bundle.Namespace = bundleNamespace;
   bundle.ProviderVersion = providerVersion;
@@ -334,7 +334,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   }
   runDir->Keep();
 
-  localStoreAnalyticsBundleValidation validation;
+  LocalStoreAnalyticsBundleValidation validation;
   validation.Status = bundle.Datasets.size() == collected.size() ? "ready" : "partial";
   validation.ManifestPath = manifestRelativePath;
   validation.BundlePath = bundleTarget->Relative;
@@ -343,7 +343,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   auto validationPath = writeLocalStoreAnalyticsBundleValidation(workspace, out->Relative, "validation output", validation);
   if (!validationPath) return std::unexpected(validationPath.error());
 
-  localStoreAnalyticsPrepareResult result;
+  LocalStoreAnalyticsPrepareResult result;
   result.Status = validation.Status;
   result.BundlePath = bundleTarget->Relative;
   result.ManifestPath = manifestRelativePath;
@@ -353,8 +353,8 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   return result;
 }
 
-std::expected<void, errors::Error> validateLocalStoreAnalyticsPreparePart(const localStoreAnalyticsWorkspace& workspace,
-                                                                          const localStoreAnalyticsPrepareResult& part) {
+std::expected<void, errors::Error> validateLocalStoreAnalyticsPreparePart(const LocalStoreAnalyticsWorkspace& workspace,
+                                                                          const LocalStoreAnalyticsPrepareResult& part) {
   auto read = readLocalStoreAnalyticsPreparePartBundle(workspace, part.BundlePath);
   if (!read) return std::unexpected(read.error());
   for (const auto& dataset : read->Bundle.Datasets) {

@@ -24,27 +24,27 @@ namespace sellbox::storeengine {
 
 // --- from one collect manifest (bundle_build.cpp) ---
 
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error>
-buildLocalStoreAnalyticsBundleFromManifestForNamespace(const localStoreAnalyticsWorkspace& workspace,
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error>
+buildLocalStoreAnalyticsBundleFromManifestForNamespace(const LocalStoreAnalyticsWorkspace& workspace,
                                                        const std::string& manifestAbsolutePath,
                                                        const std::string& manifestRelativePath,
                                                        const std::string& outputDir,
                                                        const std::string& providerVersion,
                                                        const std::string& bundleNamespace);
 
-struct localStoreAnalyticsSyncRequestPayloads {
+struct LocalStoreAnalyticsSyncRequestPayloads {
   std::vector<jsonstrict::Value> Payloads;  // in source-path order
   std::string SourceHash;                   // 64 lower-case hex digits
 };
-[[nodiscard]] std::expected<localStoreAnalyticsSyncRequestPayloads, errors::Error>
-readLocalStoreAnalyticsSyncRequestPayloads(const localStoreAnalyticsWorkspace& workspace,
-                                           const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] std::expected<LocalStoreAnalyticsSyncRequestPayloads, errors::Error>
+readLocalStoreAnalyticsSyncRequestPayloads(const LocalStoreAnalyticsWorkspace& workspace,
+                                           const LocalStoreAnalyticsSyncRequest& request);
 
 // `dataset` is the catalog dataset the rows belong to: its partition field
 // and apply mode decide whether and how rows are filtered.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToWindow(
     const std::vector<jsonstrict::Value>& rows, const std::optional<std::string>& startDay, const std::string& endDay,
-    const localStoreAnalyticsCatalogDataset& dataset);
+    const LocalStoreAnalyticsCatalogDataset& dataset);
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> uniqueLocalStoreAnalyticsBundleRows(
     const std::vector<jsonstrict::Value>& rows, const std::vector<std::string>& businessKeys);
 [[nodiscard]] bool localStoreAnalyticsBuyerCoverageProvesEmpty(const std::vector<jsonstrict::Value>& rows,
@@ -53,20 +53,20 @@ readLocalStoreAnalyticsSyncRequestPayloads(const localStoreAnalyticsWorkspace& w
 // The part-bundle reader, readLocalStoreAnalyticsPreparePartBundle, lives in
 // bundle.hpp.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPreparePart(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareResult& part);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsPrepareResult& part);
 
 // --- combining part bundles (bundle_combine.cpp) ---
 
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStoreAnalyticsPrepareResults(
-    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareResult>& parts,
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> combineLocalStoreAnalyticsPrepareResults(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::vector<LocalStoreAnalyticsPrepareResult>& parts,
     const std::string& outputDir, const std::string& providerVersion, const std::vector<std::string>& requiredIDs,
-    const localStoreAnalyticsDataPlan& plan);
+    const LocalStoreAnalyticsDataPlan& plan);
 
-struct localStoreAnalyticsRequestedBoundsResult {
+struct LocalStoreAnalyticsRequestedBoundsResult {
   std::string Start;
   std::string EndExclusive;
 };
-[[nodiscard]] std::expected<localStoreAnalyticsRequestedBoundsResult, errors::Error> localStoreAnalyticsRequestedBounds(
-    const std::vector<std::string>& datasetIDs, const localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::expected<LocalStoreAnalyticsRequestedBoundsResult, errors::Error> localStoreAnalyticsRequestedBounds(
+    const std::vector<std::string>& datasetIDs, const LocalStoreAnalyticsDataPlan& plan);
 
 }  // namespace sellbox::storeengine

@@ -71,34 +71,34 @@ class SabundleBuildTest : public storetest::WorkspaceTest {
     manifest_.SourceIdentityPath = identity;
   }
 
-  localStoreAnalyticsFileReference Page(const std::string& dataset, const std::string& name, const std::string& bytes) {
+  LocalStoreAnalyticsFileReference Page(const std::string& dataset, const std::string& name, const std::string& bytes) {
     const std::string rel = "runs/r1/raw/" + dataset + "/" + name;
     auto ref = writeLocalStoreAnalyticsBytesAtomic(Abs(rel), bytes);
     EXPECT_TRUE(ref.has_value()) << ref.error().Text();
-    localStoreAnalyticsFileReference out = ref ? *ref : localStoreAnalyticsFileReference{};
+    LocalStoreAnalyticsFileReference out = ref ? *ref : LocalStoreAnalyticsFileReference{};
     out.Path = rel;
     out.Importable = true;
     return out;
   }
 
   // A ready, complete time series observed through `watermark`.
-  localStoreAnalyticsDatasetManifest& Dataset(const std::string& id, const std::string& shape,
+  LocalStoreAnalyticsDatasetManifest& Dataset(const std::string& id, const std::string& shape,
                                               const std::string& watermark) {
-    localStoreAnalyticsDatasetManifest entry;
+    LocalStoreAnalyticsDatasetManifest entry;
     entry.Dataset = id;
     entry.DataShape = shape;
     entry.Status = "ready";
     entry.TaskComplete = entry.SourceComplete = true;
     entry.StopReason = "exhausted";
     entry.EffectiveFetchWindow = manifest_.RequestedWindow;
-    if (!watermark.empty()) entry.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", watermark};
+    if (!watermark.empty()) entry.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", watermark};
     manifest_.Datasets.push_back(entry);
     return manifest_.Datasets.back();
   }
 
-  void Request(const std::string& dataset, const std::vector<localStoreAnalyticsFileReference>& files,
+  void Request(const std::string& dataset, const std::vector<LocalStoreAnalyticsFileReference>& files,
                std::optional<std::string> start = std::string("2024-03-01"), std::string end = "2024-03-10") {
-    localStoreAnalyticsSyncRequest request;
+    LocalStoreAnalyticsSyncRequest request;
     request.Dataset = dataset;
     request.ArtifactMode = "full";
     for (const auto& file : files) {
@@ -119,17 +119,17 @@ class SabundleBuildTest : public storetest::WorkspaceTest {
     return {};
   }
 
-  std::expected<localStoreAnalyticsPrepareResult, errors::Error> Build() {
+  std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> Build() {
     const std::string rel = "runs/r1/manifest.json";
     auto written = writeLocalStoreAnalyticsJSONAtomic(Abs(rel), localStoreAnalyticsManifestJSON(manifest_));
     EXPECT_TRUE(written.has_value()) << written.error().Text();
     return buildLocalStoreAnalyticsBundleFromManifestForNamespace(workspace_, Abs(rel), rel, "out", "pv1", "ns");
   }
 
-  localStoreAnalyticsManifest manifest_;
+  LocalStoreAnalyticsManifest manifest_;
 };
 
-std::string sabuildTestSourceHash(const std::vector<localStoreAnalyticsFileReference>& files) {
+std::string sabuildTestSourceHash(const std::vector<LocalStoreAnalyticsFileReference>& files) {
   std::string input;
   for (const auto& file : files) input += file.Path + std::string(1, '\0') + file.SHA256 + std::string(1, '\0');
   return strutil::SHA256Hex(input);
@@ -194,7 +194,7 @@ TEST_F(SabundleBuildTest, LaterRequestSuppliesWindowAndHashAndWinsEqualKeys) {
 TEST_F(SabundleBuildTest, UnfinishedManifestIsRefusedBeforeAnyPageIsRead) {
   struct Case {
     std::string name;
-    std::function<void(localStoreAnalyticsManifest&)> change;
+    std::function<void(LocalStoreAnalyticsManifest&)> change;
     std::string subreason;
   } cases[] = {
       {"not ready", [](auto& m) { m.Status = "partial"; }, "prepare_manifest_not_ready"},
@@ -205,7 +205,7 @@ TEST_F(SabundleBuildTest, UnfinishedManifestIsRefusedBeforeAnyPageIsRead) {
   auto page = Page("store_overview", "000001_shop_summary_source.json", sabuildTestSummaryPage({{"2024-03-01", 1}}));
   page.SHA256 = std::string(64, 'b');  // reading it would fail on its hash
   Request("store_overview", {page});
-  const localStoreAnalyticsManifest ready = manifest_;
+  const LocalStoreAnalyticsManifest ready = manifest_;
   for (const auto& c : cases) {
     manifest_ = ready;
     c.change(manifest_);
@@ -257,7 +257,7 @@ TEST_F(SabundleBuildTest, RefusalsLeaveNoBundle) {
        },
        "observed_watermark_before_window_end"},
   };
-  const localStoreAnalyticsManifest bare = manifest_;
+  const LocalStoreAnalyticsManifest bare = manifest_;
   for (const auto& c : cases) {
     manifest_ = bare;
     fs::remove_all(Abs("runs/r1/raw/store_overview"));
@@ -287,7 +287,7 @@ TEST_F(SabundleBuildTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
     return n;
   };
   Dataset("store_overview", "time_series", "2024-03-10");
-  const localStoreAnalyticsManifest bare = manifest_;
+  const LocalStoreAnalyticsManifest bare = manifest_;
   Request("store_overview", {Page("store_overview", "p1.json", sabuildTestSummaryPage({{"2024-03-01", 1}}))});
   ASSERT_TRUE(Build().has_value());
   const auto published = namedRows();
@@ -425,8 +425,8 @@ TEST_F(SabundleBuildTest, PartCheckFindsStaleAndInvalidParts) {
   }
 }
 
-localStoreAnalyticsCatalogDataset sabuildTestCatalog(std::string partition, std::string applyMode) {
-  localStoreAnalyticsCatalogDataset d;
+LocalStoreAnalyticsCatalogDataset sabuildTestCatalog(std::string partition, std::string applyMode) {
+  LocalStoreAnalyticsCatalogDataset d;
   d.ID = "demo";
   d.PartitionField = std::move(partition);
   d.ApplyMode = std::move(applyMode);

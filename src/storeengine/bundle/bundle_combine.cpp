@@ -30,8 +30,8 @@ std::unexpected<errors::Error> sacombFail(std::string message, std::string subre
 }
 
 // One logical dataset gathered over all parts.
-struct sacombAggregate {
-  localStoreAnalyticsBundleDataset Entry;  // from the first part that brought it
+struct SacombAggregate {
+  LocalStoreAnalyticsBundleDataset Entry;  // from the first part that brought it
   std::vector<SacombValue> Rows;
   std::vector<std::string> Hashes;
 };
@@ -45,7 +45,7 @@ std::expected<std::string, errors::Error> sacombDayBefore(const std::string& day
 // The rows file of a part, as a list of row objects. Numbers come back as
 // the machine's own numbers (no exact literals), so the combined file
 // writes them in their shortest form.
-std::expected<std::vector<SacombValue>, errors::Error> sacombReadPartRows(const localStoreAnalyticsWorkspace& workspace,
+std::expected<std::vector<SacombValue>, errors::Error> sacombReadPartRows(const LocalStoreAnalyticsWorkspace& workspace,
                                                                           const std::string& rowsPath) {
   auto resolved = workspace.resolveRelative(rowsPath, "prepare part rows", false);
   if (!resolved) return std::unexpected(resolved.error());
@@ -85,10 +85,10 @@ std::string sacombSourceHash(std::vector<std::string> hashes) {
 
 }  // namespace
 
-std::expected<localStoreAnalyticsRequestedBoundsResult, errors::Error> localStoreAnalyticsRequestedBounds(
-    const std::vector<std::string>& datasetIDs, const localStoreAnalyticsDataPlan& plan) {
+std::expected<LocalStoreAnalyticsRequestedBoundsResult, errors::Error> localStoreAnalyticsRequestedBounds(
+    const std::vector<std::string>& datasetIDs, const LocalStoreAnalyticsDataPlan& plan) {
   const std::set<std::string, std::less<>> wanted(datasetIDs.begin(), datasetIDs.end());
-  localStoreAnalyticsRequestedBoundsResult out;
+  LocalStoreAnalyticsRequestedBoundsResult out;
   bool any = false;
   for (const auto& planned : plan.Datasets) {
     if (!wanted.contains(planned.Catalog.ID)) continue;
@@ -106,14 +106,14 @@ std::expected<localStoreAnalyticsRequestedBoundsResult, errors::Error> localStor
   return out;
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStoreAnalyticsPrepareResults(
-    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareResult>& parts,
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> combineLocalStoreAnalyticsPrepareResults(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::vector<LocalStoreAnalyticsPrepareResult>& parts,
     const std::string& outputDir, const std::string& providerVersion, const std::vector<std::string>& requiredIDs,
-    const localStoreAnalyticsDataPlan& plan) {
+    const LocalStoreAnalyticsDataPlan& plan) {
   const std::set<std::string, std::less<>> required(requiredIDs.begin(), requiredIDs.end());
 
   SacombValue inputs = SacombValue::array();
-  std::map<std::string, sacombAggregate, std::less<>> aggregates;
+  std::map<std::string, SacombAggregate, std::less<>> aggregates;
   for (const auto& part : parts) {
     auto read = readLocalStoreAnalyticsPreparePartBundle(workspace, part.BundlePath);
     if (!read) return std::unexpected(read.error());
@@ -124,7 +124,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
       if (!rows) return std::unexpected(rows.error());
       auto it = aggregates.find(entry.ID);
       if (it == aggregates.end()) {
-        it = aggregates.emplace(entry.ID, sacombAggregate{entry, {}, {}}).first;
+        it = aggregates.emplace(entry.ID, SacombAggregate{entry, {}, {}}).first;
         it->second.Entry.Coverage.Segments.clear();
       } else {
         const auto& first = it->second.Entry;
@@ -161,14 +161,14 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
   if (!bounds) return std::unexpected(bounds.error());
   // As for each part: the combined rows go to a directory of this run's own,
   // named only by the bundle.json written after them.
-  auto runDir = localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, "combined");
+  auto runDir = LocalStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, "combined");
   if (!runDir) return std::unexpected(runDir.error());
 
-  std::vector<localStoreAnalyticsBundleDataset> entries;
+  std::vector<LocalStoreAnalyticsBundleDataset> entries;
   std::int64_t totalRows = 0;
   for (const auto& id : ids) {
     auto& aggregate = aggregates.at(id);
-    localStoreAnalyticsBundleDataset entry = std::move(aggregate.Entry);
+    LocalStoreAnalyticsBundleDataset entry = std::move(aggregate.Entry);
     // Later parts come later in the list, so their rows win equal keys.
     auto rows = uniqueLocalStoreAnalyticsBundleRows(aggregate.Rows, entry.BusinessKeys);
     if (!rows) return std::unexpected(rows.error());
@@ -176,7 +176,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
     std::stable_sort(segments.begin(), segments.end(),
                      [](const auto& a, const auto& b) { return a.Start < b.Start; });
 
-    const localStoreAnalyticsPlannedDataset* planned = nullptr;
+    const LocalStoreAnalyticsPlannedDataset* planned = nullptr;
     for (const auto& candidate : plan.Datasets) {
       if (candidate.Catalog.ID == id) {
         planned = &candidate;
@@ -211,7 +211,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
 
   auto lastPlannedDay = sacombDayBefore(bounds->EndExclusive);
   if (!lastPlannedDay) return std::unexpected(lastPlannedDay.error());
-  localStoreAnalyticsBundle bundle;
+  LocalStoreAnalyticsBundle bundle;
   bundle.Version = kLocalStoreAnalyticsBundleVersion;
   bundle.Namespace = strutil::Trim(plan.Namespace);
   if (bundle.Namespace.empty()) bundle.Namespace = std::string(kLocalStoreAnalyticsDefaultBundleNamespace);
@@ -243,7 +243,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
     return std::unexpected(wrote.error());
   }
 
-  localStoreAnalyticsBundleValidation validation;
+  LocalStoreAnalyticsBundleValidation validation;
   validation.Status = "ready";
   validation.ManifestPath = manifestTarget->Relative;
   validation.BundlePath = bundleTarget->Relative;
@@ -252,7 +252,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
   auto validationPath = writeLocalStoreAnalyticsBundleValidation(workspace, out->Relative, "prepare validation", validation);
   if (!validationPath) return std::unexpected(validationPath.error());
 
-  localStoreAnalyticsPrepareResult result;
+  LocalStoreAnalyticsPrepareResult result;
   result.Status = "ready";
   result.BundlePath = bundleTarget->Relative;
   result.ManifestPath = manifestTarget->Relative;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using SacombTestValue = jsonstrict::Value;
 
-localStoreAnalyticsCatalogDataset sacombTestCatalog(const std::string& id) {
+LocalStoreAnalyticsCatalogDataset sacombTestCatalog(const std::string& id) {
   for (const auto& dataset : localStoreAnalyticsCatalog().Datasets) {
     if (dataset.ID == id) return dataset;
   }
@@ -39,10 +39,10 @@ class SabundleCombineTest : public storetest::WorkspaceTest {
     WorkspaceTest::SetUp();
     if (HasFatalFailure()) return;
 
-    localStoreAnalyticsPlannedDataset overview;
+    LocalStoreAnalyticsPlannedDataset overview;
     overview.Catalog = sacombTestCatalog("store_overview");
     overview.RequestedWindows = {{"2024-03-01", "2024-03-08", "primary"}, {"2024-02-23", "2024-03-01", "comparison"}};
-    localStoreAnalyticsPlannedDataset orders;
+    LocalStoreAnalyticsPlannedDataset orders;
     orders.Catalog = sacombTestCatalog("trade_orders");
     orders.RequestedWindows = {{"2024-03-05", "2024-03-10", "primary"}};
     plan_.Datasets = {overview, orders};
@@ -50,10 +50,10 @@ class SabundleCombineTest : public storetest::WorkspaceTest {
 
   // One dataset entry of a part under `dir`, its rows written as given
   // (raw text, so a test can write anything).
-  localStoreAnalyticsBundleDataset Entry(const std::string& dir, const std::string& id, const std::string& rowsText,
+  LocalStoreAnalyticsBundleDataset Entry(const std::string& dir, const std::string& id, const std::string& rowsText,
                                          const std::string& start, std::int64_t rowCount, const std::string& hash) {
     const auto catalog = sacombTestCatalog(id);
-    localStoreAnalyticsBundleDataset entry;
+    LocalStoreAnalyticsBundleDataset entry;
     entry.ID = id;
     entry.View = catalog.View;
     entry.SchemaVersion = catalog.SchemaVersion;
@@ -64,7 +64,7 @@ class SabundleCombineTest : public storetest::WorkspaceTest {
     entry.BusinessKeys = catalog.BusinessKeys;
     entry.PartitionField = catalog.PartitionField;
     entry.Coverage = localStoreAnalyticsBundleCoverageForGrain(catalog.TimeGrain);
-    localStoreAnalyticsBundleCoverageSegment segment;
+    LocalStoreAnalyticsBundleCoverageSegment segment;
     segment.Start = start;
     segment.EndExclusive = "2024-03-08";
     segment.FetchedAt = "2024-03-11T02:20:30Z";
@@ -81,14 +81,14 @@ class SabundleCombineTest : public storetest::WorkspaceTest {
     return entry;
   }
 
-  localStoreAnalyticsPrepareResult Part(const std::string& dir, std::vector<localStoreAnalyticsBundleDataset> entries) {
-    localStoreAnalyticsBundle bundle;
+  LocalStoreAnalyticsPrepareResult Part(const std::string& dir, std::vector<LocalStoreAnalyticsBundleDataset> entries) {
+    LocalStoreAnalyticsBundle bundle;
     bundle.Namespace = "veltrix_store";
     bundle.ProviderVersion = "pv1";
     bundle.Datasets = std::move(entries);
     auto written = writeLocalStoreAnalyticsJSONAtomic(Abs(dir + "/bundle.json"), localStoreAnalyticsBundleJSON(bundle));
     EXPECT_TRUE(written.has_value()) << written.error().Text();
-    localStoreAnalyticsPrepareResult part;
+    LocalStoreAnalyticsPrepareResult part;
     part.Status = "ready";
     part.BundlePath = dir + "/bundle.json";
     for (const auto& entry : bundle.Datasets) part.Datasets.push_back(entry.ID);
@@ -97,7 +97,7 @@ class SabundleCombineTest : public storetest::WorkspaceTest {
 
   // Two shards of store_overview that share the day 2024-03-04, the later
   // one also carrying a dataset that is not required (its rows file absent).
-  std::vector<localStoreAnalyticsPrepareResult> TwoShards() {
+  std::vector<LocalStoreAnalyticsPrepareResult> TwoShards() {
     auto first = Part("parts/0", {Entry("parts/0", "store_overview",
                                         R"([{"metric_date":"2024-03-01","visitors":1.50},
                                             {"metric_date":"2024-03-04","visitors":4}])",
@@ -110,12 +110,12 @@ class SabundleCombineTest : public storetest::WorkspaceTest {
     return {first, second};
   }
 
-  std::expected<localStoreAnalyticsPrepareResult, errors::Error> Combine(
-      const std::vector<localStoreAnalyticsPrepareResult>& parts, const std::vector<std::string>& required) {
+  std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> Combine(
+      const std::vector<LocalStoreAnalyticsPrepareResult>& parts, const std::vector<std::string>& required) {
     return combineLocalStoreAnalyticsPrepareResults(workspace_, parts, "final", "pv2", required, plan_);
   }
 
-  localStoreAnalyticsDataPlan plan_;
+  LocalStoreAnalyticsDataPlan plan_;
   const std::string hash0_ = std::string(64, 'b');
   const std::string hash1_ = std::string(64, 'a');
 };
@@ -205,7 +205,7 @@ std::map<std::string, std::string> sacombTestNamedRows(const SabundleCombineTest
 
 TEST_F(SabundleCombineTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
   const auto shards = [&](const std::string& visitors) {
-    return std::vector<localStoreAnalyticsPrepareResult>{
+    return std::vector<LocalStoreAnalyticsPrepareResult>{
         Part("parts/0", {Entry("parts/0", "store_overview", R"([{"metric_date":"2024-03-01","visitors":)" + visitors + "}]",
                                "2024-03-01", 1, hash0_),
                          Entry("parts/0", "trade_orders", "[]", "2024-03-05", 0, hash0_)})};
@@ -224,7 +224,7 @@ TEST_F(SabundleCombineTest, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
 
   // A rerun with other rows that fails after store_overview's rows were
   // written (trade_orders, later in the order, is no longer planned).
-  const localStoreAnalyticsDataPlan plan = plan_;
+  const LocalStoreAnalyticsDataPlan plan = plan_;
   plan_.Datasets.pop_back();
   auto failed = Combine(shards("2"), required);
   ASSERT_FALSE(failed.has_value());
@@ -248,7 +248,7 @@ TEST_F(SabundleCombineTest, RefusalsStopTheCombine) {
   struct Case {
     std::string name;
     std::vector<std::string> required;
-    std::function<void(SabundleCombineTest&, std::vector<localStoreAnalyticsPrepareResult>&)> change;
+    std::function<void(SabundleCombineTest&, std::vector<LocalStoreAnalyticsPrepareResult>&)> change;
     std::string subreason;
     std::string message;
   } cases[] = {
@@ -313,7 +313,7 @@ TEST_F(SabundleCombineTest, RefusalsStopTheCombine) {
        "prepare_plan_invalid",
        "planned requested window end is invalid"},
   };
-  const localStoreAnalyticsDataPlan plan = plan_;
+  const LocalStoreAnalyticsDataPlan plan = plan_;
   for (const auto& c : cases) {
     fs::remove_all(Abs("parts"));
     fs::remove_all(Abs("final"));
@@ -341,9 +341,9 @@ TEST_F(SabundleCombineTest, DatasetMissingFromThePlanIsRefused) {
 }
 
 TEST(SabundleCombine, RequestedBoundsSpanTheChosenPlannedDatasets) {
-  localStoreAnalyticsDataPlan plan;
-  const auto planned = [](std::string id, std::vector<localStoreAnalyticsHalfOpenWindow> windows) {
-    localStoreAnalyticsPlannedDataset d;
+  LocalStoreAnalyticsDataPlan plan;
+  const auto planned = [](std::string id, std::vector<LocalStoreAnalyticsHalfOpenWindow> windows) {
+    LocalStoreAnalyticsPlannedDataset d;
     d.Catalog.ID = std::move(id);
     d.RequestedWindows = std::move(windows);
     return d;

@@ -42,14 +42,14 @@ class SabundleFormat : public ::testing::Test {
   }
 
   // One dataset with every optional text empty.
-  static localStoreAnalyticsBundle sample() {
-    localStoreAnalyticsBundle b;
+  static LocalStoreAnalyticsBundle sample() {
+    LocalStoreAnalyticsBundle b;
     b.Namespace = "veltrix_store";
     b.ProviderVersion = "test/1";
     // In byte order, as the file holds it (the collection compares in order).
     b.Collection["activation"] = "patch";
     b.Collection["workflowVersion"] = "local-store-analytics-manifest/v3";
-    localStoreAnalyticsBundleDataset d;
+    LocalStoreAnalyticsBundleDataset d;
     d.ID = "trade_orders";
     d.View = "local_trade_orders";
     d.SchemaVersion = "1";
@@ -58,7 +58,7 @@ class SabundleFormat : public ::testing::Test {
     d.ApplyMode = "replace_snapshot";
     d.BusinessKeys = {"order_id"};
     d.Coverage = localStoreAnalyticsBundleCoverageForGrain("point");
-    localStoreAnalyticsBundleCoverageSegment seg;
+    LocalStoreAnalyticsBundleCoverageSegment seg;
     seg.Start = "2026-05-07";
     seg.EndExclusive = "2026-05-08";
     seg.FetchedAt = "2026-05-08T01:02:03.5Z";
@@ -72,11 +72,11 @@ class SabundleFormat : public ::testing::Test {
 
   strutil::ScopedTempDir dir_{"sabundle"};
   fs::path root_ = dir_.path();
-  localStoreAnalyticsWorkspace ws_;
+  LocalStoreAnalyticsWorkspace ws_;
 };
 
 TEST_F(SabundleFormat, BundleFileIsSortedLeavesOutEmptyOptionalsAndReadsBack) {
-  const localStoreAnalyticsBundle b = sample();
+  const LocalStoreAnalyticsBundle b = sample();
   auto written =
       writeLocalStoreAnalyticsJSONAtomic((root_ / "out/bundle.json").string(), localStoreAnalyticsBundleJSON(b));
   ASSERT_TRUE(written.has_value()) << written.error().Text();
@@ -102,7 +102,7 @@ TEST_F(SabundleFormat, BundleFileIsSortedLeavesOutEmptyOptionalsAndReadsBack) {
   EXPECT_EQ(part->AbsolutePath, (root_ / "out/bundle.json").string());
 
   // Every optional key set is written and read back as well.
-  localStoreAnalyticsBundle full = b;
+  LocalStoreAnalyticsBundle full = b;
   full.Datasets[0].PartitionField = "metric_date";
   full.Datasets[0].Coverage = localStoreAnalyticsBundleCoverageForGrain("day");
   full.Datasets[0].Coverage.RequestedStartDate = "2026-05-01";
@@ -118,7 +118,7 @@ TEST_F(SabundleFormat, BundleFileIsSortedLeavesOutEmptyOptionalsAndReadsBack) {
 }
 
 TEST_F(SabundleFormat, RecordBytesAndFaultWordsStayAsTheyAre) {
-  localStoreAnalyticsBundle full = sample();
+  LocalStoreAnalyticsBundle full = sample();
   full.Collection = jsonstrict::Value{{"z", 1}, {"a", {{"b", true}}}};
   full.Datasets[0].PartitionField = "metric_date";
   full.Datasets[0].Coverage = localStoreAnalyticsBundleCoverageForGrain("day");
@@ -171,7 +171,7 @@ TEST_F(SabundleFormat, RecordBytesAndFaultWordsStayAsTheyAre) {
 }
 
 TEST_F(SabundleFormat, ValidationRecordKeys) {
-  localStoreAnalyticsBundleValidation v;
+  LocalStoreAnalyticsBundleValidation v;
   v.Status = "partial";
   v.ManifestPath = "run/manifest.json";
   v.BundlePath = "out/bundle.json";

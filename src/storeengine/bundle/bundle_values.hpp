@@ -19,7 +19,7 @@
 namespace sellbox::storeengine {
 
 // Canonical rows by catalog dataset id.
-using localStoreAnalyticsNormalizedRows = std::map<std::string, std::vector<jsonstrict::Value>>;
+using LocalStoreAnalyticsNormalizedRows = std::map<std::string, std::vector<jsonstrict::Value>>;
 
 // No spaces, object members in ascending byte order, exact-number literals
 // as their text, doubles in shortest form, <, >, &, U+2028 and U+2029

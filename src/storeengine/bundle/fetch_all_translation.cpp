@@ -26,8 +26,8 @@ const SafetchValue* safetchSection(const SafetchValue& result, std::string_view 
 }
 
 // The request a normaliser reads: only the dataset and the window are set.
-localStoreAnalyticsSyncRequest safetchRequest(std::string_view dataset, std::string_view start, std::string_view end) {
-  localStoreAnalyticsSyncRequest request;
+LocalStoreAnalyticsSyncRequest safetchRequest(std::string_view dataset, std::string_view start, std::string_view end) {
+  LocalStoreAnalyticsSyncRequest request;
   request.Dataset = std::string(dataset);
   request.EffectiveFetchWindow.StartDate = std::string(start);
   request.EffectiveFetchWindow.EndDate = std::string(end);
@@ -36,8 +36,8 @@ localStoreAnalyticsSyncRequest safetchRequest(std::string_view dataset, std::str
 
 // Appends every dataset's rows after the rows already collected for it, so
 // that a later section wins over an earlier one on the same business key.
-std::expected<void, errors::Error> safetchAppend(localStoreAnalyticsNormalizedRows& into,
-                                                 localStoreAnalyticsRowsResult produced) {
+std::expected<void, errors::Error> safetchAppend(LocalStoreAnalyticsNormalizedRows& into,
+                                                 LocalStoreAnalyticsRowsResult produced) {
   if (!produced) return std::unexpected(std::move(produced.error()));
   for (auto& [dataset, rows] : *produced) {
     std::vector<SafetchValue>& target = into[dataset];
@@ -46,9 +46,9 @@ std::expected<void, errors::Error> safetchAppend(localStoreAnalyticsNormalizedRo
   return {};
 }
 
-std::expected<void, errors::Error> safetchAdvisor(localStoreAnalyticsNormalizedRows& into, const SafetchValue& section,
+std::expected<void, errors::Error> safetchAdvisor(LocalStoreAnalyticsNormalizedRows& into, const SafetchValue& section,
                                                   std::string_view start, std::string_view end) {
-  const localStoreAnalyticsPayloads payloads{section};
+  const LocalStoreAnalyticsPayloads payloads{section};
   if (auto appended = safetchAppend(into, normalizeLocalStoreAnalyticsSummaryRows(payloads)); !appended) {
     return appended;
   }
@@ -63,7 +63,7 @@ struct SafetchRegion {
 
 }  // namespace
 
-std::expected<localStoreAnalyticsNormalizedRows, errors::Error> translateLocalStoreAnalyticsFetchAllDataWithComparison(
+std::expected<LocalStoreAnalyticsNormalizedRows, errors::Error> translateLocalStoreAnalyticsFetchAllDataWithComparison(
     const jsonstrict::Value& result, std::string_view currentStart, std::string_view currentEnd,
     std::string_view comparisonStart, std::string_view comparisonEnd) {
   const std::pair<std::string_view, std::string_view> dates[] = {
@@ -83,7 +83,7 @@ std::expected<localStoreAnalyticsNormalizedRows, errors::Error> translateLocalSt
                                                                  "translation_input_invalid"));
   }
 
-  localStoreAnalyticsNormalizedRows rows;
+  LocalStoreAnalyticsNormalizedRows rows;
   const SafetchValue* current = safetchSection(result, "advisor");
   if (current == nullptr) current = safetchSection(result, "advisor_week_cur");
   if (current != nullptr) {
@@ -120,8 +120,8 @@ std::expected<localStoreAnalyticsNormalizedRows, errors::Error> translateLocalSt
   // The n-th dimension names the n-th response.
   static constexpr SafetchRegion regions[] = {
       {"region_imps", "comp_imps_cnt"}, {"region_uv", "shop_uv"}, {"region_bus", "total_bus_cnt"}};
-  localStoreAnalyticsPayloads regionPages;
-  localStoreAnalyticsSyncRequest regionRequest = safetchRequest("buyer_distribution", currentStart, currentEnd);
+  LocalStoreAnalyticsPayloads regionPages;
+  LocalStoreAnalyticsSyncRequest regionRequest = safetchRequest("buyer_distribution", currentStart, currentEnd);
   for (const SafetchRegion& region : regions) {
     if (const SafetchValue* page = safetchSection(result, region.section)) {
       regionPages.push_back(*page);
@@ -147,8 +147,8 @@ std::expected<localStoreAnalyticsNormalizedRows, errors::Error> translateLocalSt
     }
   }
 
-  const localStoreAnalyticsDatasetCatalog catalog = localStoreAnalyticsCatalog();
-  std::map<std::string, const localStoreAnalyticsCatalogDataset*, std::less<>> byID;
+  const LocalStoreAnalyticsDatasetCatalog catalog = localStoreAnalyticsCatalog();
+  std::map<std::string, const LocalStoreAnalyticsCatalogDataset*, std::less<>> byID;
   for (const auto& dataset : catalog.Datasets) byID.emplace(dataset.ID, &dataset);
   for (auto& [id, datasetRows] : rows) {
     const auto found = byID.find(id);

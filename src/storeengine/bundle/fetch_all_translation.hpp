@@ -19,7 +19,7 @@ namespace sellbox::storeengine {
 // dataset's business keys; absent (or null) sections give no dataset. Any
 // error (a bad date, a non-object result, a normaliser's refusal) returns
 // no rows at all.
-[[nodiscard]] std::expected<localStoreAnalyticsNormalizedRows, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsNormalizedRows, errors::Error>
 translateLocalStoreAnalyticsFetchAllDataWithComparison(const jsonstrict::Value& result, std::string_view currentStart,
                                                        std::string_view currentEnd, std::string_view comparisonStart,
                                                        std::string_view comparisonEnd);

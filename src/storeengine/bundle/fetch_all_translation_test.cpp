@@ -14,7 +14,7 @@ namespace sellbox::storeengine {
 namespace {
 
 using SafetchTestValue = jsonstrict::Value;
-using SafetchTestResult = std::expected<localStoreAnalyticsNormalizedRows, errors::Error>;
+using SafetchTestResult = std::expected<LocalStoreAnalyticsNormalizedRows, errors::Error>;
 
 // The current week 2025-06-01..07 against the week before.
 SafetchTestResult safetchTestTranslate(std::string_view result) {
@@ -22,14 +22,14 @@ SafetchTestResult safetchTestTranslate(std::string_view result) {
                                                                 "2025-05-25", "2025-05-31");
 }
 
-std::set<std::string> safetchTestDatasets(const localStoreAnalyticsNormalizedRows& rows) {
+std::set<std::string> safetchTestDatasets(const LocalStoreAnalyticsNormalizedRows& rows) {
   std::set<std::string> ids;
   for (const auto& [id, list] : rows) ids.insert(id);
   return ids;
 }
 
 // One column of every row of a dataset, in row order.
-std::vector<SafetchTestValue> safetchTestColumn(const localStoreAnalyticsNormalizedRows& rows, const std::string& id,
+std::vector<SafetchTestValue> safetchTestColumn(const LocalStoreAnalyticsNormalizedRows& rows, const std::string& id,
                                                 const std::string& column) {
   std::vector<SafetchTestValue> values;
   const auto found = rows.find(id);

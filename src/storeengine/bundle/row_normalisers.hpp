@@ -17,61 +17,61 @@
 
 namespace sellbox::storeengine {
 
-using localStoreAnalyticsPayloads = std::vector<jsonstrict::Value>;
-using localStoreAnalyticsRowsResult = std::expected<localStoreAnalyticsNormalizedRows, errors::Error>;
+using LocalStoreAnalyticsPayloads = std::vector<jsonstrict::Value>;
+using LocalStoreAnalyticsRowsResult = std::expected<LocalStoreAnalyticsNormalizedRows, errors::Error>;
 
 // --- store summary and period summary (rows_summary.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsSummaryRows(
-    const localStoreAnalyticsPayloads& payloads);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsPeriodSummaryRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsSummaryRows(
+    const LocalStoreAnalyticsPayloads& payloads);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsPeriodSummaryRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
 [[nodiscard]] std::vector<jsonstrict::Value> localStoreAnalyticsLegacyPeriodAdvisorRows(
     const std::vector<jsonstrict::Value>& sourceRows);
 
 // --- account, visitor and communication (rows_account.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAccountRowsForRequest(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsVisitorRows(
-    const localStoreAnalyticsPayloads& payloads);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsContactRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsConversationRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsCommunicationSummaryRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAccountRowsForRequest(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsVisitorRows(
+    const LocalStoreAnalyticsPayloads& payloads);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsContactRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsConversationRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsCommunicationSummaryRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
 // The conversation rows of one reply (possibly empty).
 [[nodiscard]] std::vector<jsonstrict::Value> localStoreAnalyticsConversationRows(const jsonstrict::Value& reply);
 
 // --- service diagnostics (rows_service.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsServiceRows(
-    const localStoreAnalyticsPayloads& payloads);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsServiceRows(
+    const LocalStoreAnalyticsPayloads& payloads);
 [[nodiscard]] std::vector<jsonstrict::Value> localStoreAnalyticsBundleServiceTable(const jsonstrict::Value& table,
                                                                                   std::string_view snapshotDate,
                                                                                   bool quality);
 
 // --- products (rows_product.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsProductRows(
-    const localStoreAnalyticsPayloads& payloads, std::string_view metricDate);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsProductRows(
+    const LocalStoreAnalyticsPayloads& payloads, std::string_view metricDate);
 
 // --- advertising and ad regions (rows_ads.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdsRowsForRequest(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdRegionRowsForRequest(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdsRowsForRequest(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdRegionRowsForRequest(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
 
 // --- traffic, flow, flow profile and to-product (rows_traffic.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTrafficRows(
-    const localStoreAnalyticsPayloads& payloads);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowRows(
-    const localStoreAnalyticsPayloads& payloads);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowProfileRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsToProductRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTrafficRows(
+    const LocalStoreAnalyticsPayloads& payloads);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowRows(
+    const LocalStoreAnalyticsPayloads& payloads);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowProfileRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsToProductRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
 
 // --- buyer regions (rows_buyer.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBuyerRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBuyerRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
 // 32 hex digits.
 [[nodiscard]] std::string localStoreAnalyticsBuyerRowKey(const std::vector<std::string>& parts);
 [[nodiscard]] std::vector<jsonstrict::Value> localStoreAnalyticsBuyerRegionRows(const jsonstrict::Value& page,
@@ -79,11 +79,11 @@ using localStoreAnalyticsRowsResult = std::expected<localStoreAnalyticsNormalize
                                                                                std::string_view defaultDate);
 
 // --- trade orders (rows_trade.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTradeRows(
-    const localStoreAnalyticsPayloads& payloads);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTradeRows(
+    const LocalStoreAnalyticsPayloads& payloads);
 
 // --- dispatch (row_dispatch.cpp) ---
-[[nodiscard]] localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBundleRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBundleRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request);
 
 }  // namespace sellbox::storeengine

@@ -14,16 +14,16 @@
 namespace sellbox::storeengine {
 namespace {
 
-using sacat2CapStrings = std::vector<std::string>;
+using Sacat2CapStrings = std::vector<std::string>;
 
-sacat2CapStrings sacat2CapAdvisorPaths(std::string_view tool) {
+Sacat2CapStrings sacat2CapAdvisorPaths(std::string_view tool) {
   return {"ulvo.advisor." + std::string(tool), "data.data-compass-server." + std::string(tool)};
 }
 
-localStoreAnalyticsSourceAdapter sacat2CapAdapter(std::string name, sacat2CapStrings paths, jsonstrict::Value params = nullptr,
-                                            std::optional<localStoreAnalyticsPaginationAdapter> pagination = {},
+LocalStoreAnalyticsSourceAdapter sacat2CapAdapter(std::string name, Sacat2CapStrings paths, jsonstrict::Value params = nullptr,
+                                            std::optional<LocalStoreAnalyticsPaginationAdapter> pagination = {},
                                             std::string role = "primary") {
-  localStoreAnalyticsSourceAdapter a;
+  LocalStoreAnalyticsSourceAdapter a;
   a.Name = std::move(name);
   a.Role = std::move(role);
   a.CandidatePaths = std::move(paths);
@@ -32,7 +32,7 @@ localStoreAnalyticsSourceAdapter sacat2CapAdapter(std::string name, sacat2CapStr
   return a;
 }
 
-localStoreAnalyticsSourceAdapter sacat2CapRegionAdapter(std::string_view dimension) {
+LocalStoreAnalyticsSourceAdapter sacat2CapRegionAdapter(std::string_view dimension) {
   jsonstrict::Value params = jsonstrict::Value::object();
   params["dimensionType"] = std::string(dimension);
   params["terminalType"] = "TOTAL";
@@ -40,7 +40,7 @@ localStoreAnalyticsSourceAdapter sacat2CapRegionAdapter(std::string_view dimensi
                     std::move(params));
 }
 
-localStoreAnalyticsSourceAdapter sacat2CapFlowProfileAdapter(std::string_view source, std::string_view profile) {
+LocalStoreAnalyticsSourceAdapter sacat2CapFlowProfileAdapter(std::string_view source, std::string_view profile) {
   jsonstrict::Value params = jsonstrict::Value::object();
   params["sourceType"] = std::string(source);
   params["indexName"] = std::string(profile);
@@ -49,7 +49,7 @@ localStoreAnalyticsSourceAdapter sacat2CapFlowProfileAdapter(std::string_view so
                     sacat2CapAdvisorPaths("data-compass-shop-flow-profile"), std::move(params));
 }
 
-localStoreAnalyticsSourceAdapter sacat2CapToProductAdapter(std::string_view source) {
+LocalStoreAnalyticsSourceAdapter sacat2CapToProductAdapter(std::string_view source) {
   jsonstrict::Value params = jsonstrict::Value::object();
   params["sourceType"] = std::string(source);
   params["terminalType"] = "TOTAL";
@@ -64,18 +64,18 @@ bool sacat2CapIsPrimaryRegionDimension(std::string_view dimension) {
   return false;
 }
 
-localStoreAnalyticsDatasetCapability sacat2CapMake(std::string shape, std::string apply, sacat2CapStrings keys,
-                                             std::vector<localStoreAnalyticsSourceAdapter> adapters,
+LocalStoreAnalyticsDatasetCapability sacat2CapMake(std::string shape, std::string apply, Sacat2CapStrings keys,
+                                             std::vector<LocalStoreAnalyticsSourceAdapter> adapters,
                                              bool tolerate) {
   return {std::move(shape), std::move(apply), std::move(keys), std::move(adapters), tolerate};
 }
 
-struct sacat2CapTables {
-  localStoreAnalyticsCapabilityMap map;
+struct Sacat2CapTables {
+  LocalStoreAnalyticsCapabilityMap map;
   std::vector<std::string> order;
 };
 
-void sacat2CapAdd(sacat2CapTables& t, std::string id, localStoreAnalyticsDatasetCapability cap) {
+void sacat2CapAdd(Sacat2CapTables& t, std::string id, LocalStoreAnalyticsDatasetCapability cap) {
   t.order.push_back(id);
   t.map.emplace(std::move(id), std::move(cap));
 }
@@ -88,9 +88,9 @@ constexpr std::array<std::string_view, 18> sacat2CapBaseOrder = {
     "trade_orders",        "communication_summary", "service_diagnostics",  "trade_order_history",
     "communication_contacts", "communication_conversations"};
 
-sacat2CapTables sacat2CapBuild() {
-  sacat2CapTables t;
-  const auto ts = [](auto... args) { return sacat2CapStrings{std::string(args)...}; };
+Sacat2CapTables sacat2CapBuild() {
+  Sacat2CapTables t;
+  const auto ts = [](auto... args) { return Sacat2CapStrings{std::string(args)...}; };
   for (auto& [id, capability] : buildLocalStoreAnalyticsFixedCapabilities()) {
     t.map.emplace(std::move(id), std::move(capability));
   }
@@ -117,22 +117,22 @@ sacat2CapTables sacat2CapBuild() {
   return t;
 }
 
-const sacat2CapTables& sacat2CapTablesInstance() {
-  static const sacat2CapTables tables = sacat2CapBuild();
+const Sacat2CapTables& sacat2CapTablesInstance() {
+  static const Sacat2CapTables tables = sacat2CapBuild();
   return tables;
 }
 
 }  // namespace
 
-const localStoreAnalyticsCapabilityMap& localStoreAnalyticsDatasetCapabilities() { return sacat2CapTablesInstance().map; }
+const LocalStoreAnalyticsCapabilityMap& localStoreAnalyticsDatasetCapabilities() { return sacat2CapTablesInstance().map; }
 
 const std::vector<std::string>& localStoreAnalyticsDatasetOrder() { return sacat2CapTablesInstance().order; }
 
-std::pair<localStoreAnalyticsDatasetCapability, bool> localStoreAnalyticsCapability(std::string_view id) {
+std::pair<LocalStoreAnalyticsDatasetCapability, bool> localStoreAnalyticsCapability(std::string_view id) {
   const auto& map = localStoreAnalyticsDatasetCapabilities();
   const auto it = map.find(strutil::Trim(id));
-  if (it == map.end()) return {localStoreAnalyticsDatasetCapability{}, false};
-  localStoreAnalyticsDatasetCapability copy;
+  if (it == map.end()) return {LocalStoreAnalyticsDatasetCapability{}, false};
+  LocalStoreAnalyticsDatasetCapability copy;
   copy.DataShape = it->second.DataShape;
   copy.ApplyMode = it->second.ApplyMode;
   copy.BusinessKeys = it->second.BusinessKeys;
@@ -141,12 +141,12 @@ std::pair<localStoreAnalyticsDatasetCapability, bool> localStoreAnalyticsCapabil
   return {std::move(copy), true};
 }
 
-std::vector<localStoreAnalyticsSourceAdapter> cloneLocalStoreAnalyticsAdapters(
-    const std::vector<localStoreAnalyticsSourceAdapter>& adapters) {
-  std::vector<localStoreAnalyticsSourceAdapter> out;
+std::vector<LocalStoreAnalyticsSourceAdapter> cloneLocalStoreAnalyticsAdapters(
+    const std::vector<LocalStoreAnalyticsSourceAdapter>& adapters) {
+  std::vector<LocalStoreAnalyticsSourceAdapter> out;
   out.reserve(adapters.size());
   for (const auto& a : adapters) {
-    localStoreAnalyticsSourceAdapter c;
+    LocalStoreAnalyticsSourceAdapter c;
     c.Name = a.Name;
     c.Role = a.Role;
     c.CandidatePaths = a.CandidatePaths;
@@ -158,8 +158,8 @@ std::vector<localStoreAnalyticsSourceAdapter> cloneLocalStoreAnalyticsAdapters(
   return out;
 }
 
-localStoreAnalyticsPaginationAdapter localStoreAnalyticsAdsReportSQLPagination() {
-  localStoreAnalyticsPaginationAdapter p;
+LocalStoreAnalyticsPaginationAdapter localStoreAnalyticsAdsReportSQLPagination() {
+  LocalStoreAnalyticsPaginationAdapter p;
   p.Kind = "page";
   p.ItemsPaths = {"data.data", "data.rows", "data.records", "rows", "records", "items", "result.rows"};
   p.PageParam = "pageIndex";
@@ -170,14 +170,14 @@ localStoreAnalyticsPaginationAdapter localStoreAnalyticsAdsReportSQLPagination()
   return p;
 }
 
-std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsBuyerRegionAdapters() {
-  std::vector<localStoreAnalyticsSourceAdapter> out;
+std::vector<LocalStoreAnalyticsSourceAdapter> localStoreAnalyticsBuyerRegionAdapters() {
+  std::vector<LocalStoreAnalyticsSourceAdapter> out;
   for (std::string_view d : storedata::analysisBriefBaseRegionDimensions) out.push_back(sacat2CapRegionAdapter(d));
   return out;
 }
 
-std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsFlowProfileAdapters() {
-  std::vector<localStoreAnalyticsSourceAdapter> out;
+std::vector<LocalStoreAnalyticsSourceAdapter> localStoreAnalyticsFlowProfileAdapters() {
+  std::vector<LocalStoreAnalyticsSourceAdapter> out;
   for (std::string_view source : storedata::analysisBriefTrafficSourceTypes) {
     for (std::string_view profile : storedata::analysisBriefFlowProfileTypes) {
       out.push_back(sacat2CapFlowProfileAdapter(source, profile));
@@ -186,8 +186,8 @@ std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsFlowProfileAdap
   return out;
 }
 
-std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsToProductAdapters() {
-  std::vector<localStoreAnalyticsSourceAdapter> out;
+std::vector<LocalStoreAnalyticsSourceAdapter> localStoreAnalyticsToProductAdapters() {
+  std::vector<LocalStoreAnalyticsSourceAdapter> out;
   for (std::string_view source : storedata::analysisBriefTrafficSourceTypes) out.push_back(sacat2CapToProductAdapter(source));
   return out;
 }
@@ -197,7 +197,7 @@ namespace {
 namespace f = jsonstrict::fields;
 
 // Fixed parameters: an object when present.
-struct sacat2CapParamsCodec {
+struct Sacat2CapParamsCodec {
   static bool Empty(const ir::JSONValue& v) { return !v.has_value(); }
   static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
   static jsonstrict::Value Write(const ir::JSONValue& v) { return jsonstrict::cloneJSONMap(*v); }
@@ -213,8 +213,8 @@ struct sacat2CapParamsCodec {
 
 // Keys in the stored plan's order; what is empty, false or absent is left out
 // except the lists every reader expects.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPaginationAdapter>) {
-  using P = localStoreAnalyticsPaginationAdapter;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPaginationAdapter>) {
+  using P = LocalStoreAnalyticsPaginationAdapter;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<P>(
       "pagination", f::Bytes::Frozen, f::Member("kind", &P::Kind), f::Member("items_paths", &P::ItemsPaths),
@@ -226,8 +226,8 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPaginationAdap
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsAsyncAdapter>) {
-  using A = localStoreAnalyticsAsyncAdapter;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsAsyncAdapter>) {
+  using A = LocalStoreAnalyticsAsyncAdapter;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<A>(
       "async", f::Bytes::Frozen, f::Member("task_id_paths", &A::TaskIDPaths),
@@ -237,37 +237,37 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsAsyncAdapter>)
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsSourceAdapter>) {
-  using S = localStoreAnalyticsSourceAdapter;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsSourceAdapter>) {
+  using S = LocalStoreAnalyticsSourceAdapter;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<S>(
       "source adapter", f::Bytes::Frozen, f::Member("name", &S::Name), f::Member("role", &S::Role),
       f::Member("candidate_paths", &S::CandidatePaths),
-      f::MemberWith<sacat2CapParamsCodec>("static_params", &S::StaticParams, omit),
+      f::MemberWith<Sacat2CapParamsCodec>("static_params", &S::StaticParams, omit),
       f::Member("pagination", &S::Pagination, omit), f::Member("async", &S::Async, omit));
   return table;
 }
 
-jsonstrict::Value localStoreAnalyticsPaginationJSON(const localStoreAnalyticsPaginationAdapter& p) {
+jsonstrict::Value localStoreAnalyticsPaginationJSON(const LocalStoreAnalyticsPaginationAdapter& p) {
   return f::Encode(p);
 }
 
-jsonstrict::Value localStoreAnalyticsAsyncJSON(const localStoreAnalyticsAsyncAdapter& a) { return f::Encode(a); }
+jsonstrict::Value localStoreAnalyticsAsyncJSON(const LocalStoreAnalyticsAsyncAdapter& a) { return f::Encode(a); }
 
-jsonstrict::Value localStoreAnalyticsSourceAdapterJSON(const localStoreAnalyticsSourceAdapter& adapter) {
+jsonstrict::Value localStoreAnalyticsSourceAdapterJSON(const LocalStoreAnalyticsSourceAdapter& adapter) {
   return f::Encode(adapter);
 }
 
-std::expected<localStoreAnalyticsSourceAdapter, errors::Error> localStoreAnalyticsSourceAdapterFromJSON(
+std::expected<LocalStoreAnalyticsSourceAdapter, errors::Error> localStoreAnalyticsSourceAdapterFromJSON(
     const jsonstrict::Value& value) {
-  localStoreAnalyticsSourceAdapter adapter;
-  if (auto r = f::Decode<localStoreAnalyticsLenientDialect>(value, adapter); !r) {
+  LocalStoreAnalyticsSourceAdapter adapter;
+  if (auto r = f::Decode<LocalStoreAnalyticsLenientDialect>(value, adapter); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return adapter;
 }
 
-jsonstrict::Value localStoreAnalyticsSourceAdaptersJSON(const std::vector<localStoreAnalyticsSourceAdapter>& adapters) {
+jsonstrict::Value localStoreAnalyticsSourceAdaptersJSON(const std::vector<LocalStoreAnalyticsSourceAdapter>& adapters) {
   jsonstrict::Value out = jsonstrict::Value::array();
   for (const auto& a : adapters) out.push_back(localStoreAnalyticsSourceAdapterJSON(a));
   return out;

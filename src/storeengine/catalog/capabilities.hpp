@@ -22,7 +22,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsPaginationAdapter {
+struct LocalStoreAnalyticsPaginationAdapter {
   std::string Kind;  // "page", "offset" or "cursor"
   std::vector<std::string> ItemsPaths;
   bool FirstPageOnly = false;
@@ -35,11 +35,11 @@ struct localStoreAnalyticsPaginationAdapter {
   std::vector<std::string> TotalPaths;
   std::int64_t DefaultPageSize = 0;
 
-  friend bool operator==(const localStoreAnalyticsPaginationAdapter&,
-                         const localStoreAnalyticsPaginationAdapter&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPaginationAdapter&,
+                         const LocalStoreAnalyticsPaginationAdapter&) = default;
 };
 
-struct localStoreAnalyticsAsyncAdapter {
+struct LocalStoreAnalyticsAsyncAdapter {
   std::vector<std::string> TaskIDPaths;
   std::vector<std::string> StatusPaths;
   std::vector<std::string> Success;
@@ -48,63 +48,63 @@ struct localStoreAnalyticsAsyncAdapter {
   std::string PollIDParam;
   bool SameCommand = false;
 
-  friend bool operator==(const localStoreAnalyticsAsyncAdapter&, const localStoreAnalyticsAsyncAdapter&) = default;
+  friend bool operator==(const LocalStoreAnalyticsAsyncAdapter&, const LocalStoreAnalyticsAsyncAdapter&) = default;
 };
 
-struct localStoreAnalyticsSourceAdapter {
+struct LocalStoreAnalyticsSourceAdapter {
   std::string Name;
   std::string Role;  // "primary", "dependency" or "identity"
   std::vector<std::string> CandidatePaths;
   ir::JSONValue StaticParams;  // an object when present
-  std::optional<localStoreAnalyticsPaginationAdapter> Pagination;
-  std::optional<localStoreAnalyticsAsyncAdapter> Async;
+  std::optional<LocalStoreAnalyticsPaginationAdapter> Pagination;
+  std::optional<LocalStoreAnalyticsAsyncAdapter> Async;
 
-  friend bool operator==(const localStoreAnalyticsSourceAdapter&, const localStoreAnalyticsSourceAdapter&) = default;
+  friend bool operator==(const LocalStoreAnalyticsSourceAdapter&, const LocalStoreAnalyticsSourceAdapter&) = default;
 };
 
-struct localStoreAnalyticsDatasetCapability {
+struct LocalStoreAnalyticsDatasetCapability {
   std::string DataShape;  // "time_series", "snapshot" or "records"
   std::string ApplyMode;  // "merge_upsert", "replace_snapshot" or "replace_range"
   std::vector<std::string> BusinessKeys;
-  std::vector<localStoreAnalyticsSourceAdapter> Adapters;
+  std::vector<LocalStoreAnalyticsSourceAdapter> Adapters;
   bool ToleratePartial = false;
 
-  friend bool operator==(const localStoreAnalyticsDatasetCapability&,
-                         const localStoreAnalyticsDatasetCapability&) = default;
+  friend bool operator==(const LocalStoreAnalyticsDatasetCapability&,
+                         const LocalStoreAnalyticsDatasetCapability&) = default;
 };
 
-using localStoreAnalyticsCapabilityMap = std::map<std::string, localStoreAnalyticsDatasetCapability, std::less<>>;
+using LocalStoreAnalyticsCapabilityMap = std::map<std::string, LocalStoreAnalyticsDatasetCapability, std::less<>>;
 
 // Dataset id -> capability (45 entries). Read-only.
-[[nodiscard]] const localStoreAnalyticsCapabilityMap& localStoreAnalyticsDatasetCapabilities();
+[[nodiscard]] const LocalStoreAnalyticsCapabilityMap& localStoreAnalyticsDatasetCapabilities();
 // The 45 dataset ids in canonical order. Read-only.
 [[nodiscard]] const std::vector<std::string>& localStoreAnalyticsDatasetOrder();
 
 // The capability of a dataset id (blanks around it ignored) as a deep copy,
 // and whether it exists; an unknown id gives an empty capability and false.
-[[nodiscard]] std::pair<localStoreAnalyticsDatasetCapability, bool> localStoreAnalyticsCapability(std::string_view id);
+[[nodiscard]] std::pair<LocalStoreAnalyticsDatasetCapability, bool> localStoreAnalyticsCapability(std::string_view id);
 
 // Deep copies of every adapter (fresh lists, fresh parameter objects).
-[[nodiscard]] std::vector<localStoreAnalyticsSourceAdapter> cloneLocalStoreAnalyticsAdapters(
-    const std::vector<localStoreAnalyticsSourceAdapter>& adapters);
+[[nodiscard]] std::vector<LocalStoreAnalyticsSourceAdapter> cloneLocalStoreAnalyticsAdapters(
+    const std::vector<LocalStoreAnalyticsSourceAdapter>& adapters);
 
 // A new paging record of the advertising report-SQL source.
-[[nodiscard]] localStoreAnalyticsPaginationAdapter localStoreAnalyticsAdsReportSQLPagination();
+[[nodiscard]] LocalStoreAnalyticsPaginationAdapter localStoreAnalyticsAdsReportSQLPagination();
 
 // New adapter lists of buyer_distribution, traffic_flow_profile and
 // traffic_to_products.
-[[nodiscard]] std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsBuyerRegionAdapters();
-[[nodiscard]] std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsFlowProfileAdapters();
-[[nodiscard]] std::vector<localStoreAnalyticsSourceAdapter> localStoreAnalyticsToProductAdapters();
+[[nodiscard]] std::vector<LocalStoreAnalyticsSourceAdapter> localStoreAnalyticsBuyerRegionAdapters();
+[[nodiscard]] std::vector<LocalStoreAnalyticsSourceAdapter> localStoreAnalyticsFlowProfileAdapters();
+[[nodiscard]] std::vector<LocalStoreAnalyticsSourceAdapter> localStoreAnalyticsToProductAdapters();
 
 // JSON forms, keys in field order; empty/false/absent optional keys left out.
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsPaginationJSON(const localStoreAnalyticsPaginationAdapter& p);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsAsyncJSON(const localStoreAnalyticsAsyncAdapter& a);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceAdapterJSON(const localStoreAnalyticsSourceAdapter& adapter);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsPaginationJSON(const LocalStoreAnalyticsPaginationAdapter& p);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsAsyncJSON(const LocalStoreAnalyticsAsyncAdapter& a);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceAdapterJSON(const LocalStoreAnalyticsSourceAdapter& adapter);
 // Lenient about undeclared keys, strict about types; null counts as absent.
-[[nodiscard]] std::expected<localStoreAnalyticsSourceAdapter, errors::Error> localStoreAnalyticsSourceAdapterFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsSourceAdapter, errors::Error> localStoreAnalyticsSourceAdapterFromJSON(
     const jsonstrict::Value& value);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceAdaptersJSON(
-    const std::vector<localStoreAnalyticsSourceAdapter>& adapters);
+    const std::vector<LocalStoreAnalyticsSourceAdapter>& adapters);
 
 }  // namespace sellbox::storeengine

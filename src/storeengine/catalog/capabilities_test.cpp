@@ -8,11 +8,11 @@
 namespace sellbox::storeengine {
 namespace {
 
-const localStoreAnalyticsDatasetCapability& sacat2Cap(const std::string& id) {
+const LocalStoreAnalyticsDatasetCapability& sacat2Cap(const std::string& id) {
   return localStoreAnalyticsDatasetCapabilities().at(id);
 }
 
-std::vector<std::string> sacat2AdapterNames(const localStoreAnalyticsDatasetCapability& c) {
+std::vector<std::string> sacat2AdapterNames(const LocalStoreAnalyticsDatasetCapability& c) {
   std::vector<std::string> out;
   for (const auto& a : c.Adapters) out.push_back(a.Name);
   return out;
@@ -56,7 +56,7 @@ TEST(Sacat2Capabilities, LookupTrimsButIsExact) {
     const auto [cap, found] = localStoreAnalyticsCapability(c.id);
     EXPECT_EQ(found, c.found) << c.id;
     if (!found) {
-      EXPECT_EQ(cap, localStoreAnalyticsDatasetCapability{}) << c.id;
+      EXPECT_EQ(cap, LocalStoreAnalyticsDatasetCapability{}) << c.id;
     }
   }
   EXPECT_EQ(localStoreAnalyticsCapability(" trade_orders ").first.BusinessKeys, std::vector<std::string>{"order_id"});
@@ -168,14 +168,14 @@ TEST(Sacat2Capabilities, VariantFamiliesAndTheirAdapters) {
 
 TEST(Sacat2Capabilities, CloneIsDeepAndKeepsAbsentPartsAbsent) {
   EXPECT_TRUE(cloneLocalStoreAnalyticsAdapters({}).empty());
-  localStoreAnalyticsSourceAdapter bare;
+  LocalStoreAnalyticsSourceAdapter bare;
   bare.Name = "x";
   bare.Role = "primary";
   bare.CandidatePaths = {"a.b"};
-  localStoreAnalyticsSourceAdapter full = bare;
+  LocalStoreAnalyticsSourceAdapter full = bare;
   full.StaticParams = jsonstrict::Value{{"k", "v"}};
   full.Pagination = localStoreAnalyticsAdsReportSQLPagination();
-  full.Async = localStoreAnalyticsAsyncAdapter{{"data.taskId"}, {"data.status"}, {"OK"}, {"FAIL"}, {"RUN"}, "", false};
+  full.Async = LocalStoreAnalyticsAsyncAdapter{{"data.taskId"}, {"data.status"}, {"OK"}, {"FAIL"}, {"RUN"}, "", false};
 
   const auto clones = cloneLocalStoreAnalyticsAdapters({bare, full});
   ASSERT_EQ(clones.size(), 2u);

@@ -15,37 +15,37 @@
 namespace sellbox::storeengine {
 namespace {
 
-using sacat2CatStrings = std::vector<std::string>;
+using Sacat2CatStrings = std::vector<std::string>;
 
 bool sacat2CatOneOf(std::string_view value, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-std::vector<localStoreAnalyticsCatalogColumn> sacat2CatPlainColumns(std::string_view id) {
-  const localStoreAnalyticsColumnTable* table = localStoreAnalyticsFixedColumns(id);
+std::vector<LocalStoreAnalyticsCatalogColumn> sacat2CatPlainColumns(std::string_view id) {
+  const LocalStoreAnalyticsColumnTable* table = localStoreAnalyticsFixedColumns(id);
   if (table == nullptr) return {};
   return localStoreAnalyticsPlainColumns(*table);
 }
 
-struct sacat2CatFixedRow {
+struct Sacat2CatFixedRow {
   std::string_view id, view, source, partition, grain, apply;
   std::vector<std::string_view> keys;
 };
 
-sacat2CatStrings sacat2CatKeys(const std::vector<std::string_view>& keys) {
-  sacat2CatStrings out;
+Sacat2CatStrings sacat2CatKeys(const std::vector<std::string_view>& keys) {
+  Sacat2CatStrings out;
   for (auto k : keys) out.emplace_back(k);
   return out;
 }
 
-localStoreAnalyticsCatalogDataset sacat2CatFromRow(const sacat2CatFixedRow& r) {
+LocalStoreAnalyticsCatalogDataset sacat2CatFromRow(const Sacat2CatFixedRow& r) {
   return localStoreAnalyticsCatalogEntry(r.id, r.view, r.source, r.partition, r.grain, r.apply, sacat2CatKeys(r.keys),
                                          sacat2CatPlainColumns(r.id));
 }
 
 // The fixed datasets of the first assembly step, in build order.
-const std::vector<sacat2CatFixedRow>& sacat2CatFixedRows() {
-  static const std::vector<sacat2CatFixedRow> rows = {
+const std::vector<Sacat2CatFixedRow>& sacat2CatFixedRows() {
+  static const std::vector<Sacat2CatFixedRow> rows = {
       {"store_overview", "local_store_overview", "store_overview", "metric_date", "day", "replace_range",
        {"metric_date"}},
       {"store_period_summary", "local_store_period_summary", "store_period_summary", "period_start", "period",
@@ -87,8 +87,8 @@ const std::vector<sacat2CatFixedRow>& sacat2CatFixedRows() {
   return rows;
 }
 
-const std::array<sacat2CatFixedRow, 2>& sacat2CatCommunicationRows() {
-  static const std::array<sacat2CatFixedRow, 2> rows = {{
+const std::array<Sacat2CatFixedRow, 2>& sacat2CatCommunicationRows() {
+  static const std::array<Sacat2CatFixedRow, 2> rows = {{
       {"communication_contacts", "local_communication_contacts", "communication_contacts", "snapshot_date", "point",
        "replace_snapshot", {"snapshot_date", "contact_id"}},
       {"communication_conversations", "local_communication_conversations", "communication_conversations",
@@ -97,9 +97,9 @@ const std::array<sacat2CatFixedRow, 2>& sacat2CatCommunicationRows() {
   return rows;
 }
 
-localStoreAnalyticsCatalogDataset sacat2CatHistoryCopy(const std::vector<localStoreAnalyticsCatalogDataset>& list,
+LocalStoreAnalyticsCatalogDataset sacat2CatHistoryCopy(const std::vector<LocalStoreAnalyticsCatalogDataset>& list,
                                                  std::string_view fromID, std::string_view id, std::string_view view) {
-  localStoreAnalyticsCatalogDataset copy;
+  LocalStoreAnalyticsCatalogDataset copy;
   const auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.ID == fromID; });
   if (it != list.end()) copy = *it;  // value members: columns and lists are fresh copies
   copy.ID = std::string(id);
@@ -116,7 +116,7 @@ localStoreAnalyticsCatalogDataset sacat2CatHistoryCopy(const std::vector<localSt
 
 bool sacat2CatStartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-void sacat2CatFinish(localStoreAnalyticsCatalogDataset& d) {
+void sacat2CatFinish(LocalStoreAnalyticsCatalogDataset& d) {
   if (d.ID == "trade_order_items") d.Dependencies = {"trade_orders"};
   if (d.ID == "trade_order_history_items") d.Dependencies = {"trade_order_history"};
   if (d.ID == "store_overview") d.SchemaVersion = "veltrix-local-v6";
@@ -132,11 +132,11 @@ void sacat2CatFinish(localStoreAnalyticsCatalogDataset& d) {
 
 }  // namespace
 
-localStoreAnalyticsCatalogDataset localStoreAnalyticsCatalogEntry(
+LocalStoreAnalyticsCatalogDataset localStoreAnalyticsCatalogEntry(
     std::string_view id, std::string_view view, std::string_view sourceDataset, std::string_view partitionField,
     std::string_view timeGrain, std::string_view applyMode, const std::vector<std::string>& businessKeys,
-    const std::vector<localStoreAnalyticsCatalogColumn>& columns) {
-  localStoreAnalyticsCatalogDataset d;
+    const std::vector<LocalStoreAnalyticsCatalogColumn>& columns) {
+  LocalStoreAnalyticsCatalogDataset d;
   d.ID = std::string(id);
   d.View = std::string(view);
   d.SourceDataset = std::string(sourceDataset);
@@ -178,8 +178,8 @@ localStoreAnalyticsCatalogDataset localStoreAnalyticsCatalogEntry(
   return d;
 }
 
-localStoreAnalyticsDatasetCatalog localStoreAnalyticsCatalog() {
-  std::vector<localStoreAnalyticsCatalogDataset> list;
+LocalStoreAnalyticsDatasetCatalog localStoreAnalyticsCatalog() {
+  std::vector<LocalStoreAnalyticsCatalogDataset> list;
   list.reserve(50);
   for (const auto& row : sacat2CatFixedRows()) list.push_back(sacat2CatFromRow(row));
 
@@ -214,11 +214,11 @@ localStoreAnalyticsDatasetCatalog localStoreAnalyticsCatalog() {
   return {std::string(localStoreAnalyticsCatalogSchema), std::move(list)};
 }
 
-localStoreAnalyticsPlanningCatalog localStoreAnalyticsPlanningCatalogSummary() {
-  localStoreAnalyticsPlanningCatalog out;
+LocalStoreAnalyticsPlanningCatalog localStoreAnalyticsPlanningCatalogSummary() {
+  LocalStoreAnalyticsPlanningCatalog out;
   out.Schema = std::string(localStoreAnalyticsPlanningCatalogSchema);
   for (auto& d : localStoreAnalyticsCatalog().Datasets) {
-    localStoreAnalyticsPlanningCatalogDataset p;
+    LocalStoreAnalyticsPlanningCatalogDataset p;
     p.ID = std::move(d.ID);
     p.Description = std::move(d.Description);
     p.DateSemantics = std::move(d.DateSemantics);
@@ -239,10 +239,10 @@ namespace {
 namespace f = jsonstrict::fields;
 
 // A column's semantic annotations: texts and booleans.
-struct sacat2CatSemanticCodec {
-  static bool Empty(const localStoreAnalyticsSemantic&) { return false; }
-  static bool Same(const localStoreAnalyticsSemantic& a, const localStoreAnalyticsSemantic& b) { return a == b; }
-  static jsonstrict::Value Write(const localStoreAnalyticsSemantic& v) {
+struct Sacat2CatSemanticCodec {
+  static bool Empty(const LocalStoreAnalyticsSemantic&) { return false; }
+  static bool Same(const LocalStoreAnalyticsSemantic& a, const LocalStoreAnalyticsSemantic& b) { return a == b; }
+  static jsonstrict::Value Write(const LocalStoreAnalyticsSemantic& v) {
     jsonstrict::Value out = jsonstrict::Value::object();
     for (const auto& [key, value] : v) {
       if (const auto* text = std::get_if<std::string>(&value)) {
@@ -255,7 +255,7 @@ struct sacat2CatSemanticCodec {
   }
   template <class D>
   static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view key,
-                                                 localStoreAnalyticsSemantic& out) {
+                                                 LocalStoreAnalyticsSemantic& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.value().is_string()) {
@@ -273,16 +273,16 @@ struct sacat2CatSemanticCodec {
 }  // namespace
 
 // Keys in the printed catalog's order.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCatalogColumn>) {
-  using C = localStoreAnalyticsCatalogColumn;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCatalogColumn>) {
+  using C = LocalStoreAnalyticsCatalogColumn;
   static const auto table = f::Record<C>(
       "column", f::Bytes::Frozen, f::Member("name", &C::Name), f::Member("type", &C::Type),
-      f::Member("description", &C::Description), f::MemberWith<sacat2CatSemanticCodec>("semantic", &C::Semantic));
+      f::Member("description", &C::Description), f::MemberWith<Sacat2CatSemanticCodec>("semantic", &C::Semantic));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCompletenessRule>) {
-  using R = localStoreAnalyticsCompletenessRule;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCompletenessRule>) {
+  using R = LocalStoreAnalyticsCompletenessRule;
   static const auto table =
       f::Record<R>("completeness", f::Bytes::Frozen, f::Member("kind", &R::Kind),
                    f::Member("requires_terminal", &R::RequiresTerminal),
@@ -290,8 +290,8 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCompletenessRu
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCatalogDataset>) {
-  using D = localStoreAnalyticsCatalogDataset;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCatalogDataset>) {
+  using D = LocalStoreAnalyticsCatalogDataset;
   static const auto table = f::Record<D>(
       "catalog dataset", f::Bytes::Frozen, f::Member("id", &D::ID), f::Member("view", &D::View),
       f::Member("source_dataset", &D::SourceDataset), f::Member("description", &D::Description),
@@ -306,16 +306,16 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCatalogDataset
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDatasetCatalog>) {
-  using C = localStoreAnalyticsDatasetCatalog;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsDatasetCatalog>) {
+  using C = LocalStoreAnalyticsDatasetCatalog;
   static const auto table = f::Record<C>("catalog", f::Bytes::Frozen, f::Member("schema", &C::Schema),
                                          f::Member("datasets", &C::Datasets));
   return table;
 }
 
 // A dataset without dependencies shows null here, unlike the full catalog.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlanningCatalogDataset>) {
-  using D = localStoreAnalyticsPlanningCatalogDataset;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPlanningCatalogDataset>) {
+  using D = LocalStoreAnalyticsPlanningCatalogDataset;
   static const auto table = f::Record<D>(
       "planning dataset", f::Bytes::Frozen, f::Member("id", &D::ID), f::Member("description", &D::Description),
       f::Member("date_semantics", &D::DateSemantics), f::Member("limitations", &D::Limitations),
@@ -326,35 +326,35 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlanningCatalo
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlanningCatalog>) {
-  using C = localStoreAnalyticsPlanningCatalog;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPlanningCatalog>) {
+  using C = LocalStoreAnalyticsPlanningCatalog;
   static const auto table = f::Record<C>("planning catalog", f::Bytes::Frozen, f::Member("schema", &C::Schema),
                                          f::Member("datasets", &C::Datasets));
   return table;
 }
 
-jsonstrict::Value localStoreAnalyticsCatalogColumnJSON(const localStoreAnalyticsCatalogColumn& c) {
+jsonstrict::Value localStoreAnalyticsCatalogColumnJSON(const LocalStoreAnalyticsCatalogColumn& c) {
   return f::Encode(c);
 }
 
-std::expected<localStoreAnalyticsCatalogColumn, errors::Error> localStoreAnalyticsCatalogColumnFromJSON(
+std::expected<LocalStoreAnalyticsCatalogColumn, errors::Error> localStoreAnalyticsCatalogColumnFromJSON(
     const jsonstrict::Value& value) {
-  localStoreAnalyticsCatalogColumn column;
-  if (auto r = f::Decode<localStoreAnalyticsBundleDialect>(value, column); !r) {
+  LocalStoreAnalyticsCatalogColumn column;
+  if (auto r = f::Decode<LocalStoreAnalyticsBundleDialect>(value, column); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return column;
 }
 
-jsonstrict::Value localStoreAnalyticsCatalogDatasetJSON(const localStoreAnalyticsCatalogDataset& d) {
+jsonstrict::Value localStoreAnalyticsCatalogDatasetJSON(const LocalStoreAnalyticsCatalogDataset& d) {
   return f::Encode(d);
 }
 
-jsonstrict::Value localStoreAnalyticsCatalogJSON(const localStoreAnalyticsDatasetCatalog& catalog) {
+jsonstrict::Value localStoreAnalyticsCatalogJSON(const LocalStoreAnalyticsDatasetCatalog& catalog) {
   return f::Encode(catalog);
 }
 
-jsonstrict::Value localStoreAnalyticsPlanningCatalogJSON(const localStoreAnalyticsPlanningCatalog& catalog) {
+jsonstrict::Value localStoreAnalyticsPlanningCatalogJSON(const LocalStoreAnalyticsPlanningCatalog& catalog) {
   return f::Encode(catalog);
 }
 

@@ -21,16 +21,16 @@ inline constexpr std::string_view localStoreAnalyticsCatalogSchema = "local-stor
 inline constexpr std::string_view localStoreAnalyticsPlanningCatalogSchema =
     "local-store-analytics-planning-catalog/v1";
 
-struct localStoreAnalyticsCompletenessRule {
+struct LocalStoreAnalyticsCompletenessRule {
   std::string Kind;  // the source's data shape
   bool RequiresTerminal = true;
   bool RequiresExhausted = false;
 
-  friend bool operator==(const localStoreAnalyticsCompletenessRule&,
-                         const localStoreAnalyticsCompletenessRule&) = default;
+  friend bool operator==(const LocalStoreAnalyticsCompletenessRule&,
+                         const LocalStoreAnalyticsCompletenessRule&) = default;
 };
 
-struct localStoreAnalyticsCatalogDataset {
+struct LocalStoreAnalyticsCatalogDataset {
   std::string ID;
   std::string View;
   std::string SourceDataset;
@@ -38,7 +38,7 @@ struct localStoreAnalyticsCatalogDataset {
   std::string DateSemantics;
   std::vector<std::string> Limitations;
   std::string SchemaVersion;
-  std::vector<localStoreAnalyticsCatalogColumn> Columns;
+  std::vector<LocalStoreAnalyticsCatalogColumn> Columns;
   std::string PartitionField;  // JSON key left out when empty
   std::string TimeGrain;       // "day", "period", "point" or "records"
   std::vector<std::string> BusinessKeys;
@@ -47,23 +47,23 @@ struct localStoreAnalyticsCatalogDataset {
   std::int64_t MaxSpanDays = 0;
   std::string ApplyMode;
   std::vector<std::string> SourceAdapters;
-  localStoreAnalyticsCompletenessRule Completeness;
+  LocalStoreAnalyticsCompletenessRule Completeness;
   std::string Availability;  // "proven" or "experimental"
   std::vector<std::string> Dependencies;
 
-  friend bool operator==(const localStoreAnalyticsCatalogDataset&,
-                         const localStoreAnalyticsCatalogDataset&) = default;
+  friend bool operator==(const LocalStoreAnalyticsCatalogDataset&,
+                         const LocalStoreAnalyticsCatalogDataset&) = default;
 };
 
-struct localStoreAnalyticsDatasetCatalog {
+struct LocalStoreAnalyticsDatasetCatalog {
   std::string Schema;
-  std::vector<localStoreAnalyticsCatalogDataset> Datasets;  // sorted by ID
+  std::vector<LocalStoreAnalyticsCatalogDataset> Datasets;  // sorted by ID
 
-  friend bool operator==(const localStoreAnalyticsDatasetCatalog&,
-                         const localStoreAnalyticsDatasetCatalog&) = default;
+  friend bool operator==(const LocalStoreAnalyticsDatasetCatalog&,
+                         const LocalStoreAnalyticsDatasetCatalog&) = default;
 };
 
-struct localStoreAnalyticsPlanningCatalogDataset {
+struct LocalStoreAnalyticsPlanningCatalogDataset {
   std::string ID;
   std::string Description;
   std::string DateSemantics;
@@ -75,38 +75,38 @@ struct localStoreAnalyticsPlanningCatalogDataset {
   std::string Availability;
   std::vector<std::string> Dependencies;  // JSON null when empty
 
-  friend bool operator==(const localStoreAnalyticsPlanningCatalogDataset&,
-                         const localStoreAnalyticsPlanningCatalogDataset&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPlanningCatalogDataset&,
+                         const LocalStoreAnalyticsPlanningCatalogDataset&) = default;
 };
 
-struct localStoreAnalyticsPlanningCatalog {
+struct LocalStoreAnalyticsPlanningCatalog {
   std::string Schema;
-  std::vector<localStoreAnalyticsPlanningCatalogDataset> Datasets;  // catalog order
+  std::vector<LocalStoreAnalyticsPlanningCatalogDataset> Datasets;  // catalog order
 
-  friend bool operator==(const localStoreAnalyticsPlanningCatalog&,
-                         const localStoreAnalyticsPlanningCatalog&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPlanningCatalog&,
+                         const LocalStoreAnalyticsPlanningCatalog&) = default;
 };
 
 // The 50 datasets, sorted by id.
-[[nodiscard]] localStoreAnalyticsDatasetCatalog localStoreAnalyticsCatalog();
-[[nodiscard]] localStoreAnalyticsPlanningCatalog localStoreAnalyticsPlanningCatalogSummary();
+[[nodiscard]] LocalStoreAnalyticsDatasetCatalog localStoreAnalyticsCatalog();
+[[nodiscard]] LocalStoreAnalyticsPlanningCatalog localStoreAnalyticsPlanningCatalogSummary();
 
 // One dataset from its entry arguments, with the fields derived from the
 // source dataset's capability; the columns are annotated copies under `id`.
 // Texts stay empty; the caller's lists are copied, never changed.
-[[nodiscard]] localStoreAnalyticsCatalogDataset localStoreAnalyticsCatalogEntry(
+[[nodiscard]] LocalStoreAnalyticsCatalogDataset localStoreAnalyticsCatalogEntry(
     std::string_view id, std::string_view view, std::string_view sourceDataset, std::string_view partitionField,
     std::string_view timeGrain, std::string_view applyMode, const std::vector<std::string>& businessKeys,
-    const std::vector<localStoreAnalyticsCatalogColumn>& columns);
+    const std::vector<LocalStoreAnalyticsCatalogColumn>& columns);
 
 // JSON forms, keys in field order.
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogColumnJSON(const localStoreAnalyticsCatalogColumn& c);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogColumnJSON(const LocalStoreAnalyticsCatalogColumn& c);
 // As a bundle reads it: unknown keys ignored, a wrong type named.
-[[nodiscard]] std::expected<localStoreAnalyticsCatalogColumn, errors::Error> localStoreAnalyticsCatalogColumnFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsCatalogColumn, errors::Error> localStoreAnalyticsCatalogColumnFromJSON(
     const jsonstrict::Value& value);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogDatasetJSON(const localStoreAnalyticsCatalogDataset& d);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogJSON(const localStoreAnalyticsDatasetCatalog& catalog);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogDatasetJSON(const LocalStoreAnalyticsCatalogDataset& d);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsCatalogJSON(const LocalStoreAnalyticsDatasetCatalog& catalog);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsPlanningCatalogJSON(
-    const localStoreAnalyticsPlanningCatalog& catalog);
+    const LocalStoreAnalyticsPlanningCatalog& catalog);
 
 }  // namespace sellbox::storeengine

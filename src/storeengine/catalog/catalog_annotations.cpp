@@ -4,21 +4,21 @@ namespace sellbox::storeengine {
 namespace {
 
 // Shared value sets: daily unique people, additive events, recomputed rates.
-localStoreAnalyticsColumnAnnotation sacat1DailyUnique(std::string description) {
+LocalStoreAnalyticsColumnAnnotation sacat1DailyUnique(std::string description) {
   return {std::move(description), "count", "sum_daily_unique_only", true, "daily_unique_person", "not_period_unique", ""};
 }
-localStoreAnalyticsColumnAnnotation sacat1AdditiveEvent(std::string description) {
+LocalStoreAnalyticsColumnAnnotation sacat1AdditiveEvent(std::string description) {
   return {std::move(description), "count", "sum", true, "event", "additive", ""};
 }
-localStoreAnalyticsColumnAnnotation sacat1RecomputedRate(std::string description, std::string formula) {
+LocalStoreAnalyticsColumnAnnotation sacat1RecomputedRate(std::string description, std::string formula) {
   return {std::move(description), "ratio", "recompute_from_components", true, "", "do_not_average",
           std::move(formula)};
 }
 
 }  // namespace
 
-localStoreAnalyticsColumnAnnotationTable localStoreAnalyticsColumnAnnotations() {
-  localStoreAnalyticsColumnAnnotationTable table;
+LocalStoreAnalyticsColumnAnnotationTable localStoreAnalyticsColumnAnnotations() {
+  LocalStoreAnalyticsColumnAnnotationTable table;
   table.reserve(131);
   table.emplace("store_overview.visitors", sacat1DailyUnique("店铺日去重访问人数；周期报告不得用日级 rows 自行复算 UV"));
   table.emplace("store_overview.inquiry_buyers", sacat1DailyUnique("日去重询盘人数；周期报告不得用日级 rows 自行复算询盘人数"));
@@ -93,71 +93,71 @@ localStoreAnalyticsColumnAnnotationTable localStoreAnalyticsColumnAnnotations() 
   table.emplace("ad_region_performance.lead_conversion_rate", sacat1RecomputedRate("该国家/地域的广域推商机转化率", "business_leads/clicks or source_rate"));
   table.emplace("ad_region_performance.l1_plus_click_share", sacat1RecomputedRate("该国家/地域的 L1+ 买家点击占比", "source_rate_or_null"));
   table.emplace("buyer_distribution.value_rate", sacat1RecomputedRate("上游返回的当日地区占比 countryUvRate；只在相同 dimension 内解释", "source_rate_or_null"));
-  table.emplace("*.metric_date", localStoreAnalyticsColumnAnnotation{"业务分区日期，YYYY-MM-DD", "date", "dimension", false, "", "", ""});
-  table.emplace("*.created_date", localStoreAnalyticsColumnAnnotation{"记录创建日期，YYYY-MM-DD", "date", "dimension", false, "", "", ""});
-  table.emplace("*.snapshot_date", localStoreAnalyticsColumnAnnotation{"快照观测日期，YYYY-MM-DD", "date", "dimension", false, "", "", ""});
-  table.emplace("*.period_start", localStoreAnalyticsColumnAnnotation{"统计周期开始日期（含），YYYY-MM-DD", "date", "dimension", false, "", "", ""});
-  table.emplace("*.period_end_exclusive", localStoreAnalyticsColumnAnnotation{"统计周期结束日期（不含），YYYY-MM-DD", "date", "dimension", false, "", "", ""});
-  table.emplace("communication_summary.returned_conversations", localStoreAnalyticsColumnAnnotation{"源接口本次返回的最近会话数", "count", "snapshot", false, "", "snapshot_only", ""});
-  table.emplace("communication_summary.unread_conversations", localStoreAnalyticsColumnAnnotation{"返回窗口内存在未读消息的会话数", "count", "snapshot", false, "", "snapshot_only", ""});
-  table.emplace("communication_summary.unread_messages", localStoreAnalyticsColumnAnnotation{"返回窗口内未读消息数量；hasUnread=true 但无计数时按 1", "count", "snapshot", false, "", "snapshot_only", ""});
-  table.emplace("store_overview.gmv_usd", localStoreAnalyticsColumnAnnotation{"安付交易金额（美元）", "USD", "sum", true, "", "", ""});
-  table.emplace("store_overview.visitor_to_lead_rate", localStoreAnalyticsColumnAnnotation{"上游返回的日级访客到商机转化率；周期报告不得用日级分子分母复算", "ratio", "backend_rate_or_null", true, "", "do_not_recompute", ""});
-  table.emplace("store_overview.visitor_to_order_rate", localStoreAnalyticsColumnAnnotation{"上游返回的日级访客到订单转化率；周期报告不得用日级分子分母复算", "ratio", "backend_rate_or_null", true, "", "do_not_recompute", ""});
-  table.emplace("store_period_summary.visitors", localStoreAnalyticsColumnAnnotation{"数据罗盘-数据地图自定义日期区间店铺访问人数；人数类按日累计未去重", "count", "advisor_custom_range_value", true, "", "source_value", ""});
-  table.emplace("store_period_summary.inquiry_buyers", localStoreAnalyticsColumnAnnotation{"数据罗盘-数据地图自定义日期区间询盘买家；人数类按日累计未去重", "count", "advisor_custom_range_value", true, "", "source_value", ""});
-  table.emplace("store_overview.avg_reply_minutes", localStoreAnalyticsColumnAnnotation{"平均回复时长（单位：秒；字段名为历史兼容名）", "second", "weighted_average_or_null", true, "", "", ""});
-  table.emplace("store_overview.created_product_count", localStoreAnalyticsColumnAnnotation{"截至该观测日的创建商品数快照，来源 crtProdCnt", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("account_performance.account_key", localStoreAnalyticsColumnAnnotation{"员工/子账号身份键：优先使用稳定 ID；只有姓名时使用不可逆姓名哈希并以 identity_kind=name_fallback 标记", "", "dimension", false, "", "", ""});
-  table.emplace("account_performance.source_statistics_type", localStoreAnalyticsColumnAnnotation{"源请求统计窗口（week 或 month）；同一账号跨日期通常是滚动快照，禁止按日求和", "", "dimension", false, "", "snapshot_only", ""});
-  table.emplace("account_performance.source_row_key", localStoreAnalyticsColumnAnnotation{"源行内容指纹；用于保留同日同名但内容冲突的观测变体", "", "dimension", false, "", "", ""});
-  table.emplace("account_performance.source_duplicate_count", localStoreAnalyticsColumnAnnotation{"与该源行完全相同的返回次数；规范表仅保留一行", "count", "source_quality", false, "", "", ""});
-  table.emplace("account_performance.source_conflict_group_size", localStoreAnalyticsColumnAnnotation{"同日同账号的不同内容变体数；大于 1 时不得选择任一变体作为唯一真值", "count", "source_quality", false, "", "", ""});
-  table.emplace("account_performance.gmv_usd", localStoreAnalyticsColumnAnnotation{"账号维度交易金额（美元，若上游返回）", "USD", "sum", true, "", "", ""});
-  table.emplace("account_performance.source_impressions", localStoreAnalyticsColumnAnnotation{"上游 impression 原值；仅在缺少已证明的 searchImps 时保留，禁止自动解释为搜索曝光", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("account_performance.source_clicks", localStoreAnalyticsColumnAnnotation{"上游 clicks 原值；仅在缺少已证明的 searchClicks 时保留，禁止自动解释为搜索点击", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("account_performance.source_feedback_pv", localStoreAnalyticsColumnAnnotation{"上游 fbPv 原值；字段业务口径未证明，不映射为询盘数", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("account_performance.source_reviewed_rfq_count", localStoreAnalyticsColumnAnnotation{"上游 reviewedRfq 原值", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("account_performance.source_draft_order_count", localStoreAnalyticsColumnAnnotation{"上游 drawupMordCnt 原值；不与已证明订单口径合并", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("account_performance.source_prepay_order_count", localStoreAnalyticsColumnAnnotation{"上游 prepayMordCnt 原值；不与已证明订单口径合并", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("account_performance.source_received_amount_raw", localStoreAnalyticsColumnAnnotation{"上游 rcvdAmt 文本原值；无币种证明，不映射为 gmv_usd", "", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("ad_performance.period_start", localStoreAnalyticsColumnAnnotation{"广告聚合周期开始日（含）", "date", "dimension", false, "", "", ""});
-  table.emplace("ad_performance.period_end_exclusive", localStoreAnalyticsColumnAnnotation{"广告聚合周期结束日（不含）", "date", "dimension", false, "", "", ""});
-  table.emplace("ad_performance.source_granularity", localStoreAnalyticsColumnAnnotation{"上游广告报表粒度；fetch-all-data 固定为 all", "", "dimension", false, "", "", ""});
-  table.emplace("product_performance.product_key", localStoreAnalyticsColumnAnnotation{"内部稳定行键；identifier_kind=title_fallback 时禁止作为商品 ID 展示", "", "dimension", false, "", "", ""});
-  table.emplace("product_performance.product_id", localStoreAnalyticsColumnAnnotation{"上游返回的真实商品 ID；缺失时为 NULL", "", "dimension", true, "", "", ""});
-  table.emplace("product_performance.identifier_kind", localStoreAnalyticsColumnAnnotation{"product_id 或 title_fallback", "", "dimension", false, "", "", ""});
-  table.emplace("product_performance.image_url", localStoreAnalyticsColumnAnnotation{"上游返回的商品主图 URL；缺失时为 NULL", "", "dimension", true, "", "", ""});
-  table.emplace("traffic_channels.conversion_rate", localStoreAnalyticsColumnAnnotation{"上游渠道日级转化率；QK 与询盘访客可能重叠，缺少非重叠周期分子时不得复算周期率", "ratio", "weighted_average_or_null", true, "", "do_not_average", ""});
-  table.emplace("traffic_flow.flow_type", localStoreAnalyticsColumnAnnotation{"流量类型代码或名称，如 search_traffic/scenario_traffic/interaction_traffic/increase_traffic", "", "dimension", false, "", "", ""});
-  table.emplace("traffic_flow.conversion_rate", localStoreAnalyticsColumnAnnotation{"上游流量类型转化率；周期口径需谨慎复算", "ratio", "weighted_average_or_null", true, "", "do_not_average", ""});
-  table.emplace("traffic_flow_profile.profile_type", localStoreAnalyticsColumnAnnotation{"画像类型：visitor_country、cate_total 或 channel_total", "", "dimension", false, "", "", ""});
-  table.emplace("traffic_flow_profile.profile_value", localStoreAnalyticsColumnAnnotation{"画像指标值；具体含义随 profile_type 变化", "count", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("traffic_flow_profile.ratio", localStoreAnalyticsColumnAnnotation{"画像占比，来自上游", "ratio", "snapshot", true, "", "snapshot_only", ""});
-  table.emplace("traffic_to_products.product_key", localStoreAnalyticsColumnAnnotation{"去向商品稳定行键；优先真实 product_id，缺失时用标题 hash", "", "dimension", false, "", "", ""});
-  table.emplace("ad_performance.spend_amount", localStoreAnalyticsColumnAnnotation{"广告花费；币种见 currency，币种缺失时不得擅自标为美元", "currency", "sum_with_same_currency", true, "event", "additive", ""});
-  table.emplace("ad_performance.cost_per_lead_amount", localStoreAnalyticsColumnAnnotation{"广告商机成本；币种见 currency", "currency", "recompute_from_components_same_currency", true, "", "do_not_average", "SUM(spend_amount)/NULLIF(SUM(business_leads),0) within the same currency"});
-  table.emplace("ad_region_performance.region", localStoreAnalyticsColumnAnnotation{"广域推广告归因国家/地域名称", "", "dimension", false, "", "", ""});
-  table.emplace("buyer_distribution.dimension", localStoreAnalyticsColumnAnnotation{"指标口径代码：comp_imps_cnt=商品曝光次数，shop_uv=访客人数，total_bus_cnt=商机量", "", "dimension", false, "", "", ""});
-  table.emplace("buyer_distribution.buyer_count", localStoreAnalyticsColumnAnnotation{"当前 dimension 与地区下的日级指标值；shop_uv 跨日求和不是周期去重人数", "count", "sum_within_same_dimension_only", true, "", "dimension_specific; shop_uv_not_period_unique", ""});
-  table.emplace("visitor_detail.visitor_id", localStoreAnalyticsColumnAnnotation{"访客 ID，来源 visitorId", "", "dimension", false, "", "", ""});
-  table.emplace("visitor_detail.buyer_country", localStoreAnalyticsColumnAnnotation{"买家国家或地区代码，来源 buyerCountryId", "", "dimension", true, "", "", ""});
-  table.emplace("visitor_detail.buyer_tag", localStoreAnalyticsColumnAnnotation{"买家标签", "", "dimension", true, "", "", ""});
-  table.emplace("visitor_detail.level_tag", localStoreAnalyticsColumnAnnotation{"买家等级标签", "", "dimension", true, "", "", ""});
-  table.emplace("visitor_detail.stay_seconds", localStoreAnalyticsColumnAnnotation{"停留时长", "second", "sum", true, "", "", ""});
-  table.emplace("visitor_detail.is_qk_inquiry", localStoreAnalyticsColumnAnnotation{"是否产生 QK 咨询行为", "boolean", "max", true, "", "", ""});
-  table.emplace("visitor_detail.is_inquiry", localStoreAnalyticsColumnAnnotation{"是否产生询盘行为", "boolean", "max", true, "", "", ""});
-  table.emplace("visitor_detail.is_gold_buyer", localStoreAnalyticsColumnAnnotation{"是否金牌买家", "boolean", "max", true, "", "", ""});
-  table.emplace("visitor_detail.search_keywords", localStoreAnalyticsColumnAnnotation{"访客关联搜索关键词，按上游原值保留", "", "dimension", true, "", "", ""});
-  table.emplace("trade_orders.total_amount", localStoreAnalyticsColumnAnnotation{"订单总金额，币种见 currency", "currency", "sum_with_same_currency", true, "", "", ""});
-  table.emplace("trade_orders.received_amount", localStoreAnalyticsColumnAnnotation{"订单已收金额，币种见 currency", "currency", "sum_with_same_currency", true, "", "", ""});
+  table.emplace("*.metric_date", LocalStoreAnalyticsColumnAnnotation{"业务分区日期，YYYY-MM-DD", "date", "dimension", false, "", "", ""});
+  table.emplace("*.created_date", LocalStoreAnalyticsColumnAnnotation{"记录创建日期，YYYY-MM-DD", "date", "dimension", false, "", "", ""});
+  table.emplace("*.snapshot_date", LocalStoreAnalyticsColumnAnnotation{"快照观测日期，YYYY-MM-DD", "date", "dimension", false, "", "", ""});
+  table.emplace("*.period_start", LocalStoreAnalyticsColumnAnnotation{"统计周期开始日期（含），YYYY-MM-DD", "date", "dimension", false, "", "", ""});
+  table.emplace("*.period_end_exclusive", LocalStoreAnalyticsColumnAnnotation{"统计周期结束日期（不含），YYYY-MM-DD", "date", "dimension", false, "", "", ""});
+  table.emplace("communication_summary.returned_conversations", LocalStoreAnalyticsColumnAnnotation{"源接口本次返回的最近会话数", "count", "snapshot", false, "", "snapshot_only", ""});
+  table.emplace("communication_summary.unread_conversations", LocalStoreAnalyticsColumnAnnotation{"返回窗口内存在未读消息的会话数", "count", "snapshot", false, "", "snapshot_only", ""});
+  table.emplace("communication_summary.unread_messages", LocalStoreAnalyticsColumnAnnotation{"返回窗口内未读消息数量；hasUnread=true 但无计数时按 1", "count", "snapshot", false, "", "snapshot_only", ""});
+  table.emplace("store_overview.gmv_usd", LocalStoreAnalyticsColumnAnnotation{"安付交易金额（美元）", "USD", "sum", true, "", "", ""});
+  table.emplace("store_overview.visitor_to_lead_rate", LocalStoreAnalyticsColumnAnnotation{"上游返回的日级访客到商机转化率；周期报告不得用日级分子分母复算", "ratio", "backend_rate_or_null", true, "", "do_not_recompute", ""});
+  table.emplace("store_overview.visitor_to_order_rate", LocalStoreAnalyticsColumnAnnotation{"上游返回的日级访客到订单转化率；周期报告不得用日级分子分母复算", "ratio", "backend_rate_or_null", true, "", "do_not_recompute", ""});
+  table.emplace("store_period_summary.visitors", LocalStoreAnalyticsColumnAnnotation{"数据罗盘-数据地图自定义日期区间店铺访问人数；人数类按日累计未去重", "count", "advisor_custom_range_value", true, "", "source_value", ""});
+  table.emplace("store_period_summary.inquiry_buyers", LocalStoreAnalyticsColumnAnnotation{"数据罗盘-数据地图自定义日期区间询盘买家；人数类按日累计未去重", "count", "advisor_custom_range_value", true, "", "source_value", ""});
+  table.emplace("store_overview.avg_reply_minutes", LocalStoreAnalyticsColumnAnnotation{"平均回复时长（单位：秒；字段名为历史兼容名）", "second", "weighted_average_or_null", true, "", "", ""});
+  table.emplace("store_overview.created_product_count", LocalStoreAnalyticsColumnAnnotation{"截至该观测日的创建商品数快照，来源 crtProdCnt", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("account_performance.account_key", LocalStoreAnalyticsColumnAnnotation{"员工/子账号身份键：优先使用稳定 ID；只有姓名时使用不可逆姓名哈希并以 identity_kind=name_fallback 标记", "", "dimension", false, "", "", ""});
+  table.emplace("account_performance.source_statistics_type", LocalStoreAnalyticsColumnAnnotation{"源请求统计窗口（week 或 month）；同一账号跨日期通常是滚动快照，禁止按日求和", "", "dimension", false, "", "snapshot_only", ""});
+  table.emplace("account_performance.source_row_key", LocalStoreAnalyticsColumnAnnotation{"源行内容指纹；用于保留同日同名但内容冲突的观测变体", "", "dimension", false, "", "", ""});
+  table.emplace("account_performance.source_duplicate_count", LocalStoreAnalyticsColumnAnnotation{"与该源行完全相同的返回次数；规范表仅保留一行", "count", "source_quality", false, "", "", ""});
+  table.emplace("account_performance.source_conflict_group_size", LocalStoreAnalyticsColumnAnnotation{"同日同账号的不同内容变体数；大于 1 时不得选择任一变体作为唯一真值", "count", "source_quality", false, "", "", ""});
+  table.emplace("account_performance.gmv_usd", LocalStoreAnalyticsColumnAnnotation{"账号维度交易金额（美元，若上游返回）", "USD", "sum", true, "", "", ""});
+  table.emplace("account_performance.source_impressions", LocalStoreAnalyticsColumnAnnotation{"上游 impression 原值；仅在缺少已证明的 searchImps 时保留，禁止自动解释为搜索曝光", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("account_performance.source_clicks", LocalStoreAnalyticsColumnAnnotation{"上游 clicks 原值；仅在缺少已证明的 searchClicks 时保留，禁止自动解释为搜索点击", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("account_performance.source_feedback_pv", LocalStoreAnalyticsColumnAnnotation{"上游 fbPv 原值；字段业务口径未证明，不映射为询盘数", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("account_performance.source_reviewed_rfq_count", LocalStoreAnalyticsColumnAnnotation{"上游 reviewedRfq 原值", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("account_performance.source_draft_order_count", LocalStoreAnalyticsColumnAnnotation{"上游 drawupMordCnt 原值；不与已证明订单口径合并", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("account_performance.source_prepay_order_count", LocalStoreAnalyticsColumnAnnotation{"上游 prepayMordCnt 原值；不与已证明订单口径合并", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("account_performance.source_received_amount_raw", LocalStoreAnalyticsColumnAnnotation{"上游 rcvdAmt 文本原值；无币种证明，不映射为 gmv_usd", "", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("ad_performance.period_start", LocalStoreAnalyticsColumnAnnotation{"广告聚合周期开始日（含）", "date", "dimension", false, "", "", ""});
+  table.emplace("ad_performance.period_end_exclusive", LocalStoreAnalyticsColumnAnnotation{"广告聚合周期结束日（不含）", "date", "dimension", false, "", "", ""});
+  table.emplace("ad_performance.source_granularity", LocalStoreAnalyticsColumnAnnotation{"上游广告报表粒度；fetch-all-data 固定为 all", "", "dimension", false, "", "", ""});
+  table.emplace("product_performance.product_key", LocalStoreAnalyticsColumnAnnotation{"内部稳定行键；identifier_kind=title_fallback 时禁止作为商品 ID 展示", "", "dimension", false, "", "", ""});
+  table.emplace("product_performance.product_id", LocalStoreAnalyticsColumnAnnotation{"上游返回的真实商品 ID；缺失时为 NULL", "", "dimension", true, "", "", ""});
+  table.emplace("product_performance.identifier_kind", LocalStoreAnalyticsColumnAnnotation{"product_id 或 title_fallback", "", "dimension", false, "", "", ""});
+  table.emplace("product_performance.image_url", LocalStoreAnalyticsColumnAnnotation{"上游返回的商品主图 URL；缺失时为 NULL", "", "dimension", true, "", "", ""});
+  table.emplace("traffic_channels.conversion_rate", LocalStoreAnalyticsColumnAnnotation{"上游渠道日级转化率；QK 与询盘访客可能重叠，缺少非重叠周期分子时不得复算周期率", "ratio", "weighted_average_or_null", true, "", "do_not_average", ""});
+  table.emplace("traffic_flow.flow_type", LocalStoreAnalyticsColumnAnnotation{"流量类型代码或名称，如 search_traffic/scenario_traffic/interaction_traffic/increase_traffic", "", "dimension", false, "", "", ""});
+  table.emplace("traffic_flow.conversion_rate", LocalStoreAnalyticsColumnAnnotation{"上游流量类型转化率；周期口径需谨慎复算", "ratio", "weighted_average_or_null", true, "", "do_not_average", ""});
+  table.emplace("traffic_flow_profile.profile_type", LocalStoreAnalyticsColumnAnnotation{"画像类型：visitor_country、cate_total 或 channel_total", "", "dimension", false, "", "", ""});
+  table.emplace("traffic_flow_profile.profile_value", LocalStoreAnalyticsColumnAnnotation{"画像指标值；具体含义随 profile_type 变化", "count", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("traffic_flow_profile.ratio", LocalStoreAnalyticsColumnAnnotation{"画像占比，来自上游", "ratio", "snapshot", true, "", "snapshot_only", ""});
+  table.emplace("traffic_to_products.product_key", LocalStoreAnalyticsColumnAnnotation{"去向商品稳定行键；优先真实 product_id，缺失时用标题 hash", "", "dimension", false, "", "", ""});
+  table.emplace("ad_performance.spend_amount", LocalStoreAnalyticsColumnAnnotation{"广告花费；币种见 currency，币种缺失时不得擅自标为美元", "currency", "sum_with_same_currency", true, "event", "additive", ""});
+  table.emplace("ad_performance.cost_per_lead_amount", LocalStoreAnalyticsColumnAnnotation{"广告商机成本；币种见 currency", "currency", "recompute_from_components_same_currency", true, "", "do_not_average", "SUM(spend_amount)/NULLIF(SUM(business_leads),0) within the same currency"});
+  table.emplace("ad_region_performance.region", LocalStoreAnalyticsColumnAnnotation{"广域推广告归因国家/地域名称", "", "dimension", false, "", "", ""});
+  table.emplace("buyer_distribution.dimension", LocalStoreAnalyticsColumnAnnotation{"指标口径代码：comp_imps_cnt=商品曝光次数，shop_uv=访客人数，total_bus_cnt=商机量", "", "dimension", false, "", "", ""});
+  table.emplace("buyer_distribution.buyer_count", LocalStoreAnalyticsColumnAnnotation{"当前 dimension 与地区下的日级指标值；shop_uv 跨日求和不是周期去重人数", "count", "sum_within_same_dimension_only", true, "", "dimension_specific; shop_uv_not_period_unique", ""});
+  table.emplace("visitor_detail.visitor_id", LocalStoreAnalyticsColumnAnnotation{"访客 ID，来源 visitorId", "", "dimension", false, "", "", ""});
+  table.emplace("visitor_detail.buyer_country", LocalStoreAnalyticsColumnAnnotation{"买家国家或地区代码，来源 buyerCountryId", "", "dimension", true, "", "", ""});
+  table.emplace("visitor_detail.buyer_tag", LocalStoreAnalyticsColumnAnnotation{"买家标签", "", "dimension", true, "", "", ""});
+  table.emplace("visitor_detail.level_tag", LocalStoreAnalyticsColumnAnnotation{"买家等级标签", "", "dimension", true, "", "", ""});
+  table.emplace("visitor_detail.stay_seconds", LocalStoreAnalyticsColumnAnnotation{"停留时长", "second", "sum", true, "", "", ""});
+  table.emplace("visitor_detail.is_qk_inquiry", LocalStoreAnalyticsColumnAnnotation{"是否产生 QK 咨询行为", "boolean", "max", true, "", "", ""});
+  table.emplace("visitor_detail.is_inquiry", LocalStoreAnalyticsColumnAnnotation{"是否产生询盘行为", "boolean", "max", true, "", "", ""});
+  table.emplace("visitor_detail.is_gold_buyer", LocalStoreAnalyticsColumnAnnotation{"是否金牌买家", "boolean", "max", true, "", "", ""});
+  table.emplace("visitor_detail.search_keywords", LocalStoreAnalyticsColumnAnnotation{"访客关联搜索关键词，按上游原值保留", "", "dimension", true, "", "", ""});
+  table.emplace("trade_orders.total_amount", LocalStoreAnalyticsColumnAnnotation{"订单总金额，币种见 currency", "currency", "sum_with_same_currency", true, "", "", ""});
+  table.emplace("trade_orders.received_amount", LocalStoreAnalyticsColumnAnnotation{"订单已收金额，币种见 currency", "currency", "sum_with_same_currency", true, "", "", ""});
   return table;
 }
 
-std::vector<localStoreAnalyticsCatalogColumn> annotateLocalStoreAnalyticsColumns(
-    std::string_view datasetID, const std::vector<localStoreAnalyticsCatalogColumn>& columns) {
+std::vector<LocalStoreAnalyticsCatalogColumn> annotateLocalStoreAnalyticsColumns(
+    std::string_view datasetID, const std::vector<LocalStoreAnalyticsCatalogColumn>& columns) {
   const auto table = localStoreAnalyticsColumnAnnotations();
-  std::vector<localStoreAnalyticsCatalogColumn> out;
+  std::vector<LocalStoreAnalyticsCatalogColumn> out;
   out.reserve(columns.size());
   std::string key;
   for (const auto& column : columns) {
@@ -169,7 +169,7 @@ std::vector<localStoreAnalyticsCatalogColumn> annotateLocalStoreAnalyticsColumns
     const auto& a = it->second;
     copy.Description = a.Description;
     // The annotation replaces the whole semantic; nothing earlier survives.
-    localStoreAnalyticsSemantic semantic;
+    LocalStoreAnalyticsSemantic semantic;
     semantic.emplace("aggregation", a.Aggregation);
     semantic.emplace("nullable", a.Nullable);
     if (!a.Unit.empty()) semantic.emplace("unit", a.Unit);
@@ -181,12 +181,12 @@ std::vector<localStoreAnalyticsCatalogColumn> annotateLocalStoreAnalyticsColumns
   return out;
 }
 
-std::vector<localStoreAnalyticsCatalogColumn> localStoreAnalyticsPlainColumns(const localStoreAnalyticsColumnTable& table) {
-  std::vector<localStoreAnalyticsCatalogColumn> out;
+std::vector<LocalStoreAnalyticsCatalogColumn> localStoreAnalyticsPlainColumns(const LocalStoreAnalyticsColumnTable& table) {
+  std::vector<LocalStoreAnalyticsCatalogColumn> out;
   out.reserve(table.size());
   for (const auto& spec : table) {
     out.push_back({spec.Name, spec.Type, spec.Name,
-                   localStoreAnalyticsSemantic{{"aggregation", std::string("dimension")}, {"nullable", true}}});
+                   LocalStoreAnalyticsSemantic{{"aggregation", std::string("dimension")}, {"nullable", true}}});
   }
   return out;
 }

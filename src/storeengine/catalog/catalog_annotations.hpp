@@ -15,7 +15,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsColumnAnnotation {
+struct LocalStoreAnalyticsColumnAnnotation {
   std::string Description;
   std::string Unit;
   std::string Aggregation;
@@ -26,35 +26,35 @@ struct localStoreAnalyticsColumnAnnotation {
 };
 
 // Key: dataset id + "." + column name, or "*." + column name.
-using localStoreAnalyticsColumnAnnotationTable = std::unordered_map<std::string, localStoreAnalyticsColumnAnnotation>;
+using LocalStoreAnalyticsColumnAnnotationTable = std::unordered_map<std::string, LocalStoreAnalyticsColumnAnnotation>;
 
 // A semantic value is a text or a boolean ("nullable"). The map is sorted
 // by key, which is also the order its JSON form takes.
-using localStoreAnalyticsSemanticValue = std::variant<std::string, bool>;
-using localStoreAnalyticsSemantic = std::map<std::string, localStoreAnalyticsSemanticValue, std::less<>>;
+using LocalStoreAnalyticsSemanticValue = std::variant<std::string, bool>;
+using LocalStoreAnalyticsSemantic = std::map<std::string, LocalStoreAnalyticsSemanticValue, std::less<>>;
 
 // One catalog column (JSON keys name, type, description, semantic).
-struct localStoreAnalyticsCatalogColumn {
+struct LocalStoreAnalyticsCatalogColumn {
   std::string Name;
   std::string Type;
   std::string Description;
-  localStoreAnalyticsSemantic Semantic;
+  LocalStoreAnalyticsSemantic Semantic;
 
-  friend bool operator==(const localStoreAnalyticsCatalogColumn&, const localStoreAnalyticsCatalogColumn&) = default;
+  friend bool operator==(const LocalStoreAnalyticsCatalogColumn&, const LocalStoreAnalyticsCatalogColumn&) = default;
 };
 
 // A new annotation table (131 keys) on every call.
-[[nodiscard]] localStoreAnalyticsColumnAnnotationTable localStoreAnalyticsColumnAnnotations();
+[[nodiscard]] LocalStoreAnalyticsColumnAnnotationTable localStoreAnalyticsColumnAnnotations();
 
 // A new list of the same length and order: every column copied and, where
 // an annotation is found (dataset key first, then "*."), its description
 // and semantic replaced. The caller's list is not changed.
-[[nodiscard]] std::vector<localStoreAnalyticsCatalogColumn> annotateLocalStoreAnalyticsColumns(
-    std::string_view datasetID, const std::vector<localStoreAnalyticsCatalogColumn>& columns);
+[[nodiscard]] std::vector<LocalStoreAnalyticsCatalogColumn> annotateLocalStoreAnalyticsColumns(
+    std::string_view datasetID, const std::vector<LocalStoreAnalyticsCatalogColumn>& columns);
 
 // Unannotated columns of a column table: description = name, semantic
 // aggregation "dimension", nullable true.
-[[nodiscard]] std::vector<localStoreAnalyticsCatalogColumn> localStoreAnalyticsPlainColumns(
-    const localStoreAnalyticsColumnTable& table);
+[[nodiscard]] std::vector<LocalStoreAnalyticsCatalogColumn> localStoreAnalyticsPlainColumns(
+    const LocalStoreAnalyticsColumnTable& table);
 
 }  // namespace sellbox::storeengine

@@ -5,13 +5,13 @@
 namespace sellbox::storeengine {
 namespace {
 
-localStoreAnalyticsCatalogColumn sacat1AnnotatedColumn(std::string_view dataset, std::string_view column) {
-  const std::vector<localStoreAnalyticsCatalogColumn> one = {
+LocalStoreAnalyticsCatalogColumn sacat1AnnotatedColumn(std::string_view dataset, std::string_view column) {
+  const std::vector<LocalStoreAnalyticsCatalogColumn> one = {
       {std::string(column), "text", std::string(column), {{"aggregation", std::string("dimension")}, {"nullable", true}}}};
   return annotateLocalStoreAnalyticsColumns(dataset, one).front();
 }
 
-std::string sacat1Text(const localStoreAnalyticsSemantic& semantic, const std::string& key) {
+std::string sacat1Text(const LocalStoreAnalyticsSemantic& semantic, const std::string& key) {
   auto it = semantic.find(key);
   if (it == semantic.end()) return "<absent>";
   if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
@@ -49,7 +49,7 @@ TEST(Sacat1CatalogAnnotations, LookupAndSemanticMap) {
     const char* dataset;
     const char* column;
     const char* description;
-    localStoreAnalyticsSemantic semantic;
+    LocalStoreAnalyticsSemantic semantic;
   };
   const std::vector<Case> cases = {
       {"store_overview", "visitors", "店铺日去重访问人数；周期报告不得用日级 rows 自行复算 UV",
@@ -99,7 +99,7 @@ TEST(Sacat1CatalogAnnotations, LookupAndSemanticMap) {
 }
 
 TEST(Sacat1CatalogAnnotations, AnnotationReplacesWholeSemanticAndCopies) {
-  std::vector<localStoreAnalyticsCatalogColumn> input = {
+  std::vector<LocalStoreAnalyticsCatalogColumn> input = {
       {"total_amount", "real", "mine", {{"aggregation", std::string("x")}, {"stale", std::string("keep?")}}},
       {"order_id", "text", "order_id", {{"aggregation", std::string("dimension")}, {"nullable", true}}},
       {"created_date", "text", "created_date", {}}};
@@ -124,7 +124,7 @@ TEST(Sacat1CatalogAnnotations, PlainColumnsFromTable) {
   EXPECT_EQ(cols[1].Type, "integer");
   EXPECT_EQ(cols[1].Description, "visitors");
   EXPECT_EQ(cols[1].Semantic,
-            (localStoreAnalyticsSemantic{{"aggregation", std::string("dimension")}, {"nullable", true}}));
+            (LocalStoreAnalyticsSemantic{{"aggregation", std::string("dimension")}, {"nullable", true}}));
 }
 
 }  // namespace

@@ -7,15 +7,15 @@
 namespace sellbox::storeengine {
 namespace {
 
-struct sacat1ColumnTables {
+struct Sacat1ColumnTables {
   std::vector<std::string> ids;
-  std::map<std::string, localStoreAnalyticsColumnTable, std::less<>> tables;
+  std::map<std::string, LocalStoreAnalyticsColumnTable, std::less<>> tables;
 };
 
-const sacat1ColumnTables& sacat1Tables() {
-  static const sacat1ColumnTables built = [] {
-    sacat1ColumnTables t;
-    auto add = [&t](std::string id, localStoreAnalyticsColumnTable columns) {
+const Sacat1ColumnTables& sacat1Tables() {
+  static const Sacat1ColumnTables built = [] {
+    Sacat1ColumnTables t;
+    auto add = [&t](std::string id, LocalStoreAnalyticsColumnTable columns) {
       t.ids.push_back(id);
       t.tables.emplace(std::move(id), std::move(columns));
     };
@@ -202,15 +202,15 @@ const sacat1ColumnTables& sacat1Tables() {
 }
 
 // A text entry applies to the listed ids, or to every id with the prefix.
-struct sacat1TextEntry {
+struct Sacat1TextEntry {
   std::vector<std::string> ids;
   std::string prefix;
-  localStoreAnalyticsDatasetTexts texts;
+  LocalStoreAnalyticsDatasetTexts texts;
 };
 
-const std::vector<sacat1TextEntry>& sacat1TextEntries() {
-  static const std::vector<sacat1TextEntry> built = [] {
-    std::vector<sacat1TextEntry> entries;
+const std::vector<Sacat1TextEntry>& sacat1TextEntries() {
+  static const std::vector<Sacat1TextEntry> built = [] {
+    std::vector<Sacat1TextEntry> entries;
     entries.push_back({{},
                        "buyer_region_",
                        {"数据罗盘地域分布的追问维度底表；一个逻辑数据集只请求一个非首屏 dimensionType。",
@@ -373,7 +373,7 @@ const std::vector<sacat1TextEntry>& sacat1TextEntries() {
 
 }  // namespace
 
-const localStoreAnalyticsColumnTable* localStoreAnalyticsFixedColumns(std::string_view datasetID) {
+const LocalStoreAnalyticsColumnTable* localStoreAnalyticsFixedColumns(std::string_view datasetID) {
   const auto& tables = sacat1Tables().tables;
   auto it = tables.find(datasetID);
   return it == tables.end() ? nullptr : &it->second;
@@ -381,7 +381,7 @@ const localStoreAnalyticsColumnTable* localStoreAnalyticsFixedColumns(std::strin
 
 const std::vector<std::string>& localStoreAnalyticsFixedColumnDatasetIDs() { return sacat1Tables().ids; }
 
-const localStoreAnalyticsDatasetTexts* localStoreAnalyticsDatasetTextsFor(std::string_view datasetID) {
+const LocalStoreAnalyticsDatasetTexts* localStoreAnalyticsDatasetTextsFor(std::string_view datasetID) {
   // Prefix families come first, so a variant id never falls through to a
   // fixed dataset's texts.
   for (const auto& entry : sacat1TextEntries()) {

@@ -14,23 +14,23 @@ std::vector<std::string> sacat1AdvisorPaths(const std::string& tool) {
   return {sacat1AdvisorPrefix + tool, sacat1ServerPrefix + tool};
 }
 
-localStoreAnalyticsSourceAdapter sacat1Adapter(std::string name, std::vector<std::string> paths,
+LocalStoreAnalyticsSourceAdapter sacat1Adapter(std::string name, std::vector<std::string> paths,
                                                std::string role = "primary") {
-  localStoreAnalyticsSourceAdapter a;
+  LocalStoreAnalyticsSourceAdapter a;
   a.Name = std::move(name);
   a.Role = std::move(role);
   a.CandidatePaths = std::move(paths);
   return a;
 }
 
-localStoreAnalyticsPaginationAdapter sacat1Paging(std::string kind, std::vector<std::string> items) {
-  localStoreAnalyticsPaginationAdapter p;
+LocalStoreAnalyticsPaginationAdapter sacat1Paging(std::string kind, std::vector<std::string> items) {
+  LocalStoreAnalyticsPaginationAdapter p;
   p.Kind = std::move(kind);
   p.ItemsPaths = std::move(items);
   return p;
 }
 
-localStoreAnalyticsPaginationAdapter sacat1ProductPaging() {
+LocalStoreAnalyticsPaginationAdapter sacat1ProductPaging() {
   auto p = sacat1Paging("page", {"data.data", "returnValue", "data.returnValue"});
   p.PageParam = "pageNo";
   p.PageSizeParam = "pageSize";
@@ -39,7 +39,7 @@ localStoreAnalyticsPaginationAdapter sacat1ProductPaging() {
   return p;
 }
 
-localStoreAnalyticsPaginationAdapter sacat1VisitorPaging() {
+LocalStoreAnalyticsPaginationAdapter sacat1VisitorPaging() {
   auto p = sacat1Paging("page", {"data.data.data", "data.data", "dataList", "items"});
   p.PageParam = "pageNO";  // this tool spells it with a capital O
   p.PageSizeParam = "pageSize";
@@ -48,7 +48,7 @@ localStoreAnalyticsPaginationAdapter sacat1VisitorPaging() {
   return p;
 }
 
-localStoreAnalyticsPaginationAdapter sacat1TradePaging(bool firstPageOnly) {
+LocalStoreAnalyticsPaginationAdapter sacat1TradePaging(bool firstPageOnly) {
   auto p = sacat1Paging("offset", {"data.tradeList", "tradeList"});
   p.FirstPageOnly = firstPageOnly;
   p.OffsetParam = "start";
@@ -60,7 +60,7 @@ localStoreAnalyticsPaginationAdapter sacat1TradePaging(bool firstPageOnly) {
   return p;
 }
 
-localStoreAnalyticsPaginationAdapter sacat1ConversationPaging() {
+LocalStoreAnalyticsPaginationAdapter sacat1ConversationPaging() {
   auto p = sacat1Paging("cursor", {"data.conversations", "conversations"});
   p.CursorParam = "limitTimeStamp";
   p.PageSizeParam = "count";
@@ -71,8 +71,8 @@ localStoreAnalyticsPaginationAdapter sacat1ConversationPaging() {
 }
 
 // Each advertising dataset gets its own report-SQL paging record.
-std::vector<localStoreAnalyticsSourceAdapter> sacat1AdsAdapters() {
-  std::vector<localStoreAnalyticsSourceAdapter> adapters;
+std::vector<LocalStoreAnalyticsSourceAdapter> sacat1AdsAdapters() {
+  std::vector<LocalStoreAnalyticsSourceAdapter> adapters;
   adapters.push_back(sacat1Adapter("ads_report", {"ulvo.ads.list"}, "dependency"));
   auto sql = sacat1Adapter("ads_report_sql", {"ulvo.ads.list"});
   sql.Pagination = localStoreAnalyticsAdsReportSQLPagination();
@@ -80,11 +80,11 @@ std::vector<localStoreAnalyticsSourceAdapter> sacat1AdsAdapters() {
   return adapters;
 }
 
-localStoreAnalyticsDatasetCapability sacat1Capability(std::string shape, std::string applyMode,
+LocalStoreAnalyticsDatasetCapability sacat1Capability(std::string shape, std::string applyMode,
                                                       std::vector<std::string> keys,
-                                                      std::vector<localStoreAnalyticsSourceAdapter> adapters,
+                                                      std::vector<LocalStoreAnalyticsSourceAdapter> adapters,
                                                       bool toleratePartial = false) {
-  localStoreAnalyticsDatasetCapability c;
+  LocalStoreAnalyticsDatasetCapability c;
   c.DataShape = std::move(shape);
   c.ApplyMode = std::move(applyMode);
   c.BusinessKeys = std::move(keys);
@@ -94,21 +94,21 @@ localStoreAnalyticsDatasetCapability sacat1Capability(std::string shape, std::st
 }
 
 // The two templates of the datasets whose partly failed fetch still counts.
-localStoreAnalyticsDatasetCapability sacat1PartialSeries(std::vector<std::string> keys,
-                                                         std::vector<localStoreAnalyticsSourceAdapter> adapters) {
+LocalStoreAnalyticsDatasetCapability sacat1PartialSeries(std::vector<std::string> keys,
+                                                         std::vector<LocalStoreAnalyticsSourceAdapter> adapters) {
   return sacat1Capability("time_series", "merge_upsert", std::move(keys), std::move(adapters), true);
 }
-localStoreAnalyticsDatasetCapability sacat1PartialSnapshot(std::vector<std::string> keys,
-                                                           std::vector<localStoreAnalyticsSourceAdapter> adapters) {
+LocalStoreAnalyticsDatasetCapability sacat1PartialSnapshot(std::vector<std::string> keys,
+                                                           std::vector<LocalStoreAnalyticsSourceAdapter> adapters) {
   return sacat1Capability("snapshot", "replace_snapshot", std::move(keys), std::move(adapters), true);
 }
 
 }  // namespace
 
-std::vector<localStoreAnalyticsCapabilityEntry> buildLocalStoreAnalyticsFixedCapabilities() {
-  std::vector<localStoreAnalyticsCapabilityEntry> out;
+std::vector<LocalStoreAnalyticsCapabilityEntry> buildLocalStoreAnalyticsFixedCapabilities() {
+  std::vector<LocalStoreAnalyticsCapabilityEntry> out;
   out.reserve(18);
-  auto add = [&out](std::string id, localStoreAnalyticsDatasetCapability c) {
+  auto add = [&out](std::string id, LocalStoreAnalyticsDatasetCapability c) {
     out.emplace_back(std::move(id), std::move(c));
   };
 

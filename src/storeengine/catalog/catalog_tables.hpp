@@ -11,9 +11,9 @@
 
 namespace sellbox::storeengine {
 
-using localStoreAnalyticsCapabilityEntry = std::pair<std::string, localStoreAnalyticsDatasetCapability>;
+using LocalStoreAnalyticsCapabilityEntry = std::pair<std::string, LocalStoreAnalyticsDatasetCapability>;
 
 // A new list of the 18 fixed entries (dataset id, capability) on each call.
-[[nodiscard]] std::vector<localStoreAnalyticsCapabilityEntry> buildLocalStoreAnalyticsFixedCapabilities();
+[[nodiscard]] std::vector<LocalStoreAnalyticsCapabilityEntry> buildLocalStoreAnalyticsFixedCapabilities();
 
 }  // namespace sellbox::storeengine

@@ -9,8 +9,8 @@
 namespace sellbox::storeengine {
 namespace {
 
-std::map<std::string, localStoreAnalyticsDatasetCapability> sacat1FixedByID() {
-  std::map<std::string, localStoreAnalyticsDatasetCapability> out;
+std::map<std::string, LocalStoreAnalyticsDatasetCapability> sacat1FixedByID() {
+  std::map<std::string, LocalStoreAnalyticsDatasetCapability> out;
   for (auto& [id, c] : buildLocalStoreAnalyticsFixedCapabilities()) {
     EXPECT_TRUE(out.emplace(id, c).second) << "duplicate " << id;
   }

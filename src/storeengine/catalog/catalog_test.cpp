@@ -10,17 +10,17 @@
 namespace sellbox::storeengine {
 namespace {
 
-const localStoreAnalyticsCatalogDataset& sacat2Find(const localStoreAnalyticsDatasetCatalog& catalog,
+const LocalStoreAnalyticsCatalogDataset& sacat2Find(const LocalStoreAnalyticsDatasetCatalog& catalog,
                                                     std::string_view id) {
   for (const auto& d : catalog.Datasets) {
     if (d.ID == id) return d;
   }
-  static const localStoreAnalyticsCatalogDataset none;
+  static const LocalStoreAnalyticsCatalogDataset none;
   ADD_FAILURE() << "no dataset " << id;
   return none;
 }
 
-const localStoreAnalyticsCatalogColumn* sacat2Column(const localStoreAnalyticsCatalogDataset& d,
+const LocalStoreAnalyticsCatalogColumn* sacat2Column(const LocalStoreAnalyticsCatalogDataset& d,
                                                      std::string_view name) {
   for (const auto& c : d.Columns) {
     if (c.Name == name) return &c;
@@ -179,7 +179,7 @@ TEST(Sacat2Catalog, BuyerRegionVariantCarriesOnlyWildcardAnnotations) {
 
 TEST(Sacat2Catalog, EntryCopiesArgumentsAndDerivesFromCapability) {
   std::vector<std::string> keys = {"k"};
-  std::vector<localStoreAnalyticsCatalogColumn> columns = {
+  std::vector<LocalStoreAnalyticsCatalogColumn> columns = {
       {"zz_unknown", "text", "zz_unknown", {{"aggregation", std::string("dimension")}, {"nullable", true}}}};
   const auto d = localStoreAnalyticsCatalogEntry("my_id", "local_my", "no_such_source", "", "records",
                                                  "merge_upsert", keys, columns);

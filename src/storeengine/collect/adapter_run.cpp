@@ -25,8 +25,8 @@ namespace {
 
 using Value = jsonstrict::Value;
 
-std::optional<localStoreAnalyticsSourceSelection> sarunStoredSelection(
-    const localStoreAnalyticsCheckpoint& checkpoint, const std::string& adapterName) {
+std::optional<LocalStoreAnalyticsSourceSelection> sarunStoredSelection(
+    const LocalStoreAnalyticsCheckpoint& checkpoint, const std::string& adapterName) {
   auto it = checkpoint.Selections.find(adapterName);
   if (it == checkpoint.Selections.end()) return std::nullopt;
   return it->second;
@@ -39,27 +39,27 @@ errors::Error sarunJoin(errors::Error first, errors::Error second) {
 }  // namespace
 
 std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
-    const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& firstParams,
-    const localStoreAnalyticsPlanDataset& dataset,
-    const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages) {
+    const ctx::Context& context, LocalStoreAnalyticsCollectRun& run, LocalStoreAnalyticsDatasetManifest& entry,
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& firstParams,
+    const LocalStoreAnalyticsPlanDataset& dataset,
+    const LocalStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages) {
   if (!entry.Checkpoint) {
     return std::unexpected(
         errors::NewInternal(fmt::format("dataset {} has no checkpoint to page adapter {}",
                                         strutil::Quote(entry.Dataset), strutil::Quote(adapter.Name))));
   }
-  localStoreAnalyticsCheckpoint& checkpoint = *entry.Checkpoint;
+  LocalStoreAnalyticsCheckpoint& checkpoint = *entry.Checkpoint;
   const auto now = [&deps] { return deps.Now ? deps.Now() : std::chrono::system_clock::now(); };
-  localStoreAnalyticsSourceInvoker* invoker = deps.SourceInvoker.get();
+  LocalStoreAnalyticsSourceInvoker* invoker = deps.SourceInvoker.get();
   const std::string runDir = run.Manifest.WorkspaceBinding.RunDir;
-  localStoreAnalyticsRawPageDir rawDir;  // held open for the loop's pages
+  LocalStoreAnalyticsRawPageDir rawDir;  // held open for the loop's pages
 
   Value params = firstParams;
   std::int64_t requested = 0;
 
   // A page that failed its checks is still kept, not importable, as
   // evidence; the failure itself comes first.
-  const auto refuse = [&](errors::Error failure, const localStoreAnalyticsSourcePage& page) -> errors::Error {
+  const auto refuse = [&](errors::Error failure, const LocalStoreAnalyticsSourcePage& page) -> errors::Error {
     if (auto stored = appendLocalStoreAnalyticsRawPage(run.Workspace, runDir, entry, adapter,
                                                        kLocalStoreAnalyticsSourcePhase, params, false, page);
         !stored) {
@@ -71,7 +71,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     }
     return failure;
   };
-  const auto freezeInto = [&](const localStoreAnalyticsSourcePage& page) -> std::expected<void, errors::Error> {
+  const auto freezeInto = [&](const LocalStoreAnalyticsSourcePage& page) -> std::expected<void, errors::Error> {
     auto selection = freezeLocalStoreAnalyticsSourceSelection(adapter, page);
     if (!selection) return std::unexpected(selection.error());
     checkpoint.Selections[adapter.Name] = std::move(*selection);
@@ -104,7 +104,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
         invokeLocalStoreAnalyticsAdapterPage(context, invoker, adapter, params, checkpoint.PageSequence, dataset,
                                              requested + 1, sarunStoredSelection(checkpoint, adapter.Name));
     if (!fetched) return std::unexpected(fetched.error());
-    localStoreAnalyticsSourcePage page = std::move(*fetched);
+    LocalStoreAnalyticsSourcePage page = std::move(*fetched);
     if (auto frozen = freezeInto(page); !frozen) return std::unexpected(frozen.error());
 
     if (auto normalized = normalizeLocalStoreAnalyticsSourcePage(adapter, page); !normalized) {
@@ -141,7 +141,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
 
     // The stored lineage carries the frozen selection, which the resume
     // proof compares with the checkpoint's.
-    const localStoreAnalyticsSourceSelection selection = checkpoint.Selections.at(adapter.Name);
+    const LocalStoreAnalyticsSourceSelection selection = checkpoint.Selections.at(adapter.Name);
     page.CommandPath = selection.CommandPath;
     page.SchemaHash = selection.SchemaHash;
     const bool importable = localStoreAnalyticsSourcePageImportable(adapter, page);
@@ -163,7 +163,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
 
     updateLocalStoreAnalyticsAdapterBindings(&checkpoint, adapter, dataset, page);
 
-    std::optional<localStoreAnalyticsSourceTask> task = page.Task;
+    std::optional<LocalStoreAnalyticsSourceTask> task = page.Task;
     if (!task && adapter.Async) {
       auto derived = localStoreAnalyticsSyntheticTask(adapter, params, &checkpoint, page);
       if (!derived) return std::unexpected(derived.error());

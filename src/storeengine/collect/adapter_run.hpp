@@ -30,9 +30,9 @@ inline constexpr std::int64_t kLocalStoreAnalyticsMaxSourcePages = 10000;
 // exhausted or its task succeeded; false without error: the task was left
 // detached in the checkpoint. `maxPages` is the safety limit (tests lower it).
 [[nodiscard]] std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
-    const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
-    const localStoreAnalyticsPlanDataset& dataset,
-    const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages = kLocalStoreAnalyticsMaxSourcePages);
+    const ctx::Context& context, LocalStoreAnalyticsCollectRun& run, LocalStoreAnalyticsDatasetManifest& entry,
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
+    const LocalStoreAnalyticsPlanDataset& dataset,
+    const LocalStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages = kLocalStoreAnalyticsMaxSourcePages);
 
 }  // namespace sellbox::storeengine

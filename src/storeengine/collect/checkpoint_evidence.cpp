@@ -25,7 +25,7 @@ std::unexpected<errors::Error> saevidFail(std::string message, std::string subre
   return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan(std::move(message), std::move(subreason)));
 }
 
-const localStoreAnalyticsSourceAdapter* saevidAdapterNamed(const localStoreAnalyticsPlanDataset& dataset,
+const LocalStoreAnalyticsSourceAdapter* saevidAdapterNamed(const LocalStoreAnalyticsPlanDataset& dataset,
                                                            std::string_view name) {
   for (const auto& adapter : dataset.SourceAdapters) {
     if (adapter.Name == name) return &adapter;
@@ -39,7 +39,7 @@ bool saevidContains(const std::vector<std::string>& list, std::string_view text)
 
 // The persisted form leaves empty next parameters out, so only a non-empty
 // value counts as present.
-bool saevidHasNextParams(const localStoreAnalyticsCheckpoint& checkpoint) {
+bool saevidHasNextParams(const LocalStoreAnalyticsCheckpoint& checkpoint) {
   const auto* next = checkpoint.NextParams.get();
   if (next == nullptr || next->is_null()) return false;
   return !(next->is_object() && next->empty());
@@ -47,8 +47,8 @@ bool saevidHasNextParams(const localStoreAnalyticsCheckpoint& checkpoint) {
 
 // A checkpoint that only knows the item count: what advancing a stored page
 // needs, so a replay never touches the checkpoint under test.
-localStoreAnalyticsCheckpoint saevidScratch(const localStoreAnalyticsCheckpoint& checkpoint) {
-  localStoreAnalyticsCheckpoint scratch;
+LocalStoreAnalyticsCheckpoint saevidScratch(const LocalStoreAnalyticsCheckpoint& checkpoint) {
+  LocalStoreAnalyticsCheckpoint scratch;
   scratch.UniqueItems = checkpoint.UniqueItems;
   return scratch;
 }
@@ -66,7 +66,7 @@ void saevidDropSecretKeys(Value& object) {
   }
 }
 
-void saevidDropContinuationKeys(const localStoreAnalyticsSourceAdapter& adapter, Value& object) {
+void saevidDropContinuationKeys(const LocalStoreAnalyticsSourceAdapter& adapter, Value& object) {
   if (!adapter.Pagination || !object.is_object()) return;
   for (const std::string* name :
        {&adapter.Pagination->PageParam, &adapter.Pagination->OffsetParam, &adapter.Pagination->CursorParam}) {
@@ -76,8 +76,8 @@ void saevidDropContinuationKeys(const localStoreAnalyticsSourceAdapter& adapter,
 
 // The status a stored page shows for the checkpoint's task ("" without a
 // task or for a page of another adapter).
-std::string saevidActiveTaskStatus(const localStoreAnalyticsCheckpoint& checkpoint,
-                                   const localStoreAnalyticsSourceAdapter& adapter, const Value& payload) {
+std::string saevidActiveTaskStatus(const LocalStoreAnalyticsCheckpoint& checkpoint,
+                                   const LocalStoreAnalyticsSourceAdapter& adapter, const Value& payload) {
   if (!checkpoint.Task || adapter.Name != checkpoint.AdapterName) return "";
   return localStoreAnalyticsArtifactTaskStatus(payload, checkpoint.Task->StatusPath);
 }
@@ -92,22 +92,22 @@ std::string localStoreAnalyticsArtifactTaskStatus(const jsonstrict::Value& paylo
   return status;
 }
 
-std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error> validateLocalStoreAnalyticsCheckpointArtifacts(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsCheckpoint& checkpoint,
-    const localStoreAnalyticsDatasetManifest& datasetManifest, const localStoreAnalyticsPlanDataset& dataset) {
-  localStoreAnalyticsCheckpointArtifacts artifacts;
+std::expected<LocalStoreAnalyticsCheckpointArtifacts, errors::Error> validateLocalStoreAnalyticsCheckpointArtifacts(
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsCheckpoint& checkpoint,
+    const LocalStoreAnalyticsDatasetManifest& datasetManifest, const LocalStoreAnalyticsPlanDataset& dataset) {
+  LocalStoreAnalyticsCheckpointArtifacts artifacts;
   std::set<std::string> seenPaths;
   std::set<std::int64_t> seenSequences;
   std::int64_t previous = 0;
   std::vector<std::string> importablePaths;
 
   for (std::size_t i = 0; i < datasetManifest.Files.size(); ++i) {
-    const localStoreAnalyticsFileReference& ref = datasetManifest.Files[i];
+    const LocalStoreAnalyticsFileReference& ref = datasetManifest.Files[i];
     if (!seenPaths.insert(ref.Path).second) {
       return saevidFail("checkpoint contains duplicate raw artifact paths", "checkpoint_artifact_duplicate");
     }
 
-    const localStoreAnalyticsSourceAdapter* adapter = saevidAdapterNamed(dataset, ref.AdapterName);
+    const LocalStoreAnalyticsSourceAdapter* adapter = saevidAdapterNamed(dataset, ref.AdapterName);
     if (adapter == nullptr || adapter->Role != ref.AdapterRole) {
       return saevidFail("raw artifact adapter provenance is not in the frozen plan",
                         "checkpoint_artifact_adapter_invalid");
@@ -119,7 +119,7 @@ std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error> validateLoc
         !isLocalStoreAnalyticsSHA256(selection->second.SchemaHash)) {
       return saevidFail("raw artifact has no matching frozen selection", "checkpoint_artifact_selection_invalid");
     }
-    const localStoreAnalyticsSourceSelection& frozen = selection->second;
+    const LocalStoreAnalyticsSourceSelection& frozen = selection->second;
 
     const Value& lineage = ref.Lineage;
     const std::string commandPath = localStoreAnalyticsIDString(jsonstrict::Member(lineage, "commandPath"));
@@ -152,15 +152,15 @@ std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error> validateLoc
       return saevidFail("raw artifact payload is not valid JSON", "checkpoint_artifact_payload_invalid");
     }
 
-    localStoreAnalyticsSourcePage page;
+    LocalStoreAnalyticsSourcePage page;
     page.CommandPath = frozen.CommandPath;
     page.SchemaHash = frozen.SchemaHash;
     page.Raw = std::move(verified->Bytes);
     page.Payload = std::move(*decoded);
     const std::string status = saevidActiveTaskStatus(checkpoint, *adapter, *page.Payload);
     if (!status.empty()) {
-      const localStoreAnalyticsTaskState& task = *checkpoint.Task;
-      localStoreAnalyticsSourceTask sourceTask;
+      const LocalStoreAnalyticsTaskState& task = *checkpoint.Task;
+      LocalStoreAnalyticsSourceTask sourceTask;
       sourceTask.Status = status;
       sourceTask.SuccessStates = task.SuccessStates;
       sourceTask.TaskID = task.TaskID;
@@ -196,7 +196,7 @@ std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error> validateLoc
     }
 
     if (ref.Importable) importablePaths.push_back(ref.Path);
-    artifacts[adapter->Name].push_back(localStoreAnalyticsCheckpointArtifact{
+    artifacts[adapter->Name].push_back(LocalStoreAnalyticsCheckpointArtifact{
         .ref = ref, .page = std::move(page), .params = *params, .sequence = *sequence, .phase = phase});
   }
 
@@ -215,8 +215,8 @@ std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error> validateLoc
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointDerivedBindings(
-    const localStoreAnalyticsCheckpoint& checkpoint, const localStoreAnalyticsCheckpointArtifacts& artifacts,
-    const localStoreAnalyticsPlanDataset& dataset) {
+    const LocalStoreAnalyticsCheckpoint& checkpoint, const LocalStoreAnalyticsCheckpointArtifacts& artifacts,
+    const LocalStoreAnalyticsPlanDataset& dataset) {
   static const Value kNoBindings = Value::object();
   const Value& bindings =
       checkpoint.Bindings.has_value() && checkpoint.Bindings->is_object() ? *checkpoint.Bindings : kNoBindings;
@@ -230,7 +230,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointDerivedB
 
   const Value* boundSQL = jsonstrict::Member(bindings, kLocalStoreAnalyticsAdsReportSQLParamsBinding);
   bool derivedAny = false;
-  static const std::vector<localStoreAnalyticsCheckpointArtifact> kNone;
+  static const std::vector<LocalStoreAnalyticsCheckpointArtifact> kNone;
   for (const auto& adapter : dataset.SourceAdapters) {
     const auto group = artifacts.find(adapter.Name);
     const auto& pages = group == artifacts.end() ? kNone : group->second;
@@ -271,11 +271,11 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointDerivedB
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointSeenContinuations(
-    const localStoreAnalyticsCheckpoint& checkpoint, const localStoreAnalyticsCheckpointArtifacts& artifacts,
-    const localStoreAnalyticsPlanDataset& dataset) {
+    const LocalStoreAnalyticsCheckpoint& checkpoint, const LocalStoreAnalyticsCheckpointArtifacts& artifacts,
+    const LocalStoreAnalyticsPlanDataset& dataset) {
   struct Step {
-    const localStoreAnalyticsSourceAdapter* adapter;
-    const localStoreAnalyticsCheckpointArtifact* artifact;
+    const LocalStoreAnalyticsSourceAdapter* adapter;
+    const LocalStoreAnalyticsCheckpointArtifact* artifact;
   };
   std::vector<Step> steps;
   std::set<std::string> visited;
@@ -296,7 +296,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointSeenCont
 
   std::vector<std::string> replayed;
   for (const Step& step : steps) {
-    localStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
+    LocalStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
     scratch.SeenContinuations = replayed;
     auto next = advanceLocalStoreAnalyticsPagination(*step.adapter, step.artifact->params, &scratch,
                                                      step.artifact->page);
@@ -313,12 +313,12 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointSeenCont
 }
 
 std::expected<std::int64_t, errors::Error> localStoreAnalyticsTerminalVariantCount(
-    const localStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& variants,
-    const std::vector<localStoreAnalyticsCheckpointArtifact>& artifacts, const localStoreAnalyticsPlanDataset& dataset,
-    const localStoreAnalyticsCheckpoint& checkpoint) {
+    const LocalStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& variants,
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact>& artifacts, const LocalStoreAnalyticsPlanDataset& dataset,
+    const LocalStoreAnalyticsCheckpoint& checkpoint) {
   (void)dataset;
   // Variant index -> its last artifact.
-  std::vector<const localStoreAnalyticsCheckpointArtifact*> lastOf(variants.size(), nullptr);
+  std::vector<const LocalStoreAnalyticsCheckpointArtifact*> lastOf(variants.size(), nullptr);
   for (const auto& artifact : artifacts) {
     const bool poll = artifact.phase == kLocalStoreAnalyticsPollPhase;
     std::optional<std::size_t> match;
@@ -340,12 +340,12 @@ std::expected<std::int64_t, errors::Error> localStoreAnalyticsTerminalVariantCou
   }
 
   std::int64_t count = 0;
-  for (const localStoreAnalyticsCheckpointArtifact* last : lastOf) {
+  for (const LocalStoreAnalyticsCheckpointArtifact* last : lastOf) {
     if (last == nullptr) break;
     bool terminal = false;
     if (adapter.Pagination) {
       if (last->ref.Importable) {
-        localStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
+        LocalStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
         auto next = advanceLocalStoreAnalyticsPagination(adapter, last->params, &scratch, last->page);
         if (!next) {
           return saevidFail("pagination artifact ledger cannot prove a valid terminal or continuation",
@@ -363,14 +363,14 @@ std::expected<std::int64_t, errors::Error> localStoreAnalyticsTerminalVariantCou
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointNextParams(
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& variantParams,
-    const std::vector<localStoreAnalyticsCheckpointArtifact>& artifacts,
-    const localStoreAnalyticsCheckpoint& checkpoint, const localStoreAnalyticsPlanDataset& dataset) {
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& variantParams,
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact>& artifacts,
+    const LocalStoreAnalyticsCheckpoint& checkpoint, const LocalStoreAnalyticsPlanDataset& dataset) {
   (void)dataset;
   if (!saevidHasNextParams(checkpoint)) return {};
   Value expected = variantParams;
   if (adapter.Pagination) {
-    const localStoreAnalyticsCheckpointArtifact* last = nullptr;
+    const LocalStoreAnalyticsCheckpointArtifact* last = nullptr;
     for (const auto& artifact : artifacts) {
       if (artifact.phase == kLocalStoreAnalyticsSourcePhase &&
           localStoreAnalyticsParamsMatchVariant(adapter, artifact.params, variantParams)) {
@@ -380,7 +380,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointNextPara
     if (last != nullptr) {
       expected = last->params;
       if (last->ref.Importable) {
-        localStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
+        LocalStoreAnalyticsCheckpoint scratch = saevidScratch(checkpoint);
         auto next = advanceLocalStoreAnalyticsPagination(adapter, last->params, &scratch, last->page);
         if (!next) {
           return saevidFail("checkpoint pagination continuation contradicts verified raw pages",
@@ -409,7 +409,7 @@ bool localStoreAnalyticsParamsEqualIgnoringSecrets(const jsonstrict::Value& a, c
   return localStoreAnalyticsJSONEqual(left, right);
 }
 
-bool localStoreAnalyticsParamsMatchVariant(const localStoreAnalyticsSourceAdapter& adapter,
+bool localStoreAnalyticsParamsMatchVariant(const LocalStoreAnalyticsSourceAdapter& adapter,
                                            const jsonstrict::Value& artifactParams,
                                            const jsonstrict::Value& variantParams) {
   Value artifact = artifactParams;
@@ -421,7 +421,7 @@ bool localStoreAnalyticsParamsMatchVariant(const localStoreAnalyticsSourceAdapte
   return localStoreAnalyticsJSONEqual(artifact, variant);
 }
 
-bool localStoreAnalyticsPollParamsMatchVariant(const localStoreAnalyticsSourceAdapter& adapter,
+bool localStoreAnalyticsPollParamsMatchVariant(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                const jsonstrict::Value& artifactParams,
                                                const jsonstrict::Value& variantParams, std::size_t variantCount) {
   Value artifact = saevidObjectCopy(artifactParams);

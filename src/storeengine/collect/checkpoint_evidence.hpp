@@ -25,16 +25,16 @@
 namespace sellbox::storeengine {
 
 // One stored page, verified and normalised again by its frozen adapter.
-struct localStoreAnalyticsCheckpointArtifact {
-  localStoreAnalyticsFileReference ref;
-  localStoreAnalyticsSourcePage page;
+struct LocalStoreAnalyticsCheckpointArtifact {
+  LocalStoreAnalyticsFileReference ref;
+  LocalStoreAnalyticsSourcePage page;
   jsonstrict::Value params;  // the lineage's request parameters
   std::int64_t sequence = 0;
   std::string phase;  // "source" or "poll"
 };
 
 // Adapter name -> its verified pages in the order of the entry's files.
-using localStoreAnalyticsCheckpointArtifacts = std::map<std::string, std::vector<localStoreAnalyticsCheckpointArtifact>>;
+using LocalStoreAnalyticsCheckpointArtifacts = std::map<std::string, std::vector<LocalStoreAnalyticsCheckpointArtifact>>;
 
 // The task status a stored payload shows: the value at `statusPath`, or
 // the generic status of a task answer when that path yields nothing;
@@ -42,42 +42,42 @@ using localStoreAnalyticsCheckpointArtifacts = std::map<std::string, std::vector
 [[nodiscard]] std::string localStoreAnalyticsArtifactTaskStatus(const jsonstrict::Value& payload,
                                                                 std::string_view statusPath);
 
-[[nodiscard]] std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error>
-validateLocalStoreAnalyticsCheckpointArtifacts(const localStoreAnalyticsWorkspace& workspace,
-                                               const localStoreAnalyticsCheckpoint& checkpoint,
-                                               const localStoreAnalyticsDatasetManifest& datasetManifest,
-                                               const localStoreAnalyticsPlanDataset& dataset);
+[[nodiscard]] std::expected<LocalStoreAnalyticsCheckpointArtifacts, errors::Error>
+validateLocalStoreAnalyticsCheckpointArtifacts(const LocalStoreAnalyticsWorkspace& workspace,
+                                               const LocalStoreAnalyticsCheckpoint& checkpoint,
+                                               const LocalStoreAnalyticsDatasetManifest& datasetManifest,
+                                               const LocalStoreAnalyticsPlanDataset& dataset);
 
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointDerivedBindings(
-    const localStoreAnalyticsCheckpoint& checkpoint, const localStoreAnalyticsCheckpointArtifacts& artifacts,
-    const localStoreAnalyticsPlanDataset& dataset);
+    const LocalStoreAnalyticsCheckpoint& checkpoint, const LocalStoreAnalyticsCheckpointArtifacts& artifacts,
+    const LocalStoreAnalyticsPlanDataset& dataset);
 
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointSeenContinuations(
-    const localStoreAnalyticsCheckpoint& checkpoint, const localStoreAnalyticsCheckpointArtifacts& artifacts,
-    const localStoreAnalyticsPlanDataset& dataset);
+    const LocalStoreAnalyticsCheckpoint& checkpoint, const LocalStoreAnalyticsCheckpointArtifacts& artifacts,
+    const LocalStoreAnalyticsPlanDataset& dataset);
 
 // The number of leading variants whose last page is terminal evidence.
 [[nodiscard]] std::expected<std::int64_t, errors::Error> localStoreAnalyticsTerminalVariantCount(
-    const localStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& variants,
-    const std::vector<localStoreAnalyticsCheckpointArtifact>& artifacts, const localStoreAnalyticsPlanDataset& dataset,
-    const localStoreAnalyticsCheckpoint& checkpoint);
+    const LocalStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& variants,
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact>& artifacts, const LocalStoreAnalyticsPlanDataset& dataset,
+    const LocalStoreAnalyticsCheckpoint& checkpoint);
 
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointNextParams(
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& variantParams,
-    const std::vector<localStoreAnalyticsCheckpointArtifact>& artifacts,
-    const localStoreAnalyticsCheckpoint& checkpoint, const localStoreAnalyticsPlanDataset& dataset);
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& variantParams,
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact>& artifacts,
+    const LocalStoreAnalyticsCheckpoint& checkpoint, const LocalStoreAnalyticsPlanDataset& dataset);
 
 // Equal once top-level secret-like keys are dropped from both.
 [[nodiscard]] bool localStoreAnalyticsParamsEqualIgnoringSecrets(const jsonstrict::Value& a,
                                                                  const jsonstrict::Value& b);
 // As above, also ignoring the page, offset and cursor parameters.
-[[nodiscard]] bool localStoreAnalyticsParamsMatchVariant(const localStoreAnalyticsSourceAdapter& adapter,
+[[nodiscard]] bool localStoreAnalyticsParamsMatchVariant(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                          const jsonstrict::Value& artifactParams,
                                                          const jsonstrict::Value& variantParams);
 // Poll pages: empty parameters match when the adapter has one variant;
 // otherwise every artifact parameter but page, offset and cursor must be
 // in the variant with an equal value.
-[[nodiscard]] bool localStoreAnalyticsPollParamsMatchVariant(const localStoreAnalyticsSourceAdapter& adapter,
+[[nodiscard]] bool localStoreAnalyticsPollParamsMatchVariant(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                              const jsonstrict::Value& artifactParams,
                                                              const jsonstrict::Value& variantParams,
                                                              std::size_t variantCount);

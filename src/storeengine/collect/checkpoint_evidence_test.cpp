@@ -36,10 +36,10 @@ std::string saevidRefusal(const std::string& subreason, const std::string& messa
   return "resume_manifest_invalid/" + subreason + ": " + message;
 }
 
-localStoreAnalyticsPlanDataset saevidPlan(const std::string& id) {
+LocalStoreAnalyticsPlanDataset saevidPlan(const std::string& id) {
   auto [capability, ok] = localStoreAnalyticsCapability(id);
   EXPECT_TRUE(ok) << id;
-  localStoreAnalyticsPlanDataset dataset;
+  LocalStoreAnalyticsPlanDataset dataset;
   dataset.Dataset = id;
   dataset.DataShape = capability.DataShape;
   dataset.ApplyMode = capability.ApplyMode;
@@ -58,11 +58,11 @@ std::string saevidProductPage(int rows, std::optional<int> total) {
 
 // A page as normalisation leaves it, for the proofs that take verified
 // artifacts.
-localStoreAnalyticsCheckpointArtifact saevidArtifact(Value params, std::string phase, bool importable, int items,
+LocalStoreAnalyticsCheckpointArtifact saevidArtifact(Value params, std::string phase, bool importable, int items,
                                                      std::optional<std::int64_t> total = std::nullopt,
                                                      std::optional<bool> hasMore = std::nullopt,
                                                      std::string nextCursor = "") {
-  localStoreAnalyticsCheckpointArtifact artifact;
+  LocalStoreAnalyticsCheckpointArtifact artifact;
   artifact.ref.Importable = importable;
   artifact.params = std::move(params);
   artifact.phase = std::move(phase);
@@ -77,12 +77,12 @@ localStoreAnalyticsCheckpointArtifact saevidArtifact(Value params, std::string p
 class SaevidenceProofLedger : public storetest::WorkspaceTest {
  protected:
   struct Scenario {
-    localStoreAnalyticsPlanDataset plan;
-    localStoreAnalyticsDatasetManifest entry;
-    localStoreAnalyticsCheckpoint checkpoint;
+    LocalStoreAnalyticsPlanDataset plan;
+    LocalStoreAnalyticsDatasetManifest entry;
+    LocalStoreAnalyticsCheckpoint checkpoint;
   };
 
-  static const localStoreAnalyticsSourceAdapter& adapterOf(const Scenario& s, const std::string& name) {
+  static const LocalStoreAnalyticsSourceAdapter& adapterOf(const Scenario& s, const std::string& name) {
     for (const auto& a : s.plan.SourceAdapters) {
       if (a.Name == name) return a;
     }
@@ -141,7 +141,7 @@ class SaevidenceProofLedger : public storetest::WorkspaceTest {
     return s;
   }
 
-  std::expected<localStoreAnalyticsCheckpointArtifacts, errors::Error> prove(const Scenario& s) {
+  std::expected<LocalStoreAnalyticsCheckpointArtifacts, errors::Error> prove(const Scenario& s) {
     return validateLocalStoreAnalyticsCheckpointArtifacts(workspace_, s.checkpoint, s.entry, s.plan);
   }
 
@@ -149,7 +149,7 @@ class SaevidenceProofLedger : public storetest::WorkspaceTest {
 
 TEST_F(SaevidenceProofLedger, RebuildsNormalisedPagesGroupedByAdapter) {
   Scenario s = products();
-  s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["schemaHash"] = std::string(64, 'A'); });  // letter case of the hash does not matter
+  s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["schemaHash"] = std::string(64, 'A'); });  // letter case of the hash does not matter
   auto proved = prove(s);
   ASSERT_TRUE(proved.has_value()) << proved.error().Text();
   ASSERT_EQ(proved->size(), 1u);
@@ -181,9 +181,9 @@ TEST_F(SaevidenceProofLedger, RefusesWhatTheLedgerDoesNotProve) {
          s.entry.Files.push_back(copy);
        },
        saevidRefusal("checkpoint_artifact_duplicate", "checkpoint contains duplicate raw artifact paths")},
-      {"adapter not in plan", [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.AdapterName = "shop_summary"; }); },
+      {"adapter not in plan", [](Scenario& s) { s.entry.Files.edit(1, [&](LocalStoreAnalyticsFileReference& f) { f.AdapterName = "shop_summary"; }); },
        saevidRefusal("checkpoint_artifact_adapter_invalid", "raw artifact adapter provenance is not in the frozen plan")},
-      {"role differs", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.AdapterRole = "dependency"; }); },
+      {"role differs", [](Scenario& s) { s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.AdapterRole = "dependency"; }); },
        saevidRefusal("checkpoint_artifact_adapter_invalid", "raw artifact adapter provenance is not in the frozen plan")},
       {"no selection", [](Scenario& s) { s.checkpoint.Selections.clear(); },
        saevidRefusal("checkpoint_artifact_selection_invalid", "raw artifact has no matching frozen selection")},
@@ -193,28 +193,28 @@ TEST_F(SaevidenceProofLedger, RefusesWhatTheLedgerDoesNotProve) {
       {"selection hash not hex", [](Scenario& s) { s.checkpoint.Selections["shop_product"].SchemaHash = "abc"; },
        saevidRefusal("checkpoint_artifact_selection_invalid", "raw artifact has no matching frozen selection")},
       {"command path differs",
-       [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Lineage["commandPath"] = "data.data-compass-server.data-compass-shop-product"; }); },
+       [](Scenario& s) { s.entry.Files.edit(1, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["commandPath"] = "data.data-compass-server.data-compass-shop-product"; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"schema hash differs", [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Lineage["schemaHash"] = std::string(64, 'b'); }); },
+      {"schema hash differs", [](Scenario& s) { s.entry.Files.edit(1, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["schemaHash"] = std::string(64, 'b'); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"sequence repeated", [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 1; }); },
+      {"sequence repeated", [](Scenario& s) { s.entry.Files.edit(1, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 1; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"sequence missing", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage.erase("pageSequence"); }); },
+      {"sequence missing", [](Scenario& s) { s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage.erase("pageSequence"); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"sequence zero", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 0; }); },
+      {"sequence zero", [](Scenario& s) { s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 0; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"unknown phase", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["phase"] = "retry"; }); },
+      {"unknown phase", [](Scenario& s) { s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["phase"] = "retry"; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"params missing", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage.erase("params"); }); },
+      {"params missing", [](Scenario& s) { s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage.erase("params"); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", "raw artifact is missing frozen request parameters")},
-      {"params not an object", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["params"] = Value::array(); }); },
+      {"params not an object", [](Scenario& s) { s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["params"] = Value::array(); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", "raw artifact is missing frozen request parameters")},
       {"source paths reordered",
        [](Scenario& s) { std::swap(s.entry.SourcePaths[0], s.entry.SourcePaths[1]); },
        saevidRefusal("checkpoint_import_refs_invalid",
                      "checkpoint source paths do not exactly match importable raw artifacts")},
       {"source path of a non-importable page",
-       [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Importable = false; }); },
+       [](Scenario& s) { s.entry.Files.edit(1, [&](LocalStoreAnalyticsFileReference& f) { f.Importable = false; }); },
        saevidRefusal("checkpoint_import_refs_invalid",
                      "checkpoint source paths do not exactly match importable raw artifacts")},
   };
@@ -228,7 +228,7 @@ TEST_F(SaevidenceProofLedger, RefusesWhatTheLedgerDoesNotProve) {
 TEST_F(SaevidenceProofLedger, ThirdFileWithARepeatedSequenceIsRefused) {
   Scenario s = products();
   store(s, "shop_product", 3, "source", storetest::ParseJSON(R"({"pageNo":3,"pageSize":2})"), saevidProductPage(0, 3), false);
-  s.entry.Files.edit(2, [&](localStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 2; });
+  s.entry.Files.edit(2, [&](LocalStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 2; });
   EXPECT_EQ(saevidOutcome(prove(s)),
             saevidRefusal("checkpoint_artifact_lineage_invalid",
                           "raw artifact lineage contradicts its checkpoint selection or sequence"));
@@ -270,7 +270,7 @@ TEST_F(SaevidenceProofLedger, RefusedPageKeptAsEvidenceDoesNotBlockTheResume) {
   ASSERT_EQ(proved->at("shop_product").size(), 1u) << "the refused page proves no progress";
 
   // The same page marked importable is still a contradiction.
-  s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Importable = true; });
+  s.entry.Files.edit(1, [&](LocalStoreAnalyticsFileReference& f) { f.Importable = true; });
   s.entry.SourcePaths.push_back(s.entry.Files[1].Path);
   EXPECT_EQ(saevidOutcome(prove(s)),
             saevidRefusal("checkpoint_artifact_payload_invalid", "raw artifact payload contradicts its frozen adapter"));
@@ -327,7 +327,7 @@ TEST_F(SaevidenceProofLedger, DependencyPagesAreNeverImportable) {
   Scenario s = ads();
   EXPECT_EQ(saevidOutcome(prove(s)), "ok");
 
-  s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Importable = true; });
+  s.entry.Files.edit(0, [&](LocalStoreAnalyticsFileReference& f) { f.Importable = true; });
   s.entry.SourcePaths = {s.entry.Files[0].Path};
   EXPECT_EQ(saevidOutcome(prove(s)),
             saevidRefusal("checkpoint_import_refs_invalid", "dependency artifact cannot be marked importable"));
@@ -352,13 +352,13 @@ TEST_F(SaevidenceProofLedger, ActiveTaskPagesCarryTheTaskAndStayUnimportedWhileR
   };
   for (const auto& c : cases) {
     Scenario s = scenario("store_overview");
-    localStoreAnalyticsSourceAdapter& adapter = s.plan.SourceAdapters.front();
-    localStoreAnalyticsAsyncAdapter async;
+    LocalStoreAnalyticsSourceAdapter& adapter = s.plan.SourceAdapters.front();
+    LocalStoreAnalyticsAsyncAdapter async;
     async.StatusPaths = {"data.status"};
     async.Success = {"SUCCESS"};
     async.Failed = {"FAILED"};
     adapter.Async = async;
-    localStoreAnalyticsTaskState task;
+    LocalStoreAnalyticsTaskState task;
     task.TaskID = "t-1";
     task.Status = "running";
     task.PollPath = adapter.CandidatePaths.front();
@@ -474,7 +474,7 @@ TEST_F(SaevidenceProofLedger, CursorHistoryIsReplayedFromImportedSourcePages) {
       {{"c1", "c2", "zz"}, contradicts},
   };
   for (const auto& [seen, want] : cases) {
-    localStoreAnalyticsCheckpoint checkpoint = s.checkpoint;
+    LocalStoreAnalyticsCheckpoint checkpoint = s.checkpoint;
     checkpoint.SeenContinuations = seen;
     EXPECT_EQ(saevidOutcome(validateLocalStoreAnalyticsCheckpointSeenContinuations(checkpoint, *proved, s.plan)), want);
   }
@@ -503,7 +503,7 @@ TEST(SaevidenceProofVariants, PagedAdapterCountsLeadingTerminalVariants) {
   };
   struct Case {
     std::string name;
-    std::vector<localStoreAnalyticsCheckpointArtifact> artifacts;
+    std::vector<LocalStoreAnalyticsCheckpointArtifact> artifacts;
     std::string want;  // count, or the refusal
   };
   const std::vector<Case> cases = {
@@ -522,7 +522,7 @@ TEST(SaevidenceProofVariants, PagedAdapterCountsLeadingTerminalVariants) {
        saevidRefusal("checkpoint_pagination_invalid",
                      "pagination artifact ledger cannot prove a valid terminal or continuation")},
   };
-  localStoreAnalyticsCheckpoint checkpoint;
+  LocalStoreAnalyticsCheckpoint checkpoint;
   checkpoint.UniqueItems = 1;
   for (const auto& c : cases) {
     auto got = localStoreAnalyticsTerminalVariantCount(adapter, variants, c.artifacts, plan, checkpoint);
@@ -534,14 +534,14 @@ TEST(SaevidenceProofVariants, UnpagedAndPollPages) {
   const auto plan = saevidPlan("ad_performance");
   const auto& dependency = plan.SourceAdapters.front();  // ads_report, no pagination
   const std::vector<Value> three = {storetest::ParseJSON(R"({"k":1})"), storetest::ParseJSON(R"({"k":2})"), storetest::ParseJSON(R"({"k":3})")};
-  localStoreAnalyticsCheckpoint checkpoint;
+  LocalStoreAnalyticsCheckpoint checkpoint;
 
-  const std::vector<localStoreAnalyticsCheckpointArtifact> dependencyPages = {
+  const std::vector<LocalStoreAnalyticsCheckpointArtifact> dependencyPages = {
       saevidArtifact(storetest::ParseJSON(R"({"k":1})"), "source", false, 0),
       saevidArtifact(storetest::ParseJSON(R"({"k":2})"), "source", false, 0)};
   EXPECT_EQ(localStoreAnalyticsTerminalVariantCount(dependency, three, dependencyPages, plan, checkpoint), 2);
 
-  localStoreAnalyticsSourceAdapter primary = dependency;
+  LocalStoreAnalyticsSourceAdapter primary = dependency;
   primary.Role = "primary";
   EXPECT_EQ(localStoreAnalyticsTerminalVariantCount(primary, three, dependencyPages, plan, checkpoint), 0);
 
@@ -562,7 +562,7 @@ TEST(SaevidenceProofVariants, UnpagedAndPollPages) {
        saevidRefusal("checkpoint_variant_invalid", "poll artifact parameters ambiguously match multiple source variants")},
   };
   for (const auto& c : cases) {
-    const std::vector<localStoreAnalyticsCheckpointArtifact> pages = {
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact> pages = {
         saevidArtifact(storetest::ParseJSON(c.pollParams), "poll", true, 0)};
     auto got = localStoreAnalyticsTerminalVariantCount(primary, c.variants, pages, plan, checkpoint);
     EXPECT_EQ(got ? std::to_string(*got) : saevidOutcome(got), c.want) << c.name;
@@ -570,7 +570,7 @@ TEST(SaevidenceProofVariants, UnpagedAndPollPages) {
 
   // A source page matching two variants is refused with the same message.
   const std::vector<Value> twins = {storetest::ParseJSON(R"({"k":1})"), storetest::ParseJSON(R"({"k":1,"token":"x"})")};
-  const std::vector<localStoreAnalyticsCheckpointArtifact> source = {
+  const std::vector<LocalStoreAnalyticsCheckpointArtifact> source = {
       saevidArtifact(storetest::ParseJSON(R"({"k":1})"), "source", true, 0)};
   EXPECT_EQ(saevidOutcome(localStoreAnalyticsTerminalVariantCount(primary, twins, source, plan, checkpoint)),
             saevidRefusal("checkpoint_variant_invalid",
@@ -641,7 +641,7 @@ TEST(SaevidenceProofNextParams, PendingParametersFollowTheLastSourcePage) {
   };
   struct Case {
     std::string name;
-    std::vector<localStoreAnalyticsCheckpointArtifact> artifacts;
+    std::vector<LocalStoreAnalyticsCheckpointArtifact> artifacts;
     std::string next;
     std::string want;
   };
@@ -672,7 +672,7 @@ TEST(SaevidenceProofNextParams, PendingParametersFollowTheLastSourcePage) {
                      "checkpoint pagination continuation contradicts verified raw pages")},
   };
   for (const auto& c : cases) {
-    localStoreAnalyticsCheckpoint checkpoint;
+    LocalStoreAnalyticsCheckpoint checkpoint;
     checkpoint.UniqueItems = 2;
     checkpoint.NextParams = storetest::ParseJSON(c.next);
     EXPECT_EQ(saevidOutcome(validateLocalStoreAnalyticsCheckpointNextParams(adapter, variant, c.artifacts,
@@ -683,7 +683,7 @@ TEST(SaevidenceProofNextParams, PendingParametersFollowTheLastSourcePage) {
 
   // An unpaged adapter compares with the variant itself.
   const auto unpaged = saevidPlan("store_overview");
-  localStoreAnalyticsCheckpoint checkpoint;
+  LocalStoreAnalyticsCheckpoint checkpoint;
   checkpoint.NextParams = storetest::ParseJSON(R"({"day":"d1","pageNo":2})");
   EXPECT_EQ(saevidOutcome(validateLocalStoreAnalyticsCheckpointNextParams(
                 unpaged.SourceAdapters.front(), storetest::ParseJSON(R"({"day":"d1"})"),

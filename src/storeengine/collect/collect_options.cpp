@@ -101,8 +101,8 @@ std::expected<std::vector<std::string>, errors::Error> normalizeLocalStoreAnalyt
   return out;
 }
 
-std::expected<localStoreAnalyticsCollectOptions, errors::Error> validateLocalStoreAnalyticsCollectOptions(
-    cobracmd::Command& cmd, localStoreAnalyticsCollectOptions options, chr::system_clock::time_point now) {
+std::expected<LocalStoreAnalyticsCollectOptions, errors::Error> validateLocalStoreAnalyticsCollectOptions(
+    cobracmd::Command& cmd, LocalStoreAnalyticsCollectOptions options, chr::system_clock::time_point now) {
   options.SyncMode = strutil::Lower(strutil::Trim(options.SyncMode));
   options.CompletionPolicy = strutil::Lower(strutil::Trim(options.CompletionPolicy));
   for (std::string* text : {&options.StartDate, &options.EndDate, &options.BaseManifest, &options.ResumeManifest,

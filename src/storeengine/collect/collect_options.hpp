@@ -17,8 +17,8 @@
 namespace sellbox::storeengine {
 
 // `cmd` tells which flags the user set (whatever their value).
-[[nodiscard]] std::expected<localStoreAnalyticsCollectOptions, errors::Error> validateLocalStoreAnalyticsCollectOptions(
-    cobracmd::Command& cmd, localStoreAnalyticsCollectOptions options,
+[[nodiscard]] std::expected<LocalStoreAnalyticsCollectOptions, errors::Error> validateLocalStoreAnalyticsCollectOptions(
+    cobracmd::Command& cmd, LocalStoreAnalyticsCollectOptions options,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Comma-separated values, trimmed and lower-cased, as known dataset ids in

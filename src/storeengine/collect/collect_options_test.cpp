@@ -27,8 +27,8 @@ std::unique_ptr<cobracmd::Command> sacotCommand(const std::vector<std::pair<std:
   return cmd;
 }
 
-localStoreAnalyticsCollectOptions sacotFull() {
-  localStoreAnalyticsCollectOptions o;
+LocalStoreAnalyticsCollectOptions sacotFull() {
+  LocalStoreAnalyticsCollectOptions o;
   o.SyncMode = "full";
   o.Datasets = {"all"};
   o.StartDate = "2026-01-01";
@@ -40,7 +40,7 @@ localStoreAnalyticsCollectOptions sacotFull() {
   return o;
 }
 
-localStoreAnalyticsCollectOptions sacotIncremental() {
+LocalStoreAnalyticsCollectOptions sacotIncremental() {
   auto o = sacotFull();
   o.SyncMode = "incremental";
   o.StartDate.clear();
@@ -52,10 +52,10 @@ localStoreAnalyticsCollectOptions sacotIncremental() {
 const chr::system_clock::time_point kSacotNow = chr::sys_days{chr::year{2026} / 3 / 9} + chr::hours{17};
 
 TEST(SacotCollectOptions, Refusals) {
-  using Edit = std::function<void(localStoreAnalyticsCollectOptions&)>;
+  using Edit = std::function<void(LocalStoreAnalyticsCollectOptions&)>;
   struct Case {
     std::string name;
-    localStoreAnalyticsCollectOptions base;
+    LocalStoreAnalyticsCollectOptions base;
     Edit edit;
     std::vector<std::pair<std::string, std::string>> set;
     std::string message;
@@ -181,7 +181,7 @@ TEST(SacotCollectOptions, AcceptedRunsAreNormalised) {
 
   // A resume may change formatting, workspace, --require-complete and a
   // valid policy; without --completion-policy the plan's policy applies.
-  localStoreAnalyticsCollectOptions resume;
+  LocalStoreAnalyticsCollectOptions resume;
   resume.ResumeManifest = " runs/r1/manifest.json ";
   resume.CompletionPolicy = "wait";
   resume.Datasets = {"bogus"};

@@ -21,23 +21,23 @@ using Value = jsonstrict::Value;
 // The growing lists of every dataset, swapped out of the manifest and
 // back. A manifest being saved is never a const object (the run it is part
 // of is changed by every step), only seen through a const reference.
-struct sacrunListsAside {
+struct SacrunListsAside {
   struct Lists {
-    localStoreAnalyticsFileReferenceList files;
+    LocalStoreAnalyticsFileReferenceList files;
     std::vector<std::string> sourcePaths;
-    localStoreAnalyticsKeyList keys;
+    LocalStoreAnalyticsKeyList keys;
     std::vector<std::string> continuations;
   };
-  localStoreAnalyticsManifest& manifest;
+  LocalStoreAnalyticsManifest& manifest;
   std::vector<Lists> lists;
 
-  explicit sacrunListsAside(const localStoreAnalyticsManifest& m)
-      : manifest(const_cast<localStoreAnalyticsManifest&>(m)), lists(m.Datasets.size()) {
+  explicit SacrunListsAside(const LocalStoreAnalyticsManifest& m)
+      : manifest(const_cast<LocalStoreAnalyticsManifest&>(m)), lists(m.Datasets.size()) {
     Swap();
   }
-  ~sacrunListsAside() { Swap(); }
-  sacrunListsAside(const sacrunListsAside&) = delete;
-  sacrunListsAside& operator=(const sacrunListsAside&) = delete;
+  ~SacrunListsAside() { Swap(); }
+  SacrunListsAside(const SacrunListsAside&) = delete;
+  SacrunListsAside& operator=(const SacrunListsAside&) = delete;
 
   void Swap() {
     for (std::size_t i = 0; i < lists.size(); ++i) {
@@ -54,7 +54,7 @@ struct sacrunListsAside {
 
 // One list's place in the encoded rest of the manifest: where its marker
 // string stands and how to encode its elements there.
-struct sacrunSplice {
+struct SacrunSplice {
   std::size_t at = 0;
   std::size_t length = 0;
   std::size_t dataset = 0;
@@ -74,16 +74,16 @@ std::string sacrunMarker(std::size_t dataset, int list) {
 
 }  // namespace
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsManifestAtomic(
-    const std::string& absolutePath, const localStoreAnalyticsManifest& manifest) {
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsManifestAtomic(
+    const std::string& absolutePath, const LocalStoreAnalyticsManifest& manifest) {
   std::optional<std::string> text;
-  std::vector<sacrunSplice> splices;
+  std::vector<SacrunSplice> splices;
   {
-    sacrunListsAside aside(manifest);
+    SacrunListsAside aside(manifest);
     Value rest = localStoreAnalyticsManifestJSON(manifest);
     Value* datasets = sacrunMember(rest, "datasets");
     bool placed = datasets != nullptr && datasets->is_array() && datasets->size() == aside.lists.size();
-    std::vector<std::pair<std::string, sacrunSplice>> markers;
+    std::vector<std::pair<std::string, SacrunSplice>> markers;
     for (std::size_t i = 0; placed && i < aside.lists.size(); ++i) {
       const auto& lists = aside.lists[i];
       Value& entry = (*datasets)[i];
@@ -95,7 +95,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
         jsonstrict::EncodeOptions options;
         options.escape_html = false;
         markers.emplace_back(fmt::format("\"{}\": {}", key, jsonstrict::Encode(Value(marker), options)),
-                             sacrunSplice{.dataset = i, .list = list});
+                             SacrunSplice{.dataset = i, .list = list});
       };
       place(entry, "files", lists.files.empty(), 0);
       place(entry, "source_paths", lists.sourcePaths.empty(), 1);
@@ -131,11 +131,11 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
   }
   if (!text) return writeLocalStoreAnalyticsJSONAtomic(absolutePath, localStoreAnalyticsManifestJSON(manifest));
   std::sort(splices.begin(), splices.end(),
-            [](const sacrunSplice& a, const sacrunSplice& b) { return a.at < b.at; });
+            [](const SacrunSplice& a, const SacrunSplice& b) { return a.at < b.at; });
 
-  sacrunListsAside aside(manifest);
+  SacrunListsAside aside(manifest);
   return writeLocalStoreAnalyticsStreamAtomic(
-      absolutePath, [&](const localStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
+      absolutePath, [&](const LocalStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
         std::string out;
         const auto drain = [&](bool always) -> std::expected<void, errors::Error> {
           if (!always && out.size() < (std::size_t{1} << 16)) return {};
@@ -144,12 +144,12 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
           return wrote;
         };
         std::size_t done = 0;
-        for (const sacrunSplice& splice : splices) {
+        for (const SacrunSplice& splice : splices) {
           out.append(*text, done, splice.at - done);
           // The key's line is indented two spaces for each level it is at.
           const std::size_t lineStart = text->rfind('\n', splice.at);
           const std::size_t indent = text->find_first_not_of(' ', lineStart + 1) - (lineStart + 1);
-          localStoreAnalyticsArrayEncoder encoder(static_cast<int>(indent / 2) + 1);
+          LocalStoreAnalyticsArrayEncoder encoder(static_cast<int>(indent / 2) + 1);
           const auto& lists = aside.lists[splice.dataset];
           const auto append = [&](const Value& element) -> std::expected<void, errors::Error> {
             if (auto appended = encoder.Append(out, element); !appended) return appended;
@@ -180,7 +180,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
       });
 }
 
-std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const localStoreAnalyticsCollectRun& run) {
+std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const LocalStoreAnalyticsCollectRun& run) {
   if (run.ManifestPath.empty()) {
     return std::unexpected(errors::NewInternal("local store analytics run has no manifest path"));
   }
@@ -194,7 +194,7 @@ std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const loca
   if (!written) return std::unexpected(written.error());
   if (!run.Ledger || run.Ledger->ManifestPath != run.ManifestPath) {
     if (run.Ledger) run.Ledger->Rebase(run.Manifest, "", {});  // retires the old manifest's ledger
-    run.Ledger = std::make_shared<localStoreAnalyticsRunLedger>();
+    run.Ledger = std::make_shared<LocalStoreAnalyticsRunLedger>();
     run.Ledger->ManifestPath = run.ManifestPath;
     run.Ledger->Path = localStoreAnalyticsRunLedgerPath(run.ManifestPath);
     run.Ledger->WorkspaceRoot = run.Workspace.Root;
@@ -203,8 +203,8 @@ std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const loca
   return {};
 }
 
-std::expected<void, errors::Error> saveLocalStoreAnalyticsRunPageState(localStoreAnalyticsCollectRun& run,
-                                                                       const localStoreAnalyticsDatasetManifest& entry) {
+std::expected<void, errors::Error> saveLocalStoreAnalyticsRunPageState(LocalStoreAnalyticsCollectRun& run,
+                                                                       const LocalStoreAnalyticsDatasetManifest& entry) {
   const auto* first = run.Manifest.Datasets.data();
   const bool ours = &entry >= first && &entry < first + run.Manifest.Datasets.size();
   if (!ours || !run.Ledger || run.Ledger->ManifestPath != run.ManifestPath || run.Ledger->RewriteDue()) {
@@ -217,22 +217,22 @@ std::expected<void, errors::Error> saveLocalStoreAnalyticsRunPageState(localStor
   return {};
 }
 
-std::string effectiveLocalStoreAnalyticsCompletionPolicy(const localStoreAnalyticsCollectRun& run) {
+std::string effectiveLocalStoreAnalyticsCompletionPolicy(const LocalStoreAnalyticsCollectRun& run) {
   return run.CompletionPolicy.empty() ? run.Plan.CompletionPolicy : run.CompletionPolicy;
 }
 
-localStoreAnalyticsTaskRun localStoreAnalyticsTaskRunOf(localStoreAnalyticsCollectRun& run) {
-  localStoreAnalyticsTaskRun view;
+LocalStoreAnalyticsTaskRun localStoreAnalyticsTaskRunOf(LocalStoreAnalyticsCollectRun& run) {
+  LocalStoreAnalyticsTaskRun view;
   view.Workspace = &run.Workspace;
   view.Plan = &run.Plan;
   view.Manifest = &run.Manifest;
-  const localStoreAnalyticsCollectRun* owner = &run;
-  view.Save = [owner](const localStoreAnalyticsManifest&) { return saveLocalStoreAnalyticsRunManifest(*owner); };
+  const LocalStoreAnalyticsCollectRun* owner = &run;
+  view.Save = [owner](const LocalStoreAnalyticsManifest&) { return saveLocalStoreAnalyticsRunManifest(*owner); };
   return view;
 }
 
-localStoreAnalyticsArtifactRun localStoreAnalyticsArtifactRunOf(const localStoreAnalyticsCollectRun& run) {
-  return localStoreAnalyticsArtifactRun{run.Workspace, run.Manifest.WorkspaceBinding.RunDir};
+LocalStoreAnalyticsArtifactRun localStoreAnalyticsArtifactRunOf(const LocalStoreAnalyticsCollectRun& run) {
+  return LocalStoreAnalyticsArtifactRun{run.Workspace, run.Manifest.WorkspaceBinding.RunDir};
 }
 
 }  // namespace sellbox::storeengine

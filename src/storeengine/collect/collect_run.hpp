@@ -16,12 +16,12 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsRunLedger;
+struct LocalStoreAnalyticsRunLedger;
 
-struct localStoreAnalyticsPreparedRun {
-  localStoreAnalyticsWorkspace Workspace{};
-  localStoreAnalyticsExecutionPlan Plan{};
-  localStoreAnalyticsManifest Manifest{};
+struct LocalStoreAnalyticsPreparedRun {
+  LocalStoreAnalyticsWorkspace Workspace{};
+  LocalStoreAnalyticsExecutionPlan Plan{};
+  LocalStoreAnalyticsManifest Manifest{};
   std::string PlanPath{};              // absolute path of execution-plan.json
   std::string PlanRelativePath{};      // workspace-relative, forward slashes
   std::string ManifestPath{};          // absolute path every save writes
@@ -34,11 +34,11 @@ struct localStoreAnalyticsPreparedRun {
   std::string CompletionPolicy{};
   // What the manifest file and its page ledger hold; set by the first save.
   // Saves take the run as const, so it is mutable.
-  mutable std::shared_ptr<localStoreAnalyticsRunLedger> Ledger{};
+  mutable std::shared_ptr<LocalStoreAnalyticsRunLedger> Ledger{};
 };
 
 // The executor's name for the same record.
-using localStoreAnalyticsCollectRun = localStoreAnalyticsPreparedRun;
+using LocalStoreAnalyticsCollectRun = LocalStoreAnalyticsPreparedRun;
 
 // Replaces `absolutePath` with the bytes of
 // writeLocalStoreAnalyticsJSONAtomic(localStoreAnalyticsManifestJSON(m)),
@@ -46,27 +46,27 @@ using localStoreAnalyticsCollectRun = localStoreAnalyticsPreparedRun;
 // dataset's files and source paths, its checkpoint's seen keys and
 // continuations): they are set aside while the rest is built, encoded
 // element by element into their places and put back before returning.
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsManifestAtomic(
-    const std::string& absolutePath, const localStoreAnalyticsManifest& manifest);
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsManifestAtomic(
+    const std::string& absolutePath, const LocalStoreAnalyticsManifest& manifest);
 
 // Writes run.Manifest to run.ManifestPath (canonical, secrets blanked,
 // atomic and private) and retires the page ledger beside it.
 [[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(
-    const localStoreAnalyticsCollectRun& run);
+    const LocalStoreAnalyticsCollectRun& run);
 
 // The save of one page step of `entry` (an entry of run.Manifest): one
 // flushed ledger line, or the whole manifest when it is due (every few
 // seconds) or the entry changed in a way a line cannot carry.
 [[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunPageState(
-    localStoreAnalyticsCollectRun& run, const localStoreAnalyticsDatasetManifest& entry);
+    LocalStoreAnalyticsCollectRun& run, const LocalStoreAnalyticsDatasetManifest& entry);
 
 // The run's override when set, else the plan's completion policy.
-[[nodiscard]] std::string effectiveLocalStoreAnalyticsCompletionPolicy(const localStoreAnalyticsCollectRun& run);
+[[nodiscard]] std::string effectiveLocalStoreAnalyticsCompletionPolicy(const LocalStoreAnalyticsCollectRun& run);
 
 // The views of the run that task resumption and finalisation take. The
 // task view points into `run`, which must outlive it; its save writes
 // run.ManifestPath.
-[[nodiscard]] localStoreAnalyticsTaskRun localStoreAnalyticsTaskRunOf(localStoreAnalyticsCollectRun& run);
-[[nodiscard]] localStoreAnalyticsArtifactRun localStoreAnalyticsArtifactRunOf(const localStoreAnalyticsCollectRun& run);
+[[nodiscard]] LocalStoreAnalyticsTaskRun localStoreAnalyticsTaskRunOf(LocalStoreAnalyticsCollectRun& run);
+[[nodiscard]] LocalStoreAnalyticsArtifactRun localStoreAnalyticsArtifactRunOf(const LocalStoreAnalyticsCollectRun& run);
 
 }  // namespace sellbox::storeengine

@@ -24,15 +24,15 @@ namespace sellbox::storeengine {
 namespace {
 
 // Carried by the pending error so callers recognise it through wrappers.
-struct sadsexecTaskPendingMarker {};
+struct SadsexecTaskPendingMarker {};
 
-void sadsexecMarkPending(localStoreAnalyticsDatasetManifest& entry) {
+void sadsexecMarkPending(LocalStoreAnalyticsDatasetManifest& entry) {
   entry.Status = "pending";
   entry.StopReason = "async_task_pending";
 }
 
 // The counts and flags a finished dataset shows in both endings.
-void sadsexecApplyFinished(localStoreAnalyticsDatasetManifest& entry, const localStoreAnalyticsCheckpoint& checkpoint,
+void sadsexecApplyFinished(LocalStoreAnalyticsDatasetManifest& entry, const LocalStoreAnalyticsCheckpoint& checkpoint,
                            std::string stopReason) {
   entry.Status = "ready";
   entry.StopReason = std::move(stopReason);
@@ -48,15 +48,15 @@ void sadsexecApplyFinished(localStoreAnalyticsDatasetManifest& entry, const loca
 }  // namespace
 
 errors::Error errLocalStoreAnalyticsSourceTaskPending() {
-  return errors::Typed("local store analytics source task pending", sadsexecTaskPendingMarker{});
+  return errors::Typed("local store analytics source task pending", SadsexecTaskPendingMarker{});
 }
 
 bool isLocalStoreAnalyticsSourceTaskPending(const errors::Error& err) {
-  return err && errors::As<sadsexecTaskPendingMarker>(err) != nullptr;
+  return err && errors::As<SadsexecTaskPendingMarker>(err) != nullptr;
 }
 
-bool localStoreAnalyticsDatasetProvedNoData(const localStoreAnalyticsCheckpoint* checkpoint,
-                                            const localStoreAnalyticsPlanDataset& dataset) {
+bool localStoreAnalyticsDatasetProvedNoData(const LocalStoreAnalyticsCheckpoint* checkpoint,
+                                            const LocalStoreAnalyticsPlanDataset& dataset) {
   if (dataset.Dataset != "trade_orders" || checkpoint == nullptr || checkpoint->UniqueItems != 0) return false;
   if (!checkpoint->Bindings.has_value() || !checkpoint->Bindings->is_object()) return false;
   const auto it =
@@ -67,16 +67,16 @@ bool localStoreAnalyticsDatasetProvedNoData(const localStoreAnalyticsCheckpoint*
 }
 
 std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::Context& context,
-                                                                     localStoreAnalyticsCollectRun& run,
+                                                                     LocalStoreAnalyticsCollectRun& run,
                                                                      std::size_t index, const std::string& zelID,
-                                                                     const localStoreAnalyticsPlannerDeps& deps) {
+                                                                     const LocalStoreAnalyticsPlannerDeps& deps) {
   if (index >= run.Plan.Datasets.size() || index >= run.Manifest.Datasets.size()) {
     return std::unexpected(
         errors::NewInternal(fmt::format("collect run has no dataset at position {} (plan {}, manifest {})", index,
                                         run.Plan.Datasets.size(), run.Manifest.Datasets.size())));
   }
-  const localStoreAnalyticsPlanDataset& planDataset = run.Plan.Datasets[index];
-  localStoreAnalyticsDatasetManifest& entry = run.Manifest.Datasets[index];
+  const LocalStoreAnalyticsPlanDataset& planDataset = run.Plan.Datasets[index];
+  LocalStoreAnalyticsDatasetManifest& entry = run.Manifest.Datasets[index];
   const auto now = [&deps] { return deps.Now ? deps.Now() : std::chrono::system_clock::now(); };
   const auto save = [&run] { return saveLocalStoreAnalyticsRunManifest(run); };
 
@@ -92,7 +92,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     }
     entry.Checkpoint->AdapterIndex = static_cast<std::int64_t>(entry.Checkpoint->CompletedAdapters.size());
   }
-  localStoreAnalyticsCheckpoint& checkpoint = *entry.Checkpoint;
+  LocalStoreAnalyticsCheckpoint& checkpoint = *entry.Checkpoint;
   (void)localStoreAnalyticsCheckpointBindings(checkpoint);
 
   // Written with the first page save of the page loop.
@@ -101,7 +101,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
   const bool detach = effectiveLocalStoreAnalyticsCompletionPolicy(run) == "detach";
 
   for (std::size_t a = checkpoint.CompletedAdapters.size(); a < planDataset.SourceAdapters.size(); ++a) {
-    const localStoreAnalyticsSourceAdapter& adapter = planDataset.SourceAdapters[a];
+    const LocalStoreAnalyticsSourceAdapter& adapter = planDataset.SourceAdapters[a];
     checkpoint.AdapterIndex = static_cast<std::int64_t>(a);
     checkpoint.AdapterName = adapter.Name;
     auto variants = buildLocalStoreAnalyticsSourceVariants(adapter, zelID, &checkpoint, planDataset);
@@ -161,13 +161,13 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     entry.SourcePaths.clear();
     entry.Files.markNoneImportable();
     entry.WatermarkAfter =
-        localStoreAnalyticsWatermark{"observed_empty_window", planDataset.EffectiveFetchWindow.EndDate};
+        LocalStoreAnalyticsWatermark{"observed_empty_window", planDataset.EffectiveFetchWindow.EndDate};
     entry.Checkpoint.reset();
     run.Manifest.UpdatedAt = now();
     return save();
   }
 
-  localStoreAnalyticsArtifactSummary summary;
+  LocalStoreAnalyticsArtifactSummary summary;
   if (auto finalized =
           finalizeLocalStoreAnalyticsArtifacts(localStoreAnalyticsArtifactRunOf(run), entry, planDataset, &summary);
       !finalized) {
@@ -176,7 +176,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
   sadsexecApplyFinished(entry, checkpoint, "source_exhausted");
   auto observed = observedLocalStoreAnalyticsDatasetWatermark(run.Workspace, entry, &summary);
   if (!observed) return std::unexpected(observed.error());
-  const localStoreAnalyticsWatermark watermark{"observed_date", std::move(*observed)};
+  const LocalStoreAnalyticsWatermark watermark{"observed_date", std::move(*observed)};
   const auto [capability, known] = localStoreAnalyticsCapability(planDataset.Dataset);
   if (!(known && capability.ToleratePartial)) {
     if (auto covered = validateLocalStoreAnalyticsObservedCoverageEnd(planDataset.DataShape, watermark,

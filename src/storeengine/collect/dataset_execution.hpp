@@ -26,13 +26,13 @@ namespace sellbox::storeengine {
 
 // Trade orders whose checkpoint saw no item and whose bound offset total
 // is 0.
-[[nodiscard]] bool localStoreAnalyticsDatasetProvedNoData(const localStoreAnalyticsCheckpoint* checkpoint,
-                                                          const localStoreAnalyticsPlanDataset& dataset);
+[[nodiscard]] bool localStoreAnalyticsDatasetProvedNoData(const LocalStoreAnalyticsCheckpoint* checkpoint,
+                                                          const LocalStoreAnalyticsPlanDataset& dataset);
 
 // Plan dataset `index` and manifest dataset `index` describe the same
 // dataset. Returns the pending marker for a detached task.
 [[nodiscard]] std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(
-    const ctx::Context& context, localStoreAnalyticsCollectRun& run, std::size_t index, const std::string& zelID,
-    const localStoreAnalyticsPlannerDeps& deps);
+    const ctx::Context& context, LocalStoreAnalyticsCollectRun& run, std::size_t index, const std::string& zelID,
+    const LocalStoreAnalyticsPlannerDeps& deps);
 
 }  // namespace sellbox::storeengine

@@ -32,8 +32,8 @@ const std::string kSadatasetExecHash(64, 'b');
 Value sadatasetExecJSON(const std::string& text) { return storetest::ParseJSON(text); }
 std::string sadatasetExecWhy(const errors::Error& err) { return storetest::ReasonPath(err); }
 
-localStoreAnalyticsSourcePage sadatasetExecPage(const std::string& raw, const std::string& command) {
-  localStoreAnalyticsSourcePage page;
+LocalStoreAnalyticsSourcePage sadatasetExecPage(const std::string& raw, const std::string& command) {
+  LocalStoreAnalyticsSourcePage page;
   page.Raw = raw;
   page.CommandPath = command;
   page.SchemaHash = kSadatasetExecHash;
@@ -66,14 +66,14 @@ TEST(SadatasetExecNoData, OnlyTradeOrdersWithABoundZeroTotal) {
       {"trade_order_history", 0, R"({"pagination_total:trade_orders_offset":0})", false},
   };
   for (const auto& c : cases) {
-    localStoreAnalyticsPlanDataset dataset;
+    LocalStoreAnalyticsPlanDataset dataset;
     dataset.Dataset = c.dataset;
     auto checkpoint = newLocalStoreAnalyticsCheckpoint("trade_orders_offset");
     checkpoint.UniqueItems = c.unique;
     checkpoint.Bindings = sadatasetExecJSON(c.bindings);
     EXPECT_EQ(localStoreAnalyticsDatasetProvedNoData(&checkpoint, dataset), c.want) << c.dataset << c.bindings;
   }
-  localStoreAnalyticsPlanDataset trade;
+  LocalStoreAnalyticsPlanDataset trade;
   trade.Dataset = "trade_orders";
   EXPECT_FALSE(localStoreAnalyticsDatasetProvedNoData(nullptr, trade));
 }
@@ -83,9 +83,9 @@ class SadatasetExecTest : public storetest::CollectRunTest {
   // One plan dataset and its manifest entry; the adapters default to the
   // capability table's.
   void Plan(const std::string& id, std::optional<std::string> start, std::string end,
-            std::optional<std::vector<localStoreAnalyticsSourceAdapter>> adapters = std::nullopt) {
+            std::optional<std::vector<LocalStoreAnalyticsSourceAdapter>> adapters = std::nullopt) {
     auto [capability, known] = localStoreAnalyticsCapability(id);
-    localStoreAnalyticsPlanDataset dataset;
+    LocalStoreAnalyticsPlanDataset dataset;
     dataset.Dataset = id;
     dataset.DataShape = known ? capability.DataShape : "snapshot";
     dataset.FetchMode = "full_window";
@@ -95,7 +95,7 @@ class SadatasetExecTest : public storetest::CollectRunTest {
     dataset.EffectiveFetchWindow = {start, end};
     dataset.SourceAdapters = adapters ? *adapters : capability.Adapters;
     dataset.Status = "planned";
-    localStoreAnalyticsDatasetManifest entry;
+    LocalStoreAnalyticsDatasetManifest entry;
     entry.Dataset = id;
     entry.DataShape = dataset.DataShape;
     entry.Status = "planned";
@@ -112,7 +112,7 @@ class SadatasetExecTest : public storetest::CollectRunTest {
     return executeLocalStoreAnalyticsDataset(ctx::Context::Background(), run_, 0, "zel-1", deps_);
   }
 
-  localStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
+  LocalStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
 
   Value Saved() const {
     std::ifstream in(run_.ManifestPath);
@@ -132,13 +132,13 @@ class SadatasetExecTest : public storetest::CollectRunTest {
 TEST_F(SadatasetExecTest, EmptyTradeOrdersAreProvedEmptyOnlyWithATotalOfZero) {
   auto [capability, known] = localStoreAnalyticsCapability("trade_orders");
   ASSERT_TRUE(known);
-  std::vector<localStoreAnalyticsSourceAdapter> adapters = {localStoreAnalyticsFixedIdentityAdapter()};
+  std::vector<LocalStoreAnalyticsSourceAdapter> adapters = {localStoreAnalyticsFixedIdentityAdapter()};
   adapters.push_back(capability.Adapters.at(0));
   for (int total : {0, 3}) {
     Plan("trade_orders", "2024-01-01", "2024-01-31", adapters);
     invoker_->requests.clear();
     Value savedAtRequest;
-    invoker_->respond = [&](const localStoreAnalyticsSourceRequest&) {
+    invoker_->respond = [&](const LocalStoreAnalyticsSourceRequest&) {
       savedAtRequest = Saved();
       return sadatasetExecPage(R"({"success":true,"data":{"tradeList":[],"totalCount":)" + std::to_string(total) + "}}",
                                "ulvo.trade.list-trade-list-mcp");
@@ -164,7 +164,7 @@ TEST_F(SadatasetExecTest, EmptyTradeOrdersAreProvedEmptyOnlyWithATotalOfZero) {
       EXPECT_TRUE(entry.Unchanged);
       EXPECT_TRUE(entry.SourcePaths.empty());
       EXPECT_FALSE(entry.Files[0].Importable);
-      EXPECT_EQ(*entry.WatermarkAfter, (localStoreAnalyticsWatermark{"observed_empty_window", "2024-01-31"}));
+      EXPECT_EQ(*entry.WatermarkAfter, (LocalStoreAnalyticsWatermark{"observed_empty_window", "2024-01-31"}));
     } else {
       EXPECT_EQ(entry.StopReason, "source_exhausted");
       EXPECT_FALSE(entry.Unchanged);
@@ -185,7 +185,7 @@ TEST_F(SadatasetExecTest, ResumeContinuesAtTheSavedAdapterAndVariant) {
   ASSERT_EQ(run_.Plan.Datasets[0].SourceAdapters.size(), 3U);
   const std::string path = run_.Plan.Datasets[0].SourceAdapters[0].CandidatePaths.at(0);
   invoker_->respond =
-      [&](const localStoreAnalyticsSourceRequest&) -> std::expected<localStoreAnalyticsSourcePage, errors::Error> {
+      [&](const LocalStoreAnalyticsSourceRequest&) -> std::expected<LocalStoreAnalyticsSourcePage, errors::Error> {
     if (invoker_->requests.size() == 6) return std::unexpected(errors::New("connection reset"));
     return sadatasetExecPage(R"({"success":true,"data":[]})", path);
   };
@@ -220,8 +220,8 @@ TEST_F(SadatasetExecTest, ResumeContinuesAtTheSavedAdapterAndVariant) {
 }
 
 TEST_F(SadatasetExecTest, PersistedTaskIsLeftPendingOrAwaitedWithoutRefetching) {
-  localStoreAnalyticsSourceAdapter task = storetest::TaskAdapter("ulvo.test.report");
-  localStoreAnalyticsSourceAdapter list;
+  LocalStoreAnalyticsSourceAdapter task = storetest::TaskAdapter("ulvo.test.report");
+  LocalStoreAnalyticsSourceAdapter list;
   list.Name = "follow_up";
   list.Role = "primary";
   list.CandidatePaths = {"ulvo.test.list"};
@@ -231,12 +231,12 @@ TEST_F(SadatasetExecTest, PersistedTaskIsLeftPendingOrAwaitedWithoutRefetching) 
     run_.Plan.CompletionPolicy = "detach";
     run_.CompletionPolicy.clear();
     invoker_->requests.clear();
-    invoker_->respond = [](const localStoreAnalyticsSourceRequest& request)
-        -> std::expected<localStoreAnalyticsSourcePage, errors::Error> {
+    invoker_->respond = [](const LocalStoreAnalyticsSourceRequest& request)
+        -> std::expected<LocalStoreAnalyticsSourcePage, errors::Error> {
       if (request.Adapter.Name == "follow_up") return std::unexpected(errors::New("stop here"));
       const std::string status = request.Poll ? "done" : "running";
       auto page = sadatasetExecPage(R"({"success":true,"data":{"status":")" + status + "\"}}", "ulvo.test.report");
-      page.Task = localStoreAnalyticsSourceTask{.Status = status,
+      page.Task = LocalStoreAnalyticsSourceTask{.Status = status,
                                                 .SuccessStates = {"done"},
                                                 .TaskID = "t-1",
                                                 .PollPath = "ulvo.test.report",
@@ -290,13 +290,13 @@ TEST_F(SadatasetExecTest, CoverageShortOfTheWindowEndFailsUnlessTolerated) {
     Plan(c.dataset, "2024-01-30", "2024-01-31");
     invoker_->requests.clear();
     const std::string path = run_.Plan.Datasets[0].SourceAdapters.at(0).CandidatePaths.at(0);
-    invoker_->respond = [&](const localStoreAnalyticsSourceRequest&) { return sadatasetExecPage(c.payload, path); };
+    invoker_->respond = [&](const LocalStoreAnalyticsSourceRequest&) { return sadatasetExecPage(c.payload, path); };
     auto done = Execute();
     if (c.tolerated) {
       ASSERT_TRUE(done.has_value()) << c.dataset << ": " << done.error().Text();
       EXPECT_EQ(Entry().Status, "ready");
       EXPECT_EQ(Entry().StopReason, "source_exhausted");
-      EXPECT_EQ(*Entry().WatermarkAfter, (localStoreAnalyticsWatermark{"observed_date", "2024-01-30"}));
+      EXPECT_EQ(*Entry().WatermarkAfter, (LocalStoreAnalyticsWatermark{"observed_date", "2024-01-30"}));
       EXPECT_FALSE(Entry().Checkpoint.has_value());
       EXPECT_EQ(Entry().ItemsSeen, 0);
     } else {

@@ -49,8 +49,8 @@ std::optional<std::int64_t> finLineageInt(const Value& lineage, std::string_view
 
 }  // namespace
 
-std::expected<Value, errors::Error> readLocalStoreAnalyticsArtifactPayload(const localStoreAnalyticsWorkspace& workspace,
-                                                                          const localStoreAnalyticsFileReference& reference) {
+std::expected<Value, errors::Error> readLocalStoreAnalyticsArtifactPayload(const LocalStoreAnalyticsWorkspace& workspace,
+                                                                          const LocalStoreAnalyticsFileReference& reference) {
   auto verified = readVerifiedLocalStoreAnalyticsFile(workspace, reference, "source artifact");
   if (!verified) return Fail(verified.error());
   auto decoded = jsonstrict::Decode(verified->Bytes);
@@ -61,7 +61,7 @@ std::expected<Value, errors::Error> readLocalStoreAnalyticsArtifactPayload(const
 }
 
 std::expected<std::vector<std::string>, errors::Error> validateLocalStoreAnalyticsDiagnosticSourceCoverage(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset) {
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsDatasetManifest& dataset) {
   const auto& window = dataset.EffectiveFetchWindow;
   auto dates = localStoreAnalyticsDateRange(window.StartDate, window.EndDate);
   if (!dates || dates->empty()) return Fail(finRefuse("service_diagnostics", "diagnostic_window_invalid"));
@@ -107,7 +107,7 @@ std::expected<std::vector<std::string>, errors::Error> validateLocalStoreAnalyti
 namespace {
 
 // The aggregate replaces every raw page as the one thing imported.
-void finAdopt(localStoreAnalyticsDatasetManifest& dataset, localStoreAnalyticsFileReference aggregate) {
+void finAdopt(LocalStoreAnalyticsDatasetManifest& dataset, LocalStoreAnalyticsFileReference aggregate) {
   dataset.Files.markNoneImportable();
   dataset.SourcePaths = {aggregate.Path};
   dataset.Files.push_back(std::move(aggregate));
@@ -144,7 +144,7 @@ void finAppend(Value& rows, const Value& row) {
 
 }  // namespace
 
-std::expected<void, errors::Error> selectSingleLocalStoreAnalyticsArtifact(localStoreAnalyticsDatasetManifest& dataset,
+std::expected<void, errors::Error> selectSingleLocalStoreAnalyticsArtifact(LocalStoreAnalyticsDatasetManifest& dataset,
                                                                           std::string_view adapter) {
   std::vector<std::string> paths;
   for (const auto& file : dataset.Files) {
@@ -156,7 +156,7 @@ std::expected<void, errors::Error> selectSingleLocalStoreAnalyticsArtifact(local
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsBuyerArtifacts(
-    const localStoreAnalyticsDatasetManifest& dataset) {
+    const LocalStoreAnalyticsDatasetManifest& dataset) {
   std::map<std::string, std::size_t, std::less<>> counts;
   std::size_t importable = 0;
   for (const auto& file : dataset.Files) {
@@ -185,10 +185,10 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsBuyerArtifacts(
 namespace {
 
 // The aggregate file of `aggregateName`, its bytes handed over by `produce`.
-std::expected<localStoreAnalyticsFileReference, errors::Error> finWriteAggregate(
-    const localStoreAnalyticsArtifactRun& run, const localStoreAnalyticsDatasetManifest& dataset,
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> finWriteAggregate(
+    const LocalStoreAnalyticsArtifactRun& run, const LocalStoreAnalyticsDatasetManifest& dataset,
     std::string_view aggregateName,
-    const std::function<std::expected<void, errors::Error>(const localStoreAnalyticsByteSink& sink)>& produce) {
+    const std::function<std::expected<void, errors::Error>(const LocalStoreAnalyticsByteSink& sink)>& produce) {
   const std::string path = run.RunDir + "/raw/" + dataset.Dataset + "/aggregate_" + std::string(aggregateName) + ".json";
   auto resolved = run.Workspace.resolveRelative(path, "aggregate source output", false);
   if (!resolved) return Fail(resolved.error());
@@ -204,28 +204,28 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> finWriteAggregate
 
 }  // namespace
 
-std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsAggregate(
-    const localStoreAnalyticsArtifactRun& run, const localStoreAnalyticsDatasetManifest& dataset,
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsAggregate(
+    const LocalStoreAnalyticsArtifactRun& run, const LocalStoreAnalyticsDatasetManifest& dataset,
     std::string_view aggregateName, const Value& document) {
   auto bytes = encodeLocalStoreAnalyticsJSON(document);
   if (!bytes) return Fail(bytes.error());
   return finWriteAggregate(run, dataset, aggregateName,
-                           [&bytes](const localStoreAnalyticsByteSink& sink) { return sink(*bytes); });
+                           [&bytes](const LocalStoreAnalyticsByteSink& sink) { return sink(*bytes); });
 }
 
 std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
-    const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsPlanDataset& planDataset, localStoreAnalyticsArtifactSummary* summary) {
+    const LocalStoreAnalyticsArtifactRun& run, LocalStoreAnalyticsDatasetManifest& dataset,
+    const LocalStoreAnalyticsPlanDataset& planDataset, LocalStoreAnalyticsArtifactSummary* summary) {
   bool rowsComplete = true;
   // The bytes of the document {"data": [page...], "meta": ..., "metricDate":
   // ..., "schema": ...} in canonical form, written page by page as each raw
   // page is read: the pages of a long run are never in memory together.
   // "data" sorts first, so the other members follow the pages.
-  const auto produce = [&](const localStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
+  const auto produce = [&](const LocalStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
     // Each page's path and checksum, for the raw sources listed after the
     // pages: kept in a spool, not as a list of every page in memory.
-    localStoreAnalyticsRecordSpool sources(std::size_t{1} << 30);
-    localStoreAnalyticsArrayEncoder pages(/*depth=*/2);
+    LocalStoreAnalyticsRecordSpool sources(std::size_t{1} << 30);
+    LocalStoreAnalyticsArrayEncoder pages(/*depth=*/2);
     std::string out = "{\n  \"data\": ";
     for (const auto& file : dataset.Files) {
       if (!file.Importable || file.AdapterName != "shop_product") continue;
@@ -264,7 +264,7 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
     // opening brace gives way to the separator after "data".
     out += ',';
     out.append(*encoded, 1, valueAt - 1);
-    localStoreAnalyticsArrayEncoder listed(static_cast<int>(indent / 2) + 1);
+    LocalStoreAnalyticsArrayEncoder listed(static_cast<int>(indent / 2) + 1);
     auto reader = sources.readFrom(0);
     std::string path;
     std::string sha256;
@@ -304,9 +304,9 @@ bool localStoreAnalyticsDiagnosticAggregateComplete(const Value& shop, const Val
          finRowsKeyed(checks, {"notFollow", "onlyHi", "rcTooShort", "repeatReply", "replyOver12h", "totalRecords"});
 }
 
-std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(const localStoreAnalyticsArtifactRun& run,
-                                                                          localStoreAnalyticsDatasetManifest& dataset,
-                                                                          const localStoreAnalyticsPlanDataset& planDataset) {
+std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(const LocalStoreAnalyticsArtifactRun& run,
+                                                                          LocalStoreAnalyticsDatasetManifest& dataset,
+                                                                          const LocalStoreAnalyticsPlanDataset& planDataset) {
   auto dates = validateLocalStoreAnalyticsDiagnosticSourceCoverage(run.Workspace, dataset);
   if (!dates) return Fail(dates.error());
   const std::size_t days = dates->size();
@@ -376,10 +376,10 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(const
   return {};
 }
 
-std::expected<void, errors::Error> finalizeLocalStoreAnalyticsArtifacts(const localStoreAnalyticsArtifactRun& run,
-                                                                        localStoreAnalyticsDatasetManifest& dataset,
-                                                                        const localStoreAnalyticsPlanDataset& planDataset,
-                                                                        localStoreAnalyticsArtifactSummary* summary) {
+std::expected<void, errors::Error> finalizeLocalStoreAnalyticsArtifacts(const LocalStoreAnalyticsArtifactRun& run,
+                                                                        LocalStoreAnalyticsDatasetManifest& dataset,
+                                                                        const LocalStoreAnalyticsPlanDataset& planDataset,
+                                                                        LocalStoreAnalyticsArtifactSummary* summary) {
   static const std::map<std::string, std::string, std::less<>> single = {
       {"store_overview", "shop_summary"},
       {"store_period_summary", "shop_summary_period"},

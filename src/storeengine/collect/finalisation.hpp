@@ -21,25 +21,25 @@ namespace sellbox::storeengine {
 // "source artifact") and decoded as exactly one JSON value with exact
 // numbers. Failures come back as the callee reports them.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> readLocalStoreAnalyticsArtifactPayload(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& reference);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsFileReference& reference);
 
 // Every diagnostics page (shop, account, quality; importable or not) must be
 // one expected call of the dataset's effective window, valid and dated as
 // asked, and every expected call must be seen exactly once. Returns the
 // window dates.
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> validateLocalStoreAnalyticsDiagnosticSourceCoverage(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsDatasetManifest& dataset);
 
 // The collect run being finalised: its workspace and its run directory
 // (workspace-relative).
-struct localStoreAnalyticsArtifactRun {
-  localStoreAnalyticsWorkspace Workspace;
+struct LocalStoreAnalyticsArtifactRun {
+  LocalStoreAnalyticsWorkspace Workspace;
   std::string RunDir;
 };
 
 // What building an aggregate learnt of its pages while each was in hand, so
 // that the aggregate of a long run need not be read back whole.
-struct localStoreAnalyticsArtifactSummary {
+struct LocalStoreAnalyticsArtifactSummary {
   // Set by the product snapshot: every page it holds passes the product
   // completeness test (the test over the whole snapshot gives the same), and
   // the snapshot's metricDate.
@@ -52,25 +52,25 @@ struct localStoreAnalyticsArtifactSummary {
 // updates `dataset` in place; `summary`, when given, receives what the
 // aggregate's pages showed.
 [[nodiscard]] std::expected<void, errors::Error> finalizeLocalStoreAnalyticsArtifacts(
-    const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsPlanDataset& planDataset, localStoreAnalyticsArtifactSummary* summary = nullptr);
+    const LocalStoreAnalyticsArtifactRun& run, LocalStoreAnalyticsDatasetManifest& dataset,
+    const LocalStoreAnalyticsPlanDataset& planDataset, LocalStoreAnalyticsArtifactSummary* summary = nullptr);
 
 // Exactly one importable page of `adapter` becomes the only source path.
 [[nodiscard]] std::expected<void, errors::Error> selectSingleLocalStoreAnalyticsArtifact(
-    localStoreAnalyticsDatasetManifest& dataset, std::string_view adapter);
+    LocalStoreAnalyticsDatasetManifest& dataset, std::string_view adapter);
 
 // Every importable buyer-region page names its dimension; unless partial
 // data is tolerated, the three base dimensions come in equal numbers.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsBuyerArtifacts(
-    const localStoreAnalyticsDatasetManifest& dataset);
+    const LocalStoreAnalyticsDatasetManifest& dataset);
 
 [[nodiscard]] std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
-    const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsPlanDataset& planDataset, localStoreAnalyticsArtifactSummary* summary = nullptr);
+    const LocalStoreAnalyticsArtifactRun& run, LocalStoreAnalyticsDatasetManifest& dataset,
+    const LocalStoreAnalyticsPlanDataset& planDataset, LocalStoreAnalyticsArtifactSummary* summary = nullptr);
 
 [[nodiscard]] std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(
-    const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsPlanDataset& planDataset);
+    const LocalStoreAnalyticsArtifactRun& run, LocalStoreAnalyticsDatasetManifest& dataset,
+    const LocalStoreAnalyticsPlanDataset& planDataset);
 
 // Whether the three chat-diagnostics aggregates carry their business keys.
 [[nodiscard]] bool localStoreAnalyticsDiagnosticAggregateComplete(const jsonstrict::Value& shop,
@@ -79,8 +79,8 @@ struct localStoreAnalyticsArtifactSummary {
 
 // Writes raw/<dataset>/aggregate_<name>.json under the run directory and
 // returns its importable reference (Path workspace-relative).
-[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsAggregate(
-    const localStoreAnalyticsArtifactRun& run, const localStoreAnalyticsDatasetManifest& dataset,
+[[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsAggregate(
+    const LocalStoreAnalyticsArtifactRun& run, const LocalStoreAnalyticsDatasetManifest& dataset,
     std::string_view aggregateName, const jsonstrict::Value& document);
 
 }  // namespace sellbox::storeengine

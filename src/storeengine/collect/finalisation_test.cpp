@@ -23,9 +23,9 @@ std::string safinRefusal(const std::expected<void, errors::Error>& result) {
   return result.error().Find() != nullptr ? result.error().Find()->Subreason : "?";
 }
 
-localStoreAnalyticsFileReference safinRef(std::string path, std::string adapter, bool importable,
+LocalStoreAnalyticsFileReference safinRef(std::string path, std::string adapter, bool importable,
                                           std::string_view lineage = "{}") {
-  localStoreAnalyticsFileReference ref;
+  LocalStoreAnalyticsFileReference ref;
   ref.Path = std::move(path);
   ref.AdapterName = std::move(adapter);
   ref.Importable = importable;
@@ -35,7 +35,7 @@ localStoreAnalyticsFileReference safinRef(std::string path, std::string adapter,
 
 TEST(StoreAnalyticsFinalisation, SingleImportableArtifact) {
   struct Case {
-    std::vector<localStoreAnalyticsFileReference> files;
+    std::vector<LocalStoreAnalyticsFileReference> files;
     const char* subreason;
   } cases[] = {
       {{safinRef("a", "shop_summary", true), safinRef("b", "shop_summary", false), safinRef("c", "other", true)}, ""},
@@ -43,9 +43,9 @@ TEST(StoreAnalyticsFinalisation, SingleImportableArtifact) {
       {{safinRef("b", "shop_summary", false)}, "importable_artifact_count_invalid"},
   };
   for (const auto& c : cases) {
-    localStoreAnalyticsDatasetManifest dataset;
+    LocalStoreAnalyticsDatasetManifest dataset;
     dataset.Dataset = "store_overview";
-    dataset.Files = localStoreAnalyticsFileReferenceList(c.files.begin(), c.files.end());
+    dataset.Files = LocalStoreAnalyticsFileReferenceList(c.files.begin(), c.files.end());
     dataset.SourcePaths = {"a", "b", "c"};
     auto result = finalizeLocalStoreAnalyticsArtifacts({}, dataset, {});
     EXPECT_EQ(safinRefusal(result), c.subreason);
@@ -59,7 +59,7 @@ TEST(StoreAnalyticsFinalisation, SingleImportableArtifact) {
 }
 
 TEST(StoreAnalyticsFinalisation, TradeOrdersNeedPagesAndOthersStayAsCollected) {
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "trade_orders";
   EXPECT_EQ(safinRefusal(finalizeLocalStoreAnalyticsArtifacts({}, dataset, {})), "source_pages_missing");
   dataset.SourcePaths = {"p1", "p2"};
@@ -71,7 +71,7 @@ TEST(StoreAnalyticsFinalisation, TradeOrdersNeedPagesAndOthersStayAsCollected) {
 }
 
 TEST(StoreAnalyticsFinalisation, BuyerArtifactsNameTheirDimension) {
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "buyer_distribution";
   EXPECT_EQ(safinRefusal(finalizeLocalStoreAnalyticsArtifacts({}, dataset, {})), "advisor_region_artifact_count_invalid");
   dataset.Files = {safinRef("a", "advisor_region", true, R"({"dimensionType":" shop_uv "})")};
@@ -117,23 +117,23 @@ class StoreAnalyticsFinalisationFiles : public storetest::WorkspaceTest {
     plan_.EffectiveFetchWindow.EndDate = "2024-05-08";
   }
 
-  localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string adapter,
+  LocalStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string adapter,
                                         std::string_view lineage = "{}") {
     return storetest::ImportablePage(run_.Workspace.Root, "runs/r1/raw/" + name, bytes, std::move(adapter), lineage);
   }
 
-  jsonstrict::Value aggregate(const localStoreAnalyticsDatasetManifest& dataset) {
+  jsonstrict::Value aggregate(const LocalStoreAnalyticsDatasetManifest& dataset) {
     auto payload = readLocalStoreAnalyticsArtifactPayload(run_.Workspace, dataset.Files.back());
     EXPECT_TRUE(payload.has_value());
     return payload.value_or(jsonstrict::Value());
   }
 
-  localStoreAnalyticsArtifactRun run_;
-  localStoreAnalyticsPlanDataset plan_;
+  LocalStoreAnalyticsArtifactRun run_;
+  LocalStoreAnalyticsPlanDataset plan_;
 };
 
 TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotKeepsOnlyPagesWithProducts) {
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "product_performance";
   dataset.Files = {page("p1.json", R"({"data":{"data":{"x":1}}})", "shop_product")};
   EXPECT_EQ(safinRefusal(finalizeLocalStoreAnalyticsArtifacts(run_, dataset, plan_)), "terminal_artifact_missing");
@@ -171,7 +171,7 @@ TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotWrittenPageByPageHasTheWh
       R"({"data":{"data":{"x":1}}})",
       R"({"data":{"data":{"productId":"c","orders":3,"nested":{"b":[1,{"a":null}],"a":true}}}})",
   };
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "product_performance";
   jsonstrict::Value data = jsonstrict::Value::array();
   jsonstrict::Value sources = jsonstrict::Value::array();
@@ -222,12 +222,12 @@ TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotSummaryJudgesAsTheSnapsho
   };
   int n = 0;
   for (const Case& c : cases) {
-    localStoreAnalyticsDatasetManifest dataset;
+    LocalStoreAnalyticsDatasetManifest dataset;
     dataset.Dataset = "product_performance";
     for (const char* bytes : c.pages) {
       dataset.Files.push_back(page("c" + std::to_string(n++) + ".json", bytes, "shop_product"));
     }
-    localStoreAnalyticsArtifactSummary summary;
+    LocalStoreAnalyticsArtifactSummary summary;
     ASSERT_EQ(safinRefusal(finalizeLocalStoreAnalyticsArtifacts(run_, dataset, plan_, &summary)), "") << c.name;
     ASSERT_TRUE(summary.ProductSnapshot) << c.name;
     EXPECT_EQ(outcome(observedLocalStoreAnalyticsDatasetWatermark(run_.Workspace, dataset, &summary)),
@@ -247,7 +247,7 @@ TEST_F(StoreAnalyticsFinalisationFiles, DiagnosticsAggregateOneDayWindow) {
   const std::string accountRows =
       R"({"success":true,"data":[{"statDate":"2024-05-08","loginId":"a","newBuyerNum":1}]})";
   const std::string qualityRows = R"({"success":true,"data":[{"statDate":"2024-05-08","loginId":"a","onlyHi":2}]})";
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "service_diagnostics";
   dataset.EffectiveFetchWindow.EndDate = "2024-05-08";
   dataset.Files = {
@@ -283,7 +283,7 @@ TEST_F(StoreAnalyticsFinalisationFiles, DiagnosticsAggregateOneDayWindow) {
 }
 
 TEST_F(StoreAnalyticsFinalisationFiles, DiagnosticsCallsOfAWeek) {
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "service_diagnostics";
   dataset.EffectiveFetchWindow = {"2024-05-02", "2024-05-08"};
   dataset.Files = {page("q.json", "{}", "quality_diagnostics", R"({"queryDate":"2024-05-01"})")};

@@ -22,10 +22,10 @@
 namespace sellbox::storeengine {
 namespace {
 
-using sarvFailure = std::unexpected<errors::Error>;
+using SarvFailure = std::unexpected<errors::Error>;
 
-sarvFailure sarvRefuse(std::string message, std::string subreason) {
-  return sarvFailure(invalidLocalStoreAnalyticsPersistedPlan(std::move(message), std::move(subreason)));
+SarvFailure sarvRefuse(std::string message, std::string subreason) {
+  return SarvFailure(invalidLocalStoreAnalyticsPersistedPlan(std::move(message), std::move(subreason)));
 }
 
 // The executor never stores an empty object as next parameters (or poll
@@ -40,7 +40,7 @@ bool sarvContains(const std::vector<std::string>& list, std::string_view text) {
 }
 
 // Position of the first adapter with `name`, or nullopt.
-std::optional<std::size_t> sarvAdapterPosition(const localStoreAnalyticsPlanDataset& dataset, std::string_view name) {
+std::optional<std::size_t> sarvAdapterPosition(const LocalStoreAnalyticsPlanDataset& dataset, std::string_view name) {
   for (std::size_t i = 0; i < dataset.SourceAdapters.size(); ++i) {
     if (dataset.SourceAdapters[i].Name == name) return i;
   }
@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 15> sarvFixedParamNames = {
     "startDate", "endDate", "statisticsType", "selfZelId", "limitTimeStamp", "conversationId", "buyerType", "dateType",
     "queryDate", "sellerZelId", "createDateFrom", "createDateTo", "modifiedFrom", "modifiedTo", "qry"};
 
-bool sarvFrozenParamName(const localStoreAnalyticsSourceAdapter& adapter, const std::string& key) {
+bool sarvFrozenParamName(const LocalStoreAnalyticsSourceAdapter& adapter, const std::string& key) {
   if (std::find(sarvFixedParamNames.begin(), sarvFixedParamNames.end(), key) != sarvFixedParamNames.end()) return true;
   if (adapter.StaticParams.has_value() && adapter.StaticParams->is_object() && adapter.StaticParams->contains(key)) {
     return true;
@@ -66,13 +66,13 @@ bool sarvFrozenParamName(const localStoreAnalyticsSourceAdapter& adapter, const 
   return false;
 }
 
-jsonstrict::Value sarvSelectionsJSON(const localStoreAnalyticsSourceSelections& selections) {
+jsonstrict::Value sarvSelectionsJSON(const LocalStoreAnalyticsSourceSelections& selections) {
   jsonstrict::Value out = jsonstrict::Value::object();
   for (const auto& [name, selection] : selections) out[name] = localStoreAnalyticsSourceSelectionJSON(selection);
   return out;
 }
 
-std::expected<void, errors::Error> sarvAccounting(const localStoreAnalyticsCheckpoint& c) {
+std::expected<void, errors::Error> sarvAccounting(const LocalStoreAnalyticsCheckpoint& c) {
   const bool ok = c.ItemsSeen >= 0 && c.UniqueItems >= 0 && c.UniqueItems <= c.ItemsSeen &&
                   (c.ItemsSeen == 0 || c.UniqueItems > 0) &&
                   c.UniqueItems == static_cast<std::int64_t>(c.SeenBusinessKeys.size());
@@ -82,12 +82,12 @@ std::expected<void, errors::Error> sarvAccounting(const localStoreAnalyticsCheck
 
 // Steps that need only the plan: progress, prefix, active adapter, command
 // path, parameter names and selections. Returns the active adapter.
-std::expected<const localStoreAnalyticsSourceAdapter*, errors::Error> sarvPlanBindings(
-    const localStoreAnalyticsCheckpoint& c, const localStoreAnalyticsPlanDataset& dataset) {
+std::expected<const LocalStoreAnalyticsSourceAdapter*, errors::Error> sarvPlanBindings(
+    const LocalStoreAnalyticsCheckpoint& c, const LocalStoreAnalyticsPlanDataset& dataset) {
   const auto& adapters = dataset.SourceAdapters;
   const auto count = static_cast<std::int64_t>(adapters.size());
 
-  if (auto accounting = sarvAccounting(c); !accounting) return sarvFailure(accounting.error());
+  if (auto accounting = sarvAccounting(c); !accounting) return SarvFailure(accounting.error());
   if (c.Submission) {
     return sarvRefuse("checkpoint contains an unresolved submission journal", "checkpoint_submission_outcome_unknown");
   }
@@ -119,7 +119,7 @@ std::expected<const localStoreAnalyticsSourceAdapter*, errors::Error> sarvPlanBi
 // active adapter: names the plan itself sends (such as a product ranking's
 // order) are frozen as well, even when outside the fixed list.
 std::expected<void, errors::Error> sarvCommandAndParams(
-    const localStoreAnalyticsCheckpoint& c, const localStoreAnalyticsSourceAdapter& active,
+    const LocalStoreAnalyticsCheckpoint& c, const LocalStoreAnalyticsSourceAdapter& active,
     const std::function<std::expected<jsonstrict::Value, errors::Error>()>& derivedParams) {
   if (!c.CommandPath.empty() && !sarvContains(active.CandidatePaths, c.CommandPath)) {
     auto held = c.Selections.find(active.Name);
@@ -146,9 +146,9 @@ std::expected<void, errors::Error> sarvCommandAndParams(
   return {};
 }
 
-std::expected<void, errors::Error> sarvSelections(const localStoreAnalyticsCheckpoint& c,
-                                                  const localStoreAnalyticsDatasetManifest& entry,
-                                                  const localStoreAnalyticsPlanDataset& dataset) {
+std::expected<void, errors::Error> sarvSelections(const LocalStoreAnalyticsCheckpoint& c,
+                                                  const LocalStoreAnalyticsDatasetManifest& entry,
+                                                  const LocalStoreAnalyticsPlanDataset& dataset) {
   for (const auto& [name, selection] : c.Selections) {
     const auto position = sarvAdapterPosition(dataset, name);
     const bool ok = position && sarvContains(dataset.SourceAdapters[*position].CandidatePaths, selection.CommandPath) &&
@@ -165,11 +165,11 @@ std::expected<void, errors::Error> sarvSelections(const localStoreAnalyticsCheck
 
 // Every adapter up to the active one must be backed by terminal pages for
 // exactly as many variants as the checkpoint claims.
-std::expected<void, errors::Error> sarvVariantEvidence(const localStoreAnalyticsCheckpoint& c,
-                                                       const localStoreAnalyticsCheckpointArtifacts& artifacts,
-                                                       const localStoreAnalyticsPlanDataset& dataset,
+std::expected<void, errors::Error> sarvVariantEvidence(const LocalStoreAnalyticsCheckpoint& c,
+                                                       const LocalStoreAnalyticsCheckpointArtifacts& artifacts,
+                                                       const LocalStoreAnalyticsPlanDataset& dataset,
                                                        const std::string& ownAccountID) {
-  static const std::vector<localStoreAnalyticsCheckpointArtifact> sarvNoArtifacts;
+  static const std::vector<LocalStoreAnalyticsCheckpointArtifact> sarvNoArtifacts;
   const auto& adapters = dataset.SourceAdapters;
   const auto count = static_cast<std::int64_t>(adapters.size());
   for (std::int64_t l = 0; l <= c.AdapterIndex && l < count; ++l) {
@@ -181,7 +181,7 @@ std::expected<void, errors::Error> sarvVariantEvidence(const localStoreAnalytics
     auto group = artifacts.find(adapter.Name);
     const auto& own = group == artifacts.end() ? sarvNoArtifacts : group->second;
     auto terminal = localStoreAnalyticsTerminalVariantCount(adapter, *variants, own, dataset, c);
-    if (!terminal) return sarvFailure(terminal.error());
+    if (!terminal) return SarvFailure(terminal.error());
     const std::int64_t n = *terminal;
     const auto variantCount = static_cast<std::int64_t>(variants->size());
     const bool selected = c.Selections.contains(adapter.Name);
@@ -215,7 +215,7 @@ std::expected<void, errors::Error> sarvVariantEvidence(const localStoreAnalytics
     if (sarvPresent(c.NextParams)) {
       auto next = validateLocalStoreAnalyticsCheckpointNextParams(adapter, (*variants)[static_cast<std::size_t>(v)],
                                                                   own, c, dataset);
-      if (!next) return sarvFailure(next.error());
+      if (!next) return SarvFailure(next.error());
     }
   }
   return {};
@@ -224,8 +224,8 @@ std::expected<void, errors::Error> sarvVariantEvidence(const localStoreAnalytics
 }  // namespace
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest,
-    const localStoreAnalyticsExecutionPlan& plan) {
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest,
+    const LocalStoreAnalyticsExecutionPlan& plan) {
   // The own account id is the same for every dataset: proved once, when
   // the first checkpoint gets that far.
   std::optional<std::string> ownAccountID;
@@ -236,10 +236,10 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings
     const auto& dataset = plan.Datasets[i];
 
     auto active = sarvPlanBindings(c, dataset);
-    if (!active) return sarvFailure(active.error());
+    if (!active) return SarvFailure(active.error());
 
     auto artifacts = validateLocalStoreAnalyticsCheckpointArtifacts(workspace, c, entry, dataset);
-    if (!artifacts) return sarvFailure(artifacts.error());
+    if (!artifacts) return SarvFailure(artifacts.error());
     if (auto bindings = validateLocalStoreAnalyticsCheckpointDerivedBindings(c, *artifacts, dataset); !bindings) {
       return bindings;
     }
@@ -250,7 +250,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings
       if (ownAccountID) return {};
       if (manifest.SourceIdentityFile && !workspace.Root.empty()) {
         auto id = validateLocalStoreAnalyticsSourceIdentity(workspace, manifest);
-        if (!id) return sarvFailure(id.error());
+        if (!id) return SarvFailure(id.error());
         ownAccountID = *id;
       } else {
         ownAccountID = std::string();
@@ -278,7 +278,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings
       return sarvRefuse("async task contradicts dataset pending state", "checkpoint_task_status_invalid");
     }
     auto group = artifacts->find((*active)->Name);
-    const std::vector<localStoreAnalyticsCheckpointArtifact> none;
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact> none;
     const auto& activeArtifacts = group == artifacts->end() ? none : group->second;
     if (auto task = validateLocalStoreAnalyticsCheckpointTask(**active, c, activeArtifacts); !task) return task;
   }
@@ -286,8 +286,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointTask(
-    const localStoreAnalyticsSourceAdapter& activeAdapter, const localStoreAnalyticsCheckpoint& checkpoint,
-    const std::vector<localStoreAnalyticsCheckpointArtifact>& activeArtifacts) {
+    const LocalStoreAnalyticsSourceAdapter& activeAdapter, const LocalStoreAnalyticsCheckpoint& checkpoint,
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact>& activeArtifacts) {
   if (!checkpoint.Task) return {};
   const auto& task = *checkpoint.Task;
 
@@ -300,7 +300,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointTask(
   const bool complete = !strutil::Blank(task.TaskID) && !strutil::Blank(task.PollIDParam) &&
                         !strutil::Blank(task.StatusPath) && !task.SuccessStates.empty() &&
                         !task.FailureStates.empty() && task.Attempts >= 0 &&
-                        task.SubmittedAt != localStoreAnalyticsInstant{} && task.UpdatedAt >= task.SubmittedAt;
+                        task.SubmittedAt != LocalStoreAnalyticsInstant{} && task.UpdatedAt >= task.SubmittedAt;
   if (!complete) return sarvRefuse("async task checkpoint is structurally incomplete", "checkpoint_task_invalid");
 
   if (localStoreAnalyticsStateMatches(task.Status, task.SuccessStates) ||

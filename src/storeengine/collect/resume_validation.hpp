@@ -20,13 +20,13 @@ namespace sellbox::storeengine {
 // Every dataset manifest that holds a checkpoint (and has a plan dataset at
 // its position) is validated; the first failure is returned.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointBindings(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest,
-    const localStoreAnalyticsExecutionPlan& plan);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest,
+    const LocalStoreAnalyticsExecutionPlan& plan);
 
 // The async task test of a checkpoint (nothing to do without a task).
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointTask(
-    const localStoreAnalyticsSourceAdapter& activeAdapter, const localStoreAnalyticsCheckpoint& checkpoint,
-    const std::vector<localStoreAnalyticsCheckpointArtifact>& activeArtifacts);
+    const LocalStoreAnalyticsSourceAdapter& activeAdapter, const LocalStoreAnalyticsCheckpoint& checkpoint,
+    const std::vector<LocalStoreAnalyticsCheckpointArtifact>& activeArtifacts);
 
 // A dataset error that leaves the dataset resumable: the cancellation or
 // deadline error itself (not wrapped), or a first structured error with

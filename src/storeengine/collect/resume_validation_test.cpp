@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 
 const std::string sarvtHash(64, 'a');
 
-localStoreAnalyticsInstant sarvtAt(std::int64_t seconds) {
-  return localStoreAnalyticsInstant{std::chrono::seconds{seconds}};
+LocalStoreAnalyticsInstant sarvtAt(std::int64_t seconds) {
+  return LocalStoreAnalyticsInstant{std::chrono::seconds{seconds}};
 }
 
-struct sarvtOutcome {
+struct SarvtOutcome {
   bool ok = false;
   std::string reason;
   std::string subreason;
@@ -34,8 +34,8 @@ struct sarvtOutcome {
   std::string text;
 };
 
-sarvtOutcome sarvtOf(const std::expected<void, errors::Error>& result) {
-  sarvtOutcome out;
+SarvtOutcome sarvtOf(const std::expected<void, errors::Error>& result) {
+  SarvtOutcome out;
   out.ok = result.has_value();
   if (out.ok) return out;
   out.text = result.error().Text();
@@ -48,21 +48,21 @@ sarvtOutcome sarvtOf(const std::expected<void, errors::Error>& result) {
 }
 
 // alpha: one request, no paging; beta: paged by pageIndex, two per page.
-localStoreAnalyticsPlanDataset sarvtDataset() {
-  localStoreAnalyticsPlanDataset d;
+LocalStoreAnalyticsPlanDataset sarvtDataset() {
+  LocalStoreAnalyticsPlanDataset d;
   d.Dataset = "unit_rows";
   d.DataShape = "records";
   d.EffectiveFetchWindow = {std::string("2026-06-01"), "2026-06-07"};
-  localStoreAnalyticsSourceAdapter alpha;
+  LocalStoreAnalyticsSourceAdapter alpha;
   alpha.Name = "alpha";
   alpha.Role = "primary";
   alpha.CandidatePaths = {"ulvo.advisor.alpha"};
   alpha.StaticParams = storetest::ParseJSON(R"({"kind":"a"})");
-  localStoreAnalyticsSourceAdapter beta;
+  LocalStoreAnalyticsSourceAdapter beta;
   beta.Name = "beta";
   beta.Role = "primary";
   beta.CandidatePaths = {"ulvo.advisor.beta"};
-  localStoreAnalyticsPaginationAdapter paging;
+  LocalStoreAnalyticsPaginationAdapter paging;
   paging.Kind = "page";
   paging.ItemsPaths = {"data.rows"};
   paging.PageParam = "pageIndex";
@@ -74,16 +74,16 @@ localStoreAnalyticsPlanDataset sarvtDataset() {
   return d;
 }
 
-localStoreAnalyticsCheckpoint sarvtCheckpoint(std::int64_t index, const std::string& name,
+LocalStoreAnalyticsCheckpoint sarvtCheckpoint(std::int64_t index, const std::string& name,
                                               std::vector<std::string> completed) {
-  localStoreAnalyticsCheckpoint c = newLocalStoreAnalyticsCheckpoint(name);
+  LocalStoreAnalyticsCheckpoint c = newLocalStoreAnalyticsCheckpoint(name);
   c.AdapterIndex = index;
   c.CompletedAdapters = std::move(completed);
   return c;
 }
 
-localStoreAnalyticsTaskState sarvtTask() {
-  localStoreAnalyticsTaskState t;
+LocalStoreAnalyticsTaskState sarvtTask() {
+  LocalStoreAnalyticsTaskState t;
   t.TaskID = "t1";
   t.Status = "running";
   t.PollPath = "ulvo.advisor.alpha";
@@ -103,7 +103,7 @@ localStoreAnalyticsTaskState sarvtTask() {
 TEST(SaresumeCheckPlan, RefusesCheckpointsThatContradictThePlan) {
   struct Case {
     const char* name;
-    std::function<void(localStoreAnalyticsCheckpoint&)> change;
+    std::function<void(LocalStoreAnalyticsCheckpoint&)> change;
     bool noAdapters;
     const char* subreason;
     const char* message;
@@ -128,7 +128,7 @@ TEST(SaresumeCheckPlan, RefusesCheckpointsThatContradictThePlan) {
       {"negative items", [](auto& c) { c.ItemsSeen = -1; }, false, "checkpoint_accounting_invalid",
        "checkpoint item accounting is inconsistent"},
       {"submission journal",
-       [](auto& c) { c.Submission = localStoreAnalyticsSubmissionState{"alpha", "k", "submitting", sarvtAt(1)}; },
+       [](auto& c) { c.Submission = LocalStoreAnalyticsSubmissionState{"alpha", "k", "submitting", sarvtAt(1)}; },
        false, "checkpoint_submission_outcome_unknown", "checkpoint contains an unresolved submission journal"},
       {"index ahead of completed prefix",
        [](auto& c) {
@@ -153,10 +153,10 @@ TEST(SaresumeCheckPlan, RefusesCheckpointsThatContradictThePlan) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    localStoreAnalyticsExecutionPlan plan;
+    LocalStoreAnalyticsExecutionPlan plan;
     plan.Datasets = {sarvtDataset()};
     if (tc.noAdapters) plan.Datasets[0].SourceAdapters.clear();
-    localStoreAnalyticsManifest manifest;
+    LocalStoreAnalyticsManifest manifest;
     manifest.Datasets.resize(1);
     manifest.Datasets[0].Checkpoint = sarvtCheckpoint(0, "alpha", {});
     tc.change(*manifest.Datasets[0].Checkpoint);
@@ -169,14 +169,14 @@ TEST(SaresumeCheckPlan, RefusesCheckpointsThatContradictThePlan) {
 }
 
 TEST(SaresumeCheckPlan, VisitsOnlyCheckpointsWithAPlanDatasetInManifestOrder) {
-  localStoreAnalyticsExecutionPlan plan;
+  LocalStoreAnalyticsExecutionPlan plan;
   plan.Datasets = {sarvtDataset(), sarvtDataset()};
   auto journal = sarvtCheckpoint(0, "alpha", {});
-  journal.Submission = localStoreAnalyticsSubmissionState{"alpha", "k", "submitting", sarvtAt(1)};
+  journal.Submission = LocalStoreAnalyticsSubmissionState{"alpha", "k", "submitting", sarvtAt(1)};
   auto accounting = sarvtCheckpoint(0, "alpha", {});
   accounting.ItemsSeen = 5;
 
-  localStoreAnalyticsManifest manifest;
+  LocalStoreAnalyticsManifest manifest;
   manifest.Datasets.resize(4);
   // Position 0 has no checkpoint; position 3 has no plan dataset.
   manifest.Datasets[1].Checkpoint = accounting;
@@ -192,9 +192,9 @@ TEST(SaresumeCheckPlan, VisitsOnlyCheckpointsWithAPlanDatasetInManifestOrder) {
 
 // --- the async task test ----------------------------------------------------
 
-localStoreAnalyticsSourceAdapter sarvtAsyncAlpha() {
+LocalStoreAnalyticsSourceAdapter sarvtAsyncAlpha() {
   auto alpha = sarvtDataset().SourceAdapters[0];
-  localStoreAnalyticsAsyncAdapter async;
+  LocalStoreAnalyticsAsyncAdapter async;
   async.StatusPaths = {"data.status"};
   async.Success = {"done"};
   async.Failed = {"failed"};
@@ -203,8 +203,8 @@ localStoreAnalyticsSourceAdapter sarvtAsyncAlpha() {
   return alpha;
 }
 
-std::vector<localStoreAnalyticsCheckpointArtifact> sarvtTaskArtifacts(const std::string& payload) {
-  localStoreAnalyticsCheckpointArtifact artifact;
+std::vector<LocalStoreAnalyticsCheckpointArtifact> sarvtTaskArtifacts(const std::string& payload) {
+  LocalStoreAnalyticsCheckpointArtifact artifact;
   artifact.ref.Path = "runs/r1/raw/unit_rows/000001_alpha_source.json";
   artifact.ref.AdapterName = "alpha";
   artifact.page.Payload = storetest::ParseJSON(payload);
@@ -218,7 +218,7 @@ std::vector<localStoreAnalyticsCheckpointArtifact> sarvtTaskArtifacts(const std:
 TEST(SaresumeCheckTask, ProvesTheTaskAgainstSelectionStatesAndLatestPage) {
   struct Case {
     const char* name;
-    std::function<void(localStoreAnalyticsCheckpoint&, localStoreAnalyticsSourceAdapter&)> change;
+    std::function<void(LocalStoreAnalyticsCheckpoint&, LocalStoreAnalyticsSourceAdapter&)> change;
     const char* subreason;  // "" when accepted
     const char* latestPayload = R"({"data":{"status":"running","taskId":"t1"}})";
     bool noArtifacts = false;
@@ -280,7 +280,7 @@ TEST(SaresumeCheckTask, ProvesTheTaskAgainstSelectionStatesAndLatestPage) {
     checkpoint.Selections["alpha"] = {"ulvo.advisor.alpha", sarvtHash};
     checkpoint.Task = sarvtTask();
     tc.change(checkpoint, adapter);
-    const auto artifacts = tc.noArtifacts ? std::vector<localStoreAnalyticsCheckpointArtifact>{}
+    const auto artifacts = tc.noArtifacts ? std::vector<LocalStoreAnalyticsCheckpointArtifact>{}
                                           : sarvtTaskArtifacts(tc.latestPayload);
     auto out = sarvtOf(validateLocalStoreAnalyticsCheckpointTask(adapter, checkpoint, artifacts));
     if (std::string(tc.subreason).empty()) {
@@ -306,7 +306,7 @@ TEST(SaresumeCheckTask, MessagesNameTheBrokenRule) {
   checkpoint.Task = sarvtTask();
   const auto artifacts = sarvtTaskArtifacts(R"({"data":{"status":"running"}})");
   struct Case {
-    std::function<void(localStoreAnalyticsCheckpoint&)> change;
+    std::function<void(LocalStoreAnalyticsCheckpoint&)> change;
     const char* message;
     bool artifacts = true;
   };
@@ -322,7 +322,7 @@ TEST(SaresumeCheckTask, MessagesNameTheBrokenRule) {
     auto changed = checkpoint;
     tc.change(changed);
     auto out = sarvtOf(validateLocalStoreAnalyticsCheckpointTask(
-        adapter, changed, tc.artifacts ? artifacts : std::vector<localStoreAnalyticsCheckpointArtifact>{}));
+        adapter, changed, tc.artifacts ? artifacts : std::vector<LocalStoreAnalyticsCheckpointArtifact>{}));
     EXPECT_EQ(out.message, tc.message);
   }
 }
@@ -381,7 +381,7 @@ class SaresumeCheckLedgerTest : public storetest::WorkspaceTest {
   }
 
   // Stores one raw page and files it in the dataset entry.
-  void page(localStoreAnalyticsDatasetManifest& entry, const std::string& adapter, std::int64_t sequence,
+  void page(LocalStoreAnalyticsDatasetManifest& entry, const std::string& adapter, std::int64_t sequence,
             const std::string& bytes, bool importable, const jsonstrict::Value& params,
             const std::string& phase = "source") {
     const std::string relative =
@@ -402,13 +402,13 @@ class SaresumeCheckLedgerTest : public storetest::WorkspaceTest {
     if (importable) entry.SourcePaths.push_back(relative);
   }
 
-  static void select(localStoreAnalyticsCheckpoint& c, const std::string& adapter) {
+  static void select(LocalStoreAnalyticsCheckpoint& c, const std::string& adapter) {
     c.Selections[adapter] = {"ulvo.advisor." + adapter, sarvtHash};
   }
 
   // alpha done (one page), beta part-way: its first page says more follow.
-  localStoreAnalyticsDatasetManifest midBeta() {
-    localStoreAnalyticsDatasetManifest entry;
+  LocalStoreAnalyticsDatasetManifest midBeta() {
+    LocalStoreAnalyticsDatasetManifest entry;
     entry.Dataset = "unit_rows";
     entry.Status = "pending";
     entry.StopReason = "collecting";
@@ -429,8 +429,8 @@ class SaresumeCheckLedgerTest : public storetest::WorkspaceTest {
   }
 
   // Both adapters done; beta's only page was its last.
-  localStoreAnalyticsDatasetManifest allDone() {
-    localStoreAnalyticsDatasetManifest entry;
+  LocalStoreAnalyticsDatasetManifest allDone() {
+    LocalStoreAnalyticsDatasetManifest entry;
     entry.Dataset = "unit_rows";
     entry.Status = "pending";
     entry.StopReason = "collecting";
@@ -448,16 +448,16 @@ class SaresumeCheckLedgerTest : public storetest::WorkspaceTest {
     return entry;
   }
 
-  sarvtOutcome check(const localStoreAnalyticsDatasetManifest& entry) {
-    localStoreAnalyticsManifest manifest = manifest_;
+  SarvtOutcome check(const LocalStoreAnalyticsDatasetManifest& entry) {
+    LocalStoreAnalyticsManifest manifest = manifest_;
     manifest.Datasets = {entry};
-    localStoreAnalyticsExecutionPlan plan;
+    LocalStoreAnalyticsExecutionPlan plan;
     plan.Datasets = {dataset_};
     return sarvtOf(validateLocalStoreAnalyticsCheckpointBindings(workspace_, manifest, plan));
   }
 
-  localStoreAnalyticsPlanDataset dataset_;
-  localStoreAnalyticsManifest manifest_;
+  LocalStoreAnalyticsPlanDataset dataset_;
+  LocalStoreAnalyticsManifest manifest_;
   jsonstrict::Value alphaVariant_;
   jsonstrict::Value betaVariant_;
 };
@@ -465,18 +465,18 @@ class SaresumeCheckLedgerTest : public storetest::WorkspaceTest {
 TEST_F(SaresumeCheckLedgerTest, AcceptsEveryStateTheExecutorWrites) {
   struct Case {
     const char* name;
-    std::function<localStoreAnalyticsDatasetManifest()> entry;
+    std::function<LocalStoreAnalyticsDatasetManifest()> entry;
   };
   const Case cases[] = {
       {"fresh dataset",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          e.Checkpoint = sarvtCheckpoint(0, "alpha", {});
          return e;
        }},
       {"adapter boundary",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          page(e, "alpha", 1, R"({"success":true,"data":{"value":7}})", true, alphaVariant_);
          auto c = sarvtCheckpoint(0, "alpha", {});
          c.CommandPath = "ulvo.advisor.alpha";
@@ -510,7 +510,7 @@ TEST_F(SaresumeCheckLedgerTest, AcceptsEveryStateTheExecutorWrites) {
 TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
   struct Case {
     const char* name;
-    std::function<localStoreAnalyticsDatasetManifest()> entry;
+    std::function<LocalStoreAnalyticsDatasetManifest()> entry;
     const char* subreason;
     const char* message;
   };
@@ -531,7 +531,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
        "checkpoint_schema_invalid", "checkpoint contains unfrozen source parameter \"pageNo\""},
       {"page parameter of an adapter that does not page",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          auto c = sarvtCheckpoint(0, "alpha", {});
          c.PageSequence = 1;
          c.NextParams = alphaVariant_;
@@ -556,7 +556,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
        "checkpoint_selection_invalid", "checkpoint source selection is invalid"},
       {"selection of a later adapter",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          e.Checkpoint = sarvtCheckpoint(0, "alpha", {});
          select(*e.Checkpoint, "beta");
          return e;
@@ -571,7 +571,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
        "checkpoint_selection_invalid", "dataset source selections contradict its checkpoint"},
       {"completed adapter without a terminal page",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          auto c = sarvtCheckpoint(1, "beta", {"alpha"});
          e.Checkpoint = c;
          return e;
@@ -581,7 +581,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
       {"completed adapter whose last page was not its last",
        [&] {
          auto e = allDone();
-         e.Files.edit(e.Files.size() - 1, [](localStoreAnalyticsFileReference& f) { f.Importable = false; });
+         e.Files.edit(e.Files.size() - 1, [](LocalStoreAnalyticsFileReference& f) { f.Importable = false; });
          e.SourcePaths.pop_back();
          return e;
        },
@@ -589,7 +589,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
        "completed adapter lacks terminal artifact evidence for every variant"},
       {"final variant with next parameters",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          page(e, "alpha", 1, R"({"success":true,"data":{"value":7}})", true, alphaVariant_);
          auto c = sarvtCheckpoint(0, "alpha", {});
          select(c, "alpha");
@@ -602,7 +602,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
        "checkpoint_variant_invalid", "checkpoint final-variant boundary lacks complete terminal evidence"},
       {"variant index behind its terminal pages",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          page(e, "alpha", 1, R"({"success":true,"data":{"value":7}})", true, alphaVariant_);
          auto c = sarvtCheckpoint(0, "alpha", {});
          select(c, "alpha");
@@ -613,7 +613,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
        "checkpoint_variant_invalid", "checkpoint variant index is not backed by terminal artifact evidence"},
       {"variant index past the variants",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          e.Checkpoint = sarvtCheckpoint(0, "alpha", {});
          e.Checkpoint->VariantIndex = 2;
          return e;
@@ -628,7 +628,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
        "checkpoint_terminal_state_invalid", "checkpoint claims all adapters complete while active state remains"},
       {"task on a dataset that is not pending",
        [&] {
-         localStoreAnalyticsDatasetManifest e;
+         LocalStoreAnalyticsDatasetManifest e;
          e.Status = "partial";
          e.StopReason = "source_error";
          auto c = sarvtCheckpoint(0, "alpha", {});
@@ -649,12 +649,12 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
 }
 
 TEST_F(SaresumeCheckLedgerTest, VariantsThatCannotBeRebuiltAreRefused) {
-  localStoreAnalyticsSourceAdapter sql;
+  LocalStoreAnalyticsSourceAdapter sql;
   sql.Name = "ads_report_sql";
   sql.Role = "primary";
   sql.CandidatePaths = {"ulvo.ads.list"};
   dataset_.SourceAdapters = {sql};
-  localStoreAnalyticsDatasetManifest entry;
+  LocalStoreAnalyticsDatasetManifest entry;
   entry.Checkpoint = sarvtCheckpoint(0, "ads_report_sql", {});
   auto out = check(entry);
   EXPECT_EQ(out.subreason, "checkpoint_variant_invalid") << out.text;
@@ -664,7 +664,7 @@ TEST_F(SaresumeCheckLedgerTest, VariantsThatCannotBeRebuiltAreRefused) {
 TEST_F(SaresumeCheckLedgerTest, PendingTaskIsProvedAgainstItsSubmissionPage) {
   dataset_.SourceAdapters[0] = sarvtAsyncAlpha();
   auto pending = [&](const std::string& status) {
-    localStoreAnalyticsDatasetManifest e;
+    LocalStoreAnalyticsDatasetManifest e;
     e.Status = "pending";
     e.StopReason = "async_task_pending";
     page(e, "alpha", 1, R"({"success":true,"data":{"status":"running","taskId":"t1"}})", false, alphaVariant_);

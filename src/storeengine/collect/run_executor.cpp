@@ -33,7 +33,7 @@ using Fail = std::unexpected<errors::Error>;
 
 constexpr std::string_view kSarunIdentityDataset = "source_identity";
 
-localStoreAnalyticsInstant sarunNow(const localStoreAnalyticsPlannerDeps& deps) {
+LocalStoreAnalyticsInstant sarunNow(const LocalStoreAnalyticsPlannerDeps& deps) {
   return deps.Now ? deps.Now() : std::chrono::system_clock::now();
 }
 
@@ -48,7 +48,7 @@ errors::Error sarunDatasetError(const std::string& dataset, const errors::Error&
 }
 
 // A run directory from the manifest joined with further segments.
-std::string sarunRunPath(const localStoreAnalyticsManifest& manifest, std::string_view tail) {
+std::string sarunRunPath(const LocalStoreAnalyticsManifest& manifest, std::string_view tail) {
   std::string path = manifest.WorkspaceBinding.RunDir;
   while (!path.empty() && path.back() == '/') path.pop_back();
   path += '/';
@@ -56,9 +56,9 @@ std::string sarunRunPath(const localStoreAnalyticsManifest& manifest, std::strin
   return path;
 }
 
-localStoreAnalyticsSourceRequest sarunIdentityRequest(const localStoreAnalyticsSourceAdapter& adapter,
+LocalStoreAnalyticsSourceRequest sarunIdentityRequest(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                       std::int64_t pageSequence) {
-  localStoreAnalyticsSourceRequest request;
+  LocalStoreAnalyticsSourceRequest request;
   request.Dataset = std::string(kSarunIdentityDataset);
   request.Adapter = adapter;
   request.Params = jsonstrict::Value::object();
@@ -67,8 +67,8 @@ localStoreAnalyticsSourceRequest sarunIdentityRequest(const localStoreAnalyticsS
 }
 
 std::expected<std::string, errors::Error> sarunFirstIdentity(const ctx::Context& context,
-                                                             localStoreAnalyticsCollectRun& run,
-                                                             const localStoreAnalyticsPlannerDeps& deps) {
+                                                             LocalStoreAnalyticsCollectRun& run,
+                                                             const LocalStoreAnalyticsPlannerDeps& deps) {
   if (!deps.SourceInvoker) {
     return Fail(localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured"));
   }
@@ -95,7 +95,7 @@ std::expected<std::string, errors::Error> sarunFirstIdentity(const ctx::Context&
   auto selection = freezeLocalStoreAnalyticsSourceSelection(adapter, *page);
   if (!selection) return Fail(selection.error());
 
-  localStoreAnalyticsFileReference reference = *written;
+  LocalStoreAnalyticsFileReference reference = *written;
   reference.Path = target->Relative;
   run.Manifest.SourceIdentityFile = std::move(reference);
   run.Manifest.SourceIdentityPath = target->Relative;
@@ -106,8 +106,8 @@ std::expected<std::string, errors::Error> sarunFirstIdentity(const ctx::Context&
 }
 
 std::expected<std::string, errors::Error> sarunResumedIdentity(const ctx::Context& context,
-                                                               localStoreAnalyticsCollectRun& run,
-                                                               const localStoreAnalyticsPlannerDeps& deps) {
+                                                               LocalStoreAnalyticsCollectRun& run,
+                                                               const LocalStoreAnalyticsPlannerDeps& deps) {
   auto persisted = validateLocalStoreAnalyticsSourceIdentity(run.Workspace, run.Manifest);
   if (!persisted) return Fail(persisted.error());
   if (auto base = compareLocalStoreAnalyticsBaseZelID(run.Workspace, *persisted, run.Plan); !base) {
@@ -124,7 +124,7 @@ std::expected<std::string, errors::Error> sarunResumedIdentity(const ctx::Contex
                                    "runtime_source_identity_mismatch"));
   }
   if (!run.Manifest.IdentitySelection) {
-    run.Manifest.IdentitySelection = localStoreAnalyticsSourceSelection{current->CommandPath, current->SchemaHash};
+    run.Manifest.IdentitySelection = LocalStoreAnalyticsSourceSelection{current->CommandPath, current->SchemaHash};
     run.Manifest.UpdatedAt = sarunNow(deps);
     if (auto saved = saveLocalStoreAnalyticsRunManifest(run); !saved) return Fail(saved.error());
   }
@@ -133,9 +133,9 @@ std::expected<std::string, errors::Error> sarunResumedIdentity(const ctx::Contex
 
 // Best effort: the dataset errors being returned matter more than a failed
 // save, and the previous save still holds a resumable state.
-void sarunSaveQuietly(const localStoreAnalyticsCollectRun& run) { (void)saveLocalStoreAnalyticsRunManifest(run); }
+void sarunSaveQuietly(const LocalStoreAnalyticsCollectRun& run) { (void)saveLocalStoreAnalyticsRunManifest(run); }
 
-void sarunMarkFailed(localStoreAnalyticsDatasetManifest& entry, std::string status, std::string stopReason,
+void sarunMarkFailed(LocalStoreAnalyticsDatasetManifest& entry, std::string status, std::string stopReason,
                      const errors::Error& err) {
   entry.Status = std::move(status);
   entry.TaskComplete = false;
@@ -144,8 +144,8 @@ void sarunMarkFailed(localStoreAnalyticsDatasetManifest& entry, std::string stat
   entry.Error = localStoreAnalyticsSafeError(err);
 }
 
-std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& run,
-                                                 const localStoreAnalyticsPlannerDeps& deps) {
+std::expected<void, errors::Error> sarunFinalise(LocalStoreAnalyticsCollectRun& run,
+                                                 const LocalStoreAnalyticsPlannerDeps& deps) {
   for (const auto& entry : run.Manifest.Datasets) {
     if (entry.Status != "ready" || !entry.TaskComplete || !entry.SourceComplete) {
       return Fail(errors::NewValidation(
@@ -160,11 +160,11 @@ std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& 
   // Built in place, not on a copy (the entries list every page), and put
   // back when manifest.json could not be written: such a run must not look
   // ready to its caller.
-  localStoreAnalyticsManifest& ready = run.Manifest;
+  LocalStoreAnalyticsManifest& ready = run.Manifest;
   std::vector<jsonstrict::Value> syncRequestsBefore = std::move(ready.SyncRequests);
   const std::string statusBefore = ready.Status;
-  const std::optional<localStoreAnalyticsInstant> completedBefore = ready.CompletedAt;
-  const localStoreAnalyticsInstant updatedBefore = ready.UpdatedAt;
+  const std::optional<LocalStoreAnalyticsInstant> completedBefore = ready.CompletedAt;
+  const LocalStoreAnalyticsInstant updatedBefore = ready.UpdatedAt;
   const auto putBack = [&] {
     ready.SyncRequests = std::move(syncRequestsBefore);
     ready.Status = statusBefore;
@@ -176,7 +176,7 @@ std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& 
     ready.SyncRequests.push_back(localStoreAnalyticsSyncRequestJSON(request));
   }
   ready.Status = "ready";
-  const localStoreAnalyticsInstant now = sarunNow(deps);
+  const LocalStoreAnalyticsInstant now = sarunNow(deps);
   ready.CompletedAt = now;
   ready.UpdatedAt = now;
 
@@ -201,8 +201,8 @@ std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& 
 }  // namespace
 
 std::expected<void, errors::Error> executeLocalStoreAnalyticsRun(const ctx::Context& context,
-                                                                 localStoreAnalyticsCollectRun& run,
-                                                                 const localStoreAnalyticsPlannerDeps& deps) {
+                                                                 LocalStoreAnalyticsCollectRun& run,
+                                                                 const LocalStoreAnalyticsPlannerDeps& deps) {
   if (!deps.SourceInvoker) {
     return Fail(localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured"));
   }
@@ -270,16 +270,16 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsRun(const ctx::Cont
 }
 
 std::expected<std::string, errors::Error> ensureLocalStoreAnalyticsIdentity(const ctx::Context& context,
-                                                                           localStoreAnalyticsCollectRun& run,
-                                                                           const localStoreAnalyticsPlannerDeps& deps) {
+                                                                           LocalStoreAnalyticsCollectRun& run,
+                                                                           const LocalStoreAnalyticsPlannerDeps& deps) {
   if (run.Manifest.SourceIdentityFile) return sarunResumedIdentity(context, run, deps);
   return sarunFirstIdentity(context, run, deps);
 }
 
-std::expected<localStoreAnalyticsCurrentIdentity, errors::Error> currentLocalStoreAnalyticsSourceIdentity(
-    const ctx::Context& context, localStoreAnalyticsSourceInvoker* invoker,
-    const localStoreAnalyticsSourceAdapter& identityAdapter,
-    const std::optional<localStoreAnalyticsSourceSelection>& expectedSelection) {
+std::expected<LocalStoreAnalyticsCurrentIdentity, errors::Error> currentLocalStoreAnalyticsSourceIdentity(
+    const ctx::Context& context, LocalStoreAnalyticsSourceInvoker* invoker,
+    const LocalStoreAnalyticsSourceAdapter& identityAdapter,
+    const std::optional<LocalStoreAnalyticsSourceSelection>& expectedSelection) {
   if (invoker == nullptr) {
     return Fail(localStoreAnalyticsSourceUnavailable("source identity runtime is not configured"));
   }
@@ -299,12 +299,12 @@ std::expected<localStoreAnalyticsCurrentIdentity, errors::Error> currentLocalSto
                             !strutil::EqualFold(expectedSelection->SchemaHash, frozen->SchemaHash))) {
     return Fail(invalidLocalStoreAnalyticsSourceShapeWithHint(identityAdapter.Name, "source_selection_drift", ""));
   }
-  return localStoreAnalyticsCurrentIdentity{std::move(*zelID), frozen->CommandPath, frozen->SchemaHash};
+  return LocalStoreAnalyticsCurrentIdentity{std::move(*zelID), frozen->CommandPath, frozen->SchemaHash};
 }
 
-std::expected<void, errors::Error> compareLocalStoreAnalyticsBaseZelID(const localStoreAnalyticsWorkspace& workspace,
+std::expected<void, errors::Error> compareLocalStoreAnalyticsBaseZelID(const LocalStoreAnalyticsWorkspace& workspace,
                                                                        const std::string& zelID,
-                                                                       const localStoreAnalyticsExecutionPlan& plan) {
+                                                                       const LocalStoreAnalyticsExecutionPlan& plan) {
   if (!plan.Base) return {};
   auto path = workspace.resolveRelative(plan.Base->ManifestPath, "plan.base.manifest_path", true);
   if (!path) return Fail(path.error());

@@ -24,29 +24,29 @@ namespace sellbox::storeengine {
 // manifest paths). An error and a "pending" status without one are both
 // normal outcomes of an unfinished run.
 [[nodiscard]] std::expected<void, errors::Error> executeLocalStoreAnalyticsRun(const ctx::Context& context,
-                                                                               localStoreAnalyticsCollectRun& run,
-                                                                               const localStoreAnalyticsPlannerDeps& deps);
+                                                                               LocalStoreAnalyticsCollectRun& run,
+                                                                               const LocalStoreAnalyticsPlannerDeps& deps);
 
 // The own account id: fetched and stored on a first run, proved again
 // against the runtime on resumption.
 [[nodiscard]] std::expected<std::string, errors::Error> ensureLocalStoreAnalyticsIdentity(
-    const ctx::Context& context, localStoreAnalyticsCollectRun& run, const localStoreAnalyticsPlannerDeps& deps);
+    const ctx::Context& context, LocalStoreAnalyticsCollectRun& run, const LocalStoreAnalyticsPlannerDeps& deps);
 
-struct localStoreAnalyticsCurrentIdentity {
+struct LocalStoreAnalyticsCurrentIdentity {
   std::string ZelID;
   std::string CommandPath;
   std::string SchemaHash;
 };
 
 // One identity call; `invoker` may be null (source unavailable).
-[[nodiscard]] std::expected<localStoreAnalyticsCurrentIdentity, errors::Error> currentLocalStoreAnalyticsSourceIdentity(
-    const ctx::Context& context, localStoreAnalyticsSourceInvoker* invoker,
-    const localStoreAnalyticsSourceAdapter& identityAdapter,
-    const std::optional<localStoreAnalyticsSourceSelection>& expectedSelection);
+[[nodiscard]] std::expected<LocalStoreAnalyticsCurrentIdentity, errors::Error> currentLocalStoreAnalyticsSourceIdentity(
+    const ctx::Context& context, LocalStoreAnalyticsSourceInvoker* invoker,
+    const LocalStoreAnalyticsSourceAdapter& identityAdapter,
+    const std::optional<LocalStoreAnalyticsSourceSelection>& expectedSelection);
 
 // Only with an incremental base: its stored identity must be `zelID`.
 [[nodiscard]] std::expected<void, errors::Error> compareLocalStoreAnalyticsBaseZelID(
-    const localStoreAnalyticsWorkspace& workspace, const std::string& zelID,
-    const localStoreAnalyticsExecutionPlan& plan);
+    const LocalStoreAnalyticsWorkspace& workspace, const std::string& zelID,
+    const LocalStoreAnalyticsExecutionPlan& plan);
 
 }  // namespace sellbox::storeengine

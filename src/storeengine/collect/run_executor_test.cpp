@@ -44,10 +44,10 @@ std::string sarunWhy(const errors::Error& err) {
 
 // The member list as the runtime answers it: one page per call, built by
 // `answer` so a test can change the store or the command between calls.
-class SarunFakeInvoker : public localStoreAnalyticsSourceInvoker {
+class SarunFakeInvoker : public LocalStoreAnalyticsSourceInvoker {
  public:
-  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context&, const localStoreAnalyticsSourceRequest& request) override {
+  std::expected<LocalStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context&, const LocalStoreAnalyticsSourceRequest& request) override {
     requests.push_back(request);
     if (request.Dataset != "source_identity") {
       auto handler = datasets.find(request.Dataset);
@@ -55,7 +55,7 @@ class SarunFakeInvoker : public localStoreAnalyticsSourceInvoker {
       return handler->second(request);
     }
     if (failure) return std::unexpected(failure);
-    localStoreAnalyticsSourcePage page;
+    LocalStoreAnalyticsSourcePage page;
     page.CommandPath = commandPath;
     page.SchemaHash = schemaHash;
     page.Raw = sarunMembers(zelID);
@@ -66,10 +66,10 @@ class SarunFakeInvoker : public localStoreAnalyticsSourceInvoker {
   std::string schemaHash = kSarunHash;
   errors::Error failure;
   // Answers of the collected datasets, by dataset id.
-  std::map<std::string, std::function<std::expected<localStoreAnalyticsSourcePage, errors::Error>(
-                            const localStoreAnalyticsSourceRequest&)>>
+  std::map<std::string, std::function<std::expected<LocalStoreAnalyticsSourcePage, errors::Error>(
+                            const LocalStoreAnalyticsSourceRequest&)>>
       datasets;
-  std::vector<localStoreAnalyticsSourceRequest> requests;
+  std::vector<LocalStoreAnalyticsSourceRequest> requests;
 
   [[nodiscard]] std::vector<std::string> DatasetsAsked() const {
     std::vector<std::string> out;
@@ -110,9 +110,9 @@ class SarunExecTest : public storetest::WorkspaceTest {
 
   // A snapshot dataset in the plan and, still to collect, in the manifest;
   // its manifest entry is returned for the caller to adjust.
-  localStoreAnalyticsDatasetManifest& AddSnapshotDataset(const std::string& id,
-                                                         std::vector<localStoreAnalyticsSourceAdapter> adapters = {}) {
-    localStoreAnalyticsPlanDataset planned;
+  LocalStoreAnalyticsDatasetManifest& AddSnapshotDataset(const std::string& id,
+                                                         std::vector<LocalStoreAnalyticsSourceAdapter> adapters = {}) {
+    LocalStoreAnalyticsPlanDataset planned;
     planned.Dataset = id;
     planned.DataShape = "snapshot";
     planned.FetchMode = "snapshot_refresh";
@@ -121,7 +121,7 @@ class SarunExecTest : public storetest::WorkspaceTest {
     planned.SourceAdapters = std::move(adapters);
     planned.Status = "planned";
     run_.Plan.Datasets.push_back(planned);
-    localStoreAnalyticsDatasetManifest entry;
+    LocalStoreAnalyticsDatasetManifest entry;
     entry.Dataset = id;
     entry.DataShape = "snapshot";
     entry.ApplyMode = "replace_snapshot";
@@ -134,7 +134,7 @@ class SarunExecTest : public storetest::WorkspaceTest {
 
   // A dataset the plan and the manifest agree on, already collected.
   void AddReadyDataset(const std::string& id) {
-    localStoreAnalyticsDatasetManifest& entry = AddSnapshotDataset(id);
+    LocalStoreAnalyticsDatasetManifest& entry = AddSnapshotDataset(id);
     entry.Status = "ready";
     entry.TaskComplete = true;
     entry.SourceComplete = true;
@@ -142,8 +142,8 @@ class SarunExecTest : public storetest::WorkspaceTest {
   }
 
   // A dataset still to collect through one plain source adapter.
-  void AddOpenDataset(const std::string& id, std::optional<localStoreAnalyticsAsyncAdapter> async = std::nullopt) {
-    localStoreAnalyticsSourceAdapter adapter;
+  void AddOpenDataset(const std::string& id, std::optional<LocalStoreAnalyticsAsyncAdapter> async = std::nullopt) {
+    LocalStoreAnalyticsSourceAdapter adapter;
     adapter.Name = id + "_source";
     adapter.Role = "primary";
     adapter.CandidatePaths = {"ulvo.probe." + id};
@@ -154,7 +154,7 @@ class SarunExecTest : public storetest::WorkspaceTest {
 
   // The state a first run leaves: the member list of `zelID` stored and
   // bound by the manifest.
-  void PersistIdentity(localStoreAnalyticsManifest& manifest, const std::string& runDir, const std::string& zelID) {
+  void PersistIdentity(LocalStoreAnalyticsManifest& manifest, const std::string& runDir, const std::string& zelID) {
     const std::string rel = runDir + "/raw/identity/member_list.json";
     auto ref = writeLocalStoreAnalyticsBytesAtomic((fs::path(run_.Workspace.Root) / rel).string(), sarunMembers(zelID));
     ASSERT_TRUE(ref.has_value()) << ref.error().Text();
@@ -165,7 +165,7 @@ class SarunExecTest : public storetest::WorkspaceTest {
 
   // An incremental base run of the store `zelID`.
   void AddBase(const std::string& zelID) {
-    localStoreAnalyticsManifest base;
+    LocalStoreAnalyticsManifest base;
     base.Schema = std::string(localStoreAnalyticsManifestSchema);
     base.RunID = "r0";
     base.Status = "ready";
@@ -174,7 +174,7 @@ class SarunExecTest : public storetest::WorkspaceTest {
     const std::string path = (fs::path(run_.Workspace.Root) / "runs/r0/manifest.json").string();
     auto written = writeLocalStoreAnalyticsJSONAtomic(path, localStoreAnalyticsManifestJSON(base));
     ASSERT_TRUE(written.has_value()) << written.error().Text();
-    run_.Plan.Base = localStoreAnalyticsBaseReference{"r0", "runs/r0/manifest.json", written->SHA256};
+    run_.Plan.Base = LocalStoreAnalyticsBaseReference{"r0", "runs/r0/manifest.json", written->SHA256};
   }
 
   jsonstrict::Value ReadJSON(const std::string& rel) {
@@ -187,9 +187,9 @@ class SarunExecTest : public storetest::WorkspaceTest {
   }
   bool Exists(const std::string& rel) { return fs::exists(fs::path(run_.Workspace.Root) / rel); }
 
-  localStoreAnalyticsCollectRun run_;
+  LocalStoreAnalyticsCollectRun run_;
   std::shared_ptr<SarunFakeInvoker> invoker_;
-  localStoreAnalyticsPlannerDeps deps_;
+  LocalStoreAnalyticsPlannerDeps deps_;
   chr::system_clock::time_point now_{chr::seconds{1800000000}};
 };
 
@@ -213,7 +213,7 @@ TEST_F(SarunExecTest, FirstRunStoresAndBindsTheMemberList) {
   ASSERT_TRUE(run_.Manifest.SourceIdentityFile.has_value());
   EXPECT_EQ(run_.Manifest.SourceIdentityFile->Path, rel);
   EXPECT_EQ(run_.Manifest.SourceIdentityPath, rel);
-  EXPECT_EQ(run_.Manifest.IdentitySelection, (localStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash}));
+  EXPECT_EQ(run_.Manifest.IdentitySelection, (LocalStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash}));
 
   // What was saved proves the same store again.
   auto saved = ReadJSON(run_.ManifestRelativePath);
@@ -259,7 +259,7 @@ TEST_F(SarunExecTest, FirstRunFailuresKeepTheRunUntouched) {
 }
 
 TEST_F(SarunExecTest, ResumptionProvesTheSameStore) {
-  const auto selection = localStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash};
+  const auto selection = LocalStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash};
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -322,7 +322,7 @@ TEST_F(SarunExecTest, ResumptionWithoutSelectionStoresTheCurrentOne) {
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_FALSE(invoker_->requests[0].ExpectedSelection.has_value());
   EXPECT_EQ(run_.Manifest.IdentitySelection,
-            (localStoreAnalyticsSourceSelection{"ulvo.member.list", std::string(64, 'c')}));
+            (LocalStoreAnalyticsSourceSelection{"ulvo.member.list", std::string(64, 'c')}));
   EXPECT_EQ(ReadJSON(run_.ManifestRelativePath)["identity_selection"]["schema_hash"], std::string(64, 'c'));
 }
 
@@ -331,17 +331,17 @@ TEST_F(SarunExecTest, CurrentIdentityRefusesAnotherCommand) {
   struct Case {
     std::string commandPath;
     std::string schemaHash;
-    std::optional<localStoreAnalyticsSourceSelection> expected;
+    std::optional<LocalStoreAnalyticsSourceSelection> expected;
     std::string why;  // "" accepted
   };
   const std::vector<Case> cases = {
       {"ulvo.member.list", kSarunHash, std::nullopt, ""},
-      {"ulvo.member.list", std::string(64, 'A'), localStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash},
+      {"ulvo.member.list", std::string(64, 'A'), LocalStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash},
        ""},
       {"ulvo.member.other", kSarunHash, std::nullopt, "source_contract_invalid/identity_command_path_invalid"},
-      {"ulvo.member.list", kSarunHash, localStoreAnalyticsSourceSelection{"ulvo.member.old", kSarunHash},
+      {"ulvo.member.list", kSarunHash, LocalStoreAnalyticsSourceSelection{"ulvo.member.old", kSarunHash},
        "source_contract_invalid/source_selection_drift"},
-      {"ulvo.member.list", std::string(64, 'b'), localStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash},
+      {"ulvo.member.list", std::string(64, 'b'), LocalStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash},
        "source_contract_invalid/source_selection_drift"},
   };
   for (const auto& c : cases) {
@@ -405,7 +405,7 @@ TEST_F(SarunExecTest, ResumedRunOfReadyDatasetsPublishesTheFinalManifest) {
   AddReadyDataset("store_overview");
   AddReadyDataset("product_performance");
   PersistIdentity(run_.Manifest, "runs/r1", "42");
-  run_.Manifest.IdentitySelection = localStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash};
+  run_.Manifest.IdentitySelection = LocalStoreAnalyticsSourceSelection{"ulvo.member.list", kSarunHash};
   run_.Manifest.Status = "partial";
   run_.Resumed = true;
 
@@ -540,7 +540,7 @@ TEST_F(SarunExecTest, CancellationDuringAResumableFailureStopsTheLoop) {
   AddOpenDataset("probe_a");
   AddOpenDataset("probe_b");
   std::stop_source stop;
-  invoker_->datasets["probe_a"] = [&](const auto&) -> std::expected<localStoreAnalyticsSourcePage, errors::Error> {
+  invoker_->datasets["probe_a"] = [&](const auto&) -> std::expected<LocalStoreAnalyticsSourcePage, errors::Error> {
     stop.request_stop();
     return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
   };
@@ -559,7 +559,7 @@ TEST_F(SarunExecTest, CancellationDuringAResumableFailureStopsTheLoop) {
 
 TEST_F(SarunExecTest, DetachedTasksLeaveThePendingRunWithoutError) {
   run_.Plan.CompletionPolicy = "detach";
-  localStoreAnalyticsAsyncAdapter async;
+  LocalStoreAnalyticsAsyncAdapter async;
   async.TaskIDPaths = {"taskId"};
   async.StatusPaths = {"status"};
   async.Success = {"done"};
@@ -568,13 +568,13 @@ TEST_F(SarunExecTest, DetachedTasksLeaveThePendingRunWithoutError) {
   async.PollIDParam = "taskId";
   AddOpenDataset("probe_a", async);
   AddOpenDataset("probe_b", async);
-  const auto running = [](const localStoreAnalyticsSourceRequest& request) {
-    localStoreAnalyticsSourcePage page;
+  const auto running = [](const LocalStoreAnalyticsSourceRequest& request) {
+    LocalStoreAnalyticsSourcePage page;
     page.CommandPath = request.Adapter.CandidatePaths.front();
     page.SchemaHash = kSarunHash;
     page.Raw = R"({"success":true,"taskId":"t-)" + request.Dataset + R"(","status":"running"})";
     // As the runtime announces a declared async command's task.
-    page.Task = localStoreAnalyticsSourceTask{.Status = "running",
+    page.Task = LocalStoreAnalyticsSourceTask{.Status = "running",
                                               .SuccessStates = {"done"},
                                               .TaskID = "t-" + request.Dataset,
                                               .PollPath = page.CommandPath,

@@ -74,7 +74,7 @@ errors::Error saledgerDamaged(std::int64_t line, std::string_view what) {
 // line carries one dataset's entry (a manifest piece, merged as it is) and
 // what the entry's lists gained. A member of the wrong type reads as absent:
 // what a line lacks is checked where the line is used.
-struct saledgerLine {
+struct SaledgerLine {
   std::optional<std::int64_t> line;
   std::optional<std::string> ledger;
   std::optional<std::string> manifestSHA256;
@@ -88,7 +88,7 @@ struct saledgerLine {
 
 // What a line's entry lists gained: each kept as read, null included (a
 // list that is no list is refused when it is merged).
-struct saledgerAdded {
+struct SaledgerAdded {
   std::optional<Value> files;
   std::optional<Value> sourcePaths;
   std::optional<Value> seenBusinessKeys;
@@ -97,8 +97,8 @@ struct saledgerAdded {
 
 namespace saledgerf = jsonstrict::fields;
 
-const auto& FieldsOf(std::type_identity<saledgerLine>) {
-  using L = saledgerLine;
+const auto& FieldsOf(std::type_identity<SaledgerLine>) {
+  using L = SaledgerLine;
   constexpr auto omit = saledgerf::Emit::OmitEmpty;
   using Object = saledgerf::RawOf<saledgerf::Expect::Map>;
   static const auto table = saledgerf::Record<L>(
@@ -110,8 +110,8 @@ const auto& FieldsOf(std::type_identity<saledgerLine>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<saledgerAdded>) {
-  using A = saledgerAdded;
+const auto& FieldsOf(std::type_identity<SaledgerAdded>) {
+  using A = SaledgerAdded;
   constexpr auto omit = saledgerf::Emit::OmitEmpty;
   static const auto table = saledgerf::Record<A>(
       "ledger additions", saledgerf::Bytes::Frozen, saledgerf::Member("files", &A::files, omit),
@@ -123,7 +123,7 @@ const auto& FieldsOf(std::type_identity<saledgerAdded>) {
 
 // Neither reading fails on an object: the line's own checks name what is
 // wrong with it.
-struct saledgerLineDialect {
+struct SaledgerLineDialect {
   using Error = std::monostate;
   static constexpr saledgerf::Rules kRules{.wrong_type_absent = true};
   static Error WrongType(const saledgerf::Mismatch& /*m*/) { return {}; }
@@ -131,26 +131,26 @@ struct saledgerLineDialect {
   static Error Unknown(std::string_view /*record*/, std::string_view /*key*/) { return {}; }
 };
 
-struct saledgerAddedDialect : saledgerLineDialect {
+struct SaledgerAddedDialect : SaledgerLineDialect {
   static constexpr saledgerf::Rules kRules{.null_is_absent = false};
 };
 
-saledgerAdded saledgerAdditionsOf(const Value& added) {
-  saledgerAdded out;
-  if (!saledgerf::Decode<saledgerAddedDialect>(added, out)) return {};
+SaledgerAdded saledgerAdditionsOf(const Value& added) {
+  SaledgerAdded out;
+  if (!saledgerf::Decode<SaledgerAddedDialect>(added, out)) return {};
   return out;
 }
 
 // Swaps the growing lists of an entry out and back, so that the entry's
 // JSON is built without them.
-struct saledgerListsAside {
-  localStoreAnalyticsDatasetManifest& entry;
-  localStoreAnalyticsFileReferenceList files;
+struct SaledgerListsAside {
+  LocalStoreAnalyticsDatasetManifest& entry;
+  LocalStoreAnalyticsFileReferenceList files;
   std::vector<std::string> sourcePaths;
-  localStoreAnalyticsKeyList keys;
+  LocalStoreAnalyticsKeyList keys;
   std::vector<std::string> continuations;
 
-  explicit saledgerListsAside(localStoreAnalyticsDatasetManifest& e) : entry(e) {
+  explicit SaledgerListsAside(LocalStoreAnalyticsDatasetManifest& e) : entry(e) {
     files.swap(entry.Files);
     sourcePaths.swap(entry.SourcePaths);
     if (entry.Checkpoint) {
@@ -158,7 +158,7 @@ struct saledgerListsAside {
       continuations.swap(entry.Checkpoint->SeenContinuations);
     }
   }
-  ~saledgerListsAside() {
+  ~SaledgerListsAside() {
     files.swap(entry.Files);
     sourcePaths.swap(entry.SourcePaths);
     if (entry.Checkpoint) {
@@ -166,12 +166,12 @@ struct saledgerListsAside {
       continuations.swap(entry.Checkpoint->SeenContinuations);
     }
   }
-  saledgerListsAside(const saledgerListsAside&) = delete;
-  saledgerListsAside& operator=(const saledgerListsAside&) = delete;
+  SaledgerListsAside(const SaledgerListsAside&) = delete;
+  SaledgerListsAside& operator=(const SaledgerListsAside&) = delete;
 };
 
-localStoreAnalyticsRunLedger::Persisted saledgerPersistedOf(const localStoreAnalyticsDatasetManifest& entry) {
-  localStoreAnalyticsRunLedger::Persisted p;
+LocalStoreAnalyticsRunLedger::Persisted saledgerPersistedOf(const LocalStoreAnalyticsDatasetManifest& entry) {
+  LocalStoreAnalyticsRunLedger::Persisted p;
   p.Files = entry.Files.size();
   if (!entry.Files.empty()) p.LastFile = entry.Files.back().Path;
   p.SourcePaths = entry.SourcePaths.size();
@@ -210,7 +210,7 @@ std::expected<void, errors::Error> saledgerSyncPath(const std::string& path, boo
 // What one flush makes durable: raw pages first, their directories, then
 // the ledger's bytes (its descriptor outlives the flush: the ledger waits
 // for it before closing).
-struct saledgerFlushJob {
+struct SaledgerFlushJob {
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   int fd = -1;
@@ -239,20 +239,20 @@ struct saledgerFlushJob {
 // The ledger's one flushing thread: it takes one job at a time, and the
 // ledger waits for that job to end before it hands over the next one, so
 // the order of flushes is the order of lines.
-struct localStoreAnalyticsLedgerFlusher {
+struct LocalStoreAnalyticsLedgerFlusher {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<saledgerFlushJob> job;  // handed over, not yet taken
+  std::optional<SaledgerFlushJob> job;  // handed over, not yet taken
   bool running = false;                 // a job taken and not yet done
   bool stop = false;
   std::optional<std::expected<void, errors::Error>> result;  // of the last job, not yet waited for
   std::thread thread;
 
-  localStoreAnalyticsLedgerFlusher() = default;
-  localStoreAnalyticsLedgerFlusher(const localStoreAnalyticsLedgerFlusher&) = delete;
-  localStoreAnalyticsLedgerFlusher& operator=(const localStoreAnalyticsLedgerFlusher&) = delete;
+  LocalStoreAnalyticsLedgerFlusher() = default;
+  LocalStoreAnalyticsLedgerFlusher(const LocalStoreAnalyticsLedgerFlusher&) = delete;
+  LocalStoreAnalyticsLedgerFlusher& operator=(const LocalStoreAnalyticsLedgerFlusher&) = delete;
 
-  ~localStoreAnalyticsLedgerFlusher() {
+  ~LocalStoreAnalyticsLedgerFlusher() {
     {
       std::lock_guard lock(mu);
       stop = true;
@@ -266,7 +266,7 @@ struct localStoreAnalyticsLedgerFlusher {
     while (true) {
       cv.wait(lock, [this] { return stop || job.has_value(); });
       if (!job) return;  // stopping with nothing handed over
-      saledgerFlushJob taken = std::move(*job);
+      SaledgerFlushJob taken = std::move(*job);
       job.reset();
       running = true;
       lock.unlock();
@@ -280,7 +280,7 @@ struct localStoreAnalyticsLedgerFlusher {
 
   // Hands over the next job; the previous one was waited for. Without a
   // thread to flush aside the flush is made here.
-  void Start(saledgerFlushJob next) {
+  void Start(SaledgerFlushJob next) {
     if (!thread.joinable()) {
       try {
         thread = std::thread([this] { Loop(); });
@@ -310,7 +310,7 @@ struct localStoreAnalyticsLedgerFlusher {
 namespace {
 
 // Waits for a running flush; its failure is returned once.
-std::expected<void, errors::Error> saledgerWait(const std::unique_ptr<localStoreAnalyticsLedgerFlusher>& flusher) {
+std::expected<void, errors::Error> saledgerWait(const std::unique_ptr<LocalStoreAnalyticsLedgerFlusher>& flusher) {
   if (!flusher) return {};
   return flusher->Wait();
 }
@@ -324,7 +324,7 @@ Value* saledgerMember(Value& object, const char* key) {
 // gone, of another length, or holding NUL bytes (blocks never written; a
 // page is JSON text, which has none). Other bytes of the right length are
 // an edit, which the resume proof refuses.
-bool saledgerPageLost(const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& page) {
+bool saledgerPageLost(const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsFileReference& page) {
   auto resolved = workspace.resolveRelative(page.Path, "resume raw page", false);
   if (!resolved) return false;
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "resume raw page");
@@ -342,21 +342,21 @@ std::string localStoreAnalyticsRunLedgerPath(std::string_view manifestPath) {
   return out;
 }
 
-localStoreAnalyticsRunLedger::localStoreAnalyticsRunLedger() = default;
+LocalStoreAnalyticsRunLedger::LocalStoreAnalyticsRunLedger() = default;
 
-localStoreAnalyticsRunLedger::~localStoreAnalyticsRunLedger() {
+LocalStoreAnalyticsRunLedger::~LocalStoreAnalyticsRunLedger() {
   (void)saledgerWait(Flusher);
   if (Fd >= 0) ::close(Fd);
 }
 
-std::expected<void, errors::Error> localStoreAnalyticsRunLedger::Settle(const localStoreAnalyticsManifest& manifest) {
+std::expected<void, errors::Error> LocalStoreAnalyticsRunLedger::Settle(const LocalStoreAnalyticsManifest& manifest) {
   if (auto flushed = saledgerWait(Flusher); !flushed) {
     // Which pages reached the disk is unknown now: every page is flushed
     // again before a manifest names it.
     for (auto& persisted : Datasets) persisted.Files = 0;
     return std::unexpected(errors::Wrapf("flush local store analytics ledger", flushed.error()));
   }
-  saledgerFlushJob job;
+  SaledgerFlushJob job;
   for (std::size_t i = 0; i < manifest.Datasets.size() && i < Datasets.size(); ++i) {
     const auto& files = manifest.Datasets[i].Files;
     for (std::size_t f = std::min(Datasets[i].Files, files.size()); f < files.size(); ++f) {
@@ -369,7 +369,7 @@ std::expected<void, errors::Error> localStoreAnalyticsRunLedger::Settle(const lo
   return {};
 }
 
-void localStoreAnalyticsRunLedger::Rebase(const localStoreAnalyticsManifest& manifest, std::string manifestSHA256,
+void LocalStoreAnalyticsRunLedger::Rebase(const LocalStoreAnalyticsManifest& manifest, std::string manifestSHA256,
                                           SaledgerClock::duration cost) {
   (void)saledgerWait(Flusher);
   if (Fd >= 0) ::close(Fd);
@@ -387,18 +387,18 @@ void localStoreAnalyticsRunLedger::Rebase(const localStoreAnalyticsManifest& man
   RewriteCost = cost;
 }
 
-bool localStoreAnalyticsRunLedger::RewriteDue() const {
+bool LocalStoreAnalyticsRunLedger::RewriteDue() const {
   if (BaseSHA256.empty()) return true;
   const auto since = SaledgerClock::now() - Rewritten;
   return since >= kSaledgerRewriteEvery && since >= RewriteCost * kSaledgerRewriteShare;
 }
 
-std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localStoreAnalyticsManifest& manifest,
+std::expected<bool, errors::Error> LocalStoreAnalyticsRunLedger::Append(LocalStoreAnalyticsManifest& manifest,
                                                                       std::size_t index) {
   if (BaseSHA256.empty() || index >= manifest.Datasets.size() || index >= Datasets.size()) return false;
   // The entry's lists are set aside while its JSON is built and put back
   // before returning; the manifest is otherwise left as it is.
-  localStoreAnalyticsDatasetManifest& entry = manifest.Datasets[index];
+  LocalStoreAnalyticsDatasetManifest& entry = manifest.Datasets[index];
   Persisted& before = Datasets[index];
 
   // Only growth at the end of the lists fits a line; anything else (a
@@ -409,7 +409,7 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   const auto& continuations = entry.Checkpoint ? entry.Checkpoint->SeenContinuations : none;
   if (continuations.size() < before.Continuations) return false;
   if (before.Continuations > 0 && continuations[before.Continuations - 1] != before.LastContinuation) return false;
-  const localStoreAnalyticsKeyList noKeys;
+  const LocalStoreAnalyticsKeyList noKeys;
   const auto& keysNow = entry.Checkpoint ? entry.Checkpoint->SeenBusinessKeys : noKeys;
   if (keysNow.size() < before.Keys) return false;
   if (before.Keys > 0 && keysNow[before.Keys - 1] != before.LastKey) return false;
@@ -424,14 +424,14 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     return false;
   }
 
-  saledgerLine record;
+  SaledgerLine record;
   record.line = Line + 1;
   record.prev = PrevSHA256;
   record.datasetIndex = static_cast<std::int64_t>(index);
   record.status = manifest.Status;
   record.updatedAt = formatLocalStoreAnalyticsInstant(manifest.UpdatedAt);
   {
-    saledgerListsAside aside(entry);
+    SaledgerListsAside aside(entry);
     record.entry = localStoreAnalyticsDatasetManifestJSON(entry);
   }
   const auto tail = [](const auto& list, std::size_t from) {
@@ -439,7 +439,7 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     for (std::size_t i = from; i < list.size(); ++i) items.push_back(list[i]);
     return items;
   };
-  saledgerAdded added;
+  SaledgerAdded added;
   if (entry.Files.size() > before.Files) {
     Value files = Value::array();
     for (std::size_t i = before.Files; i < entry.Files.size(); ++i) {
@@ -459,7 +459,7 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   }
   record.added = saledgerf::Encode(added);
 
-  saledgerFlushJob job;
+  SaledgerFlushJob job;
   for (std::size_t i = before.Files; i < entry.Files.size(); ++i) {
     job.AddFile(pathutils::JoinPath(WorkspaceRoot, entry.Files[i].Path));
   }
@@ -470,7 +470,7 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errors::Wrapf("open local store analytics ledger", errors::FromErrno("open", Path, errno)));
     Fd = fd;
-    saledgerLine header;
+    SaledgerLine header;
     header.line = 0;
     header.ledger = std::string(kLocalStoreAnalyticsLedgerSchema);
     header.manifestSHA256 = BaseSHA256;
@@ -503,14 +503,14 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   before.LastKey = keysNow.empty() ? std::string() : keysNow.back();
   job.fd = Fd;
   job.path = Path;
-  if (!Flusher) Flusher = std::make_unique<localStoreAnalyticsLedgerFlusher>();
+  if (!Flusher) Flusher = std::make_unique<LocalStoreAnalyticsLedgerFlusher>();
   Flusher->Start(std::move(job));
   return true;
 }
 
-std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalyticsRunLedger(
-    const localStoreAnalyticsWorkspace& workspace, const std::string& manifestAbsolutePath,
-    std::string_view manifestBytes, localStoreAnalyticsManifest manifest) {
+std::expected<LocalStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalyticsRunLedger(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::string& manifestAbsolutePath,
+    std::string_view manifestBytes, LocalStoreAnalyticsManifest manifest) {
   const std::string path = localStoreAnalyticsRunLedgerPath(manifestAbsolutePath);
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, path, "resume ledger");
   if (!bytes) {
@@ -521,7 +521,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
 
   // Every line is checked first: whether the last one stands depends on
   // its raw pages, and a damaged line anywhere refuses the whole ledger.
-  std::vector<saledgerLine> records;
+  std::vector<SaledgerLine> records;
   std::string prev;
   std::int64_t number = 0;
   std::size_t at = 0;
@@ -538,8 +538,8 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
     const std::string_view json = line.substr(65);
     if (strutil::SHA256Hex(json) != sha) return std::unexpected(saledgerDamaged(number, "checksum mismatch"));
     auto decoded = jsonstrict::Decode(json);
-    saledgerLine record;
-    if (!decoded || !decoded->is_object() || !saledgerf::Decode<saledgerLineDialect>(*decoded, record)) {
+    SaledgerLine record;
+    if (!decoded || !decoded->is_object() || !saledgerf::Decode<SaledgerLineDialect>(*decoded, record)) {
       return std::unexpected(saledgerDamaged(number, "not a JSON object"));
     }
     if (record.line != number) return std::unexpected(saledgerDamaged(number, "line out of order"));
@@ -565,7 +565,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
   // fetched again. The pages that stand are flushed now, since the state
   // folded here is written again before anything else.
   if (!records.empty()) {
-    std::vector<localStoreAnalyticsFileReference> pages;
+    std::vector<LocalStoreAnalyticsFileReference> pages;
     if (const Value& added = records.back().added; added.is_object()) {
       if (const auto files = saledgerAdditionsOf(added).files; files && files->is_array()) {
         for (const auto& file : *files) {
@@ -576,7 +576,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
       }
     }
     bool stands = true;
-    saledgerFlushJob flush;
+    SaledgerFlushJob flush;
     for (const auto& page : pages) {
       if (saledgerPageLost(workspace, page)) {
         stands = false;
@@ -597,7 +597,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
   Value& datasets = folded["datasets"];
   std::vector<bool> touched(datasets.size(), false);
   number = 1;
-  for (saledgerLine& record : records) {
+  for (SaledgerLine& record : records) {
     if (!record.datasetIndex || *record.datasetIndex < 0 ||
         static_cast<std::uint64_t>(*record.datasetIndex) >= datasets.size() || !record.entry.is_object() ||
         !record.added.is_object() || !record.status || !record.updatedAt) {
@@ -606,7 +606,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
     const auto slot = static_cast<std::size_t>(*record.datasetIndex);
     Value& old = datasets[slot];
     Value* entry = &record.entry;
-    const saledgerAdded added = saledgerAdditionsOf(record.added);
+    const SaledgerAdded added = saledgerAdditionsOf(record.added);
     const Value* newID = jsonstrict::Member(*entry, "dataset");
     const Value* oldID = jsonstrict::Member(old, "dataset");
     if (newID == nullptr || oldID == nullptr || *newID != *oldID) {

@@ -36,7 +36,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsLedgerFlusher;
+struct LocalStoreAnalyticsLedgerFlusher;
 
 inline constexpr std::string_view kLocalStoreAnalyticsLedgerSchema = "local-store-analytics-manifest-ledger/v1";
 
@@ -44,7 +44,7 @@ inline constexpr std::string_view kLocalStoreAnalyticsLedgerSchema = "local-stor
 [[nodiscard]] std::string localStoreAnalyticsRunLedgerPath(std::string_view manifestPath);
 
 // The writer's memory of what the manifest file plus the ledger hold.
-struct localStoreAnalyticsRunLedger {
+struct LocalStoreAnalyticsRunLedger {
   struct Persisted {
     std::size_t Files = 0;
     std::string LastFile;  // path of the last file reference persisted
@@ -61,7 +61,7 @@ struct localStoreAnalyticsRunLedger {
   int Fd = -1;                // open for appending once line 0 is written
   // Flushes the last line and its raw pages aside; null until the first
   // line.
-  std::unique_ptr<localStoreAnalyticsLedgerFlusher> Flusher;
+  std::unique_ptr<LocalStoreAnalyticsLedgerFlusher> Flusher;
   std::string BaseSHA256;    // the manifest file the ledger extends
   std::string PrevSHA256;    // checksum of the last line written
   std::int64_t Line = 0;     // number of the last line written
@@ -69,17 +69,17 @@ struct localStoreAnalyticsRunLedger {
   std::chrono::steady_clock::time_point Rewritten{};
   std::chrono::steady_clock::duration RewriteCost{};
 
-  localStoreAnalyticsRunLedger();
-  localStoreAnalyticsRunLedger(const localStoreAnalyticsRunLedger&) = delete;
-  localStoreAnalyticsRunLedger& operator=(const localStoreAnalyticsRunLedger&) = delete;
-  ~localStoreAnalyticsRunLedger();
+  LocalStoreAnalyticsRunLedger();
+  LocalStoreAnalyticsRunLedger(const LocalStoreAnalyticsRunLedger&) = delete;
+  LocalStoreAnalyticsRunLedger& operator=(const LocalStoreAnalyticsRunLedger&) = delete;
+  ~LocalStoreAnalyticsRunLedger();
 
   // Before the manifest is rewritten: waits for the running flush and
   // flushes the raw pages the manifest names beyond what was persisted.
-  [[nodiscard]] std::expected<void, errors::Error> Settle(const localStoreAnalyticsManifest& manifest);
+  [[nodiscard]] std::expected<void, errors::Error> Settle(const LocalStoreAnalyticsManifest& manifest);
   // After the manifest file was rewritten whole (its SHA-256 given): the
   // ledger is retired and the persisted state is the manifest's.
-  void Rebase(const localStoreAnalyticsManifest& manifest, std::string manifestSHA256,
+  void Rebase(const LocalStoreAnalyticsManifest& manifest, std::string manifestSHA256,
               std::chrono::steady_clock::duration cost);
   // Whether the manifest is due to be rewritten instead of extended: every
   // few seconds, and never more often than keeps rewrites a small share.
@@ -90,7 +90,7 @@ struct localStoreAnalyticsRunLedger {
   // cannot carry or the previous flush failed; the caller then rewrites the
   // manifest. The entry's lists are moved aside while its line is built and
   // put back.
-  [[nodiscard]] std::expected<bool, errors::Error> Append(localStoreAnalyticsManifest& manifest, std::size_t index);
+  [[nodiscard]] std::expected<bool, errors::Error> Append(LocalStoreAnalyticsManifest& manifest, std::size_t index);
 };
 
 // Folds a ledger into the manifest it extends. `manifestBytes` are the
@@ -101,8 +101,8 @@ struct localStoreAnalyticsRunLedger {
 // its flush ended), is dropped: the state before it repeats that page. A
 // damaged or edited line is refused with resume_manifest_invalid /
 // resume_ledger_damaged.
-[[nodiscard]] std::expected<localStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalyticsRunLedger(
-    const localStoreAnalyticsWorkspace& workspace, const std::string& manifestAbsolutePath,
-    std::string_view manifestBytes, localStoreAnalyticsManifest manifest);
+[[nodiscard]] std::expected<LocalStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalyticsRunLedger(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::string& manifestAbsolutePath,
+    std::string_view manifestBytes, LocalStoreAnalyticsManifest manifest);
 
 }  // namespace sellbox::storeengine

@@ -39,7 +39,7 @@ class SaledgerTest : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
     WorkspaceTest::SetUp();
-    localStoreAnalyticsPlannerDeps deps;
+    LocalStoreAnalyticsPlannerDeps deps;
     deps.Now = [] { return std::chrono::system_clock::time_point(1'780'000'000s); };
     auto run = prepareLocalStoreAnalyticsRun(deps, FullCollect({"product_performance", "visitor_detail"}));
     ASSERT_TRUE(run.has_value()) << run.error().Text();
@@ -57,7 +57,7 @@ class SaledgerTest : public storetest::WorkspaceTest {
     auto& cp = *entry.Checkpoint;
     ++cp.PageSequence;
     cp.NextParams = jsonstrict::Value{{"pageNo", n + 1}, {"access_token", "secret-" + std::to_string(n)}};
-    localStoreAnalyticsFileReference ref;
+    LocalStoreAnalyticsFileReference ref;
     ref.Path = "raw/" + entry.Dataset + "/" + std::to_string(n) + ".json";
     const std::string bytes = "{\"page\":" + std::to_string(n) + "}";
     fs::create_directories((fs::path(run_.Workspace.Root) / ref.Path).parent_path());
@@ -78,7 +78,7 @@ class SaledgerTest : public storetest::WorkspaceTest {
     ASSERT_TRUE(saveLocalStoreAnalyticsRunPageState(run_, entry).has_value());
   }
 
-  std::expected<localStoreAnalyticsManifest, errors::Error> fold() {
+  std::expected<LocalStoreAnalyticsManifest, errors::Error> fold() {
     const std::string bytes = saledgerTestRead(run_.ManifestPath);
     auto manifest = decodeLocalStoreAnalyticsManifest(bytes);
     EXPECT_TRUE(manifest.has_value());
@@ -90,13 +90,13 @@ class SaledgerTest : public storetest::WorkspaceTest {
   }
 
   // The manifest as a save would write it (secrets blanked).
-  static std::string encoded(const localStoreAnalyticsManifest& m) {
+  static std::string encoded(const LocalStoreAnalyticsManifest& m) {
     return *encodeLocalStoreAnalyticsJSON(localStoreAnalyticsManifestJSON(m));
   }
 
   fs::path ledger() const { return localStoreAnalyticsRunLedgerPath(run_.ManifestPath); }
 
-  localStoreAnalyticsCollectRun run_;
+  LocalStoreAnalyticsCollectRun run_;
 };
 
 TEST_F(SaledgerTest, PagesAppendLinesAndTheFoldIsTheStateAWholeSaveWouldWrite) {
@@ -124,7 +124,7 @@ TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
   for (int n = 1; n <= 5; ++n) page(n % 2, n);
   auto& files = run_.Manifest.Datasets[1].Files;
   // Secrets and escapes deep in an element, and keys out of order.
-  files.edit(0, [](localStoreAnalyticsFileReference& f) {
+  files.edit(0, [](LocalStoreAnalyticsFileReference& f) {
     f.Lineage["auth"] = {{"access_token", "t"}, {"note", "tab\t\"quote\" \u00e9"}};
   });
   run_.Manifest.Datasets[0].Checkpoint->SeenBusinessKeys.push_back("a0");
@@ -139,7 +139,7 @@ TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
   EXPECT_EQ(saledgerTestRead(path).find("\"t\""), std::string::npos);
 
   // A manifest without lists, and one holding what cannot be written.
-  localStoreAnalyticsManifest bare = run_.Manifest;
+  LocalStoreAnalyticsManifest bare = run_.Manifest;
   for (auto& entry : bare.Datasets) {
     entry.Files.clear();
     entry.SourcePaths.clear();

@@ -41,16 +41,16 @@ errors::Error saprepRefusal(std::string reason, std::string message, std::string
 // Reads a manifest named by a flag through the workspace-checked descriptor
 // and keeps the bytes, so the checksum a plan pins is the checksum of the
 // very bytes that were validated.
-struct saprepManifestFile {
-  localStoreAnalyticsResolvedPath Path;
+struct SaprepManifestFile {
+  LocalStoreAnalyticsResolvedPath Path;
   std::string Bytes;
-  localStoreAnalyticsManifest Manifest;
+  LocalStoreAnalyticsManifest Manifest;
 };
 
 // `undecodable`, when given, turns a manifest that is there but does not
 // decode into the caller's own refusal.
-std::expected<saprepManifestFile, errors::Error> saprepReadManifest(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view path, std::string_view label,
+std::expected<SaprepManifestFile, errors::Error> saprepReadManifest(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view path, std::string_view label,
     errors::Error (*undecodable)(const errors::Error&) = nullptr) {
   auto resolved = workspace.resolveRelative(path, label, true);
   if (!resolved) return Fail(resolved.error());
@@ -61,7 +61,7 @@ std::expected<saprepManifestFile, errors::Error> saprepReadManifest(
   }
   auto manifest = decodeLocalStoreAnalyticsManifest(*bytes);
   if (!manifest) return Fail(undecodable != nullptr ? undecodable(manifest.error()) : manifest.error());
-  return saprepManifestFile{std::move(*resolved), std::move(*bytes), std::move(*manifest)};
+  return SaprepManifestFile{std::move(*resolved), std::move(*bytes), std::move(*manifest)};
 }
 
 // A working manifest cut short by a crash or edited by hand: nothing in it
@@ -73,7 +73,7 @@ errors::Error saprepDamagedResumeManifest(const errors::Error& cause) {
                        "without --resume-manifest; it collects the datasets again in a new run directory.");
 }
 
-const localStoreAnalyticsDatasetManifest* saprepBaseDataset(const localStoreAnalyticsManifest* base,
+const LocalStoreAnalyticsDatasetManifest* saprepBaseDataset(const LocalStoreAnalyticsManifest* base,
                                                             std::string_view id) {
   if (base == nullptr) return nullptr;
   for (const auto& d : base->Datasets) {
@@ -84,9 +84,9 @@ const localStoreAnalyticsDatasetManifest* saprepBaseDataset(const localStoreAnal
 
 // The delta window of one dataset: from the base watermark's own calendar
 // day moved back by the overlap, to the end date.
-std::expected<void, errors::Error> saprepDeltaWindow(localStoreAnalyticsPlanDataset& d, const std::string& endDate,
+std::expected<void, errors::Error> saprepDeltaWindow(LocalStoreAnalyticsPlanDataset& d, const std::string& endDate,
                                                      std::int64_t overlapDays,
-                                                     const localStoreAnalyticsManifest* base) {
+                                                     const LocalStoreAnalyticsManifest* base) {
   const std::string quoted = strutil::Quote(d.Dataset);
   const auto* previous = saprepBaseDataset(base, d.Dataset);
   if (previous == nullptr || !previous->WatermarkAfter || strutil::Blank(previous->WatermarkAfter->Value)) {
@@ -111,8 +111,8 @@ std::expected<void, errors::Error> saprepDeltaWindow(localStoreAnalyticsPlanData
   return {};
 }
 
-localStoreAnalyticsDatasetManifest saprepDatasetSkeleton(const localStoreAnalyticsPlanDataset& d) {
-  localStoreAnalyticsDatasetManifest m;
+LocalStoreAnalyticsDatasetManifest saprepDatasetSkeleton(const LocalStoreAnalyticsPlanDataset& d) {
+  LocalStoreAnalyticsDatasetManifest m;
   m.Dataset = d.Dataset;
   m.DataShape = d.DataShape;
   m.FetchMode = d.FetchMode;
@@ -130,8 +130,8 @@ localStoreAnalyticsDatasetManifest saprepDatasetSkeleton(const localStoreAnalyti
 
 }  // namespace
 
-std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAnalyticsRun(
-    const localStoreAnalyticsPlannerDeps& deps, const localStoreAnalyticsCollectOptions& options) {
+std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAnalyticsRun(
+    const LocalStoreAnalyticsPlannerDeps& deps, const LocalStoreAnalyticsCollectOptions& options) {
   auto workspace = resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
   if (!workspace) return Fail(workspace.error());
 
@@ -145,13 +145,13 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
 
   std::function<std::chrono::system_clock::time_point()> now = deps.Now;
   if (!now) now = [] { return std::chrono::system_clock::now(); };
-  localStoreAnalyticsRandomSource random = deps.Random;
+  LocalStoreAnalyticsRandomSource random = deps.Random;
   if (!random) random = localStoreAnalyticsCryptoRandom;
 
   auto outputDir = workspace->resolveRelative(options.OutputDir, "--output-dir", false);
   if (!outputDir) return Fail(outputDir.error());
 
-  const localStoreAnalyticsInstant createdAt = now();
+  const LocalStoreAnalyticsInstant createdAt = now();
   auto runID = newLocalStoreAnalyticsRunID(createdAt, random);
   if (!runID) return Fail(runID.error());
 
@@ -162,8 +162,8 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   std::optional<std::string> startDate;
   if (full) startDate = options.StartDate;
 
-  std::optional<saprepManifestFile> base;
-  std::optional<localStoreAnalyticsBaseReference> baseReference;
+  std::optional<SaprepManifestFile> base;
+  std::optional<LocalStoreAnalyticsBaseReference> baseReference;
   if (!full) {
     auto read = saprepReadManifest(*workspace, options.BaseManifest, "--base-manifest");
     if (!read) return Fail(read.error());
@@ -175,7 +175,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
         !stored) {
       return Fail(stored.error());
     }
-    baseReference = localStoreAnalyticsBaseReference{read->Manifest.RunID, read->Path.Relative,
+    baseReference = LocalStoreAnalyticsBaseReference{read->Manifest.RunID, read->Path.Relative,
                                                      strutil::SHA256Hex(read->Bytes)};
     base = std::move(*read);
   }
@@ -184,7 +184,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
                                                        base ? &base->Manifest : nullptr);
   if (!datasets) return Fail(datasets.error());
 
-  localStoreAnalyticsExecutionPlan plan;
+  LocalStoreAnalyticsExecutionPlan plan;
   plan.Schema = std::string(localStoreAnalyticsExecutionPlanSchema);
   plan.RunID = *runID;
   plan.CreatedAt = createdAt;
@@ -208,7 +208,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   if (!planRef) return Fail(planRef.error());
   planRef->Path = planPath->Relative;
 
-  localStoreAnalyticsManifest manifest;
+  LocalStoreAnalyticsManifest manifest;
   manifest.Schema = std::string(localStoreAnalyticsManifestSchema);
   manifest.RunID = plan.RunID;
   manifest.SyncMode = plan.SyncMode;
@@ -230,7 +230,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
     return Fail(written.error());
   }
 
-  localStoreAnalyticsPreparedRun run;
+  LocalStoreAnalyticsPreparedRun run;
   run.Workspace = std::move(*workspace);
   run.Plan = std::move(plan);
   run.Manifest = std::move(manifest);
@@ -241,15 +241,15 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   return run;
 }
 
-std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAnalyticsRun(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view resumeManifestPath) {
+std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAnalyticsRun(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view resumeManifestPath) {
   auto read = saprepReadManifest(workspace, resumeManifestPath, "--resume-manifest", &saprepDamagedResumeManifest);
   if (!read) return Fail(read.error());
   // The pages since the manifest was last rewritten are in its ledger.
   auto current = foldLocalStoreAnalyticsRunLedger(workspace, read->Path.Absolute, read->Bytes, std::move(read->Manifest));
   if (!current) return Fail(current.error());
   read->Manifest = std::move(*current);
-  const localStoreAnalyticsManifest& manifest = read->Manifest;
+  const LocalStoreAnalyticsManifest& manifest = read->Manifest;
   if (auto header = validateLocalStoreAnalyticsManifestHeader(workspace, manifest); !header) {
     return Fail(header.error());
   }
@@ -276,7 +276,7 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAna
     return Fail(valid.error());
   }
 
-  localStoreAnalyticsPreparedRun run;
+  LocalStoreAnalyticsPreparedRun run;
   run.Workspace = workspace;
   run.Plan = std::move(*plan);
   run.Manifest = std::move(read->Manifest);
@@ -290,17 +290,17 @@ std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAna
   return run;
 }
 
-std::expected<std::vector<localStoreAnalyticsPlanDataset>, errors::Error> buildLocalStoreAnalyticsPlanDatasets(
+std::expected<std::vector<LocalStoreAnalyticsPlanDataset>, errors::Error> buildLocalStoreAnalyticsPlanDatasets(
     const std::optional<std::string>& startDate, const std::string& endDate,
-    const localStoreAnalyticsCollectOptions& options, const localStoreAnalyticsManifest* base) {
+    const LocalStoreAnalyticsCollectOptions& options, const LocalStoreAnalyticsManifest* base) {
   const bool full = options.SyncMode == "full";
-  const localStoreAnalyticsRequestedWindow requested{startDate, endDate};
-  std::vector<localStoreAnalyticsPlanDataset> out;
+  const LocalStoreAnalyticsRequestedWindow requested{startDate, endDate};
+  std::vector<LocalStoreAnalyticsPlanDataset> out;
   out.reserve(options.Datasets.size());
   for (const auto& id : options.Datasets) {
     auto [capability, known] = localStoreAnalyticsCapability(id);
     if (!known) return Fail(errors::New("missing frozen capability for dataset " + strutil::Quote(id)));
-    localStoreAnalyticsPlanDataset d;
+    LocalStoreAnalyticsPlanDataset d;
     d.Dataset = id;
     d.DataShape = capability.DataShape;
     d.ApplyMode = capability.ApplyMode;
@@ -335,7 +335,7 @@ std::expected<std::vector<localStoreAnalyticsPlanDataset>, errors::Error> buildL
 }
 
 std::expected<std::string, errors::Error> newLocalStoreAnalyticsRunID(std::chrono::system_clock::time_point at,
-                                                                     const localStoreAnalyticsRandomSource& random) {
+                                                                     const LocalStoreAnalyticsRandomSource& random) {
   using namespace std::chrono;
   std::array<std::byte, 4> bytes{};
   if (!random) return Fail(errors::New("generate local store analytics run id: no random source"));

@@ -23,22 +23,22 @@ namespace sellbox::storeengine {
 
 // `options` were accepted by the collect options checks (or the prepare
 // pool's own).
-[[nodiscard]] std::expected<localStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAnalyticsRun(
-    const localStoreAnalyticsPlannerDeps& deps, const localStoreAnalyticsCollectOptions& options);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAnalyticsRun(
+    const LocalStoreAnalyticsPlannerDeps& deps, const LocalStoreAnalyticsCollectOptions& options);
 
 // Changes nothing on disk.
-[[nodiscard]] std::expected<localStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAnalyticsRun(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view resumeManifestPath);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> resumeLocalStoreAnalyticsRun(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view resumeManifestPath);
 
 // `base` is the incremental base manifest (null in a full run).
-[[nodiscard]] std::expected<std::vector<localStoreAnalyticsPlanDataset>, errors::Error>
+[[nodiscard]] std::expected<std::vector<LocalStoreAnalyticsPlanDataset>, errors::Error>
 buildLocalStoreAnalyticsPlanDatasets(const std::optional<std::string>& startDate, const std::string& endDate,
-                                     const localStoreAnalyticsCollectOptions& options,
-                                     const localStoreAnalyticsManifest* base);
+                                     const LocalStoreAnalyticsCollectOptions& options,
+                                     const LocalStoreAnalyticsManifest* base);
 
 // "lsa_YYYYMMDDTHHMMSSZ_" + four random bytes as eight lower-case hex digits.
 [[nodiscard]] std::expected<std::string, errors::Error> newLocalStoreAnalyticsRunID(
-    std::chrono::system_clock::time_point at, const localStoreAnalyticsRandomSource& random);
+    std::chrono::system_clock::time_point at, const LocalStoreAnalyticsRandomSource& random);
 
 // Hours, minutes and seconds with leading zero units left out (30m0s,
 // 1m30s, 10m0s), a decimal fraction of seconds as needed, ms/us/ns below

@@ -36,12 +36,12 @@ std::chrono::system_clock::time_point saprepAt(int y, unsigned mo, unsigned d, i
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
-const localStoreAnalyticsPlanDataset& saprepDataset(const std::vector<localStoreAnalyticsPlanDataset>& datasets,
+const LocalStoreAnalyticsPlanDataset& saprepDataset(const std::vector<LocalStoreAnalyticsPlanDataset>& datasets,
                                                     std::string_view id) {
   for (const auto& d : datasets) {
     if (d.Dataset == id) return d;
   }
-  static const localStoreAnalyticsPlanDataset none;
+  static const LocalStoreAnalyticsPlanDataset none;
   ADD_FAILURE() << "no dataset " << id;
   return none;
 }
@@ -57,7 +57,7 @@ class SaprepareRunTest : public storetest::WorkspaceTest {
     };
   }
 
-  localStoreAnalyticsCollectOptions incremental(std::vector<std::string> datasets, const std::string& baseManifest,
+  LocalStoreAnalyticsCollectOptions incremental(std::vector<std::string> datasets, const std::string& baseManifest,
                                                 const std::string& end) const {
     auto o = FullCollect(std::move(datasets));
     o.SyncMode = "incremental";
@@ -68,7 +68,7 @@ class SaprepareRunTest : public storetest::WorkspaceTest {
     return o;
   }
 
-  localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
+  LocalStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
     auto ref = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/" + relative, bytes);
     EXPECT_TRUE(ref.has_value());
     ref->Path = relative;
@@ -91,7 +91,7 @@ class SaprepareRunTest : public storetest::WorkspaceTest {
       d.Status = "ready";
       d.TaskComplete = d.SourceComplete = true;
       d.StopReason = "source_exhausted";
-      d.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", watermark};
+      d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", watermark};
       d.Files.push_back(put(runDir + "/raw/" + d.Dataset + "/000001.json", R"({"success":true})"));
     }
     const std::string rel = runDir + "/manifest.json";
@@ -106,7 +106,7 @@ class SaprepareRunTest : public storetest::WorkspaceTest {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(out), fs::directory_iterator()));
   }
 
-  localStoreAnalyticsPlannerDeps deps_;
+  LocalStoreAnalyticsPlannerDeps deps_;
   std::chrono::system_clock::time_point now_ = saprepAt(2026, 6, 7, 8, 15, 30);
   unsigned counter_ = 0;
 };
@@ -117,8 +117,8 @@ TEST_F(SaprepareRunTest, FullRunWritesPlanAndSkeletonThatResume) {
   const auto& plan = run->Plan;
   EXPECT_EQ(plan.RunID, "lsa_20260607T081530Z_01020304");
   const std::string runDir = ".sellbox_tmp/local-store-analytics/" + plan.RunID;
-  EXPECT_EQ(plan.WorkspaceBinding, (localStoreAnalyticsWorkspaceBinding{workspace_.Fingerprint, runDir}));
-  EXPECT_EQ(plan.RequestedWindow, (localStoreAnalyticsRequestedWindow{"2026-06-01", "2026-06-07"}));
+  EXPECT_EQ(plan.WorkspaceBinding, (LocalStoreAnalyticsWorkspaceBinding{workspace_.Fingerprint, runDir}));
+  EXPECT_EQ(plan.RequestedWindow, (LocalStoreAnalyticsRequestedWindow{"2026-06-01", "2026-06-07"}));
   EXPECT_EQ(plan.WaitTimeout, "30m0s");
   EXPECT_EQ(plan.MaxParallel, 1);
   EXPECT_EQ(plan.OverlapDays, 0);
@@ -134,7 +134,7 @@ TEST_F(SaprepareRunTest, FullRunWritesPlanAndSkeletonThatResume) {
                         Want{"service_diagnostics", "snapshot_refresh", "2026-06-01"}}) {
     const auto& d = saprepDataset(plan.Datasets, w.dataset);
     EXPECT_EQ(d.FetchMode, w.fetchMode) << w.dataset;
-    EXPECT_EQ(d.EffectiveFetchWindow, (localStoreAnalyticsRequestedWindow{w.start, "2026-06-07"})) << w.dataset;
+    EXPECT_EQ(d.EffectiveFetchWindow, (LocalStoreAnalyticsRequestedWindow{w.start, "2026-06-07"})) << w.dataset;
     EXPECT_EQ(d.Status, "planned");
     EXPECT_FALSE(d.WatermarkBefore.has_value());
     EXPECT_EQ(d.SourceAdapters, localStoreAnalyticsCapability(w.dataset).first.Adapters);
@@ -203,14 +203,14 @@ TEST_F(SaprepareRunTest, IncrementalRunPinsItsBase) {
   const auto& plan = run->Plan;
   const auto baseManifest = readLocalStoreAnalyticsManifest(workspace_.Root + "/" + basePath).value();
   ASSERT_TRUE(plan.Base.has_value());
-  EXPECT_EQ(*plan.Base, (localStoreAnalyticsBaseReference{
+  EXPECT_EQ(*plan.Base, (LocalStoreAnalyticsBaseReference{
                             baseManifest.RunID, basePath,
                             readLocalStoreAnalyticsFileReference(workspace_.Root + "/" + basePath).value().SHA256}));
   EXPECT_EQ(run->Manifest.Base, plan.Base);
-  EXPECT_EQ(plan.RequestedWindow, (localStoreAnalyticsRequestedWindow{std::nullopt, "2026-06-14"}));
+  EXPECT_EQ(plan.RequestedWindow, (LocalStoreAnalyticsRequestedWindow{std::nullopt, "2026-06-14"}));
   EXPECT_EQ(plan.OverlapDays, 2);
   const auto& overview = saprepDataset(plan.Datasets, "store_overview");
-  EXPECT_EQ(overview.WatermarkBefore, (localStoreAnalyticsWatermark{"observed_date", "2026-06-07"}));
+  EXPECT_EQ(overview.WatermarkBefore, (LocalStoreAnalyticsWatermark{"observed_date", "2026-06-07"}));
   EXPECT_EQ(run->Manifest.Datasets[0].WatermarkBefore, overview.WatermarkBefore);
 
   // The persisted plan passes the same checks a resume makes.
@@ -221,7 +221,7 @@ TEST_F(SaprepareRunTest, IncrementalRunPinsItsBase) {
   const std::size_t before = runDirs();
   struct Case {
     std::string name;
-    localStoreAnalyticsCollectOptions options;
+    LocalStoreAnalyticsCollectOptions options;
     std::string subreason;
   };
   const Case cases[] = {
@@ -290,11 +290,11 @@ TEST_F(SaprepareRunTest, ResumeKeepsThePlanAndRefusesFinishedRuns) {
 
 TEST(SaprepareRunDatasets, FetchModesAndWindows) {
   auto base = [](const std::string& watermark) {
-    localStoreAnalyticsManifest m;
+    LocalStoreAnalyticsManifest m;
     for (const char* id : {"store_overview", "product_performance"}) {
-      localStoreAnalyticsDatasetManifest d;
+      LocalStoreAnalyticsDatasetManifest d;
       d.Dataset = id;
-      d.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", watermark};
+      d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", watermark};
       m.Datasets.push_back(d);
     }
     return m;
@@ -323,7 +323,7 @@ TEST(SaprepareRunDatasets, FetchModesAndWindows) {
       {"full snapshot", "full", "2026-06-30", 0, "", "product_performance", "snapshot_refresh", "2026-06-01"},
   };
   for (const auto& c : cases) {
-    localStoreAnalyticsCollectOptions o;
+    LocalStoreAnalyticsCollectOptions o;
     o.SyncMode = c.mode;
     o.Datasets = {c.dataset};
     o.OverlapDays = c.overlap;
@@ -335,8 +335,8 @@ TEST(SaprepareRunDatasets, FetchModesAndWindows) {
     ASSERT_EQ(got->size(), 1u);
     const auto& d = got->front();
     EXPECT_EQ(d.FetchMode, c.fetchMode) << c.name;
-    EXPECT_EQ(d.EffectiveFetchWindow, (localStoreAnalyticsRequestedWindow{c.start, c.end})) << c.name;
-    EXPECT_EQ(d.RequestedWindow, (localStoreAnalyticsRequestedWindow{start, c.end})) << c.name;
+    EXPECT_EQ(d.EffectiveFetchWindow, (LocalStoreAnalyticsRequestedWindow{c.start, c.end})) << c.name;
+    EXPECT_EQ(d.RequestedWindow, (LocalStoreAnalyticsRequestedWindow{start, c.end})) << c.name;
     EXPECT_EQ(d.OverlapDays, c.overlap) << c.name;
     if (c.fetchMode == "delta_window") {
       EXPECT_EQ(d.WatermarkBefore, b.Datasets[0].WatermarkAfter) << c.name;
@@ -348,10 +348,10 @@ TEST(SaprepareRunDatasets, FetchModesAndWindows) {
 
 TEST(SaprepareRunDatasets, Refusals) {
   auto base = [](std::optional<std::string> watermark) {
-    localStoreAnalyticsManifest m;
-    localStoreAnalyticsDatasetManifest d;
+    LocalStoreAnalyticsManifest m;
+    LocalStoreAnalyticsDatasetManifest d;
     d.Dataset = "store_overview";
-    if (watermark) d.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", *watermark};
+    if (watermark) d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", *watermark};
     m.Datasets.push_back(d);
     return m;
   };
@@ -359,7 +359,7 @@ TEST(SaprepareRunDatasets, Refusals) {
     std::string name;
     std::string dataset;
     std::string end;
-    std::optional<localStoreAnalyticsManifest> base;
+    std::optional<LocalStoreAnalyticsManifest> base;
     std::string reason, subreason, message;
   };
   const Case cases[] = {
@@ -367,7 +367,7 @@ TEST(SaprepareRunDatasets, Refusals) {
        "base_watermark_missing", "base dataset \"store_overview\" has no usable watermark"},
       {"blank watermark", "store_overview", "2026-06-14", base("  "), "base_manifest_invalid",
        "base_watermark_missing", "base dataset \"store_overview\" has no usable watermark"},
-      {"dataset not in base", "store_overview", "2026-06-14", localStoreAnalyticsManifest{}, "base_manifest_invalid",
+      {"dataset not in base", "store_overview", "2026-06-14", LocalStoreAnalyticsManifest{}, "base_manifest_invalid",
        "base_watermark_missing", "base dataset \"store_overview\" has no usable watermark"},
       {"unreadable watermark", "store_overview", "2026-06-14", base("June 7"), "base_manifest_invalid",
        "base_watermark_invalid",
@@ -381,7 +381,7 @@ TEST(SaprepareRunDatasets, Refusals) {
        "missing frozen capability for dataset \"nope\""},
   };
   for (const auto& c : cases) {
-    localStoreAnalyticsCollectOptions o;
+    LocalStoreAnalyticsCollectOptions o;
     o.SyncMode = "incremental";
     o.Datasets = {c.dataset};
     o.OverlapDays = 2;

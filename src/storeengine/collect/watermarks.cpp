@@ -45,7 +45,7 @@ void wmSortUnique(std::vector<std::string>& dates) {
   dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
 }
 
-std::expected<Value, errors::Error> wmReadSourcePath(const localStoreAnalyticsWorkspace& workspace,
+std::expected<Value, errors::Error> wmReadSourcePath(const LocalStoreAnalyticsWorkspace& workspace,
                                                      const std::string& path) {
   auto resolved = workspace.resolveRelative(path, "observed watermark source", true);
   if (!resolved) return Fail(resolved.error());
@@ -58,8 +58,8 @@ std::expected<Value, errors::Error> wmReadSourcePath(const localStoreAnalyticsWo
   return std::move(*decoded);
 }
 
-std::expected<std::string, errors::Error> wmBuyerRegion(const localStoreAnalyticsWorkspace& workspace,
-                                                        const localStoreAnalyticsDatasetManifest& dataset) {
+std::expected<std::string, errors::Error> wmBuyerRegion(const LocalStoreAnalyticsWorkspace& workspace,
+                                                        const LocalStoreAnalyticsDatasetManifest& dataset) {
   const bool tolerant = wmTolerant(dataset.Dataset);
   std::map<std::string, std::string, std::less<>> latest;
   for (const auto& file : dataset.Files) {
@@ -96,8 +96,8 @@ std::expected<std::string, errors::Error> wmBuyerRegion(const localStoreAnalytic
   return observed;
 }
 
-std::expected<std::string, errors::Error> wmFlowOrProduct(const localStoreAnalyticsWorkspace& workspace,
-                                                          const localStoreAnalyticsDatasetManifest& dataset) {
+std::expected<std::string, errors::Error> wmFlowOrProduct(const LocalStoreAnalyticsWorkspace& workspace,
+                                                          const LocalStoreAnalyticsDatasetManifest& dataset) {
   const bool tolerant = wmTolerant(dataset.Dataset);
   const bool toProducts = dataset.Dataset == "traffic_to_products";
   std::vector<std::string> dates;
@@ -231,8 +231,8 @@ std::expected<std::vector<std::string>, errors::Error> localStoreAnalyticsValida
 }
 
 std::expected<std::string, errors::Error> observedLocalStoreAnalyticsDatasetWatermark(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsArtifactSummary* summary) {
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsDatasetManifest& dataset,
+    const LocalStoreAnalyticsArtifactSummary* summary) {
   const std::string& id = dataset.Dataset;
   const std::string& end = dataset.EffectiveFetchWindow.EndDate;
   if (id == "trade_orders" || id == "communication_summary") {
@@ -278,7 +278,7 @@ std::expected<std::string, errors::Error> observedLocalStoreAnalyticsDatasetWate
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsObservedCoverageEnd(
-    std::string_view dataShape, const std::optional<localStoreAnalyticsWatermark>& watermark,
+    std::string_view dataShape, const std::optional<LocalStoreAnalyticsWatermark>& watermark,
     std::string_view windowEnd) {
   if (dataShape != "time_series") return {};
   const std::string value = watermark ? strutil::Trim(watermark->Value) : std::string{};

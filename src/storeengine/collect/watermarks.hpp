@@ -24,13 +24,13 @@ namespace sellbox::storeengine {
 // the summary of a product snapshot just built from the pages, the
 // snapshot is judged by it instead of being read back whole.
 [[nodiscard]] std::expected<std::string, errors::Error> observedLocalStoreAnalyticsDatasetWatermark(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsArtifactSummary* summary = nullptr);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsDatasetManifest& dataset,
+    const LocalStoreAnalyticsArtifactSummary* summary = nullptr);
 
 // A time series must expose a valid watermark no earlier than the window
 // end; other shapes always pass.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsObservedCoverageEnd(
-    std::string_view dataShape, const std::optional<localStoreAnalyticsWatermark>& watermark,
+    std::string_view dataShape, const std::optional<LocalStoreAnalyticsWatermark>& watermark,
     std::string_view windowEnd);
 
 // The sorted dates one decoded page offers for import, after the dataset's

@@ -97,7 +97,7 @@ TEST(StoreAnalyticsWatermarkDates, GenericImportDatesAreDistinctAndSorted) {
 }
 
 TEST(StoreAnalyticsWatermarkCoverage, TimeSeriesMustReachWindowEnd) {
-  using W = std::optional<localStoreAnalyticsWatermark>;
+  using W = std::optional<LocalStoreAnalyticsWatermark>;
   struct Case {
     const char* shape;
     W watermark;
@@ -105,17 +105,17 @@ TEST(StoreAnalyticsWatermarkCoverage, TimeSeriesMustReachWindowEnd) {
     const char* reason;
     const char* subreason;
   } cases[] = {
-      {"time_series", localStoreAnalyticsWatermark{"observed_date", "2025-03-31"}, "2025-03-31", "", ""},
-      {"time_series", localStoreAnalyticsWatermark{"observed_date", " 2025-04-02 "}, "2025-03-31", "", ""},
+      {"time_series", LocalStoreAnalyticsWatermark{"observed_date", "2025-03-31"}, "2025-03-31", "", ""},
+      {"time_series", LocalStoreAnalyticsWatermark{"observed_date", " 2025-04-02 "}, "2025-03-31", "", ""},
       {"snapshot", std::nullopt, "junk", "", ""},
-      {"time_series", localStoreAnalyticsWatermark{"observed_date", "2025-03-30"}, "2025-03-31",
+      {"time_series", LocalStoreAnalyticsWatermark{"observed_date", "2025-03-30"}, "2025-03-31",
        "source_completeness_invalid", "observed_watermark_before_window_end"},
       {"time_series", std::nullopt, "2025-03-31", "source_completeness_invalid", "observed_watermark_missing"},
-      {"time_series", localStoreAnalyticsWatermark{"observed_date", "  "}, "2025-03-31", "source_completeness_invalid",
+      {"time_series", LocalStoreAnalyticsWatermark{"observed_date", "  "}, "2025-03-31", "source_completeness_invalid",
        "observed_watermark_missing"},
-      {"time_series", localStoreAnalyticsWatermark{"observed_date", "31/03/2025"}, "2025-03-31",
+      {"time_series", LocalStoreAnalyticsWatermark{"observed_date", "31/03/2025"}, "2025-03-31",
        "source_completeness_invalid", "observed_watermark_invalid"},
-      {"time_series", localStoreAnalyticsWatermark{"observed_date", "2025-03-31"}, "2025-13-01",
+      {"time_series", LocalStoreAnalyticsWatermark{"observed_date", "2025-03-31"}, "2025-13-01",
        "invalid_parameter_value", "prepare_window_invalid"},
   };
   for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST(StoreAnalyticsWatermarkCoverage, TimeSeriesMustReachWindowEnd) {
     EXPECT_EQ(sawmSubreason(checked.error()), c.subreason);
   }
   auto before = validateLocalStoreAnalyticsObservedCoverageEnd(
-      "time_series", localStoreAnalyticsWatermark{"observed_date", "2025-03-30"}, "2025-03-31");
+      "time_series", LocalStoreAnalyticsWatermark{"observed_date", "2025-03-30"}, "2025-03-31");
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().Find()->Message,
             "time-series source is complete only through 2025-03-30, before requested end 2025-03-31");
@@ -139,14 +139,14 @@ TEST(StoreAnalyticsWatermarkCoverage, TimeSeriesMustReachWindowEnd) {
 class StoreAnalyticsObservedWatermark : public storetest::WorkspaceTest {
  protected:
   // Writes a raw page and returns its importable reference.
-  localStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string_view adapter,
+  LocalStoreAnalyticsFileReference page(const std::string& name, std::string_view bytes, std::string_view adapter,
                                         std::string_view lineage = "{}") {
     return storetest::ImportablePage(workspace_.Root, "raw/" + name, bytes, std::string(adapter), lineage);
   }
 };
 
 TEST_F(StoreAnalyticsObservedWatermark, SnapshotDatasetsTakeTheWindowEnd) {
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "trade_orders";
   dataset.EffectiveFetchWindow.EndDate = "2025-03-31";
   EXPECT_EQ(observedLocalStoreAnalyticsDatasetWatermark(workspace_, dataset).value_or("?"), "2025-03-31");
@@ -160,7 +160,7 @@ TEST_F(StoreAnalyticsObservedWatermark, OtherDatasetsTakeLatestValidatedDateOfSo
   page("a.json", R"({"dataList":[{"statDate":"2025-03-02","uv":1}]})", "visitor");
   page("b.json", R"({"dataList":[{"statDate":"2025-03-05","uv":1},{"statDate":"2025-03-01","uv":1}]})", "visitor");
   page("bad.json", R"([])", "visitor");
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "visitor_detail";
   dataset.SourcePaths = {"raw/a.json", "raw/b.json"};
   EXPECT_EQ(observedLocalStoreAnalyticsDatasetWatermark(workspace_, dataset).value_or("?"), "2025-03-05");
@@ -183,7 +183,7 @@ TEST_F(StoreAnalyticsObservedWatermark, OtherDatasetsTakeLatestValidatedDateOfSo
 
 TEST_F(StoreAnalyticsObservedWatermark, BuyerRegionLatestDimensionDate) {
   ASSERT_TRUE(localStoreAnalyticsCapability("buyer_distribution").first.ToleratePartial);
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "buyer_distribution";
   dataset.Files = {
       page("r1.json", R"({"success":true,"data":null})", "advisor_region", R"({"dimensionType":"shop_uv"})"),
@@ -212,7 +212,7 @@ TEST_F(StoreAnalyticsObservedWatermark, BuyerRegionLatestDimensionDate) {
 }
 
 TEST_F(StoreAnalyticsObservedWatermark, TamperedPageIsRefused) {
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "traffic_to_products";
   dataset.Files = {page("p.json", R"({"success":true,"data":null})", "to_products")};
   std::ofstream(workspace_.Root + "/raw/p.json") << R"({"success":true,"data":[1]})";
@@ -220,7 +220,7 @@ TEST_F(StoreAnalyticsObservedWatermark, TamperedPageIsRefused) {
 }
 
 TEST_F(StoreAnalyticsObservedWatermark, DiagnosticsCoverageRefusals) {
-  localStoreAnalyticsDatasetManifest dataset;
+  LocalStoreAnalyticsDatasetManifest dataset;
   dataset.Dataset = "service_diagnostics";
   dataset.EffectiveFetchWindow.EndDate = "2025-03-31";
   struct Case {

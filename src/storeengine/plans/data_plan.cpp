@@ -26,7 +26,7 @@ namespace sellbox::storeengine {
 namespace {
 
 using std::chrono::year_month_day;
-using Window = localStoreAnalyticsHalfOpenWindow;
+using Window = LocalStoreAnalyticsHalfOpenWindow;
 
 errors::Error saplanPlanFail(std::string_view message, std::string_view subreason) {
   return invalidLocalStoreAnalyticsRequirement(std::string(message), std::string(subreason));
@@ -91,17 +91,17 @@ jsonstrict::Value saplanCatalogForHash(const jsonstrict::Value& record) {
 
 // A plan's catalog record is checked for its keys only: the reader matches it
 // against the current catalog and takes the catalog's own record.
-struct saplanCatalogCodec {
-  static bool Empty(const localStoreAnalyticsCatalogDataset&) { return false; }
-  static bool Same(const localStoreAnalyticsCatalogDataset& a, const localStoreAnalyticsCatalogDataset& b) {
+struct SaplanCatalogCodec {
+  static bool Empty(const LocalStoreAnalyticsCatalogDataset&) { return false; }
+  static bool Same(const LocalStoreAnalyticsCatalogDataset& a, const LocalStoreAnalyticsCatalogDataset& b) {
     return a == b;
   }
-  static jsonstrict::Value Write(const localStoreAnalyticsCatalogDataset& d) {
+  static jsonstrict::Value Write(const LocalStoreAnalyticsCatalogDataset& d) {
     return localStoreAnalyticsCatalogDatasetJSON(d);
   }
   template <class D>
   static std::expected<void, std::string> Read(const jsonstrict::Value& v, std::string_view key,
-                                               localStoreAnalyticsCatalogDataset&) {
+                                               LocalStoreAnalyticsCatalogDataset&) {
     if (!v.is_object()) {
       return std::unexpected(
           "json: cannot unmarshal " + std::string(jsonstrict::fields::TypeWord(v)) + " into field " + std::string(key) +
@@ -121,9 +121,9 @@ struct saplanCatalogCodec {
 // --- the tables -------------------------------------------------------------------
 // Keys in the plan file's order.
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDateResolution>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsDateResolution>) {
   namespace f = jsonstrict::fields;
-  using R = localStoreAnalyticsDateResolution;
+  using R = LocalStoreAnalyticsDateResolution;
   static const auto table = f::Record<R>(
       "date_resolution", f::Bytes::Frozen, f::Member("policy", &R::Policy),
       f::Member("requested_as_of", &R::RequestedAsOf),
@@ -132,18 +132,18 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDateResolution
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsHalfOpenWindow>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsHalfOpenWindow>) {
   namespace f = jsonstrict::fields;
-  using W = localStoreAnalyticsHalfOpenWindow;
+  using W = LocalStoreAnalyticsHalfOpenWindow;
   static const auto table =
       f::Record<W>("window", f::Bytes::Frozen, f::Member("start", &W::Start),
                    f::Member("end_exclusive", &W::EndExclusive), f::Member("purpose", &W::Purpose));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageRequirement>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCoverageRequirement>) {
   namespace f = jsonstrict::fields;
-  using C = localStoreAnalyticsCoverageRequirement;
+  using C = LocalStoreAnalyticsCoverageRequirement;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<C>(
       "coverage_requirement", f::Bytes::Frozen, f::Member("dataset", &C::Dataset), f::Member("start", &C::Start),
@@ -152,19 +152,19 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageRequir
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlannedDataset>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPlannedDataset>) {
   namespace f = jsonstrict::fields;
-  using D = localStoreAnalyticsPlannedDataset;
+  using D = LocalStoreAnalyticsPlannedDataset;
   static const auto table = f::Record<D>(
-      "datasets", f::Bytes::Frozen, f::MemberWith<saplanCatalogCodec>("catalog", &D::Catalog),
+      "datasets", f::Bytes::Frozen, f::MemberWith<SaplanCatalogCodec>("catalog", &D::Catalog),
       f::Member("requested_windows", &D::RequestedWindows, f::Emit::OmitEmpty), f::Member("windows", &D::Windows),
       f::Member("coverage_requirement", &D::CoverageRequirement));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataPlan>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsDataPlan>) {
   namespace f = jsonstrict::fields;
-  using P = localStoreAnalyticsDataPlan;
+  using P = LocalStoreAnalyticsDataPlan;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<P>(
       "plan", f::Bytes::Frozen, f::Member("schema", &P::Schema), f::Member("plan_hash", &P::PlanHash),
@@ -178,9 +178,9 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataPlan>) {
 }
 
 // Printed only.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataPlanSummary>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsDataPlanSummary>) {
   namespace f = jsonstrict::fields;
-  using S = localStoreAnalyticsDataPlanSummary;
+  using S = LocalStoreAnalyticsDataPlanSummary;
   static const auto table = f::Record<S>(
       "plan summary", f::Bytes::Frozen, f::Member("schema", &S::Schema), f::Member("plan_hash", &S::PlanHash),
       f::Member("timezone", &S::Timezone), f::Member("as_of", &S::AsOf),
@@ -189,9 +189,9 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataPlanSummar
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageRequest>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCoverageRequest>) {
   namespace f = jsonstrict::fields;
-  using R = localStoreAnalyticsCoverageRequest;
+  using R = LocalStoreAnalyticsCoverageRequest;
   static const auto table = f::Record<R>(
       "coverage request", f::Bytes::Frozen, f::Member("schema", &R::Schema), f::Member("namespace", &R::Namespace),
       f::Member("request_id", &R::RequestID), f::Member("output_path", &R::OutputPath),
@@ -204,7 +204,7 @@ namespace {
 // The plan as JSON; for its hash the plan_hash is blank and each catalog
 // record is the one `catalogs` holds (as read from the file) when given,
 // in the catalog's declared key order.
-jsonstrict::Value saplanPlanValue(const localStoreAnalyticsDataPlan& plan, const std::vector<jsonstrict::Value>* catalogs,
+jsonstrict::Value saplanPlanValue(const LocalStoreAnalyticsDataPlan& plan, const std::vector<jsonstrict::Value>* catalogs,
                                   bool forHash) {
   jsonstrict::Value out = jsonstrict::fields::Encode(plan);
   if (!forHash) return out;
@@ -217,7 +217,7 @@ jsonstrict::Value saplanPlanValue(const localStoreAnalyticsDataPlan& plan, const
   return out;
 }
 
-std::string saplanHashValue(const localStoreAnalyticsDataPlan& plan, const std::vector<jsonstrict::Value>* catalogs) {
+std::string saplanHashValue(const LocalStoreAnalyticsDataPlan& plan, const std::vector<jsonstrict::Value>* catalogs) {
   return strutil::SHA256Hex(jsonstrict::Encode(saplanPlanValue(plan, catalogs, true), saplanPlanCompact()));
 }
 
@@ -241,7 +241,7 @@ bool saplanWindowDatesDiffer(const std::vector<Window>& a, const std::vector<Win
   return false;
 }
 
-Window saplanAsWindow(const localStoreAnalyticsRequirementPeriod& p, std::string_view purpose) {
+Window saplanAsWindow(const LocalStoreAnalyticsRequirementPeriod& p, std::string_view purpose) {
   return Window{p.Start, p.EndExclusive, std::string(purpose)};
 }
 
@@ -251,14 +251,14 @@ Window saplanAsWindow(const localStoreAnalyticsRequirementPeriod& p, std::string
 
 namespace {
 
-struct saplanReadPlan {
-  localStoreAnalyticsDataPlan plan;
+struct SaplanReadPlan {
+  LocalStoreAnalyticsDataPlan plan;
   std::vector<jsonstrict::Value> catalogs;  // each planned dataset's record as read
 };
 
-std::expected<saplanReadPlan, std::string> saplanDecodePlan(const jsonstrict::Value& v) {
-  saplanReadPlan out;
-  if (auto r = jsonstrict::fields::Decode<localStoreAnalyticsPlanFileDialect>(v, out.plan); !r) {
+std::expected<SaplanReadPlan, std::string> saplanDecodePlan(const jsonstrict::Value& v) {
+  SaplanReadPlan out;
+  if (auto r = jsonstrict::fields::Decode<LocalStoreAnalyticsPlanFileDialect>(v, out.plan); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (const auto* datasets = jsonstrict::Member(v, "datasets"); datasets != nullptr && datasets->is_array()) {
@@ -274,30 +274,30 @@ std::expected<saplanReadPlan, std::string> saplanDecodePlan(const jsonstrict::Va
 
 // --- JSON forms -------------------------------------------------------------------
 
-jsonstrict::Value localStoreAnalyticsHalfOpenWindowJSON(const localStoreAnalyticsHalfOpenWindow& w) {
+jsonstrict::Value localStoreAnalyticsHalfOpenWindowJSON(const LocalStoreAnalyticsHalfOpenWindow& w) {
   return jsonstrict::fields::Encode(w);
 }
 
-jsonstrict::Value localStoreAnalyticsCoverageRequirementJSON(const localStoreAnalyticsCoverageRequirement& c) {
+jsonstrict::Value localStoreAnalyticsCoverageRequirementJSON(const LocalStoreAnalyticsCoverageRequirement& c) {
   return jsonstrict::fields::Encode(c);
 }
 
-jsonstrict::Value localStoreAnalyticsDataPlanJSON(const localStoreAnalyticsDataPlan& plan) {
+jsonstrict::Value localStoreAnalyticsDataPlanJSON(const LocalStoreAnalyticsDataPlan& plan) {
   return saplanPlanValue(plan, nullptr, false);
 }
 
-jsonstrict::Value localStoreAnalyticsDataPlanSummaryJSON(const localStoreAnalyticsDataPlanSummary& s) {
+jsonstrict::Value localStoreAnalyticsDataPlanSummaryJSON(const LocalStoreAnalyticsDataPlanSummary& s) {
   return jsonstrict::fields::Encode(s);
 }
 
-jsonstrict::Value localStoreAnalyticsCoverageRequestJSON(const localStoreAnalyticsCoverageRequest& r) {
+jsonstrict::Value localStoreAnalyticsCoverageRequestJSON(const LocalStoreAnalyticsCoverageRequest& r) {
   return jsonstrict::fields::Encode(r);
 }
 
 // --- planning -------------------------------------------------------------------------
 
-std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalyticsRequirement(
-    const localStoreAnalyticsDataRequirement& requirement, std::string_view asOfText) {
+std::expected<LocalStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalyticsRequirement(
+    const LocalStoreAnalyticsDataRequirement& requirement, std::string_view asOfText) {
   if (requirement.Schema != localStoreAnalyticsRequirementSchema) {
     return std::unexpected(saplanPlanFail("unsupported requirement schema", "requirement_schema_invalid"));
   }
@@ -318,7 +318,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalytic
   }
 
   const auto catalog = localStoreAnalyticsCatalog();
-  std::map<std::string, const localStoreAnalyticsCatalogDataset*, std::less<>> byID;
+  std::map<std::string, const LocalStoreAnalyticsCatalogDataset*, std::less<>> byID;
   for (const auto& d : catalog.Datasets) byID.emplace(d.ID, &d);
 
   std::vector<std::vector<std::string>> expanded;
@@ -364,7 +364,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalytic
       const auto& cmp = *need.Comparison;
       auto requestedCmp = resolveLocalStoreAnalyticsRequirementPeriod(cmp, *asOf, *zone, &*requested);
       if (!requestedCmp) return std::unexpected(requestedCmp.error());
-      std::expected<localStoreAnalyticsRequirementPeriod, errors::Error> effectiveCmp = requestedCmp;
+      std::expected<LocalStoreAnalyticsRequirementPeriod, errors::Error> effectiveCmp = requestedCmp;
       if (latest) {
         if (strutil::Lower(strutil::TrimView(cmp.Preset)) == "previous_period") {
           effectiveCmp = resolveLocalStoreAnalyticsRequirementPeriod(cmp, latestEnd, *zone, &*effective);
@@ -384,11 +384,11 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalytic
     }
   }
 
-  localStoreAnalyticsDataPlan plan;
+  LocalStoreAnalyticsDataPlan plan;
   std::vector<std::string> sources;
   for (const auto& [id, lists] : perDataset) {
     const auto& entry = *byID.at(id);
-    localStoreAnalyticsPlannedDataset planned;
+    LocalStoreAnalyticsPlannedDataset planned;
     planned.Catalog = entry;
     planned.RequestedWindows = normalizeLocalStoreAnalyticsRequirementWindows(lists.first);
     planned.Windows = normalizeLocalStoreAnalyticsRequirementWindows(lists.second);
@@ -443,15 +443,15 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalytic
   return plan;
 }
 
-std::expected<std::string, errors::Error> hashLocalStoreAnalyticsDataPlan(const localStoreAnalyticsDataPlan& plan) {
+std::expected<std::string, errors::Error> hashLocalStoreAnalyticsDataPlan(const LocalStoreAnalyticsDataPlan& plan) {
   return saplanHashValue(plan, nullptr);
 }
 
-std::expected<localStoreAnalyticsDataPlan, errors::Error> bindLocalStoreAnalyticsPlanNamespace(
-    const localStoreAnalyticsDataPlan& plan, std::string_view nameSpace) {
+std::expected<LocalStoreAnalyticsDataPlan, errors::Error> bindLocalStoreAnalyticsPlanNamespace(
+    const LocalStoreAnalyticsDataPlan& plan, std::string_view nameSpace) {
   std::string trimmed = strutil::Trim(nameSpace);
   if (trimmed.empty()) return std::unexpected(saplanPlanFail("plan namespace is empty", "plan_namespace_invalid"));
-  localStoreAnalyticsDataPlan out = plan;
+  LocalStoreAnalyticsDataPlan out = plan;
   out.Namespace = std::move(trimmed);
   out.PlanHash = saplanHashValue(out, nullptr);
   return out;
@@ -459,10 +459,10 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> bindLocalStoreAnalytic
 
 // --- reading ----------------------------------------------------------------------------
 
-std::expected<localStoreAnalyticsWindowBounds, errors::Error> localStoreAnalyticsHalfOpenWindowBounds(
-    const std::vector<localStoreAnalyticsHalfOpenWindow>& windows) {
+std::expected<LocalStoreAnalyticsWindowBounds, errors::Error> localStoreAnalyticsHalfOpenWindowBounds(
+    const std::vector<LocalStoreAnalyticsHalfOpenWindow>& windows) {
   if (windows.empty()) return std::unexpected(saplanPlanFail("planned requested windows are missing", "prepare_plan_invalid"));
-  localStoreAnalyticsWindowBounds out;
+  LocalStoreAnalyticsWindowBounds out;
   for (const auto& w : windows) {
     if (!strutil::ParseISODate(w.Start)) {
       return std::unexpected(saplanPlanFail("planned requested window start is invalid", "prepare_plan_invalid"));
@@ -476,7 +476,7 @@ std::expected<localStoreAnalyticsWindowBounds, errors::Error> localStoreAnalytic
   return out;
 }
 
-std::expected<localStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyticsDataPlan(std::string_view bytes) {
+std::expected<LocalStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyticsDataPlan(std::string_view bytes) {
   auto invalid = [](std::string_view why) { return saplanPlanFail(fmt::format("plan file is invalid: {}", why), "prepare_plan_invalid"); };
   auto value = jsonstrict::Decode(bytes);
   if (!value) {
@@ -523,7 +523,7 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyt
     return std::unexpected(saplanPlanFail("plan latest complete boundary is invalid", "prepare_plan_invalid"));
   }
   const auto catalog = localStoreAnalyticsCatalog();
-  std::map<std::string, const localStoreAnalyticsCatalogDataset*, std::less<>> byID;
+  std::map<std::string, const LocalStoreAnalyticsCatalogDataset*, std::less<>> byID;
   for (const auto& d : catalog.Datasets) byID.emplace(d.ID, &d);
   const jsonstrict::EncodeOptions sorted{.sort_keys = true};
   std::vector<std::string> seen;
@@ -552,15 +552,15 @@ std::expected<localStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyt
   return std::move(plan);
 }
 
-std::expected<localStoreAnalyticsDataPlan, errors::Error> readLocalStoreAnalyticsDataPlan(const std::string& path) {
+std::expected<LocalStoreAnalyticsDataPlan, errors::Error> readLocalStoreAnalyticsDataPlan(const std::string& path) {
   auto bytes = pathutils::ReadFile(path);
   if (!bytes) return std::unexpected(bytes.error());
   return decodeLocalStoreAnalyticsDataPlan(*bytes);
 }
 
-localStoreAnalyticsDataPlanSummary summarizeLocalStoreAnalyticsDataPlan(std::string_view planPath,
-                                                                        const localStoreAnalyticsDataPlan& plan) {
-  localStoreAnalyticsDataPlanSummary out;
+LocalStoreAnalyticsDataPlanSummary summarizeLocalStoreAnalyticsDataPlan(std::string_view planPath,
+                                                                        const LocalStoreAnalyticsDataPlan& plan) {
+  LocalStoreAnalyticsDataPlanSummary out;
   out.Schema = plan.Schema;
   out.PlanHash = plan.PlanHash;
   out.Timezone = plan.Timezone;
@@ -572,9 +572,9 @@ localStoreAnalyticsDataPlanSummary summarizeLocalStoreAnalyticsDataPlan(std::str
   return out;
 }
 
-localStoreAnalyticsCoverageRequest buildLocalStoreAnalyticsCoverageRequestWithOutputPath(
-    std::string_view outputPath, const localStoreAnalyticsDataPlan& plan) {
-  localStoreAnalyticsCoverageRequest out;
+LocalStoreAnalyticsCoverageRequest buildLocalStoreAnalyticsCoverageRequestWithOutputPath(
+    std::string_view outputPath, const LocalStoreAnalyticsDataPlan& plan) {
+  LocalStoreAnalyticsCoverageRequest out;
   out.Schema = std::string(localStoreAnalyticsCoverageRequestSchema);
   out.Namespace = strutil::Trim(plan.Namespace);
   if (out.Namespace.empty()) out.Namespace = std::string(localStoreAnalyticsDefaultNamespace);

@@ -24,18 +24,18 @@ inline constexpr std::string_view localStoreAnalyticsPlanNextAction =
     "Run sellbox workflow local-store-analytics prepare with --plan set to plan_path; do not call "
     "local_data_check_coverage or reconstruct requirements.";
 
-struct localStoreAnalyticsDateResolution {
+struct LocalStoreAnalyticsDateResolution {
   std::string Policy;  // "strict" or "latest_complete"
   std::string RequestedAsOf;
   std::string LatestCompleteEndExclusive;
   bool FallbackApplied = false;
 
-  bool operator==(const localStoreAnalyticsDateResolution&) const = default;
+  bool operator==(const LocalStoreAnalyticsDateResolution&) const = default;
 };
 
 // What the host store must hold for one dataset; the three fresh fields are
 // empty or all set.
-struct localStoreAnalyticsCoverageRequirement {
+struct LocalStoreAnalyticsCoverageRequirement {
   std::string Dataset;
   std::string Start;
   std::string EndExclusive;
@@ -43,19 +43,19 @@ struct localStoreAnalyticsCoverageRequirement {
   std::string FreshStart;
   std::string FreshEndExclusive;
 
-  bool operator==(const localStoreAnalyticsCoverageRequirement&) const = default;
+  bool operator==(const LocalStoreAnalyticsCoverageRequirement&) const = default;
 };
 
-struct localStoreAnalyticsPlannedDataset {
-  localStoreAnalyticsCatalogDataset Catalog;
-  std::vector<localStoreAnalyticsHalfOpenWindow> RequestedWindows;
-  std::vector<localStoreAnalyticsHalfOpenWindow> Windows;
-  localStoreAnalyticsCoverageRequirement CoverageRequirement;
+struct LocalStoreAnalyticsPlannedDataset {
+  LocalStoreAnalyticsCatalogDataset Catalog;
+  std::vector<LocalStoreAnalyticsHalfOpenWindow> RequestedWindows;
+  std::vector<LocalStoreAnalyticsHalfOpenWindow> Windows;
+  LocalStoreAnalyticsCoverageRequirement CoverageRequirement;
 
-  bool operator==(const localStoreAnalyticsPlannedDataset&) const = default;
+  bool operator==(const LocalStoreAnalyticsPlannedDataset&) const = default;
 };
 
-struct localStoreAnalyticsDataPlan {
+struct LocalStoreAnalyticsDataPlan {
   std::string Schema;
   std::string PlanHash;
   std::string Namespace;  // empty as planned
@@ -63,81 +63,81 @@ struct localStoreAnalyticsDataPlan {
   std::string RequirementHash;
   std::string Timezone;
   std::string AsOf;
-  localStoreAnalyticsDateResolution DateResolution;
+  LocalStoreAnalyticsDateResolution DateResolution;
   std::vector<std::string> SourceDatasets;
-  std::vector<localStoreAnalyticsPlannedDataset> Datasets;  // ascending by catalog id
+  std::vector<LocalStoreAnalyticsPlannedDataset> Datasets;  // ascending by catalog id
   std::string OriginalQuestion;
   std::vector<std::string> AnalysisLimitations;
   std::string ReportKind;
 
-  bool operator==(const localStoreAnalyticsDataPlan&) const = default;
+  bool operator==(const LocalStoreAnalyticsDataPlan&) const = default;
 };
 
-struct localStoreAnalyticsDataPlanSummary {
+struct LocalStoreAnalyticsDataPlanSummary {
   std::string Schema;
   std::string PlanHash;
   std::string Timezone;
   std::string AsOf;
-  localStoreAnalyticsDateResolution DateResolution;
+  LocalStoreAnalyticsDateResolution DateResolution;
   std::string PlanPath;
   std::vector<std::string> Datasets;
   std::string NextAction;
 };
 
-struct localStoreAnalyticsCoverageRequest {
+struct LocalStoreAnalyticsCoverageRequest {
   std::string Schema;
   std::string Namespace;
   std::string RequestID;
   std::string OutputPath;
-  std::vector<localStoreAnalyticsCoverageRequirement> Requirements;
+  std::vector<LocalStoreAnalyticsCoverageRequirement> Requirements;
 };
 
-struct localStoreAnalyticsWindowBounds {
+struct LocalStoreAnalyticsWindowBounds {
   std::string Start;
   std::string EndExclusive;
 };
 
 // Freezes the requirement against the catalog and the as-of date
 // (YYYY-MM-DD). The same inputs and catalog always give the same plan.
-[[nodiscard]] std::expected<localStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalyticsRequirement(
-    const localStoreAnalyticsDataRequirement& requirement, std::string_view asOf);
+[[nodiscard]] std::expected<LocalStoreAnalyticsDataPlan, errors::Error> planLocalStoreAnalyticsRequirement(
+    const LocalStoreAnalyticsDataRequirement& requirement, std::string_view asOf);
 
 // SHA-256 (64 lowercase hex) of the plan's compact encoding with plan_hash
 // blanked.
 [[nodiscard]] std::expected<std::string, errors::Error> hashLocalStoreAnalyticsDataPlan(
-    const localStoreAnalyticsDataPlan& plan);
+    const LocalStoreAnalyticsDataPlan& plan);
 
 // A copy with the trimmed namespace set and the hash recomputed.
-[[nodiscard]] std::expected<localStoreAnalyticsDataPlan, errors::Error> bindLocalStoreAnalyticsPlanNamespace(
-    const localStoreAnalyticsDataPlan& plan, std::string_view nameSpace);
+[[nodiscard]] std::expected<LocalStoreAnalyticsDataPlan, errors::Error> bindLocalStoreAnalyticsPlanNamespace(
+    const LocalStoreAnalyticsDataPlan& plan, std::string_view nameSpace);
 
 // The plan in the file (bare, or the data of a success envelope), fully
 // checked against its hash and the current catalog. A read failure is
 // returned unchanged.
-[[nodiscard]] std::expected<localStoreAnalyticsDataPlan, errors::Error> readLocalStoreAnalyticsDataPlan(
+[[nodiscard]] std::expected<LocalStoreAnalyticsDataPlan, errors::Error> readLocalStoreAnalyticsDataPlan(
     const std::string& path);
 // The same checks over bytes in hand.
-[[nodiscard]] std::expected<localStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyticsDataPlan(
+[[nodiscard]] std::expected<LocalStoreAnalyticsDataPlan, errors::Error> decodeLocalStoreAnalyticsDataPlan(
     std::string_view bytes);
 
-[[nodiscard]] localStoreAnalyticsDataPlanSummary summarizeLocalStoreAnalyticsDataPlan(
-    std::string_view planPath, const localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] LocalStoreAnalyticsDataPlanSummary summarizeLocalStoreAnalyticsDataPlan(
+    std::string_view planPath, const LocalStoreAnalyticsDataPlan& plan);
 
-[[nodiscard]] localStoreAnalyticsCoverageRequest buildLocalStoreAnalyticsCoverageRequestWithOutputPath(
-    std::string_view outputPath, const localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] LocalStoreAnalyticsCoverageRequest buildLocalStoreAnalyticsCoverageRequestWithOutputPath(
+    std::string_view outputPath, const LocalStoreAnalyticsDataPlan& plan);
 
 // Earliest start and latest exclusive end (by text) of the windows; every
 // window must be a valid non-empty date interval, and the list not empty.
-[[nodiscard]] std::expected<localStoreAnalyticsWindowBounds, errors::Error> localStoreAnalyticsHalfOpenWindowBounds(
-    const std::vector<localStoreAnalyticsHalfOpenWindow>& windows);
+[[nodiscard]] std::expected<LocalStoreAnalyticsWindowBounds, errors::Error> localStoreAnalyticsHalfOpenWindowBounds(
+    const std::vector<LocalStoreAnalyticsHalfOpenWindow>& windows);
 
 // JSON forms, keys in declared order, empty optional keys left out (the
 // file writer sorts keys itself).
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsHalfOpenWindowJSON(const localStoreAnalyticsHalfOpenWindow& w);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsHalfOpenWindowJSON(const LocalStoreAnalyticsHalfOpenWindow& w);
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsCoverageRequirementJSON(
-    const localStoreAnalyticsCoverageRequirement& c);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsDataPlanJSON(const localStoreAnalyticsDataPlan& plan);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsDataPlanSummaryJSON(const localStoreAnalyticsDataPlanSummary& s);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsCoverageRequestJSON(const localStoreAnalyticsCoverageRequest& r);
+    const LocalStoreAnalyticsCoverageRequirement& c);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsDataPlanJSON(const LocalStoreAnalyticsDataPlan& plan);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsDataPlanSummaryJSON(const LocalStoreAnalyticsDataPlanSummary& s);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsCoverageRequestJSON(const LocalStoreAnalyticsCoverageRequest& r);
 
 }  // namespace sellbox::storeengine

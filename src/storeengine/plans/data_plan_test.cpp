@@ -10,19 +10,19 @@
 namespace sellbox::storeengine {
 namespace {
 
-using saplanPlanPeriod = localStoreAnalyticsRequirementPeriod;
-using saplanPlanWindows = std::vector<localStoreAnalyticsHalfOpenWindow>;
+using SaplanPlanPeriod = LocalStoreAnalyticsRequirementPeriod;
+using SaplanPlanWindows = std::vector<LocalStoreAnalyticsHalfOpenWindow>;
 
-localStoreAnalyticsDataRequirement saplanPlanReq(std::vector<localStoreAnalyticsRequirementNeed> needs,
+LocalStoreAnalyticsDataRequirement saplanPlanReq(std::vector<LocalStoreAnalyticsRequirementNeed> needs,
                                                  std::string policy = "") {
-  localStoreAnalyticsDataRequirement r;
+  LocalStoreAnalyticsDataRequirement r;
   r.Schema = std::string(localStoreAnalyticsRequirementSchema);
   r.DatePolicy = std::move(policy);
   r.Needs = std::move(needs);
   return r;
 }
 
-const localStoreAnalyticsPlannedDataset* saplanPlanFind(const localStoreAnalyticsDataPlan& plan, std::string_view id) {
+const LocalStoreAnalyticsPlannedDataset* saplanPlanFind(const LocalStoreAnalyticsDataPlan& plan, std::string_view id) {
   for (const auto& d : plan.Datasets) {
     if (d.Catalog.ID == id) return &d;
   }
@@ -30,14 +30,14 @@ const localStoreAnalyticsPlannedDataset* saplanPlanFind(const localStoreAnalytic
 }
 
 // The plan as the plan command writes it: a success envelope, sorted keys.
-std::string saplanPlanFile(const localStoreAnalyticsDataPlan& plan) {
+std::string saplanPlanFile(const LocalStoreAnalyticsDataPlan& plan) {
   jsonstrict::Value envelope = jsonstrict::Value::object();
   envelope["success"] = true;
   envelope["data"] = localStoreAnalyticsDataPlanJSON(plan);
   return jsonstrict::Encode(envelope, {.indent = 2, .sort_keys = true});
 }
 
-const saplanPlanPeriod saplanLast7{"last_complete_days", 7, "", ""};
+const SaplanPlanPeriod saplanLast7{"last_complete_days", 7, "", ""};
 
 TEST(SaplanDataPlan, StrictRefusesIncompleteDays) {
   auto plan = planLocalStoreAnalyticsRequirement(saplanPlanReq({{"traffic_flow", saplanLast7, std::nullopt}}), "2025-06-11");
@@ -47,27 +47,27 @@ TEST(SaplanDataPlan, StrictRefusesIncompleteDays) {
 
 TEST(SaplanDataPlan, LatestCompleteMovesWindowsAndSetsFreshStretch) {
   auto plan = planLocalStoreAnalyticsRequirement(
-      saplanPlanReq({{"traffic_flow", saplanLast7, saplanPlanPeriod{"Previous_Period", 0, "", ""}}}, "latest_complete"),
+      saplanPlanReq({{"traffic_flow", saplanLast7, SaplanPlanPeriod{"Previous_Period", 0, "", ""}}}, "latest_complete"),
       " 2025-06-11 ");
   ASSERT_TRUE(plan.has_value()) << plan.error().Text();
   EXPECT_EQ(plan->Schema, localStoreAnalyticsDataPlanSchema);
   EXPECT_EQ(plan->Timezone, "Asia/Shanghai");
   EXPECT_EQ(plan->AsOf, "2025-06-11");
-  EXPECT_EQ(plan->DateResolution, (localStoreAnalyticsDateResolution{"latest_complete", "2025-06-11", "2025-06-10", true}));
+  EXPECT_EQ(plan->DateResolution, (LocalStoreAnalyticsDateResolution{"latest_complete", "2025-06-11", "2025-06-10", true}));
   ASSERT_EQ(plan->Datasets.size(), 1u);
   const auto& d = plan->Datasets[0];
-  EXPECT_EQ(d.RequestedWindows, (saplanPlanWindows{{"2025-05-28", "2025-06-04", "comparison"},
+  EXPECT_EQ(d.RequestedWindows, (SaplanPlanWindows{{"2025-05-28", "2025-06-04", "comparison"},
                                                    {"2025-06-04", "2025-06-11", "primary"}}));
-  EXPECT_EQ(d.Windows, (saplanPlanWindows{{"2025-05-27", "2025-06-03", "comparison"},
+  EXPECT_EQ(d.Windows, (SaplanPlanWindows{{"2025-05-27", "2025-06-03", "comparison"},
                                           {"2025-06-03", "2025-06-10", "primary"}}));
-  EXPECT_EQ(d.CoverageRequirement, (localStoreAnalyticsCoverageRequirement{"traffic_flow", "2025-05-27", "2025-06-10",
+  EXPECT_EQ(d.CoverageRequirement, (LocalStoreAnalyticsCoverageRequirement{"traffic_flow", "2025-05-27", "2025-06-10",
                                                                            "2025-06-10T16:00:00Z", "2025-06-09",
                                                                            "2025-06-10"}));
   EXPECT_EQ(plan->SourceDatasets, (std::vector<std::string>{"traffic_flow"}));
   EXPECT_EQ(plan->PlanHash.size(), 64u);
   EXPECT_EQ(*hashLocalStoreAnalyticsDataPlan(*plan), plan->PlanHash);
   auto again = planLocalStoreAnalyticsRequirement(
-      saplanPlanReq({{"traffic_flow", saplanLast7, saplanPlanPeriod{"previous_period", 0, "", ""}}}, "latest_complete"),
+      saplanPlanReq({{"traffic_flow", saplanLast7, SaplanPlanPeriod{"previous_period", 0, "", ""}}}, "latest_complete"),
       "2025-06-11");
   EXPECT_EQ(again->PlanHash, plan->PlanHash);
 }
@@ -79,14 +79,14 @@ TEST(SaplanDataPlan, OldExplicitWindowStaysWithoutFreshFields) {
   ASSERT_TRUE(plan.has_value()) << plan.error().Text();
   EXPECT_FALSE(plan->DateResolution.FallbackApplied);
   EXPECT_EQ(plan->Datasets[0].CoverageRequirement,
-            (localStoreAnalyticsCoverageRequirement{"traffic_flow", "2025-05-01", "2025-05-08", "", "", ""}));
+            (LocalStoreAnalyticsCoverageRequirement{"traffic_flow", "2025-05-01", "2025-05-08", "", "", ""}));
 }
 
 TEST(SaplanDataPlan, AliasesSnapshotsAndSourceOrder) {
   auto plan = planLocalStoreAnalyticsRequirement(
       saplanPlanReq({{"traffic_channel", {"", 0, "2025-06-01", "2025-06-10"}, std::nullopt},
                      {"product_performance", {"", 0, "2025-06-01", "2025-06-10"}, std::nullopt},
-                     {"product_performance", {"", 0, "2025-06-01", "2025-06-10"}, saplanPlanPeriod{"", 0, "2025-05-01", "2025-05-03"}}}),
+                     {"product_performance", {"", 0, "2025-06-01", "2025-06-10"}, SaplanPlanPeriod{"", 0, "2025-05-01", "2025-05-03"}}}),
       "2025-06-11");
   ASSERT_TRUE(plan.has_value()) << plan.error().Text();
   std::vector<std::string> ids;
@@ -96,7 +96,7 @@ TEST(SaplanDataPlan, AliasesSnapshotsAndSourceOrder) {
   const auto* product = saplanPlanFind(*plan, "product_performance");
   ASSERT_NE(product, nullptr);
   // Both needs' windows, the identical primary once.
-  EXPECT_EQ(product->Windows, (saplanPlanWindows{{"2025-05-01", "2025-05-03", "comparison"},
+  EXPECT_EQ(product->Windows, (SaplanPlanWindows{{"2025-05-01", "2025-05-03", "comparison"},
                                                  {"2025-06-01", "2025-06-10", "primary"}}));
   // A snapshot asks the store only for the last day.
   EXPECT_EQ(product->CoverageRequirement.Start, "2025-06-09");
@@ -111,13 +111,13 @@ TEST(SaplanDataPlan, OneDayDelayKeepsAsOfAsLatestEnd) {
   EXPECT_EQ(plan->DateResolution.LatestCompleteEndExclusive, "2025-06-11");
   ASSERT_EQ(plan->Datasets.size(), 2u);
   EXPECT_EQ(plan->Datasets[0].Catalog.ID, "trade_order_items");
-  EXPECT_EQ(plan->Datasets[1].Windows, (saplanPlanWindows{{"2025-06-10", "2025-06-11", "primary"}}));
+  EXPECT_EQ(plan->Datasets[1].Windows, (SaplanPlanWindows{{"2025-06-10", "2025-06-11", "primary"}}));
 }
 
 TEST(SaplanDataPlan, PlanningRefusals) {
-  std::vector<localStoreAnalyticsRequirementNeed> many(33, {"traffic_flow", saplanLast7, std::nullopt});
+  std::vector<LocalStoreAnalyticsRequirementNeed> many(33, {"traffic_flow", saplanLast7, std::nullopt});
   struct Case {
-    localStoreAnalyticsDataRequirement req;
+    LocalStoreAnalyticsDataRequirement req;
     std::string asOf, subreason, message;
   };
   auto badSchema = saplanPlanReq({{"traffic_flow", saplanLast7, std::nullopt}});
@@ -158,7 +158,7 @@ class SaplanPlanFileTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     plan = *made;
   }
-  localStoreAnalyticsDataPlan plan;
+  LocalStoreAnalyticsDataPlan plan;
 };
 
 TEST_F(SaplanPlanFileTest, RoundTripsThroughEnvelopeAndBareFile) {
@@ -181,7 +181,7 @@ TEST_F(SaplanPlanFileTest, RoundTripsThroughEnvelopeAndBareFile) {
 }
 
 TEST_F(SaplanPlanFileTest, ReaderRefusals) {
-  auto rehash = [](localStoreAnalyticsDataPlan p) {
+  auto rehash = [](LocalStoreAnalyticsDataPlan p) {
     p.PlanHash = *hashLocalStoreAnalyticsDataPlan(p);
     return p;
   };
@@ -189,7 +189,7 @@ TEST_F(SaplanPlanFileTest, ReaderRefusals) {
     std::string name, text, subreason;
   };
   std::vector<Case> cases;
-  auto add = [&](std::string name, const localStoreAnalyticsDataPlan& p, std::string sub) {
+  auto add = [&](std::string name, const LocalStoreAnalyticsDataPlan& p, std::string sub) {
     cases.push_back({std::move(name), saplanPlanFile(p), std::move(sub)});
   };
   auto edited = plan;
@@ -268,7 +268,7 @@ TEST(SaplanDataPlanBounds, WindowBounds) {
   EXPECT_EQ(ok->Start, "2025-05-27");
   EXPECT_EQ(ok->EndExclusive, "2025-06-10");
   struct Case {
-    saplanPlanWindows windows;
+    SaplanPlanWindows windows;
     std::string message;
   };
   const std::vector<Case> cases = {

@@ -39,11 +39,11 @@ std::expected<std::string, errors::Error> saexpCanonical(const Value& value) {
   return jsonstrict::Encode(*canonical, saexpCompact());
 }
 
-Value saexpOptionalWatermark(const std::optional<localStoreAnalyticsWatermark>& w) {
+Value saexpOptionalWatermark(const std::optional<LocalStoreAnalyticsWatermark>& w) {
   return w ? localStoreAnalyticsWatermarkJSON(*w) : Value(nullptr);
 }
 
-Value saexpOptionalBase(const std::optional<localStoreAnalyticsBaseReference>& b) {
+Value saexpOptionalBase(const std::optional<LocalStoreAnalyticsBaseReference>& b) {
   return b ? localStoreAnalyticsBaseReferenceJSON(*b) : Value(nullptr);
 }
 
@@ -52,12 +52,12 @@ errors::Error saexpPersisted(std::string message, std::string_view subreason) {
 }
 
 // service_diagnostics is refreshed as a seven-day snapshot in every mode.
-bool saexpSnapshotDataset(const localStoreAnalyticsPlanDataset& d) {
+bool saexpSnapshotDataset(const LocalStoreAnalyticsPlanDataset& d) {
   return d.Dataset == "service_diagnostics" || d.DataShape == "snapshot";
 }
 
-std::expected<void, errors::Error> saexpFetchSemantics(const localStoreAnalyticsExecutionPlan& plan,
-                                                       const localStoreAnalyticsPlanDataset& d) {
+std::expected<void, errors::Error> saexpFetchSemantics(const LocalStoreAnalyticsExecutionPlan& plan,
+                                                       const LocalStoreAnalyticsPlanDataset& d) {
   const std::string quoted = strutil::Quote(d.Dataset);
   const std::string& planEnd = plan.RequestedWindow.EndDate;
   const bool service = d.Dataset == "service_diagnostics";
@@ -97,8 +97,8 @@ std::expected<void, errors::Error> saexpFetchSemantics(const localStoreAnalytics
 
 }  // namespace
 
-localStoreAnalyticsSourceAdapter localStoreAnalyticsFixedIdentityAdapter() {
-  localStoreAnalyticsSourceAdapter adapter;
+LocalStoreAnalyticsSourceAdapter localStoreAnalyticsFixedIdentityAdapter() {
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = "member_identity";
   adapter.Role = "identity";
   adapter.CandidatePaths = {"ulvo.member.list"};
@@ -111,20 +111,20 @@ namespace f = jsonstrict::fields;
 
 // The window, watermark, binding and base records have their tables in the
 // manifest's codec, the adapters theirs in the capabilities.
-using saexpWindowCodec = localStoreAnalyticsRecordVia<localStoreAnalyticsRequestedWindow,
+using SaexpWindowCodec = LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsRequestedWindow,
                                                       localStoreAnalyticsRequestedWindowJSON,
                                                       localStoreAnalyticsRequestedWindowFromJSON>;
-using saexpWatermarkCodec =
-    localStoreAnalyticsRecordVia<localStoreAnalyticsWatermark, localStoreAnalyticsWatermarkJSON,
+using SaexpWatermarkCodec =
+    LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsWatermark, localStoreAnalyticsWatermarkJSON,
                                  localStoreAnalyticsWatermarkFromJSON>;
-using saexpBindingCodec = localStoreAnalyticsRecordVia<localStoreAnalyticsWorkspaceBinding,
+using SaexpBindingCodec = LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsWorkspaceBinding,
                                                        localStoreAnalyticsWorkspaceBindingJSON,
                                                        localStoreAnalyticsWorkspaceBindingFromJSON>;
-using saexpBaseCodec =
-    localStoreAnalyticsRecordVia<localStoreAnalyticsBaseReference, localStoreAnalyticsBaseReferenceJSON,
+using SaexpBaseCodec =
+    LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsBaseReference, localStoreAnalyticsBaseReferenceJSON,
                                  localStoreAnalyticsBaseReferenceFromJSON>;
-struct saexpAdapterCodec
-    : localStoreAnalyticsRecordVia<localStoreAnalyticsSourceAdapter, localStoreAnalyticsSourceAdapterJSON,
+struct SaexpAdapterCodec
+    : LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsSourceAdapter, localStoreAnalyticsSourceAdapterJSON,
                                    localStoreAnalyticsSourceAdapterFromJSON> {
   static constexpr std::string_view kName = "source adapter";
 };
@@ -132,52 +132,52 @@ struct saexpAdapterCodec
 }  // namespace
 
 // Keys in the stored plan's order.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPlanDataset>) {
-  using D = localStoreAnalyticsPlanDataset;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPlanDataset>) {
+  using D = LocalStoreAnalyticsPlanDataset;
   static const auto table = f::Record<D>(
       "datasets", f::Bytes::Frozen, f::Member("dataset", &D::Dataset), f::Member("data_shape", &D::DataShape),
       f::Member("fetch_mode", &D::FetchMode), f::Member("apply_mode", &D::ApplyMode),
       f::Member("business_keys", &D::BusinessKeys),
-      f::MemberWith<saexpWindowCodec>("requested_window", &D::RequestedWindow),
-      f::MemberWith<saexpWindowCodec>("effective_fetch_window", &D::EffectiveFetchWindow),
+      f::MemberWith<SaexpWindowCodec>("requested_window", &D::RequestedWindow),
+      f::MemberWith<SaexpWindowCodec>("effective_fetch_window", &D::EffectiveFetchWindow),
       f::Member("overlap_days", &D::OverlapDays),
-      f::MemberWith<f::OptionalWith<saexpWatermarkCodec>>("watermark_before", &D::WatermarkBefore, f::Emit::OmitEmpty),
-      f::MemberWith<f::ListWith<saexpAdapterCodec>>("source_adapters", &D::SourceAdapters),
+      f::MemberWith<f::OptionalWith<SaexpWatermarkCodec>>("watermark_before", &D::WatermarkBefore, f::Emit::OmitEmpty),
+      f::MemberWith<f::ListWith<SaexpAdapterCodec>>("source_adapters", &D::SourceAdapters),
       f::Member("status", &D::Status));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsExecutionPlan>) {
-  using P = localStoreAnalyticsExecutionPlan;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsExecutionPlan>) {
+  using P = LocalStoreAnalyticsExecutionPlan;
   static const auto table = f::Record<P>(
       "execution plan", f::Bytes::Frozen, f::Member("schema", &P::Schema), f::Member("plan_hash", &P::PlanHash),
-      f::Member("run_id", &P::RunID), f::MemberWith<localStoreAnalyticsInstantCodec>("created_at", &P::CreatedAt),
+      f::Member("run_id", &P::RunID), f::MemberWith<LocalStoreAnalyticsInstantCodec>("created_at", &P::CreatedAt),
       f::Member("sync_mode", &P::SyncMode), f::Member("datasets", &P::Datasets),
-      f::MemberWith<saexpWindowCodec>("requested_window", &P::RequestedWindow),
+      f::MemberWith<SaexpWindowCodec>("requested_window", &P::RequestedWindow),
       f::Member("overlap_days", &P::OverlapDays), f::Member("completion_policy", &P::CompletionPolicy),
       f::Member("wait_timeout", &P::WaitTimeout), f::Member("max_parallel", &P::MaxParallel),
-      f::MemberWith<saexpBindingCodec>("workspace_binding", &P::WorkspaceBinding),
-      f::MemberWith<f::OptionalWith<saexpBaseCodec>>("base", &P::Base, f::Emit::OmitEmpty),
-      f::MemberWith<saexpAdapterCodec>("identity_adapter", &P::IdentityAdapter))
+      f::MemberWith<SaexpBindingCodec>("workspace_binding", &P::WorkspaceBinding),
+      f::MemberWith<f::OptionalWith<SaexpBaseCodec>>("base", &P::Base, f::Emit::OmitEmpty),
+      f::MemberWith<SaexpAdapterCodec>("identity_adapter", &P::IdentityAdapter))
       // Only what the file says counts: a plan without max_parallel is no
       // one-at-a-time plan.
       .StartingFrom([](P& p) { p.MaxParallel = 0; });
   return table;
 }
 
-Value localStoreAnalyticsPlanDatasetJSON(const localStoreAnalyticsPlanDataset& d) { return f::Encode(d); }
+Value localStoreAnalyticsPlanDatasetJSON(const LocalStoreAnalyticsPlanDataset& d) { return f::Encode(d); }
 
-Value localStoreAnalyticsExecutionPlanJSON(const localStoreAnalyticsExecutionPlan& plan) { return f::Encode(plan); }
+Value localStoreAnalyticsExecutionPlanJSON(const LocalStoreAnalyticsExecutionPlan& plan) { return f::Encode(plan); }
 
-std::expected<localStoreAnalyticsExecutionPlan, errors::Error> localStoreAnalyticsExecutionPlanFromJSON(
+std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> localStoreAnalyticsExecutionPlanFromJSON(
     const Value& value) {
-  localStoreAnalyticsExecutionPlan plan;
-  if (auto r = f::Decode<localStoreAnalyticsLenientDialect>(value, plan); !r) return Fail(std::move(r.error()));
+  LocalStoreAnalyticsExecutionPlan plan;
+  if (auto r = f::Decode<LocalStoreAnalyticsLenientDialect>(value, plan); !r) return Fail(std::move(r.error()));
   return plan;
 }
 
-std::expected<localStoreAnalyticsExecutionPlan, errors::Error> decodeLocalStoreAnalyticsPlan(std::string_view bytes) {
-  localStoreAnalyticsExecutionPlan plan;
+std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> decodeLocalStoreAnalyticsPlan(std::string_view bytes) {
+  LocalStoreAnalyticsExecutionPlan plan;
   auto decoded = decodeLocalStoreAnalyticsStrictDocument(bytes, "execution plan",
                                                          [&](const Value& value) -> std::expected<void, errors::Error> {
                                                            auto p = localStoreAnalyticsExecutionPlanFromJSON(value);
@@ -189,14 +189,14 @@ std::expected<localStoreAnalyticsExecutionPlan, errors::Error> decodeLocalStoreA
   return plan;
 }
 
-std::expected<localStoreAnalyticsExecutionPlan, errors::Error> readLocalStoreAnalyticsPlan(
+std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> readLocalStoreAnalyticsPlan(
     const std::string& absolutePath) {
   auto bytes = pathutils::ReadFile(absolutePath);
   if (!bytes) return Fail(errors::Wrapf("read local store analytics execution plan", bytes.error()));
   return decodeLocalStoreAnalyticsPlan(*bytes);
 }
 
-std::expected<std::string, errors::Error> hashLocalStoreAnalyticsPlan(const localStoreAnalyticsExecutionPlan& plan) {
+std::expected<std::string, errors::Error> hashLocalStoreAnalyticsPlan(const LocalStoreAnalyticsExecutionPlan& plan) {
   Value view = Value::object();
   view["schema"] = plan.Schema;
   view["sync_mode"] = plan.SyncMode;
@@ -228,18 +228,18 @@ errors::Error invalidLocalStoreAnalyticsPersistedPlan(std::string message, std::
                                                     errors::WithExitCode(30)});
 }
 
-std::expected<localStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAnalyticsWatermarkDate(
+std::expected<LocalStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAnalyticsWatermarkDate(
     std::string_view text) {
   using namespace std::chrono;
   text = strutil::TrimView(text);
   if (auto date = strutil::ParseISODate(text)) {
-    return localStoreAnalyticsWatermarkTime{sys_days{*date}, *date};
+    return LocalStoreAnalyticsWatermarkTime{sys_days{*date}, *date};
   }
   if (auto instant = strutil::ParseRFC3339(text)) {
     const sys_time<nanoseconds> at{seconds{instant->UnixSeconds} + nanoseconds{instant->Nanos}};
     // The day as written, in the offset it was written with.
     const auto local = floor<days>(at + seconds{instant->OffsetSeconds});
-    return localStoreAnalyticsWatermarkTime{at, year_month_day{local}};
+    return LocalStoreAnalyticsWatermarkTime{at, year_month_day{local}};
   }
   if (text.size() == 19 && text[10] == ' ' && text[13] == ':' && text[16] == ':') {
     auto date = strutil::ParseISODate(text.substr(0, 10));
@@ -254,7 +254,7 @@ std::expected<localStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAn
     const int s = field(17);
     if (date && h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) {
       const sys_time<nanoseconds> at{sys_days{*date} + hours{h} + minutes{m} + seconds{s}};
-      return localStoreAnalyticsWatermarkTime{at, *date};
+      return LocalStoreAnalyticsWatermarkTime{at, *date};
     }
   }
   return Fail(errors::New("expected YYYY-MM-DD, RFC3339, or YYYY-MM-DD HH:MM:SS"));
@@ -281,7 +281,7 @@ bool validLocalStoreAnalyticsServiceWindow(const std::optional<std::string>& sta
   return startDate && endDate && addLocalStoreAnalyticsDays(*startDate, 6) == *endDate;
 }
 
-std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenPlan(const localStoreAnalyticsExecutionPlan& plan) {
+std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenPlan(const LocalStoreAnalyticsExecutionPlan& plan) {
   if (plan.SyncMode != "full" && plan.SyncMode != "incremental") {
     return Fail(saexpPersisted("plan sync_mode is invalid", "plan_sync_mode_invalid"));
   }
@@ -346,8 +346,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenPlan(const l
   return {};
 }
 
-std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenBase(const localStoreAnalyticsWorkspace& workspace,
-                                                                         const localStoreAnalyticsExecutionPlan& plan) {
+std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenBase(const LocalStoreAnalyticsWorkspace& workspace,
+                                                                         const LocalStoreAnalyticsExecutionPlan& plan) {
   if (!plan.Base) return {};
   const auto& base = *plan.Base;
   if (strutil::Blank(base.RunID) || !isLocalStoreAnalyticsSHA256(base.ManifestSHA256)) {
@@ -373,8 +373,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenBase(const l
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestMatchesPlan(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest,
-    const localStoreAnalyticsExecutionPlan& plan) {
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest,
+    const LocalStoreAnalyticsExecutionPlan& plan) {
   if (manifest.SyncMode != plan.SyncMode ||
       !localStoreAnalyticsJSONEqual(saexpOptionalBase(manifest.Base), saexpOptionalBase(plan.Base)) ||
       !localStoreAnalyticsJSONEqual(localStoreAnalyticsRequestedWindowJSON(manifest.RequestedWindow),
@@ -416,10 +416,10 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestMatchesPla
   return {};
 }
 
-std::expected<void, errors::Error> validateLocalStoreAnalyticsPlan(const localStoreAnalyticsWorkspace& workspace,
-                                                                   const localStoreAnalyticsExecutionPlan& plan,
-                                                                   const localStoreAnalyticsManifest& manifest,
-                                                                   const localStoreAnalyticsCheckpointValidator& checkpoints) {
+std::expected<void, errors::Error> validateLocalStoreAnalyticsPlan(const LocalStoreAnalyticsWorkspace& workspace,
+                                                                   const LocalStoreAnalyticsExecutionPlan& plan,
+                                                                   const LocalStoreAnalyticsManifest& manifest,
+                                                                   const LocalStoreAnalyticsCheckpointValidator& checkpoints) {
   if (plan.Schema != localStoreAnalyticsExecutionPlanSchema || manifest.RunID != plan.RunID ||
       manifest.PlanHash != plan.PlanHash) {
     return Fail(saexpPersisted("execution plan identity does not match its manifest", "plan_identity_mismatch"));
@@ -446,8 +446,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsPlan(const localSt
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsStoredPlan(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest,
-    const localStoreAnalyticsCheckpointValidator& checkpoints) {
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest,
+    const LocalStoreAnalyticsCheckpointValidator& checkpoints) {
   // The plan parsed is the very bytes that matched the reference.
   auto file = readVerifiedLocalStoreAnalyticsFile(workspace, manifest.ExecutionPlan, "base.execution_plan");
   if (!file) return Fail(file.error());

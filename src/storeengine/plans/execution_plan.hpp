@@ -28,57 +28,57 @@ namespace sellbox::storeengine {
 
 inline constexpr std::string_view localStoreAnalyticsExecutionPlanSchema = "local-store-analytics-execution-plan/v2";
 
-struct localStoreAnalyticsPlanDataset {
+struct LocalStoreAnalyticsPlanDataset {
   std::string Dataset;
   std::string DataShape;
   std::string FetchMode;  // "full_window", "snapshot_refresh" or "delta_window"
   std::string ApplyMode;
   std::vector<std::string> BusinessKeys;
-  localStoreAnalyticsRequestedWindow RequestedWindow;
-  localStoreAnalyticsRequestedWindow EffectiveFetchWindow;
+  LocalStoreAnalyticsRequestedWindow RequestedWindow;
+  LocalStoreAnalyticsRequestedWindow EffectiveFetchWindow;
   std::int64_t OverlapDays = 0;
-  std::optional<localStoreAnalyticsWatermark> WatermarkBefore;
-  std::vector<localStoreAnalyticsSourceAdapter> SourceAdapters;
+  std::optional<LocalStoreAnalyticsWatermark> WatermarkBefore;
+  std::vector<LocalStoreAnalyticsSourceAdapter> SourceAdapters;
   std::string Status;  // "planned"
 };
 
-struct localStoreAnalyticsExecutionPlan {
+struct LocalStoreAnalyticsExecutionPlan {
   std::string Schema;
   std::string PlanHash;
   std::string RunID;
-  localStoreAnalyticsInstant CreatedAt;
+  LocalStoreAnalyticsInstant CreatedAt;
   std::string SyncMode;  // "full" or "incremental"
-  std::vector<localStoreAnalyticsPlanDataset> Datasets;
-  localStoreAnalyticsRequestedWindow RequestedWindow;
+  std::vector<LocalStoreAnalyticsPlanDataset> Datasets;
+  LocalStoreAnalyticsRequestedWindow RequestedWindow;
   std::int64_t OverlapDays = 0;
   std::string CompletionPolicy;  // "wait" or "detach"
   std::string WaitTimeout;       // duration text, e.g. "30m0s"
   std::int64_t MaxParallel = 1;
-  localStoreAnalyticsWorkspaceBinding WorkspaceBinding;
-  std::optional<localStoreAnalyticsBaseReference> Base;
-  localStoreAnalyticsSourceAdapter IdentityAdapter;
+  LocalStoreAnalyticsWorkspaceBinding WorkspaceBinding;
+  std::optional<LocalStoreAnalyticsBaseReference> Base;
+  LocalStoreAnalyticsSourceAdapter IdentityAdapter;
 };
 
 // The one identity adapter every plan carries: member_identity, role
 // identity, candidate path ulvo.member.list.
-[[nodiscard]] localStoreAnalyticsSourceAdapter localStoreAnalyticsFixedIdentityAdapter();
+[[nodiscard]] LocalStoreAnalyticsSourceAdapter localStoreAnalyticsFixedIdentityAdapter();
 
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsPlanDatasetJSON(const localStoreAnalyticsPlanDataset& d);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsExecutionPlanJSON(const localStoreAnalyticsExecutionPlan& plan);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsPlanDatasetJSON(const LocalStoreAnalyticsPlanDataset& d);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsExecutionPlanJSON(const LocalStoreAnalyticsExecutionPlan& plan);
 // Lenient about undeclared keys, strict about types; null counts as absent.
-[[nodiscard]] std::expected<localStoreAnalyticsExecutionPlan, errors::Error> localStoreAnalyticsExecutionPlanFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> localStoreAnalyticsExecutionPlanFromJSON(
     const jsonstrict::Value& value);
 
 // The same strict reading as the manifest's, over a file or bytes in hand.
-[[nodiscard]] std::expected<localStoreAnalyticsExecutionPlan, errors::Error> readLocalStoreAnalyticsPlan(
+[[nodiscard]] std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> readLocalStoreAnalyticsPlan(
     const std::string& absolutePath);
-[[nodiscard]] std::expected<localStoreAnalyticsExecutionPlan, errors::Error> decodeLocalStoreAnalyticsPlan(
+[[nodiscard]] std::expected<LocalStoreAnalyticsExecutionPlan, errors::Error> decodeLocalStoreAnalyticsPlan(
     std::string_view bytes);
 
 // SHA-256 (64 lower-case hex) over the canonical compact encoding of the
 // plan without its run id, time, run directory and hash.
 [[nodiscard]] std::expected<std::string, errors::Error> hashLocalStoreAnalyticsPlan(
-    const localStoreAnalyticsExecutionPlan& plan);
+    const LocalStoreAnalyticsExecutionPlan& plan);
 
 // Both canonical compact encodings succeed and are byte-equal.
 [[nodiscard]] bool localStoreAnalyticsJSONEqual(const jsonstrict::Value& a, const jsonstrict::Value& b);
@@ -89,35 +89,35 @@ struct localStoreAnalyticsExecutionPlan {
 // A watermark read as YYYY-MM-DD, RFC 3339 with seconds and zone, or
 // "YYYY-MM-DD HH:MM:SS" (UTC); `Date` is the calendar day in the zone it
 // was written with.
-struct localStoreAnalyticsWatermarkTime {
+struct LocalStoreAnalyticsWatermarkTime {
   std::chrono::sys_time<std::chrono::nanoseconds> Instant;
   std::chrono::year_month_day Date;
 };
-[[nodiscard]] std::expected<localStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAnalyticsWatermarkDate(
+[[nodiscard]] std::expected<LocalStoreAnalyticsWatermarkTime, errors::Error> parseLocalStoreAnalyticsWatermarkDate(
     std::string_view text);
 
 // The run executor's checkpoint proof, run last by the plan validation.
 // Callers must pass one; an empty function fails the validation rather
 // than skipping the proof.
-using localStoreAnalyticsCheckpointValidator = std::function<std::expected<void, errors::Error>(
-    const localStoreAnalyticsWorkspace&, const localStoreAnalyticsManifest&, const localStoreAnalyticsExecutionPlan&)>;
+using LocalStoreAnalyticsCheckpointValidator = std::function<std::expected<void, errors::Error>(
+    const LocalStoreAnalyticsWorkspace&, const LocalStoreAnalyticsManifest&, const LocalStoreAnalyticsExecutionPlan&)>;
 
 // Verifies and reads the plan a manifest references, then validates it.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsStoredPlan(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest,
-    const localStoreAnalyticsCheckpointValidator& checkpoints);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest,
+    const LocalStoreAnalyticsCheckpointValidator& checkpoints);
 
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPlan(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsExecutionPlan& plan,
-    const localStoreAnalyticsManifest& manifest, const localStoreAnalyticsCheckpointValidator& checkpoints);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsExecutionPlan& plan,
+    const LocalStoreAnalyticsManifest& manifest, const LocalStoreAnalyticsCheckpointValidator& checkpoints);
 
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenPlan(
-    const localStoreAnalyticsExecutionPlan& plan);
+    const LocalStoreAnalyticsExecutionPlan& plan);
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenBase(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsExecutionPlan& plan);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsExecutionPlan& plan);
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestMatchesPlan(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest,
-    const localStoreAnalyticsExecutionPlan& plan);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest,
+    const LocalStoreAnalyticsExecutionPlan& plan);
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsWindow(
     const std::optional<std::string>& start, std::string_view end, std::string_view label);
 [[nodiscard]] bool validLocalStoreAnalyticsServiceWindow(const std::optional<std::string>& start,

@@ -27,14 +27,14 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     if (HasFatalFailure()) return;
-    checkpoints_ = [this](const localStoreAnalyticsWorkspace&, const localStoreAnalyticsManifest& m,
-                          const localStoreAnalyticsExecutionPlan&) -> std::expected<void, errors::Error> {
+    checkpoints_ = [this](const LocalStoreAnalyticsWorkspace&, const LocalStoreAnalyticsManifest& m,
+                          const LocalStoreAnalyticsExecutionPlan&) -> std::expected<void, errors::Error> {
       checkpointRuns_.push_back(m.RunID);
       return {};
     };
   }
 
-  localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
+  LocalStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
     auto ref = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/" + relative, bytes);
     EXPECT_TRUE(ref.has_value());
     ref->Path = relative;
@@ -42,11 +42,11 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
   }
 
   // A plan dataset as a fresh preparation would freeze it.
-  static localStoreAnalyticsPlanDataset planDataset(const localStoreAnalyticsExecutionPlan& plan, const std::string& id,
+  static LocalStoreAnalyticsPlanDataset planDataset(const LocalStoreAnalyticsExecutionPlan& plan, const std::string& id,
                                                     const std::string& watermark = "2026-06-07") {
     auto [capability, known] = localStoreAnalyticsCapability(id);
     EXPECT_TRUE(known) << id;
-    localStoreAnalyticsPlanDataset d;
+    LocalStoreAnalyticsPlanDataset d;
     d.Dataset = id;
     d.DataShape = capability.DataShape;
     d.ApplyMode = capability.ApplyMode;
@@ -67,7 +67,7 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
       d.EffectiveFetchWindow = {end, end};
     } else {
       d.FetchMode = "delta_window";
-      d.WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", watermark};
+      d.WatermarkBefore = LocalStoreAnalyticsWatermark{"observed_date", watermark};
       const auto day = parseLocalStoreAnalyticsWatermarkDate(watermark).value().Date;
       d.EffectiveFetchWindow = {formatLocalStoreAnalyticsDate(addLocalStoreAnalyticsDays(day, 1 - plan.OverlapDays)),
                                 end};
@@ -75,8 +75,8 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
     return d;
   }
 
-  localStoreAnalyticsExecutionPlan plan(const std::vector<std::string>& ids, const std::string& runID = "lsa_20260607T081530Z_0a1b2c3d") {
-    localStoreAnalyticsExecutionPlan p;
+  LocalStoreAnalyticsExecutionPlan plan(const std::vector<std::string>& ids, const std::string& runID = "lsa_20260607T081530Z_0a1b2c3d") {
+    LocalStoreAnalyticsExecutionPlan p;
     p.Schema = std::string(localStoreAnalyticsExecutionPlanSchema);
     p.RunID = runID;
     p.SyncMode = "full";
@@ -90,16 +90,16 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
     return p;
   }
 
-  static void rehash(localStoreAnalyticsExecutionPlan& p) { p.PlanHash = hashLocalStoreAnalyticsPlan(p).value(); }
+  static void rehash(LocalStoreAnalyticsExecutionPlan& p) { p.PlanHash = hashLocalStoreAnalyticsPlan(p).value(); }
 
   // Writes the plan and the skeleton manifest of its run, with the member
   // list and one raw page of the first dataset.
-  localStoreAnalyticsManifest writeRun(const localStoreAnalyticsExecutionPlan& p) {
+  LocalStoreAnalyticsManifest writeRun(const LocalStoreAnalyticsExecutionPlan& p) {
     const std::string runDir = p.WorkspaceBinding.RunDir;
     auto planRef = writeLocalStoreAnalyticsJSONAtomic(workspace_.Root + "/" + runDir + "/execution-plan.json",
                                                       localStoreAnalyticsExecutionPlanJSON(p));
     EXPECT_TRUE(planRef.has_value());
-    localStoreAnalyticsManifest m;
+    LocalStoreAnalyticsManifest m;
     m.Schema = std::string(localStoreAnalyticsManifestSchema);
     m.RunID = p.RunID;
     m.SyncMode = p.SyncMode;
@@ -113,7 +113,7 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
     m.SourceIdentityPath = runDir + "/raw/identity/member_list.json";
     m.SourceIdentityFile = put(m.SourceIdentityPath, R"({"data":[{"self":true,"zelId":"42"}]})");
     for (const auto& d : p.Datasets) {
-      localStoreAnalyticsDatasetManifest dm;
+      LocalStoreAnalyticsDatasetManifest dm;
       dm.Dataset = d.Dataset;
       dm.DataShape = d.DataShape;
       dm.FetchMode = d.FetchMode;
@@ -134,16 +134,16 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
   }
 
   // A final manifest written to manifest.json, as an incremental base.
-  localStoreAnalyticsBaseReference writeReadyBase(const std::vector<std::string>& ids) {
+  LocalStoreAnalyticsBaseReference writeReadyBase(const std::vector<std::string>& ids) {
     auto p = plan(ids, "lsa_20260607T000000Z_00000001");
     auto m = writeRun(p);
     m.Status = "ready";
-    m.CompletedAt = localStoreAnalyticsInstant{};
+    m.CompletedAt = LocalStoreAnalyticsInstant{};
     for (auto& d : m.Datasets) {
       d.Status = "ready";
       d.TaskComplete = d.SourceComplete = true;
       d.StopReason = "source_exhausted";
-      d.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
+      d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
     }
     const std::string rel = p.WorkspaceBinding.RunDir + "/manifest.json";
     auto ref = writeLocalStoreAnalyticsJSONAtomic(workspace_.Root + "/" + rel, localStoreAnalyticsManifestJSON(m));
@@ -151,7 +151,7 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
     return {m.RunID, rel, ref->SHA256};
   }
 
-  localStoreAnalyticsExecutionPlan incrementalPlan(const localStoreAnalyticsBaseReference& base,
+  LocalStoreAnalyticsExecutionPlan incrementalPlan(const LocalStoreAnalyticsBaseReference& base,
                                                    const std::vector<std::string>& ids,
                                                    const std::string& watermark = "2026-06-07") {
     auto p = plan({}, "lsa_20260614T000000Z_00000002");
@@ -164,7 +164,7 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
     return p;
   }
 
-  localStoreAnalyticsCheckpointValidator checkpoints_;
+  LocalStoreAnalyticsCheckpointValidator checkpoints_;
   std::vector<std::string> checkpointRuns_;
 };
 
@@ -177,8 +177,8 @@ TEST_F(SaexpPlanTest, FreshFullRunValidatesAndRunsCheckpointsLast) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(checkpointRuns_, std::vector<std::string>{p.RunID});
 
-  auto failing = [](const localStoreAnalyticsWorkspace&, const localStoreAnalyticsManifest&,
-                    const localStoreAnalyticsExecutionPlan&) -> std::expected<void, errors::Error> {
+  auto failing = [](const LocalStoreAnalyticsWorkspace&, const LocalStoreAnalyticsManifest&,
+                    const LocalStoreAnalyticsExecutionPlan&) -> std::expected<void, errors::Error> {
     return std::unexpected(invalidLocalStoreAnalyticsPersistedPlan("bad checkpoint", "checkpoint_adapter_invalid"));
   };
   auto refused = validateLocalStoreAnalyticsPlan(workspace_, p, m, failing);
@@ -229,7 +229,7 @@ TEST_F(SaexpPlanTest, HashIgnoresRunIdentityButBindsIdentityChecks) {
 
   struct Case {
     std::string name;
-    std::function<void(localStoreAnalyticsExecutionPlan&, localStoreAnalyticsManifest&)> change;
+    std::function<void(LocalStoreAnalyticsExecutionPlan&, LocalStoreAnalyticsManifest&)> change;
     std::string subreason;
   };
   const Case cases[] = {
@@ -293,7 +293,7 @@ TEST_F(SaexpPlanTest, FrozenPlanRules) {
   const auto good = plan({"store_overview", "trade_orders", "service_diagnostics"});
   ASSERT_TRUE(validateLocalStoreAnalyticsFrozenPlan(good).has_value());
 
-  using P = localStoreAnalyticsExecutionPlan;
+  using P = LocalStoreAnalyticsExecutionPlan;
   struct Case {
     std::string name;
     std::function<void(P&)> change;
@@ -306,7 +306,7 @@ TEST_F(SaexpPlanTest, FrozenPlanRules) {
       {"parallel", [](P& p) { p.MaxParallel = 2; }, "plan_parallel_invalid", "plan max_parallel is invalid"},
       {"timeout zero", [](P& p) { p.WaitTimeout = "0s"; }, "plan_wait_timeout_invalid", ""},
       {"timeout text", [](P& p) { p.WaitTimeout = "soon"; }, "plan_wait_timeout_invalid", ""},
-      {"full with base", [](P& p) { p.Base = localStoreAnalyticsBaseReference{"r", "m", std::string(64, 'a')}; },
+      {"full with base", [](P& p) { p.Base = LocalStoreAnalyticsBaseReference{"r", "m", std::string(64, 'a')}; },
        "plan_mode_fields_invalid", "full plan mode fields are inconsistent"},
       {"full without start", [](P& p) { p.RequestedWindow.StartDate.reset(); }, "plan_mode_fields_invalid", ""},
       {"incremental without base",
@@ -337,7 +337,7 @@ TEST_F(SaexpPlanTest, FrozenPlanRules) {
       {"fetch mode", [](P& p) { p.Datasets[1].FetchMode = "full_window"; }, "plan_fetch_semantics_invalid",
        "full dataset \"trade_orders\" fetch semantics are invalid"},
       {"overlap", [](P& p) { p.Datasets[0].OverlapDays = 1; }, "plan_fetch_semantics_invalid", ""},
-      {"watermark", [](P& p) { p.Datasets[0].WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", "x"}; },
+      {"watermark", [](P& p) { p.Datasets[0].WatermarkBefore = LocalStoreAnalyticsWatermark{"observed_date", "x"}; },
        "plan_fetch_semantics_invalid", ""},
       {"shorter window", [](P& p) { p.Datasets[0].EffectiveFetchWindow.StartDate = "2026-06-02"; },
        "plan_fetch_semantics_invalid", ""},
@@ -428,7 +428,7 @@ TEST_F(SaexpPlanTest, IncrementalPlanStaysPinnedToItsBase) {
   EXPECT_EQ(zoned.Datasets[0].EffectiveFetchWindow.StartDate, std::optional<std::string>("2026-06-06"));
   EXPECT_TRUE(validateLocalStoreAnalyticsFrozenPlan(zoned).has_value());
 
-  using P = localStoreAnalyticsExecutionPlan;
+  using P = LocalStoreAnalyticsExecutionPlan;
   struct Case {
     std::string name;
     std::function<void(P&)> change;
@@ -490,7 +490,7 @@ TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
   const auto good = writeRun(p);
   ASSERT_TRUE(validateLocalStoreAnalyticsManifestMatchesPlan(workspace_, good, p).has_value());
 
-  using M = localStoreAnalyticsManifest;
+  using M = LocalStoreAnalyticsManifest;
   struct Case {
     std::string name;
     std::function<void(M&)> change;
@@ -500,18 +500,18 @@ TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
   const Case cases[] = {
       {"sync mode", [](M& m) { m.SyncMode = "incremental"; }, "manifest_plan_mismatch",
        "manifest planning fields do not match execution plan"},
-      {"base", [](M& m) { m.Base = localStoreAnalyticsBaseReference{"r", "m", std::string(64, 'a')}; },
+      {"base", [](M& m) { m.Base = LocalStoreAnalyticsBaseReference{"r", "m", std::string(64, 'a')}; },
        "manifest_plan_mismatch", ""},
       {"window", [](M& m) { m.RequestedWindow.StartDate.reset(); }, "manifest_plan_mismatch", ""},
       {"datasets", [](M& m) { m.Datasets.pop_back(); }, "manifest_plan_mismatch", ""},
       {"fetch mode", [](M& m) { m.Datasets[1].FetchMode = "full_window"; }, "manifest_plan_mismatch",
        "manifest dataset \"trade_orders\" does not match execution plan"},
-      {"watermark", [](M& m) { m.Datasets[0].WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", "x"}; },
+      {"watermark", [](M& m) { m.Datasets[0].WatermarkBefore = LocalStoreAnalyticsWatermark{"observed_date", "x"}; },
        "manifest_plan_mismatch", "manifest dataset \"store_overview\" does not match execution plan"},
       {"source path", [](M& m) { m.Datasets[1].SourcePaths.push_back(m.Datasets[0].SourcePaths[0]); },
        "source_path_unverified",
        "manifest source path \"" + good.Datasets[0].SourcePaths[0] + "\" has no matching file hash"},
-      {"file", [](M& m) { m.Datasets[0].Files.edit(0, [](localStoreAnalyticsFileReference& f) { f.Bytes += 1; }); }, "file_hash_mismatch",
+      {"file", [](M& m) { m.Datasets[0].Files.edit(0, [](LocalStoreAnalyticsFileReference& f) { f.Bytes += 1; }); }, "file_hash_mismatch",
        "manifest.datasets[store_overview].files[0] bytes or SHA-256 do not match"},
   };
   for (const auto& c : cases) {
@@ -527,12 +527,12 @@ TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
 }
 
 // Every member set, so each one's form in the stored file is held.
-localStoreAnalyticsExecutionPlan saexptFullPlan() {
-  localStoreAnalyticsExecutionPlan p;
+LocalStoreAnalyticsExecutionPlan saexptFullPlan() {
+  LocalStoreAnalyticsExecutionPlan p;
   p.Schema = std::string(localStoreAnalyticsExecutionPlanSchema);
   p.PlanHash = "ab12";
   p.RunID = "lsa_20260614T000000Z_00000002";
-  p.CreatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1781395200}};
+  p.CreatedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1781395200}};
   p.SyncMode = "incremental";
   p.RequestedWindow = {std::nullopt, "2026-06-14"};
   p.OverlapDays = 2;
@@ -540,9 +540,9 @@ localStoreAnalyticsExecutionPlan saexptFullPlan() {
   p.WaitTimeout = "30m0s";
   p.MaxParallel = 1;
   p.WorkspaceBinding = {"fp", "runs/r2"};
-  p.Base = localStoreAnalyticsBaseReference{"r1", "runs/r1/manifest.json", "cd34"};
+  p.Base = LocalStoreAnalyticsBaseReference{"r1", "runs/r1/manifest.json", "cd34"};
   p.IdentityAdapter = localStoreAnalyticsFixedIdentityAdapter();
-  localStoreAnalyticsPlanDataset d;
+  LocalStoreAnalyticsPlanDataset d;
   d.Dataset = "store_overview";
   d.DataShape = "time_series";
   d.FetchMode = "delta_window";
@@ -551,14 +551,14 @@ localStoreAnalyticsExecutionPlan saexptFullPlan() {
   d.RequestedWindow = p.RequestedWindow;
   d.EffectiveFetchWindow = {"2026-06-06", "2026-06-14"};
   d.OverlapDays = 2;
-  d.WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
+  d.WatermarkBefore = LocalStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
   d.Status = "planned";
-  localStoreAnalyticsSourceAdapter a;
+  LocalStoreAnalyticsSourceAdapter a;
   a.Name = "overview";
   a.Role = "primary";
   a.CandidatePaths = {"ulvo.store.overview"};
   a.StaticParams = jsonstrict::Value{{"b", 2}, {"a", "x"}};
-  localStoreAnalyticsPaginationAdapter pg;
+  LocalStoreAnalyticsPaginationAdapter pg;
   pg.Kind = "page";
   pg.ItemsPaths = {"data.list"};
   pg.FirstPageOnly = true;
@@ -571,7 +571,7 @@ localStoreAnalyticsExecutionPlan saexptFullPlan() {
   pg.TotalPaths = {"data.total"};
   pg.DefaultPageSize = 50;
   a.Pagination = pg;
-  localStoreAnalyticsAsyncAdapter as;
+  LocalStoreAnalyticsAsyncAdapter as;
   as.TaskIDPaths = {"data.task"};
   as.StatusPaths = {"data.status"};
   as.Success = {"done"};
@@ -599,7 +599,7 @@ TEST(SaexpPlanFile, StoredBytesStayAsTheyAre) {
 
   // Optional members left out when empty, and a plan without max_parallel
   // reads as 0 so the frozen-plan check refuses it.
-  localStoreAnalyticsExecutionPlan bare;
+  LocalStoreAnalyticsExecutionPlan bare;
   bare.MaxParallel = 1;
   EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsExecutionPlanJSON(bare)), R"({"schema":"","plan_hash":"","run_id":"","created_at":"1970-01-01T00:00:00Z","sync_mode":"","datasets":[],"requested_window":{"start_date":null,"end_date":""},"overlap_days":0,"completion_policy":"","wait_timeout":"","max_parallel":1,"workspace_binding":{"root_fingerprint":"","run_dir":""},"identity_adapter":{"name":"","role":"","candidate_paths":[]}})");
   auto none = decodeLocalStoreAnalyticsPlan("{}");

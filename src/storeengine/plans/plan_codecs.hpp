@@ -15,7 +15,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsPlanFileDialect {
+struct LocalStoreAnalyticsPlanFileDialect {
   using Error = std::string;
   static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
                                                     .null_record_empty = false};
@@ -56,13 +56,13 @@ struct localStoreAnalyticsPlanFileDialect {
 // The requirement file names a misplaced record without "field ... of type":
 // "json: cannot unmarshal <kind> into need" (an element of needs) or "into
 // period" (the key it sits under).
-struct localStoreAnalyticsRequirementDialect : localStoreAnalyticsPlanFileDialect {
+struct LocalStoreAnalyticsRequirementDialect : LocalStoreAnalyticsPlanFileDialect {
   // Members are read in the file's order, so the first fault met is the one named.
   static constexpr jsonstrict::fields::Rules kRules{.order = jsonstrict::fields::Order::Document,
                                                     .unknown = jsonstrict::fields::UnknownKeys::Refuse,
                                                     .null_record_empty = false};
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
-    if (m.expected != jsonstrict::fields::Expect::Object) return localStoreAnalyticsPlanFileDialect::WrongType(m);
+    if (m.expected != jsonstrict::fields::Expect::Object) return LocalStoreAnalyticsPlanFileDialect::WrongType(m);
     const std::string_view where = m.member.empty() || m.member == "needs" ? m.field : m.member;
     return "json: cannot unmarshal " + std::string(jsonstrict::fields::TypeWord(m.found)) + " into " +
            std::string(where);

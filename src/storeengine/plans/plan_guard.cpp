@@ -18,9 +18,9 @@
 namespace sellbox::storeengine {
 
 // The writer sorts the keys.
-const auto& FieldsOf(std::type_identity<localStoreAnalyticsTurnPlanGuard>) {
+const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsTurnPlanGuard>) {
   namespace f = jsonstrict::fields;
-  using G = localStoreAnalyticsTurnPlanGuard;
+  using G = LocalStoreAnalyticsTurnPlanGuard;
   static const auto table = f::Record<G>(
       "plan guard", f::Bytes::Free, f::Member("schema", &G::Schema), f::Member("status", &G::Status),
       f::Member("requirement_hash", &G::RequirementHash), f::Member("as_of", &G::AsOf),
@@ -51,7 +51,7 @@ errors::Error sawsPgRefusal(std::string message, std::string subreason) {
 }
 
 // Unknown keys and members that are no text refused, in the file's order.
-struct sawsPgDialect {
+struct SawsPgDialect {
   using Error = std::string;
   static constexpr jsonstrict::fields::Rules kRules{.order = jsonstrict::fields::Order::Document,
                                                     .unknown = jsonstrict::fields::UnknownKeys::Refuse,
@@ -66,7 +66,7 @@ struct sawsPgDialect {
 
 jsonstrict::Value sawsPgGuardJSON(std::string_view status, std::string_view requirementHash, std::string_view asOf,
                                   std::string_view planHash) {
-  return jsonstrict::fields::Encode(localStoreAnalyticsTurnPlanGuard{
+  return jsonstrict::fields::Encode(LocalStoreAnalyticsTurnPlanGuard{
       std::string(kLocalStoreAnalyticsTurnPlanGuardSchemaV2), std::string(status), std::string(requirementHash),
       std::string(asOf), std::string(planHash)});
 }
@@ -84,13 +84,13 @@ std::string localStoreAnalyticsTraceString(const std::map<std::string, std::stri
   return {};
 }
 
-std::expected<localStoreAnalyticsTurnPlanGuardLocation, errors::Error> localStoreAnalyticsTurnPlanGuardPath(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
+std::expected<LocalStoreAnalyticsTurnPlanGuardLocation, errors::Error> localStoreAnalyticsTurnPlanGuardPath(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
   std::optional<backend::kestrel::TraceObject> trace = backend::kestrel::LoadMcpTraceContext();
-  if (!trace) return localStoreAnalyticsTurnPlanGuardLocation{};
+  if (!trace) return LocalStoreAnalyticsTurnPlanGuardLocation{};
   const std::string conversation = localStoreAnalyticsTraceString(*trace, {"conversationId"});
   const std::string request = localStoreAnalyticsTraceString(*trace, {"userRequestId", "traceId"});
-  if (conversation.empty() || request.empty()) return localStoreAnalyticsTurnPlanGuardLocation{};
+  if (conversation.empty() || request.empty()) return LocalStoreAnalyticsTurnPlanGuardLocation{};
   const std::string connection = localStoreAnalyticsTraceString(*trace, {"connectId"});
 
   std::string material = workspace.Fingerprint;
@@ -100,17 +100,17 @@ std::expected<localStoreAnalyticsTurnPlanGuardLocation, errors::Error> localStor
   }
   auto cache = sawsPgUserCacheDir();
   if (!cache) return std::unexpected(errors::Wrapf("resolve local store analytics plan guard cache", cache.error()));
-  localStoreAnalyticsTurnPlanGuardLocation location;
+  LocalStoreAnalyticsTurnPlanGuardLocation location;
   location.HasIdentity = true;
   location.Path = *cache + "/sellbox/local-store-analytics/frozen-plans/" + strutil::SHA256Hex(material) + ".json";
   return location;
 }
 
-std::expected<std::optional<localStoreAnalyticsTurnPlanGuard>, errors::Error> readLocalStoreAnalyticsTurnPlanGuard(
+std::expected<std::optional<LocalStoreAnalyticsTurnPlanGuard>, errors::Error> readLocalStoreAnalyticsTurnPlanGuard(
     const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<localStoreAnalyticsTurnPlanGuard>{};
+    if (errno == ENOENT) return std::optional<LocalStoreAnalyticsTurnPlanGuard>{};
     return std::unexpected(errors::FromErrno("open", path, errno));
   }
   auto read = pathutils::ReadDescriptor(fd, path);
@@ -128,8 +128,8 @@ std::expected<std::optional<localStoreAnalyticsTurnPlanGuard>, errors::Error> re
     }
     return decodeFailure(decoded.error().message);
   }
-  localStoreAnalyticsTurnPlanGuard guard;
-  if (auto ok = jsonstrict::fields::Decode<sawsPgDialect>(*decoded, guard); !ok) return decodeFailure(ok.error());
+  LocalStoreAnalyticsTurnPlanGuard guard;
+  if (auto ok = jsonstrict::fields::Decode<SawsPgDialect>(*decoded, guard); !ok) return decodeFailure(ok.error());
   if (guard.Schema == kLocalStoreAnalyticsTurnPlanGuardSchemaV1) guard.Status = std::string(kSawsPgFrozen);
   const bool schemaKnown =
       guard.Schema == kLocalStoreAnalyticsTurnPlanGuardSchemaV1 || guard.Schema == kLocalStoreAnalyticsTurnPlanGuardSchemaV2;
@@ -166,7 +166,7 @@ errors::Error localStoreAnalyticsPlanFrozenHashMismatchError() {
                        "plan_frozen_hash_mismatch");
 }
 
-std::expected<void, errors::Error> checkLocalStoreAnalyticsTurnPlanGuard(const localStoreAnalyticsTurnPlanGuard& guard,
+std::expected<void, errors::Error> checkLocalStoreAnalyticsTurnPlanGuard(const LocalStoreAnalyticsTurnPlanGuard& guard,
                                                                         std::string_view requirementHash,
                                                                         std::string_view asOf) {
   if (guard.RequirementHash != requirementHash || guard.AsOf != asOf) {

@@ -18,7 +18,7 @@ namespace sellbox::storeengine {
 inline constexpr std::string_view kLocalStoreAnalyticsTurnPlanGuardSchemaV1 = "local-store-analytics-turn-plan-guard/v1";
 inline constexpr std::string_view kLocalStoreAnalyticsTurnPlanGuardSchemaV2 = "local-store-analytics-turn-plan-guard/v2";
 
-struct localStoreAnalyticsTurnPlanGuard {
+struct LocalStoreAnalyticsTurnPlanGuard {
   std::string Schema;           // "schema"
   std::string Status;           // "status": "attempted" or "frozen" (v1: always frozen)
   std::string RequirementHash;  // "requirement_hash", 64 characters
@@ -26,21 +26,21 @@ struct localStoreAnalyticsTurnPlanGuard {
   std::string PlanHash;         // "plan_hash", left out when empty
 };
 
-struct localStoreAnalyticsTurnPlanGuardLocation {
+struct LocalStoreAnalyticsTurnPlanGuardLocation {
   std::string Path;          // absolute guard file path; empty without identity
   bool HasIdentity = false;  // false: no turn identity, no guard
 };
 
 // From TARVO_TRACE_CONTEXT; no identity gives {"", false} and no error.
-[[nodiscard]] std::expected<localStoreAnalyticsTurnPlanGuardLocation, errors::Error>
-localStoreAnalyticsTurnPlanGuardPath(const localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath);
+[[nodiscard]] std::expected<LocalStoreAnalyticsTurnPlanGuardLocation, errors::Error>
+localStoreAnalyticsTurnPlanGuardPath(const LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath);
 
 // The trimmed value of the first member that is a non-blank text.
 [[nodiscard]] std::string localStoreAnalyticsTraceString(const std::map<std::string, std::string>& trace,
                                                          std::initializer_list<std::string_view> names);
 
 // Nothing when the file does not exist.
-[[nodiscard]] std::expected<std::optional<localStoreAnalyticsTurnPlanGuard>, errors::Error>
+[[nodiscard]] std::expected<std::optional<LocalStoreAnalyticsTurnPlanGuard>, errors::Error>
 readLocalStoreAnalyticsTurnPlanGuard(const std::string& path);
 
 [[nodiscard]] std::expected<void, errors::Error> writeLocalStoreAnalyticsTurnPlanAttemptGuard(
@@ -58,6 +58,6 @@ readLocalStoreAnalyticsTurnPlanGuard(const std::string& path);
 // The guard's verdict before planning: plan_already_frozen when the
 // requirement hash or as-of date differ from the guard's (exact compare).
 [[nodiscard]] std::expected<void, errors::Error> checkLocalStoreAnalyticsTurnPlanGuard(
-    const localStoreAnalyticsTurnPlanGuard& guard, std::string_view requirementHash, std::string_view asOf);
+    const LocalStoreAnalyticsTurnPlanGuard& guard, std::string_view requirementHash, std::string_view asOf);
 
 }  // namespace sellbox::storeengine

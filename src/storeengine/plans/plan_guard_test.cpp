@@ -40,8 +40,8 @@ class SawsPlanGuardTest : public ::testing::Test {
 
   fs::path base_;
   std::unique_ptr<strutil::ScopedEnv> cache_;
-  localStoreAnalyticsWorkspace ws1_;
-  localStoreAnalyticsWorkspace ws2_;
+  LocalStoreAnalyticsWorkspace ws1_;
+  LocalStoreAnalyticsWorkspace ws2_;
 };
 
 TEST_F(SawsPlanGuardTest, IdentityFromTraceContext) {
@@ -60,7 +60,7 @@ TEST_F(SawsPlanGuardTest, IdentityFromTraceContext) {
     EXPECT_TRUE(loc->Path.empty());
   }
 
-  auto pathFor = [](const char* trace, const localStoreAnalyticsWorkspace& ws, const char* out) {
+  auto pathFor = [](const char* trace, const LocalStoreAnalyticsWorkspace& ws, const char* out) {
     strutil::ScopedEnv env("TARVO_TRACE_CONTEXT", trace);
     auto loc = localStoreAnalyticsTurnPlanGuardPath(ws, out);
     EXPECT_TRUE(loc.has_value() && loc->HasIdentity) << trace;

@@ -26,9 +26,9 @@ namespace sellbox::storeengine {
 
 // Read in the file's order; written (for the requirement hash) in the
 // tables' order with what is empty left out.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequirementPeriod>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsRequirementPeriod>) {
   namespace f = jsonstrict::fields;
-  using P = localStoreAnalyticsRequirementPeriod;
+  using P = LocalStoreAnalyticsRequirementPeriod;
   constexpr auto omit = f::Emit::OmitEmpty;
   static const auto table = f::Record<P>("period", f::Bytes::Frozen, f::Member("preset", &P::Preset, omit),
                                          f::Member("days", &P::Days, omit), f::Member("start", &P::Start, omit),
@@ -36,18 +36,18 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequirementPer
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequirementNeed>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsRequirementNeed>) {
   namespace f = jsonstrict::fields;
-  using N = localStoreAnalyticsRequirementNeed;
+  using N = LocalStoreAnalyticsRequirementNeed;
   static const auto table =
       f::Record<N>("need", f::Bytes::Frozen, f::Member("dataset", &N::Dataset), f::Member("period", &N::Period),
                    f::Member("comparison", &N::Comparison, f::Emit::OmitEmpty));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataRequirement>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsDataRequirement>) {
   namespace f = jsonstrict::fields;
-  using R = localStoreAnalyticsDataRequirement;
+  using R = LocalStoreAnalyticsDataRequirement;
   static const auto table = f::Record<R>("requirement", f::Bytes::Free, f::Member("schema", &R::Schema),
                                          f::Member("timezone", &R::Timezone),
                                          f::Member("date_policy", &R::DatePolicy), f::Member("needs", &R::Needs));
@@ -57,7 +57,7 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDataRequiremen
 namespace {
 
 using std::chrono::year_month_day;
-using Period = localStoreAnalyticsRequirementPeriod;
+using Period = LocalStoreAnalyticsRequirementPeriod;
 
 constexpr std::string_view saplanSubPeriod = "requirement_period_invalid";
 constexpr std::string_view saplanExplicitMessage = "period must be a non-empty [start,end_exclusive) ISO date interval";
@@ -84,11 +84,11 @@ Period saplanCanonicalPeriod(const Period& p) {
   return out;
 }
 
-jsonstrict::Value saplanNeedJSON(const localStoreAnalyticsRequirementNeed& n) { return jsonstrict::fields::Encode(n); }
+jsonstrict::Value saplanNeedJSON(const LocalStoreAnalyticsRequirementNeed& n) { return jsonstrict::fields::Encode(n); }
 
-std::expected<localStoreAnalyticsDataRequirement, std::string> saplanRequirement(const jsonstrict::Value& v) {
-  localStoreAnalyticsDataRequirement req;
-  if (auto r = jsonstrict::fields::Decode<localStoreAnalyticsRequirementDialect>(v, req); !r) {
+std::expected<LocalStoreAnalyticsDataRequirement, std::string> saplanRequirement(const jsonstrict::Value& v) {
+  LocalStoreAnalyticsDataRequirement req;
+  if (auto r = jsonstrict::fields::Decode<LocalStoreAnalyticsRequirementDialect>(v, req); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return req;
@@ -163,7 +163,7 @@ errors::Error invalidLocalStoreAnalyticsRequirement(std::string message, std::st
                                                     errors::WithExitCode(30)});
 }
 
-std::expected<localStoreAnalyticsDataRequirement, errors::Error> decodeLocalStoreAnalyticsRequirement(
+std::expected<LocalStoreAnalyticsDataRequirement, errors::Error> decodeLocalStoreAnalyticsRequirement(
     std::string_view bytes) {
   auto invalid = [](std::string_view why) {
     return saplanFail(fmt::format("requirements file is invalid: expected one object with schema, timezone, and needs "
@@ -194,7 +194,7 @@ std::expected<localStoreAnalyticsDataRequirement, errors::Error> decodeLocalStor
   return std::move(*req);
 }
 
-std::expected<localStoreAnalyticsDataRequirement, errors::Error> readLocalStoreAnalyticsRequirement(
+std::expected<LocalStoreAnalyticsDataRequirement, errors::Error> readLocalStoreAnalyticsRequirement(
     const std::string& path) {
   auto bytes = pathutils::ReadFile(path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -259,9 +259,9 @@ std::expected<Period, errors::Error> resolveLatestCompleteLocalStoreAnalyticsPer
   return saplanWindow(addLocalStoreAnalyticsDays(latestEnd, -n), latestEnd);
 }
 
-std::vector<localStoreAnalyticsHalfOpenWindow> normalizeLocalStoreAnalyticsRequirementWindows(
-    const std::vector<localStoreAnalyticsHalfOpenWindow>& windows) {
-  std::vector<localStoreAnalyticsHalfOpenWindow> out;
+std::vector<LocalStoreAnalyticsHalfOpenWindow> normalizeLocalStoreAnalyticsRequirementWindows(
+    const std::vector<LocalStoreAnalyticsHalfOpenWindow>& windows) {
+  std::vector<LocalStoreAnalyticsHalfOpenWindow> out;
   for (const auto& w : windows) {
     if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
   }
@@ -276,7 +276,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCatalogWindow(std:
                                                                           std::string_view endExclusive,
                                                                           year_month_day asOf,
                                                                           const biztime::Zone& zone,
-                                                                          const localStoreAnalyticsCatalogDataset& dataset) {
+                                                                          const LocalStoreAnalyticsCatalogDataset& dataset) {
   auto s = strutil::ParseISODate(start);
   auto e = strutil::ParseISODate(endExclusive);
   if (!s || !e) return std::unexpected(saplanFail(saplanExplicitMessage, saplanSubPeriod));
@@ -294,7 +294,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCatalogWindow(std:
   return {};
 }
 
-localStoreAnalyticsRequirementDatasetIDsResult localStoreAnalyticsRequirementDatasetIDs(std::string_view name) {
+LocalStoreAnalyticsRequirementDatasetIDsResult localStoreAnalyticsRequirementDatasetIDs(std::string_view name) {
   const auto& aliases = saplanAliases();
   if (auto it = aliases.find(name); it != aliases.end()) return {it->second, true};
   if (saplanCatalogIDs().contains(name)) return {{std::string(name)}, true};
@@ -302,12 +302,12 @@ localStoreAnalyticsRequirementDatasetIDsResult localStoreAnalyticsRequirementDat
 }
 
 std::expected<std::string, errors::Error> canonicalLocalStoreAnalyticsRequirement(
-    const localStoreAnalyticsDataRequirement& requirement, std::string_view timezone) {
+    const LocalStoreAnalyticsDataRequirement& requirement, std::string_view timezone) {
   std::string policy = strutil::Lower(strutil::TrimView(requirement.DatePolicy));
   if (policy.empty()) policy = "strict";
   std::vector<std::pair<std::string, jsonstrict::Value>> needs;
   for (const auto& need : requirement.Needs) {
-    localStoreAnalyticsRequirementNeed copy;
+    LocalStoreAnalyticsRequirementNeed copy;
     copy.Dataset = strutil::Trim(need.Dataset);
     copy.Period = saplanCanonicalPeriod(need.Period);
     if (need.Comparison) copy.Comparison = saplanCanonicalPeriod(*need.Comparison);
@@ -326,7 +326,7 @@ std::expected<std::string, errors::Error> canonicalLocalStoreAnalyticsRequiremen
 }
 
 std::expected<std::string, errors::Error> hashLocalStoreAnalyticsRequirement(
-    const localStoreAnalyticsDataRequirement& requirement, std::string_view timezone) {
+    const LocalStoreAnalyticsDataRequirement& requirement, std::string_view timezone) {
   auto bytes = canonicalLocalStoreAnalyticsRequirement(requirement, timezone);
   if (!bytes) return std::unexpected(bytes.error());
   return strutil::SHA256Hex(*bytes);

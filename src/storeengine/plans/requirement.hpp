@@ -30,44 +30,44 @@ inline constexpr std::string_view localStoreAnalyticsDefaultTimezone = "Asia/Sha
 
 // One period as written; every field may be empty. Resolved periods carry
 // only Start and EndExclusive.
-struct localStoreAnalyticsRequirementPeriod {
+struct LocalStoreAnalyticsRequirementPeriod {
   std::string Preset;
   std::int64_t Days = 0;
   std::string Start;
   std::string EndExclusive;
 
-  bool operator==(const localStoreAnalyticsRequirementPeriod&) const = default;
+  bool operator==(const LocalStoreAnalyticsRequirementPeriod&) const = default;
 };
 
-struct localStoreAnalyticsRequirementNeed {
+struct LocalStoreAnalyticsRequirementNeed {
   std::string Dataset;
-  localStoreAnalyticsRequirementPeriod Period;
-  std::optional<localStoreAnalyticsRequirementPeriod> Comparison;
+  LocalStoreAnalyticsRequirementPeriod Period;
+  std::optional<LocalStoreAnalyticsRequirementPeriod> Comparison;
 
-  bool operator==(const localStoreAnalyticsRequirementNeed&) const = default;
+  bool operator==(const LocalStoreAnalyticsRequirementNeed&) const = default;
 };
 
 // The requirement file as decoded; no field is checked by the reader.
-struct localStoreAnalyticsDataRequirement {
+struct LocalStoreAnalyticsDataRequirement {
   std::string Schema;
   std::string Timezone;
   std::string DatePolicy;
-  std::vector<localStoreAnalyticsRequirementNeed> Needs;
+  std::vector<LocalStoreAnalyticsRequirementNeed> Needs;
 
-  bool operator==(const localStoreAnalyticsDataRequirement&) const = default;
+  bool operator==(const LocalStoreAnalyticsDataRequirement&) const = default;
 };
 
 // One resolved window as a data plan stores it; Purpose is "primary" or
 // "comparison". Dates are YYYY-MM-DD.
-struct localStoreAnalyticsHalfOpenWindow {
+struct LocalStoreAnalyticsHalfOpenWindow {
   std::string Start;
   std::string EndExclusive;
   std::string Purpose;
 
-  bool operator==(const localStoreAnalyticsHalfOpenWindow&) const = default;
+  bool operator==(const LocalStoreAnalyticsHalfOpenWindow&) const = default;
 };
 
-struct localStoreAnalyticsRequirementDatasetIDsResult {
+struct LocalStoreAnalyticsRequirementDatasetIDsResult {
   std::vector<std::string> IDs;
   bool Known = false;
 };
@@ -94,47 +94,47 @@ struct localStoreAnalyticsRequirementDatasetIDsResult {
 
 // The file at `path` (already resolved inside the workspace). A read failure
 // is returned as the file-system error itself.
-[[nodiscard]] std::expected<localStoreAnalyticsDataRequirement, errors::Error> readLocalStoreAnalyticsRequirement(
+[[nodiscard]] std::expected<LocalStoreAnalyticsDataRequirement, errors::Error> readLocalStoreAnalyticsRequirement(
     const std::string& path);
 // The same decoding over bytes in hand.
-[[nodiscard]] std::expected<localStoreAnalyticsDataRequirement, errors::Error> decodeLocalStoreAnalyticsRequirement(
+[[nodiscard]] std::expected<LocalStoreAnalyticsDataRequirement, errors::Error> decodeLocalStoreAnalyticsRequirement(
     std::string_view bytes);
 
 // The period resolved against the anchor date; `primary` is the resolved
 // primary window when resolving a comparison (needed by previous_period).
-[[nodiscard]] std::expected<localStoreAnalyticsRequirementPeriod, errors::Error>
-resolveLocalStoreAnalyticsRequirementPeriod(const localStoreAnalyticsRequirementPeriod& period,
+[[nodiscard]] std::expected<LocalStoreAnalyticsRequirementPeriod, errors::Error>
+resolveLocalStoreAnalyticsRequirementPeriod(const LocalStoreAnalyticsRequirementPeriod& period,
                                             std::chrono::year_month_day anchor, const biztime::Zone& zone,
-                                            const localStoreAnalyticsRequirementPeriod* primary);
+                                            const LocalStoreAnalyticsRequirementPeriod* primary);
 
 // The period moved back to end at the latest complete end `latestEnd`;
 // `resolved` is the period already resolved against the as-of date.
-[[nodiscard]] std::expected<localStoreAnalyticsRequirementPeriod, errors::Error>
-resolveLatestCompleteLocalStoreAnalyticsPeriod(const localStoreAnalyticsRequirementPeriod& period,
-                                               const localStoreAnalyticsRequirementPeriod& resolved,
+[[nodiscard]] std::expected<LocalStoreAnalyticsRequirementPeriod, errors::Error>
+resolveLatestCompleteLocalStoreAnalyticsPeriod(const LocalStoreAnalyticsRequirementPeriod& period,
+                                               const LocalStoreAnalyticsRequirementPeriod& resolved,
                                                const biztime::Zone& zone, std::chrono::year_month_day latestEnd);
 
 // Exact repeats dropped; ordered by start, then purpose (stable).
-[[nodiscard]] std::vector<localStoreAnalyticsHalfOpenWindow> normalizeLocalStoreAnalyticsRequirementWindows(
-    const std::vector<localStoreAnalyticsHalfOpenWindow>& windows);
+[[nodiscard]] std::vector<LocalStoreAnalyticsHalfOpenWindow> normalizeLocalStoreAnalyticsRequirementWindows(
+    const std::vector<LocalStoreAnalyticsHalfOpenWindow>& windows);
 
 // The window envelope [start, endExclusive) of a dataset checked against its
 // maximum span and its freshness delay relative to the as-of date.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCatalogWindow(
     std::string_view start, std::string_view endExclusive, std::chrono::year_month_day asOf,
-    const biztime::Zone& zone, const localStoreAnalyticsCatalogDataset& dataset);
+    const biztime::Zone& zone, const LocalStoreAnalyticsCatalogDataset& dataset);
 
 // The catalog ids a requested name stands for (exact, case-sensitive). An
 // unknown name gives itself with Known false.
-[[nodiscard]] localStoreAnalyticsRequirementDatasetIDsResult localStoreAnalyticsRequirementDatasetIDs(
+[[nodiscard]] LocalStoreAnalyticsRequirementDatasetIDsResult localStoreAnalyticsRequirementDatasetIDs(
     std::string_view name);
 
 // Compact canonical JSON of the requirement (see the .cpp for the rules) and
 // its SHA-256 as 64 lowercase hex digits.
 [[nodiscard]] std::expected<std::string, errors::Error> canonicalLocalStoreAnalyticsRequirement(
-    const localStoreAnalyticsDataRequirement& requirement, std::string_view timezone);
+    const LocalStoreAnalyticsDataRequirement& requirement, std::string_view timezone);
 [[nodiscard]] std::expected<std::string, errors::Error> hashLocalStoreAnalyticsRequirement(
-    const localStoreAnalyticsDataRequirement& requirement, std::string_view timezone);
+    const LocalStoreAnalyticsDataRequirement& requirement, std::string_view timezone);
 
 // Each value trimmed; blanks and repeats dropped; first occurrences in order.
 [[nodiscard]] std::vector<std::string> uniqueLocalStoreAnalyticsStrings(const std::vector<std::string>& values);

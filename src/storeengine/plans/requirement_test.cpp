@@ -14,7 +14,7 @@
 namespace sellbox::storeengine {
 namespace {
 
-using saplanReqPeriod = localStoreAnalyticsRequirementPeriod;
+using SaplanReqPeriod = LocalStoreAnalyticsRequirementPeriod;
 
 std::chrono::year_month_day saplanReqDate(std::string_view text) {
   auto d = strutil::ParseISODate(text);
@@ -38,7 +38,7 @@ TEST(SaplanRequirementDates, ParsesOnlyStrictExistingDates) {
 TEST(SaplanRequirementPeriods, PresetsResolveAgainstAnchor) {
   struct Case {
     std::string anchor;
-    saplanReqPeriod period;
+    SaplanReqPeriod period;
     std::string start, end;
   };
   const std::vector<Case> cases = {
@@ -67,7 +67,7 @@ TEST(SaplanRequirementPeriods, PresetsResolveAgainstAnchor) {
     EXPECT_EQ(got->Days, 0);
   }
 
-  const saplanReqPeriod primary{"", 0, "2025-06-04", "2025-06-11"};
+  const SaplanReqPeriod primary{"", 0, "2025-06-04", "2025-06-11"};
   auto previous = resolveLocalStoreAnalyticsRequirementPeriod({"previous_period", 0, "", ""}, saplanReqDate("2025-06-11"),
                                                               saplanReqZone(), &primary);
   ASSERT_TRUE(previous.has_value());
@@ -77,7 +77,7 @@ TEST(SaplanRequirementPeriods, PresetsResolveAgainstAnchor) {
 
 TEST(SaplanRequirementPeriods, RefusalsCarrySubreasonAndMessage) {
   struct Case {
-    saplanReqPeriod period;
+    SaplanReqPeriod period;
     std::string subreason, message;
   };
   const std::string explicitMessage = "period must be a non-empty [start,end_exclusive) ISO date interval";
@@ -104,7 +104,7 @@ TEST(SaplanRequirementPeriods, RefusalsCarrySubreasonAndMessage) {
 TEST(SaplanRequirementPeriods, LatestCompleteMove) {
   const auto latest = saplanReqDate("2025-06-10");
   struct Case {
-    saplanReqPeriod period, resolved;
+    SaplanReqPeriod period, resolved;
     std::string start, end;
   };
   const std::vector<Case> cases = {
@@ -128,13 +128,13 @@ TEST(SaplanRequirementPeriods, LatestCompleteMove) {
 }
 
 TEST(SaplanRequirementWindows, NormaliseDropsRepeatsAndOrders) {
-  const std::vector<localStoreAnalyticsHalfOpenWindow> in = {
+  const std::vector<LocalStoreAnalyticsHalfOpenWindow> in = {
       {"2025-06-01", "2025-06-08", "primary"},
       {"2025-06-01", "2025-06-15", "comparison"},
       {"2025-06-01", "2025-06-08", "primary"},
       {"2025-05-01", "2025-05-02", "primary"},
   };
-  const std::vector<localStoreAnalyticsHalfOpenWindow> want = {
+  const std::vector<LocalStoreAnalyticsHalfOpenWindow> want = {
       {"2025-05-01", "2025-05-02", "primary"},
       {"2025-06-01", "2025-06-15", "comparison"},
       {"2025-06-01", "2025-06-08", "primary"},
@@ -143,7 +143,7 @@ TEST(SaplanRequirementWindows, NormaliseDropsRepeatsAndOrders) {
 }
 
 TEST(SaplanRequirementWindows, CatalogWindowCheck) {
-  localStoreAnalyticsCatalogDataset d;
+  LocalStoreAnalyticsCatalogDataset d;
   d.ID = "x_dataset";
   d.MaxSpanDays = 90;
   struct Case {
@@ -196,11 +196,11 @@ TEST(SaplanRequirementNames, AliasesCatalogIdsAndUnknown) {
 }
 
 TEST(SaplanRequirementHash, CanonicalFormIgnoresOrderBlanksAndCase) {
-  localStoreAnalyticsDataRequirement a;
+  LocalStoreAnalyticsDataRequirement a;
   a.Schema = std::string(localStoreAnalyticsRequirementSchema);
   a.Needs = {{"store_overview", {"last_complete_days", 7, "", ""}, std::nullopt},
-             {"traffic_flow", {"last_complete_week", 0, "", ""}, saplanReqPeriod{"previous_period", 0, "", ""}}};
-  localStoreAnalyticsDataRequirement b = a;
+             {"traffic_flow", {"last_complete_week", 0, "", ""}, SaplanReqPeriod{"previous_period", 0, "", ""}}};
+  LocalStoreAnalyticsDataRequirement b = a;
   std::swap(b.Needs[0], b.Needs[1]);
   b.Needs[0].Dataset = "  traffic_flow ";
   b.Needs[0].Period.Preset = " LAST_COMPLETE_WEEK";

@@ -28,90 +28,90 @@
 namespace sellbox::storeengine {
 
 // Defined in prepare_records.hpp.
-struct localStoreAnalyticsPrepareOptions;
-struct localStoreAnalyticsPrepareJob;
-struct localStoreAnalyticsPrepareShardState;
-struct localStoreAnalyticsPrepareJobFailure;
+struct LocalStoreAnalyticsPrepareOptions;
+struct LocalStoreAnalyticsPrepareJob;
+struct LocalStoreAnalyticsPrepareShardState;
+struct LocalStoreAnalyticsPrepareJobFailure;
 
 // --- coverage result of the host (local-data-coverage-check/v1) ---------------
 
-struct localStoreAnalyticsCoverageRange {
+struct LocalStoreAnalyticsCoverageRange {
   std::string Start;         // "start", YYYY-MM-DD
   std::string EndExclusive;  // "end_exclusive", YYYY-MM-DD
 
-  friend bool operator==(const localStoreAnalyticsCoverageRange&, const localStoreAnalyticsCoverageRange&) = default;
+  friend bool operator==(const LocalStoreAnalyticsCoverageRange&, const LocalStoreAnalyticsCoverageRange&) = default;
 };
 
-struct localStoreAnalyticsCoverageDatasetResult {
+struct LocalStoreAnalyticsCoverageDatasetResult {
   std::string Dataset;
   bool Ready = false;
   std::string SnapshotID;
-  std::vector<localStoreAnalyticsCoverageRange> Covered;
-  std::vector<localStoreAnalyticsCoverageRange> Missing;
-  std::vector<localStoreAnalyticsCoverageRange> Stale;
-  std::vector<localStoreAnalyticsCoverageRange> Incomplete;
+  std::vector<LocalStoreAnalyticsCoverageRange> Covered;
+  std::vector<LocalStoreAnalyticsCoverageRange> Missing;
+  std::vector<LocalStoreAnalyticsCoverageRange> Stale;
+  std::vector<LocalStoreAnalyticsCoverageRange> Incomplete;
 };
 
-struct localStoreAnalyticsCoverageCheckResult {
+struct LocalStoreAnalyticsCoverageCheckResult {
   std::string Schema;
   std::string RequestID;
   std::string Namespace;
   bool Ready = false;
-  std::vector<localStoreAnalyticsCoverageDatasetResult> Datasets;
+  std::vector<LocalStoreAnalyticsCoverageDatasetResult> Datasets;
 };
 
 // --- planning and jobs (prepare_plan.cpp) ---------------------------------------
 
 // The whole prepare: inputs bound, options checked, jobs built, then the
 // pool runs them and the outcome is combined or left resumable.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> prepareLocalStoreAnalyticsRequirement(
-    const ctx::Context& context, const localStoreAnalyticsPrepareOptions& options,
-    const localStoreAnalyticsPlannerDeps& deps);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> prepareLocalStoreAnalyticsRequirement(
+    const ctx::Context& context, const LocalStoreAnalyticsPrepareOptions& options,
+    const LocalStoreAnalyticsPlannerDeps& deps);
 
 // The document itself or the host's {"success": true, "data": ...} envelope.
-[[nodiscard]] std::expected<localStoreAnalyticsCoverageCheckResult, errors::Error> readLocalStoreAnalyticsCoverageResult(
+[[nodiscard]] std::expected<LocalStoreAnalyticsCoverageCheckResult, errors::Error> readLocalStoreAnalyticsCoverageResult(
     const std::string& absolutePath);
-[[nodiscard]] localStoreAnalyticsCoverageCheckResult localStoreAnalyticsFullRefreshCoverageFromPlan(
-    const localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] LocalStoreAnalyticsCoverageCheckResult localStoreAnalyticsFullRefreshCoverageFromPlan(
+    const LocalStoreAnalyticsDataPlan& plan);
 
-struct localStoreAnalyticsPrepareJobList {
-  std::vector<localStoreAnalyticsPrepareJob> Jobs;
+struct LocalStoreAnalyticsPrepareJobList {
+  std::vector<LocalStoreAnalyticsPrepareJob> Jobs;
   std::vector<std::string> SelectedIDs;  // sorted
 };
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyticsPrepareJobsWithForce(
-    const localStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced, std::int64_t shardDays,
-    const localStoreAnalyticsDataPlan& plan);
-[[nodiscard]] std::vector<localStoreAnalyticsCoverageRange> localStoreAnalyticsPrepareShardsForSource(
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyticsPrepareJobsWithForce(
+    const LocalStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced, std::int64_t shardDays,
+    const LocalStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::vector<LocalStoreAnalyticsCoverageRange> localStoreAnalyticsPrepareShardsForSource(
     std::string_view sourceDataset, const std::string& start, const std::string& endExclusive, std::int64_t shardDays);
-[[nodiscard]] std::vector<localStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRange(
+[[nodiscard]] std::vector<LocalStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRange(
     const std::string& start, const std::string& endExclusive, std::int64_t shardDays);
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsCoverageRange(
-    const std::string& start, const std::string& endExclusive, const localStoreAnalyticsHalfOpenWindow& requirement);
+    const std::string& start, const std::string& endExclusive, const LocalStoreAnalyticsHalfOpenWindow& requirement);
 // Reorders `ranges`.
-[[nodiscard]] std::vector<localStoreAnalyticsCoverageRange> mergeLocalStoreAnalyticsCoverageRanges(
-    std::vector<localStoreAnalyticsCoverageRange>& ranges);
+[[nodiscard]] std::vector<LocalStoreAnalyticsCoverageRange> mergeLocalStoreAnalyticsCoverageRanges(
+    std::vector<LocalStoreAnalyticsCoverageRange>& ranges);
 [[nodiscard]] std::vector<std::string> localStoreAnalyticsWantedDatasetIDs(const std::vector<std::string>& ids,
                                                                            const std::set<std::string>& wanted);
 [[nodiscard]] std::vector<std::string> localStoreAnalyticsReadyCoverageDatasetIDs(
-    const localStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced,
-    const localStoreAnalyticsDataPlan& plan);
+    const LocalStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced,
+    const LocalStoreAnalyticsDataPlan& plan);
 [[nodiscard]] std::vector<std::string> localStoreAnalyticsMergeDatasetIDs(
     const std::vector<std::vector<std::string>>& lists);
 [[nodiscard]] std::vector<std::string> localStoreAnalyticsLogicalDatasetIDsForSource(
-    std::string_view sourceDataset, const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan);
+    std::string_view sourceDataset, const std::vector<std::string>& selectedIDs, const LocalStoreAnalyticsDataPlan& plan);
 
 // --- the worker pool and one shard (prepare_pool.cpp) ----------------------------
 
 // A shard across runs: source dataset, start, end exclusive.
-using localStoreAnalyticsPrepareShardIdentity = std::tuple<std::string, std::string, std::string>;
+using LocalStoreAnalyticsPrepareShardIdentity = std::tuple<std::string, std::string, std::string>;
 
 // What the run takes over from the planning step and a resumed state.
-struct localStoreAnalyticsPrepareRunInputs {
+struct LocalStoreAnalyticsPrepareRunInputs {
   // Completed shards of the resumed state, keyed by the current job index.
-  std::map<std::int64_t, localStoreAnalyticsPrepareShardState> CarriedOver;
+  std::map<std::int64_t, LocalStoreAnalyticsPrepareShardState> CarriedOver;
   // Shards that already failed once in the resumed state: a second
   // retryable failure is terminal.
-  std::set<localStoreAnalyticsPrepareShardIdentity> FailedBefore;
+  std::set<LocalStoreAnalyticsPrepareShardIdentity> FailedBefore;
   // Planned datasets the host already holds in full (sorted).
   std::vector<std::string> ReadyIDs;
 };
@@ -121,39 +121,39 @@ struct localStoreAnalyticsPrepareRunInputs {
 // decides how a "failed" status ends). `options` carry the run's namespace
 // and the defaulted shard days. Called by
 // prepareLocalStoreAnalyticsRequirement once the jobs are known.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobs(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
-    const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
-    const localStoreAnalyticsPrepareRunInputs& inputs);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobs(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps,
+    const LocalStoreAnalyticsDataPlan& plan, const LocalStoreAnalyticsPrepareJobList& jobs,
+    const LocalStoreAnalyticsPrepareRunInputs& inputs);
 
 // One job run to its end (retries included) under the run context.
-using localStoreAnalyticsPrepareJobRunner = std::function<std::expected<localStoreAnalyticsPrepareResult, errors::Error>(
-    const ctx::Context&, const localStoreAnalyticsPrepareJob&)>;
+using LocalStoreAnalyticsPrepareJobRunner = std::function<std::expected<LocalStoreAnalyticsPrepareResult, errors::Error>(
+    const ctx::Context&, const LocalStoreAnalyticsPrepareJob&)>;
 // The same run with the shard work supplied by `runner`.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobsWith(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
-    const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
-    const localStoreAnalyticsPrepareRunInputs& inputs, const localStoreAnalyticsPrepareJobRunner& runner);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobsWith(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps,
+    const LocalStoreAnalyticsDataPlan& plan, const LocalStoreAnalyticsPrepareJobList& jobs,
+    const LocalStoreAnalyticsPrepareRunInputs& inputs, const LocalStoreAnalyticsPrepareJobRunner& runner);
 
 // The run's time limit for a budget in seconds: none for 0, the budget up
 // to 10 s, the budget less 5 s above.
 [[nodiscard]] std::chrono::seconds localStoreAnalyticsPrepareDeadline(std::int64_t timeBudgetSeconds);
 
 // The per-job slots of one pool run, indexed by job index.
-struct localStoreAnalyticsPreparePoolSlots {
-  std::vector<localStoreAnalyticsPrepareResult> Results;
+struct LocalStoreAnalyticsPreparePoolSlots {
+  std::vector<LocalStoreAnalyticsPrepareResult> Results;
   std::vector<errors::Error> Errors;
   std::vector<bool> Started;
 };
 // Hands the jobs in order to at most `maxParallel` workers, each job only to
 // a free worker and only while `runContext` is live; carried-over jobs are
 // filled in as done and not run. Returns once every worker has finished.
-[[nodiscard]] localStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
-    const ctx::Context& runContext, const std::vector<localStoreAnalyticsPrepareJob>& jobs, std::int64_t maxParallel,
-    const std::map<std::int64_t, localStoreAnalyticsPrepareShardState>& carriedOver,
-    const localStoreAnalyticsPrepareJobRunner& runner);
+[[nodiscard]] LocalStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
+    const ctx::Context& runContext, const std::vector<LocalStoreAnalyticsPrepareJob>& jobs, std::int64_t maxParallel,
+    const std::map<std::int64_t, LocalStoreAnalyticsPrepareShardState>& carriedOver,
+    const LocalStoreAnalyticsPrepareJobRunner& runner);
 
 // The error of an ended run context: deadline exceeded when the prepare time
 // budget ran out, else canceled; empty while the context is live.
@@ -161,38 +161,38 @@ struct localStoreAnalyticsPreparePoolSlots {
 
 // Where the run reports what it skipped (unreadable collect manifests);
 // called from worker threads. Without one, warnings go to standard error.
-using localStoreAnalyticsPrepareWarningSink = std::function<void(std::string_view)>;
+using LocalStoreAnalyticsPrepareWarningSink = std::function<void(std::string_view)>;
 [[nodiscard]] ctx::Context withLocalStoreAnalyticsPrepareWarnings(const ctx::Context& context,
-                                                                  localStoreAnalyticsPrepareWarningSink sink);
+                                                                  LocalStoreAnalyticsPrepareWarningSink sink);
 
 // One attempt of a job, for the retry loop.
-using localStoreAnalyticsPrepareAttempt =
-    std::function<std::expected<localStoreAnalyticsPrepareResult, errors::Error>(const ctx::Context&)>;
+using LocalStoreAnalyticsPrepareAttempt =
+    std::function<std::expected<LocalStoreAnalyticsPrepareResult, errors::Error>(const ctx::Context&)>;
 // `jobRetries` further attempts after the first, back to back; a result
 // counts only when its part bundle checks out.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAnalyticsPrepareJob(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, std::int64_t jobRetries,
-    const localStoreAnalyticsPrepareAttempt& attempt);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAnalyticsPrepareJob(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace, std::int64_t jobRetries,
+    const LocalStoreAnalyticsPrepareAttempt& attempt);
 
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobWithRetry(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareJob& job,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps);
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJob(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareJob& job,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobWithRetry(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsPrepareJob& job,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJob(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsPrepareJob& job,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps);
 
-struct localStoreAnalyticsPrepareCheckpoint {
+struct LocalStoreAnalyticsPrepareCheckpoint {
   std::string AbsolutePath;  // "" when none was found
   std::string RelativePath;
   bool Final = false;  // a manifest.json rather than manifest.partial.json
 };
 // A manifest that cannot be read is skipped (another run's leftover must
 // not block this job); its path and the reason join `warnings` when given.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const localStoreAnalyticsPrepareJob& job,
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const LocalStoreAnalyticsPrepareJob& job,
     std::vector<std::string>* warnings = nullptr);
-[[nodiscard]] bool localStoreAnalyticsPrepareManifestMatchesJob(const localStoreAnalyticsPrepareJob& job,
-                                                                const localStoreAnalyticsManifest& manifest);
+[[nodiscard]] bool localStoreAnalyticsPrepareManifestMatchesJob(const LocalStoreAnalyticsPrepareJob& job,
+                                                                const LocalStoreAnalyticsManifest& manifest);
 [[nodiscard]] bool localStoreAnalyticsPrepareErrorRetryable(const errors::Error& err);
 
 // --- resumable state (prepare_state.cpp) ----------------------------------------

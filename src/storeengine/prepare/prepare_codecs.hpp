@@ -15,7 +15,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsPrepareFileDialect {
+struct LocalStoreAnalyticsPrepareFileDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
 

@@ -23,17 +23,17 @@
 namespace sellbox::storeengine {
 
 // The coverage result is read only; its keys are the tool's.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageRange>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCoverageRange>) {
   namespace f = jsonstrict::fields;
-  using R = localStoreAnalyticsCoverageRange;
+  using R = LocalStoreAnalyticsCoverageRange;
   static const auto table = f::Record<R>("range", f::Bytes::Free, f::Member("start", &R::Start),
                                          f::Member("end_exclusive", &R::EndExclusive));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageDatasetResult>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCoverageDatasetResult>) {
   namespace f = jsonstrict::fields;
-  using D = localStoreAnalyticsCoverageDatasetResult;
+  using D = LocalStoreAnalyticsCoverageDatasetResult;
   static const auto table = f::Record<D>(
       "datasets", f::Bytes::Free, f::Member("dataset", &D::Dataset), f::Member("ready", &D::Ready),
       f::Member("snapshot_id", &D::SnapshotID), f::Member("covered", &D::Covered), f::Member("missing", &D::Missing),
@@ -41,9 +41,9 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageDatase
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageCheckResult>) {
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCoverageCheckResult>) {
   namespace f = jsonstrict::fields;
-  using C = localStoreAnalyticsCoverageCheckResult;
+  using C = LocalStoreAnalyticsCoverageCheckResult;
   static const auto table = f::Record<C>(
       "coverage result", f::Bytes::Free, f::Member("schema", &C::Schema), f::Member("request_id", &C::RequestID),
       f::Member("namespace", &C::Namespace), f::Member("ready", &C::Ready), f::Member("datasets", &C::Datasets));
@@ -52,7 +52,7 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsCoverageCheckR
 
 namespace {
 
-using sapplPlanRange = localStoreAnalyticsCoverageRange;
+using SapplPlanRange = LocalStoreAnalyticsCoverageRange;
 
 constexpr std::string_view kSapplCoverageSchema = "local-data-coverage-check/v1";
 
@@ -68,7 +68,7 @@ errors::Error sapplFail(std::string message, std::string subreason) {
 
 std::int64_t sapplShardDays(std::int64_t shardDays) { return shardDays < 1 ? 7 : shardDays; }
 
-std::string sapplNamespace(const localStoreAnalyticsDataPlan& plan) {
+std::string sapplNamespace(const LocalStoreAnalyticsDataPlan& plan) {
   std::string ns = strutil::Trim(plan.Namespace);
   return ns.empty() ? std::string(localStoreAnalyticsDefaultNamespace) : ns;
 }
@@ -95,7 +95,7 @@ std::vector<std::string> sapplSorted(std::vector<std::string> ids) {
   return ids;
 }
 
-std::expected<void, errors::Error> sapplCheckOptions(localStoreAnalyticsPrepareOptions& options) {
+std::expected<void, errors::Error> sapplCheckOptions(LocalStoreAnalyticsPrepareOptions& options) {
   if (options.MaxParallel < 1 || options.MaxParallel > 5) {
     return std::unexpected(sapplFail("max-parallel must be in 1-5", "prepare_max_parallel_invalid"));
   }
@@ -114,7 +114,7 @@ std::expected<void, errors::Error> sapplCheckOptions(localStoreAnalyticsPrepareO
 
 }  // namespace
 
-std::expected<localStoreAnalyticsCoverageCheckResult, errors::Error> readLocalStoreAnalyticsCoverageResult(
+std::expected<LocalStoreAnalyticsCoverageCheckResult, errors::Error> readLocalStoreAnalyticsCoverageResult(
     const std::string& absolutePath) {
   auto bytes = pathutils::ReadFile(absolutePath);
   if (!bytes) return std::unexpected(bytes.error());
@@ -128,9 +128,9 @@ std::expected<localStoreAnalyticsCoverageCheckResult, errors::Error> readLocalSt
   }
   // null is a result with nothing in it.
   const jsonstrict::Value& document = sapplUnwrapEnvelope(*whole);
-  localStoreAnalyticsCoverageCheckResult coverage;
+  LocalStoreAnalyticsCoverageCheckResult coverage;
   if (!document.is_null()) {
-    if (auto r = jsonstrict::fields::Decode<localStoreAnalyticsPrepareFileDialect>(document, coverage); !r) {
+    if (auto r = jsonstrict::fields::Decode<LocalStoreAnalyticsPrepareFileDialect>(document, coverage); !r) {
       return std::unexpected(sapplFail("coverage result is invalid: " + r.error().Text(), "prepare_coverage_invalid"));
     }
   }
@@ -143,15 +143,15 @@ std::expected<localStoreAnalyticsCoverageCheckResult, errors::Error> readLocalSt
   return coverage;
 }
 
-localStoreAnalyticsCoverageCheckResult localStoreAnalyticsFullRefreshCoverageFromPlan(
-    const localStoreAnalyticsDataPlan& plan) {
-  localStoreAnalyticsCoverageCheckResult c;
+LocalStoreAnalyticsCoverageCheckResult localStoreAnalyticsFullRefreshCoverageFromPlan(
+    const LocalStoreAnalyticsDataPlan& plan) {
+  LocalStoreAnalyticsCoverageCheckResult c;
   c.Schema = std::string(kSapplCoverageSchema);
   c.RequestID = plan.PlanHash;
   c.Namespace = sapplNamespace(plan);
   c.Ready = plan.Datasets.empty();
   for (const auto& d : plan.Datasets) {
-    localStoreAnalyticsCoverageDatasetResult entry;
+    LocalStoreAnalyticsCoverageDatasetResult entry;
     entry.Dataset = d.Catalog.ID;
     entry.Missing.push_back({d.CoverageRequirement.Start, d.CoverageRequirement.EndExclusive});
     c.Datasets.push_back(std::move(entry));
@@ -159,11 +159,11 @@ localStoreAnalyticsCoverageCheckResult localStoreAnalyticsFullRefreshCoverageFro
   return c;
 }
 
-std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyticsPrepareJobsWithForce(
-    const localStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced, std::int64_t shardDays,
-    const localStoreAnalyticsDataPlan& plan) {
+std::expected<LocalStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyticsPrepareJobsWithForce(
+    const LocalStoreAnalyticsCoverageCheckResult& coverage, const std::set<std::string>& forced, std::int64_t shardDays,
+    const LocalStoreAnalyticsDataPlan& plan) {
   shardDays = sapplShardDays(shardDays);
-  std::map<std::string, const localStoreAnalyticsCoverageDatasetResult*, std::less<>> byID;
+  std::map<std::string, const LocalStoreAnalyticsCoverageDatasetResult*, std::less<>> byID;
   for (const auto& entry : coverage.Datasets) {
     if (!byID.emplace(entry.Dataset, &entry).second) {
       return std::unexpected(sapplFail("coverage contains duplicate datasets", "prepare_coverage_duplicate"));
@@ -174,12 +174,12 @@ std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyt
         sapplFail("coverage dataset set does not match the plan", "prepare_coverage_dataset_mismatch"));
   }
 
-  localStoreAnalyticsPrepareJobList out;
-  std::map<std::string, std::vector<sapplPlanRange>> bySource;
+  LocalStoreAnalyticsPrepareJobList out;
+  std::map<std::string, std::vector<SapplPlanRange>> bySource;
   bool anyGaps = false;
   for (const auto& planned : plan.Datasets) {
     const std::string& id = planned.Catalog.ID;
-    const localStoreAnalyticsHalfOpenWindow window{planned.CoverageRequirement.Start,
+    const LocalStoreAnalyticsHalfOpenWindow window{planned.CoverageRequirement.Start,
                                                    planned.CoverageRequirement.EndExclusive, ""};
     auto found = byID.find(id);
     if (found == byID.end()) {
@@ -187,7 +187,7 @@ std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyt
                                         "prepare_coverage_dataset_missing"));
     }
     const auto& entry = *found->second;
-    std::vector<sapplPlanRange> gaps = entry.Missing;
+    std::vector<SapplPlanRange> gaps = entry.Missing;
     gaps.insert(gaps.end(), entry.Stale.begin(), entry.Stale.end());
     gaps.insert(gaps.end(), entry.Incomplete.begin(), entry.Incomplete.end());
     if (entry.Ready == !gaps.empty()) {
@@ -201,7 +201,7 @@ std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyt
       }
     }
     if (entry.Ready) {
-      std::vector<sapplPlanRange> covered = entry.Covered;
+      std::vector<SapplPlanRange> covered = entry.Covered;
       const auto merged = mergeLocalStoreAnalyticsCoverageRanges(covered);
       if (merged.size() != 1 || merged.front().Start != window.Start ||
           merged.front().EndExclusive != window.EndExclusive) {
@@ -210,8 +210,8 @@ std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyt
             "prepare_coverage_readiness_invalid"));
       }
     }
-    const std::vector<sapplPlanRange> fetch =
-        forced.contains(id) ? std::vector<sapplPlanRange>{{window.Start, window.EndExclusive}} : gaps;
+    const std::vector<SapplPlanRange> fetch =
+        forced.contains(id) ? std::vector<SapplPlanRange>{{window.Start, window.EndExclusive}} : gaps;
     if (!fetch.empty()) out.SelectedIDs.push_back(id);
     auto& list = bySource[planned.Catalog.SourceDataset];
     for (const auto& r : fetch) {
@@ -246,7 +246,7 @@ std::expected<localStoreAnalyticsPrepareJobList, errors::Error> localStoreAnalyt
   return out;
 }
 
-std::vector<localStoreAnalyticsCoverageRange> localStoreAnalyticsPrepareShardsForSource(std::string_view sourceDataset,
+std::vector<LocalStoreAnalyticsCoverageRange> localStoreAnalyticsPrepareShardsForSource(std::string_view sourceDataset,
                                                                                       const std::string& start,
                                                                                       const std::string& endExclusive,
                                                                                       std::int64_t shardDays) {
@@ -256,7 +256,7 @@ std::vector<localStoreAnalyticsCoverageRange> localStoreAnalyticsPrepareShardsFo
   return shardLocalStoreAnalyticsCoverageRange(start, endExclusive, shardDays);
 }
 
-std::vector<localStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRange(const std::string& start,
+std::vector<LocalStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRange(const std::string& start,
                                                                                   const std::string& endExclusive,
                                                                                   std::int64_t shardDays) {
   shardDays = sapplShardDays(shardDays);
@@ -265,7 +265,7 @@ std::vector<localStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRa
   if (!first || !end || !(std::chrono::sys_days(*first) < std::chrono::sys_days(*end))) {
     return {{start, endExclusive}};
   }
-  std::vector<localStoreAnalyticsCoverageRange> out;
+  std::vector<LocalStoreAnalyticsCoverageRange> out;
   auto current = *first;
   while (std::chrono::sys_days(current) < std::chrono::sys_days(*end)) {
     auto next = addLocalStoreAnalyticsDays(current, shardDays);
@@ -277,7 +277,7 @@ std::vector<localStoreAnalyticsCoverageRange> shardLocalStoreAnalyticsCoverageRa
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsCoverageRange(
-    const std::string& start, const std::string& endExclusive, const localStoreAnalyticsHalfOpenWindow& requirement) {
+    const std::string& start, const std::string& endExclusive, const LocalStoreAnalyticsHalfOpenWindow& requirement) {
   // Valid YYYY-MM-DD texts order as their dates.
   if (!strutil::ParseISODate(start) || !strutil::ParseISODate(endExclusive) || start >= endExclusive ||
       start < requirement.Start || endExclusive > requirement.EndExclusive) {
@@ -286,11 +286,11 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCoverageRange(
   return {};
 }
 
-std::vector<localStoreAnalyticsCoverageRange> mergeLocalStoreAnalyticsCoverageRanges(
-    std::vector<localStoreAnalyticsCoverageRange>& ranges) {
+std::vector<LocalStoreAnalyticsCoverageRange> mergeLocalStoreAnalyticsCoverageRanges(
+    std::vector<LocalStoreAnalyticsCoverageRange>& ranges) {
   std::sort(ranges.begin(), ranges.end(),
-            [](const sapplPlanRange& a, const sapplPlanRange& b) { return a.Start < b.Start; });
-  std::vector<localStoreAnalyticsCoverageRange> out;
+            [](const SapplPlanRange& a, const SapplPlanRange& b) { return a.Start < b.Start; });
+  std::vector<LocalStoreAnalyticsCoverageRange> out;
   for (const auto& r : ranges) {
     // Ends are exclusive, so a range starting at the last end touches it.
     if (out.empty() || r.Start > out.back().EndExclusive) {
@@ -311,9 +311,9 @@ std::vector<std::string> localStoreAnalyticsWantedDatasetIDs(const std::vector<s
   return sapplSorted(std::move(out));
 }
 
-std::vector<std::string> localStoreAnalyticsReadyCoverageDatasetIDs(const localStoreAnalyticsCoverageCheckResult& coverage,
+std::vector<std::string> localStoreAnalyticsReadyCoverageDatasetIDs(const LocalStoreAnalyticsCoverageCheckResult& coverage,
                                                                     const std::set<std::string>& forced,
-                                                                    const localStoreAnalyticsDataPlan& plan) {
+                                                                    const LocalStoreAnalyticsDataPlan& plan) {
   std::set<std::string> ready;
   for (const auto& entry : coverage.Datasets) {
     if (entry.Ready) ready.insert(entry.Dataset);
@@ -334,7 +334,7 @@ std::vector<std::string> localStoreAnalyticsMergeDatasetIDs(const std::vector<st
 
 std::vector<std::string> localStoreAnalyticsLogicalDatasetIDsForSource(std::string_view sourceDataset,
                                                                       const std::vector<std::string>& selectedIDs,
-                                                                      const localStoreAnalyticsDataPlan& plan) {
+                                                                      const LocalStoreAnalyticsDataPlan& plan) {
   const std::set<std::string> selected(selectedIDs.begin(), selectedIDs.end());
   std::vector<std::string> out;
   for (const auto& planned : plan.Datasets) {
@@ -345,10 +345,10 @@ std::vector<std::string> localStoreAnalyticsLogicalDatasetIDsForSource(std::stri
   return sapplSorted(std::move(out));
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> prepareLocalStoreAnalyticsRequirement(
-    const ctx::Context& context, const localStoreAnalyticsPrepareOptions& given,
-    const localStoreAnalyticsPlannerDeps& deps) {
-  localStoreAnalyticsPrepareOptions options = given;
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> prepareLocalStoreAnalyticsRequirement(
+    const ctx::Context& context, const LocalStoreAnalyticsPrepareOptions& given,
+    const LocalStoreAnalyticsPlannerDeps& deps) {
+  LocalStoreAnalyticsPrepareOptions options = given;
   auto workspace = resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
   auto planPath = workspace->resolveRelative(options.PlanPath, "--plan", true);
@@ -363,7 +363,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> prepareLocalStore
     if (!trimmed.empty()) forced.insert(std::move(trimmed));
   }
 
-  localStoreAnalyticsCoverageCheckResult coverage = localStoreAnalyticsFullRefreshCoverageFromPlan(*plan);
+  LocalStoreAnalyticsCoverageCheckResult coverage = localStoreAnalyticsFullRefreshCoverageFromPlan(*plan);
   if (!strutil::Blank(options.CoverageResultPath)) {
     auto coveragePath = workspace->resolveRelative(options.CoverageResultPath, "--coverage-result", true);
     if (!coveragePath) return std::unexpected(coveragePath.error());
@@ -379,13 +379,13 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> prepareLocalStore
   auto jobs = localStoreAnalyticsPrepareJobsWithForce(coverage, forced, options.ShardDays, *plan);
   if (!jobs) return std::unexpected(jobs.error());
   if (jobs->Jobs.empty()) {
-    localStoreAnalyticsPrepareResult covered;
+    LocalStoreAnalyticsPrepareResult covered;
     covered.Status = "covered";
     for (const auto& planned : plan->Datasets) covered.Datasets.push_back(planned.Catalog.ID);
     return covered;
   }
 
-  localStoreAnalyticsPrepareRunInputs inputs;
+  LocalStoreAnalyticsPrepareRunInputs inputs;
   inputs.ReadyIDs = localStoreAnalyticsReadyCoverageDatasetIDs(coverage, forced, *plan);
   if (!deps.SourceInvoker) {
     return std::unexpected(localStoreAnalyticsSourceUnavailable("local store analytics source runtime is not configured"));

@@ -26,33 +26,33 @@ namespace sellbox::storeengine {
 namespace {
 
 namespace saptfs = std::filesystem;
-using saptRanges = std::vector<localStoreAnalyticsCoverageRange>;
-using saptJobs = std::vector<localStoreAnalyticsPrepareJob>;
-using saptIDs = std::vector<std::string>;
+using SaptRanges = std::vector<LocalStoreAnalyticsCoverageRange>;
+using SaptJobs = std::vector<LocalStoreAnalyticsPrepareJob>;
+using SaptIDs = std::vector<std::string>;
 
 // traffic_flow (a day series) over 2024-01-01..2024-01-20 and trade_orders,
 // whose two logical datasets (orders, items) share one source.
-localStoreAnalyticsDataPlan saptPlan() {
-  localStoreAnalyticsDataRequirement r;
+LocalStoreAnalyticsDataPlan saptPlan() {
+  LocalStoreAnalyticsDataRequirement r;
   r.Schema = std::string(localStoreAnalyticsRequirementSchema);
   r.Needs = {{"traffic_flow", {"", 0, "2024-01-01", "2024-01-20"}, std::nullopt},
              {"trade_orders", {"", 0, "2024-01-01", "2024-01-20"}, std::nullopt}};
   auto plan = planLocalStoreAnalyticsRequirement(r, "2024-02-01");
   EXPECT_TRUE(plan.has_value()) << plan.error().Text();
-  return plan.value_or(localStoreAnalyticsDataPlan{});
+  return plan.value_or(LocalStoreAnalyticsDataPlan{});
 }
 
-const localStoreAnalyticsPlannedDataset& saptPlanned(const localStoreAnalyticsDataPlan& plan, std::string_view id) {
+const LocalStoreAnalyticsPlannedDataset& saptPlanned(const LocalStoreAnalyticsDataPlan& plan, std::string_view id) {
   for (const auto& d : plan.Datasets) {
     if (d.Catalog.ID == id) return d;
   }
   ADD_FAILURE() << "no planned dataset " << id;
-  static const localStoreAnalyticsPlannedDataset none;
+  static const LocalStoreAnalyticsPlannedDataset none;
   return none;
 }
 
 // A host answer: every planned dataset ready over its window, then edited.
-localStoreAnalyticsCoverageCheckResult saptAllReady(const localStoreAnalyticsDataPlan& plan) {
+LocalStoreAnalyticsCoverageCheckResult saptAllReady(const LocalStoreAnalyticsDataPlan& plan) {
   auto c = localStoreAnalyticsFullRefreshCoverageFromPlan(plan);
   c.Ready = true;
   for (auto& d : c.Datasets) {
@@ -63,7 +63,7 @@ localStoreAnalyticsCoverageCheckResult saptAllReady(const localStoreAnalyticsDat
   return c;
 }
 
-localStoreAnalyticsCoverageDatasetResult& saptEntry(localStoreAnalyticsCoverageCheckResult& c, std::string_view id) {
+LocalStoreAnalyticsCoverageDatasetResult& saptEntry(LocalStoreAnalyticsCoverageCheckResult& c, std::string_view id) {
   for (auto& d : c.Datasets) {
     if (d.Dataset == id) return d;
   }
@@ -75,7 +75,7 @@ TEST(SaprepPlan, ShardsCutDayRangesAndKeepPeriodSourcesWhole) {
   struct Case {
     std::string source, start, end;
     std::int64_t days;
-    saptRanges want;
+    SaptRanges want;
   };
   const std::vector<Case> cases = {
       {"traffic_flow", "2024-01-01", "2024-01-20", 7,
@@ -96,23 +96,23 @@ TEST(SaprepPlan, ShardsCutDayRangesAndKeepPeriodSourcesWhole) {
   // 45 days of a day series with 7-day shards: seven jobs, the last three days.
   const auto long45 = localStoreAnalyticsPrepareShardsForSource("traffic_flow", "2024-01-01", "2024-02-15", 7);
   ASSERT_EQ(long45.size(), 7U);
-  EXPECT_EQ(long45.back(), (localStoreAnalyticsCoverageRange{"2024-02-12", "2024-02-15"}));
+  EXPECT_EQ(long45.back(), (LocalStoreAnalyticsCoverageRange{"2024-02-12", "2024-02-15"}));
 }
 
 TEST(SaprepPlan, MergeJoinsOverlappingAndTouchingRanges) {
-  saptRanges ranges = {{"2024-03-20", "2024-03-22"},
+  SaptRanges ranges = {{"2024-03-20", "2024-03-22"},
                        {"2024-03-05", "2024-03-12"},
                        {"2024-03-01", "2024-03-08"},
                        {"2024-03-12", "2024-03-14"},
                        {"2024-03-02", "2024-03-03"}};
   EXPECT_EQ(mergeLocalStoreAnalyticsCoverageRanges(ranges),
-            (saptRanges{{"2024-03-01", "2024-03-14"}, {"2024-03-20", "2024-03-22"}}));
-  saptRanges none;
+            (SaptRanges{{"2024-03-01", "2024-03-14"}, {"2024-03-20", "2024-03-22"}}));
+  SaptRanges none;
   EXPECT_TRUE(mergeLocalStoreAnalyticsCoverageRanges(none).empty());
 }
 
 TEST(SaprepPlan, RangeMustBeProperAndInsideTheRequirement) {
-  const localStoreAnalyticsHalfOpenWindow w{"2024-03-01", "2024-03-10", ""};
+  const LocalStoreAnalyticsHalfOpenWindow w{"2024-03-01", "2024-03-10", ""};
   struct Case {
     std::string start, end;
     bool ok;
@@ -144,25 +144,25 @@ TEST(SaprepPlan, FullRefreshFetchesEveryWindowInSourceOrder) {
   for (const auto& d : coverage.Datasets) {
     EXPECT_FALSE(d.Ready);
     const auto& req = saptPlanned(plan, d.Dataset).CoverageRequirement;
-    EXPECT_EQ(d.Missing, (saptRanges{{req.Start, req.EndExclusive}})) << d.Dataset;
+    EXPECT_EQ(d.Missing, (SaptRanges{{req.Start, req.EndExclusive}})) << d.Dataset;
   }
 
   auto jobs = localStoreAnalyticsPrepareJobsWithForce(coverage, {}, 7, plan);
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-  EXPECT_EQ(jobs->SelectedIDs, (saptIDs{"trade_order_items", "trade_orders", "traffic_flow"}));
+  EXPECT_EQ(jobs->SelectedIDs, (SaptIDs{"trade_order_items", "trade_orders", "traffic_flow"}));
   // traffic_flow comes before trade_orders in the canonical order; indexes
   // run across sources.
   const auto& tradeReq = saptPlanned(plan, "trade_orders").CoverageRequirement;
   ASSERT_EQ(jobs->Jobs.size(), 4U);
-  EXPECT_EQ(jobs->Jobs[0], (localStoreAnalyticsPrepareJob{"traffic_flow", "2024-01-01", "2024-01-08", 0}));
-  EXPECT_EQ(jobs->Jobs[2], (localStoreAnalyticsPrepareJob{"traffic_flow", "2024-01-15", "2024-01-20", 2}));
+  EXPECT_EQ(jobs->Jobs[0], (LocalStoreAnalyticsPrepareJob{"traffic_flow", "2024-01-01", "2024-01-08", 0}));
+  EXPECT_EQ(jobs->Jobs[2], (LocalStoreAnalyticsPrepareJob{"traffic_flow", "2024-01-15", "2024-01-20", 2}));
   EXPECT_EQ(jobs->Jobs[3].SourceDataset, "trade_orders");
   EXPECT_EQ(jobs->Jobs[3].Start, tradeReq.Start);
   EXPECT_EQ(jobs->Jobs[3].Index, 3);
   EXPECT_EQ(localStoreAnalyticsLogicalDatasetIDsForSource("trade_orders", jobs->SelectedIDs, plan),
-            (saptIDs{"trade_order_items", "trade_orders"}));
+            (SaptIDs{"trade_order_items", "trade_orders"}));
   EXPECT_EQ(localStoreAnalyticsLogicalDatasetIDsForSource("trade_orders", {"trade_orders"}, plan),
-            (saptIDs{"trade_orders"}));
+            (SaptIDs{"trade_orders"}));
 }
 
 TEST(SaprepPlan, CoverageGapsForceAndReadyIDs) {
@@ -178,22 +178,22 @@ TEST(SaprepPlan, CoverageGapsForceAndReadyIDs) {
 
   auto jobs = localStoreAnalyticsPrepareJobsWithForce(coverage, {}, 7, plan);
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-  EXPECT_EQ(jobs->SelectedIDs, (saptIDs{"traffic_flow"}));
-  EXPECT_EQ(jobs->Jobs, (saptJobs{{"traffic_flow", "2024-01-03", "2024-01-06", 0},
+  EXPECT_EQ(jobs->SelectedIDs, (SaptIDs{"traffic_flow"}));
+  EXPECT_EQ(jobs->Jobs, (SaptJobs{{"traffic_flow", "2024-01-03", "2024-01-06", 0},
                                   {"traffic_flow", "2024-01-10", "2024-01-13", 1}}));
   EXPECT_EQ(localStoreAnalyticsReadyCoverageDatasetIDs(coverage, {}, plan),
-            (saptIDs{"trade_order_items", "trade_orders"}));
+            (SaptIDs{"trade_order_items", "trade_orders"}));
 
   // A forced ready dataset is fetched over its whole window and is no longer
   // ready; forcing an unplanned id changes nothing.
   const std::set<std::string> forced{"trade_orders", "not_planned"};
   auto withForce = localStoreAnalyticsPrepareJobsWithForce(coverage, forced, 7, plan);
   ASSERT_TRUE(withForce.has_value()) << withForce.error().Text();
-  EXPECT_EQ(withForce->SelectedIDs, (saptIDs{"trade_orders", "traffic_flow"}));
+  EXPECT_EQ(withForce->SelectedIDs, (SaptIDs{"trade_orders", "traffic_flow"}));
   ASSERT_EQ(withForce->Jobs.size(), 3U);
   const auto& tradeReq = saptPlanned(plan, "trade_orders").CoverageRequirement;
-  EXPECT_EQ(withForce->Jobs[2], (localStoreAnalyticsPrepareJob{"trade_orders", tradeReq.Start, tradeReq.EndExclusive, 2}));
-  EXPECT_EQ(localStoreAnalyticsReadyCoverageDatasetIDs(coverage, forced, plan), (saptIDs{"trade_order_items"}));
+  EXPECT_EQ(withForce->Jobs[2], (LocalStoreAnalyticsPrepareJob{"trade_orders", tradeReq.Start, tradeReq.EndExclusive, 2}));
+  EXPECT_EQ(localStoreAnalyticsReadyCoverageDatasetIDs(coverage, forced, plan), (SaptIDs{"trade_order_items"}));
 
   // Forcing a dataset does not count as a gap for the top-level flag.
   auto ready = saptAllReady(plan);
@@ -208,7 +208,7 @@ TEST(SaprepPlan, CoverageGapsForceAndReadyIDs) {
 
 TEST(SaprepPlan, CoverageContradictionsAreRefused) {
   const auto plan = saptPlan();
-  using Edit = std::function<void(localStoreAnalyticsCoverageCheckResult&)>;
+  using Edit = std::function<void(LocalStoreAnalyticsCoverageCheckResult&)>;
   struct Case {
     std::string name;
     Edit edit;
@@ -267,8 +267,8 @@ TEST(SaprepPlan, CoverageContradictionsAreRefused) {
 }
 
 TEST(SaprepPlan, IDListHelpersSortByBytes) {
-  EXPECT_EQ(localStoreAnalyticsWantedDatasetIDs({"b", "a", "c", "a"}, {"a", "b"}), (saptIDs{"a", "a", "b"}));
-  EXPECT_EQ(localStoreAnalyticsMergeDatasetIDs({{"b", "a"}, {}, {"a", "C"}}), (saptIDs{"C", "a", "b"}));
+  EXPECT_EQ(localStoreAnalyticsWantedDatasetIDs({"b", "a", "c", "a"}, {"a", "b"}), (SaptIDs{"a", "a", "b"}));
+  EXPECT_EQ(localStoreAnalyticsMergeDatasetIDs({{"b", "a"}, {}, {"a", "C"}}), (SaptIDs{"C", "a", "b"}));
 }
 
 class SaprepPlanFiles : public storetest::WorkspaceTest {
@@ -281,8 +281,8 @@ class SaprepPlanFiles : public storetest::WorkspaceTest {
   }
 
 
-  localStoreAnalyticsPrepareOptions Options() const {
-    localStoreAnalyticsPrepareOptions o;
+  LocalStoreAnalyticsPrepareOptions Options() const {
+    LocalStoreAnalyticsPrepareOptions o;
     o.PlanPath = "plans/p.json";
     o.WorkspaceRoot = workspace_.Root;
     o.OutputDir = "out/prep";
@@ -294,7 +294,7 @@ class SaprepPlanFiles : public storetest::WorkspaceTest {
     return o;
   }
 
-  jsonstrict::Value CoverageJSON(const localStoreAnalyticsCoverageCheckResult& c) const {
+  jsonstrict::Value CoverageJSON(const LocalStoreAnalyticsCoverageCheckResult& c) const {
     jsonstrict::Value out = jsonstrict::Value::object();
     out["schema"] = c.Schema;
     out["request_id"] = c.RequestID;
@@ -306,7 +306,7 @@ class SaprepPlanFiles : public storetest::WorkspaceTest {
       e["dataset"] = d.Dataset;
       e["ready"] = d.Ready;
       e["snapshot_id"] = "snap-1";
-      auto ranges = [](const saptRanges& rs) {
+      auto ranges = [](const SaptRanges& rs) {
         jsonstrict::Value list = jsonstrict::Value::array();
         for (const auto& r : rs) list.push_back({{"start", r.Start}, {"end_exclusive", r.EndExclusive}});
         return list;
@@ -318,7 +318,7 @@ class SaprepPlanFiles : public storetest::WorkspaceTest {
     return out;
   }
 
-  localStoreAnalyticsDataPlan plan;
+  LocalStoreAnalyticsDataPlan plan;
 };
 
 TEST_F(SaprepPlanFiles, CoverageResultReadsBareAndWrappedAlike) {
@@ -377,10 +377,10 @@ TEST_F(SaprepPlanFiles, EntryRefusesBeforeAnyRunAndReportsCovered) {
   auto options = Options();
   options.CoverageResultPath = "cov/ready.json";
   options.MaxParallel = 9;
-  auto covered = prepareLocalStoreAnalyticsRequirement(context, options, localStoreAnalyticsPlannerDeps{});
+  auto covered = prepareLocalStoreAnalyticsRequirement(context, options, LocalStoreAnalyticsPlannerDeps{});
   ASSERT_TRUE(covered.has_value()) << covered.error().Text();
   EXPECT_EQ(covered->Status, "covered");
-  saptIDs planned;
+  SaptIDs planned;
   for (const auto& d : plan.Datasets) planned.push_back(d.Catalog.ID);
   EXPECT_EQ(covered->Datasets, planned);
   EXPECT_TRUE(covered->BundlePath.empty());
@@ -390,30 +390,30 @@ TEST_F(SaprepPlanFiles, EntryRefusesBeforeAnyRunAndReportsCovered) {
   foreign["request_id"] = std::string(64, 'f');
   WriteText("cov/foreign.json", jsonstrict::Encode(foreign));
   options.CoverageResultPath = "cov/foreign.json";
-  auto unbound = prepareLocalStoreAnalyticsRequirement(context, options, localStoreAnalyticsPlannerDeps{});
+  auto unbound = prepareLocalStoreAnalyticsRequirement(context, options, LocalStoreAnalyticsPlannerDeps{});
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(storetest::Why(unbound.error()), "prepare_coverage_plan_mismatch");
   EXPECT_EQ(unbound.error().Find()->Message, "coverage result is not bound to this plan and namespace");
 
   // Without coverage everything is fetched, so the source runtime is needed.
-  auto noRuntime = prepareLocalStoreAnalyticsRequirement(context, Options(), localStoreAnalyticsPlannerDeps{});
+  auto noRuntime = prepareLocalStoreAnalyticsRequirement(context, Options(), LocalStoreAnalyticsPlannerDeps{});
   ASSERT_FALSE(noRuntime.has_value());
   EXPECT_EQ(noRuntime.error().Find()->Reason, "source_runtime_unavailable");
   EXPECT_EQ(noRuntime.error().Find()->Message, "local store analytics source runtime is not configured");
 
   // Option ranges, checked once a runtime is there; nothing is written.
-  class NeverCalled : public localStoreAnalyticsSourceInvoker {
+  class NeverCalled : public LocalStoreAnalyticsSourceInvoker {
    public:
-    std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-        const ctx::Context&, const localStoreAnalyticsSourceRequest&) override {
+    std::expected<LocalStoreAnalyticsSourcePage, errors::Error> Invoke(
+        const ctx::Context&, const LocalStoreAnalyticsSourceRequest&) override {
       ADD_FAILURE() << "no source call expected";
       return std::unexpected(errors::New("unexpected"));
     }
   };
-  localStoreAnalyticsPlannerDeps deps;
+  LocalStoreAnalyticsPlannerDeps deps;
   deps.SourceInvoker = std::make_shared<NeverCalled>();
   struct Case {
-    std::function<void(localStoreAnalyticsPrepareOptions&)> edit;
+    std::function<void(LocalStoreAnalyticsPrepareOptions&)> edit;
     std::string subreason, message;
   };
   const std::vector<Case> cases = {

@@ -58,10 +58,10 @@ bool sapoolAnyInChain(const errors::Error& err, const std::function<bool(const e
 
 // Deduplicates across workers and attempts: the same leftover would be met
 // by every job's checkpoint search.
-struct sapoolWarnings {
+struct SapoolWarnings {
   std::mutex mu;
   std::set<std::string> seen;
-  localStoreAnalyticsPrepareWarningSink sink;
+  LocalStoreAnalyticsPrepareWarningSink sink;
 
   void Emit(std::string_view text) {
     std::lock_guard lock(mu);
@@ -76,11 +76,11 @@ struct sapoolWarnings {
 
 void sapoolWarn(const ctx::Context& context, std::string_view text) {
   if (const std::any* v = context.Value(kSapoolWarningsKey)) {
-    if (const auto* shared = std::any_cast<std::shared_ptr<sapoolWarnings>>(v); shared != nullptr && *shared) {
+    if (const auto* shared = std::any_cast<std::shared_ptr<SapoolWarnings>>(v); shared != nullptr && *shared) {
       (*shared)->Emit(text);
       return;
     }
-    if (const auto* sink = std::any_cast<localStoreAnalyticsPrepareWarningSink>(v); sink != nullptr && *sink) {
+    if (const auto* sink = std::any_cast<LocalStoreAnalyticsPrepareWarningSink>(v); sink != nullptr && *sink) {
       (*sink)(text);
       return;
     }
@@ -102,9 +102,9 @@ errors::Error sapoolCoverageIncomplete() {
                             "with altered dates."})});
 }
 
-localStoreAnalyticsPrepareJobFailure sapoolFailure(const localStoreAnalyticsPrepareJob& job,
+LocalStoreAnalyticsPrepareJobFailure sapoolFailure(const LocalStoreAnalyticsPrepareJob& job,
                                                    std::vector<std::string> datasets, const errors::Error& err) {
-  localStoreAnalyticsPrepareJobFailure f;
+  LocalStoreAnalyticsPrepareJobFailure f;
   f.SourceDataset = job.SourceDataset;
   f.Datasets = std::move(datasets);
   f.Start = job.Start;
@@ -113,24 +113,24 @@ localStoreAnalyticsPrepareJobFailure sapoolFailure(const localStoreAnalyticsPrep
   return f;
 }
 
-struct sapoolDirs {
+struct SapoolDirs {
   std::string Part;     // workspace-relative part directory of the job
   std::string Collect;  // workspace-relative collect directory of the run
 };
 
-std::expected<sapoolDirs, errors::Error> sapoolJobDirs(const localStoreAnalyticsWorkspace& workspace,
-                                                       const localStoreAnalyticsPrepareOptions& options,
-                                                       const localStoreAnalyticsPrepareJob& job) {
+std::expected<SapoolDirs, errors::Error> sapoolJobDirs(const LocalStoreAnalyticsWorkspace& workspace,
+                                                       const LocalStoreAnalyticsPrepareOptions& options,
+                                                       const LocalStoreAnalyticsPrepareJob& job) {
   auto out = workspace.resolveRelative(options.OutputDir, "--output-dir", false);
   if (!out) return std::unexpected(out.error());
-  return sapoolDirs{fmt::format("{}/parts/{:02d}-{}", out->Relative, job.Index, job.SourceDataset),
+  return SapoolDirs{fmt::format("{}/parts/{:02d}-{}", out->Relative, job.Index, job.SourceDataset),
                     out->Relative + "/collect"};
 }
 
-localStoreAnalyticsCollectOptions sapoolCollectOptions(const localStoreAnalyticsWorkspace& workspace,
-                                                       const sapoolDirs& dirs, const localStoreAnalyticsPrepareJob& job,
-                                                       const localStoreAnalyticsPrepareCheckpoint& pending) {
-  localStoreAnalyticsCollectOptions o;
+LocalStoreAnalyticsCollectOptions sapoolCollectOptions(const LocalStoreAnalyticsWorkspace& workspace,
+                                                       const SapoolDirs& dirs, const LocalStoreAnalyticsPrepareJob& job,
+                                                       const LocalStoreAnalyticsPrepareCheckpoint& pending) {
+  LocalStoreAnalyticsCollectOptions o;
   o.CompletionPolicy = "wait";
   o.WorkspaceRoot = workspace.Root;
   o.RequireComplete = true;
@@ -177,7 +177,7 @@ errors::Error localStoreAnalyticsPrepareContextError(const ctx::Context& context
 }
 
 ctx::Context withLocalStoreAnalyticsPrepareWarnings(const ctx::Context& context,
-                                                    localStoreAnalyticsPrepareWarningSink sink) {
+                                                    LocalStoreAnalyticsPrepareWarningSink sink) {
   return context.WithValue(std::string(kSapoolWarningsKey), std::move(sink));
 }
 
@@ -191,14 +191,14 @@ bool localStoreAnalyticsPrepareErrorRetryable(const errors::Error& err) {
   });
 }
 
-bool localStoreAnalyticsPrepareManifestMatchesJob(const localStoreAnalyticsPrepareJob& job,
-                                                  const localStoreAnalyticsManifest& manifest) {
+bool localStoreAnalyticsPrepareManifestMatchesJob(const LocalStoreAnalyticsPrepareJob& job,
+                                                  const LocalStoreAnalyticsManifest& manifest) {
   if (manifest.Schema != localStoreAnalyticsManifestSchema || manifest.SyncMode != "full") return false;
   if (manifest.Datasets.size() != 1) return false;
   const std::string end = sapoolInclusiveEnd(job.EndExclusive);
   if (end.empty()) return false;
   const auto& d = manifest.Datasets.front();
-  auto windowIs = [&](const localStoreAnalyticsRequestedWindow& w) {
+  auto windowIs = [&](const LocalStoreAnalyticsRequestedWindow& w) {
     return w.StartDate.has_value() && *w.StartDate == job.Start && w.EndDate == end;
   };
   return d.Dataset == job.SourceDataset && windowIs(d.EffectiveFetchWindow) && windowIs(manifest.RequestedWindow);
@@ -208,7 +208,7 @@ namespace {
 
 // Removes one run directory directly below the collect directory, never
 // through a link. Best effort: what stays is only litter.
-void sapoolRemoveRunDirectory(const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
+void sapoolRemoveRunDirectory(const LocalStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
                               std::string_view runDir) {
   auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", false);
   if (!collect) return;
@@ -225,8 +225,8 @@ void sapoolRemoveRunDirectory(const localStoreAnalyticsWorkspace& workspace, std
 // After a job's bundle was built from run `keep`, every other collect run
 // of the same job is superseded: the checkpoint search would only ever find
 // `keep` (the newest ready one) or a run older than it.
-void sapoolRemoveSupersededRuns(const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
-                                const localStoreAnalyticsPrepareJob& job, std::string_view keep) {
+void sapoolRemoveSupersededRuns(const LocalStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
+                                const LocalStoreAnalyticsPrepareJob& job, std::string_view keep) {
   auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", false);
   if (!collect) return;
   std::error_code ec;
@@ -255,14 +255,14 @@ void sapoolRemoveSupersededRuns(const localStoreAnalyticsWorkspace& workspace, s
 
 }  // namespace
 
-std::expected<localStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const localStoreAnalyticsPrepareJob& job,
+std::expected<LocalStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const LocalStoreAnalyticsPrepareJob& job,
     std::vector<std::string>* warnings) {
   auto dir = workspace.resolveRelative(collectDir, "prepare collect directory", false);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   sapoolfs::directory_iterator it(dir->Absolute, ec);
-  if (ec == std::errc::no_such_file_or_directory) return localStoreAnalyticsPrepareCheckpoint{};
+  if (ec == std::errc::no_such_file_or_directory) return LocalStoreAnalyticsPrepareCheckpoint{};
   if (ec) {
     return std::unexpected(
         errors::Wrapf("read prepare collect directory", errors::FromErrno("open", dir->Absolute, ec.value())));
@@ -304,15 +304,15 @@ std::expected<localStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStor
       auto resolved = workspace.resolveRelative(fmt::format("{}/{}/{}", dir->Relative, name, file),
                                                 "prepare checkpoint manifest", true);
       if (!resolved) return std::unexpected(resolved.error());
-      return localStoreAnalyticsPrepareCheckpoint{resolved->Absolute, resolved->Relative, final};
+      return LocalStoreAnalyticsPrepareCheckpoint{resolved->Absolute, resolved->Relative, final};
     }
   }
-  return localStoreAnalyticsPrepareCheckpoint{};
+  return LocalStoreAnalyticsPrepareCheckpoint{};
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJob(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareJob& job,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps) {
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJob(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsPrepareJob& job,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps) {
   auto dirs = sapoolJobDirs(workspace, options, job);
   if (!dirs) return std::unexpected(dirs.error());
   std::vector<std::string> warnings;
@@ -334,12 +334,12 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
       return built;
     }
     if (sapoolSubreason(checked.error()) != "prepare_part_stale") return std::unexpected(checked.error());
-    *checkpoint = localStoreAnalyticsPrepareCheckpoint{};
+    *checkpoint = LocalStoreAnalyticsPrepareCheckpoint{};
   }
 
   auto prepared = prepareLocalStoreAnalyticsRun(deps, sapoolCollectOptions(workspace, *dirs, job, *checkpoint));
   if (!prepared) return std::unexpected(prepared.error());
-  localStoreAnalyticsCollectRun run = std::move(*prepared);
+  LocalStoreAnalyticsCollectRun run = std::move(*prepared);
   const std::string runDir = run.Manifest.WorkspaceBinding.RunDir;
   auto executed = executeLocalStoreAnalyticsRun(context, run, deps);
   // Only a ready run and a pending one are ever found again; any other
@@ -357,9 +357,9 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
   return built;
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAnalyticsPrepareJob(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, std::int64_t jobRetries,
-    const localStoreAnalyticsPrepareAttempt& attempt) {
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAnalyticsPrepareJob(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace, std::int64_t jobRetries,
+    const LocalStoreAnalyticsPrepareAttempt& attempt) {
   const std::int64_t attempts = std::max<std::int64_t>(jobRetries, 0) + 1;
   errors::Error last;
   for (std::int64_t n = 0; n < attempts; ++n) {
@@ -380,19 +380,19 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> retryLocalStoreAn
   return std::unexpected(last);
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobWithRetry(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsPrepareJob& job,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps) {
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobWithRetry(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsPrepareJob& job,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps) {
   return retryLocalStoreAnalyticsPrepareJob(context, workspace, options.JobRetries, [&](const ctx::Context& c) {
     return runLocalStoreAnalyticsPrepareJob(c, workspace, job, options, deps);
   });
 }
 
-localStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
-    const ctx::Context& runContext, const std::vector<localStoreAnalyticsPrepareJob>& jobs, std::int64_t maxParallel,
-    const std::map<std::int64_t, localStoreAnalyticsPrepareShardState>& carriedOver,
-    const localStoreAnalyticsPrepareJobRunner& runner) {
-  localStoreAnalyticsPreparePoolSlots slots;
+LocalStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
+    const ctx::Context& runContext, const std::vector<LocalStoreAnalyticsPrepareJob>& jobs, std::int64_t maxParallel,
+    const std::map<std::int64_t, LocalStoreAnalyticsPrepareShardState>& carriedOver,
+    const LocalStoreAnalyticsPrepareJobRunner& runner) {
+  LocalStoreAnalyticsPreparePoolSlots slots;
   std::size_t size = 0;
   for (const auto& job : jobs) size = std::max(size, static_cast<std::size_t>(std::max<std::int64_t>(job.Index, 0)) + 1);
   slots.Results.resize(size);
@@ -434,7 +434,7 @@ localStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
         std::lock_guard lock(slotsMu);
         slots.Started[i] = true;
       }
-      std::expected<localStoreAnalyticsPrepareResult, errors::Error> result;
+      std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> result;
       try {
         result = runner(runContext, job);
       } catch (const std::exception& e) {
@@ -480,11 +480,11 @@ localStoreAnalyticsPreparePoolSlots runLocalStoreAnalyticsPreparePool(
   return slots;
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobsWith(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
-    const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
-    const localStoreAnalyticsPrepareRunInputs& inputs, const localStoreAnalyticsPrepareJobRunner& runner) {
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobsWith(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps,
+    const LocalStoreAnalyticsDataPlan& plan, const LocalStoreAnalyticsPrepareJobList& jobs,
+    const LocalStoreAnalyticsPrepareRunInputs& inputs, const LocalStoreAnalyticsPrepareJobRunner& runner) {
   // A link at the output directory or the ones every shard writes into is the
   // caller's to remove, not a source failure of each shard.
   if (auto out = workspace.resolveRelative(options.OutputDir, "--output-dir", false)) {
@@ -500,12 +500,12 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
     return std::unexpected(out.error());
   }
   const auto budget = localStoreAnalyticsPrepareDeadline(options.TimeBudgetSeconds);
-  localStoreAnalyticsPreparePoolSlots slots;
+  LocalStoreAnalyticsPreparePoolSlots slots;
   {
     auto limit = std::make_shared<const ctx::TimeLimit>(context, budget);
-    auto warnings = std::make_shared<sapoolWarnings>();
+    auto warnings = std::make_shared<SapoolWarnings>();
     if (const std::any* v = context.Value(kSapoolWarningsKey)) {
-      if (const auto* sink = std::any_cast<localStoreAnalyticsPrepareWarningSink>(v)) warnings->sink = *sink;
+      if (const auto* sink = std::any_cast<LocalStoreAnalyticsPrepareWarningSink>(v)) warnings->sink = *sink;
     }
     const ctx::Context runContext = limit->context()
                                         .WithValue(std::string(kSapoolTimeLimitKey), limit)
@@ -514,9 +514,9 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
   }  // the deadline ends with the pool
 
   const std::set<std::string> selected(jobs.SelectedIDs.begin(), jobs.SelectedIDs.end());
-  std::vector<localStoreAnalyticsPrepareJobFailure> failures;
+  std::vector<LocalStoreAnalyticsPrepareJobFailure> failures;
   std::set<std::string> prepared;
-  std::vector<localStoreAnalyticsPrepareResult> successful;
+  std::vector<LocalStoreAnalyticsPrepareResult> successful;
   for (const auto& job : jobs.Jobs) {
     if (job.Index < 0 || static_cast<std::size_t>(job.Index) >= slots.Results.size()) continue;
     const auto i = static_cast<std::size_t>(job.Index);
@@ -553,7 +553,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
     if (!err) continue;
     const bool failedBefore = inputs.FailedBefore.contains({job.SourceDataset, job.Start, job.EndExclusive});
     if (localStoreAnalyticsPrepareErrorRetryable(err) && !failedBefore) {
-      localStoreAnalyticsPrepareShardState shard;
+      LocalStoreAnalyticsPrepareShardState shard;
       shard.SourceDataset = job.SourceDataset;
       shard.Datasets = localStoreAnalyticsLogicalDatasetIDsForSource(job.SourceDataset, jobs.SelectedIDs, plan);
       shard.Start = job.Start;
@@ -565,7 +565,7 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
     }
   }
 
-  localStoreAnalyticsPrepareResult out;
+  LocalStoreAnalyticsPrepareResult out;
   if (!terminal && !remaining.empty()) {
     const auto completed = localStoreAnalyticsCompletedPrepareShards(jobs.Jobs, slots.Results, slots.Errors,
                                                                      slots.Started, jobs.SelectedIDs, plan);
@@ -606,14 +606,14 @@ std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
   return out;
 }
 
-std::expected<localStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobs(
-    const ctx::Context& context, const localStoreAnalyticsWorkspace& workspace,
-    const localStoreAnalyticsPrepareOptions& options, const localStoreAnalyticsPlannerDeps& deps,
-    const localStoreAnalyticsDataPlan& plan, const localStoreAnalyticsPrepareJobList& jobs,
-    const localStoreAnalyticsPrepareRunInputs& inputs) {
+std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnalyticsPrepareJobs(
+    const ctx::Context& context, const LocalStoreAnalyticsWorkspace& workspace,
+    const LocalStoreAnalyticsPrepareOptions& options, const LocalStoreAnalyticsPlannerDeps& deps,
+    const LocalStoreAnalyticsDataPlan& plan, const LocalStoreAnalyticsPrepareJobList& jobs,
+    const LocalStoreAnalyticsPrepareRunInputs& inputs) {
   return runLocalStoreAnalyticsPrepareJobsWith(
       context, workspace, options, deps, plan, jobs, inputs,
-      [&](const ctx::Context& runContext, const localStoreAnalyticsPrepareJob& job) {
+      [&](const ctx::Context& runContext, const LocalStoreAnalyticsPrepareJob& job) {
         return runLocalStoreAnalyticsPrepareJobWithRetry(runContext, workspace, job, options, deps);
       });
 }

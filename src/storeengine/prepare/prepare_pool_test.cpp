@@ -34,9 +34,9 @@ namespace sellbox::storeengine {
 namespace {
 
 namespace sapofs = std::filesystem;
-using sapoJobs = std::vector<localStoreAnalyticsPrepareJob>;
-using sapoIDs = std::vector<std::string>;
-using sapoOutcome = std::expected<localStoreAnalyticsPrepareResult, errors::Error>;
+using SapoJobs = std::vector<LocalStoreAnalyticsPrepareJob>;
+using SapoIDs = std::vector<std::string>;
+using SapoOutcome = std::expected<LocalStoreAnalyticsPrepareResult, errors::Error>;
 
 std::string sapoReason(const jsonstrict::Value& safe) {
   return safe.contains("reason") ? safe["reason"].get<std::string>() : std::string();
@@ -44,8 +44,8 @@ std::string sapoReason(const jsonstrict::Value& safe) {
 
 errors::Error sapoTerminal() { return invalidLocalStoreAnalyticsRequirement("bad shard", "prepare_part_invalid"); }
 
-sapoJobs sapoTenJobs() {
-  sapoJobs jobs;
+SapoJobs sapoTenJobs() {
+  SapoJobs jobs;
   for (int i = 0; i < 10; ++i) {
     const auto start = addLocalStoreAnalyticsDays(std::chrono::year{2024} / 1 / 1, 7 * i);
     jobs.push_back({"traffic_flow", formatLocalStoreAnalyticsDate(start),
@@ -91,7 +91,7 @@ class SaprepPoolFiles : public storetest::WorkspaceTest {
  protected:
   void SetUp() override {
     WorkspaceTest::SetUp();
-    localStoreAnalyticsDataRequirement r;
+    LocalStoreAnalyticsDataRequirement r;
     r.Schema = std::string(localStoreAnalyticsRequirementSchema);
     r.Needs = {{"traffic_flow", {"", 0, "2024-01-01", "2024-03-11"}, std::nullopt},
                {"trade_orders", {"", 0, "2024-01-01", "2024-03-11"}, std::nullopt}};
@@ -108,30 +108,30 @@ class SaprepPoolFiles : public storetest::WorkspaceTest {
   }
 
   // A part bundle holding `ids`, each with an empty rows file.
-  localStoreAnalyticsPrepareResult Part(const std::string& dir, const sapoIDs& ids, const std::string& status = "ready") {
-    localStoreAnalyticsPrepareResult r;
+  LocalStoreAnalyticsPrepareResult Part(const std::string& dir, const SapoIDs& ids, const std::string& status = "ready") {
+    LocalStoreAnalyticsPrepareResult r;
     r.Status = status;
     r.BundlePath = WritePartBundle(dir, ids);
     r.Datasets = ids;
     return r;
   }
 
-  sapoOutcome Run(const localStoreAnalyticsPrepareJobList& jobs, const localStoreAnalyticsPrepareRunInputs& inputs,
-                  const localStoreAnalyticsPrepareJobRunner& runner, const ctx::Context& context = {}) {
-    return runLocalStoreAnalyticsPrepareJobsWith(context, workspace_, options, localStoreAnalyticsPlannerDeps{}, plan,
+  SapoOutcome Run(const LocalStoreAnalyticsPrepareJobList& jobs, const LocalStoreAnalyticsPrepareRunInputs& inputs,
+                  const LocalStoreAnalyticsPrepareJobRunner& runner, const ctx::Context& context = {}) {
+    return runLocalStoreAnalyticsPrepareJobsWith(context, workspace_, options, LocalStoreAnalyticsPlannerDeps{}, plan,
                                                  jobs, inputs, runner);
   }
 
   // A collect manifest of one dataset as the collect run leaves it.
   void Manifest(const std::string& runDir, const std::string& file, const std::string& status,
                 const std::string& dataset, const std::string& start, const std::string& endInclusive) {
-    localStoreAnalyticsManifest m;
+    LocalStoreAnalyticsManifest m;
     m.Schema = std::string(localStoreAnalyticsManifestSchema);
     m.RunID = runDir;
     m.SyncMode = "full";
     m.Status = status;
     m.RequestedWindow = {start, endInclusive};
-    localStoreAnalyticsDatasetManifest d;
+    LocalStoreAnalyticsDatasetManifest d;
     d.Dataset = dataset;
     d.Status = status;
     d.RequestedWindow = m.RequestedWindow;
@@ -140,15 +140,15 @@ class SaprepPoolFiles : public storetest::WorkspaceTest {
     WriteText("out/prep/collect/" + runDir + "/" + file, jsonstrict::Encode(localStoreAnalyticsManifestJSON(m)));
   }
 
-  localStoreAnalyticsDataPlan plan;
-  localStoreAnalyticsPrepareOptions options;
+  LocalStoreAnalyticsDataPlan plan;
+  LocalStoreAnalyticsPrepareOptions options;
 };
 
 TEST_F(SaprepPoolFiles, RetryAttemptsBackToBackUntilAPartChecksOut) {
   const ctx::Context live;
   for (auto [retries, attempts] : std::vector<std::pair<std::int64_t, int>>{{0, 1}, {5, 6}}) {
     int calls = 0;
-    auto got = retryLocalStoreAnalyticsPrepareJob(live, workspace_, retries, [&](const ctx::Context&) -> sapoOutcome {
+    auto got = retryLocalStoreAnalyticsPrepareJob(live, workspace_, retries, [&](const ctx::Context&) -> SapoOutcome {
       ++calls;
       return std::unexpected(errors::New("attempt " + std::to_string(calls)));
     });
@@ -161,23 +161,23 @@ TEST_F(SaprepPoolFiles, RetryAttemptsBackToBackUntilAPartChecksOut) {
   const auto good = Part("out/prep/parts/00-traffic_flow", {"traffic_flow"});
   auto stale = Part("out/prep/parts/09-traffic_flow", {"traffic_flow"});
   sapofs::remove(Abs("out/prep/parts/09-traffic_flow/canonical/traffic_flow.rows.json"));
-  localStoreAnalyticsPrepareResult bundleless;
+  LocalStoreAnalyticsPrepareResult bundleless;
   bundleless.Status = "ready";
-  std::vector<localStoreAnalyticsPrepareResult> answers{bundleless, stale, good};
+  std::vector<LocalStoreAnalyticsPrepareResult> answers{bundleless, stale, good};
   std::size_t next = 0;
   auto got = retryLocalStoreAnalyticsPrepareJob(live, workspace_, 2,
-                                                [&](const ctx::Context&) -> sapoOutcome { return answers[next++]; });
+                                                [&](const ctx::Context&) -> SapoOutcome { return answers[next++]; });
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->BundlePath, good.BundlePath);
   next = 0;
   auto exhausted = retryLocalStoreAnalyticsPrepareJob(live, workspace_, 1,
-                                                      [&](const ctx::Context&) -> sapoOutcome { return answers[next++]; });
+                                                      [&](const ctx::Context&) -> SapoOutcome { return answers[next++]; });
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(exhausted.error().Find()->Subreason, "prepare_part_stale");
   answers = {bundleless};
   next = 0;
   auto noBundle = retryLocalStoreAnalyticsPrepareJob(live, workspace_, 0,
-                                                     [&](const ctx::Context&) -> sapoOutcome { return answers[next++]; });
+                                                     [&](const ctx::Context&) -> SapoOutcome { return answers[next++]; });
   ASSERT_FALSE(noBundle.has_value());
   EXPECT_EQ(noBundle.error().Find()->Message, "prepare shard did not produce a bundle");
   EXPECT_EQ(noBundle.error().Find()->Subreason, "prepare_part_bundle_missing");
@@ -187,7 +187,7 @@ TEST_F(SaprepPoolFiles, RetryAttemptsBackToBackUntilAPartChecksOut) {
   stop.request_stop();
   int calls = 0;
   auto stopped = retryLocalStoreAnalyticsPrepareJob(live.WithStopToken(stop.get_token()), workspace_, 5,
-                                                    [&](const ctx::Context&) -> sapoOutcome {
+                                                    [&](const ctx::Context&) -> SapoOutcome {
                                                       ++calls;
                                                       return good;
                                                     });
@@ -198,7 +198,7 @@ TEST_F(SaprepPoolFiles, RetryAttemptsBackToBackUntilAPartChecksOut) {
 
 TEST_F(SaprepPoolFiles, PoolRunsAtMostMaxParallelAndSkipsCarriedOverJobs) {
   const auto jobs = sapoTenJobs();
-  std::map<std::int64_t, localStoreAnalyticsPrepareShardState> carried;
+  std::map<std::int64_t, LocalStoreAnalyticsPrepareShardState> carried;
   carried[4] = {"traffic_flow", {"traffic_flow"}, jobs[4].Start, jobs[4].EndExclusive, 4, "out/prep/p4/bundle.json"};
   std::mutex mu;
   std::vector<std::int64_t> order;
@@ -206,7 +206,7 @@ TEST_F(SaprepPoolFiles, PoolRunsAtMostMaxParallelAndSkipsCarriedOverJobs) {
   // handed out before the first three are recorded.
   strutil::ConcurrencyGauge gauge(3);
   auto slots = runLocalStoreAnalyticsPreparePool(
-      ctx::Context{}, jobs, 3, carried, [&](const ctx::Context&, const localStoreAnalyticsPrepareJob& job) -> sapoOutcome {
+      ctx::Context{}, jobs, 3, carried, [&](const ctx::Context&, const LocalStoreAnalyticsPrepareJob& job) -> SapoOutcome {
         {
           std::lock_guard lock(mu);
           order.push_back(job.Index);
@@ -215,7 +215,7 @@ TEST_F(SaprepPoolFiles, PoolRunsAtMostMaxParallelAndSkipsCarriedOverJobs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a surplus worker would join meanwhile
         gauge.leave();
         if (job.Index == 7) return std::unexpected(errors::New("job 7 failed"));
-        localStoreAnalyticsPrepareResult r;
+        LocalStoreAnalyticsPrepareResult r;
         r.Status = "ready";
         r.BundlePath = "b" + std::to_string(job.Index);
         return r;
@@ -237,11 +237,11 @@ TEST_F(SaprepPoolFiles, PoolRunsAtMostMaxParallelAndSkipsCarriedOverJobs) {
 }
 
 TEST_F(SaprepPoolFiles, DeadlineLeavesShardsResumableThenRepeatFailuresAreTerminal) {
-  localStoreAnalyticsPrepareJobList jobs{sapoTenJobs(), {"traffic_flow"}};
+  LocalStoreAnalyticsPrepareJobList jobs{sapoTenJobs(), {"traffic_flow"}};
   options.TimeBudgetSeconds = 1;
   std::atomic<int> ran{0};
   // Three shards run until the budget stops them; the other seven never start.
-  auto blocked = Run(jobs, {}, [&](const ctx::Context& c, const localStoreAnalyticsPrepareJob&) -> sapoOutcome {
+  auto blocked = Run(jobs, {}, [&](const ctx::Context& c, const LocalStoreAnalyticsPrepareJob&) -> SapoOutcome {
     ++ran;
     std::mutex mu;
     std::condition_variable_any cv;
@@ -257,7 +257,7 @@ TEST_F(SaprepPoolFiles, DeadlineLeavesShardsResumableThenRepeatFailuresAreTermin
   EXPECT_EQ(blocked->RemainingShards[0].Index, 3);  // never started first
   EXPECT_EQ(blocked->RemainingShards[7].Index, 0);  // then the stopped ones
   EXPECT_TRUE(blocked->RemainingShards[0].BundlePath.empty());
-  EXPECT_EQ(blocked->RemainingShards[0].Datasets, (sapoIDs{"traffic_flow"}));
+  EXPECT_EQ(blocked->RemainingShards[0].Datasets, (SapoIDs{"traffic_flow"}));
   ASSERT_EQ(blocked->Failures.size(), 3U);
   EXPECT_EQ(blocked->FailedShards, blocked->Failures);
   EXPECT_EQ(sapoReason(blocked->Failures[0].Error), "source_execution_failed");
@@ -272,9 +272,9 @@ TEST_F(SaprepPoolFiles, DeadlineLeavesShardsResumableThenRepeatFailuresAreTermin
   // nothing prepared the run is "failed", and writes no new state.
   sapofs::remove(Abs("out/prep/prepare-state.json"));
   options.TimeBudgetSeconds = 0;
-  localStoreAnalyticsPrepareRunInputs resumed;
+  LocalStoreAnalyticsPrepareRunInputs resumed;
   resumed.FailedBefore = localStoreAnalyticsResumeFailedShardIdentities(*state);
-  auto again = Run(jobs, resumed, [&](const ctx::Context&, const localStoreAnalyticsPrepareJob&) -> sapoOutcome {
+  auto again = Run(jobs, resumed, [&](const ctx::Context&, const LocalStoreAnalyticsPrepareJob&) -> SapoOutcome {
     return std::unexpected(errors::WithCondition("context deadline exceeded", errors::Condition::DeadlineExceeded));
   });
   ASSERT_TRUE(again.has_value()) << again.error().Text();
@@ -287,9 +287,9 @@ TEST_F(SaprepPoolFiles, DeadlineLeavesShardsResumableThenRepeatFailuresAreTermin
   // A caller's interrupt works like the budget.
   std::stop_source interrupt;
   interrupt.request_stop();
-  auto interrupted = Run(jobs, {}, [&](const ctx::Context&, const localStoreAnalyticsPrepareJob&) -> sapoOutcome {
+  auto interrupted = Run(jobs, {}, [&](const ctx::Context&, const LocalStoreAnalyticsPrepareJob&) -> SapoOutcome {
     ADD_FAILURE() << "no job may start after an interrupt";
-    return localStoreAnalyticsPrepareResult{};
+    return LocalStoreAnalyticsPrepareResult{};
   }, ctx::Context{}.WithStopToken(interrupt.get_token()));
   ASSERT_TRUE(interrupted.has_value()) << interrupted.error().Text();
   EXPECT_EQ(interrupted->Status, "in_progress");
@@ -297,7 +297,7 @@ TEST_F(SaprepPoolFiles, DeadlineLeavesShardsResumableThenRepeatFailuresAreTermin
 }
 
 TEST_F(SaprepPoolFiles, OutcomeCombinesDeliveredPartsAndReportsEveryGap) {
-  localStoreAnalyticsPrepareJobList jobs{{{"traffic_flow", "2024-01-01", "2024-01-08", 0},
+  LocalStoreAnalyticsPrepareJobList jobs{{{"traffic_flow", "2024-01-01", "2024-01-08", 0},
                                           {"traffic_flow", "2024-01-08", "2024-01-15", 1},
                                           {"traffic_flow", "2024-01-15", "2024-01-22", 2},
                                           {"trade_orders", "2024-01-01", "2024-03-11", 3}},
@@ -305,9 +305,9 @@ TEST_F(SaprepPoolFiles, OutcomeCombinesDeliveredPartsAndReportsEveryGap) {
   const auto part0 = Part("out/prep/parts/00-traffic_flow", {"traffic_flow"});
   const auto part2 = Part("out/prep/parts/02-traffic_flow", {"traffic_flow"}, "partial");
   const auto part3 = Part("out/prep/parts/03-trade_orders", {"trade_orders"});
-  localStoreAnalyticsPrepareRunInputs inputs;
+  LocalStoreAnalyticsPrepareRunInputs inputs;
   inputs.ReadyIDs = {"store_overview"};
-  auto got = Run(jobs, inputs, [&](const ctx::Context&, const localStoreAnalyticsPrepareJob& job) -> sapoOutcome {
+  auto got = Run(jobs, inputs, [&](const ctx::Context&, const LocalStoreAnalyticsPrepareJob& job) -> SapoOutcome {
     switch (job.Index) {
       case 0: return part0;
       case 2: return part2;
@@ -319,24 +319,24 @@ TEST_F(SaprepPoolFiles, OutcomeCombinesDeliveredPartsAndReportsEveryGap) {
   EXPECT_EQ(got->Status, "partial");
   EXPECT_EQ(got->BundlePath, "out/prep/bundle.json");
   EXPECT_TRUE(sapofs::exists(Abs("out/prep/bundle.json")));
-  EXPECT_EQ(got->Datasets, (sapoIDs{"store_overview", "trade_orders", "traffic_flow"}));
+  EXPECT_EQ(got->Datasets, (SapoIDs{"store_overview", "trade_orders", "traffic_flow"}));
   ASSERT_EQ(got->Failures.size(), 3U);
   EXPECT_EQ(got->Failures[0].Start, "2024-01-08");
-  EXPECT_EQ(got->Failures[0].Datasets, (sapoIDs{"traffic_flow"}));
+  EXPECT_EQ(got->Failures[0].Datasets, (SapoIDs{"traffic_flow"}));
   EXPECT_EQ(sapoReason(got->Failures[0].Error), "invalid_parameter_value");
   // A partial shard counts but is reported, with nothing missing.
   EXPECT_EQ(got->Failures[1].Start, "2024-01-15");
   EXPECT_TRUE(got->Failures[1].Datasets.empty());
   EXPECT_EQ(sapoReason(got->Failures[1].Error), "source_completeness_invalid");
   EXPECT_EQ(got->Failures[1].Error["subreason"], "prepared_dataset_coverage_incomplete");
-  EXPECT_EQ(got->Failures[2].Datasets, (sapoIDs{"trade_order_items"}));
+  EXPECT_EQ(got->Failures[2].Datasets, (SapoIDs{"trade_order_items"}));
   EXPECT_TRUE(got->FailedShards.empty());
   EXPECT_FALSE(sapofs::exists(Abs("out/prep/prepare-state.json")));
 
   // A part that went stale after its shard finished is a failure too.
   sapofs::remove(Abs("out/prep/parts/03-trade_orders/canonical/trade_orders.rows.json"));
   auto stale = Run({{jobs.Jobs[3]}, jobs.SelectedIDs}, {},
-                   [&](const ctx::Context&, const localStoreAnalyticsPrepareJob&) -> sapoOutcome { return part3; });
+                   [&](const ctx::Context&, const LocalStoreAnalyticsPrepareJob&) -> SapoOutcome { return part3; });
   ASSERT_TRUE(stale.has_value()) << stale.error().Text();
   EXPECT_EQ(stale->Status, "failed");
   ASSERT_EQ(stale->Failures.size(), 1U);
@@ -344,7 +344,7 @@ TEST_F(SaprepPoolFiles, OutcomeCombinesDeliveredPartsAndReportsEveryGap) {
 }
 
 TEST_F(SaprepPoolFiles, CheckpointSearchFindsTheNewestRunOfTheSameShard) {
-  const localStoreAnalyticsPrepareJob job{"traffic_flow", "2024-01-08", "2024-01-15", 7};
+  const LocalStoreAnalyticsPrepareJob job{"traffic_flow", "2024-01-08", "2024-01-15", 7};
   auto none = findLocalStoreAnalyticsPrepareCheckpoint(workspace_, "out/prep/collect", job);
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_TRUE(none->AbsolutePath.empty());
@@ -380,13 +380,13 @@ TEST_F(SaprepPoolFiles, CheckpointSearchFindsTheNewestRunOfTheSameShard) {
 }
 
 TEST(SaprepPool, ManifestMatchesOnlyAFullRunOfTheSameSourceAndDays) {
-  const localStoreAnalyticsPrepareJob job{"traffic_flow", "2024-01-08", "2024-01-15", 3};
+  const LocalStoreAnalyticsPrepareJob job{"traffic_flow", "2024-01-08", "2024-01-15", 3};
   auto base = [] {
-    localStoreAnalyticsManifest m;
+    LocalStoreAnalyticsManifest m;
     m.Schema = std::string(localStoreAnalyticsManifestSchema);
     m.SyncMode = "full";
     m.RequestedWindow = {std::string("2024-01-08"), "2024-01-14"};
-    localStoreAnalyticsDatasetManifest d;
+    LocalStoreAnalyticsDatasetManifest d;
     d.Dataset = "traffic_flow";
     d.EffectiveFetchWindow = m.RequestedWindow;
     m.Datasets.push_back(d);
@@ -400,7 +400,7 @@ TEST(SaprepPool, ManifestMatchesOnlyAFullRunOfTheSameSourceAndDays) {
   badEnd.EndExclusive = "2024-01-xx";
   EXPECT_FALSE(localStoreAnalyticsPrepareManifestMatchesJob(badEnd, base()));
 
-  using Edit = std::function<void(localStoreAnalyticsManifest&)>;
+  using Edit = std::function<void(LocalStoreAnalyticsManifest&)>;
   for (const auto& [name, edit] : std::vector<std::pair<std::string, Edit>>{
            {"schema", [](auto& m) { m.Schema = "local-store-analytics-manifest/v2"; }},
            {"incremental", [](auto& m) { m.SyncMode = "incremental"; }},

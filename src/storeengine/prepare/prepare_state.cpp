@@ -31,10 +31,10 @@ errors::Error sastateMismatch(std::string message) {
 
 std::int64_t sastateShardDays(std::int64_t shardDays) { return shardDays <= 0 ? 7 : shardDays; }
 
-localStoreAnalyticsPrepareShardState sastateShard(const localStoreAnalyticsPrepareJob& job,
+LocalStoreAnalyticsPrepareShardState sastateShard(const LocalStoreAnalyticsPrepareJob& job,
                                                   const std::vector<std::string>& selectedIDs,
-                                                  const localStoreAnalyticsDataPlan& plan) {
-  localStoreAnalyticsPrepareShardState shard;
+                                                  const LocalStoreAnalyticsDataPlan& plan) {
+  LocalStoreAnalyticsPrepareShardState shard;
   shard.SourceDataset = job.SourceDataset;
   shard.Datasets = localStoreAnalyticsLogicalDatasetIDsForSource(job.SourceDataset, selectedIDs, plan);
   shard.Start = job.Start;
@@ -50,13 +50,13 @@ bool sastateHasSlot(std::int64_t index, std::size_t size) {
 namespace f = jsonstrict::fields;
 
 // The shard and failure records have their tables in the prepare records' codec.
-struct sastateShardCodec
-    : localStoreAnalyticsRecordVia<localStoreAnalyticsPrepareShardState, localStoreAnalyticsPrepareShardStateJSON,
+struct SastateShardCodec
+    : LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsPrepareShardState, localStoreAnalyticsPrepareShardStateJSON,
                                    localStoreAnalyticsPrepareShardStateFromJSON> {
   static constexpr std::string_view kName = "shard record";
 };
-struct sastateFailureCodec
-    : localStoreAnalyticsRecordVia<localStoreAnalyticsPrepareJobFailure, localStoreAnalyticsPrepareJobFailureJSON,
+struct SastateFailureCodec
+    : LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsPrepareJobFailure, localStoreAnalyticsPrepareJobFailureJSON,
                                    localStoreAnalyticsPrepareJobFailureFromJSON> {
   static constexpr std::string_view kName = "failure record";
 };
@@ -77,30 +77,30 @@ std::vector<std::string> sastateForcedIDs(const std::vector<std::string>& values
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareState>) {
-  using S = localStoreAnalyticsPrepareState;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPrepareState>) {
+  using S = LocalStoreAnalyticsPrepareState;
   static const auto table = f::Record<S>(
       "prepare state", f::Bytes::Frozen, f::Member("schema", &S::Schema), f::Member("status", &S::Status),
       f::Member("plan_path", &S::PlanPath), f::Member("plan_hash", &S::PlanHash),
       f::Member("output_dir", &S::OutputDir), f::Member("shard_days", &S::ShardDays),
       f::Member("max_parallel", &S::MaxParallel), f::Member("time_budget_seconds", &S::TimeBudgetSeconds),
       f::Member("resume_command", &S::ResumeCommand), f::Member("resume_argv", &S::ResumeArgv),
-      f::MemberWith<f::ListWith<sastateShardCodec>>("completed_shards", &S::CompletedShards),
-      f::MemberWith<f::ListWith<sastateShardCodec>>("remaining_shards", &S::RemainingShards),
-      f::MemberWith<f::ListWith<sastateFailureCodec>>("failed_shards", &S::FailedShards, f::Emit::OmitEmpty),
+      f::MemberWith<f::ListWith<SastateShardCodec>>("completed_shards", &S::CompletedShards),
+      f::MemberWith<f::ListWith<SastateShardCodec>>("remaining_shards", &S::RemainingShards),
+      f::MemberWith<f::ListWith<SastateFailureCodec>>("failed_shards", &S::FailedShards, f::Emit::OmitEmpty),
       f::Member("updated_at", &S::UpdatedAt));
   return table;
 }
 
-jsonstrict::Value localStoreAnalyticsPrepareStateJSON(const localStoreAnalyticsPrepareState& state) {
+jsonstrict::Value localStoreAnalyticsPrepareStateJSON(const LocalStoreAnalyticsPrepareState& state) {
   return f::Encode(state);
 }
 
-std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPrepareShards(
-    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<localStoreAnalyticsPrepareResult>& results,
+std::vector<LocalStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPrepareShards(
+    const std::vector<LocalStoreAnalyticsPrepareJob>& jobs, const std::vector<LocalStoreAnalyticsPrepareResult>& results,
     const std::vector<errors::Error>& errors, const std::vector<bool>& started,
-    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan) {
-  std::vector<localStoreAnalyticsPrepareShardState> out;
+    const std::vector<std::string>& selectedIDs, const LocalStoreAnalyticsDataPlan& plan) {
+  std::vector<LocalStoreAnalyticsPrepareShardState> out;
   for (const auto& job : jobs) {
     if (!sastateHasSlot(job.Index, results.size()) || !sastateHasSlot(job.Index, started.size())) continue;
     const auto i = static_cast<std::size_t>(job.Index);
@@ -114,10 +114,10 @@ std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPr
   return out;
 }
 
-std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsRemainingPrepareShards(
-    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<bool>& started,
-    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan) {
-  std::vector<localStoreAnalyticsPrepareShardState> out;
+std::vector<LocalStoreAnalyticsPrepareShardState> localStoreAnalyticsRemainingPrepareShards(
+    const std::vector<LocalStoreAnalyticsPrepareJob>& jobs, const std::vector<bool>& started,
+    const std::vector<std::string>& selectedIDs, const LocalStoreAnalyticsDataPlan& plan) {
+  std::vector<LocalStoreAnalyticsPrepareShardState> out;
   for (const auto& job : jobs) {
     if (!sastateHasSlot(job.Index, started.size()) || started[static_cast<std::size_t>(job.Index)]) continue;
     out.push_back(sastateShard(job, selectedIDs, plan));
@@ -125,16 +125,16 @@ std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsRemainingPr
   return out;
 }
 
-std::expected<localStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalStoreAnalyticsPrepareState(
-    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareShardState>& completed,
-    const std::vector<localStoreAnalyticsPrepareShardState>& remaining,
-    const std::vector<localStoreAnalyticsPrepareJobFailure>& failures, const localStoreAnalyticsPrepareOptions& options,
-    const localStoreAnalyticsDataPlan& plan, std::chrono::system_clock::time_point now) {
+std::expected<LocalStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalStoreAnalyticsPrepareState(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::vector<LocalStoreAnalyticsPrepareShardState>& completed,
+    const std::vector<LocalStoreAnalyticsPrepareShardState>& remaining,
+    const std::vector<LocalStoreAnalyticsPrepareJobFailure>& failures, const LocalStoreAnalyticsPrepareOptions& options,
+    const LocalStoreAnalyticsDataPlan& plan, std::chrono::system_clock::time_point now) {
   auto path = workspace.resolveRelative(
       strutil::Trim(options.OutputDir) + "/" + std::string(localStoreAnalyticsPrepareStateFileName), "prepare state",
       false);
   if (!path) return std::unexpected(path.error());
-  localStoreAnalyticsPrepareState state;
+  LocalStoreAnalyticsPrepareState state;
   state.Schema = std::string(localStoreAnalyticsPrepareStateSchema);
   state.Status = std::string(kSastateInProgress);
   state.PlanPath = options.PlanPath;
@@ -153,17 +153,17 @@ std::expected<localStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalS
       !written) {
     return std::unexpected(errors::Wrapf("write prepare state", written.error()));
   }
-  return localStoreAnalyticsPrepareStateWritten{path->Relative, state.ResumeCommand};
+  return LocalStoreAnalyticsPrepareStateWritten{path->Relative, state.ResumeCommand};
 }
 
-std::expected<localStoreAnalyticsPrepareState, errors::Error> readLocalStoreAnalyticsPrepareState(
+std::expected<LocalStoreAnalyticsPrepareState, errors::Error> readLocalStoreAnalyticsPrepareState(
     const std::string& absolutePath) {
   auto bytes = pathutils::ReadFile(absolutePath);
   if (!bytes) return std::unexpected(errors::Wrapf("read prepare state", bytes.error()));
   return decodeLocalStoreAnalyticsPrepareState(*bytes);
 }
 
-std::expected<localStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAnalyticsPrepareState(
+std::expected<LocalStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAnalyticsPrepareState(
     std::string_view bytes) {
   auto value = jsonstrict::Decode(bytes);
   if (!value) {
@@ -173,8 +173,8 @@ std::expected<localStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAn
     }
     return std::unexpected(sastateInvalid("prepare state is invalid: " + value.error().message));
   }
-  localStoreAnalyticsPrepareState state;
-  if (auto r = f::Decode<localStoreAnalyticsPrepareFileDialect>(*value, state); !r) {
+  LocalStoreAnalyticsPrepareState state;
+  if (auto r = f::Decode<LocalStoreAnalyticsPrepareFileDialect>(*value, state); !r) {
     return std::unexpected(sastateInvalid("prepare state is invalid: " + r.error().Text()));
   }
   if (state.Schema != localStoreAnalyticsPrepareStateSchema) {
@@ -187,8 +187,8 @@ std::expected<localStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAn
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsPrepareResumeState(
-    const localStoreAnalyticsPrepareState& state, const localStoreAnalyticsPrepareOptions& options,
-    const localStoreAnalyticsDataPlan& plan) {
+    const LocalStoreAnalyticsPrepareState& state, const LocalStoreAnalyticsPrepareOptions& options,
+    const LocalStoreAnalyticsDataPlan& plan) {
   if (state.PlanHash != plan.PlanHash) {
     return std::unexpected(sastateMismatch("prepare state plan_hash does not match the current plan"));
   }
@@ -201,19 +201,19 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsPrepareResumeState
   return {};
 }
 
-std::map<std::int64_t, localStoreAnalyticsPrepareShardState> localStoreAnalyticsResumeCompletedShardsByJobIndex(
-    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareJob>& jobs,
-    const localStoreAnalyticsPrepareState& state) {
-  std::map<localStoreAnalyticsPrepareShardIdentity, const localStoreAnalyticsPrepareShardState*> byIdentity;
+std::map<std::int64_t, LocalStoreAnalyticsPrepareShardState> localStoreAnalyticsResumeCompletedShardsByJobIndex(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::vector<LocalStoreAnalyticsPrepareJob>& jobs,
+    const LocalStoreAnalyticsPrepareState& state) {
+  std::map<LocalStoreAnalyticsPrepareShardIdentity, const LocalStoreAnalyticsPrepareShardState*> byIdentity;
   for (const auto& shard : state.CompletedShards) {
     if (shard.BundlePath.empty()) continue;
     byIdentity[{shard.SourceDataset, shard.Start, shard.EndExclusive}] = &shard;
   }
-  std::map<std::int64_t, localStoreAnalyticsPrepareShardState> out;
+  std::map<std::int64_t, LocalStoreAnalyticsPrepareShardState> out;
   for (const auto& job : jobs) {
     auto found = byIdentity.find({job.SourceDataset, job.Start, job.EndExclusive});
     if (found == byIdentity.end()) continue;
-    localStoreAnalyticsPrepareResult part;
+    LocalStoreAnalyticsPrepareResult part;
     part.Status = "ready";
     part.BundlePath = found->second->BundlePath;
     part.Datasets = found->second->Datasets;
@@ -224,15 +224,15 @@ std::map<std::int64_t, localStoreAnalyticsPrepareShardState> localStoreAnalytics
   return out;
 }
 
-std::set<localStoreAnalyticsPrepareShardIdentity> localStoreAnalyticsResumeFailedShardIdentities(
-    const localStoreAnalyticsPrepareState& state) {
-  std::set<localStoreAnalyticsPrepareShardIdentity> out;
+std::set<LocalStoreAnalyticsPrepareShardIdentity> localStoreAnalyticsResumeFailedShardIdentities(
+    const LocalStoreAnalyticsPrepareState& state) {
+  std::set<LocalStoreAnalyticsPrepareShardIdentity> out;
   for (const auto& f : state.FailedShards) out.emplace(f.SourceDataset, f.Start, f.EndExclusive);
   return out;
 }
 
 std::vector<std::string> localStoreAnalyticsPrepareResumeArgv(std::string_view statePath,
-                                                              const localStoreAnalyticsPrepareOptions& options) {
+                                                              const LocalStoreAnalyticsPrepareOptions& options) {
   std::string workflow = strutil::Trim(options.WorkflowName);
   if (workflow.empty()) workflow = "local-store-analytics";
   std::vector<std::string> argv{"sellbox", "workflow", workflow, "prepare", "--plan", options.PlanPath};

@@ -25,7 +25,7 @@ namespace sellbox::storeengine {
 inline constexpr std::string_view localStoreAnalyticsPrepareStateSchema = "local-store-analytics-prepare-state/v1";
 inline constexpr std::string_view localStoreAnalyticsPrepareStateFileName = "prepare-state.json";
 
-struct localStoreAnalyticsPrepareState {
+struct LocalStoreAnalyticsPrepareState {
   std::string Schema;                  // "schema"
   std::string Status;                  // "status": always "in_progress"
   std::string PlanPath;                // "plan_path", as given
@@ -36,64 +36,64 @@ struct localStoreAnalyticsPrepareState {
   std::int64_t TimeBudgetSeconds = 0;  // "time_budget_seconds"
   std::string ResumeCommand;           // "resume_command": the argv joined with spaces, unquoted
   std::vector<std::string> ResumeArgv;                                // "resume_argv"
-  std::vector<localStoreAnalyticsPrepareShardState> CompletedShards;  // "completed_shards"
-  std::vector<localStoreAnalyticsPrepareShardState> RemainingShards;  // "remaining_shards"
-  std::vector<localStoreAnalyticsPrepareJobFailure> FailedShards;     // "failed_shards", left out when empty
+  std::vector<LocalStoreAnalyticsPrepareShardState> CompletedShards;  // "completed_shards"
+  std::vector<LocalStoreAnalyticsPrepareShardState> RemainingShards;  // "remaining_shards"
+  std::vector<LocalStoreAnalyticsPrepareJobFailure> FailedShards;     // "failed_shards", left out when empty
   std::string UpdatedAt;                                              // "updated_at", RFC 3339 UTC
 
-  friend bool operator==(const localStoreAnalyticsPrepareState&, const localStoreAnalyticsPrepareState&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPrepareState&, const LocalStoreAnalyticsPrepareState&) = default;
 };
 
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareStateJSON(const localStoreAnalyticsPrepareState& state);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareStateJSON(const LocalStoreAnalyticsPrepareState& state);
 
 // Jobs that were started, have no error and whose result names a bundle,
 // in job order. `results`, `errors` and `started` are indexed by job index.
-[[nodiscard]] std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPrepareShards(
-    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<localStoreAnalyticsPrepareResult>& results,
+[[nodiscard]] std::vector<LocalStoreAnalyticsPrepareShardState> localStoreAnalyticsCompletedPrepareShards(
+    const std::vector<LocalStoreAnalyticsPrepareJob>& jobs, const std::vector<LocalStoreAnalyticsPrepareResult>& results,
     const std::vector<errors::Error>& errors, const std::vector<bool>& started,
-    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan);
+    const std::vector<std::string>& selectedIDs, const LocalStoreAnalyticsDataPlan& plan);
 // Jobs never started, in job order, without bundle path.
-[[nodiscard]] std::vector<localStoreAnalyticsPrepareShardState> localStoreAnalyticsRemainingPrepareShards(
-    const std::vector<localStoreAnalyticsPrepareJob>& jobs, const std::vector<bool>& started,
-    const std::vector<std::string>& selectedIDs, const localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::vector<LocalStoreAnalyticsPrepareShardState> localStoreAnalyticsRemainingPrepareShards(
+    const std::vector<LocalStoreAnalyticsPrepareJob>& jobs, const std::vector<bool>& started,
+    const std::vector<std::string>& selectedIDs, const LocalStoreAnalyticsDataPlan& plan);
 
-struct localStoreAnalyticsPrepareStateWritten {
+struct LocalStoreAnalyticsPrepareStateWritten {
   std::string Path;  // workspace-relative, "/" separators
   std::string ResumeCommand;
 };
 // Writes <OutputDir>/prepare-state.json atomically; `now` dates it.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalStoreAnalyticsPrepareState(
-    const localStoreAnalyticsWorkspace& workspace, const std::vector<localStoreAnalyticsPrepareShardState>& completed,
-    const std::vector<localStoreAnalyticsPrepareShardState>& remaining,
-    const std::vector<localStoreAnalyticsPrepareJobFailure>& failures, const localStoreAnalyticsPrepareOptions& options,
-    const localStoreAnalyticsDataPlan& plan, std::chrono::system_clock::time_point now);
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalStoreAnalyticsPrepareState(
+    const LocalStoreAnalyticsWorkspace& workspace, const std::vector<LocalStoreAnalyticsPrepareShardState>& completed,
+    const std::vector<LocalStoreAnalyticsPrepareShardState>& remaining,
+    const std::vector<LocalStoreAnalyticsPrepareJobFailure>& failures, const LocalStoreAnalyticsPrepareOptions& options,
+    const LocalStoreAnalyticsDataPlan& plan, std::chrono::system_clock::time_point now);
 
 // The state file at `absolutePath`, strictly decoded, schema and status
 // checked.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareState, errors::Error> readLocalStoreAnalyticsPrepareState(
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareState, errors::Error> readLocalStoreAnalyticsPrepareState(
     const std::string& absolutePath);
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAnalyticsPrepareState(
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareState, errors::Error> decodeLocalStoreAnalyticsPrepareState(
     std::string_view bytes);
 
 // Whether the state belongs to this invocation: same plan, output
 // directory (byte for byte) and shard days. `options` have ShardDays
 // defaulted already.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPrepareResumeState(
-    const localStoreAnalyticsPrepareState& state, const localStoreAnalyticsPrepareOptions& options,
-    const localStoreAnalyticsDataPlan& plan);
+    const LocalStoreAnalyticsPrepareState& state, const LocalStoreAnalyticsPrepareOptions& options,
+    const LocalStoreAnalyticsDataPlan& plan);
 
 // Completed shards of the state whose part bundle still checks out, keyed by
 // the index of the current job with the same identity.
-[[nodiscard]] std::map<std::int64_t, localStoreAnalyticsPrepareShardState>
-localStoreAnalyticsResumeCompletedShardsByJobIndex(const localStoreAnalyticsWorkspace& workspace,
-                                                  const std::vector<localStoreAnalyticsPrepareJob>& jobs,
-                                                  const localStoreAnalyticsPrepareState& state);
+[[nodiscard]] std::map<std::int64_t, LocalStoreAnalyticsPrepareShardState>
+localStoreAnalyticsResumeCompletedShardsByJobIndex(const LocalStoreAnalyticsWorkspace& workspace,
+                                                  const std::vector<LocalStoreAnalyticsPrepareJob>& jobs,
+                                                  const LocalStoreAnalyticsPrepareState& state);
 // Identities of the state's failed shards.
-[[nodiscard]] std::set<localStoreAnalyticsPrepareShardIdentity> localStoreAnalyticsResumeFailedShardIdentities(
-    const localStoreAnalyticsPrepareState& state);
+[[nodiscard]] std::set<LocalStoreAnalyticsPrepareShardIdentity> localStoreAnalyticsResumeFailedShardIdentities(
+    const LocalStoreAnalyticsPrepareState& state);
 
 // The argument vector that continues the run from `statePath`.
 [[nodiscard]] std::vector<std::string> localStoreAnalyticsPrepareResumeArgv(std::string_view statePath,
-                                                                            const localStoreAnalyticsPrepareOptions& options);
+                                                                            const LocalStoreAnalyticsPrepareOptions& options);
 
 }  // namespace sellbox::storeengine

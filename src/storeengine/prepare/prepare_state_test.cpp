@@ -24,11 +24,11 @@ namespace sellbox::storeengine {
 namespace {
 
 namespace sastfs = std::filesystem;
-using sastArgv = std::vector<std::string>;
-using sastJobs = std::vector<localStoreAnalyticsPrepareJob>;
+using SastArgv = std::vector<std::string>;
+using SastJobs = std::vector<LocalStoreAnalyticsPrepareJob>;
 
-localStoreAnalyticsPrepareOptions sastOptions() {
-  localStoreAnalyticsPrepareOptions o;
+LocalStoreAnalyticsPrepareOptions sastOptions() {
+  LocalStoreAnalyticsPrepareOptions o;
   o.PlanPath = "plans/p.json";
   o.OutputDir = "out/prep";
   o.ProviderVersion = "sellbox/local-store-analytics";
@@ -42,13 +42,13 @@ localStoreAnalyticsPrepareOptions sastOptions() {
 
 // Two planned datasets of one source and one of another; only the catalog
 // ids and sources matter here.
-localStoreAnalyticsDataPlan sastPlan() {
-  localStoreAnalyticsDataPlan plan;
+LocalStoreAnalyticsDataPlan sastPlan() {
+  LocalStoreAnalyticsDataPlan plan;
   plan.PlanHash = std::string(64, 'a');
   for (auto [id, source] : {std::pair<std::string, std::string>{"trade_order_items", "trade_orders"},
                             {"trade_orders", "trade_orders"},
                             {"traffic_flow", "traffic_flow"}}) {
-    localStoreAnalyticsPlannedDataset d;
+    LocalStoreAnalyticsPlannedDataset d;
     d.Catalog.ID = id;
     d.Catalog.SourceDataset = source;
     plan.Datasets.push_back(std::move(d));
@@ -58,7 +58,7 @@ localStoreAnalyticsDataPlan sastPlan() {
 
 TEST(SaprepState, ResumeArgvFollowsTheOptions) {
   EXPECT_EQ(localStoreAnalyticsPrepareResumeArgv("out/prep/prepare-state.json", sastOptions()),
-            (sastArgv{"sellbox", "workflow", "local-store-analytics", "prepare", "--plan", "plans/p.json",
+            (SastArgv{"sellbox", "workflow", "local-store-analytics", "prepare", "--plan", "plans/p.json",
                       "--output-dir", "out/prep", "--max-parallel", "5", "--shard-days", "7", "--prepare-retries", "1",
                       "--time-budget-seconds", "120", "--resume", "out/prep/prepare-state.json",
                       "--provider-version", "sellbox/local-store-analytics", "--force-datasets",
@@ -72,7 +72,7 @@ TEST(SaprepState, ResumeArgvFollowsTheOptions) {
   o.ProviderVersion.clear();
   o.ForceDatasets = {"trade_orders, ad_performance", "trade_orders", " , "};
   EXPECT_EQ(localStoreAnalyticsPrepareResumeArgv("s.json", o),
-            (sastArgv{"sellbox", "workflow", "business-data", "prepare", "--plan", "plans/p.json",
+            (SastArgv{"sellbox", "workflow", "business-data", "prepare", "--plan", "plans/p.json",
                       "--coverage-result", "cov/c.json", "--workspace-root", "  ", "--output-dir", "out/prep",
                       "--max-parallel", "5", "--shard-days", "7", "--prepare-retries", "1", "--time-budget-seconds",
                       "120", "--resume", "s.json", "--force-datasets", "ad_performance,trade_orders,trade_orders",
@@ -86,12 +86,12 @@ TEST(SaprepState, ResumeArgvFollowsTheOptions) {
 TEST(SaprepState, CompletedAndRemainingShardsFromTheSlots) {
   const auto plan = sastPlan();
   const std::vector<std::string> selected{"trade_orders", "traffic_flow"};
-  const sastJobs jobs{{"traffic_flow", "2024-01-01", "2024-01-08", 0},
+  const SastJobs jobs{{"traffic_flow", "2024-01-01", "2024-01-08", 0},
                       {"traffic_flow", "2024-01-08", "2024-01-15", 1},
                       {"trade_orders", "2024-01-01", "2024-01-15", 2},
                       {"trade_orders", "2024-01-15", "2024-01-20", 3},
                       {"traffic_flow", "2024-01-15", "2024-01-20", 4}};
-  std::vector<localStoreAnalyticsPrepareResult> results(4);
+  std::vector<LocalStoreAnalyticsPrepareResult> results(4);
   results[0].BundlePath = "out/prep/parts/00-traffic_flow/bundle.json";
   results[1].BundlePath = "out/prep/parts/01-traffic_flow/bundle.json";  // failed anyway
   results[2].BundlePath = "out/prep/parts/02-trade_orders/bundle.json";
@@ -102,14 +102,14 @@ TEST(SaprepState, CompletedAndRemainingShardsFromTheSlots) {
 
   const auto completed = localStoreAnalyticsCompletedPrepareShards(jobs, results, errs, started, selected, plan);
   ASSERT_EQ(completed.size(), 2U);
-  EXPECT_EQ(completed[0], (localStoreAnalyticsPrepareShardState{"traffic_flow", {"traffic_flow"}, "2024-01-01",
+  EXPECT_EQ(completed[0], (LocalStoreAnalyticsPrepareShardState{"traffic_flow", {"traffic_flow"}, "2024-01-01",
                                                                 "2024-01-08", 0, results[0].BundlePath}));
   EXPECT_EQ(completed[1].Datasets, (std::vector<std::string>{"trade_orders"}));
   EXPECT_EQ(completed[1].Index, 2);
 
   const auto remaining = localStoreAnalyticsRemainingPrepareShards(jobs, started, selected, plan);
   ASSERT_EQ(remaining.size(), 1U);
-  EXPECT_EQ(remaining[0], (localStoreAnalyticsPrepareShardState{"trade_orders", {"trade_orders"}, "2024-01-15",
+  EXPECT_EQ(remaining[0], (LocalStoreAnalyticsPrepareShardState{"trade_orders", {"trade_orders"}, "2024-01-15",
                                                                 "2024-01-20", 3, ""}));
 }
 
@@ -117,11 +117,11 @@ class SaprepStateFiles : public storetest::WorkspaceTest {};
 
 TEST_F(SaprepStateFiles, WrittenStateReadsBackAndBindsTheInvocation) {
   const auto plan = sastPlan();
-  const std::vector<localStoreAnalyticsPrepareShardState> completed{
+  const std::vector<LocalStoreAnalyticsPrepareShardState> completed{
       {"traffic_flow", {"traffic_flow"}, "2024-01-01", "2024-01-08", 0, "out/prep/parts/00-traffic_flow/bundle.json"}};
-  const std::vector<localStoreAnalyticsPrepareShardState> remaining{
+  const std::vector<LocalStoreAnalyticsPrepareShardState> remaining{
       {"trade_orders", {"trade_order_items", "trade_orders"}, "2024-01-01", "2024-01-08", 1, ""}};
-  localStoreAnalyticsPrepareJobFailure failure;
+  LocalStoreAnalyticsPrepareJobFailure failure;
   failure.SourceDataset = "trade_orders";
   failure.Datasets = {"trade_orders"};
   failure.Start = "2024-01-01";
@@ -158,7 +158,7 @@ TEST_F(SaprepStateFiles, WrittenStateReadsBackAndBindsTheInvocation) {
   // days after their default; parallelism and budget may change.
   struct Case {
     std::string name;
-    std::function<void(localStoreAnalyticsPrepareOptions&, localStoreAnalyticsDataPlan&)> edit;
+    std::function<void(LocalStoreAnalyticsPrepareOptions&, LocalStoreAnalyticsDataPlan&)> edit;
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases = {
@@ -239,7 +239,7 @@ TEST_F(SaprepStateFiles, ReadRefusesForeignOrFinishedStates) {
 }
 
 TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
-  localStoreAnalyticsPrepareState state;
+  LocalStoreAnalyticsPrepareState state;
   const std::string kept = WritePartBundle("out/prep/parts/00-traffic_flow", {"traffic_flow"});
   const std::string stale = WritePartBundle("out/prep/parts/01-traffic_flow", {"traffic_flow"});
   sastfs::remove(Abs("out/prep/parts/01-traffic_flow/canonical/traffic_flow.rows.json"));
@@ -254,7 +254,7 @@ TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
   };
   state.FailedShards.push_back({"trade_orders", {"trade_orders"}, "2024-01-15", "2024-01-20", {}});
   // The current run numbers the same shards differently.
-  const sastJobs jobs{{"trade_orders", "2024-01-01", "2024-01-15", 0},
+  const SastJobs jobs{{"trade_orders", "2024-01-01", "2024-01-15", 0},
                       {"traffic_flow", "2024-01-01", "2024-01-08", 1},
                       {"traffic_flow", "2024-01-08", "2024-01-15", 2},
                       {"traffic_flow", "2024-01-15", "2024-01-20", 3}};
@@ -266,11 +266,11 @@ TEST_F(SaprepStateFiles, CarryOverKeepsOnlyShardsWhosePartsStillCheckOut) {
   EXPECT_EQ(carried.at(1).BundlePath, kept);
 
   EXPECT_EQ(localStoreAnalyticsResumeFailedShardIdentities(state),
-            (std::set<localStoreAnalyticsPrepareShardIdentity>{{"trade_orders", "2024-01-15", "2024-01-20"}}));
+            (std::set<LocalStoreAnalyticsPrepareShardIdentity>{{"trade_orders", "2024-01-15", "2024-01-20"}}));
 }
 
 TEST_F(SaprepStateFiles, StoredBytesAndFaultWordsStayAsTheyAre) {
-  localStoreAnalyticsPrepareState s;
+  LocalStoreAnalyticsPrepareState s;
   s.Schema = "local-store-analytics-prepare-state/v1";
   s.Status = "in_progress";
   s.PlanPath = "plans/p.json";
@@ -285,7 +285,7 @@ TEST_F(SaprepStateFiles, StoredBytesAndFaultWordsStayAsTheyAre) {
   s.RemainingShards = {{"trade_orders", {"trade_orders"}, "2024-01-01", "2024-01-08", 1, ""}};
   s.UpdatedAt = "2024-01-09T00:00:00Z";
   EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareStateJSON(s)), R"({"schema":"local-store-analytics-prepare-state/v1","status":"in_progress","plan_path":"plans/p.json","plan_hash":"ab","output_dir":"out/prep","shard_days":7,"max_parallel":2,"time_budget_seconds":120,"resume_command":"sellbox resume","resume_argv":["sellbox","resume"],"completed_shards":[{"source_dataset":"traffic_flow","datasets":["traffic_flow"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":0,"bundle_path":"parts/00/bundle.json"}],"remaining_shards":[{"source_dataset":"trade_orders","datasets":["trade_orders"],"start":"2024-01-01","end_exclusive":"2024-01-08","index":1}],"updated_at":"2024-01-09T00:00:00Z"})");
-  localStoreAnalyticsPrepareJobFailure failure;
+  LocalStoreAnalyticsPrepareJobFailure failure;
   failure.SourceDataset = "ads";
   failure.Datasets = {"ad_performance"};
   failure.Start = "2024-01-01";

@@ -14,16 +14,16 @@
 namespace sellbox::storeengine {
 namespace {
 
-using SadispatchPayloads = localStoreAnalyticsPayloads;
-using SadispatchRequest = localStoreAnalyticsSyncRequest;
+using SadispatchPayloads = LocalStoreAnalyticsPayloads;
+using SadispatchRequest = LocalStoreAnalyticsSyncRequest;
 using SadispatchNormaliser =
-    std::function<localStoreAnalyticsRowsResult(const SadispatchPayloads&, const SadispatchRequest&)>;
+    std::function<LocalStoreAnalyticsRowsResult(const SadispatchPayloads&, const SadispatchRequest&)>;
 
 // The rows a normaliser returned under `from`, moved under `to` (an empty
 // list when it returned none, so the target dataset still counts as seen).
-localStoreAnalyticsNormalizedRows sadispatchRename(localStoreAnalyticsNormalizedRows rows,
+LocalStoreAnalyticsNormalizedRows sadispatchRename(LocalStoreAnalyticsNormalizedRows rows,
                                                    const std::vector<std::pair<std::string_view, std::string>>& moves) {
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   for (const auto& [from, to] : moves) {
     auto found = rows.find(std::string(from));
     out[to] = found == rows.end() ? std::vector<jsonstrict::Value>{} : std::move(found->second);
@@ -31,7 +31,7 @@ localStoreAnalyticsNormalizedRows sadispatchRename(localStoreAnalyticsNormalized
   return out;
 }
 
-localStoreAnalyticsRowsResult sadispatchRenamed(localStoreAnalyticsRowsResult result,
+LocalStoreAnalyticsRowsResult sadispatchRenamed(LocalStoreAnalyticsRowsResult result,
                                                 const std::vector<std::pair<std::string_view, std::string>>& moves) {
   if (!result) return result;
   return sadispatchRename(std::move(*result), moves);
@@ -80,8 +80,8 @@ const std::map<std::string, SadispatchNormaliser, std::less<>>& sadispatchFixed(
 
 }  // namespace
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBundleRows(const localStoreAnalyticsPayloads& payloads,
-                                                                     const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBundleRows(const LocalStoreAnalyticsPayloads& payloads,
+                                                                     const LocalStoreAnalyticsSyncRequest& request) {
   const std::string& dataset = request.Dataset;
   // Follow-up tables first: each is its own source dataset, filled by the
   // normaliser of its base table.

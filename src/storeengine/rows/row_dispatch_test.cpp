@@ -22,8 +22,8 @@ const char* kSadispatchTradePage =
 const char* kSadispatchRegionPage =
     R"({"success": true, "data": {"2024-05-01": [{"countryName": "US", "countryUv": 5, "value": 5}]}})";
 
-localStoreAnalyticsSyncRequest sadispatchRequest(std::string dataset) {
-  localStoreAnalyticsSyncRequest r;
+LocalStoreAnalyticsSyncRequest sadispatchRequest(std::string dataset) {
+  LocalStoreAnalyticsSyncRequest r;
   r.Dataset = std::move(dataset);
   r.EffectiveFetchWindow.StartDate = "2024-05-01";
   r.EffectiveFetchWindow.EndDate = "2024-05-07";
@@ -31,14 +31,14 @@ localStoreAnalyticsSyncRequest sadispatchRequest(std::string dataset) {
   return r;
 }
 
-Strings sadispatchKeys(const localStoreAnalyticsNormalizedRows& rows) {
+Strings sadispatchKeys(const LocalStoreAnalyticsNormalizedRows& rows) {
   Strings keys;
   for (const auto& [id, list] : rows) keys.push_back(id);
   return keys;
 }
 
 // Both outcomes as comparable text: the rows per dataset, or the error.
-std::string sadispatchOutcome(const localStoreAnalyticsRowsResult& result) {
+std::string sadispatchOutcome(const LocalStoreAnalyticsRowsResult& result) {
   if (!result) return "error: " + result.error().Text();
   SadispatchValue out = SadispatchValue::object();
   for (const auto& [id, rows] : *result) out[id] = SadispatchValue(rows);
@@ -65,10 +65,10 @@ TEST(SarowDispatch, UnsupportedIdsAreRefused) {
 }
 
 TEST(SarowDispatch, EachIdReachesItsNormaliserWithItsInputs) {
-  using Direct = std::function<localStoreAnalyticsRowsResult(const localStoreAnalyticsPayloads&,
-                                                             const localStoreAnalyticsSyncRequest&)>;
+  using Direct = std::function<LocalStoreAnalyticsRowsResult(const LocalStoreAnalyticsPayloads&,
+                                                             const LocalStoreAnalyticsSyncRequest&)>;
   const auto noRequest = [](auto f) {
-    return [f](const localStoreAnalyticsPayloads& p, const localStoreAnalyticsSyncRequest&) { return f(p); };
+    return [f](const LocalStoreAnalyticsPayloads& p, const LocalStoreAnalyticsSyncRequest&) { return f(p); };
   };
   const std::map<std::string, Direct> cases = {
       {"communication_contacts", normalizeLocalStoreAnalyticsContactRows},
@@ -84,7 +84,7 @@ TEST(SarowDispatch, EachIdReachesItsNormaliserWithItsInputs) {
       {"traffic_to_products", normalizeLocalStoreAnalyticsToProductRows},
       {"account_performance", normalizeLocalStoreAnalyticsAccountRowsForRequest},
       {"product_performance",
-       [](const localStoreAnalyticsPayloads& p, const localStoreAnalyticsSyncRequest& r) {
+       [](const LocalStoreAnalyticsPayloads& p, const LocalStoreAnalyticsSyncRequest& r) {
          return normalizeLocalStoreAnalyticsProductRows(p, r.EffectiveFetchWindow.EndDate);
        }},
       {"store_period_summary", normalizeLocalStoreAnalyticsPeriodSummaryRows},
@@ -92,11 +92,11 @@ TEST(SarowDispatch, EachIdReachesItsNormaliserWithItsInputs) {
       {"ad_region_performance", normalizeLocalStoreAnalyticsAdRegionRowsForRequest},
       {"communication_summary", normalizeLocalStoreAnalyticsCommunicationSummaryRows},
   };
-  const localStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchTradePage),
+  const LocalStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchTradePage),
                                                 storetest::ParseJSON(kSadispatchRegionPage)};
   for (const auto& [id, direct] : cases) {
     SCOPED_TRACE(id);
-    const localStoreAnalyticsSyncRequest request = sadispatchRequest(id);
+    const LocalStoreAnalyticsSyncRequest request = sadispatchRequest(id);
     // Rows and errors alike come back exactly as the normaliser gave them.
     EXPECT_EQ(sadispatchOutcome(normalizeLocalStoreAnalyticsBundleRows(payloads, request)),
               sadispatchOutcome(direct(payloads, request)));
@@ -104,7 +104,7 @@ TEST(SarowDispatch, EachIdReachesItsNormaliserWithItsInputs) {
 }
 
 TEST(SarowDispatch, HistoryOrdersAndItemsMoveUnderTheHistoryIds) {
-  const localStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchTradePage)};
+  const LocalStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchTradePage)};
   auto current = normalizeLocalStoreAnalyticsBundleRows(payloads, sadispatchRequest("trade_orders"));
   ASSERT_TRUE(current.has_value()) << current.error().Text();
   EXPECT_EQ(sadispatchKeys(*current), (Strings{"trade_order_items", "trade_orders"}));
@@ -119,14 +119,14 @@ TEST(SarowDispatch, HistoryOrdersAndItemsMoveUnderTheHistoryIds) {
 }
 
 TEST(SarowDispatch, FollowUpTablesTakeTheirBaseNormaliserUnderTheirOwnId) {
-  const localStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchRegionPage)};
+  const LocalStoreAnalyticsPayloads payloads = {storetest::ParseJSON(kSadispatchRegionPage)};
   // The request names other dimensions: the follow-up table narrows them to its own.
-  localStoreAnalyticsSyncRequest region = sadispatchRequest("buyer_region_comp_clk_cnt");
+  LocalStoreAnalyticsSyncRequest region = sadispatchRequest("buyer_region_comp_clk_cnt");
   region.AdvisorRegionDimensions = {"shop_uv", "comp_imps_cnt"};
   auto got = normalizeLocalStoreAnalyticsBundleRows(payloads, region);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(sadispatchKeys(*got), (Strings{"buyer_region_comp_clk_cnt"}));
-  localStoreAnalyticsSyncRequest narrowed = region;
+  LocalStoreAnalyticsSyncRequest narrowed = region;
   narrowed.AdvisorRegionDimensions = {"comp_clk_cnt"};
   auto direct = normalizeLocalStoreAnalyticsBuyerRows(payloads, narrowed);
   ASSERT_TRUE(direct.has_value()) << direct.error().Text();
@@ -138,8 +138,8 @@ TEST(SarowDispatch, FollowUpTablesTakeTheirBaseNormaliserUnderTheirOwnId) {
   struct Case {
     const char* id;
     const char* base;
-    std::function<localStoreAnalyticsRowsResult(const localStoreAnalyticsPayloads&,
-                                                const localStoreAnalyticsSyncRequest&)>
+    std::function<LocalStoreAnalyticsRowsResult(const LocalStoreAnalyticsPayloads&,
+                                                const LocalStoreAnalyticsSyncRequest&)>
         normaliser;
   } cases[] = {
       {"flow_profile_search_traffic_cate_total", "traffic_flow_profile", normalizeLocalStoreAnalyticsFlowProfileRows},
@@ -147,7 +147,7 @@ TEST(SarowDispatch, FollowUpTablesTakeTheirBaseNormaliserUnderTheirOwnId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const localStoreAnalyticsSyncRequest request = sadispatchRequest(c.id);
+    const LocalStoreAnalyticsSyncRequest request = sadispatchRequest(c.id);
     auto routed = normalizeLocalStoreAnalyticsBundleRows(payloads, request);
     auto base = c.normaliser(payloads, request);
     ASSERT_EQ(routed.has_value(), base.has_value());

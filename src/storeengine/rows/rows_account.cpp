@@ -162,11 +162,11 @@ std::optional<std::string> saaccountObservedDate(const std::string& text) {
 }
 
 // The row's business key columns merged, or the merge's error.
-localStoreAnalyticsRowsResult saaccountMerged(std::string_view dataset, const std::vector<SaaccountValue>& rows,
+LocalStoreAnalyticsRowsResult saaccountMerged(std::string_view dataset, const std::vector<SaaccountValue>& rows,
                                              const std::vector<std::string>& keys) {
   auto merged = mergeLocalStoreAnalyticsRowsByBusinessKeys(rows, keys);
   if (!merged) return std::unexpected(merged.error());
-  localStoreAnalyticsNormalizedRows result;
+  LocalStoreAnalyticsNormalizedRows result;
   result[std::string(dataset)] = std::move(*merged);
   return result;
 }
@@ -179,8 +179,8 @@ struct SaaccountObservation {
 
 }  // namespace
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAccountRowsForRequest(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAccountRowsForRequest(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request) {
   const auto& window = request.EffectiveFetchWindow;
   const std::string statisticsType =
       storedata::analysisBriefAccountStatisticsType(window.StartDate.value_or(window.EndDate), window.EndDate);
@@ -234,12 +234,12 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAccountRowsForRequest(
         static_cast<std::int64_t>(distinctRowKeys[{date, accountKey}].size());
     rows.push_back(std::move(observation.row));
   }
-  localStoreAnalyticsNormalizedRows result;
+  LocalStoreAnalyticsNormalizedRows result;
   result["account_performance"] = std::move(rows);
   return result;
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsVisitorRows(const localStoreAnalyticsPayloads& payloads) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsVisitorRows(const LocalStoreAnalyticsPayloads& payloads) {
   std::vector<SaaccountValue> rows;
   for (const SaaccountValue& payload : payloads) {
     for (const SaaccountValue& source : localStoreAnalyticsVisitorRows(payload)) {
@@ -260,8 +260,8 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsVisitorRows(const loca
   return saaccountMerged("visitor_detail", rows, {"visitor_id", "metric_date"});
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsContactRows(const localStoreAnalyticsPayloads& payloads,
-                                                                      const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsContactRows(const LocalStoreAnalyticsPayloads& payloads,
+                                                                      const LocalStoreAnalyticsSyncRequest& request) {
   const std::string& snapshotDate = request.EffectiveFetchWindow.EndDate;
   std::vector<SaaccountValue> rows;
   for (const SaaccountValue& payload : payloads) {
@@ -289,8 +289,8 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsContactRows(const loca
   return saaccountMerged("communication_contacts", rows, {"snapshot_date", "contact_id"});
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsConversationRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsConversationRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request) {
   const std::string& endDate = request.EffectiveFetchWindow.EndDate;
   std::vector<SaaccountValue> rows;
   for (const SaaccountValue& payload : payloads) {
@@ -324,8 +324,8 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsConversationRows(
   return saaccountMerged("communication_conversations", rows, {"conversation_id"});
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsCommunicationSummaryRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsCommunicationSummaryRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request) {
   if (payloads.size() != 1) {
     return std::unexpected(invalidLocalStoreAnalyticsRequirement(
         "communication summary requires exactly one source response", "prepare_communication_artifact_invalid"));
@@ -352,7 +352,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsCommunicationSummaryRo
   row["unread_conversations"] = unreadConversations;
   row["unread_messages"] = unreadMessages;
   row["source_limit"] = 20;
-  localStoreAnalyticsNormalizedRows result;
+  LocalStoreAnalyticsNormalizedRows result;
   result["communication_summary"] = std::vector<SaaccountValue>{std::move(row)};
   return result;
 }

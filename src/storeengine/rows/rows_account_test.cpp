@@ -26,17 +26,17 @@ SarowsAccountValue sarowsAccountNative(std::string_view text) {
   return value ? *value : SarowsAccountValue();
 }
 
-localStoreAnalyticsSyncRequest sarowsAccountRequest(std::optional<std::string> start, std::string end) {
-  localStoreAnalyticsSyncRequest request;
+LocalStoreAnalyticsSyncRequest sarowsAccountRequest(std::optional<std::string> start, std::string end) {
+  LocalStoreAnalyticsSyncRequest request;
   request.EffectiveFetchWindow.StartDate = std::move(start);
   request.EffectiveFetchWindow.EndDate = std::move(end);
   return request;
 }
 
-const localStoreAnalyticsSyncRequest sarowsAccountWeek = sarowsAccountRequest("2025-06-01", "2025-06-07");
+const LocalStoreAnalyticsSyncRequest sarowsAccountWeek = sarowsAccountRequest("2025-06-01", "2025-06-07");
 
 // The rows of one dataset from a successful result.
-std::vector<SarowsAccountValue> sarowsAccountRows(const localStoreAnalyticsRowsResult& got, const std::string& dataset) {
+std::vector<SarowsAccountValue> sarowsAccountRows(const LocalStoreAnalyticsRowsResult& got, const std::string& dataset) {
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
   if (!got) return {};
   EXPECT_EQ(got->size(), 1U);
@@ -367,8 +367,8 @@ TEST(SarowsAccountSummary, EmptyListAndResponseCount) {
   EXPECT_EQ(rows[0], sarowsAccountNative(R"({"snapshot_date":"2025-06-07","returned_conversations":0,
       "unread_conversations":0,"unread_messages":0,"source_limit":20})"));
 
-  for (const localStoreAnalyticsPayloads& payloads :
-       {localStoreAnalyticsPayloads{}, localStoreAnalyticsPayloads{storetest::ParseJSON("[]"), storetest::ParseJSON("[]")}}) {
+  for (const LocalStoreAnalyticsPayloads& payloads :
+       {LocalStoreAnalyticsPayloads{}, LocalStoreAnalyticsPayloads{storetest::ParseJSON("[]"), storetest::ParseJSON("[]")}}) {
     auto got = normalizeLocalStoreAnalyticsCommunicationSummaryRows(payloads, sarowsAccountWeek);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(storetest::Why(got.error()), "prepare_communication_artifact_invalid");

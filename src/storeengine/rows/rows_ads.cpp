@@ -36,7 +36,7 @@ struct SaadsWindow {
   std::string endExclusive;
 };
 
-SaadsWindow saadsWindow(const localStoreAnalyticsSyncRequest& request) {
+SaadsWindow saadsWindow(const LocalStoreAnalyticsSyncRequest& request) {
   const auto& window = request.EffectiveFetchWindow;
   SaadsWindow out;
   if (window.StartDate && !strutil::Blank(*window.StartDate)) {
@@ -50,7 +50,7 @@ SaadsWindow saadsWindow(const localStoreAnalyticsSyncRequest& request) {
 }
 
 // The report rows of every page in order; non-object rows are skipped.
-std::vector<SaadsValue> saadsReportRows(const localStoreAnalyticsPayloads& payloads) {
+std::vector<SaadsValue> saadsReportRows(const LocalStoreAnalyticsPayloads& payloads) {
   std::vector<SaadsValue> out;
   for (const SaadsValue& payload : payloads) {
     for (SaadsValue& row : localStoreAnalyticsAdsDataRows(storedata::analysisBriefUnwrap(payload))) {
@@ -161,8 +161,8 @@ SaadsValue saadsRegionFact(const SaadsValue& row, const LocalStoreAnalyticsAdsPe
 
 }  // namespace
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdsRowsForRequest(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdsRowsForRequest(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request) {
   const SaadsWindow window = saadsWindow(request);
   std::vector<SaadsValue> rows;
   for (const SaadsValue& source : saadsReportRows(payloads)) {
@@ -194,13 +194,13 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdsRowsForRequest(
   coverage["campaign_type"] = saadsCoverageKey;
   coverage["attribution_scope"] = saadsCampaignScope;
   rows.push_back(std::move(coverage));
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out.emplace("ad_performance", std::move(rows));
   return out;
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdRegionRowsForRequest(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdRegionRowsForRequest(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request) {
   const SaadsWindow window = saadsWindow(request);
   if (window.start.empty() || window.endExclusive.empty()) {
     return std::unexpected(saadsFail("ads region coverage period is missing", "prepare_ads_region_period_missing"));
@@ -236,7 +236,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsAdRegionRowsForRequest
   coverage["attribution_scope"] = saadsRegionScope;
   coverage["region"] = saadsCoverageKey;
   rows.push_back(std::move(coverage));
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out.emplace("ad_region_performance", std::move(rows));
   return out;
 }

@@ -14,9 +14,9 @@ namespace {
 
 using SarowsAdsValue = jsonstrict::Value;
 
-localStoreAnalyticsSyncRequest sarowsAdsRequest(std::string dataset, std::optional<std::string> start,
+LocalStoreAnalyticsSyncRequest sarowsAdsRequest(std::string dataset, std::optional<std::string> start,
                                                 std::string end) {
-  localStoreAnalyticsSyncRequest request;
+  LocalStoreAnalyticsSyncRequest request;
   request.Dataset = std::move(dataset);
   request.EffectiveFetchWindow.StartDate = std::move(start);
   request.EffectiveFetchWindow.EndDate = std::move(end);
@@ -33,8 +33,8 @@ std::vector<std::string> sarowsAdsColumnsWithout(std::string_view dataset, const
 }
 
 std::vector<SarowsAdsValue> sarowsAdsRun(const std::vector<std::string_view>& pages,
-                                         const localStoreAnalyticsSyncRequest& request) {
-  localStoreAnalyticsPayloads payloads;
+                                         const LocalStoreAnalyticsSyncRequest& request) {
+  LocalStoreAnalyticsPayloads payloads;
   for (std::string_view page : pages) payloads.push_back(storetest::ParseJSON(page));
   auto got = request.Dataset == "ad_region_performance"
                  ? normalizeLocalStoreAnalyticsAdRegionRowsForRequest(payloads, request)
@@ -261,7 +261,7 @@ TEST(SarowsAdsRegion, WindowAndKeyChecks) {
        ""},
   };
   for (const Case& c : cases) {
-    localStoreAnalyticsPayloads payloads;
+    LocalStoreAnalyticsPayloads payloads;
     for (std::string_view page : c.pages) payloads.push_back(storetest::ParseJSON(page));
     auto got = normalizeLocalStoreAnalyticsAdRegionRowsForRequest(
         payloads, sarowsAdsRequest("ad_region_performance", c.start, c.end));

@@ -58,7 +58,7 @@ struct SabuyerWindow {
   std::string endExclusive;  // the day after end_date, "" when no date
 };
 
-SabuyerWindow sabuyerWindow(const localStoreAnalyticsSyncRequest& request) {
+SabuyerWindow sabuyerWindow(const LocalStoreAnalyticsSyncRequest& request) {
   const auto& window = request.EffectiveFetchWindow;
   SabuyerWindow out;
   out.start = window.StartDate && !strutil::Blank(*window.StartDate) ? strutil::Trim(*window.StartDate)
@@ -135,8 +135,8 @@ std::vector<SabuyerValue> localStoreAnalyticsBuyerRegionRows(const SabuyerValue&
   return out;
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBuyerRows(const localStoreAnalyticsPayloads& payloads,
-                                                                    const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBuyerRows(const LocalStoreAnalyticsPayloads& payloads,
+                                                                    const LocalStoreAnalyticsSyncRequest& request) {
   const SabuyerWindow window = sabuyerWindow(request);
   const std::string defaultDate = strutil::Trim(request.EffectiveFetchWindow.EndDate);
   std::vector<SabuyerValue> rows;
@@ -168,7 +168,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsBuyerRows(const localS
   }
   auto merged = mergeLocalStoreAnalyticsRowsByBusinessKeys(rows, {"row_key"});
   if (!merged) return std::unexpected(std::move(merged.error()));
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out.emplace("buyer_distribution", std::move(*merged));
   return out;
 }

@@ -15,9 +15,9 @@ namespace {
 
 using SarowsBuyerValue = jsonstrict::Value;
 
-localStoreAnalyticsSyncRequest sarowsBuyerRequest(std::optional<std::string> start, std::string end,
+LocalStoreAnalyticsSyncRequest sarowsBuyerRequest(std::optional<std::string> start, std::string end,
                                                   std::vector<std::string> dimensions) {
-  localStoreAnalyticsSyncRequest request;
+  LocalStoreAnalyticsSyncRequest request;
   request.Dataset = "buyer_distribution";
   request.EffectiveFetchWindow.StartDate = std::move(start);
   request.EffectiveFetchWindow.EndDate = std::move(end);
@@ -34,8 +34,8 @@ std::vector<std::string> sarowsBuyerColumnsWithout(const std::set<std::string>& 
 }
 
 std::vector<SarowsBuyerValue> sarowsBuyerRun(const std::vector<std::string_view>& pages,
-                                             const localStoreAnalyticsSyncRequest& request) {
-  localStoreAnalyticsPayloads payloads;
+                                             const LocalStoreAnalyticsSyncRequest& request) {
+  LocalStoreAnalyticsPayloads payloads;
   for (std::string_view page : pages) payloads.push_back(storetest::ParseJSON(page));
   auto got = normalizeLocalStoreAnalyticsBuyerRows(payloads, request);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());

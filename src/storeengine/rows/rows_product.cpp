@@ -163,7 +163,7 @@ struct SaproductStageTally {
 
 }  // namespace
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsProductRows(const localStoreAnalyticsPayloads& payloads,
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsProductRows(const LocalStoreAnalyticsPayloads& payloads,
                                                                       std::string_view metricDate) {
   std::map<std::string, SaproductStageTally> stages;
   std::map<std::string, SaproductValue> products;
@@ -194,7 +194,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsProductRows(const loca
     }
   }
 
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   std::vector<SaproductValue>& performance = out["product_performance"];
   performance.reserve(products.size());
   for (auto& [key, row] : products) performance.push_back(std::move(row));

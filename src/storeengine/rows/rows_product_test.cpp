@@ -22,11 +22,11 @@ std::optional<double> sarowsProductNumber(const SarowsProductValue& value) {
   return std::nullopt;
 }
 
-localStoreAnalyticsNormalizedRows sarowsProductRun(const localStoreAnalyticsPayloads& pages,
+LocalStoreAnalyticsNormalizedRows sarowsProductRun(const LocalStoreAnalyticsPayloads& pages,
                                                    std::string_view metricDate = "2024-05-08") {
   auto got = normalizeLocalStoreAnalyticsProductRows(pages, metricDate);
   EXPECT_TRUE(got.has_value()) << got.error().Text();
-  return got ? *got : localStoreAnalyticsNormalizedRows{};
+  return got ? *got : LocalStoreAnalyticsNormalizedRows{};
 }
 
 TEST(SarowsProduct, BuildsCatalogColumnsWithConversions) {

@@ -110,7 +110,7 @@ std::vector<SaserviceValue> localStoreAnalyticsBundleServiceTable(const Saservic
   return rows;
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsServiceRows(const localStoreAnalyticsPayloads& payloads) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsServiceRows(const LocalStoreAnalyticsPayloads& payloads) {
   if (payloads.empty()) {
     return std::unexpected(
         invalidLocalStoreAnalyticsRequirement("service aggregate is missing", "prepare_service_artifact_missing"));
@@ -139,7 +139,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsServiceRows(const loca
       {"account_key"});
   if (!qualityRows) return std::unexpected(qualityRows.error());
 
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out["service_shop_metrics"] = std::move(*shopRows);
   out["service_account_metrics"] = std::move(*accountRows);
   out["service_quality_issues"] = std::move(*qualityRows);

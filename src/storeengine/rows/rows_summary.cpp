@@ -236,7 +236,7 @@ SasummaryValue sasummaryMetricValue(const SasummaryValue& source, const Sasummar
 
 }  // namespace
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsSummaryRows(const localStoreAnalyticsPayloads& payloads) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsSummaryRows(const LocalStoreAnalyticsPayloads& payloads) {
   std::map<std::string, SasummaryValue> byDate;
   for (const SasummaryValue& payload : payloads) {
     LocalStoreAnalyticsRowList found = localStoreAnalyticsAdvisorRows(payload, sasummaryModules(), sasummaryOverviewRow);
@@ -258,14 +258,14 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsSummaryRows(const loca
   std::vector<SasummaryValue> rows;
   rows.reserve(byDate.size());
   for (auto& [date, row] : byDate) rows.push_back(std::move(row));
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out.emplace("store_overview", std::move(rows));
   return out;
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsPeriodSummaryRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
-  const localStoreAnalyticsRequestedWindow& window = request.EffectiveFetchWindow;
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsPeriodSummaryRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request) {
+  const LocalStoreAnalyticsRequestedWindow& window = request.EffectiveFetchWindow;
   const std::string& end = window.EndDate;
   if (!strutil::ParseISODate(end)) {
     return std::unexpected(
@@ -325,7 +325,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsPeriodSummaryRows(
   coverage["returned_rows"] = 1;
   coverage["metric_date"] = end;
 
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out.emplace("store_period_summary", std::vector<SasummaryValue>{std::move(fact), std::move(coverage)});
   return out;
 }

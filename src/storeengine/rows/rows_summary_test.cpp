@@ -17,8 +17,8 @@ SarowsSummaryValue sarowsSummaryPage(std::string_view rows) {
   return storetest::ParseJSON(std::string(R"({"data":{"STORE_DATA_OVERVIEW":)") + std::string(rows) + "}}");
 }
 
-localStoreAnalyticsSyncRequest sarowsSummaryRequest(std::optional<std::string> start, std::string end) {
-  localStoreAnalyticsSyncRequest request;
+LocalStoreAnalyticsSyncRequest sarowsSummaryRequest(std::optional<std::string> start, std::string end) {
+  LocalStoreAnalyticsSyncRequest request;
   request.Dataset = "store_period_summary";
   request.EffectiveFetchWindow.StartDate = std::move(start);
   request.EffectiveFetchWindow.EndDate = std::move(end);

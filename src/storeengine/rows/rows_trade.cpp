@@ -163,7 +163,7 @@ std::expected<SatradeOrder, errors::Error> satradeOrder(const SatradeValue& reco
 
 }  // namespace
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTradeRows(const localStoreAnalyticsPayloads& payloads) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTradeRows(const LocalStoreAnalyticsPayloads& payloads) {
   // The last record of an order id, over all pages, replaces earlier ones
   // whole, items included.
   std::map<std::string, SatradeOrder> orders;
@@ -184,7 +184,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTradeRows(const localS
     orderRows.push_back(std::move(order.row));
     for (SatradeValue& item : order.items) itemRows.push_back(std::move(item));
   }
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out.emplace("trade_orders", std::move(orderRows));
   out.emplace("trade_order_items", std::move(itemRows));
   return out;

@@ -25,7 +25,7 @@ struct SarowsTradeResult {
 };
 
 // Both lists, each row checked to carry exactly its catalog columns.
-SarowsTradeResult sarowsTradeRun(const localStoreAnalyticsPayloads& pages) {
+SarowsTradeResult sarowsTradeRun(const LocalStoreAnalyticsPayloads& pages) {
   auto got = normalizeLocalStoreAnalyticsTradeRows(pages);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
   if (!got) return {};

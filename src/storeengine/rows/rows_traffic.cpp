@@ -43,11 +43,11 @@ std::string satrafficRawJSON(const SatrafficValue& row) {
 
 // The lineage record of every page: that of the last source file whose path
 // is the page's source path; an empty record when there is none.
-std::vector<SatrafficValue> satrafficPageLineages(const localStoreAnalyticsSyncRequest& request,
+std::vector<SatrafficValue> satrafficPageLineages(const LocalStoreAnalyticsSyncRequest& request,
                                                   std::size_t pageCount) {
   std::vector<SatrafficValue> lineages(pageCount, SatrafficValue::object());
   for (std::size_t j = 0; j < pageCount && j < request.SourcePaths.size(); ++j) {
-    for (const localStoreAnalyticsFileReference& file : request.SourceFiles) {
+    for (const LocalStoreAnalyticsFileReference& file : request.SourceFiles) {
       if (file.Path != request.SourcePaths[j]) continue;
       lineages[j] = file.Lineage.is_object() ? file.Lineage : SatrafficValue::object();
     }
@@ -70,18 +70,18 @@ std::string satrafficTitleKey(std::string_view name) {
   return "title-" + strutil::SHA256Hex(compat::unicodeLower(name)).substr(0, 16);
 }
 
-localStoreAnalyticsRowsResult satrafficMerged(std::string dataset, const std::vector<SatrafficValue>& rows,
+LocalStoreAnalyticsRowsResult satrafficMerged(std::string dataset, const std::vector<SatrafficValue>& rows,
                                               const std::vector<std::string>& keys) {
   auto merged = mergeLocalStoreAnalyticsRowsByBusinessKeys(rows, keys);
   if (!merged) return std::unexpected(merged.error());
-  localStoreAnalyticsNormalizedRows out;
+  LocalStoreAnalyticsNormalizedRows out;
   out.emplace(std::move(dataset), std::move(*merged));
   return out;
 }
 
 }  // namespace
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTrafficRows(const localStoreAnalyticsPayloads& payloads) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTrafficRows(const LocalStoreAnalyticsPayloads& payloads) {
   std::vector<SatrafficValue> rows;
   for (const SatrafficValue& page : payloads) {
     for (const SatrafficValue& source : localStoreAnalyticsTrafficDatedRows(page).rows) {
@@ -103,7 +103,7 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsTrafficRows(const loca
   return satrafficMerged("traffic_channels", rows, {"metric_date", "channel_type"});
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowRows(const localStoreAnalyticsPayloads& payloads) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowRows(const LocalStoreAnalyticsPayloads& payloads) {
   std::vector<SatrafficValue> rows;
   for (const SatrafficValue& page : payloads) {
     for (const SatrafficValue& source : localStoreAnalyticsGenericDatedLeafRows(page, "")) {
@@ -130,8 +130,8 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowRows(const localSt
   return satrafficMerged("traffic_flow", rows, {"metric_date", "flow_type"});
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowProfileRows(
-    const localStoreAnalyticsPayloads& payloads, const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowProfileRows(
+    const LocalStoreAnalyticsPayloads& payloads, const LocalStoreAnalyticsSyncRequest& request) {
   const std::vector<SatrafficValue> lineages = satrafficPageLineages(request, payloads.size());
   std::vector<SatrafficValue> rows;
   for (std::size_t j = 0; j < payloads.size(); ++j) {
@@ -168,8 +168,8 @@ localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsFlowProfileRows(
   return satrafficMerged("traffic_flow_profile", rows, {"metric_date", "source_type", "profile_type", "profile_name"});
 }
 
-localStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsToProductRows(const localStoreAnalyticsPayloads& payloads,
-                                                                        const localStoreAnalyticsSyncRequest& request) {
+LocalStoreAnalyticsRowsResult normalizeLocalStoreAnalyticsToProductRows(const LocalStoreAnalyticsPayloads& payloads,
+                                                                        const LocalStoreAnalyticsSyncRequest& request) {
   const std::string& endDate = request.EffectiveFetchWindow.EndDate;
   const std::vector<SatrafficValue> lineages = satrafficPageLineages(request, payloads.size());
   std::vector<SatrafficValue> rows;

@@ -15,7 +15,7 @@ namespace {
 using SarowsTrafficValue = jsonstrict::Value;
 
 // The rows of `dataset`, each checked to carry exactly the catalog columns.
-std::vector<SarowsTrafficValue> sarowsTrafficRows(const localStoreAnalyticsRowsResult& got, std::string_view dataset) {
+std::vector<SarowsTrafficValue> sarowsTrafficRows(const LocalStoreAnalyticsRowsResult& got, std::string_view dataset) {
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
   if (!got) return {};
   EXPECT_EQ(got->size(), 1U);
@@ -41,16 +41,16 @@ struct SarowsTrafficPage {
 
 // A sync request whose source paths are the pages' paths, with one file
 // reference per (path, lineage) pair.
-localStoreAnalyticsSyncRequest sarowsTrafficRequest(const std::vector<std::string>& paths,
+LocalStoreAnalyticsSyncRequest sarowsTrafficRequest(const std::vector<std::string>& paths,
                                                     const std::vector<std::pair<std::string, std::string>>& files,
                                                     std::string endDate = "2024-05-31") {
-  localStoreAnalyticsSyncRequest request;
+  LocalStoreAnalyticsSyncRequest request;
   request.Dataset = "traffic_flow_profile";
   request.EffectiveFetchWindow.StartDate = "2024-05-01";
   request.EffectiveFetchWindow.EndDate = std::move(endDate);
   request.SourcePaths = paths;
   for (const auto& [path, lineage] : files) {
-    localStoreAnalyticsFileReference ref;
+    LocalStoreAnalyticsFileReference ref;
     ref.Path = path;
     if (!lineage.empty()) ref.Lineage = storetest::ParseJSON(lineage);
     request.SourceFiles.push_back(std::move(ref));

@@ -33,7 +33,7 @@ bool sacpNonEmptyObject(const ir::JSONValue& value) {
 // Every member is required unless said otherwise, null is no absent
 // member, and unknown keys are named once every member read well; a fault
 // reads "<record> field \"<key>\" is invalid: <why>".
-struct sacpDialect {
+struct SacpDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules{.unknown = jsonstrict::fields::UnknownKeys::Refuse,
                                                     .null_is_absent = false,
@@ -59,7 +59,7 @@ struct sacpDialect {
 };
 
 // A count: an integer of 64 bits, never negative.
-struct sacpCount {
+struct SacpCount {
   static bool Empty(std::int64_t v) { return v == 0; }
   static bool Same(std::int64_t a, std::int64_t b) { return a == b; }
   static Value Write(std::int64_t v) { return v; }
@@ -77,7 +77,7 @@ struct sacpCount {
 };
 
 // An object kept as given, left out when absent or empty.
-struct sacpObject {
+struct SacpObject {
   static bool Empty(const ir::JSONValue& v) { return !sacpNonEmptyObject(v); }
   static bool Same(const ir::JSONValue& a, const ir::JSONValue& b) { return a == b; }
   static Value Write(const ir::JSONValue& v) { return *v; }
@@ -91,12 +91,12 @@ struct sacpObject {
   }
 };
 
-struct sacpInstant {
-  static bool Empty(localStoreAnalyticsInstant /*t*/) { return false; }
-  static bool Same(localStoreAnalyticsInstant a, localStoreAnalyticsInstant b) { return a == b; }
-  static Value Write(localStoreAnalyticsInstant t) { return formatLocalStoreAnalyticsInstant(t); }
+struct SacpInstant {
+  static bool Empty(LocalStoreAnalyticsInstant /*t*/) { return false; }
+  static bool Same(LocalStoreAnalyticsInstant a, LocalStoreAnalyticsInstant b) { return a == b; }
+  static Value Write(LocalStoreAnalyticsInstant t) { return formatLocalStoreAnalyticsInstant(t); }
   template <class D>
-  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, LocalStoreAnalyticsInstant& out) {
     const std::string record(jsonstrict::fields::ReadingRecord());
     if (!v.is_string()) return std::unexpected(sacpRecordInvalid(record, key, "not a text"));
     auto parsed = parseLocalStoreAnalyticsInstant(v.get<std::string>(), record + "." + std::string(key));
@@ -107,10 +107,10 @@ struct sacpInstant {
 };
 
 // Business keys are held in the order found and written sorted.
-struct sacpSortedTexts {
-  static bool Empty(const localStoreAnalyticsKeyList& v) { return v.empty(); }
-  static bool Same(const localStoreAnalyticsKeyList& a, const localStoreAnalyticsKeyList& b) { return a == b; }
-  static Value Write(const localStoreAnalyticsKeyList& v) {
+struct SacpSortedTexts {
+  static bool Empty(const LocalStoreAnalyticsKeyList& v) { return v.empty(); }
+  static bool Same(const LocalStoreAnalyticsKeyList& a, const LocalStoreAnalyticsKeyList& b) { return a == b; }
+  static Value Write(const LocalStoreAnalyticsKeyList& v) {
     Value list = Value::array();
     list.get_ref<Value::array_t&>().reserve(v.size());
     v.forEachSorted([&list](const std::string& key) {
@@ -120,7 +120,7 @@ struct sacpSortedTexts {
     return list;
   }
   template <class D>
-  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsKeyList& out) {
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, LocalStoreAnalyticsKeyList& out) {
     // Straight into the list; anything but a list of texts is named by the
     // plain codec.
     if (v.is_array() && std::all_of(v.begin(), v.end(), [](const Value& item) { return item.is_string(); })) {
@@ -130,7 +130,7 @@ struct sacpSortedTexts {
     }
     std::vector<std::string> texts;
     auto read = jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, texts);
-    if (read) out = localStoreAnalyticsKeyList(texts.begin(), texts.end());
+    if (read) out = LocalStoreAnalyticsKeyList(texts.begin(), texts.end());
     return read;
   }
 };
@@ -167,7 +167,7 @@ std::uint64_t sacpHash(std::string_view storedForm) { return std::hash<std::stri
 
 }  // namespace
 
-std::string localStoreAnalyticsKeyList::text(const std::string& storedForm) {
+std::string LocalStoreAnalyticsKeyList::text(const std::string& storedForm) {
   if (storedForm.empty() || storedForm.front() == kSacpTextTag) {
     return storedForm.empty() ? std::string() : storedForm.substr(1);
   }
@@ -176,16 +176,16 @@ std::string localStoreAnalyticsKeyList::text(const std::string& storedForm) {
   return hex;
 }
 
-std::string localStoreAnalyticsKeyList::operator[](std::size_t i) const {
+std::string LocalStoreAnalyticsKeyList::operator[](std::size_t i) const {
   auto reader = spool_.readFrom(i, 1 << 12);
   std::string raw;
   reader.next(raw);
   return text(raw);
 }
 
-std::string localStoreAnalyticsKeyList::back() const { return (*this)[size() - 1]; }
+std::string LocalStoreAnalyticsKeyList::back() const { return (*this)[size() - 1]; }
 
-void localStoreAnalyticsKeyList::encode(std::string_view key, std::string& out) {
+void LocalStoreAnalyticsKeyList::encode(std::string_view key, std::string& out) {
   bool digest = key.size() == 64;
   for (std::size_t i = 0; digest && i < 64; ++i) digest = sacpNibble(key[i]) >= 0;
   if (!digest) {
@@ -199,7 +199,7 @@ void localStoreAnalyticsKeyList::encode(std::string_view key, std::string& out) 
   }
 }
 
-std::size_t localStoreAnalyticsKeyList::slotOf(std::string_view storedForm, std::uint64_t hash) const {
+std::size_t LocalStoreAnalyticsKeyList::slotOf(std::string_view storedForm, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t fingerprint = hash >> kSacpFingerprintShift;
   std::string held;
@@ -212,7 +212,7 @@ std::size_t localStoreAnalyticsKeyList::slotOf(std::string_view storedForm, std:
   }
 }
 
-bool localStoreAnalyticsKeyList::indexOne(std::string_view storedForm, std::uint64_t position) const {
+bool LocalStoreAnalyticsKeyList::indexOne(std::string_view storedForm, std::uint64_t position) const {
   if (position + 1 > kSacpPositionMask) errors::panic("business key list outgrew its index");
   const std::uint64_t hash = sacpHash(storedForm);
   const std::size_t slot = slotOf(storedForm, hash);
@@ -222,7 +222,7 @@ bool localStoreAnalyticsKeyList::indexOne(std::string_view storedForm, std::uint
   return true;
 }
 
-void localStoreAnalyticsKeyList::indexAll() const {
+void LocalStoreAnalyticsKeyList::indexAll() const {
   // Sized for every record and one more, so that nothing grows while the
   // records are read; the old index goes first, never beside the new one.
   std::size_t capacity = 64;
@@ -238,7 +238,7 @@ void localStoreAnalyticsKeyList::indexAll() const {
   }
 }
 
-void localStoreAnalyticsKeyList::push_back(std::string_view key) {
+void LocalStoreAnalyticsKeyList::push_back(std::string_view key) {
   std::string storedForm;
   encode(key, storedForm);
   if (slots_.empty()) {
@@ -260,7 +260,7 @@ void localStoreAnalyticsKeyList::push_back(std::string_view key) {
   ++indexed_;
 }
 
-bool localStoreAnalyticsKeyList::insertNew(std::string_view key) {
+bool LocalStoreAnalyticsKeyList::insertNew(std::string_view key) {
   if (slots_.empty()) indexAll();
   std::string storedForm;
   encode(key, storedForm);
@@ -277,14 +277,14 @@ bool localStoreAnalyticsKeyList::insertNew(std::string_view key) {
   return true;
 }
 
-bool localStoreAnalyticsKeyList::contains(std::string_view key) const {
+bool LocalStoreAnalyticsKeyList::contains(std::string_view key) const {
   if (slots_.empty()) indexAll();
   std::string storedForm;
   encode(key, storedForm);
   return slots_[slotOf(storedForm, sacpHash(storedForm))] != 0;
 }
 
-bool localStoreAnalyticsKeyList::forEachSorted(const std::function<bool(const std::string&)>& visit) const {
+bool LocalStoreAnalyticsKeyList::forEachSorted(const std::function<bool(const std::string&)>& visit) const {
   std::vector<std::string> run;
   run.reserve(std::min(size(), kSacpSortRun));
   auto reader = spool_.readFrom(0);
@@ -302,9 +302,9 @@ bool localStoreAnalyticsKeyList::forEachSorted(const std::function<bool(const st
     return true;
   }
   // Sorted runs one after the other in a spool of their own, then merged.
-  localStoreAnalyticsRecordSpool runs(std::size_t{1} << 30);
+  LocalStoreAnalyticsRecordSpool runs(std::size_t{1} << 30);
   struct Run {
-    localStoreAnalyticsRecordSpool::Reader reader;
+    LocalStoreAnalyticsRecordSpool::Reader reader;
     std::size_t left = 0;
     std::string head;
   };
@@ -344,12 +344,12 @@ bool localStoreAnalyticsKeyList::forEachSorted(const std::function<bool(const st
   return true;
 }
 
-void localStoreAnalyticsKeyList::dropRepeats() {
+void LocalStoreAnalyticsKeyList::dropRepeats() {
   if (slots_.empty()) indexAll();
   if (repeats_ == 0) return;
   // The index goes first, so that the new one is not made beside it.
   std::vector<std::uint64_t>().swap(slots_);
-  localStoreAnalyticsKeyList unique;
+  LocalStoreAnalyticsKeyList unique;
   unique.indexAll();
   auto reader = spool_.readFrom(0);
   std::string storedForm;
@@ -366,19 +366,19 @@ void localStoreAnalyticsKeyList::dropRepeats() {
   swap(unique);
 }
 
-localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {
-  localStoreAnalyticsCheckpoint checkpoint;
+LocalStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {
+  LocalStoreAnalyticsCheckpoint checkpoint;
   checkpoint.AdapterName = firstAdapterName;
   checkpoint.Bindings = Value::object();
   return checkpoint;
 }
 
-jsonstrict::Value& localStoreAnalyticsCheckpointBindings(localStoreAnalyticsCheckpoint& checkpoint) {
+jsonstrict::Value& localStoreAnalyticsCheckpointBindings(LocalStoreAnalyticsCheckpoint& checkpoint) {
   if (!checkpoint.Bindings.has_value() || !checkpoint.Bindings->is_object()) checkpoint.Bindings = Value::object();
   return *checkpoint.Bindings;
 }
 
-void completeLocalStoreAnalyticsCheckpointAdapter(localStoreAnalyticsCheckpoint& checkpoint,
+void completeLocalStoreAnalyticsCheckpointAdapter(LocalStoreAnalyticsCheckpoint& checkpoint,
                                                   const std::vector<std::string>& adapterNames) {
   const auto count = static_cast<std::int64_t>(adapterNames.size());
   if (checkpoint.AdapterIndex < count) {
@@ -399,11 +399,11 @@ void completeLocalStoreAnalyticsCheckpointAdapter(localStoreAnalyticsCheckpoint&
   checkpoint.Task.reset();
 }
 
-std::string formatLocalStoreAnalyticsInstant(localStoreAnalyticsInstant instant) {
+std::string formatLocalStoreAnalyticsInstant(LocalStoreAnalyticsInstant instant) {
   return strutil::FormatRFC3339(instant, 0);
 }
 
-std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(const std::string& text,
+std::expected<LocalStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(const std::string& text,
                                                                                          const std::string& field) {
   auto parsed = strutil::ParseRFC3339(text);
   if (!parsed) {
@@ -411,14 +411,14 @@ std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalytic
         sacpRecordInvalid(field, "", fmt::format("{} is not an RFC 3339 time", strutil::Quote(text))));
   }
   const auto nanos = std::chrono::nanoseconds{parsed->Nanos};
-  auto point = localStoreAnalyticsInstant{std::chrono::seconds{parsed->UnixSeconds}} +
-               std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(nanos);
+  auto point = LocalStoreAnalyticsInstant{std::chrono::seconds{parsed->UnixSeconds}} +
+               std::chrono::duration_cast<LocalStoreAnalyticsInstant::duration>(nanos);
   return point;
 }
 
-const auto& FieldsOf(std::type_identity<localStoreAnalyticsSourceSelection>) {
+const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsSourceSelection>) {
   namespace f = jsonstrict::fields;
-  using S = localStoreAnalyticsSourceSelection;
+  using S = LocalStoreAnalyticsSourceSelection;
   constexpr auto need = f::Need::Required;
   static const auto table =
       f::Record<S>("source selection", f::Bytes::Frozen, f::Member("command_path", &S::CommandPath, f::Emit::Always, need),
@@ -426,9 +426,9 @@ const auto& FieldsOf(std::type_identity<localStoreAnalyticsSourceSelection>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<localStoreAnalyticsTaskState>) {
+const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsTaskState>) {
   namespace f = jsonstrict::fields;
-  using T = localStoreAnalyticsTaskState;
+  using T = LocalStoreAnalyticsTaskState;
   constexpr auto all = f::Emit::Always;
   constexpr auto need = f::Need::Required;
   static const auto table = f::Record<T>(
@@ -437,61 +437,61 @@ const auto& FieldsOf(std::type_identity<localStoreAnalyticsTaskState>) {
       f::Member("poll_id_param", &T::PollIDParam, all, need), f::Member("status_path", &T::StatusPath, all, need),
       f::Member("success_states", &T::SuccessStates, all, need),
       f::Member("failure_states", &T::FailureStates, all, need),
-      f::MemberWith<sacpObject>("poll_params", &T::PollParams, f::Emit::OmitEmpty),
-      f::Member("schema_hash", &T::SchemaHash, all, need), f::MemberWith<sacpCount>("attempts", &T::Attempts, all, need),
-      f::MemberWith<sacpInstant>("submitted_at", &T::SubmittedAt, all, need),
-      f::MemberWith<sacpInstant>("updated_at", &T::UpdatedAt, all, need));
+      f::MemberWith<SacpObject>("poll_params", &T::PollParams, f::Emit::OmitEmpty),
+      f::Member("schema_hash", &T::SchemaHash, all, need), f::MemberWith<SacpCount>("attempts", &T::Attempts, all, need),
+      f::MemberWith<SacpInstant>("submitted_at", &T::SubmittedAt, all, need),
+      f::MemberWith<SacpInstant>("updated_at", &T::UpdatedAt, all, need));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<localStoreAnalyticsSubmissionState>) {
+const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsSubmissionState>) {
   namespace f = jsonstrict::fields;
-  using S = localStoreAnalyticsSubmissionState;
+  using S = LocalStoreAnalyticsSubmissionState;
   constexpr auto all = f::Emit::Always;
   constexpr auto need = f::Need::Required;
   static const auto table = f::Record<S>(
       "submission journal", f::Bytes::Frozen, f::Member("adapter", &S::AdapterName, all, need),
       f::Member("idempotency_key", &S::IdempotencyKey, all, need), f::Member("state", &S::State, all, need),
-      f::MemberWith<sacpInstant>("started_at", &S::StartedAt, all, need));
+      f::MemberWith<SacpInstant>("started_at", &S::StartedAt, all, need));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<localStoreAnalyticsCheckpoint>) {
+const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsCheckpoint>) {
   namespace f = jsonstrict::fields;
-  using C = localStoreAnalyticsCheckpoint;
+  using C = LocalStoreAnalyticsCheckpoint;
   constexpr auto all = f::Emit::Always;
   constexpr auto omit = f::Emit::OmitEmpty;
   constexpr auto need = f::Need::Required;
   static const auto table = f::Record<C>(
-      "checkpoint", f::Bytes::Frozen, f::MemberWith<sacpCount>("adapter_index", &C::AdapterIndex, all, need),
+      "checkpoint", f::Bytes::Frozen, f::MemberWith<SacpCount>("adapter_index", &C::AdapterIndex, all, need),
       f::Member("adapter_name", &C::AdapterName, all, need), f::Member("command_path", &C::CommandPath, omit),
-      f::MemberWith<sacpObject>("next_params", &C::NextParams, omit),
-      f::MemberWith<sacpCount>("page_sequence", &C::PageSequence, all, need),
-      f::MemberWith<sacpCount>("variant_index", &C::VariantIndex, all, need),
-      f::MemberWith<sacpCount>("items_seen", &C::ItemsSeen, all, need),
-      f::MemberWith<sacpCount>("unique_items", &C::UniqueItems, all, need),
-      f::MemberWith<sacpSortedTexts>("seen_business_keys", &C::SeenBusinessKeys, omit),
+      f::MemberWith<SacpObject>("next_params", &C::NextParams, omit),
+      f::MemberWith<SacpCount>("page_sequence", &C::PageSequence, all, need),
+      f::MemberWith<SacpCount>("variant_index", &C::VariantIndex, all, need),
+      f::MemberWith<SacpCount>("items_seen", &C::ItemsSeen, all, need),
+      f::MemberWith<SacpCount>("unique_items", &C::UniqueItems, all, need),
+      f::MemberWith<SacpSortedTexts>("seen_business_keys", &C::SeenBusinessKeys, omit),
       f::Member("completed_adapters", &C::CompletedAdapters, omit),
-      f::MemberWith<sacpObject>("bindings", &C::Bindings, omit), f::Member("selections", &C::Selections, omit),
+      f::MemberWith<SacpObject>("bindings", &C::Bindings, omit), f::Member("selections", &C::Selections, omit),
       f::Member("seen_continuations", &C::SeenContinuations, omit), f::Member("task", &C::Task, omit),
       f::Member("submission_journal", &C::Submission, omit));
   return table;
 }
 
-jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const localStoreAnalyticsSourceSelection& s) {
+jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const LocalStoreAnalyticsSourceSelection& s) {
   return jsonstrict::fields::Encode(s);
 }
 
-jsonstrict::Value localStoreAnalyticsCheckpointJSON(const localStoreAnalyticsCheckpoint& c) {
+jsonstrict::Value localStoreAnalyticsCheckpointJSON(const LocalStoreAnalyticsCheckpoint& c) {
   return jsonstrict::fields::Encode(c);
 }
 
 // Bindings are an object even when the file has none, and empty next
 // parameters are none.
-std::expected<localStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
+std::expected<LocalStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
     const jsonstrict::Value& value) {
-  localStoreAnalyticsCheckpoint c;
-  if (auto ok = jsonstrict::fields::Decode<sacpDialect>(value, c); !ok) return std::unexpected(ok.error());
+  LocalStoreAnalyticsCheckpoint c;
+  if (auto ok = jsonstrict::fields::Decode<SacpDialect>(value, c); !ok) return std::unexpected(ok.error());
   if (!c.Bindings.has_value()) c.Bindings = Value::object();
   if (c.NextParams.has_value() && c.NextParams->empty()) c.NextParams.reset();
   return c;

@@ -24,7 +24,7 @@
 
 namespace sellbox::storeengine {
 
-using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
+using LocalStoreAnalyticsInstant = std::chrono::system_clock::time_point;
 
 // Business keys in the order found. A run of many pages sees a key per
 // item, so the keys stand in a record spool (memory for the newest, an
@@ -35,18 +35,18 @@ using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
 // positions, built on the first look-up and kept by every later change,
 // says which key may be known, and a fingerprint that matches is checked
 // against the key itself, so a collision never passes a new key as seen.
-class localStoreAnalyticsKeyList {
+class LocalStoreAnalyticsKeyList {
   static std::string text(const std::string& storedForm);
 
  public:
-  using const_iterator = localStoreAnalyticsSpoolIterator<std::string, &localStoreAnalyticsKeyList::text>;
+  using const_iterator = LocalStoreAnalyticsSpoolIterator<std::string, &LocalStoreAnalyticsKeyList::text>;
 
-  localStoreAnalyticsKeyList() = default;
-  localStoreAnalyticsKeyList(std::initializer_list<std::string_view> keys) {
+  LocalStoreAnalyticsKeyList() = default;
+  LocalStoreAnalyticsKeyList(std::initializer_list<std::string_view> keys) {
     for (auto key : keys) push_back(key);
   }
   template <typename It>
-  localStoreAnalyticsKeyList(It first, It last) {
+  LocalStoreAnalyticsKeyList(It first, It last) {
     for (; first != last; ++first) push_back(*first);
   }
 
@@ -69,7 +69,7 @@ class localStoreAnalyticsKeyList {
     indexed_ = 0;
     repeats_ = 0;
   }
-  void swap(localStoreAnalyticsKeyList& other) noexcept {
+  void swap(LocalStoreAnalyticsKeyList& other) noexcept {
     spool_.swap(other.spool_);
     slots_.swap(other.slots_);
     std::swap(indexed_, other.indexed_);
@@ -84,7 +84,7 @@ class localStoreAnalyticsKeyList {
   void dropRepeats();
 
   // A key has one form, so equal lists hold equal records.
-  friend bool operator==(const localStoreAnalyticsKeyList& a, const localStoreAnalyticsKeyList& b) {
+  friend bool operator==(const LocalStoreAnalyticsKeyList& a, const LocalStoreAnalyticsKeyList& b) {
     return a.spool_ == b.spool_;
   }
 
@@ -96,7 +96,7 @@ class localStoreAnalyticsKeyList {
   // Indexes the record at `position` unless its key is indexed already;
   // true when indexed.
   bool indexOne(std::string_view storedForm, std::uint64_t position) const;
-  localStoreAnalyticsRecordSpool spool_{16};
+  LocalStoreAnalyticsRecordSpool spool_{16};
   // Open addressing: 0 is empty, else a fingerprint (the hash's top 24
   // bits) over the record's position plus one; none until the first
   // look-up, at most four fifths full.
@@ -106,16 +106,16 @@ class localStoreAnalyticsKeyList {
 };
 
 // The command frozen for one adapter when it was first called.
-struct localStoreAnalyticsSourceSelection {
+struct LocalStoreAnalyticsSourceSelection {
   std::string CommandPath{};  // "command_path"
   std::string SchemaHash{};   // "schema_hash": 64 hex digits
 
-  friend bool operator==(const localStoreAnalyticsSourceSelection&,
-                         const localStoreAnalyticsSourceSelection&) = default;
+  friend bool operator==(const LocalStoreAnalyticsSourceSelection&,
+                         const LocalStoreAnalyticsSourceSelection&) = default;
 };
 
 // The async task the active variant waits for.
-struct localStoreAnalyticsTaskState {
+struct LocalStoreAnalyticsTaskState {
   std::string TaskID{};                      // "task_id"
   std::string Status{};                      // "status"
   std::string PollPath{};                    // "poll_path"
@@ -126,32 +126,32 @@ struct localStoreAnalyticsTaskState {
   ir::JSONValue PollParams{};                // "poll_params", left out when absent or empty
   std::string SchemaHash{};                  // "schema_hash"
   std::int64_t Attempts = 0;               // "attempts"
-  localStoreAnalyticsInstant SubmittedAt{};  // "submitted_at"
-  localStoreAnalyticsInstant UpdatedAt{};    // "updated_at"
+  LocalStoreAnalyticsInstant SubmittedAt{};  // "submitted_at"
+  LocalStoreAnalyticsInstant UpdatedAt{};    // "updated_at"
 
-  friend bool operator==(const localStoreAnalyticsTaskState&, const localStoreAnalyticsTaskState&) = default;
+  friend bool operator==(const LocalStoreAnalyticsTaskState&, const LocalStoreAnalyticsTaskState&) = default;
 };
 
 // An async submission whose outcome was never recorded. This system never
 // writes one; a checkpoint read back with one is refused on resume.
-struct localStoreAnalyticsSubmissionState {
+struct LocalStoreAnalyticsSubmissionState {
   std::string AdapterName{};               // "adapter"
   std::string IdempotencyKey{};            // "idempotency_key"
   std::string State{};                     // "state"
-  localStoreAnalyticsInstant StartedAt{};  // "started_at"
+  LocalStoreAnalyticsInstant StartedAt{};  // "started_at"
 
-  friend bool operator==(const localStoreAnalyticsSubmissionState&,
-                         const localStoreAnalyticsSubmissionState&) = default;
+  friend bool operator==(const LocalStoreAnalyticsSubmissionState&,
+                         const LocalStoreAnalyticsSubmissionState&) = default;
 };
 
-using localStoreAnalyticsSourceSelections = std::map<std::string, localStoreAnalyticsSourceSelection>;
+using LocalStoreAnalyticsSourceSelections = std::map<std::string, LocalStoreAnalyticsSourceSelection>;
 
 // Binding key of the ads report-SQL parameters and prefix of the per-adapter
 // reported totals.
 inline constexpr const char* kLocalStoreAnalyticsAdsReportSQLParamsBinding = "ads_report_sql_params";
 inline constexpr const char* kLocalStoreAnalyticsPaginationTotalBindingPrefix = "pagination_total:";
 
-struct localStoreAnalyticsCheckpoint {
+struct LocalStoreAnalyticsCheckpoint {
   std::int64_t AdapterIndex = 0;                  // "adapter_index"
   std::string AdapterName{};                        // "adapter_name"
   std::string CommandPath{};                        // "command_path", left out when empty
@@ -160,42 +160,42 @@ struct localStoreAnalyticsCheckpoint {
   std::int64_t VariantIndex = 0;                  // "variant_index"
   std::int64_t ItemsSeen = 0;                     // "items_seen"
   std::int64_t UniqueItems = 0;                   // "unique_items"
-  localStoreAnalyticsKeyList SeenBusinessKeys{};    // "seen_business_keys" (written sorted); in the order found
+  LocalStoreAnalyticsKeyList SeenBusinessKeys{};    // "seen_business_keys" (written sorted); in the order found
   std::vector<std::string> CompletedAdapters{};     // "completed_adapters", plan order
   ir::JSONValue Bindings{};                         // "bindings", an object
-  localStoreAnalyticsSourceSelections Selections{};  // "selections"
+  LocalStoreAnalyticsSourceSelections Selections{};  // "selections"
   std::vector<std::string> SeenContinuations{};     // "seen_continuations", order followed
-  std::optional<localStoreAnalyticsTaskState> Task{};              // "task"
-  std::optional<localStoreAnalyticsSubmissionState> Submission{};  // "submission_journal"
+  std::optional<LocalStoreAnalyticsTaskState> Task{};              // "task"
+  std::optional<LocalStoreAnalyticsSubmissionState> Submission{};  // "submission_journal"
 
-  friend bool operator==(const localStoreAnalyticsCheckpoint&, const localStoreAnalyticsCheckpoint&) = default;
+  friend bool operator==(const LocalStoreAnalyticsCheckpoint&, const LocalStoreAnalyticsCheckpoint&) = default;
 };
 
 // The checkpoint a dataset starts with: index 0, no lists, empty bindings
 // and selections; `firstAdapterName` names adapter 0 ("" when none).
-[[nodiscard]] localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName);
+[[nodiscard]] LocalStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName);
 
 // The bindings object, created empty when absent or not an object.
-[[nodiscard]] jsonstrict::Value& localStoreAnalyticsCheckpointBindings(localStoreAnalyticsCheckpoint& checkpoint);
+[[nodiscard]] jsonstrict::Value& localStoreAnalyticsCheckpointBindings(LocalStoreAnalyticsCheckpoint& checkpoint);
 
 // Moves past the active adapter: its name joins `completed_adapters` (once), the
 // index moves on, the name becomes the next adapter's (the last one's after
 // the last), the variant index returns to 0, next parameters and task are
 // cleared. `adapterNames` are the plan dataset's adapters in order.
-void completeLocalStoreAnalyticsCheckpointAdapter(localStoreAnalyticsCheckpoint& checkpoint,
+void completeLocalStoreAnalyticsCheckpointAdapter(LocalStoreAnalyticsCheckpoint& checkpoint,
                                                   const std::vector<std::string>& adapterNames);
 
 // RFC 3339 in UTC, fractional seconds only when not zero.
-[[nodiscard]] std::string formatLocalStoreAnalyticsInstant(localStoreAnalyticsInstant instant);
-[[nodiscard]] std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(
+[[nodiscard]] std::string formatLocalStoreAnalyticsInstant(LocalStoreAnalyticsInstant instant);
+[[nodiscard]] std::expected<LocalStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(
     const std::string& text, const std::string& field);
 
 // JSON forms (keys as in the records; optional keys left out when empty)
 // and the strict reader of a checkpoint: unknown keys, missing required
 // keys and wrong types are refused with reason resume_manifest_invalid.
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const localStoreAnalyticsSourceSelection& s);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsCheckpointJSON(const localStoreAnalyticsCheckpoint& checkpoint);
-[[nodiscard]] std::expected<localStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsSourceSelectionJSON(const LocalStoreAnalyticsSourceSelection& s);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsCheckpointJSON(const LocalStoreAnalyticsCheckpoint& checkpoint);
+[[nodiscard]] std::expected<LocalStoreAnalyticsCheckpoint, errors::Error> localStoreAnalyticsCheckpointFromJSON(
     const jsonstrict::Value& value);
 
 }  // namespace sellbox::storeengine

@@ -16,8 +16,8 @@
 namespace sellbox::storeengine {
 namespace {
 
-localStoreAnalyticsInstant sackAt(std::int64_t seconds, std::int64_t millis = 0) {
-  return localStoreAnalyticsInstant{std::chrono::seconds{seconds}} + std::chrono::milliseconds{millis};
+LocalStoreAnalyticsInstant sackAt(std::int64_t seconds, std::int64_t millis = 0) {
+  return LocalStoreAnalyticsInstant{std::chrono::seconds{seconds}} + std::chrono::milliseconds{millis};
 }
 
 TEST(SacollectCheckpoint, EmptyCheckpointLeavesOptionalKeysOut) {
@@ -38,7 +38,7 @@ TEST(SacollectCheckpoint, KeyListGivesBackEveryKeyAsFoundAndSortsByText) {
   const std::string nonHex = std::string(63, 'a') + "g";
   const std::string high = std::string(64, 'f');
   const std::vector<std::string> found = {high, "b", lower, "", upper, nonHex, "b", lower, std::string(32, '1')};
-  localStoreAnalyticsKeyList keys(found.begin(), found.end());
+  LocalStoreAnalyticsKeyList keys(found.begin(), found.end());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), found);
   EXPECT_EQ(keys.size(), found.size());
   EXPECT_EQ(keys.back(), std::string(32, '1'));
@@ -58,15 +58,15 @@ TEST(SacollectCheckpoint, KeyListGivesBackEveryKeyAsFoundAndSortsByText) {
   }
   keys.dropRepeats();
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), firsts);
-  EXPECT_EQ(keys, localStoreAnalyticsKeyList(firsts.begin(), firsts.end()));
-  EXPECT_FALSE(keys == localStoreAnalyticsKeyList({"b"}));
+  EXPECT_EQ(keys, LocalStoreAnalyticsKeyList(firsts.begin(), firsts.end()));
+  EXPECT_FALSE(keys == LocalStoreAnalyticsKeyList({"b"}));
 }
 
 // Enough keys that most of them stand in the scratch file and the sorted
 // walk merges runs: the set, the positions, the sorted walk, repeats and
 // copies all agree with a plain set of texts.
 TEST(SacollectCheckpoint, KeyListBeyondMemoryAgreesWithAPlainSet) {
-  localStoreAnalyticsKeyList keys;
+  LocalStoreAnalyticsKeyList keys;
   std::set<std::string> plain;
   std::vector<std::string> found;
   for (int i = 0; i < 30000; ++i) {
@@ -95,7 +95,7 @@ TEST(SacollectCheckpoint, KeyListBeyondMemoryAgreesWithAPlainSet) {
 
   // A list read back (repeats and all) is indexed when first asked, and a
   // copy goes on growing on its own.
-  localStoreAnalyticsKeyList copy = keys;
+  LocalStoreAnalyticsKeyList copy = keys;
   copy.push_back(found[3]);
   EXPECT_FALSE(copy.insertNew(found[3]));
   EXPECT_TRUE(copy.insertNew("order-new"));
@@ -118,7 +118,7 @@ TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {
   localStoreAnalyticsCheckpointBindings(checkpoint)["pagination_total:a"] = 7;
   checkpoint.Selections["a"] = {.CommandPath = "ulvo.advisor.x", .SchemaHash = std::string(64, 'a')};
   checkpoint.SeenContinuations = {"c2", "c1"};
-  checkpoint.Task = localStoreAnalyticsTaskState{.TaskID = "t1",
+  checkpoint.Task = LocalStoreAnalyticsTaskState{.TaskID = "t1",
                                                  .Status = "running",
                                                  .PollPath = "ulvo.advisor.poll",
                                                  .PollIDParam = "taskId",
@@ -130,7 +130,7 @@ TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {
                                                  .Attempts = 2,
                                                  .SubmittedAt = sackAt(1700000000),
                                                  .UpdatedAt = sackAt(1700000001, 250)};
-  checkpoint.Submission = localStoreAnalyticsSubmissionState{
+  checkpoint.Submission = LocalStoreAnalyticsSubmissionState{
       .AdapterName = "a", .IdempotencyKey = "k", .State = "submitted", .StartedAt = sackAt(1700000000)};
 
   auto json = localStoreAnalyticsCheckpointJSON(checkpoint);
@@ -210,7 +210,7 @@ TEST(SacollectCheckpoint, CompletingAdaptersWalksThePlanOrder) {
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("first");
   checkpoint.VariantIndex = 3;
   checkpoint.NextParams = storetest::ParseJSON(R"({"pageNo":2})");
-  checkpoint.Task = localStoreAnalyticsTaskState{.TaskID = "t"};
+  checkpoint.Task = LocalStoreAnalyticsTaskState{.TaskID = "t"};
 
   completeLocalStoreAnalyticsCheckpointAdapter(checkpoint, names);
   EXPECT_EQ(checkpoint.AdapterIndex, 1);

@@ -24,11 +24,11 @@ namespace f = jsonstrict::fields;
 
 using Value = jsonstrict::Value;
 using Fail = std::unexpected<errors::Error>;
-using samanResult = std::expected<void, errors::Error>;
+using SamanResult = std::expected<void, errors::Error>;
 
 // The manifest's reading rules: manifests of later builds stay readable as
 // incremental bases.
-using samanDialect = localStoreAnalyticsLenientDialect;
+using SamanDialect = LocalStoreAnalyticsLenientDialect;
 
 constexpr auto samanAlways = f::Emit::Always;
 constexpr auto samanOmitEmpty = f::Emit::OmitEmpty;
@@ -36,12 +36,12 @@ constexpr auto samanFrozen = f::Bytes::Frozen;
 
 // --- member codecs of their own ---------------------------------------------------
 
-struct samanDateOrNullCodec {
+struct SamanDateOrNullCodec {
   static bool Empty(const std::optional<std::string>& v) { return !v; }
   static bool Same(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
   static Value Write(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, std::optional<std::string>& out) {
+  static SamanResult Read(const Value& v, std::string_view key, std::optional<std::string>& out) {
     if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "a date text or null");
     out = v.get<std::string>();
     return {};
@@ -50,15 +50,15 @@ struct samanDateOrNullCodec {
 
 // File references inside a manifest ignore keys they do not declare, like
 // every other record of the manifest.
-struct samanFileReferenceCodec {
-  static bool Empty(const localStoreAnalyticsFileReference&) { return false; }
-  static bool Same(const localStoreAnalyticsFileReference& a, const localStoreAnalyticsFileReference& b) {
+struct SamanFileReferenceCodec {
+  static bool Empty(const LocalStoreAnalyticsFileReference&) { return false; }
+  static bool Same(const LocalStoreAnalyticsFileReference& a, const LocalStoreAnalyticsFileReference& b) {
     return a.Path == b.Path && a.Bytes == b.Bytes && a.SHA256 == b.SHA256 && a.AdapterName == b.AdapterName &&
            a.AdapterRole == b.AdapterRole && a.Importable == b.Importable && a.Lineage == b.Lineage;
   }
-  static Value Write(const localStoreAnalyticsFileReference& v) { return localStoreAnalyticsFileReferenceJSON(v); }
+  static Value Write(const LocalStoreAnalyticsFileReference& v) { return localStoreAnalyticsFileReferenceJSON(v); }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsFileReference& out) {
+  static SamanResult Read(const Value& v, std::string_view key, LocalStoreAnalyticsFileReference& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "a file reference object");
     static const std::set<std::string, std::less<>> known = {"path",         "bytes",      "sha256", "adapter_name",
                                                              "adapter_role", "importable", "lineage"};
@@ -73,21 +73,21 @@ struct samanFileReferenceCodec {
   }
 };
 
-struct samanFileReferencesCodec {
-  using List = localStoreAnalyticsFileReferenceList;
+struct SamanFileReferencesCodec {
+  using List = LocalStoreAnalyticsFileReferenceList;
   static bool Empty(const List& v) { return v.empty(); }
   static bool Same(const List& a, const List& b) { return a == b; }
   static Value Write(const List& v) {
     Value list = Value::array();
-    for (const auto& ref : v) list.push_back(samanFileReferenceCodec::Write(ref));
+    for (const auto& ref : v) list.push_back(SamanFileReferenceCodec::Write(ref));
     return list;
   }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, List& out) {
+  static SamanResult Read(const Value& v, std::string_view key, List& out) {
     if (!v.is_array()) return localStoreAnalyticsFieldTypeError(key, "a list of file references");
     for (const Value& item : v) {
-      localStoreAnalyticsFileReference ref;
-      if (auto r = samanFileReferenceCodec::Read<D>(item, key, ref); !r) return r;
+      LocalStoreAnalyticsFileReference ref;
+      if (auto r = SamanFileReferenceCodec::Read<D>(item, key, ref); !r) return r;
       out.push_back(ref);
     }
     return {};
@@ -95,53 +95,53 @@ struct samanFileReferencesCodec {
 };
 
 // A selection's wrong type is named by the member it sits in.
-struct samanSelectionCodec {
-  static bool Empty(const localStoreAnalyticsSourceSelection&) { return false; }
-  static bool Same(const localStoreAnalyticsSourceSelection& a, const localStoreAnalyticsSourceSelection& b) {
+struct SamanSelectionCodec {
+  static bool Empty(const LocalStoreAnalyticsSourceSelection&) { return false; }
+  static bool Same(const LocalStoreAnalyticsSourceSelection& a, const LocalStoreAnalyticsSourceSelection& b) {
     return a == b;
   }
-  static Value Write(const localStoreAnalyticsSourceSelection& s) {
+  static Value Write(const LocalStoreAnalyticsSourceSelection& s) {
     Value out = Value::object();
     out["command_path"] = s.CommandPath;
     out["schema_hash"] = s.SchemaHash;
     return out;
   }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelection& out) {
+  static SamanResult Read(const Value& v, std::string_view key, LocalStoreAnalyticsSourceSelection& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     if (auto r = localStoreAnalyticsFieldText(v, "command_path", out.CommandPath); !r) return r;
     return localStoreAnalyticsFieldText(v, "schema_hash", out.SchemaHash);
   }
 };
 
-struct samanSelectionsCodec {
-  static bool Empty(const localStoreAnalyticsSourceSelections& v) { return v.empty(); }
-  static bool Same(const localStoreAnalyticsSourceSelections& a, const localStoreAnalyticsSourceSelections& b) {
+struct SamanSelectionsCodec {
+  static bool Empty(const LocalStoreAnalyticsSourceSelections& v) { return v.empty(); }
+  static bool Same(const LocalStoreAnalyticsSourceSelections& a, const LocalStoreAnalyticsSourceSelections& b) {
     return a == b;
   }
-  static Value Write(const localStoreAnalyticsSourceSelections& v) {
+  static Value Write(const LocalStoreAnalyticsSourceSelections& v) {
     Value out = Value::object();
-    for (const auto& [name, s] : v) out[name] = samanSelectionCodec::Write(s);
+    for (const auto& [name, s] : v) out[name] = SamanSelectionCodec::Write(s);
     return out;
   }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsSourceSelections& out) {
+  static SamanResult Read(const Value& v, std::string_view key, LocalStoreAnalyticsSourceSelections& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
-      localStoreAnalyticsSourceSelection s;
-      if (auto r = samanSelectionCodec::Read<D>(it.value(), key, s); !r) return r;
+      LocalStoreAnalyticsSourceSelection s;
+      if (auto r = SamanSelectionCodec::Read<D>(it.value(), key, s); !r) return r;
       out[it.key()] = std::move(s);
     }
     return {};
   }
 };
 
-struct samanCheckpointCodec {
-  static bool Empty(const localStoreAnalyticsCheckpoint&) { return false; }
-  static bool Same(const localStoreAnalyticsCheckpoint& a, const localStoreAnalyticsCheckpoint& b) { return a == b; }
-  static Value Write(const localStoreAnalyticsCheckpoint& v) { return localStoreAnalyticsCheckpointJSON(v); }
+struct SamanCheckpointCodec {
+  static bool Empty(const LocalStoreAnalyticsCheckpoint&) { return false; }
+  static bool Same(const LocalStoreAnalyticsCheckpoint& a, const LocalStoreAnalyticsCheckpoint& b) { return a == b; }
+  static Value Write(const LocalStoreAnalyticsCheckpoint& v) { return localStoreAnalyticsCheckpointJSON(v); }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, localStoreAnalyticsCheckpoint& out) {
+  static SamanResult Read(const Value& v, std::string_view key, LocalStoreAnalyticsCheckpoint& out) {
     auto c = localStoreAnalyticsCheckpointFromJSON(v);
     if (!c) return Fail(errors::New("field " + std::string(key) + ": " + c.error().Text()));
     out = std::move(*c);
@@ -150,12 +150,12 @@ struct samanCheckpointCodec {
 };
 
 // A dataset's error: an object, or null when there is none.
-struct samanErrorObjectCodec {
+struct SamanErrorObjectCodec {
   static bool Empty(const Value& v) { return !v.is_object(); }
   static bool Same(const Value& a, const Value& b) { return a == b; }
   static Value Write(const Value& v) { return v.is_object() ? v : Value(nullptr); }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, Value& out) {
+  static SamanResult Read(const Value& v, std::string_view key, Value& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object or null");
     out = v;
     return {};
@@ -163,7 +163,7 @@ struct samanErrorObjectCodec {
 };
 
 // Records kept as they were written.
-struct samanRawListCodec {
+struct SamanRawListCodec {
   static bool Empty(const std::vector<Value>& v) { return v.empty(); }
   static bool Same(const std::vector<Value>& a, const std::vector<Value>& b) { return a == b; }
   static Value Write(const std::vector<Value>& v) {
@@ -172,7 +172,7 @@ struct samanRawListCodec {
     return list;
   }
   template <class D>
-  static samanResult Read(const Value& v, std::string_view key, std::vector<Value>& out) {
+  static SamanResult Read(const Value& v, std::string_view key, std::vector<Value>& out) {
     if (!v.is_array()) return localStoreAnalyticsFieldTypeError(key, "a list");
     for (const Value& item : v) out.push_back(item);
     return {};
@@ -185,39 +185,39 @@ struct samanRawListCodec {
 // Keys in the file's order. A record's name is what a value of the wrong type
 // in its place is reported as.
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsBaseReference>) {
-  using B = localStoreAnalyticsBaseReference;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsBaseReference>) {
+  using B = LocalStoreAnalyticsBaseReference;
   static const auto table = f::Record<B>("base", samanFrozen, f::Member("run_id", &B::RunID, samanAlways),
                                          f::Member("manifest_path", &B::ManifestPath, samanAlways),
                                          f::Member("manifest_sha256", &B::ManifestSHA256, samanAlways));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsRequestedWindow>) {
-  using W = localStoreAnalyticsRequestedWindow;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsRequestedWindow>) {
+  using W = LocalStoreAnalyticsRequestedWindow;
   static const auto table = f::Record<W>("requested_window", samanFrozen,
-                                         f::MemberWith<samanDateOrNullCodec>("start_date", &W::StartDate, samanAlways),
+                                         f::MemberWith<SamanDateOrNullCodec>("start_date", &W::StartDate, samanAlways),
                                          f::Member("end_date", &W::EndDate, samanAlways));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsWorkspaceBinding>) {
-  using W = localStoreAnalyticsWorkspaceBinding;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsWorkspaceBinding>) {
+  using W = LocalStoreAnalyticsWorkspaceBinding;
   static const auto table =
       f::Record<W>("workspace_binding", samanFrozen, f::Member("root_fingerprint", &W::RootFingerprint, samanAlways),
                    f::Member("run_dir", &W::RunDir, samanAlways));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsWatermark>) {
-  using W = localStoreAnalyticsWatermark;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsWatermark>) {
+  using W = LocalStoreAnalyticsWatermark;
   static const auto table = f::Record<W>("watermark", samanFrozen, f::Member("kind", &W::Kind, samanAlways),
                                          f::Member("value", &W::Value, samanAlways));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDatasetManifest>) {
-  using D = localStoreAnalyticsDatasetManifest;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsDatasetManifest>) {
+  using D = LocalStoreAnalyticsDatasetManifest;
   static const auto table = f::Record<D>(
       "datasets", samanFrozen, f::Member("dataset", &D::Dataset, samanAlways),
       f::Member("data_shape", &D::DataShape, samanAlways), f::Member("status", &D::Status, samanAlways),
@@ -234,31 +234,31 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsDatasetManifes
       f::Member("duplicate_items", &D::DuplicateItems, samanAlways),
       f::Member("stop_reason", &D::StopReason, samanAlways), f::Member("unchanged", &D::Unchanged, samanAlways),
       f::Member("source_paths", &D::SourcePaths, samanOmitEmpty),
-      f::MemberWith<samanFileReferencesCodec>("files", &D::Files, samanOmitEmpty),
-      f::MemberWith<samanSelectionsCodec>("source_selections", &D::SourceSelections, samanOmitEmpty),
-      f::MemberWith<f::OptionalWith<samanCheckpointCodec>>("checkpoint", &D::Checkpoint, samanOmitEmpty),
-      f::MemberWith<samanErrorObjectCodec>("error", &D::Error, samanAlways));
+      f::MemberWith<SamanFileReferencesCodec>("files", &D::Files, samanOmitEmpty),
+      f::MemberWith<SamanSelectionsCodec>("source_selections", &D::SourceSelections, samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<SamanCheckpointCodec>>("checkpoint", &D::Checkpoint, samanOmitEmpty),
+      f::MemberWith<SamanErrorObjectCodec>("error", &D::Error, samanAlways));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsManifest>) {
-  using M = localStoreAnalyticsManifest;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsManifest>) {
+  using M = LocalStoreAnalyticsManifest;
   static const auto table = f::Record<M>(
       "manifest", samanFrozen, f::Member("schema", &M::Schema, samanAlways),
       f::Member("run_id", &M::RunID, samanAlways), f::Member("sync_mode", &M::SyncMode, samanAlways),
-      f::MemberWith<localStoreAnalyticsInstantCodec>("created_at", &M::CreatedAt, samanAlways),
-      f::MemberWith<localStoreAnalyticsInstantCodec>("updated_at", &M::UpdatedAt, samanAlways),
-      f::MemberWith<f::OptionalWith<localStoreAnalyticsInstantCodec>>("completed_at", &M::CompletedAt, samanAlways),
+      f::MemberWith<LocalStoreAnalyticsInstantCodec>("created_at", &M::CreatedAt, samanAlways),
+      f::MemberWith<LocalStoreAnalyticsInstantCodec>("updated_at", &M::UpdatedAt, samanAlways),
+      f::MemberWith<f::OptionalWith<LocalStoreAnalyticsInstantCodec>>("completed_at", &M::CompletedAt, samanAlways),
       f::Member("status", &M::Status, samanAlways), f::Member("plan_hash", &M::PlanHash, samanAlways),
       f::Member("base", &M::Base, samanAlways), f::Member("requested_window", &M::RequestedWindow, samanAlways),
       f::Member("workspace_binding", &M::WorkspaceBinding, samanAlways),
-      f::MemberWith<samanFileReferenceCodec>("execution_plan", &M::ExecutionPlan, samanAlways),
+      f::MemberWith<SamanFileReferenceCodec>("execution_plan", &M::ExecutionPlan, samanAlways),
       f::Member("source_identity_path", &M::SourceIdentityPath, samanOmitEmpty),
-      f::MemberWith<f::OptionalWith<samanFileReferenceCodec>>("source_identity_file", &M::SourceIdentityFile,
+      f::MemberWith<f::OptionalWith<SamanFileReferenceCodec>>("source_identity_file", &M::SourceIdentityFile,
                                                               samanOmitEmpty),
-      f::MemberWith<f::OptionalWith<samanSelectionCodec>>("identity_selection", &M::IdentitySelection, samanOmitEmpty),
+      f::MemberWith<f::OptionalWith<SamanSelectionCodec>>("identity_selection", &M::IdentitySelection, samanOmitEmpty),
       f::Member("datasets", &M::Datasets, samanAlways),
-      f::MemberWith<samanRawListCodec>("sync_requests", &M::SyncRequests, samanAlways));
+      f::MemberWith<SamanRawListCodec>("sync_requests", &M::SyncRequests, samanAlways));
   return table;
 }
 
@@ -269,40 +269,40 @@ namespace {
 template <class T>
 std::expected<T, errors::Error> samanDecode(const Value& value) {
   T out;
-  if (auto r = f::Decode<samanDialect>(value, out); !r) return Fail(std::move(r.error()));
+  if (auto r = f::Decode<SamanDialect>(value, out); !r) return Fail(std::move(r.error()));
   return out;
 }
 
 }  // namespace
 
-Value localStoreAnalyticsBaseReferenceJSON(const localStoreAnalyticsBaseReference& b) { return f::Encode(b); }
-Value localStoreAnalyticsRequestedWindowJSON(const localStoreAnalyticsRequestedWindow& w) { return f::Encode(w); }
-Value localStoreAnalyticsWorkspaceBindingJSON(const localStoreAnalyticsWorkspaceBinding& b) { return f::Encode(b); }
-Value localStoreAnalyticsWatermarkJSON(const localStoreAnalyticsWatermark& w) { return f::Encode(w); }
-Value localStoreAnalyticsDatasetManifestJSON(const localStoreAnalyticsDatasetManifest& d) { return f::Encode(d); }
-Value localStoreAnalyticsManifestJSON(const localStoreAnalyticsManifest& m) { return f::Encode(m); }
+Value localStoreAnalyticsBaseReferenceJSON(const LocalStoreAnalyticsBaseReference& b) { return f::Encode(b); }
+Value localStoreAnalyticsRequestedWindowJSON(const LocalStoreAnalyticsRequestedWindow& w) { return f::Encode(w); }
+Value localStoreAnalyticsWorkspaceBindingJSON(const LocalStoreAnalyticsWorkspaceBinding& b) { return f::Encode(b); }
+Value localStoreAnalyticsWatermarkJSON(const LocalStoreAnalyticsWatermark& w) { return f::Encode(w); }
+Value localStoreAnalyticsDatasetManifestJSON(const LocalStoreAnalyticsDatasetManifest& d) { return f::Encode(d); }
+Value localStoreAnalyticsManifestJSON(const LocalStoreAnalyticsManifest& m) { return f::Encode(m); }
 
-std::expected<localStoreAnalyticsBaseReference, errors::Error> localStoreAnalyticsBaseReferenceFromJSON(
+std::expected<LocalStoreAnalyticsBaseReference, errors::Error> localStoreAnalyticsBaseReferenceFromJSON(
     const Value& value) {
-  return samanDecode<localStoreAnalyticsBaseReference>(value);
+  return samanDecode<LocalStoreAnalyticsBaseReference>(value);
 }
 
-std::expected<localStoreAnalyticsRequestedWindow, errors::Error> localStoreAnalyticsRequestedWindowFromJSON(
+std::expected<LocalStoreAnalyticsRequestedWindow, errors::Error> localStoreAnalyticsRequestedWindowFromJSON(
     const Value& value) {
-  return samanDecode<localStoreAnalyticsRequestedWindow>(value);
+  return samanDecode<LocalStoreAnalyticsRequestedWindow>(value);
 }
 
-std::expected<localStoreAnalyticsWorkspaceBinding, errors::Error> localStoreAnalyticsWorkspaceBindingFromJSON(
+std::expected<LocalStoreAnalyticsWorkspaceBinding, errors::Error> localStoreAnalyticsWorkspaceBindingFromJSON(
     const Value& value) {
-  return samanDecode<localStoreAnalyticsWorkspaceBinding>(value);
+  return samanDecode<LocalStoreAnalyticsWorkspaceBinding>(value);
 }
 
-std::expected<localStoreAnalyticsWatermark, errors::Error> localStoreAnalyticsWatermarkFromJSON(const Value& value) {
-  return samanDecode<localStoreAnalyticsWatermark>(value);
+std::expected<LocalStoreAnalyticsWatermark, errors::Error> localStoreAnalyticsWatermarkFromJSON(const Value& value) {
+  return samanDecode<LocalStoreAnalyticsWatermark>(value);
 }
 
-std::expected<localStoreAnalyticsManifest, errors::Error> localStoreAnalyticsManifestFromJSON(const Value& value) {
-  return samanDecode<localStoreAnalyticsManifest>(value);
+std::expected<LocalStoreAnalyticsManifest, errors::Error> localStoreAnalyticsManifestFromJSON(const Value& value) {
+  return samanDecode<LocalStoreAnalyticsManifest>(value);
 }
 
 // --- strict reading -----------------------------------------------------------
@@ -321,8 +321,8 @@ std::expected<void, errors::Error> decodeLocalStoreAnalyticsStrictDocument(
   return {};
 }
 
-std::expected<localStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyticsManifest(std::string_view bytes) {
-  localStoreAnalyticsManifest manifest;
+std::expected<LocalStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyticsManifest(std::string_view bytes) {
+  LocalStoreAnalyticsManifest manifest;
   auto decoded = decodeLocalStoreAnalyticsStrictDocument(bytes, "manifest",
                                                          [&](const Value& value) -> std::expected<void, errors::Error> {
                                                            auto m = localStoreAnalyticsManifestFromJSON(value);
@@ -334,7 +334,7 @@ std::expected<localStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyt
   return manifest;
 }
 
-std::expected<localStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
+std::expected<LocalStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
     const std::string& absolutePath) {
   auto bytes = pathutils::ReadFile(absolutePath);
   if (!bytes) return Fail(errors::Wrapf("read local store analytics manifest", bytes.error()));
@@ -402,11 +402,11 @@ std::expected<std::string, errors::Error> uniqueLocalStoreAnalyticsSelfZelID(std
   return *ids.begin();
 }
 
-std::string localStoreAnalyticsFileReferenceList::encode(const localStoreAnalyticsFileReference& ref) {
+std::string LocalStoreAnalyticsFileReferenceList::encode(const LocalStoreAnalyticsFileReference& ref) {
   return jsonstrict::Encode(localStoreAnalyticsFileReferenceJSON(ref));
 }
 
-localStoreAnalyticsFileReference localStoreAnalyticsFileReferenceList::decode(const std::string& record) {
+LocalStoreAnalyticsFileReference LocalStoreAnalyticsFileReferenceList::decode(const std::string& record) {
   auto value = jsonstrict::Decode(record);
   if (!value) errors::panic("file reference list: a stored reference does not decode: " + value.error().message);
   auto ref = localStoreAnalyticsFileReferenceFromJSON(*value);
@@ -414,31 +414,31 @@ localStoreAnalyticsFileReference localStoreAnalyticsFileReferenceList::decode(co
   return std::move(*ref);
 }
 
-const localStoreAnalyticsFileReference localStoreAnalyticsFileReferenceList::operator[](std::size_t i) const {
+const LocalStoreAnalyticsFileReference LocalStoreAnalyticsFileReferenceList::operator[](std::size_t i) const {
   auto reader = spool_.readFrom(i, 1 << 12);
   std::string record;
   reader.next(record);
   return decode(record);
 }
 
-void localStoreAnalyticsFileReferenceList::push_back(const localStoreAnalyticsFileReference& ref) {
+void LocalStoreAnalyticsFileReferenceList::push_back(const LocalStoreAnalyticsFileReference& ref) {
   spool_.append(encode(ref));
 }
 
-void localStoreAnalyticsFileReferenceList::replace(std::size_t i, const localStoreAnalyticsFileReference& ref) {
-  localStoreAnalyticsRecordSpool rewritten(1);
+void LocalStoreAnalyticsFileReferenceList::replace(std::size_t i, const LocalStoreAnalyticsFileReference& ref) {
+  LocalStoreAnalyticsRecordSpool rewritten(1);
   auto reader = spool_.readFrom(0);
   std::string record;
   for (std::size_t at = 0; reader.next(record); ++at) rewritten.append(at == i ? encode(ref) : record);
   spool_.swap(rewritten);
 }
 
-void localStoreAnalyticsFileReferenceList::markNoneImportable() {
-  localStoreAnalyticsRecordSpool rewritten(1);
+void LocalStoreAnalyticsFileReferenceList::markNoneImportable() {
+  LocalStoreAnalyticsRecordSpool rewritten(1);
   auto reader = spool_.readFrom(0);
   std::string record;
   while (reader.next(record)) {
-    localStoreAnalyticsFileReference ref = decode(record);
+    LocalStoreAnalyticsFileReference ref = decode(record);
     if (ref.Importable) {
       ref.Importable = false;
       record = encode(ref);

@@ -29,99 +29,99 @@ namespace sellbox::storeengine {
 
 inline constexpr std::string_view localStoreAnalyticsManifestSchema = "local-store-analytics-manifest/v3";
 
-struct localStoreAnalyticsBaseReference {
+struct LocalStoreAnalyticsBaseReference {
   std::string RunID;           // "run_id"
   std::string ManifestPath;    // "manifest_path", workspace-relative
   std::string ManifestSHA256;  // "manifest_sha256"
 
-  friend bool operator==(const localStoreAnalyticsBaseReference&, const localStoreAnalyticsBaseReference&) = default;
+  friend bool operator==(const LocalStoreAnalyticsBaseReference&, const LocalStoreAnalyticsBaseReference&) = default;
 };
 
-struct localStoreAnalyticsRequestedWindow {
+struct LocalStoreAnalyticsRequestedWindow {
   std::optional<std::string> StartDate;  // "start_date", null when absent
   std::string EndDate;                   // "end_date", inclusive
 
-  friend bool operator==(const localStoreAnalyticsRequestedWindow&,
-                         const localStoreAnalyticsRequestedWindow&) = default;
+  friend bool operator==(const LocalStoreAnalyticsRequestedWindow&,
+                         const LocalStoreAnalyticsRequestedWindow&) = default;
 };
 
-struct localStoreAnalyticsWorkspaceBinding {
+struct LocalStoreAnalyticsWorkspaceBinding {
   std::string RootFingerprint;  // "root_fingerprint"
   std::string RunDir;           // "run_dir", workspace-relative
 
-  friend bool operator==(const localStoreAnalyticsWorkspaceBinding&,
-                         const localStoreAnalyticsWorkspaceBinding&) = default;
+  friend bool operator==(const LocalStoreAnalyticsWorkspaceBinding&,
+                         const LocalStoreAnalyticsWorkspaceBinding&) = default;
 };
 
-struct localStoreAnalyticsWatermark {
+struct LocalStoreAnalyticsWatermark {
   std::string Kind;   // "observed_date" or "observed_empty_window"
   std::string Value;  // a date
 
-  friend bool operator==(const localStoreAnalyticsWatermark&, const localStoreAnalyticsWatermark&) = default;
+  friend bool operator==(const LocalStoreAnalyticsWatermark&, const LocalStoreAnalyticsWatermark&) = default;
 };
 
 // The file references of a manifest entry, in order. An entry lists every
 // raw page of its dataset, so the references stand in a record spool (each
 // as its compact JSON), not as records in memory, and are read as values:
 // change one with `replace`.
-class localStoreAnalyticsFileReferenceList {
-  static localStoreAnalyticsFileReference decode(const std::string& record);
+class LocalStoreAnalyticsFileReferenceList {
+  static LocalStoreAnalyticsFileReference decode(const std::string& record);
 
  public:
   using const_iterator =
-      localStoreAnalyticsSpoolIterator<localStoreAnalyticsFileReference, &localStoreAnalyticsFileReferenceList::decode>;
+      LocalStoreAnalyticsSpoolIterator<LocalStoreAnalyticsFileReference, &LocalStoreAnalyticsFileReferenceList::decode>;
 
-  localStoreAnalyticsFileReferenceList() = default;
-  localStoreAnalyticsFileReferenceList(std::initializer_list<localStoreAnalyticsFileReference> refs) {
+  LocalStoreAnalyticsFileReferenceList() = default;
+  LocalStoreAnalyticsFileReferenceList(std::initializer_list<LocalStoreAnalyticsFileReference> refs) {
     for (const auto& ref : refs) push_back(ref);
   }
 
   [[nodiscard]] std::size_t size() const { return spool_.size(); }
   [[nodiscard]] bool empty() const { return spool_.empty(); }
-  [[nodiscard]] const localStoreAnalyticsFileReference operator[](std::size_t i) const;
-  [[nodiscard]] const localStoreAnalyticsFileReference front() const { return (*this)[0]; }
-  [[nodiscard]] const localStoreAnalyticsFileReference back() const { return (*this)[size() - 1]; }
+  [[nodiscard]] const LocalStoreAnalyticsFileReference operator[](std::size_t i) const;
+  [[nodiscard]] const LocalStoreAnalyticsFileReference front() const { return (*this)[0]; }
+  [[nodiscard]] const LocalStoreAnalyticsFileReference back() const { return (*this)[size() - 1]; }
   [[nodiscard]] const_iterator begin() const { return {spool_, 0}; }
   [[nodiscard]] const_iterator end() const { return {spool_, size()}; }
-  void push_back(const localStoreAnalyticsFileReference& ref);
+  void push_back(const LocalStoreAnalyticsFileReference& ref);
   template <typename It>
-  localStoreAnalyticsFileReferenceList(It first, It last) {
+  LocalStoreAnalyticsFileReferenceList(It first, It last) {
     for (; first != last; ++first) push_back(*first);
   }
   // Rewrites the list with reference i replaced (a test's edit, say).
-  void replace(std::size_t i, const localStoreAnalyticsFileReference& ref);
+  void replace(std::size_t i, const LocalStoreAnalyticsFileReference& ref);
   template <typename Change>
   void edit(std::size_t i, Change&& change) {
-    localStoreAnalyticsFileReference ref = (*this)[i];
+    LocalStoreAnalyticsFileReference ref = (*this)[i];
     change(ref);
     replace(i, ref);
   }
   // Every reference no longer importable.
   void markNoneImportable();
   void clear() { spool_.clear(); }
-  void swap(localStoreAnalyticsFileReferenceList& other) noexcept { spool_.swap(other.spool_); }
+  void swap(LocalStoreAnalyticsFileReferenceList& other) noexcept { spool_.swap(other.spool_); }
 
-  friend bool operator==(const localStoreAnalyticsFileReferenceList& a, const localStoreAnalyticsFileReferenceList& b) {
+  friend bool operator==(const LocalStoreAnalyticsFileReferenceList& a, const LocalStoreAnalyticsFileReferenceList& b) {
     return a.spool_ == b.spool_;
   }
 
  private:
-  static std::string encode(const localStoreAnalyticsFileReference& ref);
-  localStoreAnalyticsRecordSpool spool_{1};
+  static std::string encode(const LocalStoreAnalyticsFileReference& ref);
+  LocalStoreAnalyticsRecordSpool spool_{1};
 };
 
-struct localStoreAnalyticsDatasetManifest {
+struct LocalStoreAnalyticsDatasetManifest {
   std::string Dataset;
   std::string DataShape;
   std::string Status;
   std::string FetchMode;
   std::string ApplyMode;
   std::vector<std::string> BusinessKeys;  // null reads as empty
-  localStoreAnalyticsRequestedWindow RequestedWindow;
-  localStoreAnalyticsRequestedWindow EffectiveFetchWindow;
+  LocalStoreAnalyticsRequestedWindow RequestedWindow;
+  LocalStoreAnalyticsRequestedWindow EffectiveFetchWindow;
   std::int64_t OverlapDays = 0;
-  std::optional<localStoreAnalyticsWatermark> WatermarkBefore;
-  std::optional<localStoreAnalyticsWatermark> WatermarkAfter;
+  std::optional<LocalStoreAnalyticsWatermark> WatermarkBefore;
+  std::optional<LocalStoreAnalyticsWatermark> WatermarkAfter;
   bool TaskComplete = false;
   bool SourceComplete = false;
   std::int64_t ItemsSeen = 0;
@@ -130,29 +130,29 @@ struct localStoreAnalyticsDatasetManifest {
   std::string StopReason;
   bool Unchanged = false;
   std::vector<std::string> SourcePaths;
-  localStoreAnalyticsFileReferenceList Files;
-  localStoreAnalyticsSourceSelections SourceSelections;
-  std::optional<localStoreAnalyticsCheckpoint> Checkpoint;
+  LocalStoreAnalyticsFileReferenceList Files;
+  LocalStoreAnalyticsSourceSelections SourceSelections;
+  std::optional<LocalStoreAnalyticsCheckpoint> Checkpoint;
   jsonstrict::Value Error;  // null, or {reason, subreason?, hint?}
 };
 
-struct localStoreAnalyticsManifest {
+struct LocalStoreAnalyticsManifest {
   std::string Schema;
   std::string RunID;
   std::string SyncMode;
-  localStoreAnalyticsInstant CreatedAt;
-  localStoreAnalyticsInstant UpdatedAt;
-  std::optional<localStoreAnalyticsInstant> CompletedAt;
+  LocalStoreAnalyticsInstant CreatedAt;
+  LocalStoreAnalyticsInstant UpdatedAt;
+  std::optional<LocalStoreAnalyticsInstant> CompletedAt;
   std::string Status;
   std::string PlanHash;
-  std::optional<localStoreAnalyticsBaseReference> Base;
-  localStoreAnalyticsRequestedWindow RequestedWindow;
-  localStoreAnalyticsWorkspaceBinding WorkspaceBinding;
-  localStoreAnalyticsFileReference ExecutionPlan;
+  std::optional<LocalStoreAnalyticsBaseReference> Base;
+  LocalStoreAnalyticsRequestedWindow RequestedWindow;
+  LocalStoreAnalyticsWorkspaceBinding WorkspaceBinding;
+  LocalStoreAnalyticsFileReference ExecutionPlan;
   std::string SourceIdentityPath;
-  std::optional<localStoreAnalyticsFileReference> SourceIdentityFile;
-  std::optional<localStoreAnalyticsSourceSelection> IdentitySelection;
-  std::vector<localStoreAnalyticsDatasetManifest> Datasets;
+  std::optional<LocalStoreAnalyticsFileReference> SourceIdentityFile;
+  std::optional<LocalStoreAnalyticsSourceSelection> IdentitySelection;
+  std::vector<LocalStoreAnalyticsDatasetManifest> Datasets;
   // The sync request records, kept as written (always a list, [] when none).
   std::vector<jsonstrict::Value> SyncRequests;
 };
@@ -160,24 +160,24 @@ struct localStoreAnalyticsManifest {
 // --- JSON forms ---------------------------------------------------------------
 
 // Keys as in the file; optional members left out or null as the format says.
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsBaseReferenceJSON(const localStoreAnalyticsBaseReference& b);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsRequestedWindowJSON(const localStoreAnalyticsRequestedWindow& w);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsWorkspaceBindingJSON(const localStoreAnalyticsWorkspaceBinding& b);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsWatermarkJSON(const localStoreAnalyticsWatermark& w);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsDatasetManifestJSON(const localStoreAnalyticsDatasetManifest& d);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsManifestJSON(const localStoreAnalyticsManifest& m);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsBaseReferenceJSON(const LocalStoreAnalyticsBaseReference& b);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsRequestedWindowJSON(const LocalStoreAnalyticsRequestedWindow& w);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsWorkspaceBindingJSON(const LocalStoreAnalyticsWorkspaceBinding& b);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsWatermarkJSON(const LocalStoreAnalyticsWatermark& w);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsDatasetManifestJSON(const LocalStoreAnalyticsDatasetManifest& d);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsManifestJSON(const LocalStoreAnalyticsManifest& m);
 
 // The reverse, lenient about keys the records do not declare, strict about
 // types; null counts as absent. Errors are plain texts naming the field.
-[[nodiscard]] std::expected<localStoreAnalyticsBaseReference, errors::Error> localStoreAnalyticsBaseReferenceFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsBaseReference, errors::Error> localStoreAnalyticsBaseReferenceFromJSON(
     const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsRequestedWindow, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsRequestedWindow, errors::Error>
 localStoreAnalyticsRequestedWindowFromJSON(const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsWorkspaceBinding, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsWorkspaceBinding, errors::Error>
 localStoreAnalyticsWorkspaceBindingFromJSON(const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsWatermark, errors::Error> localStoreAnalyticsWatermarkFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsWatermark, errors::Error> localStoreAnalyticsWatermarkFromJSON(
     const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsManifest, errors::Error> localStoreAnalyticsManifestFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsManifest, errors::Error> localStoreAnalyticsManifestFromJSON(
     const jsonstrict::Value& value);
 
 // --- strict reading -----------------------------------------------------------
@@ -191,9 +191,9 @@ localStoreAnalyticsWorkspaceBindingFromJSON(const jsonstrict::Value& value);
 
 // The file at `absolutePath` read whole; a failure is "read local store
 // analytics manifest: <cause>".
-[[nodiscard]] std::expected<localStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
+[[nodiscard]] std::expected<LocalStoreAnalyticsManifest, errors::Error> readLocalStoreAnalyticsManifest(
     const std::string& absolutePath);
-[[nodiscard]] std::expected<localStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyticsManifest(
+[[nodiscard]] std::expected<LocalStoreAnalyticsManifest, errors::Error> decodeLocalStoreAnalyticsManifest(
     std::string_view bytes);
 
 // --- loose values and identity --------------------------------------------------

@@ -30,7 +30,7 @@ class SamanManifestTest : public storetest::WorkspaceTest {
     fs::create_directories(base_ / "outside");
   }
 
-  localStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
+  LocalStoreAnalyticsFileReference put(const std::string& relative, std::string_view bytes) {
     auto ref = writeLocalStoreAnalyticsBytesAtomic(workspace_.Root + "/" + relative, bytes);
     EXPECT_TRUE(ref.has_value());
     ref->Path = relative;
@@ -38,21 +38,21 @@ class SamanManifestTest : public storetest::WorkspaceTest {
   }
 
   // A final manifest of one ready dataset with one raw page.
-  localStoreAnalyticsManifest readyManifest(std::string_view memberList = R"({"data":[{"self":true,"zelId":"42"}]})") {
+  LocalStoreAnalyticsManifest readyManifest(std::string_view memberList = R"({"data":[{"self":true,"zelId":"42"}]})") {
     const std::string run = kSamantRunDir;
-    localStoreAnalyticsManifest m;
+    LocalStoreAnalyticsManifest m;
     m.Schema = std::string(localStoreAnalyticsManifestSchema);
     m.RunID = "lsa_20260607T081530Z_0a1b2c3d";
     m.SyncMode = "full";
     m.Status = "ready";
-    m.CompletedAt = localStoreAnalyticsInstant{};
+    m.CompletedAt = LocalStoreAnalyticsInstant{};
     m.PlanHash = std::string(64, 'a');
     m.RequestedWindow = {"2026-06-01", "2026-06-07"};
     m.WorkspaceBinding = {workspace_.Fingerprint, run};
     m.ExecutionPlan = put(run + "/execution-plan.json", "{\"schema\":\"plan\"}\n");
     m.SourceIdentityPath = run + "/raw/identity/member_list.json";
     m.SourceIdentityFile = put(m.SourceIdentityPath, memberList);
-    localStoreAnalyticsDatasetManifest d;
+    LocalStoreAnalyticsDatasetManifest d;
     d.Dataset = "store_overview";
     d.Status = "ready";
     d.TaskComplete = true;
@@ -117,11 +117,11 @@ TEST_F(SamanManifestTest, RoundTripKeepsCheckpointSelectionsAndNulls) {
   m.Status = "pending";
   m.CompletedAt.reset();
   m.RequestedWindow.StartDate.reset();
-  m.IdentitySelection = localStoreAnalyticsSourceSelection{"ulvo.member.list", std::string(64, 'b')};
+  m.IdentitySelection = LocalStoreAnalyticsSourceSelection{"ulvo.member.list", std::string(64, 'b')};
   auto& d = m.Datasets[0];
-  d.WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", "2026-06-05"};
+  d.WatermarkBefore = LocalStoreAnalyticsWatermark{"observed_date", "2026-06-05"};
   d.SourceSelections["shop_summary"] = {"ulvo.shop.summary", std::string(64, 'c')};
-  localStoreAnalyticsCheckpoint checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
+  LocalStoreAnalyticsCheckpoint checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
   checkpoint.PageSequence = 1;
   d.Checkpoint = checkpoint;
   d.Error = jsonstrict::Value{{"reason", "source_execution_failed"}};
@@ -159,7 +159,7 @@ TEST_F(SamanManifestTest, FileReferenceVerification) {
 
   struct Case {
     std::string name;
-    localStoreAnalyticsFileReference ref;
+    LocalStoreAnalyticsFileReference ref;
     std::string subreason;
     std::string message;
   };
@@ -211,7 +211,7 @@ TEST_F(SamanManifestTest, HeaderBindsSchemaIdentityAndWorkspace) {
 
   struct Case {
     std::string name;
-    void (*change)(localStoreAnalyticsManifest&);
+    void (*change)(LocalStoreAnalyticsManifest&);
     std::string reason;
     std::string subreason;
   };
@@ -252,14 +252,14 @@ TEST_F(SamanManifestTest, HeaderBindsSchemaIdentityAndWorkspace) {
 
 TEST_F(SamanManifestTest, ReadyBaseChecksOnlyTheRequestedDatasets) {
   auto good = readyManifest();
-  localStoreAnalyticsDatasetManifest empty;
+  LocalStoreAnalyticsDatasetManifest empty;
   empty.Dataset = "trade_orders";
   empty.Status = "ready";
   empty.TaskComplete = true;
   empty.SourceComplete = true;
   empty.Unchanged = true;
   good.Datasets.push_back(empty);
-  localStoreAnalyticsDatasetManifest unused;  // not requested: never examined
+  LocalStoreAnalyticsDatasetManifest unused;  // not requested: never examined
   unused.Dataset = "ad_performance";
   good.Datasets.push_back(unused);
   auto ok = validateLocalStoreAnalyticsReadyBase(workspace_, {"store_overview", "trade_orders"}, good);
@@ -267,7 +267,7 @@ TEST_F(SamanManifestTest, ReadyBaseChecksOnlyTheRequestedDatasets) {
 
   struct Case {
     std::string name;
-    std::function<void(localStoreAnalyticsManifest&)> change;
+    std::function<void(LocalStoreAnalyticsManifest&)> change;
     std::string subreason;
     std::string message;
   };
@@ -383,27 +383,27 @@ TEST_F(SamanManifestTest, SourceIdentityComesFromTheVerifiedFile) {
 // incremental bases and by the bundle builder, so key order, null forms and
 // number forms must not drift.
 TEST(SamanManifestGolden, BytesOfAFullManifest) {
-  localStoreAnalyticsFileReference plan{"run/execution-plan.json", 17, std::string(64, 'e'), "", "", false,
+  LocalStoreAnalyticsFileReference plan{"run/execution-plan.json", 17, std::string(64, 'e'), "", "", false,
                                         jsonstrict::Value::object()};
-  localStoreAnalyticsFileReference page{"run/raw/p.json", 40, std::string(64, 'f'), "shop_summary", "source", true,
+  LocalStoreAnalyticsFileReference page{"run/raw/p.json", 40, std::string(64, 'f'), "shop_summary", "source", true,
                                         jsonstrict::Value{{"from", "x"}}};
-  localStoreAnalyticsManifest m;
+  LocalStoreAnalyticsManifest m;
   m.Schema = std::string(localStoreAnalyticsManifestSchema);
   m.RunID = "lsa_1";
   m.SyncMode = "incremental";
-  m.CreatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000000}};
-  m.UpdatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000060}};
-  m.CompletedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000120}};
+  m.CreatedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1780000000}};
+  m.UpdatedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1780000060}};
+  m.CompletedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1780000120}};
   m.Status = "ready";
   m.PlanHash = std::string(64, 'a');
-  m.Base = localStoreAnalyticsBaseReference{"lsa_0", "runs/lsa_0/manifest.json", std::string(64, 'd')};
+  m.Base = LocalStoreAnalyticsBaseReference{"lsa_0", "runs/lsa_0/manifest.json", std::string(64, 'd')};
   m.RequestedWindow = {"2026-06-01", "2026-06-07"};
   m.WorkspaceBinding = {"fp", "run"};
   m.ExecutionPlan = plan;
   m.SourceIdentityPath = "run/raw/identity.json";
   m.SourceIdentityFile = page;
-  m.IdentitySelection = localStoreAnalyticsSourceSelection{"ulvo.member.list", std::string(64, 'b')};
-  localStoreAnalyticsDatasetManifest d;
+  m.IdentitySelection = LocalStoreAnalyticsSourceSelection{"ulvo.member.list", std::string(64, 'b')};
+  LocalStoreAnalyticsDatasetManifest d;
   d.Dataset = "store_overview";
   d.DataShape = "snapshot";
   d.Status = "ready";
@@ -413,8 +413,8 @@ TEST(SamanManifestGolden, BytesOfAFullManifest) {
   d.RequestedWindow = {std::nullopt, "2026-06-07"};
   d.EffectiveFetchWindow = {"2026-06-04", "2026-06-07"};
   d.OverlapDays = 3;
-  d.WatermarkBefore = localStoreAnalyticsWatermark{"observed_date", "2026-06-03"};
-  d.WatermarkAfter = localStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
+  d.WatermarkBefore = LocalStoreAnalyticsWatermark{"observed_date", "2026-06-03"};
+  d.WatermarkAfter = LocalStoreAnalyticsWatermark{"observed_date", "2026-06-07"};
   d.TaskComplete = true;
   d.SourceComplete = true;
   d.ItemsSeen = 9;
@@ -425,11 +425,11 @@ TEST(SamanManifestGolden, BytesOfAFullManifest) {
   d.SourcePaths = {"run/raw/p.json"};
   d.Files = {page};
   d.SourceSelections["shop_summary"] = {"ulvo.shop.summary", std::string(64, 'c')};
-  localStoreAnalyticsCheckpoint checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
+  LocalStoreAnalyticsCheckpoint checkpoint = newLocalStoreAnalyticsCheckpoint("shop_summary");
   checkpoint.PageSequence = 2;
   d.Checkpoint = checkpoint;
   d.Error = jsonstrict::Value{{"reason", "source_execution_failed"}};
-  m.Datasets = {d, localStoreAnalyticsDatasetManifest{}};
+  m.Datasets = {d, LocalStoreAnalyticsDatasetManifest{}};
   m.SyncRequests = {jsonstrict::Value{{"dataset", "store_overview"}, {"n", 1.50}}};
 
   const std::string bytes = jsonstrict::Encode(localStoreAnalyticsManifestJSON(m));
@@ -515,10 +515,10 @@ TEST(SamanManifestGolden, WrongTypesNameTheField) {
 // back as it went in (an exact number literal in its lineage too), in
 // order, by position and after an edit, and a copy is a list of its own.
 TEST(SamanFileReferenceList, ReferencesBeyondMemoryReadBackAsTheyWentIn) {
-  std::vector<localStoreAnalyticsFileReference> plain;
-  localStoreAnalyticsFileReferenceList list;
+  std::vector<LocalStoreAnalyticsFileReference> plain;
+  LocalStoreAnalyticsFileReferenceList list;
   for (int i = 0; i < 3000; ++i) {
-    localStoreAnalyticsFileReference ref;
+    LocalStoreAnalyticsFileReference ref;
     ref.Path = ".sellbox_tmp/local-store-analytics/run/raw/product_performance/" + std::to_string(i) + "_source.json";
     ref.Bytes = 1000 + i;
     ref.SHA256 = std::string(64, "0123456789abcdef"[i % 16]);
@@ -533,7 +533,7 @@ TEST(SamanFileReferenceList, ReferencesBeyondMemoryReadBackAsTheyWentIn) {
     plain.push_back(ref);
     list.push_back(ref);
   }
-  const auto json = [](const localStoreAnalyticsFileReference& ref) {
+  const auto json = [](const LocalStoreAnalyticsFileReference& ref) {
     return jsonstrict::Encode(localStoreAnalyticsFileReferenceJSON(ref));
   };
   ASSERT_EQ(list.size(), plain.size());
@@ -542,9 +542,9 @@ TEST(SamanFileReferenceList, ReferencesBeyondMemoryReadBackAsTheyWentIn) {
   for (std::size_t k = 0; k < plain.size(); k += 271) EXPECT_EQ(json(list[k]), json(plain[k])) << k;
   EXPECT_EQ(json(list.back()), json(plain.back()));
 
-  localStoreAnalyticsFileReferenceList copy = list;
+  LocalStoreAnalyticsFileReferenceList copy = list;
   EXPECT_EQ(copy, list);
-  copy.edit(1234, [](localStoreAnalyticsFileReference& ref) { ref.Bytes = 7; });
+  copy.edit(1234, [](LocalStoreAnalyticsFileReference& ref) { ref.Bytes = 7; });
   EXPECT_EQ(copy[1234].Bytes, 7);
   EXPECT_EQ(json(copy[1235]), json(plain[1235]));
   EXPECT_FALSE(copy == list);
@@ -554,7 +554,7 @@ TEST(SamanFileReferenceList, ReferencesBeyondMemoryReadBackAsTheyWentIn) {
   ASSERT_EQ(list.size(), plain.size());
   i = 0;
   for (const auto& ref : list) {
-    localStoreAnalyticsFileReference expected = plain[i++];
+    LocalStoreAnalyticsFileReference expected = plain[i++];
     expected.Importable = false;
     ASSERT_EQ(json(ref), json(expected)) << i;
   }

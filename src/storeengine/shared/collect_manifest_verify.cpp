@@ -37,7 +37,7 @@ errors::Error savfyIdentity(std::string message, std::string subreason) {
 // redirect the read.
 }  // namespace
 
-std::expected<std::string, errors::Error> readLocalStoreAnalyticsWorkspaceFile(const localStoreAnalyticsWorkspace& workspace,
+std::expected<std::string, errors::Error> readLocalStoreAnalyticsWorkspaceFile(const LocalStoreAnalyticsWorkspace& workspace,
                                                                                const std::string& absolutePath,
                                                                                std::string_view label) {
   auto fd = openLocalStoreAnalyticsWorkspaceFile(workspace, absolutePath, label, O_RDONLY);
@@ -59,8 +59,8 @@ std::expected<std::string, errors::Error> readLocalStoreAnalyticsWorkspaceFile(c
   return bytes;
 }
 
-std::expected<localStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalStoreAnalyticsFile(const localStoreAnalyticsWorkspace& workspace,
-                                                        const localStoreAnalyticsFileReference& reference,
+std::expected<LocalStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalStoreAnalyticsFile(const LocalStoreAnalyticsWorkspace& workspace,
+                                                        const LocalStoreAnalyticsFileReference& reference,
                                                         std::string_view label) {
   const std::string name(label);
   if (strutil::Blank(reference.Path) || reference.Bytes <= 0 || !isLocalStoreAnalyticsSHA256(reference.SHA256)) {
@@ -79,11 +79,11 @@ std::expected<localStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalS
       !strutil::EqualFold(strutil::SHA256Hex(*bytes), strutil::TrimView(reference.SHA256))) {
     return Fail(savfyRefusal(reasons::kFileIntegrityFailed, name + " bytes or SHA-256 do not match", "file_hash_mismatch"));
   }
-  return localStoreAnalyticsVerifiedFile{std::move(*resolved), std::move(*bytes)};
+  return LocalStoreAnalyticsVerifiedFile{std::move(*resolved), std::move(*bytes)};
 }
 
-std::expected<localStoreAnalyticsResolvedPath, errors::Error> verifyLocalStoreAnalyticsFileReference(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& reference,
+std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> verifyLocalStoreAnalyticsFileReference(
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsFileReference& reference,
     std::string_view label) {
   auto verified = readVerifiedLocalStoreAnalyticsFile(workspace, reference, label);
   if (!verified) return Fail(verified.error());
@@ -91,7 +91,7 @@ std::expected<localStoreAnalyticsResolvedPath, errors::Error> verifyLocalStoreAn
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestHeader(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest) {
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest) {
   if (manifest.Schema != localStoreAnalyticsManifestSchema) {
     return Fail(savfyBase("unsupported manifest schema " + strutil::Quote(manifest.Schema),
                           "manifest_schema_unsupported"));
@@ -107,9 +107,9 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestHeader(
   return {};
 }
 
-std::expected<void, errors::Error> validateLocalStoreAnalyticsReadyBase(const localStoreAnalyticsWorkspace& workspace,
+std::expected<void, errors::Error> validateLocalStoreAnalyticsReadyBase(const LocalStoreAnalyticsWorkspace& workspace,
                                                                         const std::vector<std::string>& datasetIDs,
-                                                                        const localStoreAnalyticsManifest& manifest) {
+                                                                        const LocalStoreAnalyticsManifest& manifest) {
   if (auto header = validateLocalStoreAnalyticsManifestHeader(workspace, manifest); !header) return header;
   if (manifest.Status != "ready" || !manifest.CompletedAt) {
     return Fail(savfyBase("incremental base must be a final ready manifest", "base_manifest_not_ready"));
@@ -129,7 +129,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsReadyBase(const lo
     }
   }
   for (const auto& id : datasetIDs) {
-    const localStoreAnalyticsDatasetManifest* base = nullptr;
+    const LocalStoreAnalyticsDatasetManifest* base = nullptr;
     for (const auto& dataset : manifest.Datasets) {
       if (dataset.Dataset == id) {
         base = &dataset;
@@ -168,7 +168,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsReadyBase(const lo
 }
 
 std::expected<std::string, errors::Error> validateLocalStoreAnalyticsSourceIdentity(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest) {
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest) {
   if (!manifest.SourceIdentityFile) {
     return Fail(savfyIdentity("manifest is missing a hashed source identity file", "source_identity_file_missing"));
   }

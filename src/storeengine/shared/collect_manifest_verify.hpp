@@ -19,38 +19,38 @@ namespace sellbox::storeengine {
 // The referenced file resolved inside the workspace (must exist) and bound
 // by its byte count and digest (digest compared ignoring letter case).
 // `label` names the reference in messages.
-[[nodiscard]] std::expected<localStoreAnalyticsResolvedPath, errors::Error> verifyLocalStoreAnalyticsFileReference(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& reference,
+[[nodiscard]] std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> verifyLocalStoreAnalyticsFileReference(
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsFileReference& reference,
     std::string_view label);
 
 // The same proof, also handing back the bytes that were proved, so a
 // caller parses exactly what was verified (the file read once, through a
 // descriptor re-checked against the workspace).
-struct localStoreAnalyticsVerifiedFile {
-  localStoreAnalyticsResolvedPath Path;
+struct LocalStoreAnalyticsVerifiedFile {
+  LocalStoreAnalyticsResolvedPath Path;
   std::string Bytes;
 };
-[[nodiscard]] std::expected<localStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalStoreAnalyticsFile(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsFileReference& reference,
+[[nodiscard]] std::expected<LocalStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalStoreAnalyticsFile(
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsFileReference& reference,
     std::string_view label);
 
 // The whole file at a path resolveRelative returned, read through that
 // re-checked descriptor.
 [[nodiscard]] std::expected<std::string, errors::Error> readLocalStoreAnalyticsWorkspaceFile(
-    const localStoreAnalyticsWorkspace& workspace, const std::string& absolutePath, std::string_view label);
+    const LocalStoreAnalyticsWorkspace& workspace, const std::string& absolutePath, std::string_view label);
 
 // Schema, run id and plan hash, workspace fingerprint and run directory.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestHeader(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest);
 
 // A final ready manifest that can serve `datasetIDs` of a new incremental
 // run: header, status, identity, plan file, and every file of those datasets.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsReadyBase(
-    const localStoreAnalyticsWorkspace& workspace, const std::vector<std::string>& datasetIDs,
-    const localStoreAnalyticsManifest& manifest);
+    const LocalStoreAnalyticsWorkspace& workspace, const std::vector<std::string>& datasetIDs,
+    const LocalStoreAnalyticsManifest& manifest);
 
 // The seller's own account id proved by the manifest's hashed member list.
 [[nodiscard]] std::expected<std::string, errors::Error> validateLocalStoreAnalyticsSourceIdentity(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsManifest& manifest);
+    const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsManifest& manifest);
 
 }  // namespace sellbox::storeengine

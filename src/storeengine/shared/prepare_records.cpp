@@ -14,11 +14,11 @@ namespace {
 namespace f = jsonstrict::fields;
 
 using Value = jsonstrict::Value;
-using saprecResult = std::expected<void, errors::Error>;
+using SaprecResult = std::expected<void, errors::Error>;
 
 // prepare-state.json is this program's own resume state: a key it does not
 // know is refused rather than dropped.
-struct saprecDialect {
+struct SaprecDialect {
   using Error = errors::Error;
   static constexpr f::Rules kRules{
       .unknown = f::UnknownKeys::Refuse, .null_items_empty = false, .null_record_empty = false};
@@ -39,12 +39,12 @@ constexpr auto saprecFrozen = f::Bytes::Frozen;
 
 // The safe error record: reason, subreason and hint, all texts; written as
 // {} when there is none.
-struct saprecSafeErrorCodec {
+struct SaprecSafeErrorCodec {
   static bool Empty(const Value& v) { return !v.is_object(); }
   static bool Same(const Value& a, const Value& b) { return a == b; }
   static Value Write(const Value& v) { return v.is_object() ? v : Value::object(); }
   template <class D>
-  static saprecResult Read(const Value& v, std::string_view key, Value& out) {
+  static SaprecResult Read(const Value& v, std::string_view key, Value& out) {
     if (!v.is_object()) return localStoreAnalyticsFieldTypeError(key, "an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.key() != "reason" && it.key() != "subreason" && it.key() != "hint") {
@@ -62,8 +62,8 @@ struct saprecSafeErrorCodec {
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareShardState>) {
-  using S = localStoreAnalyticsPrepareShardState;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPrepareShardState>) {
+  using S = LocalStoreAnalyticsPrepareShardState;
   static const auto table = f::Record<S>(
       "shard record", saprecFrozen, f::Member("source_dataset", &S::SourceDataset, saprecAlways),
       f::Member("datasets", &S::Datasets, saprecAlways), f::Member("start", &S::Start, saprecAlways),
@@ -72,19 +72,19 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareShardSt
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareJobFailure>) {
-  using J = localStoreAnalyticsPrepareJobFailure;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPrepareJobFailure>) {
+  using J = LocalStoreAnalyticsPrepareJobFailure;
   static const auto table =
       f::Record<J>("failure record", saprecFrozen, f::Member("source_dataset", &J::SourceDataset, saprecAlways),
                    f::Member("datasets", &J::Datasets, saprecAlways), f::Member("start", &J::Start, saprecAlways),
                    f::Member("end_exclusive", &J::EndExclusive, saprecAlways),
-                   f::MemberWith<saprecSafeErrorCodec>("error", &J::Error, saprecAlways));
+                   f::MemberWith<SaprecSafeErrorCodec>("error", &J::Error, saprecAlways));
   return table;
 }
 
 // Written only: the outcome printed and kept beside the bundle.
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareResult>) {
-  using R = localStoreAnalyticsPrepareResult;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsPrepareResult>) {
+  using R = LocalStoreAnalyticsPrepareResult;
   static const auto table = f::Record<R>(
       "prepare result", saprecFrozen, f::Member("status", &R::Status, saprecAlways),
       f::Member("bundle_path", &R::BundlePath, saprecOmitEmpty),
@@ -100,29 +100,29 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsPrepareResult>
   return table;
 }
 
-jsonstrict::Value localStoreAnalyticsPrepareShardStateJSON(const localStoreAnalyticsPrepareShardState& s) {
+jsonstrict::Value localStoreAnalyticsPrepareShardStateJSON(const LocalStoreAnalyticsPrepareShardState& s) {
   return f::Encode(s);
 }
 
-jsonstrict::Value localStoreAnalyticsPrepareJobFailureJSON(const localStoreAnalyticsPrepareJobFailure& j) {
+jsonstrict::Value localStoreAnalyticsPrepareJobFailureJSON(const LocalStoreAnalyticsPrepareJobFailure& j) {
   return f::Encode(j);
 }
 
-jsonstrict::Value localStoreAnalyticsPrepareResultJSON(const localStoreAnalyticsPrepareResult& r) {
+jsonstrict::Value localStoreAnalyticsPrepareResultJSON(const LocalStoreAnalyticsPrepareResult& r) {
   return f::Encode(r);
 }
 
-std::expected<localStoreAnalyticsPrepareShardState, errors::Error> localStoreAnalyticsPrepareShardStateFromJSON(
+std::expected<LocalStoreAnalyticsPrepareShardState, errors::Error> localStoreAnalyticsPrepareShardStateFromJSON(
     const jsonstrict::Value& value) {
-  localStoreAnalyticsPrepareShardState s;
-  if (auto r = f::Decode<saprecDialect>(value, s); !r) return std::unexpected(std::move(r.error()));
+  LocalStoreAnalyticsPrepareShardState s;
+  if (auto r = f::Decode<SaprecDialect>(value, s); !r) return std::unexpected(std::move(r.error()));
   return s;
 }
 
-std::expected<localStoreAnalyticsPrepareJobFailure, errors::Error> localStoreAnalyticsPrepareJobFailureFromJSON(
+std::expected<LocalStoreAnalyticsPrepareJobFailure, errors::Error> localStoreAnalyticsPrepareJobFailureFromJSON(
     const jsonstrict::Value& value) {
-  localStoreAnalyticsPrepareJobFailure j;
-  if (auto r = f::Decode<saprecDialect>(value, j); !r) return std::unexpected(std::move(r.error()));
+  LocalStoreAnalyticsPrepareJobFailure j;
+  if (auto r = f::Decode<SaprecDialect>(value, j); !r) return std::unexpected(std::move(r.error()));
   return j;
 }
 

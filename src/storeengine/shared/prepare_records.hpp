@@ -15,7 +15,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsPrepareOptions {
+struct LocalStoreAnalyticsPrepareOptions {
   std::string PlanPath{};                // workspace-relative data plan
   std::string CoverageResultPath{};      // blank: no coverage result
   std::string WorkflowName{};            // blank: "local-store-analytics" (resume argv only)
@@ -30,21 +30,21 @@ struct localStoreAnalyticsPrepareOptions {
   std::string ResumeStatePath{};         // blank: a fresh run
   std::vector<std::string> ForceDatasets{};
 
-  friend bool operator==(const localStoreAnalyticsPrepareOptions&, const localStoreAnalyticsPrepareOptions&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPrepareOptions&, const LocalStoreAnalyticsPrepareOptions&) = default;
 };
 
 // Identified across runs by (SourceDataset, Start, EndExclusive); Index is
 // its slot in one run's result lists and names its part directory.
-struct localStoreAnalyticsPrepareJob {
+struct LocalStoreAnalyticsPrepareJob {
   std::string SourceDataset{};
   std::string Start{};         // YYYY-MM-DD
   std::string EndExclusive{};  // YYYY-MM-DD
   std::int64_t Index = 0;
 
-  friend bool operator==(const localStoreAnalyticsPrepareJob&, const localStoreAnalyticsPrepareJob&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPrepareJob&, const LocalStoreAnalyticsPrepareJob&) = default;
 };
 
-struct localStoreAnalyticsPrepareShardState {
+struct LocalStoreAnalyticsPrepareShardState {
   std::string SourceDataset{};          // "source_dataset"
   std::vector<std::string> Datasets{};  // "datasets": logical ids expected from the source
   std::string Start{};                  // "start"
@@ -52,11 +52,11 @@ struct localStoreAnalyticsPrepareShardState {
   std::int64_t Index = 0;             // "index"
   std::string BundlePath{};             // "bundle_path", completed shards only; left out when empty
 
-  friend bool operator==(const localStoreAnalyticsPrepareShardState&,
-                         const localStoreAnalyticsPrepareShardState&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPrepareShardState&,
+                         const LocalStoreAnalyticsPrepareShardState&) = default;
 };
 
-struct localStoreAnalyticsPrepareJobFailure {
+struct LocalStoreAnalyticsPrepareJobFailure {
   std::string SourceDataset{};          // "source_dataset"
   std::vector<std::string> Datasets{};  // "datasets"
   std::string Start{};                  // "start"
@@ -65,12 +65,12 @@ struct localStoreAnalyticsPrepareJobFailure {
   // and subreason and hint when the error has them. Never a message.
   jsonstrict::Value Error = jsonstrict::Value::object();
 
-  friend bool operator==(const localStoreAnalyticsPrepareJobFailure&,
-                         const localStoreAnalyticsPrepareJobFailure&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPrepareJobFailure&,
+                         const LocalStoreAnalyticsPrepareJobFailure&) = default;
 };
 
 // The outcome of a whole prepare run or of one shard job.
-struct localStoreAnalyticsPrepareResult {
+struct LocalStoreAnalyticsPrepareResult {
   std::string Status{};                   // "status": ready, partial, covered, in_progress, failed
   std::string BundlePath{};               // "bundle_path", left out when empty
   std::string ManifestPath{};             // "manifest_path", left out when empty
@@ -80,25 +80,25 @@ struct localStoreAnalyticsPrepareResult {
   std::vector<std::string> ResumeArgv{};  // "resume_argv", left out when empty
   std::vector<std::string> Datasets{};    // "datasets", always present, ascending
   std::int64_t Rows = 0;                // "rows", always present
-  std::vector<localStoreAnalyticsPrepareShardState> CompletedShards{};  // "completed_shards", left out when empty
-  std::vector<localStoreAnalyticsPrepareShardState> RemainingShards{};  // "remaining_shards", left out when empty
-  std::vector<localStoreAnalyticsPrepareJobFailure> FailedShards{};     // "failed_shards", left out when empty
-  std::vector<localStoreAnalyticsPrepareJobFailure> Failures{};         // "failures", left out when empty
+  std::vector<LocalStoreAnalyticsPrepareShardState> CompletedShards{};  // "completed_shards", left out when empty
+  std::vector<LocalStoreAnalyticsPrepareShardState> RemainingShards{};  // "remaining_shards", left out when empty
+  std::vector<LocalStoreAnalyticsPrepareJobFailure> FailedShards{};     // "failed_shards", left out when empty
+  std::vector<LocalStoreAnalyticsPrepareJobFailure> Failures{};         // "failures", left out when empty
 
-  friend bool operator==(const localStoreAnalyticsPrepareResult&, const localStoreAnalyticsPrepareResult&) = default;
+  friend bool operator==(const LocalStoreAnalyticsPrepareResult&, const LocalStoreAnalyticsPrepareResult&) = default;
 };
 
 // JSON forms, keys in the records' order.
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareShardStateJSON(const localStoreAnalyticsPrepareShardState& s);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareJobFailureJSON(const localStoreAnalyticsPrepareJobFailure& f);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareResultJSON(const localStoreAnalyticsPrepareResult& r);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareShardStateJSON(const LocalStoreAnalyticsPrepareShardState& s);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareJobFailureJSON(const LocalStoreAnalyticsPrepareJobFailure& f);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsPrepareResultJSON(const LocalStoreAnalyticsPrepareResult& r);
 
 // Strict readers for the prepare state file: unknown keys (also inside
 // `error`) and wrong types are refused with a plain error naming the field;
 // absent or null members keep their zero value.
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareShardState, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareShardState, errors::Error>
 localStoreAnalyticsPrepareShardStateFromJSON(const jsonstrict::Value& value);
-[[nodiscard]] std::expected<localStoreAnalyticsPrepareJobFailure, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsPrepareJobFailure, errors::Error>
 localStoreAnalyticsPrepareJobFailureFromJSON(const jsonstrict::Value& value);
 
 }  // namespace sellbox::storeengine

@@ -17,12 +17,12 @@ Strings saprecKeys(const jsonstrict::Value& object) {
   return keys;
 }
 
-localStoreAnalyticsPrepareShardState saprecShard(std::string bundle) {
+LocalStoreAnalyticsPrepareShardState saprecShard(std::string bundle) {
   return {"store_overview", {"store_overview"}, "2026-05-01", "2026-05-08", 3, std::move(bundle)};
 }
 
-localStoreAnalyticsPrepareJobFailure saprecFailure() {
-  localStoreAnalyticsPrepareJobFailure f{
+LocalStoreAnalyticsPrepareJobFailure saprecFailure() {
+  LocalStoreAnalyticsPrepareJobFailure f{
       "trade_orders", {"trade_orders", "trade_order_items"}, "2026-05-01", "2026-05-08", jsonstrict::Value::object()};
   f.Error["reason"] = "source_task_failed";
   f.Error["subreason"] = "task_timeout";
@@ -35,7 +35,7 @@ TEST(SaprepareRecords, ResultLeavesOutEmptyOptionalKeysButKeepsDatasetsAndRows) 
   EXPECT_TRUE(bare["datasets"].is_array() && bare["datasets"].empty());
   EXPECT_EQ(bare["rows"], 0);
 
-  localStoreAnalyticsPrepareResult full;
+  LocalStoreAnalyticsPrepareResult full;
   full.Status = "in_progress";
   full.BundlePath = "out/bundle.json";
   full.ManifestPath = "out/manifest.json";
@@ -111,7 +111,7 @@ TEST(SaprepareRecords, ReadersRefuseUnknownKeysAndWrongTypes) {
 // prepare-state.json and the prepare result are read back on resume: their
 // bytes and the readers' error texts stay as they are.
 TEST(SaprepareRecords, GoldenBytesAndErrorTexts) {
-  localStoreAnalyticsPrepareResult full;
+  LocalStoreAnalyticsPrepareResult full;
   full.Status = "in_progress";
   full.BundlePath = "out/bundle.json";
   full.StatePath = "out/prepare-state.json";
@@ -131,7 +131,7 @@ TEST(SaprepareRecords, GoldenBytesAndErrorTexts) {
             "ailures\":[{\"source_dataset\":\"trade_orders\",\"datasets\":[\"trade_orders\",\"trade_order_ite"
             "ms\"],\"start\":\"2026-05-01\",\"end_exclusive\":\"2026-05-08\",\"error\":{\"reason\":\"source_t"
             "ask_failed\",\"subreason\":\"task_timeout\"}}]}");
-  localStoreAnalyticsPrepareJobFailure noError{"a", {}, "s", "e", jsonstrict::Value("x")};
+  LocalStoreAnalyticsPrepareJobFailure noError{"a", {}, "s", "e", jsonstrict::Value("x")};
   EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsPrepareJobFailureJSON(noError)), 
             "{\"source_dataset\":\"a\",\"datasets\":[],\"start\":\"s\",\"end_exclusive\":\"e\",\"error\":{}}");
 

@@ -20,7 +20,7 @@ namespace sellbox::storeengine {
 // Exact keys, null is absent, unknown keys ignored (files of later builds
 // stay readable), null in a list of texts or of records refused. A wrong
 // type reads "field <key>: expected <kind>".
-struct localStoreAnalyticsLenientDialect {
+struct LocalStoreAnalyticsLenientDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules{.null_items_empty = false, .null_record_empty = false};
 
@@ -40,7 +40,7 @@ struct localStoreAnalyticsLenientDialect {
 // The bundle's records: read like the lenient ones, but a record that is no
 // object reads "<record> must be a JSON object" and a list of records that is
 // no list "field <key>: expected a list".
-struct localStoreAnalyticsBundleDialect : localStoreAnalyticsLenientDialect {
+struct LocalStoreAnalyticsBundleDialect : LocalStoreAnalyticsLenientDialect {
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
     namespace f = jsonstrict::fields;
     if (m.expected == f::Expect::Object) return errors::New(std::string(m.field) + " must be a JSON object");
@@ -53,7 +53,7 @@ struct localStoreAnalyticsBundleDialect : localStoreAnalyticsLenientDialect {
 
 // A nested record codec C whose faults are prefixed "field <key>: ".
 template <class C>
-struct localStoreAnalyticsKeyed : C {
+struct LocalStoreAnalyticsKeyed : C {
   template <class D, class T>
   static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view key, T& out) {
     if (auto r = C::template Read<D>(v, key, out); !r) {
@@ -64,17 +64,17 @@ struct localStoreAnalyticsKeyed : C {
 };
 
 // Whole seconds in UTC ("2026-06-07T08:15:30Z").
-struct localStoreAnalyticsInstantCodec {
-  static bool Empty(const localStoreAnalyticsInstant&) { return false; }
-  static bool Same(const localStoreAnalyticsInstant& a, const localStoreAnalyticsInstant& b) { return a == b; }
-  static jsonstrict::Value Write(const localStoreAnalyticsInstant& v) { return strutil::FormatRFC3339(v, 0); }
+struct LocalStoreAnalyticsInstantCodec {
+  static bool Empty(const LocalStoreAnalyticsInstant&) { return false; }
+  static bool Same(const LocalStoreAnalyticsInstant& a, const LocalStoreAnalyticsInstant& b) { return a == b; }
+  static jsonstrict::Value Write(const LocalStoreAnalyticsInstant& v) { return strutil::FormatRFC3339(v, 0); }
   template <class D>
   static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view key,
-                                                 localStoreAnalyticsInstant& out) {
+                                                 LocalStoreAnalyticsInstant& out) {
     if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
     auto parsed = strutil::ParseRFC3339(v.get_ref<const std::string&>());
     if (!parsed) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
-    out = localStoreAnalyticsInstant{std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(
+    out = LocalStoreAnalyticsInstant{std::chrono::duration_cast<LocalStoreAnalyticsInstant::duration>(
         std::chrono::seconds{parsed->UnixSeconds} + std::chrono::nanoseconds{parsed->Nanos})};
     return {};
   }
@@ -84,7 +84,7 @@ struct localStoreAnalyticsInstantCodec {
 // file's encoder and decoder (a type has one table in the whole program).
 template <class T, jsonstrict::Value (*Encode)(const T&),
           std::expected<T, errors::Error> (*Decode)(const jsonstrict::Value&)>
-struct localStoreAnalyticsRecordVia {
+struct LocalStoreAnalyticsRecordVia {
   static bool Empty(const T&) { return false; }
   static bool Same(const T& a, const T& b) { return Encode(a) == Encode(b); }
   static jsonstrict::Value Write(const T& v) { return Encode(v); }

@@ -45,9 +45,9 @@ std::pair<std::uint64_t, std::size_t> saspoolLength(std::string_view bytes) {
 
 }  // namespace
 
-localStoreAnalyticsRecordSpool::localStoreAnalyticsRecordSpool(std::size_t stride) : stride_(std::max<std::size_t>(stride, 1)) {}
+LocalStoreAnalyticsRecordSpool::LocalStoreAnalyticsRecordSpool(std::size_t stride) : stride_(std::max<std::size_t>(stride, 1)) {}
 
-localStoreAnalyticsRecordSpool::localStoreAnalyticsRecordSpool(const localStoreAnalyticsRecordSpool& other)
+LocalStoreAnalyticsRecordSpool::LocalStoreAnalyticsRecordSpool(const LocalStoreAnalyticsRecordSpool& other)
     : stride_(other.stride_), count_(other.count_), tail_(other.tail_), marks_(other.marks_) {
   if (other.flushed_ == 0) return;
   // A copy gets a file of its own: both go on appending.
@@ -63,30 +63,30 @@ localStoreAnalyticsRecordSpool::localStoreAnalyticsRecordSpool(const localStoreA
   flushed_ = other.flushed_;
 }
 
-localStoreAnalyticsRecordSpool& localStoreAnalyticsRecordSpool::operator=(const localStoreAnalyticsRecordSpool& other) {
+LocalStoreAnalyticsRecordSpool& LocalStoreAnalyticsRecordSpool::operator=(const LocalStoreAnalyticsRecordSpool& other) {
   if (this != &other) {
-    localStoreAnalyticsRecordSpool copy(other);
+    LocalStoreAnalyticsRecordSpool copy(other);
     swap(copy);
   }
   return *this;
 }
 
-localStoreAnalyticsRecordSpool::localStoreAnalyticsRecordSpool(localStoreAnalyticsRecordSpool&& other) noexcept
+LocalStoreAnalyticsRecordSpool::LocalStoreAnalyticsRecordSpool(LocalStoreAnalyticsRecordSpool&& other) noexcept
     : stride_(other.stride_) {
   swap(other);
 }
 
-localStoreAnalyticsRecordSpool& localStoreAnalyticsRecordSpool::operator=(localStoreAnalyticsRecordSpool&& other) noexcept {
+LocalStoreAnalyticsRecordSpool& LocalStoreAnalyticsRecordSpool::operator=(LocalStoreAnalyticsRecordSpool&& other) noexcept {
   if (this != &other) {
-    localStoreAnalyticsRecordSpool taken(std::move(other));
+    LocalStoreAnalyticsRecordSpool taken(std::move(other));
     swap(taken);
   }
   return *this;
 }
 
-localStoreAnalyticsRecordSpool::~localStoreAnalyticsRecordSpool() = default;
+LocalStoreAnalyticsRecordSpool::~LocalStoreAnalyticsRecordSpool() = default;
 
-void localStoreAnalyticsRecordSpool::swap(localStoreAnalyticsRecordSpool& other) noexcept {
+void LocalStoreAnalyticsRecordSpool::swap(LocalStoreAnalyticsRecordSpool& other) noexcept {
   std::swap(stride_, other.stride_);
   std::swap(count_, other.count_);
   std::swap(flushed_, other.flushed_);
@@ -95,7 +95,7 @@ void localStoreAnalyticsRecordSpool::swap(localStoreAnalyticsRecordSpool& other)
   file_.swap(other.file_);
 }
 
-std::uint64_t localStoreAnalyticsRecordSpool::append(std::string_view record) {
+std::uint64_t LocalStoreAnalyticsRecordSpool::append(std::string_view record) {
   const std::uint64_t at = end();
   if (count_ % stride_ == 0) marks_.push_back(at);
   saspoolPutLength(record.size(), tail_);
@@ -105,7 +105,7 @@ std::uint64_t localStoreAnalyticsRecordSpool::append(std::string_view record) {
   return at;
 }
 
-void localStoreAnalyticsRecordSpool::flush() {
+void LocalStoreAnalyticsRecordSpool::flush() {
   if (!file_) {
     auto file = pathutils::ScratchFile::Open();
     if (!file) saspoolFail(file.error());
@@ -116,7 +116,7 @@ void localStoreAnalyticsRecordSpool::flush() {
   tail_.clear();
 }
 
-void localStoreAnalyticsRecordSpool::clear() {
+void LocalStoreAnalyticsRecordSpool::clear() {
   count_ = 0;
   flushed_ = 0;
   std::string().swap(tail_);
@@ -124,7 +124,7 @@ void localStoreAnalyticsRecordSpool::clear() {
   file_.reset();
 }
 
-void localStoreAnalyticsRecordSpool::bytes(std::uint64_t at, std::size_t size, std::string& out) const {
+void LocalStoreAnalyticsRecordSpool::bytes(std::uint64_t at, std::size_t size, std::string& out) const {
   const std::size_t from = out.size();
   out.resize(from + size);
   char* to = out.data() + from;
@@ -138,7 +138,7 @@ void localStoreAnalyticsRecordSpool::bytes(std::uint64_t at, std::size_t size, s
   if (size > 0) std::copy_n(tail_.data() + (at - flushed_), size, to);
 }
 
-void localStoreAnalyticsRecordSpool::recordAt(std::uint64_t position, std::string& out) const {
+void LocalStoreAnalyticsRecordSpool::recordAt(std::uint64_t position, std::string& out) const {
   out.clear();
   bytes(position, static_cast<std::size_t>(std::min<std::uint64_t>(kSaspoolLengthBytes, end() - position)), out);
   const auto [length, header] = saspoolLength(out);
@@ -146,7 +146,7 @@ void localStoreAnalyticsRecordSpool::recordAt(std::uint64_t position, std::strin
   bytes(position + header, static_cast<std::size_t>(length), out);
 }
 
-localStoreAnalyticsRecordSpool::Reader localStoreAnalyticsRecordSpool::readFrom(std::size_t index,
+LocalStoreAnalyticsRecordSpool::Reader LocalStoreAnalyticsRecordSpool::readFrom(std::size_t index,
                                                                               std::size_t buffer) const {
   if (index >= count_) return Reader(this, end(), count_, buffer);
   Reader reader(this, marks_[index / stride_], index / stride_ * stride_, buffer);
@@ -155,7 +155,7 @@ localStoreAnalyticsRecordSpool::Reader localStoreAnalyticsRecordSpool::readFrom(
   return reader;
 }
 
-void localStoreAnalyticsRecordSpool::Reader::cover(std::uint64_t from, std::size_t size) {
+void LocalStoreAnalyticsRecordSpool::Reader::cover(std::uint64_t from, std::size_t size) {
   if (from >= bufferAt_ && from + size <= bufferAt_ + buffer_.size()) return;
   const std::uint64_t end = spool_->end();
   const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, bufferSize_), end - from));
@@ -164,7 +164,7 @@ void localStoreAnalyticsRecordSpool::Reader::cover(std::uint64_t from, std::size
   bufferAt_ = from;
 }
 
-bool localStoreAnalyticsRecordSpool::Reader::next(std::string& out) {
+bool LocalStoreAnalyticsRecordSpool::Reader::next(std::string& out) {
   if (spool_ == nullptr || index_ >= spool_->count_) return false;
   cover(at_, static_cast<std::size_t>(std::min<std::uint64_t>(kSaspoolLengthBytes, spool_->end() - at_)));
   const auto [length, header] =
@@ -176,7 +176,7 @@ bool localStoreAnalyticsRecordSpool::Reader::next(std::string& out) {
   return true;
 }
 
-bool operator==(const localStoreAnalyticsRecordSpool& a, const localStoreAnalyticsRecordSpool& b) {
+bool operator==(const LocalStoreAnalyticsRecordSpool& a, const LocalStoreAnalyticsRecordSpool& b) {
   if (a.count_ != b.count_) return false;
   if (a.flushed_ == 0 && b.flushed_ == 0) return a.tail_ == b.tail_;
   auto left = a.readFrom(0);

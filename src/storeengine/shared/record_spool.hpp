@@ -23,17 +23,17 @@ class ScratchFile;
 
 namespace sellbox::storeengine {
 
-class localStoreAnalyticsRecordSpool {
+class LocalStoreAnalyticsRecordSpool {
  public:
   // A mark is kept every `stride` records, so a look-up by index reads at
   // most `stride` records.
-  explicit localStoreAnalyticsRecordSpool(std::size_t stride = 16);
-  localStoreAnalyticsRecordSpool(const localStoreAnalyticsRecordSpool& other);
-  localStoreAnalyticsRecordSpool& operator=(const localStoreAnalyticsRecordSpool& other);
-  localStoreAnalyticsRecordSpool(localStoreAnalyticsRecordSpool&& other) noexcept;
-  localStoreAnalyticsRecordSpool& operator=(localStoreAnalyticsRecordSpool&& other) noexcept;
-  ~localStoreAnalyticsRecordSpool();
-  void swap(localStoreAnalyticsRecordSpool& other) noexcept;
+  explicit LocalStoreAnalyticsRecordSpool(std::size_t stride = 16);
+  LocalStoreAnalyticsRecordSpool(const LocalStoreAnalyticsRecordSpool& other);
+  LocalStoreAnalyticsRecordSpool& operator=(const LocalStoreAnalyticsRecordSpool& other);
+  LocalStoreAnalyticsRecordSpool(LocalStoreAnalyticsRecordSpool&& other) noexcept;
+  LocalStoreAnalyticsRecordSpool& operator=(LocalStoreAnalyticsRecordSpool&& other) noexcept;
+  ~LocalStoreAnalyticsRecordSpool();
+  void swap(LocalStoreAnalyticsRecordSpool& other) noexcept;
 
   [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] bool empty() const { return count_ == 0; }
@@ -52,11 +52,11 @@ class localStoreAnalyticsRecordSpool {
     [[nodiscard]] std::uint64_t position() const { return at_; }
 
    private:
-    friend class localStoreAnalyticsRecordSpool;
-    Reader(const localStoreAnalyticsRecordSpool* spool, std::uint64_t at, std::size_t index, std::size_t buffer)
+    friend class LocalStoreAnalyticsRecordSpool;
+    Reader(const LocalStoreAnalyticsRecordSpool* spool, std::uint64_t at, std::size_t index, std::size_t buffer)
         : spool_(spool), at_(at), index_(index), bufferSize_(buffer) {}
     void cover(std::uint64_t from, std::size_t size);
-    const localStoreAnalyticsRecordSpool* spool_ = nullptr;
+    const LocalStoreAnalyticsRecordSpool* spool_ = nullptr;
     std::uint64_t at_ = 0;
     std::size_t index_ = 0;
     std::size_t bufferSize_ = 0;
@@ -71,7 +71,7 @@ class localStoreAnalyticsRecordSpool {
   }
 
   // Same records in the same order.
-  friend bool operator==(const localStoreAnalyticsRecordSpool& a, const localStoreAnalyticsRecordSpool& b);
+  friend bool operator==(const LocalStoreAnalyticsRecordSpool& a, const LocalStoreAnalyticsRecordSpool& b);
 
  private:
   [[nodiscard]] std::uint64_t end() const { return flushed_ + tail_.size(); }
@@ -90,27 +90,27 @@ class localStoreAnalyticsRecordSpool {
 // An input iterator over a spool's records from a position on, each decoded
 // by `Decode` as it is reached: a list kept in a spool is read as values.
 template <typename T, T (*Decode)(const std::string&)>
-class localStoreAnalyticsSpoolIterator {
+class LocalStoreAnalyticsSpoolIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = T;
   using difference_type = std::ptrdiff_t;
   using pointer = const T*;
   using reference = const T&;
-  localStoreAnalyticsSpoolIterator() = default;
-  localStoreAnalyticsSpoolIterator(const localStoreAnalyticsRecordSpool& spool, std::size_t i)
+  LocalStoreAnalyticsSpoolIterator() = default;
+  LocalStoreAnalyticsSpoolIterator(const LocalStoreAnalyticsRecordSpool& spool, std::size_t i)
       : spool_(&spool), i_(i) {
     if (i_ < spool_->size()) reader_ = spool_->readFrom(i_, 1 << 14);
     load();
   }
   reference operator*() const { return current_; }
   pointer operator->() const { return &current_; }
-  localStoreAnalyticsSpoolIterator& operator++() {
+  LocalStoreAnalyticsSpoolIterator& operator++() {
     ++i_;
     load();
     return *this;
   }
-  friend bool operator==(const localStoreAnalyticsSpoolIterator& a, const localStoreAnalyticsSpoolIterator& b) {
+  friend bool operator==(const LocalStoreAnalyticsSpoolIterator& a, const LocalStoreAnalyticsSpoolIterator& b) {
     return a.i_ == b.i_;
   }
 
@@ -121,9 +121,9 @@ class localStoreAnalyticsSpoolIterator {
     reader_.next(record);
     current_ = Decode(record);
   }
-  const localStoreAnalyticsRecordSpool* spool_ = nullptr;
+  const LocalStoreAnalyticsRecordSpool* spool_ = nullptr;
   std::size_t i_ = 0;
-  localStoreAnalyticsRecordSpool::Reader reader_;
+  LocalStoreAnalyticsRecordSpool::Reader reader_;
   T current_{};
 };
 

@@ -74,7 +74,7 @@ chr::nanoseconds saasyncDefaultJitter(chr::nanoseconds d) {
   return chr::nanoseconds{static_cast<std::int64_t>(static_cast<double>(d.count()) * factor)};
 }
 
-std::string saasyncStatusOf(const localStoreAnalyticsSourcePage& page, const std::string& statusPath) {
+std::string saasyncStatusOf(const LocalStoreAnalyticsSourcePage& page, const std::string& statusPath) {
   if (page.Task) return strutil::Trim(page.Task->Status);
   if (!page.Payload.has_value()) return "";
   return strutil::Trim(localStoreAnalyticsPathString(*page.Payload, statusPath));
@@ -82,14 +82,14 @@ std::string saasyncStatusOf(const localStoreAnalyticsSourcePage& page, const std
 
 }  // namespace
 
-const std::vector<std::string>& localStoreAnalyticsRunningStates(const localStoreAnalyticsSourceAdapter& adapter) {
+const std::vector<std::string>& localStoreAnalyticsRunningStates(const LocalStoreAnalyticsSourceAdapter& adapter) {
   return adapter.Async && !adapter.Async->Running.empty() ? adapter.Async->Running : saasyncDefaultRunning();
 }
 
-std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> localStoreAnalyticsSyntheticTask(
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
-    const localStoreAnalyticsCheckpoint* checkpoint, const localStoreAnalyticsSourcePage& page) {
-  using Result = std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error>;
+std::expected<std::optional<LocalStoreAnalyticsSourceTask>, errors::Error> localStoreAnalyticsSyntheticTask(
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
+    const LocalStoreAnalyticsCheckpoint* checkpoint, const LocalStoreAnalyticsSourcePage& page) {
+  using Result = std::expected<std::optional<LocalStoreAnalyticsSourceTask>, errors::Error>;
   if (!adapter.Async || page.Task) return Result{std::nullopt};
   const auto& async = *adapter.Async;
   if (!async.Running.empty() && async.StatusPaths.empty()) {
@@ -133,7 +133,7 @@ std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> local
         fmt::format("source adapter {} is pending but has no persisted task id", strutil::Quote(adapter.Name)),
         reasons::kSourceContractInvalid, "async_task_id_missing"));
   }
-  localStoreAnalyticsSourceTask task;
+  LocalStoreAnalyticsSourceTask task;
   task.TaskID = taskID;
   task.Status = status;
   task.PollPath = page.CommandPath;
@@ -145,9 +145,9 @@ std::expected<std::optional<localStoreAnalyticsSourceTask>, errors::Error> local
   return Result{std::move(task)};
 }
 
-localStoreAnalyticsTaskState newLocalStoreAnalyticsTaskState(const localStoreAnalyticsSourceTask& task,
-                                                             localStoreAnalyticsInstant at) {
-  localStoreAnalyticsTaskState state;
+LocalStoreAnalyticsTaskState newLocalStoreAnalyticsTaskState(const LocalStoreAnalyticsSourceTask& task,
+                                                             LocalStoreAnalyticsInstant at) {
+  LocalStoreAnalyticsTaskState state;
   state.TaskID = task.TaskID;
   state.Status = task.Status;
   state.PollPath = task.PollPath;
@@ -163,11 +163,11 @@ localStoreAnalyticsTaskState newLocalStoreAnalyticsTaskState(const localStoreAna
 }
 
 std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Context& context,
-                                                               localStoreAnalyticsSourceInvoker* invoker,
+                                                               LocalStoreAnalyticsSourceInvoker* invoker,
                                                                const std::string& datasetID,
-                                                               const localStoreAnalyticsSourceAdapter& adapter,
-                                                               const localStoreAnalyticsTaskWaitOptions& options) {
-  localStoreAnalyticsTaskState* state = options.State;
+                                                               const LocalStoreAnalyticsSourceAdapter& adapter,
+                                                               const LocalStoreAnalyticsTaskWaitOptions& options) {
+  LocalStoreAnalyticsTaskState* state = options.State;
   if (state == nullptr || state->TaskID.empty() || state->PollPath.empty() || state->PollIDParam.empty() ||
       state->StatusPath.empty() || state->SuccessStates.empty() || state->FailureStates.empty()) {
     return std::unexpected(
@@ -200,11 +200,11 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
     for (const auto& step : options.BeforePoll) {
       if (auto ok = step(); !ok) return ok;
     }
-    localStoreAnalyticsSourceRequest request;
+    LocalStoreAnalyticsSourceRequest request;
     request.Dataset = datasetID;
     request.Adapter = adapter;
     request.Params = state->PollParams.has_value() ? saasyncWithoutPlaceholders(*state->PollParams) : Value::object();
-    localStoreAnalyticsSourceTask poll;
+    LocalStoreAnalyticsSourceTask poll;
     poll.TaskID = state->TaskID;
     poll.PollPath = state->PollPath;
     poll.PollIDParam = state->PollIDParam;
@@ -215,7 +215,7 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
     request.Poll = std::move(poll);
     request.Attempt = state->Attempts;
     if (strutil::IsSHA256Hex(state->SchemaHash, true)) {
-      request.ExpectedSelection = localStoreAnalyticsSourceSelection{state->PollPath, state->SchemaHash};
+      request.ExpectedSelection = LocalStoreAnalyticsSourceSelection{state->PollPath, state->SchemaHash};
     }
     auto page = invoker->Invoke(context, request);
     if (!page) {
@@ -258,11 +258,11 @@ std::expected<void, errors::Error> waitLocalStoreAnalyticsTask(const ctx::Contex
 }
 
 std::expected<void, errors::Error> resumeLocalStoreAnalyticsTask(const ctx::Context& context,
-                                                                 const localStoreAnalyticsTaskRun& run,
-                                                                 localStoreAnalyticsDatasetManifest& entry,
-                                                                 const localStoreAnalyticsSourceAdapter& adapter,
-                                                                 const localStoreAnalyticsPlanDataset& dataset,
-                                                                 const localStoreAnalyticsPlannerDeps& deps) {
+                                                                 const LocalStoreAnalyticsTaskRun& run,
+                                                                 LocalStoreAnalyticsDatasetManifest& entry,
+                                                                 const LocalStoreAnalyticsSourceAdapter& adapter,
+                                                                 const LocalStoreAnalyticsPlanDataset& dataset,
+                                                                 const LocalStoreAnalyticsPlannerDeps& deps) {
   auto timeout = run.Plan == nullptr ? std::nullopt : asynctask::ParseDuration(run.Plan->WaitTimeout);
   if (!timeout) {
     return std::unexpected(
@@ -273,7 +273,7 @@ std::expected<void, errors::Error> resumeLocalStoreAnalyticsTask(const ctx::Cont
         saasyncError("async task checkpoint is incomplete", reasons::kSourceContractInvalid, "async_checkpoint_invalid"));
   }
   auto now = deps.Now ? deps.Now : [] { return chr::system_clock::now(); };
-  localStoreAnalyticsManifest& manifest = *run.Manifest;
+  LocalStoreAnalyticsManifest& manifest = *run.Manifest;
   auto save = [&]() -> std::expected<void, errors::Error> {
     manifest.UpdatedAt = now();
     if (!run.Save) return {};
@@ -281,7 +281,7 @@ std::expected<void, errors::Error> resumeLocalStoreAnalyticsTask(const ctx::Cont
   };
   const std::string runDir = manifest.WorkspaceBinding.RunDir;
 
-  localStoreAnalyticsTaskWaitOptions options;
+  LocalStoreAnalyticsTaskWaitOptions options;
   options.State = &*entry.Checkpoint->Task;
   options.Timeout = *timeout;
   options.Deps = deps.Waiter;
@@ -289,9 +289,9 @@ std::expected<void, errors::Error> resumeLocalStoreAnalyticsTask(const ctx::Cont
     ++entry.Checkpoint->PageSequence;
     return save();
   }};
-  options.OnPoll = [&](localStoreAnalyticsSourcePage& page) -> std::expected<void, errors::Error> {
+  options.OnPoll = [&](LocalStoreAnalyticsSourcePage& page) -> std::expected<void, errors::Error> {
     if (auto normalized = normalizeLocalStoreAnalyticsSourcePage(adapter, page); !normalized) return normalized;
-    const localStoreAnalyticsTaskState& state = *entry.Checkpoint->Task;
+    const LocalStoreAnalyticsTaskState& state = *entry.Checkpoint->Task;
     const Value pollParams = state.PollParams.has_value() ? *state.PollParams : Value::object();
     auto valid = validateLocalStoreAnalyticsSourcePayload(adapter, pollParams, dataset.Dataset, page);
     if (!valid) {

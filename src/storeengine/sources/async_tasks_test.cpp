@@ -19,12 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace chr = std::chrono;
 
-localStoreAnalyticsSourceAdapter saasyncAdapter() {
-  localStoreAnalyticsSourceAdapter adapter;
+LocalStoreAnalyticsSourceAdapter saasyncAdapter() {
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = "report_task";
   adapter.Role = "primary";
   adapter.CandidatePaths = {"ulvo.advisor.report-task"};
-  localStoreAnalyticsAsyncAdapter async;
+  LocalStoreAnalyticsAsyncAdapter async;
   async.TaskIDPaths = {"task_id", "taskId"};
   async.StatusPaths = {"data.status", "status"};
   async.Success = {"done"};
@@ -35,8 +35,8 @@ localStoreAnalyticsSourceAdapter saasyncAdapter() {
   return adapter;
 }
 
-localStoreAnalyticsSourcePage saasyncPage(const std::string& payload) {
-  localStoreAnalyticsSourcePage page;
+LocalStoreAnalyticsSourcePage saasyncPage(const std::string& payload) {
+  LocalStoreAnalyticsSourcePage page;
   page.Raw = payload;
   page.Payload = storetest::ParseJSON(payload);
   page.CommandPath = "ulvo.advisor.report-task";
@@ -50,7 +50,7 @@ TEST(SaasyncSyntheticTask, StatusDecidesBetweenDataTaskAndRefusal) {
   localStoreAnalyticsCheckpointBindings(nullBound)["task_id"] = nullptr;
   struct Case {
     std::string payload;
-    const localStoreAnalyticsCheckpoint* checkpoint;
+    const LocalStoreAnalyticsCheckpoint* checkpoint;
     std::string want;  // "data", "task" or the failure
   };
   const std::vector<Case> cases = {
@@ -92,7 +92,7 @@ TEST(SaasyncSyntheticTask, StatusDecidesBetweenDataTaskAndRefusal) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(storetest::ReasonPath(refused.error()), "source_contract_invalid/async_adapter_invalid");
 
-  const auto at = localStoreAnalyticsInstant{chr::seconds{1700000000}};
+  const auto at = LocalStoreAnalyticsInstant{chr::seconds{1700000000}};
   auto state = newLocalStoreAnalyticsTaskState(t, at);
   EXPECT_EQ(state.TaskID, "t-9");
   EXPECT_EQ(state.Attempts, 0);
@@ -104,23 +104,23 @@ TEST(SaasyncSyntheticTask, StatusDecidesBetweenDataTaskAndRefusal) {
 
 // Answers polls from a script; each answer carries the task status the
 // real invoker reads at the poll's status path.
-class SaasyncFakeInvoker : public localStoreAnalyticsSourceInvoker {
+class SaasyncFakeInvoker : public LocalStoreAnalyticsSourceInvoker {
  public:
-  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context&, const localStoreAnalyticsSourceRequest& request) override {
+  std::expected<LocalStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context&, const LocalStoreAnalyticsSourceRequest& request) override {
     requests.push_back(request);
     if (script.empty()) return std::unexpected(errors::New("no more answers"));
     auto next = std::move(script.front());
     script.pop_front();
     return next;
   }
-  std::deque<std::expected<localStoreAnalyticsSourcePage, errors::Error>> script;
-  std::vector<localStoreAnalyticsSourceRequest> requests;
+  std::deque<std::expected<LocalStoreAnalyticsSourcePage, errors::Error>> script;
+  std::vector<LocalStoreAnalyticsSourceRequest> requests;
 };
 
-localStoreAnalyticsSourcePage saasyncPolled(const std::string& status, const std::string& payload) {
+LocalStoreAnalyticsSourcePage saasyncPolled(const std::string& status, const std::string& payload) {
   auto page = saasyncPage(payload);
-  page.Task = localStoreAnalyticsSourceTask{.Status = status, .SuccessStates = {"done"}};
+  page.Task = LocalStoreAnalyticsSourceTask{.Status = status, .SuccessStates = {"done"}};
   return page;
 }
 
@@ -131,11 +131,11 @@ class SaasyncResumeTest : public storetest::WorkspaceTest {
     if (HasFatalFailure()) return;
     plan_.WaitTimeout = "10m0s";
     manifest_.WorkspaceBinding.RunDir = "runs/r1";
-    localStoreAnalyticsDatasetManifest entry;
+    LocalStoreAnalyticsDatasetManifest entry;
     entry.Dataset = "ad_performance";
     entry.Checkpoint = newLocalStoreAnalyticsCheckpoint("report_task");
     entry.Checkpoint->PageSequence = 4;
-    localStoreAnalyticsTaskState state;
+    LocalStoreAnalyticsTaskState state;
     state.TaskID = "t-1";
     state.Status = "running";
     state.PollPath = "ulvo.advisor.report-task";
@@ -162,21 +162,21 @@ class SaasyncResumeTest : public storetest::WorkspaceTest {
   }
 
   std::expected<void, errors::Error> Resume() {
-    localStoreAnalyticsTaskRun run{&workspace_, &plan_, &manifest_,
-                                   [this](const localStoreAnalyticsManifest&) -> std::expected<void, errors::Error> {
+    LocalStoreAnalyticsTaskRun run{&workspace_, &plan_, &manifest_,
+                                   [this](const LocalStoreAnalyticsManifest&) -> std::expected<void, errors::Error> {
                                      ++saves_;
                                      return {};
                                    }};
     return resumeLocalStoreAnalyticsTask(ctx::Context::Background(), run, manifest_.Datasets[0], saasyncAdapter(),
                                          dataset_, deps_);
   }
-  localStoreAnalyticsDatasetManifest& Entry() { return manifest_.Datasets[0]; }
+  LocalStoreAnalyticsDatasetManifest& Entry() { return manifest_.Datasets[0]; }
 
-  localStoreAnalyticsExecutionPlan plan_;
-  localStoreAnalyticsManifest manifest_;
-  localStoreAnalyticsPlanDataset dataset_;
+  LocalStoreAnalyticsExecutionPlan plan_;
+  LocalStoreAnalyticsManifest manifest_;
+  LocalStoreAnalyticsPlanDataset dataset_;
   std::shared_ptr<SaasyncFakeInvoker> invoker_;
-  localStoreAnalyticsPlannerDeps deps_;
+  LocalStoreAnalyticsPlannerDeps deps_;
   chr::system_clock::time_point now_{chr::seconds{1700000000}};
   std::vector<chr::nanoseconds> sleeps_;
   int saves_ = 0;
@@ -240,7 +240,7 @@ TEST_F(SaasyncResumeTest, PollPageFailingItsCheckIsStoredNotImportable) {
 TEST_F(SaasyncResumeTest, WaitOutcomes) {
   struct Case {
     std::string name;
-    std::vector<std::expected<localStoreAnalyticsSourcePage, errors::Error>> answers;
+    std::vector<std::expected<LocalStoreAnalyticsSourcePage, errors::Error>> answers;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -249,7 +249,7 @@ TEST_F(SaasyncResumeTest, WaitOutcomes) {
       {"no status", {saasyncPage(R"({"success":true})")}, "source_contract_invalid/async_status_missing"},
       {"poll call failed", {std::unexpected(errors::New("connection reset"))},
        "source_task_incomplete/async_poll_invocation_failed"},
-      {"timeout", std::vector<std::expected<localStoreAnalyticsSourcePage, errors::Error>>(
+      {"timeout", std::vector<std::expected<LocalStoreAnalyticsSourcePage, errors::Error>>(
                       40, saasyncPolled("running", R"({"success":true})")),
        "source_task_incomplete/async_wait_timeout"},
   };
@@ -274,7 +274,7 @@ TEST_F(SaasyncResumeTest, WaitOutcomes) {
 TEST_F(SaasyncResumeTest, CancelledContextStopsBeforePolling) {
   std::stop_source stop;
   stop.request_stop();
-  localStoreAnalyticsTaskRun run{&workspace_, &plan_, &manifest_, {}};
+  LocalStoreAnalyticsTaskRun run{&workspace_, &plan_, &manifest_, {}};
   auto result = resumeLocalStoreAnalyticsTask(ctx::Context::Background().WithStopToken(stop.get_token()), run, Entry(),
                                               saasyncAdapter(), dataset_, deps_);
   ASSERT_FALSE(result.has_value());

@@ -66,9 +66,9 @@ jsonstrict::Value localStoreAnalyticsEphemeralParams(const jsonstrict::Value& pa
   return saploopDropPlaceholders(params);
 }
 
-std::expected<localStoreAnalyticsSourceSelection, errors::Error> freezeLocalStoreAnalyticsSourceSelection(
-    const localStoreAnalyticsSourceAdapter& adapter, const localStoreAnalyticsSourcePage& page) {
-  localStoreAnalyticsSourceSelection selection;
+std::expected<LocalStoreAnalyticsSourceSelection, errors::Error> freezeLocalStoreAnalyticsSourceSelection(
+    const LocalStoreAnalyticsSourceAdapter& adapter, const LocalStoreAnalyticsSourcePage& page) {
+  LocalStoreAnalyticsSourceSelection selection;
   selection.CommandPath = page.CommandPath;
   // Trimmed, so that the invoker's comparison and the resume proof see the
   // same 64 digits.
@@ -90,12 +90,12 @@ std::expected<localStoreAnalyticsSourceSelection, errors::Error> freezeLocalStor
   return selection;
 }
 
-std::expected<localStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsAdapterPage(
-    const ctx::Context& context, localStoreAnalyticsSourceInvoker* invoker,
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params, std::int64_t pageSequence,
-    const localStoreAnalyticsPlanDataset& dataset, std::int64_t attempt,
-    const std::optional<localStoreAnalyticsSourceSelection>& expectedSelection) {
-  localStoreAnalyticsSourceRequest request;
+std::expected<LocalStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsAdapterPage(
+    const ctx::Context& context, LocalStoreAnalyticsSourceInvoker* invoker,
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params, std::int64_t pageSequence,
+    const LocalStoreAnalyticsPlanDataset& dataset, std::int64_t attempt,
+    const std::optional<LocalStoreAnalyticsSourceSelection>& expectedSelection) {
+  LocalStoreAnalyticsSourceRequest request;
   request.Dataset = dataset.Dataset;
   request.Adapter = adapter;
   request.Params = localStoreAnalyticsEphemeralParams(params);

@@ -30,16 +30,16 @@ namespace sellbox::storeengine {
 // The selection a page proves: its command path, and its schema hash when
 // that is 64 hex digits (trimmed), else the SHA-256 of the compact
 // {command_path, adapter} object.
-[[nodiscard]] std::expected<localStoreAnalyticsSourceSelection, errors::Error> freezeLocalStoreAnalyticsSourceSelection(
-    const localStoreAnalyticsSourceAdapter& adapter, const localStoreAnalyticsSourcePage& page);
+[[nodiscard]] std::expected<LocalStoreAnalyticsSourceSelection, errors::Error> freezeLocalStoreAnalyticsSourceSelection(
+    const LocalStoreAnalyticsSourceAdapter& adapter, const LocalStoreAnalyticsSourcePage& page);
 
 // One source request for `params` (secret placeholders dropped). A page
 // without a command path is refused (source_selection_missing).
-[[nodiscard]] std::expected<localStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsAdapterPage(
-    const ctx::Context& context, localStoreAnalyticsSourceInvoker* invoker,
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params, std::int64_t pageSequence,
-    const localStoreAnalyticsPlanDataset& dataset, std::int64_t attempt,
-    const std::optional<localStoreAnalyticsSourceSelection>& expectedSelection);
+[[nodiscard]] std::expected<LocalStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsAdapterPage(
+    const ctx::Context& context, LocalStoreAnalyticsSourceInvoker* invoker,
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params, std::int64_t pageSequence,
+    const LocalStoreAnalyticsPlanDataset& dataset, std::int64_t attempt,
+    const std::optional<LocalStoreAnalyticsSourceSelection>& expectedSelection);
 
 
 }  // namespace sellbox::storeengine

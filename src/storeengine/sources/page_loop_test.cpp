@@ -37,9 +37,9 @@ constexpr const char* kSapageLoopCommand = "ulvo.test.list";
 Value sapageLoopJSON(const std::string& text) { return storetest::ParseJSON(text); }
 std::string sapageLoopWhy(const errors::Error& err) { return storetest::ReasonPath(err); }
 
-localStoreAnalyticsSourcePage sapageLoopPage(const std::string& raw, const std::string& hash = kSapageLoopHash,
+LocalStoreAnalyticsSourcePage sapageLoopPage(const std::string& raw, const std::string& hash = kSapageLoopHash,
                                              const std::string& command = kSapageLoopCommand) {
-  localStoreAnalyticsSourcePage page;
+  LocalStoreAnalyticsSourcePage page;
   page.Raw = raw;
   page.CommandPath = command;
   page.SchemaHash = hash;
@@ -48,12 +48,12 @@ localStoreAnalyticsSourcePage sapageLoopPage(const std::string& raw, const std::
 
 // A page-numbered list adapter of no catalog dataset: every shape passes,
 // only pagination and business keys are checked.
-localStoreAnalyticsSourceAdapter sapageLoopListAdapter() {
-  localStoreAnalyticsSourceAdapter adapter;
+LocalStoreAnalyticsSourceAdapter sapageLoopListAdapter() {
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = "test_list";
   adapter.Role = "primary";
   adapter.CandidatePaths = {kSapageLoopCommand};
-  localStoreAnalyticsPaginationAdapter paging;
+  LocalStoreAnalyticsPaginationAdapter paging;
   paging.Kind = "page";
   paging.ItemsPaths = {"items"};
   paging.PageParam = "page";
@@ -64,7 +64,7 @@ localStoreAnalyticsSourceAdapter sapageLoopListAdapter() {
   return adapter;
 }
 
-localStoreAnalyticsSourceAdapter sapageLoopTaskAdapter() { return storetest::TaskAdapter(kSapageLoopCommand); }
+LocalStoreAnalyticsSourceAdapter sapageLoopTaskAdapter() { return storetest::TaskAdapter(kSapageLoopCommand); }
 
 using SapageLoopInvoker = storetest::RecordingSourceInvoker;
 
@@ -110,9 +110,9 @@ TEST(SapageLoopRequest, EphemeralParamsDropOnlySecretPlaceholders) {
 
 TEST(SapageLoopRequest, InvokesOnePageAndRefusesOneWithoutCommand) {
   SapageLoopInvoker invoker;
-  localStoreAnalyticsPlanDataset dataset;
+  LocalStoreAnalyticsPlanDataset dataset;
   dataset.Dataset = "unlisted_dataset";
-  const localStoreAnalyticsSourceSelection expected{kSapageLoopCommand, kSapageLoopHash};
+  const LocalStoreAnalyticsSourceSelection expected{kSapageLoopCommand, kSapageLoopHash};
   const auto params = sapageLoopJSON(R"({"page":3,"sessionToken":"[REDACTED]"})");
 
   invoker.script.push_back(sapageLoopPage(R"({"items":[]})"));
@@ -156,14 +156,14 @@ class SapageLoopTest : public storetest::CollectRunTest {
     Use("unlisted_dataset", {"order_id"}, sapageLoopListAdapter());
   }
 
-  void Use(const std::string& dataset, std::vector<std::string> keys, localStoreAnalyticsSourceAdapter adapter) {
+  void Use(const std::string& dataset, std::vector<std::string> keys, LocalStoreAnalyticsSourceAdapter adapter) {
     dataset_ = {};
     dataset_.Dataset = dataset;
     dataset_.BusinessKeys = std::move(keys);
     dataset_.SourceAdapters = {adapter};
     adapter_ = std::move(adapter);
     run_.Manifest.Datasets.clear();
-    localStoreAnalyticsDatasetManifest entry;
+    LocalStoreAnalyticsDatasetManifest entry;
     entry.Dataset = dataset;
     entry.Checkpoint = newLocalStoreAnalyticsCheckpoint(adapter_.Name);
     run_.Manifest.Datasets.push_back(std::move(entry));
@@ -175,8 +175,8 @@ class SapageLoopTest : public storetest::CollectRunTest {
                                              sapageLoopJSON(params), dataset_, deps_, maxPages);
   }
 
-  localStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
-  localStoreAnalyticsCheckpoint& Checkpoint() { return *Entry().Checkpoint; }
+  LocalStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
+  LocalStoreAnalyticsCheckpoint& Checkpoint() { return *Entry().Checkpoint; }
 
   // The checkpoint as the last save wrote it (the manifest file and the
   // page ledger beside it, as a resume reads them).
@@ -205,15 +205,15 @@ class SapageLoopTest : public storetest::CollectRunTest {
     return out;
   }
 
-  localStoreAnalyticsPlanDataset dataset_;
-  localStoreAnalyticsSourceAdapter adapter_;
+  LocalStoreAnalyticsPlanDataset dataset_;
+  LocalStoreAnalyticsSourceAdapter adapter_;
 };
 
 TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
   invoker_->script.push_back(sapageLoopPage(R"({"items":[{"orderId":"b"},{"orderId":"a"}],"total":3})"));
   invoker_->script.push_back(sapageLoopPage(R"({"items":[{"orderId":"c"}],"total":3})"));
   std::vector<Value> savedAtRequest;
-  invoker_->onInvoke = [&](const localStoreAnalyticsSourceRequest&) { savedAtRequest.push_back(SavedCheckpoint()); };
+  invoker_->onInvoke = [&](const LocalStoreAnalyticsSourceRequest&) { savedAtRequest.push_back(SavedCheckpoint()); };
 
   auto finished = Run(R"({"page":1,"size":2})");
   ASSERT_TRUE(finished.has_value()) << finished.error().Text();
@@ -223,7 +223,7 @@ TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
   EXPECT_EQ(Sequences(), (std::vector<std::int64_t>{1, 2}));
   EXPECT_FALSE(invoker_->requests[0].ExpectedSelection.has_value());
   EXPECT_EQ(invoker_->requests[1].ExpectedSelection,
-            (localStoreAnalyticsSourceSelection{kSapageLoopCommand, kSapageLoopHash}));
+            (LocalStoreAnalyticsSourceSelection{kSapageLoopCommand, kSapageLoopHash}));
   EXPECT_EQ(*invoker_->requests[1].Params, sapageLoopJSON(R"({"page":2,"size":2})"));
   // The file already named the page in flight when it was requested.
   ASSERT_EQ(savedAtRequest.size(), 2U);
@@ -360,7 +360,7 @@ TEST_F(SapageLoopTest, DerivedSchemaHashHoldsAcrossPages) {
 TEST_F(SapageLoopTest, FailuresAndTheEvidenceTheyLeave) {
   struct Case {
     std::string name;
-    std::vector<std::expected<localStoreAnalyticsSourcePage, errors::Error>> pages;
+    std::vector<std::expected<LocalStoreAnalyticsSourcePage, errors::Error>> pages;
     std::string want;
     std::size_t files;            // raw pages stored in all
     bool lastImportable = false;  // of the last stored page
@@ -437,7 +437,7 @@ TEST_F(SapageLoopTest, TaskIsDetachedOrAwaited) {
   // The runtime reports the task it saw in the answer.
   const auto withTask = [](const std::string& raw, const std::string& status) {
     auto page = sapageLoopPage(raw);
-    page.Task = localStoreAnalyticsSourceTask{.Status = status,
+    page.Task = LocalStoreAnalyticsSourceTask{.Status = status,
                                               .SuccessStates = {"done"},
                                               .TaskID = "t-7",
                                               .PollPath = kSapageLoopCommand,

@@ -78,7 +78,7 @@ bool sacpcContactsFound(const SacpcValue& payload) { return localStoreAnalyticsC
 // Outcome of the adapter gate: refuse, accept as proved empty, or pass on.
 enum class SacpcGate { Pass, AcceptEmpty };
 
-std::expected<SacpcGate, errors::Error> sacpcAdapterGate(const localStoreAnalyticsSourceAdapter& adapter,
+std::expected<SacpcGate, errors::Error> sacpcAdapterGate(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                          const SacpcValue& params, std::string_view datasetId,
                                                          const SacpcValue& payload) {
   const std::string& name = adapter.Name;
@@ -207,8 +207,8 @@ bool localStoreAnalyticsStateMatches(std::string_view status, const std::vector<
                      [&](const std::string& state) { return strutil::Lower(strutil::Trim(state)) == wanted; });
 }
 
-SacpcVerdict validateLocalStoreAnalyticsSourcePayload(const localStoreAnalyticsSourceAdapter& adapter, const SacpcValue& params,
-                                                 std::string_view datasetId, const localStoreAnalyticsSourcePage& page) {
+SacpcVerdict validateLocalStoreAnalyticsSourcePayload(const LocalStoreAnalyticsSourceAdapter& adapter, const SacpcValue& params,
+                                                 std::string_view datasetId, const LocalStoreAnalyticsSourcePage& page) {
   static const SacpcValue sacpcNoPayload;
   const SacpcValue& payload = page.Payload ? *page.Payload : sacpcNoPayload;
   if (page.Task && page.Task->SuccessStates.empty()) return {};
@@ -223,7 +223,7 @@ SacpcVerdict validateLocalStoreAnalyticsSourcePayload(const localStoreAnalyticsS
 }
 
 SacpcVerdict validateLocalStoreAnalyticsDatasetBusinessShape(std::string_view datasetId,
-                                                        const localStoreAnalyticsSourceAdapter& adapter,
+                                                        const LocalStoreAnalyticsSourceAdapter& adapter,
                                                         const SacpcValue& payload, const SacpcValue& params) {
   const std::string& name = adapter.Name;
   const auto require = [&](bool ok, std::string_view subreason) -> SacpcVerdict {
@@ -329,8 +329,8 @@ SacpcVerdict validateLocalStoreAnalyticsBusinessSuccess(std::string_view adapter
   return {};
 }
 
-bool localStoreAnalyticsSourcePageImportable(const localStoreAnalyticsSourceAdapter& adapter,
-                                             const localStoreAnalyticsSourcePage& page) {
+bool localStoreAnalyticsSourcePageImportable(const LocalStoreAnalyticsSourceAdapter& adapter,
+                                             const LocalStoreAnalyticsSourcePage& page) {
   if (adapter.Role == "dependency" || adapter.Name == "member_identity") return false;
   if (!page.Task) {
     if (!adapter.Async) return true;

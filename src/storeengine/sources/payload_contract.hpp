@@ -19,7 +19,7 @@
 namespace sellbox::storeengine {
 
 // The remote task a page announced.
-struct localStoreAnalyticsSourceTask {
+struct LocalStoreAnalyticsSourceTask {
   std::string Status;
   std::vector<std::string> SuccessStates;
   std::string TaskID{};
@@ -31,10 +31,10 @@ struct localStoreAnalyticsSourceTask {
 };
 
 // One fetched page: the decoded reply and the items pagination extracted.
-struct localStoreAnalyticsSourcePage {
+struct LocalStoreAnalyticsSourcePage {
   ir::JSONValue Payload;  // absent: no reply value
   std::vector<jsonstrict::Value> Items;
-  std::optional<localStoreAnalyticsSourceTask> Task;
+  std::optional<LocalStoreAnalyticsSourceTask> Task;
   // The frozen command that answered and the exact reply bytes.
   std::string CommandPath{};
   std::string SchemaHash{};
@@ -55,16 +55,16 @@ struct localStoreAnalyticsSourcePage {
 // `params` is the request's parameter object; `datasetId` the planned
 // dataset (blank: outside any dataset).
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsSourcePayload(
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params, std::string_view datasetId,
-    const localStoreAnalyticsSourcePage& page);
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params, std::string_view datasetId,
+    const LocalStoreAnalyticsSourcePage& page);
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsDatasetBusinessShape(
-    std::string_view datasetId, const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& payload,
+    std::string_view datasetId, const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& payload,
     const jsonstrict::Value& params);
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsBusinessSuccess(
     std::string_view adapterName, const jsonstrict::Value& payload);
 
-[[nodiscard]] bool localStoreAnalyticsSourcePageImportable(const localStoreAnalyticsSourceAdapter& adapter,
-                                                           const localStoreAnalyticsSourcePage& page);
+[[nodiscard]] bool localStoreAnalyticsSourcePageImportable(const LocalStoreAnalyticsSourceAdapter& adapter,
+                                                           const LocalStoreAnalyticsSourcePage& page);
 // {"params": <normalised, redacted>, and the lineage keys present}; nullopt
 // when that would be empty.
 [[nodiscard]] std::optional<jsonstrict::Value> localStoreAnalyticsArtifactLineage(const jsonstrict::Value& params);

@@ -17,20 +17,20 @@ std::string sacpcVerdict(const std::expected<void, errors::Error>& verdict) {
   return s == nullptr ? std::string("?") : s->Reason + "/" + s->Subreason;
 }
 
-localStoreAnalyticsSourceAdapter sacpcAdapter(std::string name, bool paged = false) {
-  localStoreAnalyticsSourceAdapter adapter;
+LocalStoreAnalyticsSourceAdapter sacpcAdapter(std::string name, bool paged = false) {
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = std::move(name);
   adapter.Role = "primary";
   if (paged) {
-    localStoreAnalyticsPaginationAdapter pagination;
+    LocalStoreAnalyticsPaginationAdapter pagination;
     pagination.Kind = "page";
     adapter.Pagination = std::move(pagination);
   }
   return adapter;
 }
 
-localStoreAnalyticsSourcePage sacpcPage(const std::string& payload, const std::vector<std::string>& items = {}) {
-  localStoreAnalyticsSourcePage page;
+LocalStoreAnalyticsSourcePage sacpcPage(const std::string& payload, const std::vector<std::string>& items = {}) {
+  LocalStoreAnalyticsSourcePage page;
   page.Payload = storetest::ParseJSON(payload);
   for (const auto& item : items) page.Items.push_back(storetest::ParseJSON(item));
   return page;
@@ -116,7 +116,7 @@ TEST(SacontractPayloadContract, PageVerdictsByAdapter) {
 TEST(SacontractPayloadContract, AsyncTasksGateTheChecks) {
   const auto adapter = sacpcAdapter("shop_flow");
   auto page = sacpcPage(R"({"success":false})");
-  page.Task = localStoreAnalyticsSourceTask{.Status = "running", .SuccessStates = {}};
+  page.Task = LocalStoreAnalyticsSourceTask{.Status = "running", .SuccessStates = {}};
   EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, storetest::ParseJSON("{}"), "", page)), "");
   page.Task->SuccessStates = {"done"};
   EXPECT_EQ(sacpcVerdict(validateLocalStoreAnalyticsSourcePayload(adapter, storetest::ParseJSON("{}"), "", page)),
@@ -153,16 +153,16 @@ TEST(SacontractPayloadContract, ImportableAndLineage) {
   dependency.Role = "dependency";
   auto identity = sacpcAdapter("member_identity");
   auto async = sacpcAdapter("report_task");
-  localStoreAnalyticsAsyncAdapter task;
+  LocalStoreAnalyticsAsyncAdapter task;
   task.Success = {"SUCCESS"};
   async.Async = std::move(task);
 
   auto plain = sacpcPage(R"({"invokeStatus":"success"})");
   auto pending = sacpcPage(R"({"invokeStatus":"running"})");
   auto tasked = sacpcPage("{}");
-  tasked.Task = localStoreAnalyticsSourceTask{.Status = "done", .SuccessStates = {"Done"}};
+  tasked.Task = LocalStoreAnalyticsSourceTask{.Status = "done", .SuccessStates = {"Done"}};
   auto taskNoStates = sacpcPage("{}");
-  taskNoStates.Task = localStoreAnalyticsSourceTask{.Status = "done", .SuccessStates = {}};
+  taskNoStates.Task = LocalStoreAnalyticsSourceTask{.Status = "done", .SuccessStates = {}};
 
   EXPECT_TRUE(localStoreAnalyticsSourcePageImportable(primary, plain));
   EXPECT_FALSE(localStoreAnalyticsSourcePageImportable(dependency, plain));

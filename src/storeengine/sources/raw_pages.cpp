@@ -45,7 +45,7 @@ std::string sarawFilterText(const Value& filters, const char* key) {
   return localStoreAnalyticsIDString(*it);
 }
 
-std::string sarawDimension(const localStoreAnalyticsFileReference& file) {
+std::string sarawDimension(const LocalStoreAnalyticsFileReference& file) {
   std::string text = "<nil>";
   if (file.Lineage.is_object()) {
     auto it = file.Lineage.find("dimensionType");
@@ -61,7 +61,7 @@ std::string sarawDimension(const localStoreAnalyticsFileReference& file) {
 
 // A raw page renamed into place without a flush; the reference is read
 // back from the temporary, as the flushing writer measures it.
-std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflushed(const std::string& absolutePath,
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> sarawWriteUnflushed(const std::string& absolutePath,
                                                                                    std::string_view bytes) {
   const auto slash = absolutePath.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : absolutePath.substr(0, slash);
@@ -93,9 +93,9 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflush
 // inside the workspace followed, an escape refused), makes it private and
 // opens what it resolved to beneath the workspace root, one component at a
 // time without following links, so a link swapped in since is refused.
-std::expected<void, errors::Error> sarawOpenPageDir(const localStoreAnalyticsWorkspace& workspace,
-                                                    const std::string& location, localStoreAnalyticsRawPageDir& dir) {
-  dir = localStoreAnalyticsRawPageDir{};
+std::expected<void, errors::Error> sarawOpenPageDir(const LocalStoreAnalyticsWorkspace& workspace,
+                                                    const std::string& location, LocalStoreAnalyticsRawPageDir& dir) {
+  dir = LocalStoreAnalyticsRawPageDir{};
   auto resolved = workspace.resolveRelative(location, "source response output", false);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto made = pathutils::MkdirAll(resolved->Absolute, 0700); !made) {
@@ -119,8 +119,8 @@ std::expected<void, errors::Error> sarawOpenPageDir(const localStoreAnalyticsWor
 // A raw page renamed into place in an open directory without a flush. The
 // reference is taken from the bytes written: Write writes all of them or
 // fails.
-std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflushedAt(
-    const localStoreAnalyticsRawPageDir& dir, const std::string& name, std::string_view bytes) {
+std::expected<LocalStoreAnalyticsFileReference, errors::Error> sarawWriteUnflushedAt(
+    const LocalStoreAnalyticsRawPageDir& dir, const std::string& name, std::string_view bytes) {
   auto file = pathutils::AtomicFile::CreateAt(dir.Fd.Get(), name,
                                               {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-local-store-analytics-"},
                                               dir.Absolute + "/" + name);
@@ -131,7 +131,7 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> sarawWriteUnflush
   if (auto done = file->Commit(); !done) {
     return std::unexpected(errors::Wrapf("commit local store analytics file", done.error()));
   }
-  localStoreAnalyticsFileReference ref;
+  LocalStoreAnalyticsFileReference ref;
   ref.Bytes = static_cast<std::int64_t>(bytes.size());
   ref.SHA256 = strutil::SHA256Hex(bytes);
   return ref;
@@ -160,9 +160,9 @@ std::string localStoreAnalyticsRawPageFileName(std::int64_t pageSequence, std::s
 }
 
 std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
-    const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
-    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync, localStoreAnalyticsRawPageDir* dir) {
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view runDir, LocalStoreAnalyticsDatasetManifest& entry,
+    const LocalStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
+    bool importable, const LocalStoreAnalyticsSourcePage& page, bool deferSync, LocalStoreAnalyticsRawPageDir* dir) {
   if (!entry.Checkpoint) {
     return std::unexpected(errors::NewInternal(
         fmt::format("dataset {} has no checkpoint to name its raw page", strutil::Quote(entry.Dataset))));
@@ -178,7 +178,7 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   location += "/raw/" + entry.Dataset;
   const std::string name = localStoreAnalyticsRawPageFileName(sequence, adapter.Name, phase);
   std::string relative;
-  std::expected<localStoreAnalyticsFileReference, errors::Error> written;
+  std::expected<LocalStoreAnalyticsFileReference, errors::Error> written;
   if (deferSync && dir != nullptr) {
     if (dir->Fd.Get() < 0 || dir->Location != location) {
       if (auto opened = sarawOpenPageDir(workspace, location, *dir); !opened) return std::unexpected(opened.error());
@@ -194,7 +194,7 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   }
   if (!written) return std::unexpected(written.error());
 
-  localStoreAnalyticsFileReference ref = std::move(*written);
+  LocalStoreAnalyticsFileReference ref = std::move(*written);
   ref.Path = std::move(relative);
   ref.AdapterName = adapter.Name;
   ref.AdapterRole = adapter.Role;
@@ -204,7 +204,7 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   // The page's frozen selection, recomputed as the page loop froze it, so
   // the resume proof finds the same command and hash in the checkpoint. A
   // page without a command falls back to the adapter's first candidate.
-  localStoreAnalyticsSourcePage framed = page;
+  LocalStoreAnalyticsSourcePage framed = page;
   if (framed.CommandPath.empty() && !adapter.CandidatePaths.empty()) framed.CommandPath = adapter.CandidatePaths.front();
   auto selection = freezeLocalStoreAnalyticsSourceSelection(adapter, framed);
   if (!selection) return std::unexpected(selection.error());
@@ -234,9 +234,9 @@ jsonstrict::Value localStoreAnalyticsSafeError(const errors::Error& err) {
   return out;
 }
 
-std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests(
-    const localStoreAnalyticsExecutionPlan& plan, const localStoreAnalyticsManifest& manifest) {
-  std::vector<localStoreAnalyticsSyncRequest> requests;
+std::vector<LocalStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests(
+    const LocalStoreAnalyticsExecutionPlan& plan, const LocalStoreAnalyticsManifest& manifest) {
+  std::vector<LocalStoreAnalyticsSyncRequest> requests;
   const bool incremental = plan.SyncMode == "incremental";
   for (std::size_t i = 0; i < manifest.Datasets.size(); ++i) {
     const auto& entry = manifest.Datasets[i];
@@ -251,14 +251,14 @@ std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests
 
     // Only the references of the paths the request names are looked up:
     // the entry lists every page.
-    std::map<std::string_view, std::optional<localStoreAnalyticsFileReference>> byPath;
+    std::map<std::string_view, std::optional<LocalStoreAnalyticsFileReference>> byPath;
     for (const auto& path : paths) byPath.emplace(path, std::nullopt);
     for (const auto& file : entry.Files) {
       auto it = byPath.find(file.Path);
       if (it != byPath.end()) it->second = file;
     }
 
-    localStoreAnalyticsSyncRequest request;
+    LocalStoreAnalyticsSyncRequest request;
     request.Dataset = id;
     request.ArtifactMode = incremental ? "delta" : "full";
     request.ApplyMode = entry.ApplyMode;
@@ -291,15 +291,15 @@ std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests
 namespace {
 
 namespace sarawf = jsonstrict::fields;
-using sarawResult = std::expected<void, errors::Error>;
+using SarawResult = std::expected<void, errors::Error>;
 
 // The fetch window and the file references are checked once the texts are.
-using sarawWindowCodec =
-    sarawf::ReadLast<localStoreAnalyticsRecordVia<localStoreAnalyticsRequestedWindow, &localStoreAnalyticsRequestedWindowJSON,
+using SarawWindowCodec =
+    sarawf::ReadLast<LocalStoreAnalyticsRecordVia<LocalStoreAnalyticsRequestedWindow, &localStoreAnalyticsRequestedWindowJSON,
                                                &localStoreAnalyticsRequestedWindowFromJSON>>;
 
-struct sarawSourceFilesCodec {
-  using List = std::vector<localStoreAnalyticsFileReference>;
+struct SarawSourceFilesCodec {
+  using List = std::vector<LocalStoreAnalyticsFileReference>;
   static bool Empty(const List& v) { return v.empty(); }
   static bool Same(const List& a, const List& b) { return Write(a) == Write(b); }
   static Value Write(const List& v) {
@@ -308,7 +308,7 @@ struct sarawSourceFilesCodec {
     return files;
   }
   template <class D>
-  static sarawResult Read(const Value& v, std::string_view key, List& out) {
+  static SarawResult Read(const Value& v, std::string_view key, List& out) {
     const std::string field = "field " + std::string(key);
     if (!v.is_array()) return std::unexpected(errors::New(field + ": expected a list of file references"));
     for (const Value& item : v) {
@@ -322,27 +322,27 @@ struct sarawSourceFilesCodec {
 
 // Written for the record, never read back: normalisation never looks at
 // the adapters.
-struct sarawAdaptersWrittenCodec {
-  using List = std::vector<localStoreAnalyticsSourceAdapter>;
+struct SarawAdaptersWrittenCodec {
+  using List = std::vector<LocalStoreAnalyticsSourceAdapter>;
   static bool Empty(const List& v) { return v.empty(); }
   static bool Same(const List& a, const List& b) { return a == b; }
   static Value Write(const List& v) { return localStoreAnalyticsSourceAdaptersJSON(v); }
   template <class D>
-  static sarawResult Read(const Value& /*v*/, std::string_view /*key*/, List& /*out*/) {
+  static SarawResult Read(const Value& /*v*/, std::string_view /*key*/, List& /*out*/) {
     return {};
   }
 };
 
 // Lenient like the manifest around it; the plain members are read first.
-struct sarawSyncRequestDialect : localStoreAnalyticsLenientDialect {
+struct SarawSyncRequestDialect : LocalStoreAnalyticsLenientDialect {
   static constexpr sarawf::Rules kRules{
       .order = sarawf::Order::Levels, .null_items_empty = false, .null_record_empty = false};
 };
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<localStoreAnalyticsSyncRequest>) {
-  using R = localStoreAnalyticsSyncRequest;
+static const auto& FieldsOf(std::type_identity<LocalStoreAnalyticsSyncRequest>) {
+  using R = LocalStoreAnalyticsSyncRequest;
   constexpr auto always = sarawf::Emit::Always;
   static const auto table = sarawf::Record<R>(
       "sync_request", sarawf::Bytes::Frozen, sarawf::Member("dataset", &R::Dataset, always),
@@ -351,34 +351,34 @@ static const auto& FieldsOf(std::type_identity<localStoreAnalyticsSyncRequest>) 
       sarawf::Member("base_run_id", &R::BaseRunID, sarawf::Emit::OmitEmpty),
       sarawf::Member("source_paths", &R::SourcePaths, always),
       sarawf::Member("source_identity_path", &R::SourceIdentityPath, always),
-      sarawf::MemberWith<sarawWindowCodec>("effective_fetch_window", &R::EffectiveFetchWindow, always),
-      sarawf::MemberWith<sarawf::ReadLast<sarawSourceFilesCodec>>("source_files", &R::SourceFiles, always),
-      sarawf::MemberWith<sarawAdaptersWrittenCodec>("source_adapters", &R::SourceAdapters, always),
+      sarawf::MemberWith<SarawWindowCodec>("effective_fetch_window", &R::EffectiveFetchWindow, always),
+      sarawf::MemberWith<sarawf::ReadLast<SarawSourceFilesCodec>>("source_files", &R::SourceFiles, always),
+      sarawf::MemberWith<SarawAdaptersWrittenCodec>("source_adapters", &R::SourceAdapters, always),
       sarawf::Member("source_order", &R::SourceOrder, always),
       sarawf::Member("aggregate_mode", &R::AggregateMode, always),
       sarawf::Member("advisor_region_dimensions", &R::AdvisorRegionDimensions, sarawf::Emit::OmitEmpty));
   return table;
 }
 
-jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const localStoreAnalyticsSyncRequest& r) {
+jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const LocalStoreAnalyticsSyncRequest& r) {
   return sarawf::Encode(r);
 }
 
-std::expected<localStoreAnalyticsSyncRequest, errors::Error> localStoreAnalyticsSyncRequestFromJSON(const Value& value,
+std::expected<LocalStoreAnalyticsSyncRequest, errors::Error> localStoreAnalyticsSyncRequestFromJSON(const Value& value,
                                                                                                  std::size_t index) {
   const std::string where = fmt::format("manifest sync_requests[{}]", index);
   if (!value.is_object()) return std::unexpected(errors::Wrapf(where, errors::New("expected an object")));
-  localStoreAnalyticsSyncRequest r;
-  if (auto read = sarawf::Decode<sarawSyncRequestDialect>(value, r); !read) {
+  LocalStoreAnalyticsSyncRequest r;
+  if (auto read = sarawf::Decode<SarawSyncRequestDialect>(value, r); !read) {
     return std::unexpected(errors::Wrapf(where, read.error()));
   }
   return r;
 }
 
-void updateLocalStoreAnalyticsAdapterBindings(localStoreAnalyticsCheckpoint* checkpoint,
-                                              const localStoreAnalyticsSourceAdapter& adapter,
-                                              const localStoreAnalyticsPlanDataset& dataset,
-                                              const localStoreAnalyticsSourcePage& page) {
+void updateLocalStoreAnalyticsAdapterBindings(LocalStoreAnalyticsCheckpoint* checkpoint,
+                                              const LocalStoreAnalyticsSourceAdapter& adapter,
+                                              const LocalStoreAnalyticsPlanDataset& dataset,
+                                              const LocalStoreAnalyticsSourcePage& page) {
   (void)dataset;
   if (checkpoint == nullptr) return;
   Value& bindings = localStoreAnalyticsCheckpointBindings(*checkpoint);

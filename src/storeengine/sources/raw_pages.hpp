@@ -41,7 +41,7 @@ inline constexpr std::string_view kLocalStoreAnalyticsPollPhase = "poll";
 // later pages are created relative to it, so the path above it is not
 // resolved again for every page, and a link swapped in above it later is
 // never walked.
-struct localStoreAnalyticsRawPageDir {
+struct LocalStoreAnalyticsRawPageDir {
   std::string Location;  // the directory as asked, run directory first
   std::string Relative;  // what it resolved to, workspace-relative
   std::string Absolute;
@@ -59,17 +59,17 @@ struct localStoreAnalyticsRawPageDir {
 // is asked for) and the page is written relative to it; a link at the
 // page's own name is replaced, never followed.
 [[nodiscard]] std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
-    const localStoreAnalyticsWorkspace& workspace, std::string_view runDir, localStoreAnalyticsDatasetManifest& entry,
-    const localStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
-    bool importable, const localStoreAnalyticsSourcePage& page, bool deferSync = false,
-    localStoreAnalyticsRawPageDir* dir = nullptr);
+    const LocalStoreAnalyticsWorkspace& workspace, std::string_view runDir, LocalStoreAnalyticsDatasetManifest& entry,
+    const LocalStoreAnalyticsSourceAdapter& adapter, std::string_view phase, const jsonstrict::Value& params,
+    bool importable, const LocalStoreAnalyticsSourcePage& page, bool deferSync = false,
+    LocalStoreAnalyticsRawPageDir* dir = nullptr);
 
 // {"reason", "subreason"?, "hint"?} of the first structured error in the
 // chain; {"reason": "source_execution_failed"} without one. Never the
 // message, which may carry upstream text.
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsSafeError(const errors::Error& err);
 
-struct localStoreAnalyticsSyncRequest {
+struct LocalStoreAnalyticsSyncRequest {
   std::string Dataset;                                          // "dataset"
   std::string ArtifactMode;                                     // "artifact_mode": "full" or "delta"
   std::string ApplyMode;                                        // "apply_mode"
@@ -77,9 +77,9 @@ struct localStoreAnalyticsSyncRequest {
   std::string BaseRunID{};                                      // "base_run_id", left out when empty
   std::vector<std::string> SourcePaths{};                       // "source_paths"
   std::string SourceIdentityPath{};                             // "source_identity_path"
-  localStoreAnalyticsRequestedWindow EffectiveFetchWindow{};    // "effective_fetch_window"
-  std::vector<localStoreAnalyticsFileReference> SourceFiles{};  // "source_files"
-  std::vector<localStoreAnalyticsSourceAdapter> SourceAdapters{};  // "source_adapters"
+  LocalStoreAnalyticsRequestedWindow EffectiveFetchWindow{};    // "effective_fetch_window"
+  std::vector<LocalStoreAnalyticsFileReference> SourceFiles{};  // "source_files"
+  std::vector<LocalStoreAnalyticsSourceAdapter> SourceAdapters{};  // "source_adapters"
   std::vector<std::string> SourceOrder{};                       // "source_order"
   std::string AggregateMode{};                                  // "aggregate_mode"
   std::vector<std::string> AdvisorRegionDimensions{};           // "advisor_region_dimensions", left out when empty
@@ -87,23 +87,23 @@ struct localStoreAnalyticsSyncRequest {
 
 // One request per ready, complete dataset entry (entry i belongs to plan
 // dataset i); a dataset proved empty gets none. Never fails.
-[[nodiscard]] std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests(
-    const localStoreAnalyticsExecutionPlan& plan, const localStoreAnalyticsManifest& manifest);
-[[nodiscard]] jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const localStoreAnalyticsSyncRequest& request);
+[[nodiscard]] std::vector<LocalStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests(
+    const LocalStoreAnalyticsExecutionPlan& plan, const LocalStoreAnalyticsManifest& manifest);
+[[nodiscard]] jsonstrict::Value localStoreAnalyticsSyncRequestJSON(const LocalStoreAnalyticsSyncRequest& request);
 // The sync request as the collector wrote it into the manifest (entry
 // `index` of its sync_requests, named in errors). Keys the record does not
 // declare are ignored, declared keys of the wrong type are refused. The
 // source adapters are not read back: normalisation never looks at them.
-[[nodiscard]] std::expected<localStoreAnalyticsSyncRequest, errors::Error> localStoreAnalyticsSyncRequestFromJSON(
+[[nodiscard]] std::expected<LocalStoreAnalyticsSyncRequest, errors::Error> localStoreAnalyticsSyncRequestFromJSON(
     const jsonstrict::Value& value, std::size_t index);
 
 // After every stored page: makes sure the checkpoint has bindings and, for
 // the "ads_report" adapter, binds the report-SQL parameters its page
 // exposes. `checkpoint` may be null (then nothing happens).
-void updateLocalStoreAnalyticsAdapterBindings(localStoreAnalyticsCheckpoint* checkpoint,
-                                              const localStoreAnalyticsSourceAdapter& adapter,
-                                              const localStoreAnalyticsPlanDataset& dataset,
-                                              const localStoreAnalyticsSourcePage& page);
+void updateLocalStoreAnalyticsAdapterBindings(LocalStoreAnalyticsCheckpoint* checkpoint,
+                                              const LocalStoreAnalyticsSourceAdapter& adapter,
+                                              const LocalStoreAnalyticsPlanDataset& dataset,
+                                              const LocalStoreAnalyticsSourcePage& page);
 
 // The parameters of the report-SQL request (sql1 selecting the report's
 // table, first page of 100 rows); nullopt when the answer exposes none or

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-localStoreAnalyticsSourceAdapter sarawAdapter(std::string name) {
-  localStoreAnalyticsSourceAdapter adapter;
+LocalStoreAnalyticsSourceAdapter sarawAdapter(std::string name) {
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = std::move(name);
   adapter.Role = "primary";
   adapter.CandidatePaths = {"ulvo.advisor.shop-summary"};
@@ -76,11 +76,11 @@ class SarawStoreTest : public storetest::WorkspaceTest {
     return buffer.str();
   }
 
-  localStoreAnalyticsDatasetManifest entry_;
+  LocalStoreAnalyticsDatasetManifest entry_;
 };
 
 TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
-  localStoreAnalyticsSourcePage page;
+  LocalStoreAnalyticsSourcePage page;
   page.Raw = "{\"success\": true,  \"data\": {\"n\": 1.50}}";
   page.CommandPath = "ulvo.advisor.shop-summary";
   page.SchemaHash = std::string(64, 'b');
@@ -118,9 +118,9 @@ TEST_F(SarawStoreTest, StoresExactBytesWithLineage) {
 // The page loop's held directory: pages land in it as the path form puts
 // them, and a link swapped in for it after the first page is never walked.
 TEST_F(SarawStoreTest, HeldDirectoryWritesBesideTheFirstPageOnly) {
-  localStoreAnalyticsSourcePage page;
+  LocalStoreAnalyticsSourcePage page;
   page.Raw = "{\"success\": true}";
-  localStoreAnalyticsRawPageDir dir;
+  LocalStoreAnalyticsRawPageDir dir;
   entry_.Checkpoint->PageSequence = 1;
   ASSERT_TRUE(appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
                                                storetest::ParseJSON("{}"), true, page, true, &dir)
@@ -143,13 +143,13 @@ TEST_F(SarawStoreTest, HeldDirectoryWritesBesideTheFirstPageOnly) {
 }
 
 TEST_F(SarawStoreTest, FailuresRecordNothing) {
-  localStoreAnalyticsSourcePage noBytes;
+  LocalStoreAnalyticsSourcePage noBytes;
   auto missing = appendLocalStoreAnalyticsRawPage(workspace_, "runs/r1", entry_, sarawAdapter("a"), "source",
                                                   storetest::ParseJSON("{}"), true, noBytes);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Find()->Subreason, "source_raw_bytes_unavailable");
 
-  localStoreAnalyticsSourcePage page;
+  LocalStoreAnalyticsSourcePage page;
   page.Raw = "{}";
   auto escape = appendLocalStoreAnalyticsRawPage(workspace_, "../outside", entry_, sarawAdapter("a"), "source",
                                                  storetest::ParseJSON("{}"), true, page);
@@ -164,8 +164,8 @@ TEST_F(SarawStoreTest, FailuresRecordNothing) {
   EXPECT_TRUE(entry_.SourcePaths.empty());
 }
 
-localStoreAnalyticsDatasetManifest sarawReadyEntry(std::string dataset, std::vector<std::string> paths) {
-  localStoreAnalyticsDatasetManifest entry;
+LocalStoreAnalyticsDatasetManifest sarawReadyEntry(std::string dataset, std::vector<std::string> paths) {
+  LocalStoreAnalyticsDatasetManifest entry;
   entry.Dataset = std::move(dataset);
   entry.Status = "ready";
   entry.TaskComplete = true;
@@ -174,7 +174,7 @@ localStoreAnalyticsDatasetManifest sarawReadyEntry(std::string dataset, std::vec
   entry.BusinessKeys = {"k"};
   entry.EffectiveFetchWindow = {.StartDate = std::nullopt, .EndDate = "2025-03-07"};
   for (const auto& path : paths) {
-    localStoreAnalyticsFileReference ref;
+    LocalStoreAnalyticsFileReference ref;
     ref.Path = path;
     ref.Bytes = 2;
     ref.SHA256 = std::string(64, 'c');
@@ -185,9 +185,9 @@ localStoreAnalyticsDatasetManifest sarawReadyEntry(std::string dataset, std::vec
 }
 
 TEST(SarawSyncRequests, SelectionOrderAndModes) {
-  localStoreAnalyticsExecutionPlan plan;
+  LocalStoreAnalyticsExecutionPlan plan;
   plan.SyncMode = "full";
-  localStoreAnalyticsManifest manifest;
+  LocalStoreAnalyticsManifest manifest;
   manifest.SourceIdentityPath = "runs/r1/raw/identity/member_list.json";
 
   auto notReady = sarawReadyEntry("traffic_flow", {"p0"});
@@ -196,7 +196,7 @@ TEST(SarawSyncRequests, SelectionOrderAndModes) {
   provedEmpty.Unchanged = true;
   auto buyers = sarawReadyEntry("buyer_distribution", {"raw/buyer/000001_shop_region_shop_uv_source.json",
                                                        "raw/buyer/comp_imps_cnt_total_imps_cnt.json", "raw/buyer/x.json"});
-  buyers.Files.edit(2, [](localStoreAnalyticsFileReference& f) {
+  buyers.Files.edit(2, [](LocalStoreAnalyticsFileReference& f) {
     f.Lineage = storetest::ParseJSON(R"({"dimensionType":" comp_fb_uv "})");
   });
   auto orphan = sarawReadyEntry("store_overview", {"kept"});
@@ -234,7 +234,7 @@ TEST(SarawSyncRequests, SelectionOrderAndModes) {
   EXPECT_EQ(json["effective_fetch_window"]["end_date"], "2025-03-07");
 
   plan.SyncMode = "incremental";
-  plan.Base = localStoreAnalyticsBaseReference{.RunID = "base-1", .ManifestPath = "m", .ManifestSHA256 = "s"};
+  plan.Base = LocalStoreAnalyticsBaseReference{.RunID = "base-1", .ManifestPath = "m", .ManifestSHA256 = "s"};
   auto delta = buildLocalStoreAnalyticsSyncRequests(plan, manifest);
   ASSERT_FALSE(delta.empty());
   EXPECT_EQ(delta[0].ArtifactMode, "delta");
@@ -251,8 +251,8 @@ TEST(SarawBindings, ReportSQLParamsFromTheAdsReportPage) {
   EXPECT_EQ((*derived)["pageSize"], 100);
   EXPECT_FALSE(deriveLocalStoreAnalyticsAdsReportSQLParams(storetest::ParseJSON(R"({"data":[1,2]})")).has_value());
 
-  localStoreAnalyticsPlanDataset dataset;
-  localStoreAnalyticsSourcePage page;
+  LocalStoreAnalyticsPlanDataset dataset;
+  LocalStoreAnalyticsSourcePage page;
   page.Payload = payload;
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("ads_report");
   checkpoint.Bindings.reset();

@@ -45,9 +45,9 @@ errors::Error localStoreAnalyticsSourceUnavailable(std::string message) {
                             "available."})});
 }
 
-std::expected<localStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsSource(
-    localStoreAnalyticsSourceInvoker* invoker, const ctx::Context& context,
-    const localStoreAnalyticsSourceRequest& request) {
+std::expected<LocalStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsSource(
+    LocalStoreAnalyticsSourceInvoker* invoker, const ctx::Context& context,
+    const LocalStoreAnalyticsSourceRequest& request) {
   if (invoker == nullptr) {
     return std::unexpected(localStoreAnalyticsSourceUnavailable("source invoker is not configured"));
   }
@@ -93,14 +93,14 @@ std::expected<std::string, errors::Error> localStoreAnalyticsSiblingCommandPath(
       "async_poll_command_missing"));
 }
 
-localStoreAnalyticsCatalogSourceInvoker::localStoreAnalyticsCatalogSourceInvoker(
-    localStoreAnalyticsCatalogLoader loader)
+LocalStoreAnalyticsCatalogSourceInvoker::LocalStoreAnalyticsCatalogSourceInvoker(
+    LocalStoreAnalyticsCatalogLoader loader)
     : loader(std::move(loader)) {}
 
-localStoreAnalyticsCatalogSourceInvoker::~localStoreAnalyticsCatalogSourceInvoker() = default;
+LocalStoreAnalyticsCatalogSourceInvoker::~LocalStoreAnalyticsCatalogSourceInvoker() = default;
 
 std::expected<std::pair<const ir::Catalog*, std::shared_ptr<executor::Runner>>, errors::Error>
-localStoreAnalyticsCatalogSourceInvoker::loadShared(const ctx::Context& context) {
+LocalStoreAnalyticsCatalogSourceInvoker::loadShared(const ctx::Context& context) {
   std::lock_guard lock(mu);
   if (!loaded) {
     auto result = loader(context);
@@ -116,15 +116,15 @@ localStoreAnalyticsCatalogSourceInvoker::loadShared(const ctx::Context& context)
   return std::pair{&catalog, activeRunner};
 }
 
-std::expected<catalogrun::LoadedCatalog, errors::Error> localStoreAnalyticsCatalogSourceInvoker::load(
+std::expected<catalogrun::LoadedCatalog, errors::Error> LocalStoreAnalyticsCatalogSourceInvoker::load(
     const ctx::Context& context) {
   auto shared = loadShared(context);
   if (!shared) return std::unexpected(shared.error());
   return catalogrun::LoadedCatalog{*shared->first, shared->second};
 }
 
-std::expected<std::shared_ptr<const localStoreAnalyticsCatalogSourceInvoker::Resolved>, errors::Error>
-localStoreAnalyticsCatalogSourceInvoker::resolve(const ir::Catalog& liveCatalog,
+std::expected<std::shared_ptr<const LocalStoreAnalyticsCatalogSourceInvoker::Resolved>, errors::Error>
+LocalStoreAnalyticsCatalogSourceInvoker::resolve(const ir::Catalog& liveCatalog,
                                                  const std::vector<std::string>& candidates) {
   const std::string key = strutil::Join(candidates, std::string_view("\0", 1));
   {
@@ -142,8 +142,8 @@ localStoreAnalyticsCatalogSourceInvoker::resolve(const ir::Catalog& liveCatalog,
   return resolved.try_emplace(key, std::move(entry)).first->second;
 }
 
-std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsCatalogSourceInvoker::Invoke(
-    const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) {
+std::expected<LocalStoreAnalyticsSourcePage, errors::Error> LocalStoreAnalyticsCatalogSourceInvoker::Invoke(
+    const ctx::Context& context, const LocalStoreAnalyticsSourceRequest& request) {
   auto loadedCatalog = loadShared(context);
   if (!loadedCatalog) return std::unexpected(loadedCatalog.error());
   const auto& [liveCatalog, activeRunnerOfCall] = *loadedCatalog;
@@ -202,7 +202,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
   auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw);
   if (!decoded) return std::unexpected(decoded.error());
 
-  localStoreAnalyticsSourcePage page;
+  LocalStoreAnalyticsSourcePage page;
   page.CommandPath = commandPath;
   page.SchemaHash = schemaHash;
   page.Raw = std::move(*raw);
@@ -212,7 +212,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
   if (poll) {
     std::string status = localStoreAnalyticsPathString(payload, poll->StatusPath);
     if (status.empty()) status = storedata::analysisBriefInvokeStatus(payload);
-    page.Task = localStoreAnalyticsSourceTask{.Status = std::move(status),
+    page.Task = LocalStoreAnalyticsSourceTask{.Status = std::move(status),
                                               .SuccessStates = poll->SuccessStates,
                                               .TaskID = poll->TaskID,
                                               .PollPath = poll->PollPath,
@@ -232,7 +232,7 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
     }
     auto pollPath = localStoreAnalyticsSiblingCommandPath(spec.PollTool, product);
     if (!pollPath) return std::unexpected(pollPath.error());
-    page.Task = localStoreAnalyticsSourceTask{.Status = "",
+    page.Task = LocalStoreAnalyticsSourceTask{.Status = "",
                                               .SuccessStates = spec.SuccessStates,
                                               .TaskID = std::move(taskID),
                                               .PollPath = std::move(*pollPath),
@@ -245,33 +245,33 @@ std::expected<localStoreAnalyticsSourcePage, errors::Error> localStoreAnalyticsC
 
 namespace {
 
-class sasinvDeferredCatalogInvoker final : public localStoreAnalyticsSourceInvoker {
+class SasinvDeferredCatalogInvoker final : public LocalStoreAnalyticsSourceInvoker {
  public:
-  explicit sasinvDeferredCatalogInvoker(std::function<localStoreAnalyticsCatalogLoader()> makeLoader)
+  explicit SasinvDeferredCatalogInvoker(std::function<LocalStoreAnalyticsCatalogLoader()> makeLoader)
       : makeLoader_(std::move(makeLoader)) {}
 
-  std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override {
+  std::expected<LocalStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context& context, const LocalStoreAnalyticsSourceRequest& request) override {
     return target().Invoke(context, request);
   }
 
  private:
-  localStoreAnalyticsSourceInvoker& target() {
+  LocalStoreAnalyticsSourceInvoker& target() {
     std::lock_guard lock(mu_);
-    if (!built_) built_ = std::make_unique<localStoreAnalyticsCatalogSourceInvoker>(makeLoader_());
+    if (!built_) built_ = std::make_unique<LocalStoreAnalyticsCatalogSourceInvoker>(makeLoader_());
     return *built_;
   }
 
-  std::function<localStoreAnalyticsCatalogLoader()> makeLoader_;
+  std::function<LocalStoreAnalyticsCatalogLoader()> makeLoader_;
   std::mutex mu_;
-  std::unique_ptr<localStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
+  std::unique_ptr<LocalStoreAnalyticsCatalogSourceInvoker> built_;  // guarded by mu_
 };
 
 }  // namespace
 
-std::shared_ptr<localStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
-    std::function<localStoreAnalyticsCatalogLoader()> makeLoader) {
-  return std::make_shared<sasinvDeferredCatalogInvoker>(std::move(makeLoader));
+std::shared_ptr<LocalStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
+    std::function<LocalStoreAnalyticsCatalogLoader()> makeLoader) {
+  return std::make_shared<SasinvDeferredCatalogInvoker>(std::move(makeLoader));
 }
 
 }  // namespace sellbox::storeengine

@@ -28,9 +28,9 @@ namespace sellbox::storeengine {
 
 // `invoker` may be null: then the unavailable error "source invoker is not
 // configured".
-[[nodiscard]] std::expected<localStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsSource(
-    localStoreAnalyticsSourceInvoker* invoker, const ctx::Context& context,
-    const localStoreAnalyticsSourceRequest& request);
+[[nodiscard]] std::expected<LocalStoreAnalyticsSourcePage, errors::Error> invokeLocalStoreAnalyticsSource(
+    LocalStoreAnalyticsSourceInvoker* invoker, const ctx::Context& context,
+    const LocalStoreAnalyticsSourceRequest& request);
 
 // The first candidate the catalog resolves: (command path, product, tool).
 [[nodiscard]] std::expected<std::tuple<std::string, ir::Product, ir::Tool>, errors::Error>
@@ -47,26 +47,26 @@ findFirstLocalStoreAnalyticsCatalogCommand(const ir::Catalog& catalog, const std
     std::string_view pollToolName, const ir::Product& product);
 
 // The catalog load of a source runtime; it runs once, at the first call.
-using localStoreAnalyticsCatalogLoader =
+using LocalStoreAnalyticsCatalogLoader =
     std::function<std::expected<catalogrun::LoadedCatalog, errors::Error>(const ctx::Context&)>;
 
 // A source runtime that builds the catalog invoker at its first call, once,
 // with the load `makeLoader` gives then: the command's load copies the
 // global flags, which are parsed only after the command tree exists.
-[[nodiscard]] std::shared_ptr<localStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
-    std::function<localStoreAnalyticsCatalogLoader()> makeLoader);
+[[nodiscard]] std::shared_ptr<LocalStoreAnalyticsSourceInvoker> newLocalStoreAnalyticsDeferredCatalogSourceInvoker(
+    std::function<LocalStoreAnalyticsCatalogLoader()> makeLoader);
 
-class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalyticsSourceInvoker {
+class LocalStoreAnalyticsCatalogSourceInvoker final : public LocalStoreAnalyticsSourceInvoker {
  public:
   // Calls go through the runner the load returns.
-  explicit localStoreAnalyticsCatalogSourceInvoker(localStoreAnalyticsCatalogLoader loader);
-  ~localStoreAnalyticsCatalogSourceInvoker() override;
-  localStoreAnalyticsCatalogSourceInvoker(const localStoreAnalyticsCatalogSourceInvoker&) = delete;
-  localStoreAnalyticsCatalogSourceInvoker& operator=(const localStoreAnalyticsCatalogSourceInvoker&) = delete;
+  explicit LocalStoreAnalyticsCatalogSourceInvoker(LocalStoreAnalyticsCatalogLoader loader);
+  ~LocalStoreAnalyticsCatalogSourceInvoker() override;
+  LocalStoreAnalyticsCatalogSourceInvoker(const LocalStoreAnalyticsCatalogSourceInvoker&) = delete;
+  LocalStoreAnalyticsCatalogSourceInvoker& operator=(const LocalStoreAnalyticsCatalogSourceInvoker&) = delete;
 
   // Safe from many threads at once: only the load is serialised.
-  [[nodiscard]] std::expected<localStoreAnalyticsSourcePage, errors::Error> Invoke(
-      const ctx::Context& context, const localStoreAnalyticsSourceRequest& request) override;
+  [[nodiscard]] std::expected<LocalStoreAnalyticsSourcePage, errors::Error> Invoke(
+      const ctx::Context& context, const LocalStoreAnalyticsSourceRequest& request) override;
 
   // The outcome of the one load; a failed load is never retried.
   [[nodiscard]] std::expected<catalogrun::LoadedCatalog, errors::Error> load(const ctx::Context& context);
@@ -77,7 +77,7 @@ class localStoreAnalyticsCatalogSourceInvoker final : public localStoreAnalytics
   [[nodiscard]] std::expected<std::pair<const ir::Catalog*, std::shared_ptr<executor::Runner>>, errors::Error>
   loadShared(const ctx::Context& context);
 
-  localStoreAnalyticsCatalogLoader loader;
+  LocalStoreAnalyticsCatalogLoader loader;
   std::mutex mu;
   // Guarded by mu.
   bool loaded = false;

@@ -87,17 +87,17 @@ class SasinvtRunner : public executor::Runner {
 
 class SasinvtTest : public ::testing::Test {
  protected:
-  std::shared_ptr<localStoreAnalyticsCatalogSourceInvoker> make(ir::Catalog catalog = sasinvtCatalog()) {
-    return std::make_shared<localStoreAnalyticsCatalogSourceInvoker>(
+  std::shared_ptr<LocalStoreAnalyticsCatalogSourceInvoker> make(ir::Catalog catalog = sasinvtCatalog()) {
+    return std::make_shared<LocalStoreAnalyticsCatalogSourceInvoker>(
         [this, catalog](const ctx::Context&) -> std::expected<catalogrun::LoadedCatalog, errors::Error> {
           ++loads;
           if (loadError) return std::unexpected(loadError);
           return catalogrun::LoadedCatalog{catalog, runner};
         });
   }
-  static localStoreAnalyticsSourceRequest request(std::vector<std::string> paths, const std::string& params = "{}",
+  static LocalStoreAnalyticsSourceRequest request(std::vector<std::string> paths, const std::string& params = "{}",
                                                   const std::string& adapter = "shop") {
-    localStoreAnalyticsSourceRequest req;
+    LocalStoreAnalyticsSourceRequest req;
     req.Adapter.Name = adapter;
     req.Adapter.CandidatePaths = std::move(paths);
     req.Params = Json::parse(params);
@@ -171,7 +171,7 @@ TEST_F(SasinvtTest, CheckpointedSelectionMustStillMatch) {
   std::string upper = hash;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
-    localStoreAnalyticsSourceSelection selection;
+    LocalStoreAnalyticsSourceSelection selection;
     bool ok;
   };
   const std::vector<Case> cases = {
@@ -197,7 +197,7 @@ TEST_F(SasinvtTest, CheckpointedSelectionMustStillMatch) {
 
 TEST_F(SasinvtTest, PollSendsTaskIdOnlyWithoutOwnParamsAndReadsStatus) {
   auto invoker = make();
-  localStoreAnalyticsSourceTask poll{.Status = "",
+  LocalStoreAnalyticsSourceTask poll{.Status = "",
                                      .SuccessStates = {"done"},
                                      .TaskID = "t-9",
                                      .PollPath = "ulvo.task-status",

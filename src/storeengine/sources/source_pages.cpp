@@ -40,8 +40,8 @@ bool saspgAllObjects(const Value& list) {
   return std::all_of(list.begin(), list.end(), [](const Value& item) { return item.is_object(); });
 }
 
-void saspgFillPaginationView(const localStoreAnalyticsPaginationAdapter& p, const Value& payload,
-                             localStoreAnalyticsSourcePage& page) {
+void saspgFillPaginationView(const LocalStoreAnalyticsPaginationAdapter& p, const Value& payload,
+                             LocalStoreAnalyticsSourcePage& page) {
   if (!page.HasMore) {
     for (const auto& path : p.HasMorePaths) {
       if (auto flag = localStoreAnalyticsBool(localStoreAnalyticsPathValue(payload, path))) {
@@ -84,7 +84,7 @@ errors::Error incompleteLocalStoreAnalyticsPagination(std::string_view adapterNa
 }
 
 std::expected<void, errors::Error> normalizeLocalStoreAnalyticsSourcePage(
-    const localStoreAnalyticsSourceAdapter& adapter, localStoreAnalyticsSourcePage& page) {
+    const LocalStoreAnalyticsSourceAdapter& adapter, LocalStoreAnalyticsSourcePage& page) {
   if (!page.Raw) {
     return std::unexpected(saspgContractError(
         fmt::format("source adapter {} did not return exact raw bytes", strutil::Quote(adapter.Name)),
@@ -151,8 +151,8 @@ std::expected<void, errors::Error> normalizeLocalStoreAnalyticsSourcePage(
 }
 
 std::expected<void, errors::Error> validateLocalStoreAnalyticsPaginationTotals(
-    const localStoreAnalyticsSourceAdapter& adapter, localStoreAnalyticsCheckpoint* checkpoint,
-    const localStoreAnalyticsSourcePage& page) {
+    const LocalStoreAnalyticsSourceAdapter& adapter, LocalStoreAnalyticsCheckpoint* checkpoint,
+    const LocalStoreAnalyticsSourcePage& page) {
   if (!adapter.Pagination || checkpoint == nullptr) return {};
   const std::string key = kLocalStoreAnalyticsPaginationTotalBindingPrefix + adapter.Name;
   Value& bindings = localStoreAnalyticsCheckpointBindings(*checkpoint);
@@ -176,8 +176,8 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsPaginationTotals(
 }
 
 std::expected<std::optional<jsonstrict::Value>, errors::Error> advanceLocalStoreAnalyticsPagination(
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
-    localStoreAnalyticsCheckpoint* checkpoint, const localStoreAnalyticsSourcePage& page) {
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
+    LocalStoreAnalyticsCheckpoint* checkpoint, const LocalStoreAnalyticsSourcePage& page) {
   using Result = std::expected<std::optional<Value>, errors::Error>;
   const Result exhausted{std::nullopt};
   if (!adapter.Pagination || adapter.Pagination->FirstPageOnly) return exhausted;
@@ -242,11 +242,11 @@ std::string localStoreAnalyticsBusinessKeyDigest(const std::vector<std::string>&
   return strutil::SHA256Hex(strutil::Join(values, std::string(1, '\x1f')));
 }
 
-std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localStoreAnalyticsSourceAdapter& adapter,
+std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                                    const std::vector<jsonstrict::Value>& items,
                                                                    const jsonstrict::Value& params,
-                                                                   localStoreAnalyticsCheckpoint& checkpoint,
-                                                                   const localStoreAnalyticsPlanDataset& dataset) {
+                                                                   LocalStoreAnalyticsCheckpoint& checkpoint,
+                                                                   const LocalStoreAnalyticsPlanDataset& dataset) {
   (void)adapter;
   for (const auto& item : items) {
     ++checkpoint.ItemsSeen;

@@ -26,19 +26,19 @@ namespace sellbox::storeengine {
 // more-pages flag, continuation and total in place. Pages of adapters
 // without pagination are validated here as source payloads.
 [[nodiscard]] std::expected<void, errors::Error> normalizeLocalStoreAnalyticsSourcePage(
-    const localStoreAnalyticsSourceAdapter& adapter, localStoreAnalyticsSourcePage& page);
+    const LocalStoreAnalyticsSourceAdapter& adapter, LocalStoreAnalyticsSourcePage& page);
 
 // Binds the total a page reports under "pagination_total:<adapter>" and
 // refuses a total that changed between pages. `checkpoint` may be null.
 [[nodiscard]] std::expected<void, errors::Error> validateLocalStoreAnalyticsPaginationTotals(
-    const localStoreAnalyticsSourceAdapter& adapter, localStoreAnalyticsCheckpoint* checkpoint,
-    const localStoreAnalyticsSourcePage& page);
+    const LocalStoreAnalyticsSourceAdapter& adapter, LocalStoreAnalyticsCheckpoint* checkpoint,
+    const LocalStoreAnalyticsSourcePage& page);
 
 // The parameters of the next page, or nullopt when the adapter is
 // exhausted. `checkpoint` may be null; a followed cursor is recorded in it.
 [[nodiscard]] std::expected<std::optional<jsonstrict::Value>, errors::Error> advanceLocalStoreAnalyticsPagination(
-    const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
-    localStoreAnalyticsCheckpoint* checkpoint, const localStoreAnalyticsSourcePage& page);
+    const LocalStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
+    LocalStoreAnalyticsCheckpoint* checkpoint, const LocalStoreAnalyticsSourcePage& page);
 
 // reason pagination_incomplete with the subreason.
 [[nodiscard]] errors::Error incompleteLocalStoreAnalyticsPagination(std::string_view adapterName,
@@ -51,8 +51,8 @@ namespace sellbox::storeengine {
 // item stay counted. A key new to the checkpoint's seen keys is appended
 // to them.
 [[nodiscard]] std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(
-    const localStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& items,
-    const jsonstrict::Value& params, localStoreAnalyticsCheckpoint& checkpoint,
-    const localStoreAnalyticsPlanDataset& dataset);
+    const LocalStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& items,
+    const jsonstrict::Value& params, LocalStoreAnalyticsCheckpoint& checkpoint,
+    const LocalStoreAnalyticsPlanDataset& dataset);
 
 }  // namespace sellbox::storeengine

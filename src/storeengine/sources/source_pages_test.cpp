@@ -10,11 +10,11 @@
 namespace sellbox::storeengine {
 namespace {
 
-localStoreAnalyticsSourceAdapter saspgAdapter(std::string name, std::string kind, std::int64_t pageSize = 0) {
-  localStoreAnalyticsSourceAdapter adapter;
+LocalStoreAnalyticsSourceAdapter saspgAdapter(std::string name, std::string kind, std::int64_t pageSize = 0) {
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = std::move(name);
   adapter.Role = "primary";
-  localStoreAnalyticsPaginationAdapter p;
+  LocalStoreAnalyticsPaginationAdapter p;
   p.Kind = std::move(kind);
   p.ItemsPaths = {"data.list", "data.rows"};
   p.PageParam = "pageNo";
@@ -29,16 +29,16 @@ localStoreAnalyticsSourceAdapter saspgAdapter(std::string name, std::string kind
   return adapter;
 }
 
-localStoreAnalyticsSourcePage saspgRaw(const std::string& raw) {
-  localStoreAnalyticsSourcePage page;
+LocalStoreAnalyticsSourcePage saspgRaw(const std::string& raw) {
+  LocalStoreAnalyticsSourcePage page;
   page.Raw = raw;
   return page;
 }
 
 // A normalised page with `n` items and the given pagination view.
-localStoreAnalyticsSourcePage saspgView(std::int64_t n, std::optional<bool> more = std::nullopt,
+LocalStoreAnalyticsSourcePage saspgView(std::int64_t n, std::optional<bool> more = std::nullopt,
                                         std::optional<std::int64_t> total = std::nullopt) {
-  localStoreAnalyticsSourcePage page;
+  LocalStoreAnalyticsSourcePage page;
   for (std::int64_t i = 0; i < n; ++i) page.Items.push_back(storetest::ParseJSON(R"({"id":1})"));
   page.ItemsFound = true;
   page.HasMore = more;
@@ -79,7 +79,7 @@ TEST(SasourcePages, NormalisationFindsItemsAndPagingFields) {
   EXPECT_EQ(page.NextPage, 3);
   EXPECT_EQ(page.Total, 40);
 
-  localStoreAnalyticsSourcePage noBytes;
+  LocalStoreAnalyticsSourcePage noBytes;
   auto missing = normalizeLocalStoreAnalyticsSourcePage(adapter, noBytes);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(storetest::ReasonPath(missing.error()), "source_contract_invalid/source_raw_bytes_unavailable");
@@ -88,13 +88,13 @@ TEST(SasourcePages, NormalisationFindsItemsAndPagingFields) {
 TEST(SasourcePages, AdvanceDecisions) {
   struct Case {
     std::string name;
-    localStoreAnalyticsSourceAdapter adapter;
+    LocalStoreAnalyticsSourceAdapter adapter;
     std::string params;
     std::int64_t unique;
-    localStoreAnalyticsSourcePage page;
+    LocalStoreAnalyticsSourcePage page;
     std::string want;  // next params, "exhausted" or the subreason
   };
-  auto withNext = [](localStoreAnalyticsSourcePage page, std::optional<std::int64_t> nextPage,
+  auto withNext = [](LocalStoreAnalyticsSourcePage page, std::optional<std::int64_t> nextPage,
                      std::optional<std::int64_t> nextOffset, std::string cursor) {
     page.NextPage = nextPage;
     page.NextOffset = nextOffset;
@@ -185,7 +185,7 @@ TEST(SasourcePages, TotalsAreBoundPerAdapter) {
 
 TEST(SasourcePages, ItemAccountingCountsRepeatsOnce) {
   auto adapter = saspgAdapter("a", "page", 2);
-  localStoreAnalyticsPlanDataset dataset;
+  LocalStoreAnalyticsPlanDataset dataset;
   dataset.Dataset = "trade_orders";
   dataset.BusinessKeys = {"order_id"};
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
@@ -215,7 +215,7 @@ TEST(SasourcePages, SeenKeysTellEveryTextApart) {
   // (only digests are held as bytes) are all different keys; a list read
   // back with a repeat in it knows its keys too, and enough keys to grow
   // the index keep being found.
-  localStoreAnalyticsKeyList seen{"order-0", "order-0"};
+  LocalStoreAnalyticsKeyList seen{"order-0", "order-0"};
   for (const std::string& key : {digest, upper, other, std::string("order-1"), std::string()}) {
     EXPECT_FALSE(seen.contains(key)) << key;
     EXPECT_TRUE(seen.insertNew(key)) << key;

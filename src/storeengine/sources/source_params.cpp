@@ -18,13 +18,13 @@ namespace {
 using Value = jsonstrict::Value;
 namespace chr = std::chrono;
 
-Value saspCallParams(const storedata::analysisBriefSourceCalls& calls, const std::string& name) {
+Value saspCallParams(const storedata::AnalysisBriefSourceCalls& calls, const std::string& name) {
   auto it = calls.find(name);
   if (it == calls.end() || !it->second.Params.has_value() || !it->second.Params->is_object()) return Value::object();
   return *it->second.Params;
 }
 
-std::int64_t saspDefaultPageSize(const localStoreAnalyticsSourceAdapter& adapter) {
+std::int64_t saspDefaultPageSize(const LocalStoreAnalyticsSourceAdapter& adapter) {
   return adapter.Pagination ? adapter.Pagination->DefaultPageSize : 0;
 }
 
@@ -39,7 +39,7 @@ bool saspDecimalInteger(const std::string& text) {
   return true;
 }
 
-const Value* saspAdsReportSQLBinding(const localStoreAnalyticsCheckpoint* checkpoint) {
+const Value* saspAdsReportSQLBinding(const LocalStoreAnalyticsCheckpoint* checkpoint) {
   if (checkpoint == nullptr || !checkpoint->Bindings.has_value() || !checkpoint->Bindings->is_object()) {
     return nullptr;
   }
@@ -59,10 +59,10 @@ chr::year_month_day saspPlusThreeMonths(chr::year_month_day c) {
 
 }  // namespace
 
-jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const localStoreAnalyticsSourceAdapter& adapter,
+jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                        const std::string& ownAccountID,
-                                                       const localStoreAnalyticsCheckpoint* checkpoint,
-                                                       const localStoreAnalyticsPlanDataset& dataset) {
+                                                       const LocalStoreAnalyticsCheckpoint* checkpoint,
+                                                       const LocalStoreAnalyticsPlanDataset& dataset) {
   const auto& window = dataset.EffectiveFetchWindow;
   Value params = adapter.StaticParams.has_value() && adapter.StaticParams->is_object() ? *adapter.StaticParams
                                                                                        : Value::object();
@@ -149,8 +149,8 @@ jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const localStoreAnalytics
 }
 
 std::expected<std::vector<jsonstrict::Value>, errors::Error> buildLocalStoreAnalyticsSourceVariants(
-    const localStoreAnalyticsSourceAdapter& adapter, const std::string& ownAccountID,
-    const localStoreAnalyticsCheckpoint* checkpoint, const localStoreAnalyticsPlanDataset& dataset) {
+    const LocalStoreAnalyticsSourceAdapter& adapter, const std::string& ownAccountID,
+    const LocalStoreAnalyticsCheckpoint* checkpoint, const LocalStoreAnalyticsPlanDataset& dataset) {
   std::vector<Value> variants;
   const std::string& name = adapter.Name;
   if (name == "member_identity") return variants;
@@ -208,7 +208,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> buildLocalStoreAnal
   return variants;
 }
 
-std::expected<std::vector<localStoreAnalyticsDateWindow>, errors::Error> localStoreAnalyticsQuarterWindows(
+std::expected<std::vector<LocalStoreAnalyticsDateWindow>, errors::Error> localStoreAnalyticsQuarterWindows(
     const std::optional<std::string>& start, const std::string& end) {
   auto first = strutil::ParseISODate(start.value_or(end));
   if (!first) {
@@ -220,7 +220,7 @@ std::expected<std::vector<localStoreAnalyticsDateWindow>, errors::Error> localSt
     return std::unexpected(
         invalidLocalStoreAnalyticsPersistedPlan("buyer window end is invalid", "plan_window_invalid"));
   }
-  std::vector<localStoreAnalyticsDateWindow> windows;
+  std::vector<LocalStoreAnalyticsDateWindow> windows;
   chr::sys_days c{*first};
   const chr::sys_days stop{*last};
   while (c <= stop) {

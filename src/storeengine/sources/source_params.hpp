@@ -18,27 +18,27 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsDateWindow {
+struct LocalStoreAnalyticsDateWindow {
   std::string Start;
   std::string End;
 
-  friend bool operator==(const localStoreAnalyticsDateWindow&, const localStoreAnalyticsDateWindow&) = default;
+  friend bool operator==(const LocalStoreAnalyticsDateWindow&, const LocalStoreAnalyticsDateWindow&) = default;
 };
 
 // The base parameters of an adapter; never fails. `checkpoint` may be null.
-[[nodiscard]] jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const localStoreAnalyticsSourceAdapter& adapter,
+[[nodiscard]] jsonstrict::Value buildLocalStoreAnalyticsSourceParams(const LocalStoreAnalyticsSourceAdapter& adapter,
                                                                      const std::string& ownAccountID,
-                                                                     const localStoreAnalyticsCheckpoint* checkpoint,
-                                                                     const localStoreAnalyticsPlanDataset& dataset);
+                                                                     const LocalStoreAnalyticsCheckpoint* checkpoint,
+                                                                     const LocalStoreAnalyticsPlanDataset& dataset);
 
 // The variants of an adapter in request order (empty for member_identity).
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> buildLocalStoreAnalyticsSourceVariants(
-    const localStoreAnalyticsSourceAdapter& adapter, const std::string& ownAccountID,
-    const localStoreAnalyticsCheckpoint* checkpoint, const localStoreAnalyticsPlanDataset& dataset);
+    const LocalStoreAnalyticsSourceAdapter& adapter, const std::string& ownAccountID,
+    const LocalStoreAnalyticsCheckpoint* checkpoint, const LocalStoreAnalyticsPlanDataset& dataset);
 
 // Consecutive windows of three calendar months from start (end when
 // absent) to end, the last one cut at end.
-[[nodiscard]] std::expected<std::vector<localStoreAnalyticsDateWindow>, errors::Error>
+[[nodiscard]] std::expected<std::vector<LocalStoreAnalyticsDateWindow>, errors::Error>
 localStoreAnalyticsQuarterWindows(const std::optional<std::string>& start, const std::string& end);
 
 // Every date from start (end when absent) to end inclusive.

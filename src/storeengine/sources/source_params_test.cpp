@@ -10,14 +10,14 @@
 namespace sellbox::storeengine {
 namespace {
 
-localStoreAnalyticsSourceAdapter saspAdapter(std::string name, std::string staticParams = "{}",
+LocalStoreAnalyticsSourceAdapter saspAdapter(std::string name, std::string staticParams = "{}",
                                              std::int64_t pageSize = 0) {
-  localStoreAnalyticsSourceAdapter adapter;
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = std::move(name);
   adapter.Role = "primary";
   adapter.StaticParams = storetest::ParseJSON(staticParams);
   if (pageSize > 0) {
-    localStoreAnalyticsPaginationAdapter pagination;
+    LocalStoreAnalyticsPaginationAdapter pagination;
     pagination.Kind = "page";
     pagination.DefaultPageSize = pageSize;
     adapter.Pagination = pagination;
@@ -25,9 +25,9 @@ localStoreAnalyticsSourceAdapter saspAdapter(std::string name, std::string stati
   return adapter;
 }
 
-localStoreAnalyticsPlanDataset saspScope(std::optional<std::string> start, std::string end,
+LocalStoreAnalyticsPlanDataset saspScope(std::optional<std::string> start, std::string end,
                                          std::string dataset = "store_overview") {
-  localStoreAnalyticsPlanDataset planned;
+  LocalStoreAnalyticsPlanDataset planned;
   planned.Dataset = std::move(dataset);
   planned.EffectiveFetchWindow = {.StartDate = std::move(start), .EndDate = std::move(end)};
   return planned;
@@ -144,12 +144,12 @@ TEST(SasourceParams, WindowsAndRanges) {
   auto roll = localStoreAnalyticsQuarterWindows(std::string("2024-11-30"), "2025-06-30");
   ASSERT_TRUE(roll.has_value());
   ASSERT_GE(roll->size(), 2U);
-  EXPECT_EQ((*roll)[0], (localStoreAnalyticsDateWindow{"2024-11-30", "2025-03-01"}));
+  EXPECT_EQ((*roll)[0], (LocalStoreAnalyticsDateWindow{"2024-11-30", "2025-03-01"}));
   EXPECT_EQ((*roll)[1].Start, "2025-03-02");
 
   auto short_ = localStoreAnalyticsQuarterWindows(std::string("2025-01-15"), "2025-02-20");
   ASSERT_TRUE(short_.has_value());
-  EXPECT_EQ(*short_, (std::vector<localStoreAnalyticsDateWindow>{{"2025-01-15", "2025-02-20"}}));
+  EXPECT_EQ(*short_, (std::vector<LocalStoreAnalyticsDateWindow>{{"2025-01-15", "2025-02-20"}}));
 
   struct Bad {
     std::optional<std::string> start;

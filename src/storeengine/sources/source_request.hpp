@@ -13,17 +13,17 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsSourceRequest {
+struct LocalStoreAnalyticsSourceRequest {
   std::string Dataset;
-  localStoreAnalyticsSourceAdapter Adapter;
+  LocalStoreAnalyticsSourceAdapter Adapter;
   ir::JSONValue Params{};  // an object
   // The task to poll (its Status is not used); absent for a plain call.
-  std::optional<localStoreAnalyticsSourceTask> Poll{};
+  std::optional<LocalStoreAnalyticsSourceTask> Poll{};
   std::int64_t Attempt = 0;
   std::int64_t PageSequence = 0;
   // The command and schema frozen for the adapter; a different one is
   // refused by the invoker.
-  std::optional<localStoreAnalyticsSourceSelection> ExpectedSelection{};
+  std::optional<LocalStoreAnalyticsSourceSelection> ExpectedSelection{};
 };
 
 }  // namespace sellbox::storeengine

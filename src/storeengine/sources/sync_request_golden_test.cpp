@@ -12,8 +12,8 @@ namespace {
 
 using jsonstrict::Value;
 
-localStoreAnalyticsSyncRequest sagoldFullRequest() {
-  localStoreAnalyticsSyncRequest r;
+LocalStoreAnalyticsSyncRequest sagoldFullRequest() {
+  LocalStoreAnalyticsSyncRequest r;
   r.Dataset = "orders";
   r.ArtifactMode = "delta";
   r.ApplyMode = "upsert";
@@ -22,7 +22,7 @@ localStoreAnalyticsSyncRequest sagoldFullRequest() {
   r.SourcePaths = {"raw/a.json", "raw/b.json"};
   r.SourceIdentityPath = "raw/identity.json";
   r.EffectiveFetchWindow = {"2026-01-01", "2026-01-31"};
-  localStoreAnalyticsFileReference file;
+  LocalStoreAnalyticsFileReference file;
   file.Path = "raw/a.json";
   file.Bytes = 12;
   file.SHA256 = std::string(64, 'a');
@@ -30,9 +30,9 @@ localStoreAnalyticsSyncRequest sagoldFullRequest() {
   file.AdapterRole = "primary";
   file.Importable = true;
   file.Lineage = Value{{"page", 1}};
-  r.SourceFiles = {file, localStoreAnalyticsFileReference{"raw/b.json", 3, std::string(64, 'b'), "", "", false,
+  r.SourceFiles = {file, LocalStoreAnalyticsFileReference{"raw/b.json", 3, std::string(64, 'b'), "", "", false,
                                                           Value::object()}};
-  localStoreAnalyticsSourceAdapter adapter;
+  LocalStoreAnalyticsSourceAdapter adapter;
   adapter.Name = "orders_list";
   adapter.Role = "primary";
   adapter.CandidatePaths = {"orders list"};
@@ -45,7 +45,7 @@ localStoreAnalyticsSyncRequest sagoldFullRequest() {
 
 TEST(SyncRequestGoldenTest, WritesTheSameBytes) {
   EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsSyncRequestJSON(sagoldFullRequest())), "{\"dataset\":\"orders\",\"artifact_mode\":\"delta\",\"apply_mode\":\"upsert\",\"business_keys\":[\"order_id\",\"line\"],\"base_run_id\":\"run-0\",\"source_paths\":[\"raw/a.json\",\"raw/b.json\"],\"source_identity_path\":\"raw/identity.json\",\"effective_fetch_window\":{\"start_date\":\"2026-01-01\",\"end_date\":\"2026-01-31\"},\"source_files\":[{\"path\":\"raw/a.json\",\"bytes\":12,\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"adapter_name\":\"orders_list\",\"adapter_role\":\"primary\",\"importable\":true,\"lineage\":{\"page\":1}},{\"path\":\"raw/b.json\",\"bytes\":3,\"sha256\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\"}],\"source_adapters\":[{\"name\":\"orders_list\",\"role\":\"primary\",\"candidate_paths\":[\"orders list\"]}],\"source_order\":[\"orders_list\"],\"aggregate_mode\":\"sum\",\"advisor_region_dimensions\":[\"country\"]}");
-  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsSyncRequestJSON(localStoreAnalyticsSyncRequest{})), "{\"dataset\":\"\",\"artifact_mode\":\"\",\"apply_mode\":\"\",\"business_keys\":[],\"source_paths\":[],\"source_identity_path\":\"\",\"effective_fetch_window\":{\"start_date\":null,\"end_date\":\"\"},\"source_files\":[],\"source_adapters\":[],\"source_order\":[],\"aggregate_mode\":\"\"}");
+  EXPECT_EQ(jsonstrict::Encode(localStoreAnalyticsSyncRequestJSON(LocalStoreAnalyticsSyncRequest{})), "{\"dataset\":\"\",\"artifact_mode\":\"\",\"apply_mode\":\"\",\"business_keys\":[],\"source_paths\":[],\"source_identity_path\":\"\",\"effective_fetch_window\":{\"start_date\":null,\"end_date\":\"\"},\"source_files\":[],\"source_adapters\":[],\"source_order\":[],\"aggregate_mode\":\"\"}");
 }
 
 TEST(SyncRequestGoldenTest, ReadsBackWhatItWroteButTheAdapters) {
@@ -63,7 +63,7 @@ TEST(SyncRequestGoldenTest, ReadsBackWhatItWroteButTheAdapters) {
   ASSERT_TRUE(lenient) << lenient.error().Text();
   EXPECT_EQ(lenient->Dataset, "d");
   EXPECT_TRUE(lenient->BusinessKeys.empty());
-  EXPECT_EQ(lenient->EffectiveFetchWindow, localStoreAnalyticsRequestedWindow{});
+  EXPECT_EQ(lenient->EffectiveFetchWindow, LocalStoreAnalyticsRequestedWindow{});
 }
 
 TEST(SyncRequestGoldenTest, NamesTheSameFaults) {

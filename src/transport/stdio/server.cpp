@@ -85,7 +85,7 @@ using jsonstrict::Value;
 
 // A version: an integer that fits 64 bits (no fraction or exponent); null
 // leaves what was read before.
-struct stdioVersionCodec : f::ValueCodec<std::int64_t> {
+struct StdioVersionCodec : f::ValueCodec<std::int64_t> {
   template <class D>
   static f::Result<D> Read(const Value& v, std::string_view key, std::int64_t& out) {
     if (v.is_null()) return {};
@@ -93,12 +93,12 @@ struct stdioVersionCodec : f::ValueCodec<std::int64_t> {
   }
 };
 
-using stdioText = f::OrNull<f::ValueCodec<std::string>>;
+using StdioText = f::OrNull<f::ValueCodec<std::string>>;
 
 // Faults of the strict readings name the key; a wrong type says what the
 // member must be, in the words a payload's members use when `payload` is set.
 template <bool payload>
-struct stdioStrictDialect {
+struct StdioStrictDialect {
   using Error = errors::Error;
   static constexpr f::Rules kRules{.order = f::Order::Document,
                                    .unknown = f::UnknownKeys::Refuse,
@@ -122,7 +122,7 @@ struct stdioStrictDialect {
 
 // The first reading: keys in any case, the last of a repeated key wins,
 // other keys ignored.
-struct stdioHeaderDialect : stdioStrictDialect<false> {
+struct StdioHeaderDialect : StdioStrictDialect<false> {
   static constexpr f::Rules kRules{.keys = f::Keys::AnyCase, .order = f::Order::Document, .null_is_absent = false};
 };
 
@@ -134,11 +134,11 @@ errors::Error stdioPayloadObject(std::string_view raw) {
 
 }  // namespace
 
-struct stdioHealthPayload {};
+struct StdioHealthPayload {};
 
 static const auto& FieldsOf(std::type_identity<RequestHeader>) {
   static const auto table = f::Record<RequestHeader>(
-      "stdio request", f::Bytes::Free, f::MemberWith<stdioVersionCodec>("version", &RequestHeader::Version),
+      "stdio request", f::Bytes::Free, f::MemberWith<StdioVersionCodec>("version", &RequestHeader::Version),
       f::MemberWith<f::RawText>("id", &RequestHeader::ID));
   return table;
 }
@@ -146,22 +146,22 @@ static const auto& FieldsOf(std::type_identity<RequestHeader>) {
 static const auto& FieldsOf(std::type_identity<Request>) {
   static const auto table = f::Record<Request>(
       "stdio request", f::Bytes::Free, f::MemberWith<f::RawText>("id", &Request::ID),
-      f::MemberWith<stdioText>("method", &Request::Method), f::MemberWith<f::RawText>("payload", &Request::Payload),
-      f::MemberWith<stdioVersionCodec>("version", &Request::Version, f::Emit::Never));
+      f::MemberWith<StdioText>("method", &Request::Method), f::MemberWith<f::RawText>("payload", &Request::Payload),
+      f::MemberWith<StdioVersionCodec>("version", &Request::Version, f::Emit::Never));
   return table;
 }
 
 static const auto& FieldsOf(std::type_identity<HandshakePayload>) {
   using H = HandshakePayload;
   static const auto table =
-      f::Record<H>("system.handshake payload", f::Bytes::Free, f::MemberWith<stdioText>("client_name", &H::ClientName),
-                   f::MemberWith<stdioText>("client_version", &H::ClientVersion),
-                   f::MemberWith<stdioText>("input_encoding", &H::InputEncoding));
+      f::Record<H>("system.handshake payload", f::Bytes::Free, f::MemberWith<StdioText>("client_name", &H::ClientName),
+                   f::MemberWith<StdioText>("client_version", &H::ClientVersion),
+                   f::MemberWith<StdioText>("input_encoding", &H::InputEncoding));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<stdioHealthPayload>) {
-  static const auto table = f::Record<stdioHealthPayload>("system.health payload", f::Bytes::Free);
+static const auto& FieldsOf(std::type_identity<StdioHealthPayload>) {
+  static const auto table = f::Record<StdioHealthPayload>("system.health payload", f::Bytes::Free);
   return table;
 }
 
@@ -170,27 +170,27 @@ std::expected<RequestHeader, errors::Error> ReadHeader(std::string_view frame) {
   if (!value) return std::unexpected(errors::New(value.error().message));
   if (!value->is_object()) return std::unexpected(errors::New("stdio request must be a JSON object"));
   RequestHeader header;
-  if (auto ok = f::DecodeMembers<stdioHeaderDialect>(frame, header); !ok) return std::unexpected(ok.error());
+  if (auto ok = f::DecodeMembers<StdioHeaderDialect>(frame, header); !ok) return std::unexpected(ok.error());
   return header;
 }
 
 std::expected<Request, errors::Error> DecodeRequest(std::string_view frame) {
   Request req;
-  if (auto ok = f::DecodeMembers<stdioStrictDialect<false>>(frame, req); !ok) return std::unexpected(ok.error());
+  if (auto ok = f::DecodeMembers<StdioStrictDialect<false>>(frame, req); !ok) return std::unexpected(ok.error());
   return req;
 }
 
 std::expected<HandshakePayload, errors::Error> DecodeHandshakePayload(std::string_view raw) {
   if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
   HandshakePayload out;
-  if (auto ok = f::DecodeMembers<stdioStrictDialect<true>>(raw, out); !ok) return std::unexpected(ok.error());
+  if (auto ok = f::DecodeMembers<StdioStrictDialect<true>>(raw, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<void, errors::Error> DecodeHealthPayload(std::string_view raw) {
   if (errors::Error err = stdioPayloadObject(raw)) return std::unexpected(err);
-  stdioHealthPayload none;
-  return f::DecodeMembers<stdioStrictDialect<true>>(raw, none);
+  StdioHealthPayload none;
+  return f::DecodeMembers<StdioStrictDialect<true>>(raw, none);
 }
 
 }  // namespace sellbox::transport_stdio_internal
@@ -284,9 +284,9 @@ Value handshakeData(const application::system::BuildInfo& build, const std::stri
 
 // --- the server ---------------------------------------------------------------
 
-class protocolServer {
+class ProtocolServer {
  public:
-  protocolServer(std::istream* input, std::ostream* output, application::system::Service* service)
+  ProtocolServer(std::istream* input, std::ostream* output, application::system::Service* service)
       : output_(output), service_(service), frames_(input != nullptr ? input->rdbuf() : nullptr) {}
 
   errors::Error serve(const ctx::Context& context) {
@@ -399,7 +399,7 @@ class protocolServer {
 
 errors::Error Serve(const ctx::Context& context, std::istream* input, std::ostream* output,
                     application::system::Service* service) {
-  protocolServer server(input, output, service);
+  ProtocolServer server(input, output, service);
   return server.serve(context);
 }
 

@@ -236,7 +236,7 @@ jsonstrict::Value formatBrief(const jsonstrict::Value& rawInput, const std::stri
   const jsonstrict::Value& input = rawInput.is_object() ? rawInput : kEmpty;
 
   // The detail files come first: the index describes what was written.
-  const briefTier2Result tier2 = briefWriteTier2(input, baseDir);
+  const BriefTier2Result tier2 = briefWriteTier2(input, baseDir);
   std::string markdown = briefBuildMarkdown(input);
   if (!tier2.paths.empty()) {
     const std::string index = briefBuildTier2Index(tier2, input);

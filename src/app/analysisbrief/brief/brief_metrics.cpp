@@ -15,30 +15,30 @@
 namespace sellbox::app::analysisbrief {
 namespace {
 
-enum class abmetricsFormat { Plain, Percent, Dollar };
+enum class AbmetricsFormat { Plain, Percent, Dollar };
 
-struct abmetricsRow {
+struct AbmetricsRow {
   const char* key;
   const char* label;
-  abmetricsFormat format;
+  AbmetricsFormat format;
 };
 
-constexpr abmetricsRow kAbmetricsRows[] = {
-    {"seImpsCnt", "搜索曝光量", abmetricsFormat::Plain},
-    {"seClkCnt", "搜索点击量", abmetricsFormat::Plain},
-    {"seCtr", "搜索点击率", abmetricsFormat::Percent},
-    {"uvCnt", "店铺访问人数", abmetricsFormat::Plain},
-    {"pvCnt", "店铺访问次数", abmetricsFormat::Plain},
-    {"abCnt", "商机人数", abmetricsFormat::Plain},
-    {"uvAbRate", "商机转化率", abmetricsFormat::Percent},
-    {"fbUv", "询盘人数", abmetricsFormat::Plain},
-    {"fbQkUv", "QK咨询人数", abmetricsFormat::Plain},
-    {"sucOrdCnt", "安付订单数", abmetricsFormat::Plain},
-    {"sucOrdAmt", "安付订单金额", abmetricsFormat::Dollar},
-    {"uvPayordRate", "支付转化率", abmetricsFormat::Percent},
-    {"totalImpsCnt", "全站曝光量", abmetricsFormat::Plain},
-    {"totalClkCnt", "全站点击量", abmetricsFormat::Plain},
-    {"crtOrdCnt", "创建订单量", abmetricsFormat::Plain},
+constexpr AbmetricsRow kAbmetricsRows[] = {
+    {"seImpsCnt", "搜索曝光量", AbmetricsFormat::Plain},
+    {"seClkCnt", "搜索点击量", AbmetricsFormat::Plain},
+    {"seCtr", "搜索点击率", AbmetricsFormat::Percent},
+    {"uvCnt", "店铺访问人数", AbmetricsFormat::Plain},
+    {"pvCnt", "店铺访问次数", AbmetricsFormat::Plain},
+    {"abCnt", "商机人数", AbmetricsFormat::Plain},
+    {"uvAbRate", "商机转化率", AbmetricsFormat::Percent},
+    {"fbUv", "询盘人数", AbmetricsFormat::Plain},
+    {"fbQkUv", "QK咨询人数", AbmetricsFormat::Plain},
+    {"sucOrdCnt", "安付订单数", AbmetricsFormat::Plain},
+    {"sucOrdAmt", "安付订单金额", AbmetricsFormat::Dollar},
+    {"uvPayordRate", "支付转化率", AbmetricsFormat::Percent},
+    {"totalImpsCnt", "全站曝光量", AbmetricsFormat::Plain},
+    {"totalClkCnt", "全站点击量", AbmetricsFormat::Plain},
+    {"crtOrdCnt", "创建订单量", AbmetricsFormat::Plain},
 };
 
 bool abmetricsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -155,11 +155,11 @@ std::string briefBuildKPITable(const jsonstrict::Value* advisor) {
   if (cycle != nullptr && !cycle->is_object()) cycle = nullptr;
 
   std::vector<std::string> lines;
-  for (const abmetricsRow& row : kAbmetricsRows) {
+  for (const AbmetricsRow& row : kAbmetricsRows) {
     const jsonstrict::Value* value = jsonstrict::Member(*advisor, row.key);
     if (!abmetricsNonNull(value)) continue;
-    const bool percent = row.format == abmetricsFormat::Percent;
-    const bool dollar = row.format == abmetricsFormat::Dollar;
+    const bool percent = row.format == AbmetricsFormat::Percent;
+    const bool dollar = row.format == AbmetricsFormat::Dollar;
     std::string avg = "-";
     std::string good = "-";
     if (rival != nullptr) {

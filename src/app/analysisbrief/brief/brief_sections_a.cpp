@@ -70,8 +70,8 @@ bool absecaHasAnyColumn(const jsonstrict::Value& entry, std::span<const std::str
 
 }  // namespace
 
-briefOrderTodo briefOrderTodoSnapshot(const jsonstrict::Value* orders) {
-  briefOrderTodo out;
+BriefOrderTodo briefOrderTodoSnapshot(const jsonstrict::Value* orders) {
+  BriefOrderTodo out;
   orders = absecaObject(orders);
   if (orders == nullptr) return out;
   if (briefText(jsonstrict::Member(*orders, "count_source")) != "trade_status_total_count") return out;
@@ -94,8 +94,8 @@ briefOrderTodo briefOrderTodoSnapshot(const jsonstrict::Value* orders) {
   return out;
 }
 
-briefLegacyOrders briefLegacyOrderSnapshot(const jsonstrict::Value* orders) {
-  briefLegacyOrders out;
+BriefLegacyOrders briefLegacyOrderSnapshot(const jsonstrict::Value* orders) {
+  BriefLegacyOrders out;
   orders = absecaObject(orders);
   if (orders == nullptr) return out;
   const jsonstrict::Value* total = jsonstrict::Member(*orders, "total_count");
@@ -116,7 +116,7 @@ std::string briefBuildRealtimeDashboard(const jsonstrict::Value* orders, const j
   if (orders != nullptr) {
     const jsonstrict::Value* created = jsonstrict::Member(*orders, "period_created_count");
     if (absecaSet(created)) first.push_back("周期创建订单 " + briefTextForm(*created) + "笔");
-    const briefOrderTodo todo = briefOrderTodoSnapshot(orders);
+    const BriefOrderTodo todo = briefOrderTodoSnapshot(orders);
     if (todo.ok) {
       std::string fact = fmt::format("订单待办快照 {}笔", todo.total);
       if (todo.total > 0) {
@@ -124,7 +124,7 @@ std::string briefBuildRealtimeDashboard(const jsonstrict::Value* orders, const j
                             todo.waitConfirmReceipt);
       }
       first.push_back(std::move(fact));
-    } else if (const briefLegacyOrders legacy = briefLegacyOrderSnapshot(orders); legacy.ok) {
+    } else if (const BriefLegacyOrders legacy = briefLegacyOrderSnapshot(orders); legacy.ok) {
       const std::int64_t unpaid = absecaFirstCount(legacy.breakdown, "unpay", "wait_buyer_payment");
       const std::int64_t toShip = absecaFirstCount(legacy.breakdown, "undeliver", "wait_seller_ship");
       std::string fact = "订单状态快照 " + legacy.totalText + "笔";

@@ -13,23 +13,23 @@ namespace sellbox::app::analysisbrief {
 // The three wait counts of an order snapshot taken by trade status totals;
 // ok only for count_source "trade_status_total_count", snapshot_complete
 // true and three whole, non-negative counts.
-struct briefOrderTodo {
+struct BriefOrderTodo {
   bool ok = false;
   std::int64_t total = 0;
   std::int64_t waitBuyerPayment = 0;
   std::int64_t waitSellerShip = 0;
   std::int64_t waitConfirmReceipt = 0;
 };
-[[nodiscard]] briefOrderTodo briefOrderTodoSnapshot(const jsonstrict::Value* orders);
+[[nodiscard]] BriefOrderTodo briefOrderTodoSnapshot(const jsonstrict::Value* orders);
 
 // The older snapshot: ok when total_count is set or status_breakdown is an
 // object. `breakdown` points into the orders object (nullptr when none).
-struct briefLegacyOrders {
+struct BriefLegacyOrders {
   bool ok = false;
   std::string totalText;
   const jsonstrict::Value* breakdown = nullptr;
 };
-[[nodiscard]] briefLegacyOrders briefLegacyOrderSnapshot(const jsonstrict::Value* orders);
+[[nodiscard]] BriefLegacyOrders briefLegacyOrderSnapshot(const jsonstrict::Value* orders);
 
 // "## 实时业务" with up to two fact lines; empty when there is no fact.
 // Each argument is the input's object (nullptr or a non-object: none).

@@ -65,11 +65,11 @@ TEST(Abfmt1BriefRealtime, SnapshotReaders) {
   const jsonstrict::Value orders = *jsonstrict::Decode(R"({"count_source": "trade_status_total_count",
       "snapshot_complete": true, "wait_buyer_payment_count": 2, "wait_seller_ship_count": 3,
       "wait_confirm_receipt_count": 4, "total_count": null})");
-  const briefOrderTodo todo = briefOrderTodoSnapshot(&orders);
+  const BriefOrderTodo todo = briefOrderTodoSnapshot(&orders);
   EXPECT_TRUE(todo.ok);
   EXPECT_EQ(todo.total, 9);
   EXPECT_EQ(todo.waitConfirmReceipt, 4);
-  const briefLegacyOrders legacy = briefLegacyOrderSnapshot(&orders);
+  const BriefLegacyOrders legacy = briefLegacyOrderSnapshot(&orders);
   EXPECT_FALSE(legacy.ok);
   EXPECT_EQ(legacy.breakdown, nullptr);
   EXPECT_FALSE(briefOrderTodoSnapshot(nullptr).ok);

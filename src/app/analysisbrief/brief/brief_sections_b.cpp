@@ -116,9 +116,9 @@ struct Abfmt2Country {
   double busCnt = 0;
 };
 
-briefCountryOutRow abfmt2CountryOut(const Abfmt2Country& c, double totalImps, double totalUV, double totalBus) {
+BriefCountryOutRow abfmt2CountryOut(const Abfmt2Country& c, double totalImps, double totalUV, double totalBus) {
   const auto share = [](double part, double total) { return abfmt2Pct(total > 0 ? part / total * 100 : 0); };
-  return briefCountryOutRow{c.countryName, c.impsCnt, share(c.impsCnt, totalImps), c.uv, share(c.uv, totalUV),
+  return BriefCountryOutRow{c.countryName, c.impsCnt, share(c.impsCnt, totalImps), c.uv, share(c.uv, totalUV),
                             c.busCnt,      share(c.busCnt, totalBus)};
 }
 
@@ -325,7 +325,7 @@ std::string briefComparisonTrend(bool enabled, double current, double previous) 
   return current > 0 ? "新增" : "-";
 }
 
-briefChannelAggregate briefAggregateChannels(const std::vector<const jsonstrict::Value*>& current,
+BriefChannelAggregate briefAggregateChannels(const std::vector<const jsonstrict::Value*>& current,
                                              const std::vector<const jsonstrict::Value*>& previous,
                                              bool comparisonAvailable) {
   const auto now = abfmt2SumChannels(current);
@@ -333,7 +333,7 @@ briefChannelAggregate briefAggregateChannels(const std::vector<const jsonstrict:
   double previousUV = 0;
   for (const auto& [type, sum] : before.rows) previousUV += sum.detailUv;
 
-  briefChannelAggregate out;
+  BriefChannelAggregate out;
   auto& totals = out.totals;
   for (const auto& [type, sum] : now.rows) {
     const double business = sum.qkUv + sum.fbUv;
@@ -343,26 +343,26 @@ briefChannelAggregate briefAggregateChannels(const std::vector<const jsonstrict:
     const std::string trend = prev != before.index.end()
                                   ? briefComparisonTrend(true, sum.detailUv, before.rows[prev->second].second.detailUv)
                                   : briefComparisonTrend(comparisonAvailable, sum.detailUv, 0);
-    out.rows.push_back(briefChannelOutRow{type, sum.detailUv, sum.qkUv, sum.fbUv, business, rate, trend});
+    out.rows.push_back(BriefChannelOutRow{type, sum.detailUv, sum.qkUv, sum.fbUv, business, rate, trend});
     totals.totalUV += sum.detailUv;
     totals.totalQK += sum.qkUv;
     totals.totalFB += sum.fbUv;
   }
   std::stable_sort(out.rows.begin(), out.rows.end(),
-                   [](const briefChannelOutRow& a, const briefChannelOutRow& b) {
+                   [](const BriefChannelOutRow& a, const BriefChannelOutRow& b) {
                      return abfmt2SortKey(a.detailUv) > abfmt2SortKey(b.detailUv);
                    });
   totals.totalBus = totals.totalQK + totals.totalFB;
   totals.totalRate = totals.totalUV > 0 ? totals.totalBus / totals.totalUV : 0;
   totals.totalCycleCrc = briefComparisonTrend(comparisonAvailable, totals.totalUV, previousUV);
   if (!out.rows.empty()) {
-    out.rows.push_back(briefChannelOutRow{std::string(abfmt2TotalRow), totals.totalUV, totals.totalQK, totals.totalFB,
+    out.rows.push_back(BriefChannelOutRow{std::string(abfmt2TotalRow), totals.totalUV, totals.totalQK, totals.totalFB,
                                           totals.totalBus, totals.totalRate, totals.totalCycleCrc});
   }
   return out;
 }
 
-briefRegionAggregate briefAggregateRegion(const std::vector<const jsonstrict::Value*>& imps,
+BriefRegionAggregate briefAggregateRegion(const std::vector<const jsonstrict::Value*>& imps,
                                           const std::vector<const jsonstrict::Value*>& uv,
                                           const std::vector<const jsonstrict::Value*>& bus,
                                           const jsonstrict::Value* storeSummary) {
@@ -384,7 +384,7 @@ briefRegionAggregate briefAggregateRegion(const std::vector<const jsonstrict::Va
   pass(uv, &Abfmt2Country::uv);
   pass(bus, &Abfmt2Country::busCnt);
 
-  briefRegionAggregate out;
+  BriefRegionAggregate out;
   auto& totals = out.totals;
   std::vector<Abfmt2Country> ranked;
   for (const auto& c : countries) {
@@ -487,9 +487,9 @@ double briefLooseFloat(const jsonstrict::Value* value) {
   return abfmt2ParseDecimal(strutil::TrimView(text)).value_or(0);
 }
 
-briefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const jsonstrict::Value*>& accounts) {
+BriefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const jsonstrict::Value*>& accounts) {
   struct Row {
-    briefAccountServiceRow shown;
+    BriefAccountServiceRow shown;
     double uv = 0;
     double reply = 0;
     bool isAll = false;
@@ -530,7 +530,7 @@ briefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const j
     if (a.isAll != b.isAll) return a.isAll;
     return a.uv > b.uv;
   });
-  briefAccountServiceRows out;
+  BriefAccountServiceRows out;
   for (auto& row : rows) {
     if (row.isEmpty) {
       ++out.idleCount;

@@ -15,7 +15,7 @@ namespace sellbox::app::analysisbrief {
 // --- channel and country aggregation ----------------------------------------
 
 // One channel ready for display. busCnt = qkUv + fbUv; uvAbRate is a ratio.
-struct briefChannelOutRow {
+struct BriefChannelOutRow {
   std::string channelType;
   double detailUv = 0;
   double qkUv = 0;
@@ -25,7 +25,7 @@ struct briefChannelOutRow {
   std::string cycleCrc;
 };
 
-struct briefChannelTotals {
+struct BriefChannelTotals {
   double totalUV = 0;
   double totalQK = 0;
   double totalFB = 0;
@@ -36,14 +36,14 @@ struct briefChannelTotals {
 
 // Kept channels by visitors, highest first, then a "合计" row carrying the
 // totals (no rows at all when nothing was kept).
-struct briefChannelAggregate {
-  std::vector<briefChannelOutRow> rows;
-  briefChannelTotals totals;
+struct BriefChannelAggregate {
+  std::vector<BriefChannelOutRow> rows;
+  BriefChannelTotals totals;
 };
 
 // Rows are the object elements of the channel lists; several objects of
 // one channel type (one per day) add up.
-[[nodiscard]] briefChannelAggregate briefAggregateChannels(const std::vector<const jsonstrict::Value*>& current,
+[[nodiscard]] BriefChannelAggregate briefAggregateChannels(const std::vector<const jsonstrict::Value*>& current,
                                                            const std::vector<const jsonstrict::Value*>& previous,
                                                            bool comparisonAvailable);
 
@@ -52,7 +52,7 @@ struct briefChannelAggregate {
 [[nodiscard]] std::string briefComparisonTrend(bool enabled, double current, double previous);
 
 // One country ready for display; rates are shares of the totals ("12.3%").
-struct briefCountryOutRow {
+struct BriefCountryOutRow {
   std::string countryName;
   double impsCnt = 0;
   std::string impsRate;
@@ -64,11 +64,11 @@ struct briefCountryOutRow {
 
 // Totals over every country ("其他" included); the reconciliation fields
 // are set only when the store summary carries the target.
-struct briefCountryTotals {
+struct BriefCountryTotals {
   double totalImps = 0;
   double totalUV = 0;
   double totalBus = 0;
-  std::vector<briefCountryOutRow> longTailBusiness;  // ranked past the tenth, busCnt > 0
+  std::vector<BriefCountryOutRow> longTailBusiness;  // ranked past the tenth, busCnt > 0
   std::optional<double> expectedImps;
   std::optional<bool> impsMatched;
   std::optional<double> expectedUV;
@@ -76,14 +76,14 @@ struct briefCountryTotals {
   std::optional<bool> uvMatched;
 };
 
-struct briefRegionAggregate {
-  std::vector<briefCountryOutRow> rows;  // top ten, "其他" never ranked
-  briefCountryTotals totals;
+struct BriefRegionAggregate {
+  std::vector<BriefCountryOutRow> rows;  // top ten, "其他" never ranked
+  BriefCountryTotals totals;
 };
 
 // Each list holds the object elements of one dimension's rows (countryName,
 // value under countryUv). storeSummary is the advisor object or nullptr.
-[[nodiscard]] briefRegionAggregate briefAggregateRegion(const std::vector<const jsonstrict::Value*>& imps,
+[[nodiscard]] BriefRegionAggregate briefAggregateRegion(const std::vector<const jsonstrict::Value*>& imps,
                                                         const std::vector<const jsonstrict::Value*>& uv,
                                                         const std::vector<const jsonstrict::Value*>& bus,
                                                         const jsonstrict::Value* storeSummary);
@@ -108,7 +108,7 @@ struct briefRegionAggregate {
 // up and "（改善）" when down.
 [[nodiscard]] std::string briefServiceTrend(const jsonstrict::Value* change, bool lowerIsBetter);
 
-struct briefAccountServiceRow {
+struct BriefAccountServiceRow {
   std::string name;
   std::string replyRate;
   std::string avgTime;
@@ -117,13 +117,13 @@ struct briefAccountServiceRow {
   std::string diagnosis;
 };
 
-struct briefAccountServiceRows {
-  std::vector<briefAccountServiceRow> rows;  // all-accounts rows first, then by buyers received
+struct BriefAccountServiceRows {
+  std::vector<BriefAccountServiceRow> rows;  // all-accounts rows first, then by buyers received
   std::size_t idleCount = 0;                 // accounts that did nothing in the period
 };
 
 // `accounts` are the elements of account_summary (non-objects are skipped).
-[[nodiscard]] briefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const jsonstrict::Value*>& accounts);
+[[nodiscard]] BriefAccountServiceRows briefPrepareAccountServiceRows(const std::vector<const jsonstrict::Value*>& accounts);
 
 // Trimmed text form; "" or "<nil>" gives "-".
 [[nodiscard]] std::string briefAccountCell(const jsonstrict::Value* value);

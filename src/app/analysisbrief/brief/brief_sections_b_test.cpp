@@ -25,7 +25,7 @@ std::vector<const Abfmt2TJSON*> abfmt2Elems(const Abfmt2TJSON& list) {
   return out;
 }
 
-std::string abfmt2ChannelRows(const briefChannelAggregate& agg) {
+std::string abfmt2ChannelRows(const BriefChannelAggregate& agg) {
   std::string out;
   for (const auto& r : agg.rows) {
     out += fmt::format("{}|{}|{}|{}|{}|{:.4f}|{}\n", r.channelType, r.detailUv, r.qkUv, r.fbUv, r.busCnt, r.uvAbRate,
@@ -34,7 +34,7 @@ std::string abfmt2ChannelRows(const briefChannelAggregate& agg) {
   return out;
 }
 
-std::string abfmt2CountryRows(const std::vector<briefCountryOutRow>& rows) {
+std::string abfmt2CountryRows(const std::vector<BriefCountryOutRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
     out += fmt::format("{}|{}|{}|{}|{}|{}|{}\n", r.countryName, r.impsCnt, r.impsRate, r.uv, r.uvRate, r.busCnt,

@@ -135,7 +135,7 @@ Abt2JSON abt2CompactList(const Abt2JSON& full, std::string_view section, std::st
 
 }  // namespace
 
-const std::string* briefTier2Result::pathOf(std::string_view key) const {
+const std::string* BriefTier2Result::pathOf(std::string_view key) const {
   for (const auto& [k, p] : paths) {
     if (k == key) return &p;
   }
@@ -320,8 +320,8 @@ Abt2JSON briefVisitorDetail(const Abt2JSON& input) {
   return out;
 }
 
-briefTier2Result briefWriteTier2(const Abt2JSON& input, const std::string& baseDir) {
-  briefTier2Result result;
+BriefTier2Result briefWriteTier2(const Abt2JSON& input, const std::string& baseDir) {
+  BriefTier2Result result;
   const std::filesystem::path dir = abt2Tier2Dir(baseDir);
   // A failure here shows as the failed writes below.
   (void)pathutils::MkdirAll(dir.string(), 0755);
@@ -391,8 +391,8 @@ std::string briefOrdersLogisticsHint(const Abt2JSON* orders, const Abt2JSON* log
     if (const Abt2JSON* v = abt2Member(orders, "period_created_count"); abt2Present(v)) {
       created = fmt::format(", 周期创建{}笔", briefTextForm(*v));
     }
-    const briefOrderTodo todo = briefOrderTodoSnapshot(orders);
-    const briefLegacyOrders legacy = todo.ok ? briefLegacyOrders{} : briefLegacyOrderSnapshot(orders);
+    const BriefOrderTodo todo = briefOrderTodoSnapshot(orders);
+    const BriefLegacyOrders legacy = todo.ok ? BriefLegacyOrders{} : briefLegacyOrderSnapshot(orders);
     if (todo.ok) {
       // Three kinds of to-do: unpaid, to ship, to confirm receipt.
       parts.push_back(fmt::format("订单待办快照{}笔({}类待办{})", todo.total, 3, created));
@@ -417,7 +417,7 @@ std::string briefOrdersLogisticsHint(const Abt2JSON* orders, const Abt2JSON* log
   return strutil::Join(parts, ", ");
 }
 
-std::string briefBuildTier2Index(const briefTier2Result& tier2, const Abt2JSON& input) {
+std::string briefBuildTier2Index(const BriefTier2Result& tier2, const Abt2JSON& input) {
   return briefBuildTier2Index(tier2.paths, input, tier2.hasOrderDetails, tier2.hasLogisticsDetails);
 }
 

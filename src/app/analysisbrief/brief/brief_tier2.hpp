@@ -20,7 +20,7 @@
 namespace sellbox::app::analysisbrief {
 
 // What one Tier-2 write produced.
-struct briefTier2Result {
+struct BriefTier2Result {
   // File key ("advisor_detail", ..., "visitor_detail") to the written file's
   // path with "/" separators, in write order; only files written this run.
   std::vector<std::pair<std::string, std::string>> paths;
@@ -38,7 +38,7 @@ struct briefTier2Result {
 // the working directory; never changes it). Never fails: the directory is
 // created when missing (0755), each file is written in place (0644), and a
 // file that fails is left out of `paths` and named in `warnings`.
-[[nodiscard]] briefTier2Result briefWriteTier2(const jsonstrict::Value& input, const std::string& baseDir = {});
+[[nodiscard]] BriefTier2Result briefWriteTier2(const jsonstrict::Value& input, const std::string& baseDir = {});
 
 // The content builders behind the files, exposed for their callers' tests.
 // orders_logistics.json: `orders`, `logistics`, and the compact details read
@@ -66,7 +66,7 @@ struct briefTier2Result {
 
 // The "## 详细数据..." index of the files in `tier2.paths`; empty when none
 // was written. `input` is the brief input the files came from.
-[[nodiscard]] std::string briefBuildTier2Index(const briefTier2Result& tier2, const jsonstrict::Value& input);
+[[nodiscard]] std::string briefBuildTier2Index(const BriefTier2Result& tier2, const jsonstrict::Value& input);
 // The same over paths and flags given separately.
 [[nodiscard]] std::string briefBuildTier2Index(const std::vector<std::pair<std::string, std::string>>& paths,
                                                const jsonstrict::Value& input, bool hasOrderDetails,

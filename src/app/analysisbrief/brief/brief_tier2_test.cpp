@@ -141,7 +141,7 @@ TEST(Abfmt3ProductSnapshot, Members) {
 
 TEST(Abfmt3WriteTier2, EmptyInputWritesOnlyVisitors) {
   strutil::ScopedTempDir dir{"abfmt3"};
-  const briefTier2Result r = briefWriteTier2(Abfmt3JSON::object(), dir.path().string());
+  const BriefTier2Result r = briefWriteTier2(Abfmt3JSON::object(), dir.path().string());
   ASSERT_EQ(r.paths.size(), 1u);
   EXPECT_EQ(r.paths[0].first, "visitor_detail");
   EXPECT_EQ(r.paths[0].second, (abfmt3Tier2(dir) / "visitor_detail.json").string());
@@ -193,7 +193,7 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   })");
   input["full_result_path"] = fullPath;
 
-  const briefTier2Result r = briefWriteTier2(input, dir.path().string());
+  const BriefTier2Result r = briefWriteTier2(input, dir.path().string());
   std::vector<std::string> keys;
   for (const auto& [k, p] : r.paths) {
     keys.push_back(k);
@@ -239,7 +239,7 @@ TEST(Abfmt3WriteTier2, AllFilesAndIndex) {
   // alone but neither records nor indexes it.
   input["star_rating"]["source"] = "other";
   input["full_result_path"] = 5;
-  const briefTier2Result again = briefWriteTier2(input, dir.path().string());
+  const BriefTier2Result again = briefWriteTier2(input, dir.path().string());
   EXPECT_EQ(again.pathOf("star_rating"), nullptr);
   EXPECT_TRUE(abfmt3_fs::exists(abfmt3Tier2(dir) / "star_rating.json"));
   EXPECT_FALSE(again.hasOrderDetails || again.hasLogisticsDetails);
@@ -272,7 +272,7 @@ TEST(Abfmt3WriteTier2, UnwritableDirectoryWarnsPerFile) {
   // A plain file where the directory should be makes every write fail.
   abfmt3_fs::create_directories(dir.path() / ".sellbox_tmp");
   std::ofstream(abfmt3Tier2(dir)) << "x";
-  const briefTier2Result r =
+  const BriefTier2Result r =
       briefWriteTier2(MustDecode(R"({"advisor":{"uv":1},"account_summary":[]})"), dir.path().string());
   EXPECT_TRUE(r.paths.empty());
   ASSERT_EQ(r.warnings.size(), 3u);

@@ -52,7 +52,7 @@ errors::Error abctxInvalid(std::string message, errors::Options extra = {}) {
   return errors::NewValidation(std::move(message), options);
 }
 
-struct abctxFlags {
+struct AbctxFlags {
   std::string Input;
   std::string Profile;
   std::int64_t MaxBytes = analysisBriefContextMaxBytes;
@@ -60,8 +60,8 @@ struct abctxFlags {
 
 }  // namespace
 
-const std::vector<analysisBriefContextProfile>& analysisBriefContextProfiles() {
-  static const std::vector<analysisBriefContextProfile> profiles = {
+const std::vector<AnalysisBriefContextProfile>& analysisBriefContextProfiles() {
+  static const std::vector<AnalysisBriefContextProfile> profiles = {
       {"default_report", {"status", "report_context", "tier2_paths", "artifacts", "warnings", "errors"}},
       {"targeted_data",
        {"status", "markdown", "advisor", "orders", "logistics", "im", "ads", "channel", "channel_prev",
@@ -77,15 +77,15 @@ const std::vector<analysisBriefContextProfile>& analysisBriefContextProfiles() {
   return profiles;
 }
 
-const analysisBriefContextProfile* findAnalysisBriefContextProfile(std::string_view name) {
+const AnalysisBriefContextProfile* findAnalysisBriefContextProfile(std::string_view name) {
   for (const auto& profile : analysisBriefContextProfiles()) {
     if (profile.Name == name) return &profile;
   }
   return nullptr;
 }
 
-const std::vector<analysisBriefCompactionLevel>& analysisBriefCompactionLevels() {
-  static const std::vector<analysisBriefCompactionLevel> levels = {
+const std::vector<AnalysisBriefCompactionLevel>& analysisBriefCompactionLevels() {
+  static const std::vector<AnalysisBriefCompactionLevel> levels = {
       {6, 50, 2048}, {5, 25, 1024}, {4, 12, 512}, {3, 6, 256}, {2, 3, 128}, {1, 1, 64}};
   return levels;
 }
@@ -131,10 +131,10 @@ jsonstrict::Value compactAnalysisBriefValue(const jsonstrict::Value& value, int 
   return value;
 }
 
-analysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context, std::size_t maxBytes) {
+AnalysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context, std::size_t maxBytes) {
   jsonstrict::EncodeOptions canonical;
   canonical.sort_keys = true;
-  for (const analysisBriefCompactionLevel& level : analysisBriefCompactionLevels()) {
+  for (const AnalysisBriefCompactionLevel& level : analysisBriefCompactionLevels()) {
     AbctxJson compacted = compactAnalysisBriefValue(context, level.Depth, level.Items, level.TextBytes);
     if (analysisBriefContextSize(compacted) <= maxBytes) {
       // Any change counts: a dropped key can leave the encoding no shorter
@@ -151,7 +151,7 @@ analysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& c
 }
 
 jsonstrict::Value analysisBriefAllowlistContext(const jsonstrict::Value& value,
-                                                const analysisBriefContextProfile& profile) {
+                                                const AnalysisBriefContextProfile& profile) {
   AbctxJson context = AbctxJson::object();
   if (!value.is_object()) {
     context["value"] = value;
@@ -165,7 +165,7 @@ jsonstrict::Value analysisBriefAllowlistContext(const jsonstrict::Value& value,
 }
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const WorkflowGroupInputs&) {
-  auto flags = std::make_shared<abctxFlags>();
+  auto flags = std::make_shared<AbctxFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare-context";
   cmd->Short = "Create an allowlisted, size-bounded context payload for an Agent";
@@ -195,7 +195,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
   });
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::string profileName = strutil::Trim(flags->Profile);
-    const analysisBriefContextProfile* profile = findAnalysisBriefContextProfile(profileName);
+    const AnalysisBriefContextProfile* profile = findAnalysisBriefContextProfile(profileName);
     if (profile == nullptr) {
       return std::unexpected(abctxInvalid(fmt::format("unsupported profile {}", strutil::Quote(profileName)),
                                           {errors::WithHint(abctxProfileHint())}));
@@ -217,7 +217,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
       body = &(*decoded)["data"];
     }
     const AbctxJson context = analysisBriefAllowlistContext(*body, *profile);
-    analysisBriefBoundedContext bounded =
+    AnalysisBriefBoundedContext bounded =
         boundAnalysisBriefContext(context, static_cast<std::size_t>(flags->MaxBytes));
     AbctxJson payload = AbctxJson::object();
     payload["profile"] = profileName;

@@ -17,22 +17,22 @@ namespace sellbox::app::analysisbrief {
 inline constexpr std::int64_t analysisBriefContextMaxBytes = 24576;
 inline constexpr std::string_view analysisBriefContextDefaultProfile = "targeted_data";
 
-struct analysisBriefContextProfile {
+struct AnalysisBriefContextProfile {
   std::string Name;
   std::vector<std::string> Keys;  // allowed top-level keys, in order
 };
 // The five profiles, in table order.
-[[nodiscard]] const std::vector<analysisBriefContextProfile>& analysisBriefContextProfiles();
+[[nodiscard]] const std::vector<AnalysisBriefContextProfile>& analysisBriefContextProfiles();
 // nullptr for an unknown name (compared exactly).
-[[nodiscard]] const analysisBriefContextProfile* findAnalysisBriefContextProfile(std::string_view name);
+[[nodiscard]] const AnalysisBriefContextProfile* findAnalysisBriefContextProfile(std::string_view name);
 
-struct analysisBriefCompactionLevel {
+struct AnalysisBriefCompactionLevel {
   int Depth;
   std::size_t Items;
   std::size_t TextBytes;
 };
 // The six levels, loosest first.
-[[nodiscard]] const std::vector<analysisBriefCompactionLevel>& analysisBriefCompactionLevels();
+[[nodiscard]] const std::vector<AnalysisBriefCompactionLevel>& analysisBriefCompactionLevels();
 
 // Byte length of the compact, key-sorted, <>&-escaped encoding.
 [[nodiscard]] std::size_t analysisBriefContextSize(const jsonstrict::Value& value);
@@ -40,17 +40,17 @@ struct analysisBriefCompactionLevel {
 [[nodiscard]] jsonstrict::Value compactAnalysisBriefValue(const jsonstrict::Value& value, int depth,
                                                           std::size_t items, std::size_t textBytes);
 
-struct analysisBriefBoundedContext {
+struct AnalysisBriefBoundedContext {
   jsonstrict::Value Value;
   bool Truncated = false;
 };
 // The first level whose result fits `maxBytes`; the "context_exceeded_budget"
 // object when none does.
-[[nodiscard]] analysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context,
+[[nodiscard]] AnalysisBriefBoundedContext boundAnalysisBriefContext(const jsonstrict::Value& context,
                                                                     std::size_t maxBytes);
 
 // The allowlisted context of an (unwrapped) input value.
 [[nodiscard]] jsonstrict::Value analysisBriefAllowlistContext(const jsonstrict::Value& value,
-                                                              const analysisBriefContextProfile& profile);
+                                                              const AnalysisBriefContextProfile& profile);
 
 }  // namespace sellbox::app::analysisbrief

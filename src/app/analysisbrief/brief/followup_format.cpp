@@ -33,15 +33,15 @@ namespace {
 
 using AbfupJson = jsonstrict::Value;
 
-const storedata::analysisBriefFieldSet& abfupNoiseKeys() {
-  static const storedata::analysisBriefFieldSet keys = {
+const storedata::AnalysisBriefFieldSet& abfupNoiseKeys() {
+  static const storedata::AnalysisBriefFieldSet keys = {
       "prodImage", "expImgUrl", "topicExpImgUrl", "avatarUrl", "downloadUrl", "limit",     "start",     "currentPage",
       "pageSize",  "totalPage", "sceneId",        "visitorId", "cateLv1Id",   "cateLv2Id", "cateLv3Id", "cateLeafId"};
   return keys;
 }
 
-const storedata::analysisBriefFieldSet& abfupProductKeep() {
-  static const storedata::analysisBriefFieldSet keys = {
+const storedata::AnalysisBriefFieldSet& abfupProductKeep() {
+  static const storedata::AnalysisBriefFieldSet keys = {
       "id",           "subject",         "prodLevel3",      "sumProdShowNum",       "sumProdClickNum",
       "sumProdClickRate", "sumProdVisitorCnt", "sumProdFbNum", "sumProdFbRate",     "sumProdShowNumCoc",
       "sumProdClickNumCoc", "sumProdVisitorCntCoc", "zqkFbUv", "crtOrd",            "rtsOnlineAmt",
@@ -49,15 +49,15 @@ const storedata::analysisBriefFieldSet& abfupProductKeep() {
   return keys;
 }
 
-const storedata::analysisBriefFieldSet& abfupVisitorKeep() {
-  static const storedata::analysisBriefFieldSet keys = {"visitorId", "buyerCountryId", "visitPv",          "staySecond",
+const storedata::AnalysisBriefFieldSet& abfupVisitorKeep() {
+  static const storedata::AnalysisBriefFieldSet keys = {"visitorId", "buyerCountryId", "visitPv",          "staySecond",
                                              "serKeywords", "levelTag",     "logTime",          "isMcFb",
                                              "isZqkFb",   "isClickPlaceOrder", "isAddInquiryCart"};
   return keys;
 }
 
-const storedata::analysisBriefFieldSet& abfupAccountKeep() {
-  static const storedata::analysisBriefFieldSet keys = {
+const storedata::AnalysisBriefFieldSet& abfupAccountKeep() {
+  static const storedata::AnalysisBriefFieldSet keys = {
       "fullName", "totalProductCount", "newProductCount",     "impression",    "clicks",  "fbPv",          "uvFbZqk",
       "replyRate", "replyAvgTime",     "fst5minReplyRate30d", "prepayMordCnt", "rcvdAmt", "busToOrdRate"};
   return keys;
@@ -67,7 +67,7 @@ bool abfupEndsWithDayList(std::string_view key) { return key.ends_with("DayList"
 
 bool abfupIsNoise(std::string_view key) { return abfupNoiseKeys().contains(key) || abfupEndsWithDayList(key); }
 
-void abfupEraseKeys(AbfupJson& object, const storedata::analysisBriefFieldSet& keys) {
+void abfupEraseKeys(AbfupJson& object, const storedata::AnalysisBriefFieldSet& keys) {
   if (!object.is_object()) return;
   for (const std::string& key : keys) object.erase(key);
 }
@@ -87,7 +87,7 @@ AbfupJson abfupCompactList(AbfupJson value, std::string_view listKey, Make make)
   return value;
 }
 
-AbfupJson abfupKeepOnly(const AbfupJson& item, const storedata::analysisBriefFieldSet& keep) {
+AbfupJson abfupKeepOnly(const AbfupJson& item, const storedata::AnalysisBriefFieldSet& keep) {
   AbfupJson out = AbfupJson::object();
   for (auto it = item.begin(); it != item.end(); ++it) {
     if (keep.contains(it.key())) out[it.key()] = it.value();
@@ -124,7 +124,7 @@ errors::Error abfupTypeError(std::string message, std::string subreason) {
        errors::WithHint("Pass --type with one of: " + strutil::Join(followupTypes(), ", ") + ".")});
 }
 
-struct abfupFlags {
+struct AbfupFlags {
   std::string Type;
   std::string Input;
 };
@@ -196,7 +196,7 @@ jsonstrict::Value followupGenericCleanup(const jsonstrict::Value& value) {
   return value;
 }
 
-void followupRecursiveDropKeys(jsonstrict::Value& value, const storedata::analysisBriefFieldSet& keys) {
+void followupRecursiveDropKeys(jsonstrict::Value& value, const storedata::AnalysisBriefFieldSet& keys) {
   if (value.is_object()) {
     abfupEraseKeys(value, keys);
     for (auto& member : value) followupRecursiveDropKeys(member, keys);
@@ -320,7 +320,7 @@ jsonstrict::Value followupCompactWeekly(jsonstrict::Value value) {
 
 jsonstrict::Value followupCompactFlow(jsonstrict::Value value) {
   if (!value.is_object()) return value;
-  const storedata::analysisBriefFieldSet& drop = storedata::followupFlowDropFields();
+  const storedata::AnalysisBriefFieldSet& drop = storedata::followupFlowDropFields();
   AbfupJson out = AbfupJson::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (drop.contains(it.key())) continue;
@@ -395,7 +395,7 @@ jsonstrict::Value formatFollowup(const jsonstrict::Value& input, std::string_vie
 }
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const WorkflowGroupInputs&) {
-  auto flags = std::make_shared<abfupFlags>();
+  auto flags = std::make_shared<AbfupFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "format-followup";
   cmd->Short = "Compress followup query JSON to reduce LLM context size";

@@ -38,7 +38,7 @@ namespace sellbox::app::analysisbrief {
 [[nodiscard]] jsonstrict::Value followupGenericCleanup(const jsonstrict::Value& value);
 
 // Removes the keys at every depth, in place.
-void followupRecursiveDropKeys(jsonstrict::Value& value, const storedata::analysisBriefFieldSet& keys);
+void followupRecursiveDropKeys(jsonstrict::Value& value, const storedata::AnalysisBriefFieldSet& keys);
 
 [[nodiscard]] jsonstrict::Value followupCompactSingleTrade(const jsonstrict::Value& order);
 

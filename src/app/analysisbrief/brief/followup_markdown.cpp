@@ -18,8 +18,8 @@ namespace {
 
 using AbfmdJson = jsonstrict::Value;
 
-const std::vector<followupColumn>& abfmdProductColumns() {
-  static const std::vector<followupColumn> columns = {
+const std::vector<FollowupColumn>& abfmdProductColumns() {
+  static const std::vector<FollowupColumn> columns = {
       {"subject", "商品名称"},          {"prodLevel3", "等级"},         {"sumProdShowNum", "曝光"},
       {"sumProdClickNum", "点击"},      {"sumProdClickRate", "点击率"}, {"sumProdVisitorCnt", "访客"},
       {"sumProdFbNum", "商机"},         {"sumProdFbRate", "商机率"},    {"sumProdShowNumCoc", "曝光环比"},
@@ -30,31 +30,31 @@ const std::vector<followupColumn>& abfmdProductColumns() {
   return columns;
 }
 
-const std::vector<followupColumn>& abfmdTradeColumns() {
-  static const std::vector<followupColumn> columns = {
+const std::vector<FollowupColumn>& abfmdTradeColumns() {
+  static const std::vector<FollowupColumn> columns = {
       {"status", "状态"},       {"createDate", "日期"},       {"buyerCompany", "买家公司"},
       {"buyerCountry", "国家"}, {"totalAmount", "金额"},      {"currency", "币种"},
       {"receivedAmount", "已收款"}, {"businessType", "类型"}, {"origin", "来源"}};
   return columns;
 }
 
-const std::vector<followupColumn>& abfmdVisitorColumns() {
-  static const std::vector<followupColumn> columns = {
+const std::vector<FollowupColumn>& abfmdVisitorColumns() {
+  static const std::vector<FollowupColumn> columns = {
       {"buyerCountryId", "国家"}, {"visitPv", "PV"},      {"staySecond", "停留(秒)"}, {"serKeywords", "搜索词"},
       {"levelTag", "等级"},       {"logTime", "时间"},    {"isMcFb", "MC商机"},       {"isZqkFb", "ZQK商机"},
       {"isClickPlaceOrder", "下单"}, {"isAddInquiryCart", "加购"}};
   return columns;
 }
 
-const std::vector<followupColumn>& abfmdLogisticsColumns() {
-  static const std::vector<followupColumn> columns = {
+const std::vector<FollowupColumn>& abfmdLogisticsColumns() {
+  static const std::vector<FollowupColumn> columns = {
       {"orderNumber", "物流单号"},        {"headOrderNumber", "头程单号"}, {"orderStatus", "状态码"},
       {"orderStatusDesc", "状态"},        {"destinationCountryName", "目的国"}, {"solutionName", "方案"}};
   return columns;
 }
 
-const std::vector<followupColumn>& abfmdAccountColumns() {
-  static const std::vector<followupColumn> columns = {
+const std::vector<FollowupColumn>& abfmdAccountColumns() {
+  static const std::vector<FollowupColumn> columns = {
       {"fullName", "姓名"},     {"totalProductCount", "总品数"}, {"newProductCount", "新品"},
       {"impression", "曝光"},   {"clicks", "点击"},              {"fbPv", "商机PV"},
       {"uvFbZqk", "ZQK商机"},   {"replyRate", "回复率"},         {"replyAvgTime", "回复时间"},
@@ -63,10 +63,10 @@ const std::vector<followupColumn>& abfmdAccountColumns() {
   return columns;
 }
 
-std::vector<std::string> abfmdHeaders(const std::vector<followupColumn>& columns) {
+std::vector<std::string> abfmdHeaders(const std::vector<FollowupColumn>& columns) {
   std::vector<std::string> headers;
   headers.reserve(columns.size());
-  for (const followupColumn& column : columns) headers.push_back(column.Header);
+  for (const FollowupColumn& column : columns) headers.push_back(column.Header);
   return headers;
 }
 
@@ -76,13 +76,13 @@ const AbfmdJson& abfmdEmptyList() {
 }
 
 // The record object (or none) and its item list (or an empty one).
-struct abfmdRecord {
+struct AbfmdRecord {
   const AbfmdJson* Object = nullptr;
   const AbfmdJson* Items = nullptr;
 };
 
-abfmdRecord abfmdRecordOf(const AbfmdJson& compacted, std::string_view listKey) {
-  abfmdRecord record;
+AbfmdRecord abfmdRecordOf(const AbfmdJson& compacted, std::string_view listKey) {
+  AbfmdRecord record;
   record.Items = &abfmdEmptyList();
   if (!compacted.is_object()) return record;
   record.Object = &compacted;
@@ -93,9 +93,9 @@ abfmdRecord abfmdRecordOf(const AbfmdJson& compacted, std::string_view listKey) 
 }
 
 std::string abfmdRender(const AbfmdJson& compacted, std::string_view listKey, std::string_view countKey,
-                        std::string_view titleFormat, const std::vector<followupColumn>& columns,
-                        const followupCellTransform& transform = {}) {
-  const abfmdRecord record = abfmdRecordOf(compacted, listKey);
+                        std::string_view titleFormat, const std::vector<FollowupColumn>& columns,
+                        const FollowupCellTransform& transform = {}) {
+  const AbfmdRecord record = abfmdRecordOf(compacted, listKey);
   const std::int64_t count =
       followupCountOrLen(record.Object, countKey, static_cast<std::int64_t>(record.Items->size()));
   const std::string table = followupMDTable(abfmdHeaders(columns), followupBuildRows(*record.Items, columns, transform));
@@ -130,8 +130,8 @@ std::string abfmdProductsCell(const AbfmdJson& item) {
 
 }  // namespace
 
-const std::map<std::string, followupMarkdownRenderer, std::less<>>& followupMarkdownRenderers() {
-  static const std::map<std::string, followupMarkdownRenderer, std::less<>> renderers = {
+const std::map<std::string, FollowupMarkdownRenderer, std::less<>>& followupMarkdownRenderers() {
+  static const std::map<std::string, FollowupMarkdownRenderer, std::less<>> renderers = {
       {"product", &followupRenderProductMD},
       {"trade", &followupRenderTradeMD},
       {"visitor", &followupRenderVisitorMD},
@@ -148,15 +148,15 @@ std::string followupFmtVal(const jsonstrict::Value* value) {
 }
 
 std::vector<std::vector<std::string>> followupBuildRows(const jsonstrict::Value& items,
-                                                        const std::vector<followupColumn>& columns,
-                                                        const followupCellTransform& transform) {
+                                                        const std::vector<FollowupColumn>& columns,
+                                                        const FollowupCellTransform& transform) {
   std::vector<std::vector<std::string>> rows;
   if (!items.is_array()) return rows;
   for (const AbfmdJson& item : items) {
     if (!item.is_object()) continue;
     std::vector<std::string> row;
     row.reserve(columns.size());
-    for (const followupColumn& column : columns) {
+    for (const FollowupColumn& column : columns) {
       std::string cell = followupFmtVal(jsonstrict::Member(item, column.Key));
       if (transform) cell = transform(column.Key, std::move(cell));
       row.push_back(std::move(cell));
@@ -207,14 +207,14 @@ std::string followupRenderProductMD(const jsonstrict::Value& compacted) {
 }
 
 std::string followupRenderTradeMD(const jsonstrict::Value& compacted) {
-  const abfmdRecord record = abfmdRecordOf(compacted, "tradeList");
+  const AbfmdRecord record = abfmdRecordOf(compacted, "tradeList");
   const std::int64_t count =
       followupCountOrLen(record.Object, "totalCount", static_cast<std::int64_t>(record.Items->size()));
   std::vector<std::vector<std::string>> rows;
   for (const AbfmdJson& item : *record.Items) {
     if (!item.is_object()) continue;
     std::vector<std::string> row;
-    for (const followupColumn& column : abfmdTradeColumns()) {
+    for (const FollowupColumn& column : abfmdTradeColumns()) {
       row.push_back(followupFmtVal(jsonstrict::Member(item, column.Key)));
     }
     row.push_back(abfmdTagsCell(item));

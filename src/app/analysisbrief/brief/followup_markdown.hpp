@@ -14,14 +14,14 @@
 
 namespace sellbox::app::analysisbrief {
 
-struct followupColumn {
+struct FollowupColumn {
   std::string Key;
   std::string Header;
 };
 
-using followupMarkdownRenderer = std::string (*)(const jsonstrict::Value& compacted);
+using FollowupMarkdownRenderer = std::string (*)(const jsonstrict::Value& compacted);
 // Follow-up type -> renderer, five entries; built on first use, read-only.
-[[nodiscard]] const std::map<std::string, followupMarkdownRenderer, std::less<>>& followupMarkdownRenderers();
+[[nodiscard]] const std::map<std::string, FollowupMarkdownRenderer, std::less<>>& followupMarkdownRenderers();
 
 [[nodiscard]] std::string followupRenderProductMD(const jsonstrict::Value& compacted);
 [[nodiscard]] std::string followupRenderTradeMD(const jsonstrict::Value& compacted);
@@ -32,11 +32,11 @@ using followupMarkdownRenderer = std::string (*)(const jsonstrict::Value& compac
 // A cell: the text form, "-" when absent, null or empty.
 [[nodiscard]] std::string followupFmtVal(const jsonstrict::Value* value);
 
-using followupCellTransform = std::function<std::string(std::string_view key, std::string cell)>;
+using FollowupCellTransform = std::function<std::string(std::string_view key, std::string cell)>;
 // One row per object item (others skipped), one cell per column.
 [[nodiscard]] std::vector<std::vector<std::string>> followupBuildRows(const jsonstrict::Value& items,
-                                                                      const std::vector<followupColumn>& columns,
-                                                                      const followupCellTransform& transform = {});
+                                                                      const std::vector<FollowupColumn>& columns,
+                                                                      const FollowupCellTransform& transform = {});
 // Header, separator and row lines joined by "\n", no final line break.
 [[nodiscard]] std::string followupMDTable(const std::vector<std::string>& headers,
                                           const std::vector<std::vector<std::string>>& rows);

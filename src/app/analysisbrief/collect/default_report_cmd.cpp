@@ -83,8 +83,8 @@ std::string mustAnalysisBriefDateOffset(std::string_view date, int offset) {
   return storedata::formatAnalysisBriefDate(*day + days{offset});
 }
 
-std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
-    const analysisBriefDefaultReportOptions& options, system_clock::time_point now) {
+std::expected<AnalysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
+    const AnalysisBriefDefaultReportOptions& options, system_clock::time_point now) {
   const std::string period = strutil::Lower(strutil::Trim(options.ReportPeriod));
   // Left out is missing, as every required flag (33); a wrong word is a
   // refused value (30).
@@ -133,7 +133,7 @@ std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
   }
   if (start > end) return std::unexpected(abreportInvalid("effective report start date is after end date"));
 
-  analysisBriefDefaultReportWindow w;
+  AnalysisBriefDefaultReportWindow w;
   const sys_days effectiveEnd = std::min(end, anchor);
   w.PeriodStart = storedata::formatAnalysisBriefDate(start);
   w.PeriodEnd = storedata::formatAnalysisBriefDate(end);
@@ -145,9 +145,9 @@ std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
   return w;
 }
 
-storedata::analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const analysisBriefDefaultReportWindow& window,
+storedata::AnalysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const AnalysisBriefDefaultReportWindow& window,
                                                                  std::string_view bundleDir) {
-  storedata::analysisBriefFetchOptions o;
+  storedata::AnalysisBriefFetchOptions o;
   o.DataCompassyDate = window.AnchorDate;
   o.DataCompassySevenDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -6);
   o.DataCompassyThirtyDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -29);
@@ -165,12 +165,12 @@ std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefDefaultReport
                                                                                    const jsonstrict::Value& data) {
   // The bundle directory is handed to the formatter as the Tier-2 base, so
   // the process working directory never moves.
-  const analysisBriefFormatBriefFunc& formatter = analysisBriefFormatBrief();
+  const AnalysisBriefFormatBriefFunc& formatter = analysisBriefFormatBrief();
   if (!formatter) return abreportEmptyBrief(data);
   return formatter(data, dir);
 }
 
-std::expected<analysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefDefaultReportJSONAtomic(
+std::expected<AnalysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefDefaultReportJSONAtomic(
     const std::string& path, const jsonstrict::Value& value) {
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;
@@ -182,13 +182,13 @@ std::expected<analysisBriefDefaultReportFile, errors::Error> writeAnalysisBriefD
   if (auto wrote = pathutils::WriteFileAtomic(path, bytes, {.tempPrefix = ".analysis-brief-default-report-"}); !wrote) {
     return std::unexpected(wrote.error());
   }
-  return analysisBriefDefaultReportFile{strutil::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
+  return AnalysisBriefDefaultReportFile{strutil::SHA256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
 }
 
-jsonstrict::Value analysisBriefDefaultReportReceipt(const analysisBriefDefaultReportOptions& options,
-                                                    const analysisBriefDefaultReportWindow& window,
+jsonstrict::Value analysisBriefDefaultReportReceipt(const AnalysisBriefDefaultReportOptions& options,
+                                                    const AnalysisBriefDefaultReportWindow& window,
                                                     const jsonstrict::Value& brief, const std::string& outputPath,
-                                                    const analysisBriefDefaultReportFile& file) {
+                                                    const AnalysisBriefDefaultReportFile& file) {
   std::string status = storedata::cleanAnalysisBriefString(jsonstrict::Member(brief, "status"));
   if (status.empty()) status = "success";
   jsonstrict::Value r = jsonstrict::Value::object();
@@ -231,9 +231,9 @@ std::expected<void, errors::Error> writeAnalysisBriefDefaultReportReceipt(cobrac
 }
 
 std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Command& cmd,
-                                                                 const analysisBriefDefaultReportOptions& options,
+                                                                 const AnalysisBriefDefaultReportOptions& options,
                                                                  system_clock::time_point now,
-                                                                 const analysisBriefDefaultReportFetcher& fetch) {
+                                                                 const AnalysisBriefDefaultReportFetcher& fetch) {
   const std::string output = strutil::Trim(options.Output);
   if (output.empty()) return std::unexpected(abreportMissing("--output is required"));
   if (strutil::Lower(strutil::Trim(options.Format)) != "json") {
@@ -267,7 +267,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect-default-report-data";
   cmd->Short = "Collect a deterministic daily, weekly, or monthly report data bundle";
-  auto values = std::make_shared<analysisBriefDefaultReportOptions>();
+  auto values = std::make_shared<AnalysisBriefDefaultReportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->ReportPeriod, "report-period", "", "", "Report period: daily, weekly, or monthly");
   f.StringVar(&values->StartDate, flagnames::kFlagStartDate, "", "",
@@ -307,9 +307,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
 
   BatchCatalogLoader load = inputs.runDeps.loadCatalog;
   if (!load && inputs.flags != nullptr) load = batchCatalogLoaderOr({}, inputs.store, *inputs.flags, inputs.runner);
-  analysisBriefDefaultReportFetcher fetch =
+  AnalysisBriefDefaultReportFetcher fetch =
       [load](cobracmd::Command& c,
-             const storedata::analysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
+             const storedata::AnalysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
     if (!load) return std::unexpected(errors::New("analysis brief: no catalog loader configured"));
     auto loaded = load(cli::CommandContext());
     if (!loaded) return std::unexpected(loaded.error());

@@ -42,7 +42,7 @@ class AbreportFormatterGuard {
   ~AbreportFormatterGuard() { analysisBriefFormatBrief() = saved_; }
 
  private:
-  analysisBriefFormatBriefFunc saved_;
+  AnalysisBriefFormatBriefFunc saved_;
 };
 
 struct AbreportWindowCase {
@@ -91,7 +91,7 @@ TEST(AbreportWindowTest, PeriodsAndExplicitDates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    analysisBriefDefaultReportOptions o;
+    AnalysisBriefDefaultReportOptions o;
     o.ReportPeriod = c.period;
     o.StartDate = c.start;
     o.EndDate = c.end;
@@ -129,7 +129,7 @@ TEST(AbreportWindowTest, RefusesBadInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.period) + "|" + c.start + "|" + c.end);
-    analysisBriefDefaultReportOptions o;
+    AnalysisBriefDefaultReportOptions o;
     o.ReportPeriod = c.period;
     o.StartDate = c.start;
     o.EndDate = c.end;
@@ -145,9 +145,9 @@ TEST(AbreportWindowTest, DateOffsetAndFetchOptions) {
   EXPECT_EQ(mustAnalysisBriefDateOffset("2024-03-01", -1), "2024-02-29");
   EXPECT_EQ(mustAnalysisBriefDateOffset("2026-01-08", -29), "2025-12-10");
 
-  analysisBriefDefaultReportWindow w{"2026-01-09", "2026-01-09", "2026-01-08", "2026-01-08", "2026-01-08", "01-09 16:00",
+  AnalysisBriefDefaultReportWindow w{"2026-01-09", "2026-01-09", "2026-01-08", "2026-01-08", "2026-01-08", "01-09 16:00",
                                      true};
-  const storedata::analysisBriefFetchOptions o = analysisBriefDefaultReportFetchOptions(w, "/data/reports");
+  const storedata::AnalysisBriefFetchOptions o = analysisBriefDefaultReportFetchOptions(w, "/data/reports");
   EXPECT_EQ(o.DataCompassyDate, "2026-01-08");
   EXPECT_EQ(o.DataCompassySevenDaysAgo, "2026-01-02");
   EXPECT_EQ(o.DataCompassyThirtyDaysAgo, "2025-12-10");
@@ -194,9 +194,9 @@ class AbreportRunTest : public ::testing::Test {
                                           {"advisor", {{"uvCnt", 3}}}};
   }
 
-  std::expected<void, errors::Error> run(const analysisBriefDefaultReportOptions& o) {
+  std::expected<void, errors::Error> run(const AnalysisBriefDefaultReportOptions& o) {
     return runAnalysisBriefDefaultReport(cmd_, o, abreportAt(2026, 1, 10, 12),
-                                         [this](cobracmd::Command&, const storedata::analysisBriefFetchOptions& f)
+                                         [this](cobracmd::Command&, const storedata::AnalysisBriefFetchOptions& f)
                                              -> std::expected<jsonstrict::Value, errors::Error> {
                                            fetched_ = f;
                                            if (fetchError_) return std::unexpected(fetchError_);
@@ -204,8 +204,8 @@ class AbreportRunTest : public ::testing::Test {
                                          });
   }
 
-  analysisBriefDefaultReportOptions options(const abreport_fs::path& output) {
-    analysisBriefDefaultReportOptions o;
+  AnalysisBriefDefaultReportOptions options(const abreport_fs::path& output) {
+    AnalysisBriefDefaultReportOptions o;
     o.ReportPeriod = "daily";
     o.Output = output.string();
     o.Format = "JSON";
@@ -218,7 +218,7 @@ class AbreportRunTest : public ::testing::Test {
   std::ostringstream out_;
   jsonstrict::Value fetchResult_;
   errors::Error fetchError_;
-  std::optional<storedata::analysisBriefFetchOptions> fetched_;
+  std::optional<storedata::AnalysisBriefFetchOptions> fetched_;
 };
 
 TEST_F(AbreportRunTest, WritesBundleAndReceiptWithFormatterInBundleDirectory) {

@@ -21,9 +21,9 @@ namespace sellbox::app::analysisbrief {
 // the result document and the Tier-2 base directory (empty: the
 // formatter's own default) and returns the brief document. Replaceable;
 // while unset, formatAnalysisBriefBrief fails with "not available".
-using analysisBriefFormatBriefFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
+using AnalysisBriefFormatBriefFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
     const jsonstrict::Value& result, const std::string& tier2BaseDir)>;
-[[nodiscard]] analysisBriefFormatBriefFunc& analysisBriefFormatBrief();
+[[nodiscard]] AnalysisBriefFormatBriefFunc& analysisBriefFormatBrief();
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> formatAnalysisBriefBrief(
     const jsonstrict::Value& result, const std::string& tier2BaseDir = {});
 
@@ -37,10 +37,10 @@ using analysisBriefFormatBriefFunc = std::function<std::expected<jsonstrict::Val
 // renderer; when that worked, sends the telemetry event measuring `result`.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(
     cobracmd::Command* cmd, const jsonstrict::Value& printed, const jsonstrict::Value& result,
-    const storedata::analysisBriefMetricsSnapshot& metrics);
+    const storedata::AnalysisBriefMetricsSnapshot& metrics);
 // The fetch-all-data telemetry event; nothing without a command.
 void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                            const storedata::analysisBriefMetricsSnapshot& metrics,
-                                            const envelopeOutputStats& stats);
+                                            const storedata::AnalysisBriefMetricsSnapshot& metrics,
+                                            const EnvelopeOutputStats& stats);
 
 }  // namespace sellbox::app::analysisbrief

@@ -44,7 +44,7 @@ errors::Error abfetchBadDate(std::string_view flag) {
 }
 
 // The flag checks, in order; fills the defaults into `o`.
-std::expected<void, errors::Error> abfetchResolveOptions(storedata::analysisBriefFetchOptions& o) {
+std::expected<void, errors::Error> abfetchResolveOptions(storedata::AnalysisBriefFetchOptions& o) {
   std::string anchor = std::string(strutil::TrimSpace(o.DataCompassyDate));
   if (anchor.empty()) anchor = std::string(strutil::TrimSpace(o.Yesterday));
   if (anchor.empty()) {
@@ -81,7 +81,7 @@ std::expected<void, errors::Error> abfetchResolveOptions(storedata::analysisBrie
   return {};
 }
 
-cobracmd::Result abfetchRun(cobracmd::Command& cmd, storedata::analysisBriefFetchOptions opts,
+cobracmd::Result abfetchRun(cobracmd::Command& cmd, storedata::AnalysisBriefFetchOptions opts,
                             const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
                             const std::shared_ptr<executor::Runner>& runner) {
   if (auto ok = abfetchResolveOptions(opts); !ok) return std::unexpected(ok.error());
@@ -104,11 +104,11 @@ cobracmd::Result abfetchRun(cobracmd::Command& cmd, storedata::analysisBriefFetc
 std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd::Command* cmd,
                                                                         const jsonstrict::Value& printed,
                                                                         const jsonstrict::Value& result,
-                                                                        const storedata::analysisBriefMetricsSnapshot& metrics) {
+                                                                        const storedata::AnalysisBriefMetricsSnapshot& metrics) {
   // The full result decides, not its --brief form; a failed collection is
   // measured too.
   if (errors::Error failed = resultReportedFailure(cmd, result)) {
-    reportAnalysisBriefFetchAllDataMetrics(cmd, result, metrics, envelopeOutputStats{});
+    reportAnalysisBriefFetchAllDataMetrics(cmd, result, metrics, EnvelopeOutputStats{});
     return std::unexpected(std::move(failed));
   }
   jsonstrict::Value envelope = jsonstrict::Value::object();
@@ -122,8 +122,8 @@ std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd
 }
 
 void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                            const storedata::analysisBriefMetricsSnapshot& metrics,
-                                            const envelopeOutputStats& stats) {
+                                            const storedata::AnalysisBriefMetricsSnapshot& metrics,
+                                            const EnvelopeOutputStats& stats) {
   if (cmd == nullptr) return;
   // Most runs cannot send an event: skip the measuring then.
   if (!telemetry::Enabled()) return;
@@ -170,7 +170,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
   cmd->Use = "fetch-all-data";
   cmd->Short = "Fetch Veltrix store analysis data in one command";
 
-  auto values = std::make_shared<storedata::analysisBriefFetchOptions>();
+  auto values = std::make_shared<storedata::AnalysisBriefFetchOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->DataCompassyDate, "data-compassy-date", "", "",
               "Latest data-compass partition date in Pacific Time (YYYY-MM-DD)");

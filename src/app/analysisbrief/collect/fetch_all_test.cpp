@@ -8,7 +8,7 @@ namespace sellbox::app::analysisbrief {
 namespace {
 
 TEST(FetchAllFormatter, IsReplaceable) {
-  analysisBriefFormatBriefFunc saved = analysisBriefFormatBrief();
+  AnalysisBriefFormatBriefFunc saved = analysisBriefFormatBrief();
   analysisBriefFormatBrief() = nullptr;
   EXPECT_FALSE(formatAnalysisBriefBrief(jsonstrict::Value::object()).has_value());
   std::string seenDir;

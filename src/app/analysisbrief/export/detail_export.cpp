@@ -26,7 +26,7 @@
 namespace sellbox::app::analysisbrief {
 namespace {
 
-using abdexJSON = jsonstrict::Value;
+using AbdexJSON = jsonstrict::Value;
 
 const std::vector<std::vector<std::string_view>>& abdexPaths(std::string_view type) {
   static const std::vector<std::vector<std::string_view>> product = {
@@ -41,7 +41,7 @@ const std::vector<std::vector<std::string_view>>& abdexPaths(std::string_view ty
   return none;
 }
 
-std::string abdexCanonical(const abdexJSON& value) {
+std::string abdexCanonical(const AbdexJSON& value) {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   return jsonstrict::Encode(value, options);
@@ -53,14 +53,14 @@ std::string analysisBriefDetailDigest(const jsonstrict::Value& value) {
   return strutil::SHA256Hex(abdexCanonical(value));
 }
 
-analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailExportOptions& options,
+AnalysisBriefDetailCall analysisBriefDetailSourceCall(const AnalysisBriefDetailExportOptions& options,
                                                       std::int64_t page) {
   const std::string type(strutil::TrimSpace(options.Type));
-  analysisBriefDetailCall call;
+  AnalysisBriefDetailCall call;
   call.known = true;
   if (type == "product") {
     call.path = "ulvo.advisor.data-compass-shop-product";
-    call.params = abdexJSON::object();
+    call.params = AbdexJSON::object();
     call.params["statisticsType"] = "day";
     call.params["statDate"] = options.EndDate;
     call.params["orderBy"] = "views";
@@ -69,7 +69,7 @@ analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailE
     call.params["pageSize"] = options.PageSize;
   } else if (type == "visitor") {
     call.path = "ulvo.advisor.data-compass-visitor-detail";
-    call.params = abdexJSON::object();
+    call.params = AbdexJSON::object();
     call.params["startDate"] = options.StartDate;
     call.params["endDate"] = options.EndDate;
     call.params["orderBy"] = "visitPv";
@@ -78,13 +78,13 @@ analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailE
     call.params["pageSize"] = options.PageSize;
   } else if (type == "account") {
     call.path = "ulvo.advisor.data-compass-account-summary";
-    call.params = abdexJSON::object();
+    call.params = AbdexJSON::object();
     call.params["startDate"] = options.StartDate;
     call.params["endDate"] = options.EndDate;
     call.params["statisticsType"] = storedata::analysisBriefAccountStatisticsType(options.StartDate, options.EndDate);
   } else if (type == "trade") {
     call.path = "ulvo.trade.list-trade-list-mcp";
-    call.params = abdexJSON::object();
+    call.params = AbdexJSON::object();
     call.params["start"] = options.PageSize * (page - 1);
     call.params["limit"] = options.PageSize;
   } else {
@@ -99,21 +99,21 @@ std::optional<std::int64_t> analysisBriefNonNegativeInt(const jsonstrict::Value*
   return n;
 }
 
-std::expected<analysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(std::string_view type,
+std::expected<AnalysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(std::string_view type,
                                                                                      const jsonstrict::Value& reply) {
-  analysisBriefDetailPage page;
+  AnalysisBriefDetailPage page;
   std::optional<std::string> firstEncoding;
   std::set<std::int64_t> totals;
   for (const auto& path : abdexPaths(type)) {
-    std::vector<const abdexJSON*> metadata{&reply};
-    const abdexJSON* current = &reply;
+    std::vector<const AbdexJSON*> metadata{&reply};
+    const AbdexJSON* current = &reply;
     bool walked = true;
     for (std::size_t i = 0; i < path.size(); ++i) {
       if (!current->is_object()) {
         walked = false;
         break;
       }
-      const abdexJSON* next = jsonstrict::Member(*current, path[i]);
+      const AbdexJSON* next = jsonstrict::Member(*current, path[i]);
       if (next == nullptr) {
         walked = false;
         break;
@@ -131,10 +131,10 @@ std::expected<analysisBriefDetailPage, errors::Error> extractAnalysisBriefDetail
       firstEncoding = std::move(encoding);
       page.rows.assign(current->begin(), current->end());
     }
-    for (const abdexJSON* meta : metadata) {
+    for (const AbdexJSON* meta : metadata) {
       if (!meta->is_object()) continue;
       for (std::string_view key : {"recordCount", "total"}) {
-        const abdexJSON* v = jsonstrict::Member(*meta, key);
+        const AbdexJSON* v = jsonstrict::Member(*meta, key);
         if (v == nullptr) continue;
         auto n = analysisBriefNonNegativeInt(v);
         if (!n) return std::unexpected(errors::New(fmt::format("invalid {} metadata", key)));
@@ -158,9 +158,9 @@ errors::Error analysisBriefDetailCompletenessError(std::string reason, std::stri
                         "dates, type, or data source.")});
 }
 
-analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDetailExportOptions& options,
-                                                         const storedata::analysisBriefExecutor& exec) {
-  analysisBriefDetailExportResult result;
+AnalysisBriefDetailExportResult exportAnalysisBriefDetail(const AnalysisBriefDetailExportOptions& options,
+                                                         const storedata::AnalysisBriefExecutor& exec) {
+  AnalysisBriefDetailExportResult result;
   const std::string type(strutil::TrimSpace(options.Type));
   std::set<std::string> rowDigests;
   std::set<std::string> pageDigests;
@@ -170,7 +170,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
   // export, never a smaller file.
   const ctx::Context parent = exec.ctx ? *exec.ctx : (exec.cmd != nullptr ? cli::CommandContext() : ctx::Context());
   ctx::TimeLimit budget(parent, options.MaxDuration);
-  storedata::analysisBriefExecutor bounded = exec;
+  storedata::AnalysisBriefExecutor bounded = exec;
   bounded.ctx = budget.context();
 
   auto fail = [&](std::string stop, std::string reason, std::string message) {
@@ -188,7 +188,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
       result.pagesFetched = p - 1;
       return overBudget();
     }
-    const analysisBriefDetailCall call = analysisBriefDetailSourceCall(options, p);
+    const AnalysisBriefDetailCall call = analysisBriefDetailSourceCall(options, p);
     auto reply = bounded.call(call.path, call.params);
     if (!reply) {
       result.pagesFetched = p - 1;
@@ -207,7 +207,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
       }
       knownTotal = page->total;
     }
-    const std::string pageDigest = analysisBriefDetailDigest(abdexJSON(page->rows));
+    const std::string pageDigest = analysisBriefDetailDigest(AbdexJSON(page->rows));
     if (!pageDigests.insert(pageDigest).second) {
       return fail("repeated_page", reasons::kPaginationIncomplete,
                   "detail source repeated a page before completeness was proven");
@@ -260,7 +260,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
 void setAnalysisBriefDetailErrorContext(cobracmd::Command* cmd, std::size_t rowCount, std::int64_t pagesFetched,
                                         std::string_view stopReason) {
   if (cmd == nullptr) return;
-  abdexJSON context = abdexJSON::object();
+  AbdexJSON context = AbdexJSON::object();
   context["source_complete"] = false;
   context["row_count"] = rowCount;
   context["pages_fetched"] = pagesFetched;

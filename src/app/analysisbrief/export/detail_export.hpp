@@ -22,7 +22,7 @@
 namespace sellbox::app::analysisbrief {
 
 // The flags of `export-detail`, read by the detail and the trade exports.
-struct analysisBriefDetailExportOptions {
+struct AnalysisBriefDetailExportOptions {
   std::string Type;        // product, trade, visitor or account
   std::string StartDate;   // YYYY-MM-DD where the type uses one
   std::string EndDate;     // exclusive for trade; end or statistics date otherwise
@@ -36,23 +36,23 @@ struct analysisBriefDetailExportOptions {
 };
 
 // One source call of a detail page. `known` is false for an unknown type.
-struct analysisBriefDetailCall {
+struct AnalysisBriefDetailCall {
   std::string path;
   jsonstrict::Value params;
   bool known = false;
 };
 // The call for page `page` (from 1). The type is trimmed before comparing.
-[[nodiscard]] analysisBriefDetailCall analysisBriefDetailSourceCall(const analysisBriefDetailExportOptions& options,
+[[nodiscard]] AnalysisBriefDetailCall analysisBriefDetailSourceCall(const AnalysisBriefDetailExportOptions& options,
                                                                     std::int64_t page);
 
 // The rows of one reply and the total it reports, if any.
-struct analysisBriefDetailPage {
+struct AnalysisBriefDetailPage {
   std::vector<jsonstrict::Value> rows;
   std::optional<std::int64_t> total;
 };
 // Finds the business rows of a reply under the allowlisted paths of the
 // type. Errors are plain, with the extraction message as text.
-[[nodiscard]] std::expected<analysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(
+[[nodiscard]] std::expected<AnalysisBriefDetailPage, errors::Error> extractAnalysisBriefDetailPage(
     std::string_view type, const jsonstrict::Value& reply);
 
 // A loose value as a non-negative whole number (a number, its decimal text
@@ -63,7 +63,7 @@ struct analysisBriefDetailPage {
 // stop-and-report hint).
 [[nodiscard]] errors::Error analysisBriefDetailCompletenessError(std::string reason, std::string message);
 
-struct analysisBriefDetailExportResult {
+struct AnalysisBriefDetailExportResult {
   std::vector<jsonstrict::Value> rows;  // delivered rows so far, first-seen order
   std::int64_t pagesFetched = 0;
   std::string stopReason;
@@ -71,8 +71,8 @@ struct analysisBriefDetailExportResult {
   errors::Error err;  // empty when complete
 };
 // Fetches pages until a completeness proof holds or a failure ends the run.
-[[nodiscard]] analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDetailExportOptions& options,
-                                                                       const storedata::analysisBriefExecutor& exec);
+[[nodiscard]] AnalysisBriefDetailExportResult exportAnalysisBriefDetail(const AnalysisBriefDetailExportOptions& options,
+                                                                       const storedata::AnalysisBriefExecutor& exec);
 
 // Attaches the compact error context (source_complete false, row_count,
 // pages_fetched, stop_reason) to the command's annotations.

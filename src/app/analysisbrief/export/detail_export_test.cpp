@@ -55,11 +55,11 @@ struct AbdetailFixture {
   ir::Catalog catalog = abdetailCatalog();
   std::shared_ptr<executor::testing::ScriptedRunner> runner =
       std::make_shared<executor::testing::ScriptedRunner>(abdetailInTurn({}));
-  storedata::analysisBriefExecutor exec() const {
-    storedata::analysisBriefExecutor e;
+  storedata::AnalysisBriefExecutor exec() const {
+    storedata::AnalysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
-    e.metrics = std::make_shared<storedata::analysisBriefMetrics>();
+    e.metrics = std::make_shared<storedata::AnalysisBriefMetrics>();
     return e;
   }
 };
@@ -76,7 +76,7 @@ AbdetailJSON abdetailProductPage(int from, int to, std::optional<AbdetailJSON> t
 }
 
 TEST(AbdetailDetailExportTest, SourceCallsPerType) {
-  analysisBriefDetailExportOptions o;
+  AnalysisBriefDetailExportOptions o;
   o.StartDate = "2026-01-01";
   o.EndDate = "2026-01-07";
   o.PageSize = 20;
@@ -200,7 +200,7 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
   for (auto& c : cases) {
     AbdetailFixture fx;
     fx.runner->fallback = abdetailInTurn(c.replies);
-    analysisBriefDetailExportOptions o;
+    AnalysisBriefDetailExportOptions o;
     o.Type = c.type;
     o.EndDate = "2026-01-07";
     o.PageSize = 20;
@@ -227,7 +227,7 @@ TEST(AbdetailDetailExportTest, RepeatedRowIsDeliveredOnceButCountsForThePageSize
   // so paging goes on to the short page 3.
   AbdetailJSON second = abdetailProductPage(19, 39);
   fx.runner->fallback = abdetailInTurn({abdetailProductPage(0, 20), second, abdetailProductPage(39, 41)});
-  analysisBriefDetailExportOptions o;
+  AnalysisBriefDetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
   auto r = exportAnalysisBriefDetail(o, fx.exec());
@@ -244,7 +244,7 @@ TEST(AbdetailDetailExportTest, SpentBudgetIsAnIncompleteExport) {
   AbdetailFixture fx;
   fx.runner->fallback =
       abdetailInTurn({abdetailProductPage(0, 20), abdetailProductPage(20, 25)}, std::chrono::milliseconds(60));
-  analysisBriefDetailExportOptions o;
+  AnalysisBriefDetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
   o.MaxDuration = std::chrono::milliseconds(20);

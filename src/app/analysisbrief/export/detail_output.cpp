@@ -108,7 +108,7 @@ errors::Error rejectAnalysisBriefDetailSymlinks(std::string_view base, std::stri
 }
 
 std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
-    const analysisBriefDetailExportOptions& options) {
+    const AnalysisBriefDetailExportOptions& options) {
   // The workspace root in its lexical and real forms.
   std::string rootText = strutil::Trim(options.WorkspaceRoot);
   std::error_code ec;

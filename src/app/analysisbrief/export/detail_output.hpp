@@ -21,7 +21,7 @@ namespace sellbox::app::analysisbrief {
 // The resolved absolute output path. May create its parent directories. The
 // workspace root may be neither the file-system root nor the home directory.
 [[nodiscard]] std::expected<std::string, errors::Error> resolveAnalysisBriefDetailOutput(
-    const analysisBriefDetailExportOptions& options);
+    const AnalysisBriefDetailExportOptions& options);
 
 // `path` with its longest existing prefix replaced by its real path and the
 // missing components appended as written.

@@ -63,7 +63,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
        "output_would_overwrite_input"},
   };
   for (const auto& c : cases) {
-    analysisBriefDetailExportOptions o;
+    AnalysisBriefDetailExportOptions o;
     o.Type = "product";
     o.WorkspaceRoot = root.string();
     o.Output = c.output;
@@ -75,7 +75,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesUnsafePaths) {
   }
   EXPECT_FALSE(abdoutfs::exists(tmp.path() / "outside" / "new"));
 
-  analysisBriefDetailExportOptions missingRoot;
+  AnalysisBriefDetailExportOptions missingRoot;
   missingRoot.WorkspaceRoot = (tmp.path() / "nope").string();
   missingRoot.Output = "a.json";
   auto r = resolveAnalysisBriefDetailOutput(missingRoot);
@@ -92,7 +92,7 @@ TEST(AbdetailDetailOutputTest, ResolutionRefusesTheFileSystemRootAndHomeAsRoots)
   strutil::ScopedEnv env("HOME", home.c_str());
   for (const std::string& root : {std::string("/"), (tmp.path() / "to-root").string(), home.string(),
                                  (tmp.path() / "to-home").string()}) {
-    analysisBriefDetailExportOptions o;
+    AnalysisBriefDetailExportOptions o;
     o.Type = "product";
     o.WorkspaceRoot = root;
     auto r = resolveAnalysisBriefDetailOutput(o);
@@ -113,7 +113,7 @@ TEST(AbdetailDetailOutputTest, ResolutionAcceptsSafePaths) {
   abdoutfs::create_directory_symlink(real, tmp.path() / "via");
   abdetailWriteFile(real / "exists.json", "old");
 
-  analysisBriefDetailExportOptions o;
+  AnalysisBriefDetailExportOptions o;
   o.Type = "product";
   o.WorkspaceRoot = "  " + (tmp.path() / "via").string() + " ";  // a root reached through a link is fine
   auto r = resolveAnalysisBriefDetailOutput(o);

@@ -15,7 +15,7 @@
 namespace sellbox::app::analysisbrief {
 namespace {
 
-using abdwJSON = jsonstrict::Value;
+using AbdwJSON = jsonstrict::Value;
 
 constexpr std::size_t abdwMaxSheetRows = 1048576;
 constexpr std::size_t abdwMaxColumns = 16384;
@@ -107,14 +107,14 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailWorkbook(std::
     return std::unexpected(errors::New("detail rows exceed Excel limit; use .json output"));
   }
   std::set<std::string> columnSet;
-  std::vector<analysisBriefSheetRow> cells;
+  std::vector<AnalysisBriefSheetRow> cells;
   cells.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t number = i + 1;
     if (!rows[i].is_object()) {
       return std::unexpected(errors::New(fmt::format("detail row {} is not an object; use .json output", number)));
     }
-    analysisBriefSheetRow row;
+    AnalysisBriefSheetRow row;
     for (const auto& [key, value] : rows[i].items()) {
       if (key.empty()) {
         return std::unexpected(
@@ -152,8 +152,8 @@ std::expected<std::string, errors::Error> writeAnalysisBriefDetailRows(std::stri
                                                                        const std::vector<jsonstrict::Value>& rows,
                                                                        bool overwrite) {
   if (analysisBriefOutputExtension(path) == ".xlsx") return writeAnalysisBriefDetailWorkbook(path, type, rows, overwrite);
-  abdwJSON document = abdwJSON::object();
-  document["rows"] = abdwJSON(rows);
+  AbdwJSON document = AbdwJSON::object();
+  document["rows"] = AbdwJSON(rows);
   document["type"] = std::string(type);
   const std::string bytes = jsonstrict::Encode(document, abdwEncodeOptions(2));
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, bytes, overwrite)) return std::unexpected(err);

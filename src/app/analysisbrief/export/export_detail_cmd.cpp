@@ -37,7 +37,7 @@ errors::Error abxcmdInvalid(std::string message, std::string hint = {}) {
 }
 
 // Steps 1-4 of the run: flag checks only, no file system and no network.
-errors::Error abxcmdValidate(analysisBriefDetailExportOptions& o) {
+errors::Error abxcmdValidate(AnalysisBriefDetailExportOptions& o) {
   o.TradeStatus = std::string(strutil::TrimSpace(o.TradeStatus));
   // A padded type would otherwise pass the type test but name a wrong
   // default file, sheet and receipt; the bare name is what callers mean.
@@ -66,7 +66,7 @@ errors::Error abxcmdValidate(analysisBriefDetailExportOptions& o) {
   return {};
 }
 
-cobracmd::Result abxcmdRun(cobracmd::Command& cmd, analysisBriefDetailExportOptions o,
+cobracmd::Result abxcmdRun(cobracmd::Command& cmd, AnalysisBriefDetailExportOptions o,
                            const std::shared_ptr<cache::Store>& store, GlobalFlags* flags,
                            const std::shared_ptr<executor::Runner>& runner) {
   if (errors::Error err = abxcmdValidate(o)) return std::unexpected(err);
@@ -77,15 +77,15 @@ cobracmd::Result abxcmdRun(cobracmd::Command& cmd, analysisBriefDetailExportOpti
   const ctx::Context context = cli::CommandContext();
   auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(loaded.error());
-  storedata::analysisBriefExecutor exec;
+  storedata::AnalysisBriefExecutor exec;
   exec.cmd = &cmd;
   exec.cat = &loaded->catalog;
   exec.runner = loaded->runner;
-  exec.metrics = std::make_shared<storedata::analysisBriefMetrics>();
+  exec.metrics = std::make_shared<storedata::AnalysisBriefMetrics>();
 
   if (o.Type == "trade") return runAnalysisBriefTradeExport(&cmd, exec, o);
 
-  analysisBriefDetailExportResult exported = exportAnalysisBriefDetail(o, exec);
+  AnalysisBriefDetailExportResult exported = exportAnalysisBriefDetail(o, exec);
   if (!exported.complete) {
     setAnalysisBriefDetailErrorContext(&cmd, exported.rows.size(), exported.pagesFetched, exported.stopReason);
     return std::unexpected(exported.err ? exported.err : errors::New("detail export did not complete"));
@@ -115,7 +115,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
   cmd->Use = "export-detail";
   cmd->Short = "Export complete paginated detail data and return a compact receipt";
 
-  auto values = std::make_shared<analysisBriefDetailExportOptions>();
+  auto values = std::make_shared<AnalysisBriefDetailExportOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->Type, flagnames::kFlagType, "", "", "Detail type: product|trade|visitor|account");
   f.StringVar(&values->TradeStatus, "trade-status", "", "", "Trade order scope: all|undeliver; empty means paid orders");

@@ -35,9 +35,9 @@ inline executor::testing::ScriptedRunner::Answer answerByParams(
 
 // An executor of `catalog` over `runner` on a background context, with no
 // command and no metrics.
-inline storedata::analysisBriefExecutor executorOver(const ir::Catalog& catalog,
+inline storedata::AnalysisBriefExecutor executorOver(const ir::Catalog& catalog,
                                                      std::shared_ptr<executor::Runner> runner) {
-  storedata::analysisBriefExecutor e;
+  storedata::AnalysisBriefExecutor e;
   e.cat = &catalog;
   e.runner = std::move(runner);
   e.ctx = ctx::Context::Background();

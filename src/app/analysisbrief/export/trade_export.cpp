@@ -37,18 +37,18 @@ namespace sellbox::app::analysisbrief {
 
 namespace {
 
-using abtradeJ = jsonstrict::Value;
+using AbtradeJ = jsonstrict::Value;
 
 constexpr std::string_view abtradeIncompleteHint =
     "No deliverable was written. Report this compact error and stop; do not switch data sources or retry with "
     "different dates/types.";
 
 // Marks a decoding failure, so retries recognise it through any wrapper.
-struct abtradeIncompleteResponse {};
+struct AbtradeIncompleteResponse {};
 
 errors::Error abtradeDecodeError(std::string_view detail) {
   return errors::Typed(fmt::format("{}: {}", kAnalysisBriefTradeIncompleteResponse, detail),
-                       abtradeIncompleteResponse{});
+                       AbtradeIncompleteResponse{});
 }
 
 errors::Error abtradeInvalid(std::string message, errors::Error cause = {}) {
@@ -57,7 +57,7 @@ errors::Error abtradeInvalid(std::string message, errors::Error cause = {}) {
   return errors::NewValidation(std::move(message), options);
 }
 
-std::string abtradeCreateText(const abtradeJ& order) {
+std::string abtradeCreateText(const AbtradeJ& order) {
   for (std::string_view key : {"createDate", "createTime", "gmtCreate"}) {
     std::string text = storedata::analysisBriefString(jsonstrict::Member(order, key));
     if (!text.empty()) return text;
@@ -65,15 +65,15 @@ std::string abtradeCreateText(const abtradeJ& order) {
   return {};
 }
 
-ctx::Context abtradeParentContext(const storedata::analysisBriefExecutor& ex) {
+ctx::Context abtradeParentContext(const storedata::AnalysisBriefExecutor& ex) {
   if (ex.ctx) return *ex.ctx;
   if (ex.cmd != nullptr) return cli::CommandContext();
   return ctx::Context::Background();
 }
 
-abtradeJ abtradeRowsJSON(const std::vector<abtradeJ>& rows) {
-  abtradeJ list = abtradeJ::array();
-  for (const abtradeJ& row : rows) list.push_back(row);
+AbtradeJ abtradeRowsJSON(const std::vector<AbtradeJ>& rows) {
+  AbtradeJ list = AbtradeJ::array();
+  for (const AbtradeJ& row : rows) list.push_back(row);
   return list;
 }
 
@@ -81,7 +81,7 @@ abtradeJ abtradeRowsJSON(const std::vector<abtradeJ>& rows) {
 
 // --- date range ---------------------------------------------------------------
 
-std::expected<analysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(std::string_view startText,
+std::expected<AnalysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(std::string_view startText,
                                                                                            std::string_view endText) {
   auto zone = biztime::LoadZone(biztime::kPacificTimezone);
   if (!zone) return std::unexpected(errors::Wrapf("load trade business timezone", zone.error()));
@@ -101,7 +101,7 @@ std::expected<analysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTrad
   if (!end) {
     return std::unexpected(abtradeInvalid("--end-date must be an exclusive YYYY-MM-DD date for trade", end.error()));
   }
-  analysisBriefTradeDateRange range{midnight(*start), midnight(*end), *start, *end};
+  AnalysisBriefTradeDateRange range{midnight(*start), midnight(*end), *start, *end};
   if (range.start >= range.end) {
     return std::unexpected(abtradeInvalid("trade date range must satisfy start-date < end-date (exclusive)"));
   }
@@ -119,7 +119,7 @@ errors::Error analysisBriefTradeIncompleteError(std::string message, std::option
 
 bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err) {
   if (!err || !*err) return false;
-  if (errors::As<abtradeIncompleteResponse>(*err) != nullptr) return true;
+  if (errors::As<AbtradeIncompleteResponse>(*err) != nullptr) return true;
   const std::string text = strutil::Lower(err->Text());
   for (std::string_view word :
        {"timeout", "timed out", "gateway", "temporary", "unavailable", "limit", "incomplete", "invalid response"}) {
@@ -130,43 +130,43 @@ bool analysisBriefTradeRetryable(const std::optional<errors::Error>& err) {
 
 // --- pages ------------------------------------------------------------------
 
-std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(const abtradeJ& reply, std::int64_t offset,
+std::expected<AnalysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(const AbtradeJ& reply, std::int64_t offset,
                                                                                   std::int64_t pageSize) {
   if (!reply.is_object()) return std::unexpected(abtradeDecodeError("response root is not an object"));
-  const abtradeJ* pageObject = &reply;
+  const AbtradeJ* pageObject = &reply;
   if (jsonstrict::Member(reply, "tradeList") == nullptr) {
-    const abtradeJ* data = jsonstrict::Member(reply, "data");
+    const AbtradeJ* data = jsonstrict::Member(reply, "data");
     if (data == nullptr) return std::unexpected(abtradeDecodeError("tradeList is missing"));
     if (data->is_null()) return std::unexpected(abtradeDecodeError("data is null"));
     if (!data->is_object()) return std::unexpected(abtradeDecodeError("data is not an object"));
     pageObject = data;
   }
-  const abtradeJ* list = jsonstrict::Member(*pageObject, "tradeList");
+  const AbtradeJ* list = jsonstrict::Member(*pageObject, "tradeList");
   if (list == nullptr) return std::unexpected(abtradeDecodeError("tradeList is missing"));
   const auto total = storedata::analysisBriefInt(jsonstrict::Member(*pageObject, "totalCount"));
   if (!total || *total < 0) return std::unexpected(abtradeDecodeError("totalCount is missing or invalid"));
   if (!list->is_array() && !(list->is_null() && *total == 0)) {
     return std::unexpected(abtradeDecodeError("tradeList is not an array"));
   }
-  if (const abtradeJ* start = jsonstrict::Member(*pageObject, "start")) {
+  if (const AbtradeJ* start = jsonstrict::Member(*pageObject, "start")) {
     const auto echoed = storedata::analysisBriefInt(start);
     if (!echoed || *echoed != offset) {
       return std::unexpected(abtradeDecodeError("returned start does not match requested offset"));
     }
   }
-  if (const abtradeJ* limit = jsonstrict::Member(*pageObject, "limit")) {
+  if (const AbtradeJ* limit = jsonstrict::Member(*pageObject, "limit")) {
     const auto echoed = storedata::analysisBriefInt(limit);
     if (!echoed || *echoed < 1 || *echoed > pageSize) {
       return std::unexpected(abtradeDecodeError("returned limit is invalid"));
     }
   }
-  analysisBriefTradePage page;
+  AnalysisBriefTradePage page;
   page.TotalCount = *total;
   if (list->is_array()) {
     if (static_cast<std::int64_t>(list->size()) > pageSize) {
       return std::unexpected(abtradeDecodeError("tradeList exceeds requested limit"));
     }
-    for (const abtradeJ& row : *list) {
+    for (const AbtradeJ& row : *list) {
       if (!row.is_object()) return std::unexpected(abtradeDecodeError("trade row is not an object"));
       const std::string created = abtradeCreateText(row);
       if (created.empty()) return std::unexpected(abtradeDecodeError("trade row is missing createDate"));
@@ -186,23 +186,23 @@ std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
   return page;
 }
 
-std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
-    std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
-    const storedata::analysisBriefExecutor& ex) {
+std::expected<AnalysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
+    std::int64_t offset, std::int64_t pageSize, AnalysisBriefTradeClock::time_point deadline,
+    const storedata::AnalysisBriefExecutor& ex) {
   std::vector<std::int64_t> sizes;
   for (std::int64_t size : {std::min<std::int64_t>(pageSize, 20), std::int64_t{10}, std::int64_t{5}}) {
     if (size > 0 && (sizes.empty() || size < sizes.back())) sizes.push_back(size);
   }
   std::optional<errors::Error> last;
   for (std::int64_t size : sizes) {
-    if (analysisBriefTradeClock::now() >= deadline) break;
-    abtradeJ params = abtradeJ::object();
+    if (AnalysisBriefTradeClock::now() >= deadline) break;
+    AbtradeJ params = AbtradeJ::object();
     params["start"] = offset;
     params["limit"] = size;
     auto reply = ex.call(kAnalysisBriefTradeListTool, params);
     if (reply) {
       auto page = decodeAnalysisBriefTradePage(*reply, offset, size);
-      if (page) return analysisBriefTradeFetchedPage{std::move(page->Orders), page->TotalCount, size};
+      if (page) return AnalysisBriefTradeFetchedPage{std::move(page->Orders), page->TotalCount, size};
       last = page.error();
     } else {
       last = reply.error();
@@ -213,22 +213,22 @@ std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTr
       analysisBriefTradeIncompleteError("trade source did not return a complete page after bounded retries", last));
 }
 
-std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::int64_t offset, std::int64_t total,
+std::vector<AnalysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::int64_t offset, std::int64_t total,
                                                                            std::int64_t pageSize, std::int64_t count,
-                                                                           analysisBriefTradeClock::time_point deadline,
-                                                                           const storedata::analysisBriefExecutor& ex) {
-  std::vector<analysisBriefTradePageResult> results;
+                                                                           AnalysisBriefTradeClock::time_point deadline,
+                                                                           const storedata::AnalysisBriefExecutor& ex) {
+  std::vector<AnalysisBriefTradePageResult> results;
   for (std::int64_t k = 0; k < count; ++k) {
     const std::int64_t pageOffset = offset + pageSize * k;
     if (pageOffset >= total) break;
-    analysisBriefTradePageResult slot;
+    AnalysisBriefTradePageResult slot;
     slot.offset = pageOffset;
     results.push_back(std::move(slot));
   }
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(results.size());
-    for (analysisBriefTradePageResult& slot : results) {
+    for (AnalysisBriefTradePageResult& slot : results) {
       tasks.emplace_back([&slot, pageSize, deadline, copy = ex]() {
         try {
           auto got = fetchAnalysisBriefTradePage(slot.offset, pageSize, deadline, copy);
@@ -258,7 +258,7 @@ namespace {
 template <typename Page>
 std::expected<std::int64_t, errors::Error> abtradeAppendPage(Page&& page, std::int64_t offset, std::int64_t total,
                                                              std::int64_t pageSize, std::set<std::string>& seenKeys,
-                                                             std::vector<abtradeJ>& orders) {
+                                                             std::vector<AbtradeJ>& orders) {
   const auto n = static_cast<std::int64_t>(page.Orders.size());
   if (n < 1 || offset + n > total) {
     return std::unexpected(analysisBriefTradeIncompleteError("trade page rows contradict totalCount"));
@@ -284,9 +284,9 @@ std::expected<std::int64_t, errors::Error> abtradeAppendPage(Page&& page, std::i
 }
 
 template <typename Orders>
-std::expected<std::vector<abtradeJ>, errors::Error> abtradeFilterByCreateDate(Orders&& orders, storedata::AnalysisBriefTime start,
+std::expected<std::vector<AbtradeJ>, errors::Error> abtradeFilterByCreateDate(Orders&& orders, storedata::AnalysisBriefTime start,
                                                                               storedata::AnalysisBriefTime end) {
-  std::vector<abtradeJ> kept;
+  std::vector<AbtradeJ> kept;
   for (auto& order : orders) {
     auto created = storedata::parseAnalysisBriefTradeTime(abtradeCreateText(order));
     if (!created) {
@@ -306,29 +306,29 @@ std::expected<std::vector<abtradeJ>, errors::Error> abtradeFilterByCreateDate(Or
 
 }  // namespace
 
-std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const analysisBriefTradePage& page,
+std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(const AnalysisBriefTradePage& page,
                                                                         std::int64_t offset, std::int64_t total,
                                                                         std::int64_t pageSize,
                                                                         std::set<std::string>& seenKeys,
-                                                                        std::vector<abtradeJ>& orders) {
+                                                                        std::vector<AbtradeJ>& orders) {
   return abtradeAppendPage(page, offset, total, pageSize, seenKeys, orders);
 }
 
-std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(analysisBriefTradePage&& page,
+std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(AnalysisBriefTradePage&& page,
                                                                         std::int64_t offset, std::int64_t total,
                                                                         std::int64_t pageSize,
                                                                         std::set<std::string>& seenKeys,
-                                                                        std::vector<abtradeJ>& orders) {
+                                                                        std::vector<AbtradeJ>& orders) {
   return abtradeAppendPage(page, offset, total, pageSize, seenKeys, orders);
 }
 
-std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
-    const std::vector<abtradeJ>& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end) {
+std::expected<std::vector<AbtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
+    const std::vector<AbtradeJ>& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end) {
   return abtradeFilterByCreateDate(orders, start, end);
 }
 
-std::expected<std::vector<abtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
-    std::vector<abtradeJ>&& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end) {
+std::expected<std::vector<AbtradeJ>, errors::Error> filterAnalysisBriefTradeOrdersByCreateDate(
+    std::vector<AbtradeJ>&& orders, storedata::AnalysisBriefTime start, storedata::AnalysisBriefTime end) {
   return abtradeFilterByCreateDate(orders, start, end);
 }
 
@@ -357,17 +357,17 @@ jsonstrict::EncodeOptions abtradeCheckpointEncoding() {
 
 // The checkpoint document around its orders: members in ascending key
 // order, as the sorted encoder writes them.
-struct abtradeCheckpointFrame {
+struct AbtradeCheckpointFrame {
   std::string head;  // up to and including "orders":[
   std::string tail;  // from ] to the closing brace
 };
 
-abtradeCheckpointFrame abtradeCheckpointFrameFor(const analysisBriefTradeDateRange& range, std::int64_t offset,
+AbtradeCheckpointFrame abtradeCheckpointFrameFor(const AnalysisBriefTradeDateRange& range, std::int64_t offset,
                                                  std::int64_t total, std::int64_t pageSize,
                                                  std::int64_t pagesFetched) {
   const jsonstrict::EncodeOptions options = abtradeCheckpointEncoding();
-  auto text = [&](const std::string& value) { return jsonstrict::Encode(abtradeJ(value), options); };
-  abtradeCheckpointFrame frame;
+  auto text = [&](const std::string& value) { return jsonstrict::Encode(AbtradeJ(value), options); };
+  AbtradeCheckpointFrame frame;
   frame.head = fmt::format(R"({{"end_date_exclusive":{},"offset":{},"orders":[)", text(storedata::formatAnalysisBriefDate(range.endDay)),
                            offset);
   frame.tail = fmt::format(R"(],"page_size":{},"pages_fetched":{},"start_date":{},"total_count":{}}})", pageSize,
@@ -381,16 +381,16 @@ std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::stri
   return abtradeWritePiecesAtomic(path, {bytes});
 }
 
-void analysisBriefTradeCheckpointOrders::append(const jsonstrict::Value& order) {
+void AnalysisBriefTradeCheckpointOrders::append(const jsonstrict::Value& order) {
   if (count_ > 0) joined_.push_back(',');
   joined_ += jsonstrict::Encode(order, abtradeCheckpointEncoding());
   ++count_;
 }
 
-std::string encodeAnalysisBriefTradeCheckpoint(const analysisBriefTradeDateRange& range, std::int64_t offset,
+std::string encodeAnalysisBriefTradeCheckpoint(const AnalysisBriefTradeDateRange& range, std::int64_t offset,
                                                std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched,
-                                               const analysisBriefTradeCheckpointOrders& orders) {
-  const abtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
+                                               const AnalysisBriefTradeCheckpointOrders& orders) {
+  const AbtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
   std::string bytes;
   bytes.reserve(frame.head.size() + orders.joined().size() + frame.tail.size());
   bytes.append(frame.head).append(orders.joined()).append(frame.tail);
@@ -399,9 +399,9 @@ std::string encodeAnalysisBriefTradeCheckpoint(const analysisBriefTradeDateRange
 
 namespace {
 
-// `joined`: encoded orders joined by ",", as analysisBriefTradeCheckpointOrders keeps them.
+// `joined`: encoded orders joined by ",", as AnalysisBriefTradeCheckpointOrders keeps them.
 std::expected<void, errors::Error> abtradeWriteCheckpointJoined(const std::string& path,
-                                                                const analysisBriefTradeDateRange& range,
+                                                                const AnalysisBriefTradeDateRange& range,
                                                                 std::int64_t offset, std::int64_t total,
                                                                 std::int64_t pageSize, std::int64_t pagesFetched,
                                                                 std::string_view joined) {
@@ -418,7 +418,7 @@ std::expected<void, errors::Error> abtradeWriteCheckpointJoined(const std::strin
   if (!dir) return std::unexpected(dir.error());
   auto file = dir->CreateAtomic(rel, {.tempPrefix = ".analysis-brief-atomic-"}, true, 0700);
   if (!file) return std::unexpected(refused(file.error()));
-  const abtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
+  const AbtradeCheckpointFrame frame = abtradeCheckpointFrameFor(range, offset, total, pageSize, pagesFetched);
   for (std::string_view bytes : {std::string_view(frame.head), joined, std::string_view(frame.tail)}) {
     if (auto wrote = file->Write(bytes); !wrote) return wrote;
   }
@@ -428,20 +428,20 @@ std::expected<void, errors::Error> abtradeWriteCheckpointJoined(const std::strin
 }  // namespace
 
 std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
-                                                                     const analysisBriefTradeDateRange& range,
+                                                                     const AnalysisBriefTradeDateRange& range,
                                                                      std::int64_t offset, std::int64_t total,
                                                                      std::int64_t pageSize, std::int64_t pagesFetched,
-                                                                     const analysisBriefTradeCheckpointOrders& orders) {
+                                                                     const AnalysisBriefTradeCheckpointOrders& orders) {
   return abtradeWriteCheckpointJoined(path, range, offset, total, pageSize, pagesFetched, orders.joined());
 }
 
 std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(const std::string& path,
-                                                                     const analysisBriefTradeDateRange& range,
+                                                                     const AnalysisBriefTradeDateRange& range,
                                                                      std::int64_t offset, std::int64_t total,
                                                                      std::int64_t pageSize, std::int64_t pagesFetched,
-                                                                     const std::vector<abtradeJ>& orders) {
-  analysisBriefTradeCheckpointOrders encoded;
-  for (const abtradeJ& order : orders) encoded.append(order);
+                                                                     const std::vector<AbtradeJ>& orders) {
+  AnalysisBriefTradeCheckpointOrders encoded;
+  for (const AbtradeJ& order : orders) encoded.append(order);
   return writeAnalysisBriefTradeCheckpoint(path, range, offset, total, pageSize, pagesFetched, encoded);
 }
 
@@ -452,30 +452,30 @@ std::string analysisBriefTradeCheckpointPath(const std::string& output) {
 
 // --- export -----------------------------------------------------------------
 
-std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const analysisBriefDetailExportOptions& opts, const storedata::analysisBriefExecutor& ex,
-    const analysisBriefTradeDateRange& range, const std::string& checkpointPath) {
-  const auto deadline = analysisBriefTradeClock::now() +
-                        std::chrono::duration_cast<analysisBriefTradeClock::duration>(opts.MaxDuration);
+std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
+    const AnalysisBriefDetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
+    const AnalysisBriefTradeDateRange& range, const std::string& checkpointPath) {
+  const auto deadline = AnalysisBriefTradeClock::now() +
+                        std::chrono::duration_cast<AnalysisBriefTradeClock::duration>(opts.MaxDuration);
   std::int64_t c = std::min<std::int64_t>(opts.PageSize, 20);
   if (c < 1) c = 20;
   std::optional<std::int64_t> total;
   std::int64_t offset = 0;
   std::int64_t pages = 0;
   std::set<std::string> seen;
-  std::vector<abtradeJ> accumulated;
+  std::vector<AbtradeJ> accumulated;
   // Each order is encoded once, when its page is accepted; every checkpoint
   // reuses those bytes.
-  analysisBriefTradeCheckpointOrders encoded;
+  AnalysisBriefTradeCheckpointOrders encoded;
   // The state after one accepted page, for its checkpoint.
-  struct abtradeMark {
+  struct AbtradeMark {
     std::int64_t offset = 0;
     std::int64_t pages = 0;
     std::size_t orders = 0;  // accumulated orders up to this page
   };
-  std::vector<abtradeMark> marks;
+  std::vector<AbtradeMark> marks;
   auto writeMarks = [&]() -> std::expected<void, errors::Error> {
-    for (const abtradeMark& mark : marks) {
+    for (const AbtradeMark& mark : marks) {
       while (encoded.size() < mark.orders) encoded.append(accumulated[encoded.size()]);
       if (auto saved = abtradeWriteCheckpointJoined(checkpointPath, range, mark.offset, *total, c, mark.pages,
                                                     encoded.joined());
@@ -489,9 +489,9 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   // The next batch, fetched while the checkpoints of the pages just accepted
   // are written: the network wait hides the file work. Started exactly when
   // the loop would start it next, with the same arguments.
-  std::future<std::vector<analysisBriefTradePageResult>> pending;
+  std::future<std::vector<AnalysisBriefTradePageResult>> pending;
   auto launchNext = [&]() {
-    if (pages >= opts.MaxPages || offset == *total || analysisBriefTradeClock::now() >= deadline) return;
+    if (pages >= opts.MaxPages || offset == *total || AnalysisBriefTradeClock::now() >= deadline) return;
     const std::int64_t remaining = (*total - offset + c - 1) / c;
     const std::int64_t n = std::min({std::int64_t{6}, remaining, opts.MaxPages - pages});
     if (n <= 0) return;
@@ -501,7 +501,7 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   };
 
   while (pages < opts.MaxPages) {
-    if (analysisBriefTradeClock::now() >= deadline) {
+    if (AnalysisBriefTradeClock::now() >= deadline) {
       return std::unexpected(analysisBriefTradeIncompleteError("trade export exceeded the total runtime budget"));
     }
     if (!total) {
@@ -515,12 +515,12 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
           return std::unexpected(
               analysisBriefTradeIncompleteError("trade empty result contradicted pagination metadata"));
         }
-        analysisBriefTradeExport empty;
+        AnalysisBriefTradeExport empty;
         empty.PagesFetched = pages;
         empty.StopReason = "empty_first_page";
         return empty;
       }
-      analysisBriefTradePage page{std::move(first->rows), first->total};
+      AnalysisBriefTradePage page{std::move(first->rows), first->total};
       auto next = appendAnalysisBriefTradePage(std::move(page), offset, *total, c, seen, accumulated);
       if (!next) return std::unexpected(next.error());
       offset = *next;
@@ -530,7 +530,7 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       if (offset == *total) break;
       continue;
     }
-    std::vector<analysisBriefTradePageResult> batch;
+    std::vector<AnalysisBriefTradePageResult> batch;
     if (pending.valid()) {
       batch = pending.get();
     } else {
@@ -540,7 +540,7 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       batch = fetchAnalysisBriefTradePageBatch(offset, *total, c, n, deadline, ex);
     }
     std::int64_t smallest = c;
-    for (const analysisBriefTradePageResult& result : batch) {
+    for (const AnalysisBriefTradePageResult& result : batch) {
       if (result.err) return std::unexpected(*result.err);
       if (result.page.TotalCount != *total) {
         return std::unexpected(analysisBriefTradeIncompleteError("trade totalCount changed during pagination"));
@@ -554,7 +554,7 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
       continue;
     }
     std::optional<errors::Error> rejected;
-    for (analysisBriefTradePageResult& result : batch) {
+    for (AnalysisBriefTradePageResult& result : batch) {
       auto next = appendAnalysisBriefTradePage(std::move(result.page), offset, *total, c, seen, accumulated);
       if (!next) {
         rejected = next.error();
@@ -576,7 +576,7 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
 
   auto kept = filterAnalysisBriefTradeOrdersByCreateDate(std::move(accumulated), range.start, range.end);
   if (!kept) return std::unexpected(kept.error());
-  analysisBriefTradeRows built;
+  AnalysisBriefTradeRows built;
   if (opts.TradeStatus == "all") {
     built = projectAnalysisBriefTradeOrders(*kept, false);
   } else if (opts.TradeStatus == "undeliver") {
@@ -584,7 +584,7 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
   } else {
     built = flattenPaidAnalysisBriefTradeOrders(*kept);
   }
-  analysisBriefTradeExport out;
+  AnalysisBriefTradeExport out;
   out.Orders = std::move(built.orders);
   out.Details = std::move(built.rows);
   out.PagesFetched = pages;
@@ -595,7 +595,7 @@ std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeD
 // --- files --------------------------------------------------------------------
 
 std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(const std::string& path,
-                                                                               const analysisBriefTradeExport& exp,
+                                                                               const AnalysisBriefTradeExport& exp,
                                                                                std::string_view scope, bool overwrite) {
   static const std::vector<std::string> summaryColumns{
       "product_id",   "product_title", "product_model",           "product_url",
@@ -616,7 +616,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
 
   xlsx::Workbook workbook;
   auto fill = [&](std::string_view name, const std::vector<std::string>& columns,
-                  const std::vector<abtradeJ>& rows) -> errors::Error {
+                  const std::vector<AbtradeJ>& rows) -> errors::Error {
     if (auto added = workbook.addSheet(name); !added) return added.error();
     return writeAnalysisBriefTradeSheet(workbook, name, columns, rows);
   };
@@ -626,7 +626,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
   } else if (scope == "undeliver") {
     err = fill("未发货订单", undeliverColumns, exp.Details);
   } else {
-    static const std::vector<abtradeJ> none;
+    static const std::vector<AbtradeJ> none;
     err = fill("成交商品汇总", summaryColumns, exp.Summary ? *exp.Summary : none);
     if (!err) err = fill("订单商品明细", itemColumns, exp.Details);
   }
@@ -635,12 +635,12 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
   return saveAnalysisBriefWorkbookAtomic(workbook, path, ".analysis-brief-trade-", overwrite);
 }
 
-std::string encodeAnalysisBriefTradeJSON(const analysisBriefTradeExport& exp) {
-  abtradeJ doc = abtradeJ::object();
+std::string encodeAnalysisBriefTradeJSON(const AnalysisBriefTradeExport& exp) {
+  AbtradeJ doc = AbtradeJ::object();
   doc["details"] = abtradeRowsJSON(exp.Details);
   doc["notes"] = abtradeRowsJSON(exp.Notes);
   doc["orders"] = abtradeRowsJSON(exp.Orders);
-  doc["summary"] = exp.Summary ? abtradeRowsJSON(*exp.Summary) : abtradeJ();
+  doc["summary"] = exp.Summary ? abtradeRowsJSON(*exp.Summary) : AbtradeJ();
   jsonstrict::EncodeOptions options;
   options.indent = 2;
   options.sort_keys = true;
@@ -649,7 +649,7 @@ std::string encodeAnalysisBriefTradeJSON(const analysisBriefTradeExport& exp) {
 }
 
 std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(const std::string& path,
-                                                                            const analysisBriefTradeExport& exp,
+                                                                            const AnalysisBriefTradeExport& exp,
                                                                             bool overwrite) {
   const std::string bytes = encodeAnalysisBriefTradeJSON(exp);
   if (errors::Error err = writeAnalysisBriefFinalBytes(path, bytes, overwrite)) return std::unexpected(err);
@@ -658,9 +658,9 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(cons
 
 // --- run ----------------------------------------------------------------------
 
-std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const storedata::analysisBriefExecutor& ex,
-                                                                const analysisBriefDetailExportOptions& opts) {
-  storedata::analysisBriefExecutor run = ex;
+std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const storedata::AnalysisBriefExecutor& ex,
+                                                                const AnalysisBriefDetailExportOptions& opts) {
+  storedata::AnalysisBriefExecutor run = ex;
   run.cmd = cmd != nullptr ? cmd : ex.cmd;
   // A budget already spent stops the run at once.
   ctx::TimeLimit runContext(abtradeParentContext(run), std::max(opts.MaxDuration, std::chrono::nanoseconds(1)));
@@ -691,13 +691,13 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
 
   auto exported = exportAnalysisBriefTradeDetail(opts, run, *range, checkpoint);
   if (!exported) return std::unexpected(exported.error());
-  analysisBriefTradeExport& exp = *exported;
+  AnalysisBriefTradeExport& exp = *exported;
 
   std::string status = "success";
   std::string enrichmentStatus = "not_required";
   std::vector<std::string> warnings;
   std::map<std::string, std::int64_t> counts;
-  std::vector<abtradeJ> extraNotes;
+  std::vector<AbtradeJ> extraNotes;
   if (scope == "undeliver") {
     counts = analysisBriefMissingFieldCounts(exp.Details, {"actual_shipment_time", "salesperson", "export_service_type"});
     const bool anyMissing =
@@ -707,7 +707,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
       warnings.push_back("未发货订单已完整交付，但数据源未提供部分请求字段；相关字段已留空并统计缺失。");
     }
   } else if (scope.empty()) {
-    storedata::analysisBriefExecutor enrich = run;
+    storedata::AnalysisBriefExecutor enrich = run;
     // The lookup adds convenience only: bound it so the export still ends.
     ctx::TimeLimit enrichContext(run.ctx.value(), std::chrono::seconds(45));
     enrich.ctx = enrichContext.context();
@@ -717,14 +717,14 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
       markAnalysisBriefTradeEnrichmentUnavailable(exp.Details);
     }
     exp.Summary = summarizeAnalysisBriefTradeDetails(exp.Details);
-    analysisBriefTradeDeliveryStatus delivery = analysisBriefTradeDeliveryStatusFor(*exp.Summary, bool(enrichErr));
+    AnalysisBriefTradeDeliveryStatus delivery = analysisBriefTradeDeliveryStatusFor(*exp.Summary, bool(enrichErr));
     status = delivery.status;
     enrichmentStatus = delivery.enrichmentStatus;
     warnings = std::move(delivery.warnings);
     counts = std::move(delivery.missingFieldCounts);
   }
   exp.Notes = analysisBriefTradeMethodologyNotes(range->startDay, range->endDay, scope);
-  for (abtradeJ& note : extraNotes) exp.Notes.push_back(std::move(note));
+  for (AbtradeJ& note : extraNotes) exp.Notes.push_back(std::move(note));
 
   std::expected<std::string, errors::Error> digest =
       ext == ".xlsx" ? writeAnalysisBriefTradeWorkbookAtomic(opts.Output, exp, scope, opts.Overwrite)
@@ -733,7 +733,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
   std::error_code ignored;
   std::filesystem::remove(checkpoint, ignored);
 
-  abtradeJ receipt = abtradeJ::object();
+  AbtradeJ receipt = AbtradeJ::object();
   receipt["type"] = "trade";
   receipt["source_complete"] = true;
   receipt["status"] = status;
@@ -742,10 +742,10 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
   receipt["pages_fetched"] = exp.PagesFetched;
   receipt["stop_reason"] = exp.StopReason;
   receipt["sha256"] = *digest;
-  receipt["warnings"] = abtradeJ::array();
+  receipt["warnings"] = AbtradeJ::array();
   for (const std::string& w : warnings) receipt["warnings"].push_back(w);
   receipt["enrichment_status"] = enrichmentStatus;
-  receipt["missing_field_counts"] = abtradeJ::object();
+  receipt["missing_field_counts"] = AbtradeJ::object();
   for (const auto& [field, count] : counts) receipt["missing_field_counts"][field] = count;
   return writeSuccessEnvelopeJSONWithMeta(run.cmd, receipt, nullptr);
 }

@@ -31,21 +31,21 @@ namespace sellbox::app::analysisbrief {
 inline constexpr std::string_view kAnalysisBriefTradeListTool = "ulvo.trade.list-trade-list-mcp";
 
 // One decoded trade-list page.
-struct analysisBriefTradePage {
+struct AnalysisBriefTradePage {
   std::vector<jsonstrict::Value> Orders;  // rows in reply order
   std::int64_t TotalCount = 0;
 };
 
 // One page of a concurrent batch.
-struct analysisBriefTradePageResult {
+struct AnalysisBriefTradePageResult {
   std::int64_t offset = 0;
-  analysisBriefTradePage page;
+  AnalysisBriefTradePage page;
   std::int64_t effectiveSize = 0;  // the page size that finally succeeded
   std::optional<errors::Error> err;
 };
 
 // What the paging hands to the run.
-struct analysisBriefTradeExport {
+struct AnalysisBriefTradeExport {
   std::vector<jsonstrict::Value> Orders;   // kept raw orders of the scope
   std::vector<jsonstrict::Value> Details;  // rows of the main sheet
   std::optional<std::vector<jsonstrict::Value>> Summary;  // product summaries (paid scope only)
@@ -55,7 +55,7 @@ struct analysisBriefTradeExport {
 };
 
 // The business range [start, end): midnights of America/Los_Angeles.
-struct analysisBriefTradeDateRange {
+struct AnalysisBriefTradeDateRange {
   storedata::AnalysisBriefTime start;
   storedata::AnalysisBriefTime end;  // exclusive
   std::chrono::sys_days startDay;  // the business days as given
@@ -65,7 +65,7 @@ struct analysisBriefTradeDateRange {
 // Trims and parses both YYYY-MM-DD texts as Pacific days; the start must
 // lie before the exclusive end. Validation errors carry the reason
 // invalid_parameter_value.
-[[nodiscard]] std::expected<analysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(
+[[nodiscard]] std::expected<AnalysisBriefTradeDateRange, errors::Error> parseAnalysisBriefTradeDateRange(
     std::string_view startText, std::string_view endText);
 
 // The whole trade run of export-detail: pages the snapshot, builds the
@@ -73,31 +73,31 @@ struct analysisBriefTradeDateRange {
 // and prints the receipt in the success envelope. `ex` carries the loaded
 // catalog, the runner and a fresh metrics record.
 [[nodiscard]] std::expected<void, errors::Error> runAnalysisBriefTradeExport(
-    cobracmd::Command* cmd, const storedata::analysisBriefExecutor& ex, const analysisBriefDetailExportOptions& opts);
+    cobracmd::Command* cmd, const storedata::AnalysisBriefExecutor& ex, const AnalysisBriefDetailExportOptions& opts);
 
 // --- paging -----------------------------------------------------------------
 
-using analysisBriefTradeClock = std::chrono::steady_clock;
+using AnalysisBriefTradeClock = std::chrono::steady_clock;
 
 // Pages the snapshot, proves it complete, filters by creation date and
 // builds the scope's rows (opts: TradeStatus, PageSize, MaxPages,
 // MaxDuration). A checkpoint is written after every accepted page.
-[[nodiscard]] std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const analysisBriefDetailExportOptions& opts, const storedata::analysisBriefExecutor& ex,
-    const analysisBriefTradeDateRange& range, const std::string& checkpointPath);
+[[nodiscard]] std::expected<AnalysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
+    const AnalysisBriefDetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
+    const AnalysisBriefTradeDateRange& range, const std::string& checkpointPath);
 
 // One page with attempts of shrinking size (min(c,20), 10, 5).
-struct analysisBriefTradeFetchedPage {
+struct AnalysisBriefTradeFetchedPage {
   std::vector<jsonstrict::Value> rows;
   std::int64_t total = 0;
   std::int64_t effectiveSize = 0;
 };
-[[nodiscard]] std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
-    std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
-    const storedata::analysisBriefExecutor& ex);
+[[nodiscard]] std::expected<AnalysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
+    std::int64_t offset, std::int64_t pageSize, AnalysisBriefTradeClock::time_point deadline,
+    const storedata::AnalysisBriefExecutor& ex);
 
 // Decodes and checks one reply; failures wrap the incomplete-response error.
-[[nodiscard]] std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(
+[[nodiscard]] std::expected<AnalysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(
     const jsonstrict::Value& reply, std::int64_t offset, std::int64_t pageSize);
 
 // The text of the error every decoding failure wraps.
@@ -108,18 +108,18 @@ inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade
 
 // Up to `count` pages from `offset` in steps of `pageSize`, stopping at the
 // total; fetched concurrently, returned in ascending offset order.
-[[nodiscard]] std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(
+[[nodiscard]] std::vector<AnalysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(
     std::int64_t offset, std::int64_t total, std::int64_t pageSize, std::int64_t count,
-    analysisBriefTradeClock::time_point deadline, const storedata::analysisBriefExecutor& ex);
+    AnalysisBriefTradeClock::time_point deadline, const storedata::AnalysisBriefExecutor& ex);
 
 // Checks a page against the total and the keys seen so far, then appends
 // its rows; returns the new offset.
 [[nodiscard]] std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(
-    const analysisBriefTradePage& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
+    const AnalysisBriefTradePage& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
     std::set<std::string>& seenKeys, std::vector<jsonstrict::Value>& orders);
 // The same, moving the page's rows instead of copying them.
 [[nodiscard]] std::expected<std::int64_t, errors::Error> appendAnalysisBriefTradePage(
-    analysisBriefTradePage&& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
+    AnalysisBriefTradePage&& page, std::int64_t offset, std::int64_t total, std::int64_t pageSize,
     std::set<std::string>& seenKeys, std::vector<jsonstrict::Value>& orders);
 
 // Orders created in [start, end), in snapshot order.
@@ -137,7 +137,7 @@ inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade
 // The orders of a checkpoint kept as their encoded bytes (compact, sorted
 // keys, HTML escaped), so a page adds only its own orders and a checkpoint
 // never re-encodes the ones before.
-class analysisBriefTradeCheckpointOrders {
+class AnalysisBriefTradeCheckpointOrders {
  public:
   void append(const jsonstrict::Value& order);
   // The encoded orders joined by ",", without the brackets.
@@ -151,18 +151,18 @@ class analysisBriefTradeCheckpointOrders {
 
 // The checkpoint: compact sorted-key JSON written atomically.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(
-    const std::string& path, const analysisBriefTradeDateRange& range, std::int64_t offset,
+    const std::string& path, const AnalysisBriefTradeDateRange& range, std::int64_t offset,
     std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched, const std::vector<jsonstrict::Value>& orders);
 // The same file from orders already encoded.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefTradeCheckpoint(
-    const std::string& path, const analysisBriefTradeDateRange& range, std::int64_t offset,
+    const std::string& path, const AnalysisBriefTradeDateRange& range, std::int64_t offset,
     std::int64_t total, std::int64_t pageSize, std::int64_t pagesFetched,
-    const analysisBriefTradeCheckpointOrders& orders);
+    const AnalysisBriefTradeCheckpointOrders& orders);
 // The bytes of that file.
-[[nodiscard]] std::string encodeAnalysisBriefTradeCheckpoint(const analysisBriefTradeDateRange& range,
+[[nodiscard]] std::string encodeAnalysisBriefTradeCheckpoint(const AnalysisBriefTradeDateRange& range,
                                                              std::int64_t offset, std::int64_t total,
                                                              std::int64_t pageSize, std::int64_t pagesFetched,
-                                                             const analysisBriefTradeCheckpointOrders& orders);
+                                                             const AnalysisBriefTradeCheckpointOrders& orders);
 
 // Temporary file beside `path`, fsync, rename over `path`.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefBytesAtomic(const std::string& path,
@@ -176,13 +176,13 @@ class analysisBriefTradeCheckpointOrders {
 // The workbook of a scope ("", "all", "undeliver") written through a
 // temporary file and published; returns the file's SHA-256.
 [[nodiscard]] std::expected<std::string, errors::Error> writeAnalysisBriefTradeWorkbookAtomic(
-    const std::string& path, const analysisBriefTradeExport& exp, std::string_view scope, bool overwrite);
+    const std::string& path, const AnalysisBriefTradeExport& exp, std::string_view scope, bool overwrite);
 
 // The JSON file {details, notes, orders, summary}; returns the SHA-256 of
 // exactly the bytes written.
 [[nodiscard]] std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(
-    const std::string& path, const analysisBriefTradeExport& exp, bool overwrite);
+    const std::string& path, const AnalysisBriefTradeExport& exp, bool overwrite);
 // The bytes of that file.
-[[nodiscard]] std::string encodeAnalysisBriefTradeJSON(const analysisBriefTradeExport& exp);
+[[nodiscard]] std::string encodeAnalysisBriefTradeJSON(const AnalysisBriefTradeExport& exp);
 
 }  // namespace sellbox::app::analysisbrief

@@ -60,8 +60,8 @@ struct AbtradeExportFixture {
       }));
   std::vector<AbtradeExportJSON> orders;
   abtradefs::path dir;
-  analysisBriefTradeDateRange range = *parseAnalysisBriefTradeDateRange("2024-02-29", "2024-03-02");
-  analysisBriefDetailExportOptions opts;
+  AnalysisBriefTradeDateRange range = *parseAnalysisBriefTradeDateRange("2024-02-29", "2024-03-02");
+  AnalysisBriefDetailExportOptions opts;
 
   explicit AbtradeExportFixture(int count) {
     for (int i = 0; i < count; ++i) orders.push_back(abtradeExportOrder(i));
@@ -73,7 +73,7 @@ struct AbtradeExportFixture {
     opts.PageSize = 20;
     opts.MaxPages = 500;
   }
-  storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
+  storedata::AnalysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
   std::vector<std::pair<std::int64_t, std::int64_t>> sortedCalls() const {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (const AbtradeExportJSON& params : runner->params()) {
@@ -83,7 +83,7 @@ struct AbtradeExportFixture {
     return out;
   }
   std::string checkpoint() const { return analysisBriefTradeCheckpointPath((dir / "out.json").string()); }
-  std::expected<analysisBriefTradeExport, errors::Error> run() {
+  std::expected<AnalysisBriefTradeExport, errors::Error> run() {
     return exportAnalysisBriefTradeDetail(opts, exec(), range, checkpoint());
   }
   AbtradeExportJSON readCheckpoint() const {
@@ -196,7 +196,7 @@ TEST(AbtradeExportTest, PagesTheWholeSnapshotInBatchesAndCheckpointsEachPage) {
 }
 
 // The checkpoint as one sorted encoding of the whole document.
-std::string abtradeExportReferenceCheckpoint(const analysisBriefTradeDateRange& range, std::int64_t offset,
+std::string abtradeExportReferenceCheckpoint(const AnalysisBriefTradeDateRange& range, std::int64_t offset,
                                              std::int64_t total, std::int64_t pageSize, std::int64_t pages,
                                              const std::vector<AbtradeExportJSON>& orders) {
   AbtradeExportJSON doc = AbtradeExportJSON::object();
@@ -232,7 +232,7 @@ TEST(AbtradeExportTest, CheckpointBytesAreTheSortedEncodingOfTheWholeDocument) {
   for (std::size_t n = 0; n <= awkward.size(); ++n) {
     const std::vector<AbtradeExportJSON> orders(awkward.begin(), awkward.begin() + static_cast<std::ptrdiff_t>(n));
     const std::string want = abtradeExportReferenceCheckpoint(fx.range, 40, 45, 20, 2, orders);
-    analysisBriefTradeCheckpointOrders encoded;
+    AnalysisBriefTradeCheckpointOrders encoded;
     for (const auto& order : orders) encoded.append(order);
     EXPECT_EQ(encoded.size(), n);
     EXPECT_EQ(encodeAnalysisBriefTradeCheckpoint(fx.range, 40, 45, 20, 2, encoded), want) << n;
@@ -440,7 +440,7 @@ TEST(AbtradeExportTest, CreateDateFilterUsesPacificBusinessDays) {
 }
 
 TEST(AbtradeExportTest, JSONFileLayout) {
-  analysisBriefTradeExport exp;
+  AnalysisBriefTradeExport exp;
   exp.Details = {AbtradeExportJSON{{"b", "<a&b>"}, {"a", 1}}};
   exp.Notes = {AbtradeExportJSON{{"item", "x"}}};
   const std::string text = encodeAnalysisBriefTradeJSON(exp);

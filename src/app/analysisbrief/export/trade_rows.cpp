@@ -20,13 +20,13 @@ namespace sellbox::app::analysisbrief {
 
 namespace {
 
-using abtradeJ = jsonstrict::Value;
+using AbtradeJ = jsonstrict::Value;
 
 constexpr std::string_view abtradeRowAmountBasis = "订单级总额/实收金额，不在多商品订单中臆测拆分";
 constexpr std::string_view abtradeSummaryAmountBasis =
     "订单级实收金额引用；多商品订单可能在不同商品行重复，不代表可拆分商品收入";
 
-std::string abtradeFirstString(const abtradeJ& object, std::initializer_list<std::string_view> keys) {
+std::string abtradeFirstString(const AbtradeJ& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string text = storedata::analysisBriefString(jsonstrict::Member(object, key));
     if (!text.empty()) return text;
@@ -35,14 +35,14 @@ std::string abtradeFirstString(const abtradeJ& object, std::initializer_list<std
 }
 
 // A member only when it is a text, trimmed.
-std::string abtradeTextOnly(const abtradeJ& object, std::string_view key) {
-  const abtradeJ* value = jsonstrict::Member(object, key);
+std::string abtradeTextOnly(const AbtradeJ& object, std::string_view key) {
+  const AbtradeJ* value = jsonstrict::Member(object, key);
   if (value == nullptr || !value->is_string()) return {};
   return storedata::analysisBriefString(*value);
 }
 
 // The facts of one order shared by every scope.
-struct abtradeOrderFacts {
+struct AbtradeOrderFacts {
   std::string key;
   std::string nestedStatus;
   std::string createTime;
@@ -53,8 +53,8 @@ struct abtradeOrderFacts {
   std::string currency;
 };
 
-abtradeOrderFacts abtradeReadOrder(const abtradeJ& order) {
-  abtradeOrderFacts f;
+AbtradeOrderFacts abtradeReadOrder(const AbtradeJ& order) {
+  AbtradeOrderFacts f;
   f.key = storedata::analysisBriefTradeOrderKey(order);
   f.nestedStatus = storedata::analysisBriefNestedString(order, {"status", "status"});
   f.createTime = abtradeFirstString(order, {"createDate", "createTime", "gmtCreate"});
@@ -73,13 +73,13 @@ abtradeOrderFacts abtradeReadOrder(const abtradeJ& order) {
   return f;
 }
 
-bool abtradeOrderPaid(const abtradeOrderFacts& f) {
+bool abtradeOrderPaid(const AbtradeOrderFacts& f) {
   return (f.received && *f.received > 0) || !f.paidTime.empty() ||
          f.paymentStatus.find("paid") != std::string::npos || f.paymentStatus.find("success") != std::string::npos;
 }
 
-abtradeJ abtradeOrderRow(const abtradeOrderFacts& f) {
-  abtradeJ row = abtradeJ::object();
+AbtradeJ abtradeOrderRow(const AbtradeOrderFacts& f) {
+  AbtradeJ row = AbtradeJ::object();
   row["order_id"] = f.key;
   row["order_status"] = f.nestedStatus;
   row["order_create_time"] = f.createTime;
@@ -89,15 +89,15 @@ abtradeJ abtradeOrderRow(const abtradeOrderFacts& f) {
   return row;
 }
 
-std::string abtradeRowText(const abtradeJ& row, std::string_view key) {
+std::string abtradeRowText(const AbtradeJ& row, std::string_view key) {
   return storedata::analysisBriefString(jsonstrict::Member(row, key));
 }
 
-double abtradeRowNumber(const abtradeJ& row, std::string_view key) {
+double abtradeRowNumber(const AbtradeJ& row, std::string_view key) {
   return storedata::analysisBriefNumber(jsonstrict::Member(row, key)).value_or(0);
 }
 
-errors::Error abtradeContextError(const storedata::analysisBriefExecutor& ex) {
+errors::Error abtradeContextError(const storedata::AnalysisBriefExecutor& ex) {
   std::stop_token token;
   if (ex.ctx) {
     token = ex.ctx->StopToken();
@@ -110,26 +110,26 @@ errors::Error abtradeContextError(const storedata::analysisBriefExecutor& ex) {
 
 }  // namespace
 
-analysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<abtradeJ>& orders) {
-  analysisBriefTradeRows out;
-  for (const abtradeJ& order : orders) {
-    abtradeOrderFacts f = abtradeReadOrder(order);
+AnalysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<AbtradeJ>& orders) {
+  AnalysisBriefTradeRows out;
+  for (const AbtradeJ& order : orders) {
+    AbtradeOrderFacts f = abtradeReadOrder(order);
     if (!abtradeOrderPaid(f)) continue;
     out.orders.push_back(order);
     std::string status = f.nestedStatus;
     if (status.empty()) status = abtradeTextOnly(order, "status");
-    const abtradeJ* subject = jsonstrict::Member(order, "subjectMatter");
-    const abtradeJ* details = subject != nullptr ? jsonstrict::Member(*subject, "details") : nullptr;
+    const AbtradeJ* subject = jsonstrict::Member(order, "subjectMatter");
+    const AbtradeJ* details = subject != nullptr ? jsonstrict::Member(*subject, "details") : nullptr;
     if (details == nullptr || !details->is_array()) continue;
     std::int64_t index = 0;
-    for (const abtradeJ& item : *details) {
+    for (const AbtradeJ& item : *details) {
       ++index;
       if (!item.is_object()) continue;
       std::string productID = abtradeFirstString(item, {"productId", "productID", "id"});
       if (productID == "0") productID.clear();
       std::string model =
           abtradeFirstString(item, {"skuCode", "sku", "model", "productModel", "skuDescription", "specificationDesc"});
-      abtradeJ row = abtradeJ::object();
+      AbtradeJ row = AbtradeJ::object();
       row["order_id"] = f.key;
       row["order_status"] = status;
       row["order_create_time"] = f.createTime;
@@ -161,13 +161,13 @@ analysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<abt
   return out;
 }
 
-analysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<abtradeJ>& orders, bool undeliveredOnly) {
-  analysisBriefTradeRows out;
-  for (const abtradeJ& order : orders) {
-    abtradeOrderFacts f = abtradeReadOrder(order);
+AnalysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<AbtradeJ>& orders, bool undeliveredOnly) {
+  AnalysisBriefTradeRows out;
+  for (const AbtradeJ& order : orders) {
+    AbtradeOrderFacts f = abtradeReadOrder(order);
     if (undeliveredOnly && f.nestedStatus != "undeliver" && f.nestedStatus != "wait_seller_ship") continue;
     out.orders.push_back(order);
-    abtradeJ row = abtradeOrderRow(f);
+    AbtradeJ row = abtradeOrderRow(f);
     if (undeliveredOnly) {
       const std::string seller = abtradeTextOnly(order, "seller");
       const std::string exportService = abtradeTextOnly(order, "exportServiceType");
@@ -184,51 +184,51 @@ analysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<abtrade
   return out;
 }
 
-errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExecutor& ex, std::int64_t maxPages,
-                                               std::chrono::sys_days endExclusive, analysisBriefTradeExport& exp) {
+errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExecutor& ex, std::int64_t maxPages,
+                                               std::chrono::sys_days endExclusive, AnalysisBriefTradeExport& exp) {
   std::set<std::string> wanted;
-  for (const abtradeJ& row : exp.Details) {
+  for (const AbtradeJ& row : exp.Details) {
     std::string id = abtradeRowText(row, "product_id");
     if (!id.empty()) wanted.insert(std::move(id));
   }
   if (wanted.empty()) return {};
 
   const std::string statDate = storedata::formatAnalysisBriefDate(endExclusive - std::chrono::days(1));
-  std::map<std::string, abtradeJ> found;
+  std::map<std::string, AbtradeJ> found;
   std::set<std::string> seenPages;
   bool scanEnded = false;
   for (std::int64_t first = 1; first <= maxPages && !scanEnded; first += 6) {
     if (found.size() == wanted.size()) break;
     if (errors::Error err = abtradeContextError(ex)) return err;
     const std::int64_t last = std::min(first + 5, maxPages);
-    storedata::analysisBriefSourceCalls calls;
+    storedata::AnalysisBriefSourceCalls calls;
     // Zero-padded names keep the table's order the page order.
     auto pageName = [](std::int64_t page) { return fmt::format("page_{:06d}", page); };
     for (std::int64_t page = first; page <= last; ++page) {
-      abtradeJ params = abtradeJ::object();
+      AbtradeJ params = AbtradeJ::object();
       params["statisticsType"] = "day";
       params["statDate"] = statDate;
       params["orderBy"] = "views";
       params["orderModel"] = "DESC";
       params["pageNo"] = page;
       params["pageSize"] = kAnalysisBriefTradeProductPageSize;
-      calls[pageName(page)] = storedata::analysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
+      calls[pageName(page)] = storedata::AnalysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
     }
-    const storedata::analysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
+    const storedata::AnalysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
     for (std::int64_t page = first; page <= last; ++page) {
       auto it = results.find(pageName(page));
       if (it == results.end()) return errors::NewInternal("product enrichment lost a page result");
-      const storedata::analysisBriefCallResult& result = it->second;
+      const storedata::AnalysisBriefCallResult& result = it->second;
       if (result.err) return *result.err;
-      const abtradeJ reply = result.value.has_value() ? *result.value : abtradeJ();
+      const AbtradeJ reply = result.value.has_value() ? *result.value : AbtradeJ();
       auto extracted = extractAnalysisBriefDetailPage("product", reply);
       if (!extracted) return extracted.error();
-      const std::vector<abtradeJ>& rows = extracted->rows;
-      if (!seenPages.insert(analysisBriefDetailDigest(abtradeJ(rows))).second) {
+      const std::vector<AbtradeJ>& rows = extracted->rows;
+      if (!seenPages.insert(analysisBriefDetailDigest(AbtradeJ(rows))).second) {
         scanEnded = true;
         break;
       }
-      for (const abtradeJ& product : rows) {
+      for (const AbtradeJ& product : rows) {
         if (!product.is_object()) continue;
         std::string id = jsonstrict::firstNonEmptyString({storedata::analysisBriefString(jsonstrict::Member(product, "id")),
                                               storedata::analysisBriefString(jsonstrict::Member(product, "productId")),
@@ -242,14 +242,14 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExe
     }
   }
 
-  for (abtradeJ& row : exp.Details) {
+  for (AbtradeJ& row : exp.Details) {
     const std::string id = abtradeRowText(row, "product_id");
     auto it = id.empty() ? found.end() : found.find(id);
     if (it == found.end()) {
       storedata::appendAnalysisBriefMissingReason(row, "current_product_not_found");
       continue;
     }
-    const abtradeJ& product = it->second;
+    const AbtradeJ& product = it->second;
     row["current_product_url"] = abtradeFirstString(product, {"detailUrl", "productUrl", "url"});
     row["current_image"] = abtradeFirstString(product, {"prodImage", "image", "imageUrl"});
     row["product_type"] = abtradeFirstString(product, {"cateName", "productType", "categoryName"});
@@ -267,8 +267,8 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExe
   return {};
 }
 
-void markAnalysisBriefTradeEnrichmentUnavailable(std::vector<abtradeJ>& rows) {
-  for (abtradeJ& row : rows) {
+void markAnalysisBriefTradeEnrichmentUnavailable(std::vector<AbtradeJ>& rows) {
+  for (AbtradeJ& row : rows) {
     if (!row.is_object()) continue;
     if (!abtradeRowText(row, "product_id").empty()) {
       storedata::appendAnalysisBriefMissingReason(row, "current_product_lookup_unavailable");
@@ -276,15 +276,15 @@ void markAnalysisBriefTradeEnrichmentUnavailable(std::vector<abtradeJ>& rows) {
   }
 }
 
-std::vector<abtradeJ> summarizeAnalysisBriefTradeDetails(const std::vector<abtradeJ>& rows) {
+std::vector<AbtradeJ> summarizeAnalysisBriefTradeDetails(const std::vector<AbtradeJ>& rows) {
   struct Group {
-    const abtradeJ* first = nullptr;
+    const AbtradeJ* first = nullptr;
     std::set<std::string> orders;
     double quantity = 0;
     double received = 0;
   };
   std::map<std::string, Group> groups;  // ascending byte order of the key
-  for (const abtradeJ& row : rows) {
+  for (const AbtradeJ& row : rows) {
     std::string key = abtradeRowText(row, "product_id");
     if (key.empty()) key = "missing:" + abtradeRowText(row, "product_title");
     Group& g = groups[key];
@@ -293,15 +293,15 @@ std::vector<abtradeJ> summarizeAnalysisBriefTradeDetails(const std::vector<abtra
     if (g.orders.insert(abtradeRowText(row, "order_id")).second) g.received += abtradeRowNumber(row, "order_received_amount");
     g.quantity += abtradeRowNumber(row, "quantity");
   }
-  std::vector<abtradeJ> out;
+  std::vector<AbtradeJ> out;
   out.reserve(groups.size());
-  auto member = [](const abtradeJ& row, std::string_view key) {
-    const abtradeJ* v = jsonstrict::Member(row, key);
-    return v != nullptr ? *v : abtradeJ("");
+  auto member = [](const AbtradeJ& row, std::string_view key) {
+    const AbtradeJ* v = jsonstrict::Member(row, key);
+    return v != nullptr ? *v : AbtradeJ("");
   };
   for (const auto& [key, g] : groups) {
-    const abtradeJ& first = *g.first;
-    abtradeJ s = abtradeJ::object();
+    const AbtradeJ& first = *g.first;
+    AbtradeJ s = AbtradeJ::object();
     s["product_id"] = abtradeRowText(first, "product_id");
     s["product_title"] = member(first, "product_title");
     s["product_model"] = member(first, "product_model");
@@ -320,11 +320,11 @@ std::vector<abtradeJ> summarizeAnalysisBriefTradeDetails(const std::vector<abtra
   return out;
 }
 
-std::map<std::string, std::int64_t> analysisBriefMissingFieldCounts(const std::vector<abtradeJ>& rows,
+std::map<std::string, std::int64_t> analysisBriefMissingFieldCounts(const std::vector<AbtradeJ>& rows,
                                                                     const std::vector<std::string>& fields) {
   std::map<std::string, std::int64_t> counts;
   for (const std::string& field : fields) counts[field] = 0;
-  for (const abtradeJ& row : rows) {
+  for (const AbtradeJ& row : rows) {
     for (const std::string& field : fields) {
       if (abtradeRowText(row, field).empty()) ++counts[field];
     }
@@ -332,9 +332,9 @@ std::map<std::string, std::int64_t> analysisBriefMissingFieldCounts(const std::v
   return counts;
 }
 
-analysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(const std::vector<abtradeJ>& summary,
+AnalysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(const std::vector<AbtradeJ>& summary,
                                                                      bool enrichmentFailed) {
-  analysisBriefTradeDeliveryStatus st;
+  AnalysisBriefTradeDeliveryStatus st;
   st.missingFieldCounts =
       analysisBriefMissingFieldCounts(summary, {"product_url", "main_image", "product_type", "product_level"});
   if (summary.empty()) {
@@ -361,15 +361,15 @@ analysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(const std::
   return st;
 }
 
-abtradeJ analysisBriefTradeNote(std::string_view item, std::string_view value, std::string_view description) {
-  abtradeJ note = abtradeJ::object();
+AbtradeJ analysisBriefTradeNote(std::string_view item, std::string_view value, std::string_view description) {
+  AbtradeJ note = AbtradeJ::object();
   note["item"] = item;
   note["value"] = value;
   note["description"] = description;
   return note;
 }
 
-std::vector<abtradeJ> analysisBriefTradeMethodologyNotes(std::chrono::sys_days start, std::chrono::sys_days endExclusive,
+std::vector<AbtradeJ> analysisBriefTradeMethodologyNotes(std::chrono::sys_days start, std::chrono::sys_days endExclusive,
                                                   std::string_view scope) {
   const std::string range = fmt::format("[{}, {}) America/Los_Angeles", storedata::formatAnalysisBriefDate(start),
                                         storedata::formatAnalysisBriefDate(endExclusive));
@@ -393,7 +393,7 @@ std::vector<abtradeJ> analysisBriefTradeMethodologyNotes(std::chrono::sys_days s
                              "历史订单缺失 productId、链接、主图或型号时留空并写 missing_reason，不拼造链接或错误关联当前商品。")};
 }
 
-abtradeJ analysisBriefTradeEnrichmentUnavailableNote() {
+AbtradeJ analysisBriefTradeEnrichmentUnavailableNote() {
   return analysisBriefTradeNote("current_product_enrichment", "unavailable",
                                 "当前商品资料补充失败；历史订单事实仍完整，相关字段留空并标注 missing_reason。");
 }

@@ -20,21 +20,21 @@
 
 #include "storedata/fwd.hpp"
 namespace sellbox::app::analysisbrief {
-struct analysisBriefTradeExport;
+struct AnalysisBriefTradeExport;
 
 // Kept raw orders and the rows built from them, both in input order.
-struct analysisBriefTradeRows {
+struct AnalysisBriefTradeRows {
   std::vector<jsonstrict::Value> orders;
   std::vector<jsonstrict::Value> rows;
 };
 
 // Paid orders (received amount > 0, a first payment time, or a payment
 // status containing "paid"/"success") and one 22-member row per item.
-[[nodiscard]] analysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<jsonstrict::Value>& orders);
+[[nodiscard]] AnalysisBriefTradeRows flattenPaidAnalysisBriefTradeOrders(const std::vector<jsonstrict::Value>& orders);
 
 // Every order (or only status.status "undeliver"/"wait_seller_ship") with
 // one order row each; undelivered rows carry the shipment/source fields.
-[[nodiscard]] analysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<jsonstrict::Value>& orders,
+[[nodiscard]] AnalysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<jsonstrict::Value>& orders,
                                                                     bool undeliveredOnly);
 
 // The product-list call of one enrichment page.
@@ -45,9 +45,9 @@ inline constexpr std::int64_t kAnalysisBriefTradeProductPageSize = 20;
 // 1..maxPages, six at a time, statDate the day before `endExclusive`) and
 // fills the current fields of exp.Details. `ex` should carry a bounded
 // context. On failure the rows are left unchanged.
-[[nodiscard]] errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExecutor& ex, std::int64_t maxPages,
+[[nodiscard]] errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExecutor& ex, std::int64_t maxPages,
                                                              std::chrono::sys_days endExclusive,
-                                                             analysisBriefTradeExport& exp);
+                                                             AnalysisBriefTradeExport& exp);
 
 // Marks every row with a product id `current_product_lookup_unavailable`.
 void markAnalysisBriefTradeEnrichmentUnavailable(std::vector<jsonstrict::Value>& rows);
@@ -60,7 +60,7 @@ void markAnalysisBriefTradeEnrichmentUnavailable(std::vector<jsonstrict::Value>&
 [[nodiscard]] std::map<std::string, std::int64_t> analysisBriefMissingFieldCounts(
     const std::vector<jsonstrict::Value>& rows, const std::vector<std::string>& fields);
 
-struct analysisBriefTradeDeliveryStatus {
+struct AnalysisBriefTradeDeliveryStatus {
   std::string status;            // "success" or "partial_success"
   std::string enrichmentStatus;  // "not_required", "success", "partial", "unavailable"
   std::vector<std::string> warnings;
@@ -68,7 +68,7 @@ struct analysisBriefTradeDeliveryStatus {
 };
 // The status of a paid export from its summary rows and the enrichment
 // outcome (`enrichmentFailed`).
-[[nodiscard]] analysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(
+[[nodiscard]] AnalysisBriefTradeDeliveryStatus analysisBriefTradeDeliveryStatusFor(
     const std::vector<jsonstrict::Value>& summary, bool enrichmentFailed);
 
 // The fixed notes of a scope ("", "all", "undeliver").

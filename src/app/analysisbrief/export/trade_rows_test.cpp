@@ -34,7 +34,7 @@ struct AbtradeRowsFixture {
   std::function<std::expected<AbtradeRowsJSON, errors::Error>(const AbtradeRowsJSON&)> handler;
   std::shared_ptr<executor::testing::ScriptedRunner> runner = std::make_shared<executor::testing::ScriptedRunner>(
       exporttest::answerByParams([this](const AbtradeRowsJSON& params) { return handler(params); }));
-  storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
+  storedata::AnalysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
 };
 
 // A product page: `count` filler rows, with `extra` placed first.
@@ -200,7 +200,7 @@ TEST(AbtradeRowsTest, EnrichmentFillsFoundProductsAndStopsAtARepeatedPage) {
   fx.handler = [&](const AbtradeRowsJSON&) -> std::expected<AbtradeRowsJSON, errors::Error> {
     return abtradeRowsProductPage(1, 20, {productA});  // every page the same
   };
-  analysisBriefTradeExport exp;
+  AnalysisBriefTradeExport exp;
   exp.Details = {abtradeRowsItemRow("A", ""), abtradeRowsItemRow("B"), abtradeRowsItemRow("")};
   const auto end = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1);
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, exp));
@@ -230,13 +230,13 @@ TEST(AbtradeRowsTest, EnrichmentPagesUntilAShortPageAndSkipsWhenNothingIsWanted)
     return abtradeRowsProductPage(page, page > 8 ? 0 : 20);
   };
   const auto end = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1);
-  analysisBriefTradeExport none;
+  AnalysisBriefTradeExport none;
   none.Details = {abtradeRowsItemRow("")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, none));
   EXPECT_TRUE(fx.runner->calls().empty());
   EXPECT_EQ(none.Details[0]["missing_reason"], "");
 
-  analysisBriefTradeExport exp;
+  AnalysisBriefTradeExport exp;
   exp.Details = {abtradeRowsItemRow("B")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 500, end, exp));
   EXPECT_EQ(fx.runner->callCount(), 12u);  // pages 1-6, then 7-12; page 8 is short
@@ -245,7 +245,7 @@ TEST(AbtradeRowsTest, EnrichmentPagesUntilAShortPageAndSkipsWhenNothingIsWanted)
 
   // The page cap bounds the batches.
   fx.runner->clear();
-  analysisBriefTradeExport capped;
+  AnalysisBriefTradeExport capped;
   capped.Details = {abtradeRowsItemRow("Z")};
   ASSERT_FALSE(enrichAnalysisBriefTradeProducts(fx.exec(), 4, end, capped));
   EXPECT_EQ(fx.runner->callCount(), 4u);
@@ -257,7 +257,7 @@ TEST(AbtradeRowsTest, FailedEnrichmentLeavesRowsForTheUnavailableMark) {
     if (params["pageNo"] == 2) return std::unexpected(errors::New("upstream down"));
     return abtradeRowsProductPage(1, 20, {abtradeRowsParse(R"({"id":"A","detailUrl":"u"})")});
   };
-  analysisBriefTradeExport exp;
+  AnalysisBriefTradeExport exp;
   exp.Details = {abtradeRowsItemRow("A"), abtradeRowsItemRow("")};
   const auto before = exp.Details;
   const auto end = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1);
@@ -277,7 +277,7 @@ TEST(AbtradeRowsTest, FailedEnrichmentLeavesRowsForTheUnavailableMark) {
   stopped.request_stop();
   auto ex = fx.exec();
   ex.ctx = ctx::Context::Background().WithStopToken(stopped.get_token());
-  analysisBriefTradeExport late;
+  AnalysisBriefTradeExport late;
   late.Details = {abtradeRowsItemRow("A")};
   EXPECT_TRUE(enrichAnalysisBriefTradeProducts(ex, 500, end, late));
   EXPECT_TRUE(fx.runner->calls().empty());

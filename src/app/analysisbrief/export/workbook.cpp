@@ -47,7 +47,7 @@ xlsx::CellValue abdetailCellOfJSON(const jsonstrict::Value& v) {
 
 errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string_view sheetName,
                                            const std::vector<std::string>& columns,
-                                           std::vector<analysisBriefSheetRow> rows) {
+                                           std::vector<AnalysisBriefSheetRow> rows) {
   xlsx::Sheet* sheet = workbook.sheet(sheetName);
   if (sheet == nullptr) return errors::New(fmt::format("worksheet {:?} not found", std::string(sheetName)));
   if (columns.size() > abdetailMaxCols) return errors::New("sheet columns exceed Excel column limit");
@@ -75,10 +75,10 @@ errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string
 errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string_view sheetName,
                                            const std::vector<std::string>& columns,
                                            const std::vector<jsonstrict::Value>& rows) {
-  std::vector<analysisBriefSheetRow> converted;
+  std::vector<AnalysisBriefSheetRow> converted;
   converted.reserve(rows.size());
   for (const auto& row : rows) {
-    analysisBriefSheetRow out;
+    AnalysisBriefSheetRow out;
     if (row.is_object()) {
       for (const auto& column : columns) {
         if (const jsonstrict::Value* v = jsonstrict::Member(row, column)) out.emplace(column, abdetailCellOfJSON(*v));
@@ -91,14 +91,14 @@ errors::Error writeAnalysisBriefTradeSheet(xlsx::Workbook& workbook, std::string
 
 namespace {
 
-struct abdetailColumnFormat {
+struct AbdetailColumnFormat {
   std::string_view columns;  // letters, one per character
   xlsx::CellStyle style;
 };
-struct abdetailSheetLayout {
+struct AbdetailSheetLayout {
   std::string_view sheet;
   std::vector<double> widths;  // from column A
-  std::vector<abdetailColumnFormat> formats;
+  std::vector<AbdetailColumnFormat> formats;
   bool wrapBody = false;
 };
 
@@ -114,8 +114,8 @@ xlsx::CellStyle abdetailLinkStyle() {
   return s;
 }
 
-const std::vector<abdetailSheetLayout>& abdetailLayouts() {
-  static const std::vector<abdetailSheetLayout> layouts = {
+const std::vector<AbdetailSheetLayout>& abdetailLayouts() {
+  static const std::vector<AbdetailSheetLayout> layouts = {
       {"成交商品汇总",
        {17, 48, 24, 45, 45, 20, 18, 18, 14, 22, 34, 48},
        {{"A", abdetailNumStyle(49)}, {"HI", abdetailNumStyle(3)}, {"J", abdetailNumStyle(4)},

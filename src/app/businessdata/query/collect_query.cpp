@@ -38,7 +38,7 @@ jsonstrict::Value bdcqStrings(const std::vector<std::string>& values) {
   return out;
 }
 
-jsonstrict::Value bdcqPages(const std::vector<businessDataQueryCollectionPage>& pages) {
+jsonstrict::Value bdcqPages(const std::vector<BusinessDataQueryCollectionPage>& pages) {
   jsonstrict::Value out = jsonstrict::Value::array();
   for (const auto& page : pages) out.push_back(businessDataQueryCollectionPageJSON(page));
   return out;
@@ -87,11 +87,11 @@ std::expected<void, errors::Error> bdcqReadTexts(const jsonstrict::Value& object
   return {};
 }
 
-std::expected<businessDataQueryCollectionPage, errors::Error> bdcqDecodePage(const jsonstrict::Value& value) {
+std::expected<BusinessDataQueryCollectionPage, errors::Error> bdcqDecodePage(const jsonstrict::Value& value) {
   auto known =
       businessDataRefuseUnknownKeys(value, {"path", "offset", "row_count", "evidence_id", "result_hash", "truncated"});
   if (!known) return std::unexpected(known.error());
-  businessDataQueryCollectionPage page;
+  BusinessDataQueryCollectionPage page;
   for (auto step : {bdcqReadText(value, "path", page.Path), bdcqReadCount(value, "offset", page.Offset),
                     bdcqReadCount(value, "row_count", page.RowCount),
                     bdcqReadText(value, "evidence_id", page.EvidenceID),
@@ -113,7 +113,7 @@ std::vector<std::string> bdcqSnapshotSet(const std::vector<std::string>& ids) {
   return {unique.begin(), unique.end()};
 }
 
-std::expected<businessDataQueryProfile, errors::Error> bdcqProfile(const businessDataQueryRequest& request) {
+std::expected<BusinessDataQueryProfile, errors::Error> bdcqProfile(const BusinessDataQueryRequest& request) {
   auto profiles = businessDataQueryProfiles();
   const auto found = profiles.find(strutil::Trim(request.Profile));
   if (found == profiles.end()) {
@@ -124,13 +124,13 @@ std::expected<businessDataQueryProfile, errors::Error> bdcqProfile(const busines
 
 // Existing state decoded over `state`; absence leaves `state` as it is.
 std::expected<void, errors::Error> bdcqLoadState(const std::string& absolutePath,
-                                                 businessDataQueryCollectionState& state) {
+                                                 BusinessDataQueryCollectionState& state) {
   struct stat st {};
   if (::lstat(absolutePath.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(errors::FromErrno("stat", absolutePath, errno));
   }
-  businessDataQueryCollectionState loaded = state;
+  BusinessDataQueryCollectionState loaded = state;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value) {
     return decodeBusinessDataQueryCollectionState(value, loaded);
   });
@@ -144,9 +144,9 @@ std::expected<void, errors::Error> bdcqLoadState(const std::string& absolutePath
   return {};
 }
 
-std::expected<businessDataQueryCollectionResult, errors::Error> bdcqNextPage(
-    const businessDataQueryCollectionState& state, const businessDataQueryCompilation& compilation,
-    const businessDataQueryRequest& request, const engine::localStoreAnalyticsCoverageRequest& coverage,
+std::expected<BusinessDataQueryCollectionResult, errors::Error> bdcqNextPage(
+    const BusinessDataQueryCollectionState& state, const BusinessDataQueryCompilation& compilation,
+    const BusinessDataQueryRequest& request, const engine::LocalStoreAnalyticsCoverageRequest& coverage,
     std::string_view coveragePath) {
   const std::string sql = fmt::format("{}\nLIMIT {} OFFSET {}", compilation.SQL, kBusinessDataCollectPageLimit,
                                       state.NextOffset);
@@ -156,7 +156,7 @@ std::expected<businessDataQueryCollectionResult, errors::Error> bdcqNextPage(
   auto call = businessDataLocalQueryArguments(coverage, coveragePath, compilation.Datasets, sql, question,
                                               kBusinessDataCollectPageRows);
   if (!call) return std::unexpected(call.error());
-  businessDataQueryCollectionResult out;
+  BusinessDataQueryCollectionResult out;
   out.Status = "in_progress";
   out.Next = businessDataLocalQueryAction(*call);
   out.Summary = fmt::format(
@@ -165,7 +165,7 @@ std::expected<businessDataQueryCollectionResult, errors::Error> bdcqNextPage(
   return out;
 }
 
-jsonstrict::Value bdcqWindowsJSON(const std::vector<businessDataQueryWindow>& windows) {
+jsonstrict::Value bdcqWindowsJSON(const std::vector<BusinessDataQueryWindow>& windows) {
   jsonstrict::Value out = jsonstrict::Value::array();
   for (const auto& w : windows) {
     jsonstrict::Value item = jsonstrict::Value::object();
@@ -179,7 +179,7 @@ jsonstrict::Value bdcqWindowsJSON(const std::vector<businessDataQueryWindow>& wi
 
 }  // namespace
 
-jsonstrict::Value businessDataQueryCollectionPageJSON(const businessDataQueryCollectionPage& page) {
+jsonstrict::Value businessDataQueryCollectionPageJSON(const BusinessDataQueryCollectionPage& page) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["path"] = page.Path;
   out["offset"] = page.Offset;
@@ -190,7 +190,7 @@ jsonstrict::Value businessDataQueryCollectionPageJSON(const businessDataQueryCol
   return out;
 }
 
-jsonstrict::Value businessDataQueryCollectionStateJSON(const businessDataQueryCollectionState& state) {
+jsonstrict::Value businessDataQueryCollectionStateJSON(const BusinessDataQueryCollectionState& state) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = state.Schema;
   out["query_hash"] = state.QueryHash;
@@ -205,7 +205,7 @@ jsonstrict::Value businessDataQueryCollectionStateJSON(const businessDataQueryCo
 }
 
 std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(const jsonstrict::Value& value,
-                                                                          businessDataQueryCollectionState& state) {
+                                                                          BusinessDataQueryCollectionState& state) {
   auto known = businessDataRefuseUnknownKeys(value, {"schema", "query_hash", "plan_hash", "profile",
                                                      "coverage_request_path", "columns", "snapshot_ids",
                                                      "next_offset", "pages"});
@@ -221,7 +221,7 @@ std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(const 
   const auto pages = value.find("pages");
   if (pages == value.end() || pages->is_null()) return {};
   if (!pages->is_array()) return std::unexpected(errors::New("field pages must be an array"));
-  std::vector<businessDataQueryCollectionPage> decoded;
+  std::vector<BusinessDataQueryCollectionPage> decoded;
   for (const auto& item : *pages) {
     auto page = bdcqDecodePage(item);
     if (!page) return std::unexpected(page.error());
@@ -231,7 +231,7 @@ std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(const 
   return {};
 }
 
-jsonstrict::Value businessDataQueryCollectionResultJSON(const businessDataQueryCollectionResult& result) {
+jsonstrict::Value businessDataQueryCollectionResultJSON(const BusinessDataQueryCollectionResult& result) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = result.Schema;
   out["status"] = result.Status;
@@ -246,7 +246,7 @@ jsonstrict::Value businessDataQueryCollectionResultJSON(const businessDataQueryC
 
 std::expected<std::string, errors::Error> businessDataQueryCollectionHash(std::string_view planHash,
                                                                           std::string_view coverageRequestID,
-                                                                          const businessDataQueryRequest& request) {
+                                                                          const BusinessDataQueryRequest& request) {
   jsonstrict::Value identity = jsonstrict::Value::object();
   identity["request"] = businessDataQueryRequestJSON(request);
   identity["plan_hash"] = std::string(planHash);
@@ -265,10 +265,10 @@ std::string businessDataStringDigest(const std::vector<std::string>& values) {
   return strutil::SHA256Hex(joined);
 }
 
-std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const engine::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
-    const businessDataQueryRequest& request, const businessDataReportQueryResult& page,
-    const engine::localStoreAnalyticsDataPlan& plan, const engine::localStoreAnalyticsCoverageRequest& coverage) {
+std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
+    const engine::LocalStoreAnalyticsWorkspace& workspace, const BusinessDataQueryCollectionPaths& paths,
+    const BusinessDataQueryRequest& request, const BusinessDataReportQueryResult& page,
+    const engine::LocalStoreAnalyticsDataPlan& plan, const engine::LocalStoreAnalyticsCoverageRequest& coverage) {
   auto profile = bdcqProfile(request);
   if (!profile) return std::unexpected(profile.error());
   if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
@@ -289,7 +289,7 @@ std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessD
       false);
   if (!statePath) return std::unexpected(statePath.error());
 
-  businessDataQueryCollectionState state;
+  BusinessDataQueryCollectionState state;
   state.QueryHash = *queryHash;
   state.PlanHash = plan.PlanHash;
   state.Profile = request.Profile;
@@ -327,7 +327,7 @@ std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessD
                                                           businessDataQueryCollectionStateJSON(state));
   if (!wrote) return std::unexpected(wrote.error());
 
-  businessDataQueryCollectionResult out;
+  BusinessDataQueryCollectionResult out;
   if (page.Truncated) {
     auto next = bdcqNextPage(state, *compilation, request, coverage, paths.CoverageRequest);
     if (!next) return std::unexpected(next.error());
@@ -346,10 +346,10 @@ std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessD
   return out;
 }
 
-std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
-    const engine::localStoreAnalyticsWorkspace& workspace, const engine::localStoreAnalyticsResolvedPath& outputDir,
-    std::string_view queryPath, std::string_view planPath, const businessDataQueryRequest& request,
-    const engine::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state) {
+std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
+    const engine::LocalStoreAnalyticsWorkspace& workspace, const engine::LocalStoreAnalyticsResolvedPath& outputDir,
+    std::string_view queryPath, std::string_view planPath, const BusinessDataQueryRequest& request,
+    const engine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataQueryCollectionState& state) {
   std::vector<jsonstrict::Value> rows;
   std::vector<std::string> evidenceIDs;
   std::vector<std::string> resultHashes;
@@ -373,7 +373,7 @@ std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   }
   const std::string resultHash = businessDataStringDigest(resultHashes);
 
-  businessDataReportQueryResult combined;
+  BusinessDataReportQueryResult combined;
   combined.Namespace = businessDataPlanNamespace(plan);
   combined.Columns = state.Columns;
   combined.RowCount = static_cast<std::int64_t>(rows.size());
@@ -420,7 +420,7 @@ std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   auto wroteEvidence = engine::writeLocalStoreAnalyticsJSONAtomic(evidencePath->Absolute, evidence);
   if (!wroteEvidence) return std::unexpected(wroteEvidence.error());
 
-  businessDataBrief brief;
+  BusinessDataBrief brief;
   brief.Status = rowCount > 0 ? "ready" : "ready_empty";
   brief.Markdown = renderBusinessDataFocusedFactBrief(*windows, detailPath->Absolute, request, *projected);
   brief.Tier2Paths = {{"query_detail", detailPath->Absolute}, {"query_evidence", evidencePath->Absolute}};

@@ -20,7 +20,7 @@
 
 #include "storeengine/fwd.hpp"
 namespace sellbox::storeengine {
-struct localStoreAnalyticsResolvedPath;
+struct LocalStoreAnalyticsResolvedPath;
 }  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
@@ -38,7 +38,7 @@ inline constexpr std::int64_t kBusinessDataCollectPageRows = 1000;
 inline constexpr std::int64_t kBusinessDataCollectPageLimit = 1001;
 
 // One accepted page.
-struct businessDataQueryCollectionPage {
+struct BusinessDataQueryCollectionPage {
   std::string Path;  // workspace-relative saved page file
   std::int64_t Offset = 0;
   std::int64_t RowCount = 0;
@@ -46,11 +46,11 @@ struct businessDataQueryCollectionPage {
   std::string ResultHash;
   bool Truncated = false;
 
-  bool operator==(const businessDataQueryCollectionPage&) const = default;
+  bool operator==(const BusinessDataQueryCollectionPage&) const = default;
 };
 
 // query-collection.json. Columns is left out of the file when empty.
-struct businessDataQueryCollectionState {
+struct BusinessDataQueryCollectionState {
   std::string Schema{businessDataQueryCollectionSchema};
   std::string QueryHash;
   std::string PlanHash;
@@ -59,44 +59,44 @@ struct businessDataQueryCollectionState {
   std::vector<std::string> Columns;
   std::vector<std::string> SnapshotIDs;  // trimmed, unique, ascending by bytes
   std::int64_t NextOffset = 0;
-  std::vector<businessDataQueryCollectionPage> Pages;
+  std::vector<BusinessDataQueryCollectionPage> Pages;
 
-  bool operator==(const businessDataQueryCollectionState&) const = default;
+  bool operator==(const BusinessDataQueryCollectionState&) const = default;
 };
 
-[[nodiscard]] jsonstrict::Value businessDataQueryCollectionPageJSON(const businessDataQueryCollectionPage& page);
-[[nodiscard]] jsonstrict::Value businessDataQueryCollectionStateJSON(const businessDataQueryCollectionState& state);
+[[nodiscard]] jsonstrict::Value businessDataQueryCollectionPageJSON(const BusinessDataQueryCollectionPage& page);
+[[nodiscard]] jsonstrict::Value businessDataQueryCollectionStateJSON(const BusinessDataQueryCollectionState& state);
 
 // Fills `state` from one decoded value: keys present overwrite, keys absent
 // keep what `state` held; unknown keys and wrong types are refused with a
 // plain error.
 [[nodiscard]] std::expected<void, errors::Error> decodeBusinessDataQueryCollectionState(
-    const jsonstrict::Value& value, businessDataQueryCollectionState& state);
+    const jsonstrict::Value& value, BusinessDataQueryCollectionState& state);
 
 // What one collect-query call answers with.
-struct businessDataQueryCollectionResult {
+struct BusinessDataQueryCollectionResult {
   std::string Schema{businessDataQueryCollectionSchema};
   std::string Status;     // "in_progress", "ready" or "ready_empty"
   std::string StatePath;  // workspace-relative
   std::int64_t ReceivedRows = 0;
   std::int64_t PageCount = 0;
-  businessDataNextAction Next;          // only while in_progress
-  std::optional<businessDataBrief> Brief;  // only on completion
+  BusinessDataNextAction Next;          // only while in_progress
+  std::optional<BusinessDataBrief> Brief;  // only on completion
   std::string Summary;
 };
 
-[[nodiscard]] jsonstrict::Value businessDataQueryCollectionResultJSON(const businessDataQueryCollectionResult& result);
+[[nodiscard]] jsonstrict::Value businessDataQueryCollectionResultJSON(const BusinessDataQueryCollectionResult& result);
 
 // SHA-256 (64 lower-case hex) of the compact JSON of {request, plan_hash,
 // coverage_request_id}: the identity of one frozen query.
 [[nodiscard]] std::expected<std::string, errors::Error> businessDataQueryCollectionHash(
-    std::string_view planHash, std::string_view coverageRequestID, const businessDataQueryRequest& request);
+    std::string_view planHash, std::string_view coverageRequestID, const BusinessDataQueryRequest& request);
 
 // SHA-256 (64 lower-case hex) of the strings joined by one NUL byte.
 [[nodiscard]] std::string businessDataStringDigest(const std::vector<std::string>& values);
 
 // The workspace-relative inputs of one call, as given on the command line.
-struct businessDataQueryCollectionPaths {
+struct BusinessDataQueryCollectionPaths {
   std::string Query;
   std::string QueryResult;
   std::string Plan;
@@ -108,19 +108,19 @@ struct businessDataQueryCollectionPaths {
 // it in the state file under the output directory (created 0700), then
 // answers with the next page request or, for the last page, the brief. A
 // refused page leaves the state file as it was.
-[[nodiscard]] std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
-    const businessDataQueryRequest& request, const businessDataReportQueryResult& page,
-    const storeengine::localStoreAnalyticsDataPlan& plan,
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage);
+[[nodiscard]] std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, const BusinessDataQueryCollectionPaths& paths,
+    const BusinessDataQueryRequest& request, const BusinessDataReportQueryResult& page,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan,
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage);
 
 // Re-reads every recorded page (each must still be what was accepted),
 // joins them, projects the semantic coverage, writes query-detail.json and
 // query-evidence.json into `outputDir` and returns the fact brief.
-[[nodiscard]] std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
-    const storeengine::localStoreAnalyticsWorkspace& workspace,
-    const storeengine::localStoreAnalyticsResolvedPath& outputDir, std::string_view queryPath,
-    std::string_view planPath, const businessDataQueryRequest& request,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state);
+[[nodiscard]] std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace,
+    const storeengine::LocalStoreAnalyticsResolvedPath& outputDir, std::string_view queryPath,
+    std::string_view planPath, const BusinessDataQueryRequest& request,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataQueryCollectionState& state);
 
 }  // namespace sellbox::app::businessdata

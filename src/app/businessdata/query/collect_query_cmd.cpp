@@ -23,7 +23,7 @@ namespace {
 
 namespace engine = storeengine;
 
-struct bdcqcFlags {
+struct BdcqcFlags {
   std::string query;
   std::string queryResult;
   std::string plan;
@@ -52,7 +52,7 @@ staticCommandContract bdcqcContract() {
   return contract;
 }
 
-cobracmd::Result bdcqcRun(cobracmd::Command& c, const bdcqcFlags& f) {
+cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto query = ws->resolveRelative(f.query, "--query", true);
@@ -75,7 +75,7 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const bdcqcFlags& f) {
   auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
 
-  const businessDataQueryCollectionPaths paths{query->Relative, result->Relative, planPath->Relative,
+  const BusinessDataQueryCollectionPaths paths{query->Relative, result->Relative, planPath->Relative,
                                                coveragePath->Relative, f.outputDir};
   auto collected = collectBusinessDataQueryPage(*ws, paths, *request, *page, *plan, *coverage);
   if (!collected) return std::unexpected(collected.error());
@@ -87,7 +87,7 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const bdcqcFlags& f) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
-  auto flags = std::make_shared<bdcqcFlags>();
+  auto flags = std::make_shared<BdcqcFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect-query";
   cmd->Short =

@@ -51,7 +51,7 @@ std::string bdcqtSubreason(const errors::Error& err) {
 }
 
 // What one saved local_data_query page holds.
-struct bdcqtPage {
+struct BdcqtPage {
   int rows = 0;
   bool truncated = false;
   std::string evidenceID = "ev-1";
@@ -97,7 +97,7 @@ class BizCollectQuery : public ::testing::Test {
     strutil::WriteTestFile(root_ / "round/query.json", businessDataQueryRequestJSON(request_).dump());
   }
 
-  std::string savePage(const std::string& name, const bdcqtPage& page) {
+  std::string savePage(const std::string& name, const BdcqtPage& page) {
     BdcqtJson rows = BdcqtJson::array();
     for (int i = 0; i < page.rows; ++i) {
       BdcqtJson row = BdcqtJson::object();
@@ -128,11 +128,11 @@ class BizCollectQuery : public ::testing::Test {
     return rel;
   }
 
-  std::expected<businessDataQueryCollectionResult, errors::Error> collect(const std::string& pagePath,
+  std::expected<BusinessDataQueryCollectionResult, errors::Error> collect(const std::string& pagePath,
                                                                           const std::string& outDir = "round/out") {
     auto page = decodeBusinessDataReportQueryResultFile((root_ / pagePath).string());
     if (!page) return std::unexpected(page.error());
-    const businessDataQueryCollectionPaths paths{"round/query.json", pagePath, "round/plan.json",
+    const BusinessDataQueryCollectionPaths paths{"round/query.json", pagePath, "round/plan.json",
                                                  "round/coverage-request.json", outDir};
     return collectBusinessDataQueryPage(ws_, paths, request_, *page, plan_, coverage_);
   }
@@ -140,10 +140,10 @@ class BizCollectQuery : public ::testing::Test {
   BdcqtJson readJSON(const std::string& rel) { return BdcqtJson::parse(strutil::ReadTestFile(root_ / rel)); }
 
   fs::path root_;
-  engine::localStoreAnalyticsWorkspace ws_;
-  engine::localStoreAnalyticsDataPlan plan_;
-  engine::localStoreAnalyticsCoverageRequest coverage_;
-  businessDataQueryRequest request_;
+  engine::LocalStoreAnalyticsWorkspace ws_;
+  engine::LocalStoreAnalyticsDataPlan plan_;
+  engine::LocalStoreAnalyticsCoverageRequest coverage_;
+  BusinessDataQueryRequest request_;
 };
 
 TEST_F(BizCollectQuery, OnePageCompletesWithBriefAndFiles) {
@@ -155,7 +155,7 @@ TEST_F(BizCollectQuery, OnePageCompletesWithBriefAndFiles) {
   EXPECT_EQ(got->ReceivedRows, 2);
   EXPECT_EQ(got->PageCount, 1);
   ASSERT_TRUE(got->Brief);
-  const businessDataBrief& brief = *got->Brief;
+  const BusinessDataBrief& brief = *got->Brief;
   EXPECT_EQ(got->Summary, brief.Summary);
   EXPECT_EQ(brief.Schema, "business-data-brief/v1");
   EXPECT_EQ(brief.Profile, "trade_order_items");
@@ -340,7 +340,7 @@ TEST_F(BizCollectQuery, RepeatedPageIsRefusedAndStateKept) {
 TEST_F(BizCollectQuery, LaterPageMustMatchTheFirst) {
   const struct {
     const char* name;
-    bdcqtPage page;
+    BdcqtPage page;
     const char* want;
   } cases[] = {
       {"snapshots reordered", {.rows = 2, .evidenceID = "ev-2", .snapshots = {"snap-orders", "snap-items"}}, "ready"},
@@ -495,7 +495,7 @@ TEST(BizCollectQueryDigest, StringDigestAndCollectionHash) {
   EXPECT_NE(businessDataStringDigest({"a", "b"}), businessDataStringDigest({"ab"}));
   EXPECT_NE(businessDataStringDigest({"a", ""}), businessDataStringDigest({"a"}));
 
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   request.Schema = std::string(businessDataQueryRequestSchema);
   request.Profile = "traffic_channels";
   const auto base = businessDataQueryCollectionHash("plan", "request-id", request);
@@ -511,7 +511,7 @@ TEST(BizCollectQueryDigest, StringDigestAndCollectionHash) {
 }
 
 TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
-  businessDataQueryCollectionState state;
+  BusinessDataQueryCollectionState state;
   state.QueryHash = "q";
   state.PlanHash = "p";
   state.Profile = "traffic_channels";
@@ -525,12 +525,12 @@ TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "query_hash", "plan_hash", "profile", "coverage_request_path",
                                             "snapshot_ids", "next_offset", "pages"}));
 
-  businessDataQueryCollectionState decoded;
+  BusinessDataQueryCollectionState decoded;
   ASSERT_TRUE(decodeBusinessDataQueryCollectionState(json, decoded));
   EXPECT_EQ(decoded, state);
 
   // Keys left out keep the fresh values.
-  businessDataQueryCollectionState fresh;
+  BusinessDataQueryCollectionState fresh;
   fresh.QueryHash = "fresh";
   ASSERT_TRUE(decodeBusinessDataQueryCollectionState(BdcqtJson::parse(R"({"next_offset":3})"), fresh));
   EXPECT_EQ(fresh.QueryHash, "fresh");
@@ -538,7 +538,7 @@ TEST(BizCollectQueryState, JSONAndStrictDecodeOverFresh) {
 
   for (const char* bad : {R"({"next_offset":-1})", R"({"columns":[1]})", R"({"pages":[{"truncated":"yes"}]})",
                           R"([])"}) {
-    businessDataQueryCollectionState into;
+    BusinessDataQueryCollectionState into;
     EXPECT_FALSE(decodeBusinessDataQueryCollectionState(BdcqtJson::parse(bad), into)) << bad;
   }
 }

@@ -40,7 +40,7 @@ bool bdqrIsCoverageKey(std::string_view key) {
   return false;
 }
 
-std::expected<void, errors::Error> bdqrCheckColumns(const businessDataReportQueryResult& page) {
+std::expected<void, errors::Error> bdqrCheckColumns(const BusinessDataReportQueryResult& page) {
   if (page.RowCount == 0) {
     if (!page.Columns.empty()) {
       return std::unexpected(bdqrColumnsFail("empty focused query must use the PC empty-column contract"));
@@ -74,8 +74,8 @@ bool bdqrNumberIs(const jsonstrict::Value& row, std::string_view key, double wan
   return got.has_value() && *got == want;
 }
 
-std::expected<businessDataReportQueryResult, errors::Error> bdqrProjectPeriodAggregate(
-    const std::vector<businessDataQueryWindow>& windows, const businessDataReportQueryResult& result) {
+std::expected<BusinessDataReportQueryResult, errors::Error> bdqrProjectPeriodAggregate(
+    const std::vector<BusinessDataQueryWindow>& windows, const BusinessDataReportQueryResult& result) {
   std::set<std::string> labels;
   for (const auto& window : windows) labels.insert(window.Label);
 
@@ -122,7 +122,7 @@ std::expected<businessDataReportQueryResult, errors::Error> bdqrProjectPeriodAgg
     }
   }
 
-  businessDataReportQueryResult out;
+  BusinessDataReportQueryResult out;
   out.Namespace = result.Namespace;
   for (const auto& column : result.Columns) {
     if (!bdqrIsCoverageKey(column)) out.Columns.push_back(column);
@@ -137,8 +137,8 @@ std::expected<businessDataReportQueryResult, errors::Error> bdqrProjectPeriodAgg
 }  // namespace
 
 std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
-    const businessDataQueryProfile& profile, const storeengine::localStoreAnalyticsDataPlan& plan,
-    const businessDataReportQueryResult& page) {
+    const BusinessDataQueryProfile& profile, const storeengine::LocalStoreAnalyticsDataPlan& plan,
+    const BusinessDataReportQueryResult& page) {
   if (page.Namespace != businessDataPlanNamespace(plan)) {
     return std::unexpected(bdqrFail("focused query namespace is not bound to the frozen plan",
                                     "query_result_namespace_mismatch"));
@@ -162,16 +162,16 @@ std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
   return bdqrCheckColumns(page);
 }
 
-std::expected<businessDataReportQueryResult, errors::Error> projectBusinessDataSemanticCoverage(
-    std::string_view profileID, const std::vector<businessDataQueryWindow>& windows,
-    const businessDataReportQueryResult& result) {
+std::expected<BusinessDataReportQueryResult, errors::Error> projectBusinessDataSemanticCoverage(
+    std::string_view profileID, const std::vector<BusinessDataQueryWindow>& windows,
+    const BusinessDataReportQueryResult& result) {
   if (profileID == "morning_brief") return projectBusinessDataMorningBriefCoverage(windows, result);
   if (profileID == "store_period_summary") return bdqrProjectPeriodAggregate(windows, result);
   return result;
 }
 
-std::expected<businessDataReportQueryResult, errors::Error> projectBusinessDataMorningBriefCoverage(
-    const std::vector<businessDataQueryWindow>& windows, const businessDataReportQueryResult& result) {
+std::expected<BusinessDataReportQueryResult, errors::Error> projectBusinessDataMorningBriefCoverage(
+    const std::vector<BusinessDataQueryWindow>& windows, const BusinessDataReportQueryResult& result) {
   if (windows.size() != 2) {
     return std::unexpected(bdqrFail("morning brief windows are incomplete", "query_semantic_coverage_invalid"));
   }

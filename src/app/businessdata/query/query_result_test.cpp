@@ -27,8 +27,8 @@ std::string bdqrtOutcome(const std::expected<T, errors::Error>& got) {
 }
 
 // One row of two columns, evidence for one dataset, in the bound namespace.
-businessDataReportQueryResult bdqrtPage() {
-  businessDataReportQueryResult page;
+BusinessDataReportQueryResult bdqrtPage() {
+  BusinessDataReportQueryResult page;
   page.Namespace = "veltrix_store_business_v3";
   page.Columns = {"stat_date", "visitors"};
   page.Rows = {BdqrtJson::parse(R"({"stat_date":"2025-03-01","visitors":12})")};
@@ -42,10 +42,10 @@ TEST(BizQueryResultPage, ChecksInOrder) {
     const char* name;
     const char* profile;
     const char* planNamespace;
-    std::function<void(businessDataReportQueryResult&)> edit;
+    std::function<void(BusinessDataReportQueryResult&)> edit;
     const char* want;
   };
-  const auto none = [](businessDataReportQueryResult&) {};
+  const auto none = [](BusinessDataReportQueryResult&) {};
   const std::vector<Case> cases = {
       {"bound page", "traffic_channels", "veltrix_store_business_v3", none, "ok"},
       {"truncated page", "traffic_channels", "veltrix_store_business_v3",
@@ -118,7 +118,7 @@ TEST(BizQueryResultPage, ChecksInOrder) {
   };
   const auto profiles = businessDataQueryProfiles();
   for (const auto& c : cases) {
-    storeengine::localStoreAnalyticsDataPlan plan;
+    storeengine::LocalStoreAnalyticsDataPlan plan;
     plan.Namespace = c.planNamespace;
     auto page = bdqrtPage();
     c.edit(page);
@@ -129,12 +129,12 @@ TEST(BizQueryResultPage, ChecksInOrder) {
 
 // --- semantic coverage ---------------------------------------------------------------
 
-const std::vector<businessDataQueryWindow> kBdqrtOneWindow = {{"current", "2025-03-01", "2025-03-08"}};
-const std::vector<businessDataQueryWindow> kBdqrtTwoWindows = {{"current", "2025-03-08", "2025-03-09"},
+const std::vector<BusinessDataQueryWindow> kBdqrtOneWindow = {{"current", "2025-03-01", "2025-03-08"}};
+const std::vector<BusinessDataQueryWindow> kBdqrtTwoWindows = {{"current", "2025-03-08", "2025-03-09"},
                                                                {"comparison", "2025-03-01", "2025-03-08"}};
 
-businessDataReportQueryResult bdqrtResult(std::vector<std::string> columns, const std::vector<std::string>& rows) {
-  businessDataReportQueryResult result;
+BusinessDataReportQueryResult bdqrtResult(std::vector<std::string> columns, const std::vector<std::string>& rows) {
+  BusinessDataReportQueryResult result;
   result.Namespace = "veltrix_store_business_v3";
   result.Columns = std::move(columns);
   for (const auto& row : rows) result.Rows.push_back(BdqrtJson::parse(row));
@@ -178,9 +178,9 @@ TEST(BizQueryResultPeriodCoverage, EmptySourceProjectsToEmptyResult) {
 }
 
 // Rows over windows that a coverage check refuses, and its outcome.
-struct coverageCase {
+struct CoverageCase {
   const char* name;
-  std::vector<businessDataQueryWindow> windows;
+  std::vector<BusinessDataQueryWindow> windows;
   std::vector<std::string> rows;
   const char* want;
 };
@@ -188,7 +188,7 @@ struct coverageCase {
 TEST(BizQueryResultPeriodCoverage, Refusals) {
   const std::string readyEmpty =
       R"({"period_label":"current","record_type":"coverage","source_state":"ready_empty","returned_rows":0})";
-  const coverageCase cases[] = {
+  const CoverageCase cases[] = {
       {"ready with nothing returned", kBdqrtOneWindow,
        {R"({"period_label":"current","record_type":"coverage","source_state":"ready","returned_rows":0})"},
        "query_semantic_coverage_invalid: period aggregate semantic coverage row is inconsistent"},
@@ -259,7 +259,7 @@ TEST(BizQueryResultMorningCoverage, Refusals) {
   five.erase(five.begin());
   auto noCurrentDay = bdqrtMorningRows(7);
   noCurrentDay[0] = R"({"section":"kpi","metric_key":"exposures","comparison_observed_days":7})";
-  const coverageCase cases[] = {
+  const CoverageCase cases[] = {
       {"one window", kBdqrtOneWindow, bdqrtMorningRows(7),
        "query_semantic_coverage_invalid: morning brief windows are incomplete"},
       {"six comparison days", kBdqrtTwoWindows, bdqrtMorningRows(6),

@@ -48,7 +48,7 @@ constexpr std::string_view kBdstartDefaultOutputDir = ".sellbox_tmp/business-dat
 // day's sources are not complete yet.
 constexpr std::int64_t kBdstartMorningCutoffHour = 8;
 
-struct bdstartFlags {
+struct BdstartFlags {
   std::string profile;
   std::string start;
   std::string endExclusive;
@@ -60,9 +60,9 @@ struct bdstartFlags {
   std::string asOf;
 };
 
-struct bdstartWindows {
-  businessDataQueryWindow primary;
-  std::optional<businessDataQueryWindow> comparison;
+struct BdstartWindows {
+  BusinessDataQueryWindow primary;
+  std::optional<BusinessDataQueryWindow> comparison;
 };
 
 std::string bdstartFormatDay(std::int64_t localSeconds) {
@@ -84,7 +84,7 @@ std::string bdstartMorningBriefAsOf(std::chrono::system_clock::time_point now) {
   return bdstartFormatDay(local);
 }
 
-std::vector<std::string> bdstartDatasets(const businessDataQueryProfile& profile) {
+std::vector<std::string> bdstartDatasets(const BusinessDataQueryProfile& profile) {
   std::vector<std::string> out;
   for (const auto& raw : profile.Datasets) {
     std::string id = strutil::Trim(raw);
@@ -95,14 +95,14 @@ std::vector<std::string> bdstartDatasets(const businessDataQueryProfile& profile
   return out;
 }
 
-std::int64_t bdstartWindowDays(const businessDataQueryWindow& w) {
+std::int64_t bdstartWindowDays(const BusinessDataQueryWindow& w) {
   const auto from = strutil::ParseISODate(w.Start);
   const auto to = strutil::ParseISODate(w.EndExclusive);
   if (!from || !to) return 0;
   return (std::chrono::sys_days(*to) - std::chrono::sys_days(*from)).count();
 }
 
-std::expected<bdstartWindows, errors::Error> bdstartMorningBriefWindows(const bdstartFlags& f,
+std::expected<BdstartWindows, errors::Error> bdstartMorningBriefWindows(const BdstartFlags& f,
                                                                         std::chrono::year_month_day planningDate) {
   for (const std::string* flag : {&f.start, &f.endExclusive, &f.comparisonStart, &f.comparisonEndExclusive}) {
     if (!strutil::Trim(*flag).empty()) {
@@ -122,16 +122,16 @@ std::expected<bdstartWindows, errors::Error> bdstartMorningBriefWindows(const bd
   }
   const auto day = engine::addLocalStoreAnalyticsDays(planningDate, -std::max(*overviewDelay, *channelsDelay));
   const auto fmt = [](std::chrono::year_month_day d) { return engine::formatLocalStoreAnalyticsDate(d); };
-  bdstartWindows out;
+  BdstartWindows out;
   out.primary = {"current", fmt(day), fmt(engine::addLocalStoreAnalyticsDays(day, 1))};
-  out.comparison = businessDataQueryWindow{"comparison", fmt(engine::addLocalStoreAnalyticsDays(day, -7)), fmt(day)};
+  out.comparison = BusinessDataQueryWindow{"comparison", fmt(engine::addLocalStoreAnalyticsDays(day, -7)), fmt(day)};
   return out;
 }
 
-std::expected<bdstartWindows, errors::Error> bdstartExplicitWindows(const bdstartFlags& f) {
+std::expected<BdstartWindows, errors::Error> bdstartExplicitWindows(const BdstartFlags& f) {
   auto primary = explicitBusinessDataQueryWindow("current", "", 0, f.start, f.endExclusive);
   if (!primary) return std::unexpected(primary.error());
-  bdstartWindows out{*primary, std::nullopt};
+  BdstartWindows out{*primary, std::nullopt};
   if (!strutil::Trim(f.comparisonStart).empty() || !strutil::Trim(f.comparisonEndExclusive).empty()) {
     auto comparison =
         explicitBusinessDataQueryWindow("comparison", "", 0, f.comparisonStart, f.comparisonEndExclusive);
@@ -141,19 +141,19 @@ std::expected<bdstartWindows, errors::Error> bdstartExplicitWindows(const bdstar
   return out;
 }
 
-engine::localStoreAnalyticsRequirementPeriod bdstartPeriod(const businessDataQueryWindow& w) {
+engine::LocalStoreAnalyticsRequirementPeriod bdstartPeriod(const BusinessDataQueryWindow& w) {
   return {"", 0, w.Start, w.EndExclusive};
 }
 
-engine::localStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
+engine::LocalStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
                                                                  const std::vector<std::string>& datasets,
-                                                                 const bdstartWindows& windows) {
-  engine::localStoreAnalyticsDataRequirement req;
+                                                                 const BdstartWindows& windows) {
+  engine::LocalStoreAnalyticsDataRequirement req;
   req.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   req.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   req.DatePolicy = "strict";
   for (const auto& dataset : datasets) {
-    engine::localStoreAnalyticsRequirementNeed need;
+    engine::LocalStoreAnalyticsRequirementNeed need;
     need.Dataset = dataset;
     need.Period = bdstartPeriod(windows.primary);
     // The morning brief compares only the store overview with its prior week;
@@ -192,7 +192,7 @@ staticCommandContract bdstartContract() {
   return contract;
 }
 
-cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const businessDataGroupDeps& deps) {
+cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const BusinessDataGroupDeps& deps) {
   const auto now = businessDataNow(deps);
 
   // 1. Profile: in the profile table and in the capability list.
@@ -249,8 +249,8 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   // 6-7. Workspace and the isolated directory.
   auto entry = openBusinessDataEntryDir(f.workspaceRoot, f.outputDir);
   if (!entry) return std::unexpected(entry.error());
-  const engine::localStoreAnalyticsWorkspace& ws = entry->Workspace;
-  const engine::localStoreAnalyticsResolvedPath& outDir = entry->Dir;
+  const engine::LocalStoreAnalyticsWorkspace& ws = entry->Workspace;
+  const engine::LocalStoreAnalyticsResolvedPath& outDir = entry->Dir;
   const auto outPath = [&](std::string_view name, std::string_view label) {
     return ws.resolveRelative(businessDataJoinRelative(outDir.Relative, name), label, false);
   };
@@ -279,12 +279,12 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   if (!frozen) return std::unexpected(frozen.error());
 
   // 13-15. The capability-bound query request.
-  businessDataQueryRequest query;
+  BusinessDataQueryRequest query;
   query.Schema = std::string(businessDataQueryRequestSchema);
   query.Profile = profile;
   query.Period = {"", 0, windows->primary.Start, windows->primary.EndExclusive};
   if (windows->comparison) {
-    query.Comparison = businessDataQueryPeriod{"", 0, windows->comparison->Start, windows->comparison->EndExclusive};
+    query.Comparison = BusinessDataQueryPeriod{"", 0, windows->comparison->Start, windows->comparison->EndExclusive};
   }
   query.RequiredMetrics = capability->Metrics;
   query.RequiredDimensions = capability->Dimensions;
@@ -311,8 +311,8 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const businessDataGroupDeps& deps) {
-  auto flags = std::make_shared<bdstartFlags>();
+std::unique_ptr<cobracmd::Command> newBusinessDataStartQueryCommand(const BusinessDataGroupDeps& deps) {
+  auto flags = std::make_shared<BdstartFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "start-query";
   cmd->Short = "Create a frozen focused-query requirement, plan, and capability contract without Agent-authored JSON";

@@ -30,12 +30,12 @@ constexpr std::size_t bdbriefFactsOverall = 48;
 constexpr std::string_view bdbriefReportSummary =
     "本地经营数据事实底稿已就绪；最终章节、结论、归因、行动建议及 Markdown/HTML/XLSX 交付由 Agent 按原始 Query 生成。";
 
-struct bdbriefCategory {
+struct BdbriefCategory {
   std::string_view key;
   std::string_view heading;
 };
 
-constexpr std::array<bdbriefCategory, 7> bdbriefCategories{{
+constexpr std::array<BdbriefCategory, 7> bdbriefCategories{{
     {"overview", "经营指标"},
     {"traffic", "流量与买家"},
     {"products", "商品"},
@@ -55,7 +55,7 @@ void bdbriefAppendLimitations(std::string& out, const std::vector<std::string>& 
 
 }  // namespace
 
-jsonstrict::Value businessDataBriefJSON(const businessDataBrief& brief) {
+jsonstrict::Value businessDataBriefJSON(const BusinessDataBrief& brief) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = brief.Schema;
   out["status"] = brief.Status;
@@ -203,9 +203,9 @@ std::string businessDataFocusedColumnLabel(std::string_view column) {
   return std::string(column);
 }
 
-std::string renderBusinessDataFocusedFactBrief(const std::vector<businessDataQueryWindow>& windows,
-                                               std::string_view detailPath, const businessDataQueryRequest& request,
-                                               const businessDataReportQueryResult& result) {
+std::string renderBusinessDataFocusedFactBrief(const std::vector<BusinessDataQueryWindow>& windows,
+                                               std::string_view detailPath, const BusinessDataQueryRequest& request,
+                                               const BusinessDataReportQueryResult& result) {
   std::string out(bdbriefHeading);
   const std::string_view question =
       strutil::Blank(request.Question) ? std::string_view(request.Profile) : std::string_view(request.Question);
@@ -257,9 +257,9 @@ std::string renderBusinessDataFocusedFactBrief(const std::vector<businessDataQue
 
 std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std::string_view periodEndExclusive,
                                               std::string_view detailPath,
-                                              const storeengine::localStoreAnalyticsDataPlan& plan,
-                                              const businessDataReportQueryResult& result,
-                                              const businessDataReportEvidence& evidence) {
+                                              const storeengine::LocalStoreAnalyticsDataPlan& plan,
+                                              const BusinessDataReportQueryResult& result,
+                                              const BusinessDataReportEvidence& evidence) {
   std::string out(bdbriefHeading);
   const std::string_view question = strutil::Blank(plan.OriginalQuestion) ? std::string_view("生成经营分析报告")
                                                                           : std::string_view(plan.OriginalQuestion);
@@ -277,7 +277,7 @@ std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std:
     bdbriefAppendLimitations(out, evidence.Limitations);
   }
 
-  std::map<std::string_view, std::vector<const businessDataReportEvidenceItem*>> byCategory;
+  std::map<std::string_view, std::vector<const BusinessDataReportEvidenceItem*>> byCategory;
   for (const auto& item : evidence.Items) byCategory[item.Section].push_back(&item);
   std::size_t written = 0;
   for (const auto& category : bdbriefCategories) {
@@ -308,9 +308,9 @@ std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std:
   return out;
 }
 
-std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
+std::expected<BusinessDataBrief, errors::Error> buildBusinessDataReportBrief(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result) {
   auto decoded = decodeBusinessDataReportSections(plan, result);
   if (!decoded) return std::unexpected(decoded.error());
 
@@ -324,7 +324,7 @@ std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
                                                 "report evidence", false);
   if (!evidencePath) return std::unexpected(evidencePath.error());
 
-  const businessDataReportEvidence evidence = buildBusinessDataReportEvidence(
+  const BusinessDataReportEvidence evidence = buildBusinessDataReportEvidence(
       decoded->Sections, decoded->PeriodStart, decoded->PeriodEndExclusive, plan, result);
   const std::string reportKind = businessDataReportKindOf(plan);
 
@@ -347,7 +347,7 @@ std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
                                                                           businessDataReportEvidenceJSON(evidence));
   if (!wroteEvidence) return std::unexpected(wroteEvidence.error());
 
-  businessDataBrief brief;
+  BusinessDataBrief brief;
   brief.Status = result.RowCount > 0 ? "ready" : "ready_empty";
   brief.Markdown = renderBusinessDataReportFactBrief(decoded->PeriodStart, decoded->PeriodEndExclusive,
                                                      detailPath->Absolute, plan, result, evidence);

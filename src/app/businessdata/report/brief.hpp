@@ -20,13 +20,13 @@
 #include "storeengine/fwd.hpp"
 namespace sellbox::app::businessdata {
 
-struct businessDataReportEvidence;
+struct BusinessDataReportEvidence;
 
 inline constexpr std::string_view businessDataBriefSchema = "business-data-brief/v1";
 
 // business-data-brief/v1. Keys in declared order; Profile, ReportKind,
 // EvidenceIDs, Warnings and Limitations are left out when empty.
-struct businessDataBrief {
+struct BusinessDataBrief {
   std::string Schema{businessDataBriefSchema};
   std::string Status;  // "ready" or "ready_empty"
   std::string Markdown;
@@ -42,31 +42,31 @@ struct businessDataBrief {
   std::string Summary;
 };
 
-[[nodiscard]] jsonstrict::Value businessDataBriefJSON(const businessDataBrief& brief);
+[[nodiscard]] jsonstrict::Value businessDataBriefJSON(const BusinessDataBrief& brief);
 
 // The focused brief: the compiled windows, the absolute path of the detail
 // file, the request (profile and question) and the collected result.
-[[nodiscard]] std::string renderBusinessDataFocusedFactBrief(const std::vector<businessDataQueryWindow>& windows,
+[[nodiscard]] std::string renderBusinessDataFocusedFactBrief(const std::vector<BusinessDataQueryWindow>& windows,
                                                              std::string_view detailPath,
-                                                             const businessDataQueryRequest& request,
-                                                             const businessDataReportQueryResult& result);
+                                                             const BusinessDataQueryRequest& request,
+                                                             const BusinessDataReportQueryResult& result);
 
 // The report brief of format-brief: decodes and reconciles the result
 // against the plan, writes report-detail.json and then report-evidence.json
 // into the workspace-relative `outputDir` (created 0700), and returns the
 // brief document whose Markdown points at the absolute detail path.
-[[nodiscard]] std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+[[nodiscard]] std::expected<BusinessDataBrief, errors::Error> buildBusinessDataReportBrief(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result);
 
 // The report Markdown: request, period, boundaries, the evidence items by
 // topic (at most 8 per topic, 48 in all) and the detail path.
 [[nodiscard]] std::string renderBusinessDataReportFactBrief(std::string_view periodStart,
                                                             std::string_view periodEndExclusive,
                                                             std::string_view detailPath,
-                                                            const storeengine::localStoreAnalyticsDataPlan& plan,
-                                                            const businessDataReportQueryResult& result,
-                                                            const businessDataReportEvidence& evidence);
+                                                            const storeengine::LocalStoreAnalyticsDataPlan& plan,
+                                                            const BusinessDataReportQueryResult& result,
+                                                            const BusinessDataReportEvidence& evidence);
 
 // Preview cells. `value` is null when the row lacks the column; a missing or
 // null value shows as "—" (em dash), anything else as its trimmed default text.

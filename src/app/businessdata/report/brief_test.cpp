@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace engine = storeengine;
-using bdbtJSON = jsonstrict::Value;
+using BdbtJSON = jsonstrict::Value;
 
 constexpr std::string_view bdbtAdLine =
     "新版 LocalData 报告未采集广告效果或广告地域数据；不得基于其他数据生成 P4P、速推宝或广告投放结论和行动建议";
@@ -78,31 +78,31 @@ TEST(BizBriefEscape, Table) {
 TEST(BizBriefCell, DisplayTextAndHeaders) {
   struct Case {
     std::string column;
-    std::optional<bdbtJSON> value;  // nullopt: the row lacks the column
+    std::optional<BdbtJSON> value;  // nullopt: the row lacks the column
     std::string shown;
   };
   const std::vector<Case> cases{
-      {"name", bdbtJSON("a|b"), "a|b"},
-      {"name", bdbtJSON("  padded "), "padded"},
-      {"name", bdbtJSON(nullptr), "—"},
+      {"name", BdbtJSON("a|b"), "a|b"},
+      {"name", BdbtJSON("  padded "), "padded"},
+      {"name", BdbtJSON(nullptr), "—"},
       {"name", std::nullopt, "—"},
-      {"visitors", bdbtJSON(1000000.0), "1000000"},
-      {"flag", bdbtJSON(true), "true"},
-      {"conversion_rate", bdbtJSON(0.1234), "12.34%"},
-      {"l1_plus_click_share", bdbtJSON(" 0.5 "), "50%"},
-      {"change_rate", bdbtJSON("n/a"), "n/a"},
-      {"change_rate", bdbtJSON(nullptr), "—"},
-      {"rate_note", bdbtJSON(0.5), "0.5"},
-      {"period_label", bdbtJSON("primary"), "本周期"},
-      {"period_label", bdbtJSON("current"), "本周期"},
-      {"period_label", bdbtJSON("comparison"), "对比周期"},
-      {"period_label", bdbtJSON("custom"), "custom"},
-      {"section", bdbtJSON("kpi"), "核心指标"},
-      {"section", bdbtJSON("ad_coverage"), "广告数据覆盖"},
-      {"section", bdbtJSON("store_overview"), "store_overview"},
+      {"visitors", BdbtJSON(1000000.0), "1000000"},
+      {"flag", BdbtJSON(true), "true"},
+      {"conversion_rate", BdbtJSON(0.1234), "12.34%"},
+      {"l1_plus_click_share", BdbtJSON(" 0.5 "), "50%"},
+      {"change_rate", BdbtJSON("n/a"), "n/a"},
+      {"change_rate", BdbtJSON(nullptr), "—"},
+      {"rate_note", BdbtJSON(0.5), "0.5"},
+      {"period_label", BdbtJSON("primary"), "本周期"},
+      {"period_label", BdbtJSON("current"), "本周期"},
+      {"period_label", BdbtJSON("comparison"), "对比周期"},
+      {"period_label", BdbtJSON("custom"), "custom"},
+      {"section", BdbtJSON("kpi"), "核心指标"},
+      {"section", BdbtJSON("ad_coverage"), "广告数据覆盖"},
+      {"section", BdbtJSON("store_overview"), "store_overview"},
   };
   for (const auto& c : cases) {
-    const bdbtJSON* value = c.value ? &*c.value : nullptr;
+    const BdbtJSON* value = c.value ? &*c.value : nullptr;
     EXPECT_EQ(businessDataFocusedDisplayCell(c.column, value), c.shown) << c.column;
   }
   EXPECT_EQ(markdownTableEscape(businessDataFocusedDisplayCell("name", &cases[0].value.value())), "a\\|b");
@@ -115,14 +115,14 @@ TEST(BizBriefCell, DisplayTextAndHeaders) {
 
 // --- focused brief -----------------------------------------------------------------
 
-businessDataReportQueryResult bdbtFocusedResult(std::size_t rows, std::size_t columns) {
-  businessDataReportQueryResult result;
+BusinessDataReportQueryResult bdbtFocusedResult(std::size_t rows, std::size_t columns) {
+  BusinessDataReportQueryResult result;
   result.Namespace = "veltrix_store";
   for (std::size_t c = 0; c < columns; ++c) result.Columns.push_back(c == 0 ? "period_label" : fmt::format("c{}", c));
   for (std::size_t r = 0; r < rows; ++r) {
-    bdbtJSON row = bdbtJSON::object();
+    BdbtJSON row = BdbtJSON::object();
     for (std::size_t c = 0; c < columns; ++c) {
-      row[result.Columns[c]] = c == 0 ? bdbtJSON("current") : bdbtJSON(fmt::format("r{}c{}", r, c));
+      row[result.Columns[c]] = c == 0 ? BdbtJSON("current") : BdbtJSON(fmt::format("r{}c{}", r, c));
     }
     result.Rows.push_back(std::move(row));
   }
@@ -133,10 +133,10 @@ businessDataReportQueryResult bdbtFocusedResult(std::size_t rows, std::size_t co
 }
 
 TEST(BizBriefFocused, PreviewIsBoundedTo20RowsAnd12Columns) {
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   request.Profile = "traffic_overview";
   request.Question = "  最近 7 天 <流量>  ";
-  const std::vector<businessDataQueryWindow> windows{{"current", "2026-05-03", "2026-05-10"},
+  const std::vector<BusinessDataQueryWindow> windows{{"current", "2026-05-03", "2026-05-10"},
                                                      {"comparison", "2026-04-26", "2026-05-03"}};
   const std::string md =
       renderBusinessDataFocusedFactBrief(windows, "/ws/detail.json", request, bdbtFocusedResult(25, 15));
@@ -167,7 +167,7 @@ TEST(BizBriefFocused, PreviewIsBoundedTo20RowsAnd12Columns) {
 }
 
 TEST(BizBriefFocused, EmptyResultStatesNoMatchWithoutTable) {
-  businessDataQueryRequest request;
+  BusinessDataQueryRequest request;
   request.Profile = "buyer_regions";
   request.Question = "   ";
   const std::string md = renderBusinessDataFocusedFactBrief({{"current", "2026-05-01", "2026-06-01"}},
@@ -184,7 +184,7 @@ TEST(BizBriefFocused, EmptyResultStatesNoMatchWithoutTable) {
 }
 
 TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
-  businessDataBrief brief;
+  BusinessDataBrief brief;
   brief.Status = "ready_empty";
   brief.Markdown = "m";
   brief.Tier2Paths = {{"query_detail", "/a"}, {"query_result", "/b"}};
@@ -212,12 +212,12 @@ TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
 
 // Every planned dataset ready, with current and comparison rows for the
 // datasets the reconciliation checks.
-businessDataReportQueryResult bdbtReportResult(const engine::localStoreAnalyticsDataPlan& plan) {
-  businessDataReportQueryResult out;
+BusinessDataReportQueryResult bdbtReportResult(const engine::LocalStoreAnalyticsDataPlan& plan) {
+  BusinessDataReportQueryResult out;
   out.Namespace = std::string(kBusinessDataNamespace);
   out.Columns = {"section", "period_label", "record_type", "payload_json"};
   auto add = [&](std::string_view section, std::string_view label, std::string_view type, std::string payload) {
-    bdbtJSON row = bdbtJSON::object();
+    BdbtJSON row = BdbtJSON::object();
     row["section"] = section;
     row["period_label"] = label;
     row["record_type"] = type;
@@ -328,19 +328,19 @@ TEST_F(BizBriefReport, RefusesResultsAndOutputOutsideTheRules) {
   EXPECT_TRUE(strutil::Contains(escaping.error().Text(), "--output-dir")) << escaping.error().Text();
 }
 
-businessDataReportEvidenceItem bdbtItem(std::string_view category, int n) {
+BusinessDataReportEvidenceItem bdbtItem(std::string_view category, int n) {
   return {fmt::format("{}.{}", category, n), std::string(category), fmt::format("{} / row{}", category, n),
           fmt::format("n={}", n)};
 }
 
 TEST(BizBriefReportRender, EscapesQuestionAndLimitationsInBothLists) {
-  engine::localStoreAnalyticsDataPlan plan;
+  engine::LocalStoreAnalyticsDataPlan plan;
   plan.OriginalQuestion = "第一行\n第二行";
   plan.ReportKind = " monthly ";
-  businessDataReportQueryResult result;
+  BusinessDataReportQueryResult result;
   result.RowCount = 4;
   result.Evidence.ID = "ev";
-  businessDataReportEvidence evidence;
+  BusinessDataReportEvidence evidence;
   evidence.Limitations = {"样本 < 30 天"};
   evidence.Items = {bdbtItem("products", 1)};
   const std::string md =
@@ -361,7 +361,7 @@ TEST(BizBriefReportRender, EscapesQuestionAndLimitationsInBothLists) {
 }
 
 TEST(BizBriefReportRender, CapsFactsPerTopicAndOverall) {
-  businessDataReportEvidence evidence;
+  BusinessDataReportEvidence evidence;
   // Topics out of output order, a category no heading takes, and more facts
   // than the overall cap.
   for (int n = 1; n <= 3; ++n) evidence.Items.push_back(bdbtItem("data_quality", n));
@@ -371,7 +371,7 @@ TEST(BizBriefReportRender, CapsFactsPerTopicAndOverall) {
     for (int n = 1; n <= 8; ++n) evidence.Items.push_back(bdbtItem(category, n));
   }
   const std::string md =
-      renderBusinessDataReportFactBrief("a", "b", "/d.json", engine::localStoreAnalyticsDataPlan{}, {}, evidence);
+      renderBusinessDataReportFactBrief("a", "b", "/d.json", engine::LocalStoreAnalyticsDataPlan{}, {}, evidence);
 
   const auto facts = bdbtLinesStartingWith(md, "- ");
   std::vector<std::string> factLines;

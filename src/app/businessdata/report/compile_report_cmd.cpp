@@ -28,7 +28,7 @@ namespace {
 
 namespace engine = storeengine;
 
-struct bdcrFlags {
+struct BdcrFlags {
   std::string plan;
   std::string coverageRequest;
   std::string coverageResult;
@@ -62,7 +62,7 @@ std::string bdcrDir(const std::string& relative) {
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
+cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto planPath = ws->resolveRelative(f.plan, "--plan", true);
@@ -88,7 +88,7 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
         invalidBusinessDataParameter("report has no ready LocalData datasets to query", "report_coverage_empty"));
   }
 
-  const engine::localStoreAnalyticsCoverageRequest queryRequest =
+  const engine::LocalStoreAnalyticsCoverageRequest queryRequest =
       businessDataReportQueryCoverageRequest(*request, classified->Ready);
   auto queryPath =
       ws->resolveRelative(businessDataJoinRelative(bdcrDir(requestPath->Relative),
@@ -110,7 +110,7 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
-  auto flags = std::make_shared<bdcrFlags>();
+  auto flags = std::make_shared<BdcrFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "compile-report";
   cmd->Short = "Compile one legacy-parity report query whose full rows stay out of LLM context";

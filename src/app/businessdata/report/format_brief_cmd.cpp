@@ -22,7 +22,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-struct bdfmtbriefFlags {
+struct BdfmtbriefFlags {
   std::string queryResult;
   std::string plan;
   std::string workspaceRoot;
@@ -52,7 +52,7 @@ staticCommandContract bdfmtbriefContract() {
   return contract;
 }
 
-cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const bdfmtbriefFlags& f) {
+cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto resultPath = ws->resolveRelative(f.queryResult, "--query-result", true);
@@ -77,7 +77,7 @@ cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const bdfmtbriefFlags& f) {
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
-  auto flags = std::make_shared<bdfmtbriefFlags>();
+  auto flags = std::make_shared<BdfmtbriefFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "format-brief";
   cmd->Short =

@@ -51,7 +51,7 @@ std::string bdpbPartitionText(const BdpbValue& row, const std::string& field) {
 }
 
 std::expected<std::string, errors::Error> bdpbPartitionDate(const BdpbValue& row,
-                                                            const engine::localStoreAnalyticsCatalogDataset& dataset) {
+                                                            const engine::LocalStoreAnalyticsCatalogDataset& dataset) {
   std::string text = bdpbPartitionText(row, dataset.PartitionField);
   if (!strutil::ParseISODate(text)) {
     return bdpbFail(fmt::format("dataset {} row has invalid {}", strutil::Quote(dataset.ID), dataset.PartitionField),
@@ -124,8 +124,8 @@ std::expected<std::string, errors::Error> hashBusinessDataFetchAllSources(const 
 }
 
 std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToCoverage(
-    const std::vector<jsonstrict::Value>& rows, const engine::localStoreAnalyticsCoverageRequirement& requirement,
-    const engine::localStoreAnalyticsCatalogDataset& dataset) {
+    const std::vector<jsonstrict::Value>& rows, const engine::LocalStoreAnalyticsCoverageRequirement& requirement,
+    const engine::LocalStoreAnalyticsCatalogDataset& dataset) {
   if (dataset.PartitionField.empty() || dataset.ApplyMode == "replace_snapshot") return rows;
   BdpbRows kept;
   for (const auto& row : rows) {
@@ -137,10 +137,10 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAna
   return kept;
 }
 
-std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
-    const engine::localStoreAnalyticsCoverageRequirement& requirement, const std::vector<jsonstrict::Value>& rows,
-    const engine::localStoreAnalyticsCatalogDataset& dataset) {
-  businessDataFetchAllSegmentBounds bounds;
+std::expected<BusinessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
+    const engine::LocalStoreAnalyticsCoverageRequirement& requirement, const std::vector<jsonstrict::Value>& rows,
+    const engine::LocalStoreAnalyticsCatalogDataset& dataset) {
+  BusinessDataFetchAllSegmentBounds bounds;
   bounds.Start = requirement.Start;
   bounds.EndExclusive = requirement.EndExclusive;
   const bool snapshot =
@@ -168,11 +168,11 @@ std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetc
   return bounds;
 }
 
-std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
-    const engine::localStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
-    const engine::localStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
+std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
+    const engine::LocalStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
+    const engine::LocalStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
-    const engine::localStoreAnalyticsDataPlan& internalPlan) {
+    const engine::LocalStoreAnalyticsDataPlan& internalPlan) {
   // 1. The plan must be bound to the business namespace.
   if (strutil::Trim(internalPlan.Namespace) != kBusinessDataNamespace) {
     return bdpbFail("fetch-all-data bundle plan namespace mismatch", "report_plan_namespace_mismatch");
@@ -185,7 +185,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
 
   // 3. Every parity table must be planned.
   const std::vector<std::string> required = businessDataLegacyReportCanonicalDatasets();
-  std::map<std::string, const engine::localStoreAnalyticsPlannedDataset*, std::less<>> planned;
+  std::map<std::string, const engine::LocalStoreAnalyticsPlannedDataset*, std::less<>> planned;
   for (const auto& dataset : internalPlan.Datasets) planned.emplace(dataset.Catalog.ID, &dataset);
   if (planned.size() < required.size()) {
     return bdpbFail(fmt::format("prepare-report requires all {} fetch-all-data parity tables", required.size()),
@@ -208,7 +208,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   // The rows of this run go to a directory of its own: a run that fails
   // halfway leaves the published bundle.json and the rows it names as they
   // were.
-  auto runDir = engine::localStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, runID);
+  auto runDir = engine::LocalStoreAnalyticsBundleRunDir::Create(workspace, out->Relative, runID);
   if (!runDir) return std::unexpected(runDir.error());
 
   // 6. The tables, in sorted order.
@@ -216,7 +216,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   std::sort(sortedRequired.begin(), sortedRequired.end());
   const auto& sections = businessDataFetchAllLegacySections();
   std::vector<std::string> missing;
-  std::vector<engine::localStoreAnalyticsBundleDataset> entries;
+  std::vector<engine::LocalStoreAnalyticsBundleDataset> entries;
   std::vector<std::string> written;
   std::int64_t totalRows = 0;
   for (const auto& id : sortedRequired) {
@@ -225,9 +225,9 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
       missing.push_back(id);
       continue;
     }
-    const engine::localStoreAnalyticsPlannedDataset& plannedDataset = *planned.at(id);
-    const engine::localStoreAnalyticsCatalogDataset& catalog = plannedDataset.Catalog;
-    const engine::localStoreAnalyticsCoverageRequirement& requirement = plannedDataset.CoverageRequirement;
+    const engine::LocalStoreAnalyticsPlannedDataset& plannedDataset = *planned.at(id);
+    const engine::LocalStoreAnalyticsCatalogDataset& catalog = plannedDataset.Catalog;
+    const engine::LocalStoreAnalyticsCoverageRequirement& requirement = plannedDataset.CoverageRequirement;
 
     auto unique = engine::uniqueLocalStoreAnalyticsBundleRows(produced->second, catalog.BusinessKeys);
     if (!unique) return std::unexpected(unique.error());
@@ -257,7 +257,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
     auto bounds = businessDataFetchAllCoverageSegment(requirement, *rows, catalog);
     if (!bounds) return std::unexpected(bounds.error());
 
-    engine::localStoreAnalyticsBundleDataset entry;
+    engine::LocalStoreAnalyticsBundleDataset entry;
     entry.ID = id;
     entry.View = catalog.View;
     entry.SchemaVersion = catalog.SchemaVersion;
@@ -273,7 +273,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
     entry.Coverage.TimeGrain = daily ? "day" : "records";
     entry.Coverage.RequestedStartDate = requirement.Start;
     entry.Coverage.RequestedEndDate = bdpbInclusiveEnd(requirement.EndExclusive);
-    engine::localStoreAnalyticsBundleCoverageSegment segment;
+    engine::LocalStoreAnalyticsBundleCoverageSegment segment;
     segment.Start = bounds->Start;
     segment.EndExclusive = bounds->EndExclusive;
     segment.Watermark = bounds->Watermark;
@@ -307,7 +307,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   if (!windowEndInclusive) return bdpbFail("prepare-report requested window is invalid", "report_plan_window_invalid");
 
   // 9. bundle.json.
-  engine::localStoreAnalyticsBundle bundle;
+  engine::LocalStoreAnalyticsBundle bundle;
   bundle.Version = engine::kLocalStoreAnalyticsBundleVersion;
   bundle.Namespace = std::string(kBusinessDataNamespace);
   bundle.ProviderVersion = std::string(providerVersion);
@@ -348,7 +348,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   }
 
   // 11. The outcome.
-  businessDataFetchAllBundleOutcome outcome;
+  BusinessDataFetchAllBundleOutcome outcome;
   outcome.MissingDatasets = std::move(missing);
   outcome.Result.Status = status;
   outcome.Result.BundlePath = bundleTarget->Relative;

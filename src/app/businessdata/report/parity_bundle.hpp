@@ -19,7 +19,7 @@
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::storeengine {
-struct localStoreAnalyticsCoverageRequirement;
+struct LocalStoreAnalyticsCoverageRequirement;
 }  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
@@ -42,9 +42,9 @@ inline constexpr std::string_view kBusinessDataFetchAllRunIDPrefix = "fetch_all_
 // none of them is in the bundle) and the preparation result (status "ready" or
 // "partial", workspace-relative bundle and validation paths, the ids written
 // in order, the rows written).
-struct businessDataFetchAllBundleOutcome {
+struct BusinessDataFetchAllBundleOutcome {
   std::vector<std::string> MissingDatasets;
-  storeengine::localStoreAnalyticsPrepareResult Result;
+  storeengine::LocalStoreAnalyticsPrepareResult Result;
 };
 
 // Writes canonical/<id>.rows.json for every required table the translator
@@ -56,11 +56,11 @@ struct businessDataFetchAllBundleOutcome {
 // report_plan_dataset_mismatch, translation_partition_invalid,
 // report_snapshot_stale, report_plan_window_invalid and
 // report_translation_empty; path, limit and write errors pass unchanged.
-[[nodiscard]] std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
-    const storeengine::localStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
+[[nodiscard]] std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
+    const storeengine::LocalStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
-    const storeengine::localStoreAnalyticsDataPlan& internalPlan);
+    const storeengine::LocalStoreAnalyticsDataPlan& internalPlan);
 
 // SHA-256 (64 lowercase hex digits) of the compact, key-sorted JSON object
 // holding those of `sections` that `sourceResults` has (absent ones left
@@ -68,12 +68,12 @@ struct businessDataFetchAllBundleOutcome {
 [[nodiscard]] std::expected<std::string, errors::Error> hashBusinessDataFetchAllSources(
     const jsonstrict::Value& sourceResults, const std::vector<std::string>& sections);
 
-struct businessDataFetchAllSegmentBounds {
+struct BusinessDataFetchAllSegmentBounds {
   std::string Start;
   std::string EndExclusive;
   std::string Watermark;  // the last covered day, EndExclusive minus one
 
-  bool operator==(const businessDataFetchAllSegmentBounds&) const = default;
+  bool operator==(const BusinessDataFetchAllSegmentBounds&) const = default;
 };
 
 // The dates one table's rows prove: the requirement's window, widened for
@@ -83,9 +83,9 @@ struct businessDataFetchAllSegmentBounds {
 // partition value that is not a YYYY-MM-DD date is
 // translation_partition_invalid; an end that is not a date is
 // report_plan_window_invalid.
-[[nodiscard]] std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
-    const storeengine::localStoreAnalyticsCoverageRequirement& requirement,
-    const std::vector<jsonstrict::Value>& rows, const storeengine::localStoreAnalyticsCatalogDataset& dataset);
+[[nodiscard]] std::expected<BusinessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
+    const storeengine::LocalStoreAnalyticsCoverageRequirement& requirement,
+    const std::vector<jsonstrict::Value>& rows, const storeengine::LocalStoreAnalyticsCatalogDataset& dataset);
 
 // Rows whose partition date lies in [start, end_exclusive) of the
 // requirement, in order; tables without a partition field and
@@ -93,7 +93,7 @@ struct businessDataFetchAllSegmentBounds {
 // YYYY-MM-DD date fails (translation_partition_invalid).
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAnalyticsBundleRowsToCoverage(
     const std::vector<jsonstrict::Value>& rows,
-    const storeengine::localStoreAnalyticsCoverageRequirement& requirement,
-    const storeengine::localStoreAnalyticsCatalogDataset& dataset);
+    const storeengine::LocalStoreAnalyticsCoverageRequirement& requirement,
+    const storeengine::LocalStoreAnalyticsCatalogDataset& dataset);
 
 }  // namespace sellbox::app::businessdata

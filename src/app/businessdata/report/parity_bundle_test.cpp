@@ -36,14 +36,14 @@ using BdpbtJSON = jsonstrict::Value;
 
 // The legacy report's seven requirement names over November 2026, planned
 // on 2026-12-10 and bound to the business namespace.
-engine::localStoreAnalyticsDataPlan bdpbtPlan() {
-  engine::localStoreAnalyticsDataRequirement requirement;
+engine::LocalStoreAnalyticsDataPlan bdpbtPlan() {
+  engine::LocalStoreAnalyticsDataRequirement requirement;
   requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = "strict";
   for (const char* name : {"store_overview", "store_period_summary", "account_performance", "traffic_channel",
                            "buyer_distribution", "trade_orders", "communication_summary"}) {
-    engine::localStoreAnalyticsRequirementNeed need;
+    engine::LocalStoreAnalyticsRequirementNeed need;
     need.Dataset = name;
     need.Period.Start = "2026-11-01";
     need.Period.EndExclusive = "2026-12-01";
@@ -70,8 +70,8 @@ BdpbtJSON bdpbtReadJSON(const fs::path& path) {
 struct BdpbtFixture {
   strutil::ScopedTempDir tempDir_{"bdpbt"};
   std::string root;
-  engine::localStoreAnalyticsWorkspace workspace;
-  engine::localStoreAnalyticsDataPlan plan = bdpbtPlan();
+  engine::LocalStoreAnalyticsWorkspace workspace;
+  engine::LocalStoreAnalyticsDataPlan plan = bdpbtPlan();
   BdpbtJSON sources = {{"advisor", {{"uvCnt", 120}}},
                        {"advisor_week_prev", {{"uvCnt", 90}}},
                        {"orders", {{"tradeList", BdpbtJSON::array()}}},
@@ -88,7 +88,7 @@ struct BdpbtFixture {
     workspace = *ws;
   }
 
-  const engine::localStoreAnalyticsPlannedDataset& planned(std::string_view id) const {
+  const engine::LocalStoreAnalyticsPlannedDataset& planned(std::string_view id) const {
     for (const auto& d : plan.Datasets) {
       if (d.Catalog.ID == id) return d;
     }
@@ -107,16 +107,16 @@ struct BdpbtFixture {
   }
 
   // One row per parity table, dated inside its requirement.
-  engine::localStoreAnalyticsNormalizedRows allRows() const {
-    engine::localStoreAnalyticsNormalizedRows rows;
+  engine::LocalStoreAnalyticsNormalizedRows allRows() const {
+    engine::LocalStoreAnalyticsNormalizedRows rows;
     for (const auto& id : businessDataLegacyReportCanonicalDatasets()) {
       rows[id].push_back(row(id, planned(id).CoverageRequirement.Start));
     }
     return rows;
   }
 
-  std::expected<businessDataFetchAllBundleOutcome, errors::Error> build(
-      const engine::localStoreAnalyticsNormalizedRows& rows) const {
+  std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> build(
+      const engine::LocalStoreAnalyticsNormalizedRows& rows) const {
     return buildBusinessDataFetchAllBundle(workspace, sources, rows, "out/fetch-all", "provider/v9", runTime, plan);
   }
   fs::path file(std::string_view relative) const { return fs::path(root) / relative; }
@@ -149,7 +149,7 @@ TEST(BizParityBundleHash, CoversOnlyTheNamedSectionsThatArePresent) {
 }
 
 TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
-  engine::localStoreAnalyticsCoverageRequirement requirement;
+  engine::LocalStoreAnalyticsCoverageRequirement requirement;
   requirement.Dataset = "t";
   requirement.Start = "2026-11-01";
   requirement.EndExclusive = "2026-11-08";
@@ -168,7 +168,7 @@ TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
       {"no partition field keeps every row", "", "merge_upsert", {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
-    engine::localStoreAnalyticsCatalogDataset dataset;
+    engine::LocalStoreAnalyticsCatalogDataset dataset;
     dataset.ID = "t";
     dataset.PartitionField = c.partition;
     dataset.ApplyMode = c.applyMode;
@@ -180,7 +180,7 @@ TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
     EXPECT_EQ(kept, c.kept) << c.name;
   }
 
-  engine::localStoreAnalyticsCatalogDataset daily;
+  engine::LocalStoreAnalyticsCatalogDataset daily;
   daily.ID = "t";
   daily.PartitionField = "d";
   daily.ApplyMode = "replace_range";
@@ -193,7 +193,7 @@ TEST(BizParityBundleFilter, KeepsPartitionDaysInsideTheRequirement) {
 }
 
 TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
-  engine::localStoreAnalyticsCoverageRequirement requirement;
+  engine::LocalStoreAnalyticsCoverageRequirement requirement;
   requirement.Start = "2026-11-01";
   requirement.EndExclusive = "2026-11-08";
   struct Case {
@@ -217,7 +217,7 @@ TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
        "translation_partition_invalid: dataset \"t\" row has invalid d"},
   };
   for (const Case& c : cases) {
-    engine::localStoreAnalyticsCatalogDataset dataset;
+    engine::LocalStoreAnalyticsCatalogDataset dataset;
     dataset.ID = "t";
     dataset.PartitionField = "d";
     dataset.TimeGrain = c.timeGrain;
@@ -230,9 +230,9 @@ TEST(BizParityBundleSegment, WindowAndSnapshotBounds) {
     EXPECT_EQ(text, c.want) << c.name;
   }
 
-  engine::localStoreAnalyticsCoverageRequirement badEnd = requirement;
+  engine::LocalStoreAnalyticsCoverageRequirement badEnd = requirement;
   badEnd.EndExclusive = "soon";
-  engine::localStoreAnalyticsCatalogDataset records;
+  engine::LocalStoreAnalyticsCatalogDataset records;
   records.ID = "t";
   records.TimeGrain = "records";
   auto got = businessDataFetchAllCoverageSegment(badEnd, {}, records);
@@ -376,7 +376,7 @@ TEST(BizParityBundleBuild, MissingOrEmptyTablesAndNothingToImport) {
   }
   for (bool producedEmpty : {false, true}) {
     BdpbtFixture fx;
-    engine::localStoreAnalyticsNormalizedRows rows;
+    engine::LocalStoreAnalyticsNormalizedRows rows;
     rows["ad_performance"].push_back(BdpbtJSON{{"x", 1}});  // never part of this bundle
     if (producedEmpty) {
       for (const auto& id : businessDataLegacyReportCanonicalDatasets()) rows[id];
@@ -440,7 +440,7 @@ TEST(BizParityBundleBuild, ARerunNeverLeavesTheBundleNamingRowsOfAnotherRun) {
 TEST(BizParityBundleBuild, RefusesPlansAndRowsItCannotBundle) {
   struct Case {
     const char* name;
-    std::function<void(BdpbtFixture&, engine::localStoreAnalyticsNormalizedRows&)> edit;
+    std::function<void(BdpbtFixture&, engine::LocalStoreAnalyticsNormalizedRows&)> edit;
     std::string want;
   } cases[] = {
       {"foreign namespace",

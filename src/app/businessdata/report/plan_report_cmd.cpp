@@ -41,7 +41,7 @@ namespace engine = storeengine;
 constexpr std::string_view bdprDefaultDir = ".sellbox_tmp/business-data/report";
 constexpr std::string_view bdprReportProfile = "legacy_parity_report";
 
-struct bdprFlags {
+struct BdprFlags {
   std::string workspaceRoot;
   std::string outputDir;
   std::string asOf;
@@ -76,8 +76,8 @@ staticCommandContract bdprContract() {
 
 // The question must lead to the full report over the same window this run
 // plans, so the frozen plan cannot answer a different question.
-std::expected<void, errors::Error> bdprCheckRoute(const businessDataQueryResolution& resolution, bool explicitWindow,
-                                                  const businessDataQueryWindow& window, std::int64_t days) {
+std::expected<void, errors::Error> bdprCheckRoute(const BusinessDataQueryResolution& resolution, bool explicitWindow,
+                                                  const BusinessDataQueryWindow& window, std::int64_t days) {
   if (resolution.Terminal || resolution.Workflow != kBusinessDataWorkflowFullReport ||
       resolution.Profile != bdprReportProfile) {
     return std::unexpected(engine::invalidLocalStoreAnalyticsRequirement(
@@ -101,9 +101,9 @@ std::expected<void, errors::Error> bdprCheckRoute(const businessDataQueryResolut
   return {};
 }
 
-cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const businessDataGroupDeps& deps) {
+cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const BusinessDataGroupDeps& deps) {
   const bool explicitWindow = !strutil::Blank(f.start) || !strutil::Blank(f.endExclusive);
-  businessDataQueryWindow window;
+  BusinessDataQueryWindow window;
   if (explicitWindow) {
     auto checked = explicitBusinessDataQueryWindow("current", "", 0, f.start, f.endExclusive);
     if (!checked) return std::unexpected(checked.error());
@@ -115,8 +115,8 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
 
   auto entry = openBusinessDataEntryDir(f.workspaceRoot, f.outputDir);
   if (!entry) return std::unexpected(entry.error());
-  const engine::localStoreAnalyticsWorkspace& ws = entry->Workspace;
-  const engine::localStoreAnalyticsResolvedPath& outDir = entry->Dir;
+  const engine::LocalStoreAnalyticsWorkspace& ws = entry->Workspace;
+  const engine::LocalStoreAnalyticsResolvedPath& outDir = entry->Dir;
 
   const auto requirement =
       explicitWindow
@@ -168,8 +168,8 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const businessDataGroupDeps& deps) {
-  auto flags = std::make_shared<bdprFlags>();
+std::unique_ptr<cobracmd::Command> newBusinessDataPlanReportCommand(const BusinessDataGroupDeps& deps) {
+  auto flags = std::make_shared<BdprFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "plan-report";
   cmd->Short = "Freeze the complete legacy-parity business report requirement without Agent-authored dataset JSON";

@@ -38,12 +38,12 @@ errors::Error bdprrCoverageMismatch(std::string message) {
   return invalidBusinessDataParameter(std::move(message), "report_coverage_result_mismatch");
 }
 
-bool bdprrFullyReady(const engine::localStoreAnalyticsCoverageDatasetResult& entry) {
+bool bdprrFullyReady(const engine::LocalStoreAnalyticsCoverageDatasetResult& entry) {
   return entry.Ready && entry.Missing.empty() && entry.Stale.empty() && entry.Incomplete.empty();
 }
 
-const engine::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
-    const engine::localStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
+const engine::LocalStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
+    const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
   for (const auto& entry : coverage.Datasets) {
     if (entry.Dataset == dataset) return &entry;
   }
@@ -67,7 +67,7 @@ std::string bdprrBundleDir(std::string_view outputDir) {
 
 }  // namespace
 
-executor::RunResult businessDataNonAdvertisingRunner::Run(const ctx::Context& ctx, executor::Invocation invocation) {
+executor::RunResult BusinessDataNonAdvertisingRunner::Run(const ctx::Context& ctx, executor::Invocation invocation) {
   if (ir::ToolPath(invocation.Product, invocation.Tool) == kBusinessDataDisabledAdvertisingTool) {
     return std::unexpected(
         executor::RunFailure{errors::New(std::string(kBusinessDataDisabledAdvertisingMessage)), executor::Result{}});
@@ -123,7 +123,7 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 }
 
 std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
-    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
+    const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, const engine::LocalStoreAnalyticsDataPlan& plan) {
   if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
     return std::unexpected(bdprrCoverageMismatch("prepare-report coverage result is not bound to the frozen plan"));
   }
@@ -146,9 +146,9 @@ std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
   return {};
 }
 
-businessDataReportCoverageStateResult businessDataReportCoverageState(
-    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
-  businessDataReportCoverageStateResult state;
+BusinessDataReportCoverageStateResult businessDataReportCoverageState(
+    const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, const engine::LocalStoreAnalyticsDataPlan& plan) {
+  BusinessDataReportCoverageStateResult state;
   for (const auto& dataset : plan.Datasets) {
     const auto* entry = bdprrCoverageEntry(coverage, dataset.Catalog.ID);
     if (entry != nullptr && bdprrFullyReady(*entry)) {
@@ -161,10 +161,10 @@ businessDataReportCoverageStateResult businessDataReportCoverageState(
   return state;
 }
 
-std::expected<engine::localStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
+std::expected<engine::LocalStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
     std::string_view start, std::string_view endExclusive, const std::vector<std::string>& legacyDatasets,
-    const engine::localStoreAnalyticsDataPlan& frozenPlan) {
-  engine::localStoreAnalyticsDataRequirement requirement =
+    const engine::LocalStoreAnalyticsDataPlan& frozenPlan) {
+  engine::LocalStoreAnalyticsDataRequirement requirement =
       businessDataReportRequirementForSources("", 0, start, endExclusive, "strict", true, legacyDatasets);
   requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
@@ -176,7 +176,7 @@ std::expected<engine::localStoreAnalyticsDataPlan, errors::Error> buildBusinessD
   return engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
 }
 
-nlohmann::ordered_json businessDataPrepareReportResponseJSON(const businessDataPrepareReportResponse& response) {
+nlohmann::ordered_json businessDataPrepareReportResponseJSON(const BusinessDataPrepareReportResponse& response) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = response.Status;
   out["rows"] = response.Rows;
@@ -190,9 +190,9 @@ nlohmann::ordered_json businessDataPrepareReportResponseJSON(const businessDataP
   return out;
 }
 
-std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
-    cobracmd::Command* cmd, const businessDataPrepareReportOptions& options,
-    const businessDataPrepareReportSessionLoader& loadSession,
+std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
+    cobracmd::Command* cmd, const BusinessDataPrepareReportOptions& options,
+    const BusinessDataPrepareReportSessionLoader& loadSession,
     const std::function<std::chrono::system_clock::time_point()>& now) {
   // 1-3. Workspace, inputs.
   auto workspace = engine::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
@@ -210,12 +210,12 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   if (auto bound = validateBusinessDataPrepareReportCoverage(*coverage, *plan); !bound) {
     return std::unexpected(bound.error());
   }
-  businessDataPrepareReportResponse response;
+  BusinessDataPrepareReportResponse response;
   if (coverage->Ready) {
     response.Status = "covered";
     return response;
   }
-  const businessDataReportCoverageStateResult state = businessDataReportCoverageState(*coverage, *plan);
+  const BusinessDataReportCoverageStateResult state = businessDataReportCoverageState(*coverage, *plan);
   if (state.ReadyCount > 0) {
     response.Status = "partial";
     response.MissingDatasets = state.NotReady;
@@ -247,8 +247,8 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   if (!loadSession) return std::unexpected(errors::New("prepare-report has no catalog session to fetch with"));
   auto session = loadSession();
   if (!session) return std::unexpected(session.error());
-  auto runner = std::make_shared<businessDataNonAdvertisingRunner>(session->Runner);
-  storedata::analysisBriefFetchOptions fetch;
+  auto runner = std::make_shared<BusinessDataNonAdvertisingRunner>(session->Runner);
+  storedata::AnalysisBriefFetchOptions fetch;
   fetch.DataCompassyDate = *primaryEnd;
   fetch.EndDate = *primaryEnd;
   fetch.DataCompassySevenDaysAgo = primary->Start;
@@ -257,7 +257,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   fetch.ComparisonEndDate = *comparisonEnd;
   fetch.Brief = false;
   fetch.UseTradeStatusCounts = false;
-  storedata::analysisBriefCollection collected =
+  storedata::AnalysisBriefCollection collected =
       storedata::collectAnalysisBriefAllData(cmd, &session->Catalog, runner, fetch);
   suppressBusinessDataDisabledAdvertising(collected.result, collected.raw);
 

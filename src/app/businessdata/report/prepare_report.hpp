@@ -36,9 +36,9 @@ inline constexpr std::string_view kBusinessDataPrepareReportDefaultProviderVersi
 // Forwards every invocation unchanged to `delegate`, except the advertising
 // list tool, which is refused with a plain error without calling it. Keeps
 // no state of its own, so it is as safe for concurrent calls as `delegate`.
-class businessDataNonAdvertisingRunner final : public executor::Runner {
+class BusinessDataNonAdvertisingRunner final : public executor::Runner {
  public:
-  explicit businessDataNonAdvertisingRunner(std::shared_ptr<executor::Runner> delegateRunner)
+  explicit BusinessDataNonAdvertisingRunner(std::shared_ptr<executor::Runner> delegateRunner)
       : delegate(std::move(delegateRunner)) {}
   [[nodiscard]] executor::RunResult Run(const ctx::Context& ctx, executor::Invocation invocation) override;
 
@@ -55,34 +55,34 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 // namespace, with exactly one entry per planned dataset
 // (report_coverage_result_mismatch otherwise).
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
-    const storeengine::localStoreAnalyticsCoverageCheckResult& coverage,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const storeengine::LocalStoreAnalyticsCoverageCheckResult& coverage,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
-struct businessDataReportCoverageStateResult {
+struct BusinessDataReportCoverageStateResult {
   std::vector<std::string> NotReady;  // planned datasets not fully ready, sorted
   std::int64_t ReadyCount = 0;
 
-  bool operator==(const businessDataReportCoverageStateResult&) const = default;
+  bool operator==(const BusinessDataReportCoverageStateResult&) const = default;
 };
 
 // A planned dataset is ready when its first coverage entry says ready and
 // lists no missing, stale or incomplete range.
-[[nodiscard]] businessDataReportCoverageStateResult businessDataReportCoverageState(
-    const storeengine::localStoreAnalyticsCoverageCheckResult& coverage,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] BusinessDataReportCoverageStateResult businessDataReportCoverageState(
+    const storeengine::LocalStoreAnalyticsCoverageCheckResult& coverage,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // The legacy report's plan for [start, endExclusive) with comparisons,
 // planned for the frozen plan's as-of date, carrying its question,
 // limitations and report kind, bound to the business namespace. Planner
 // errors pass unchanged. Held in memory only.
-[[nodiscard]] std::expected<storeengine::localStoreAnalyticsDataPlan, errors::Error>
+[[nodiscard]] std::expected<storeengine::LocalStoreAnalyticsDataPlan, errors::Error>
 buildBusinessDataInternalReportPlan(std::string_view start, std::string_view endExclusive,
                                     const std::vector<std::string>& legacyDatasets,
-                                    const storeengine::localStoreAnalyticsDataPlan& frozenPlan);
+                                    const storeengine::LocalStoreAnalyticsDataPlan& frozenPlan);
 
 // --- the command run --------------------------------------------------------
 
-struct businessDataPrepareReportOptions {
+struct BusinessDataPrepareReportOptions {
   std::string Plan;            // workspace-relative frozen plan
   std::string CoverageResult;  // workspace-relative coverage result
   std::string WorkspaceRoot;   // empty: TARVO_WORKSPACE_ROOT
@@ -91,34 +91,34 @@ struct businessDataPrepareReportOptions {
 };
 
 // The data of the success envelope.
-struct businessDataPrepareReportResponse {
+struct BusinessDataPrepareReportResponse {
   std::string Status;        // "covered", "partial" or "ready"
   std::int64_t Rows = 0;     // rows written into the bundle
   std::string SourceStatus;  // the collection's status after suppression; empty when nothing was fetched
   std::vector<std::string> MissingDatasets;  // sorted
-  businessDataNextAction Next;               // local_data_import, or empty
+  BusinessDataNextAction Next;               // local_data_import, or empty
 };
 
 // Keys status, rows, source_status, missing_datasets, next; the last three
 // left out when empty.
 [[nodiscard]] nlohmann::ordered_json businessDataPrepareReportResponseJSON(
-    const businessDataPrepareReportResponse& response);
+    const BusinessDataPrepareReportResponse& response);
 
 // The catalog session of one run: the loaded catalog and the runner bound to
 // it. Called at most once, only when the run fetches.
-struct businessDataPrepareReportSession {
+struct BusinessDataPrepareReportSession {
   ir::Catalog Catalog;
   std::shared_ptr<executor::Runner> Runner;
 };
-using businessDataPrepareReportSessionLoader =
-    std::function<std::expected<businessDataPrepareReportSession, errors::Error>()>;
+using BusinessDataPrepareReportSessionLoader =
+    std::function<std::expected<BusinessDataPrepareReportSession, errors::Error>()>;
 
 // The whole run up to the response (the command prints it). `now` may be
 // empty (the system clock). Every error of the resolvers, readers, window
 // finder, planner, session, translator and bundle builder passes unchanged.
-[[nodiscard]] std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
-    cobracmd::Command* cmd, const businessDataPrepareReportOptions& options,
-    const businessDataPrepareReportSessionLoader& loadSession,
+[[nodiscard]] std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
+    cobracmd::Command* cmd, const BusinessDataPrepareReportOptions& options,
+    const BusinessDataPrepareReportSessionLoader& loadSession,
     const std::function<std::chrono::system_clock::time_point()>& now);
 
 }  // namespace sellbox::app::businessdata

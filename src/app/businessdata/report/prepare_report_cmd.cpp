@@ -50,25 +50,25 @@ staticCommandContract bdprrcmdContract() {
 }
 
 // The catalog session of the invocation: its cache, flags and runner.
-businessDataPrepareReportSessionLoader bdprrcmdSessionLoader(const businessDataGroupDeps& deps) {
+BusinessDataPrepareReportSessionLoader bdprrcmdSessionLoader(const BusinessDataGroupDeps& deps) {
   std::shared_ptr<cache::Store> store = deps.store;
   GlobalFlags* flags = deps.flags;
   std::shared_ptr<executor::Runner> runner = deps.runner;
-  return [store, flags, runner]() -> std::expected<businessDataPrepareReportSession, errors::Error> {
+  return [store, flags, runner]() -> std::expected<BusinessDataPrepareReportSession, errors::Error> {
     if (flags == nullptr) {
       return std::unexpected(errors::New("prepare-report cannot load the tool catalog without the invocation's flags"));
     }
     auto loaded = loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store.get(), *flags, runner,
                                                       discovery::bootstrapCatalog);
     if (!loaded) return std::unexpected(loaded.error());
-    return businessDataPrepareReportSession{std::move(loaded->catalog), std::move(loaded->runner)};
+    return BusinessDataPrepareReportSession{std::move(loaded->catalog), std::move(loaded->runner)};
   };
 }
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const businessDataGroupDeps& deps) {
-  auto options = std::make_shared<businessDataPrepareReportOptions>();
+std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const BusinessDataGroupDeps& deps) {
+  auto options = std::make_shared<BusinessDataPrepareReportOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare-report";
   cmd->Short = "Prepare missing core report tables while allowing optional enrichments to remain unavailable";
@@ -90,7 +90,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const bus
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdprrcmdContract);
 
-  const businessDataPrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
+  const BusinessDataPrepareReportSessionLoader loader = bdprrcmdSessionLoader(deps);
   const auto now = deps.now;
   cmd->Run = [options, loader, now](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto response = runBusinessDataPrepareReport(&c, *options, loader, now);

@@ -82,7 +82,7 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
         [](const executor::Invocation& inv, std::size_t) {
           return executor::testing::failure(inv, errors::New("upstream down"));
         });
-    businessDataNonAdvertisingRunner runner(delegate);
+    BusinessDataNonAdvertisingRunner runner(delegate);
     auto got = runner.Run(ctx::Context{}, c.invocation);
     ASSERT_FALSE(got) << c.name;
     if (c.refused) {
@@ -97,7 +97,7 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
   }
   auto delegate = bdprtRunner();
   delegate->byTool["ulvo.member.list"] = bdprtAnswer(BdprtJSON{{"ok", 1}});
-  businessDataNonAdvertisingRunner runner(delegate);
+  BusinessDataNonAdvertisingRunner runner(delegate);
   auto got = runner.Run(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "member", "list"));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got->Payload, (BdprtJSON{{"ok", 1}}));
@@ -163,17 +163,17 @@ constexpr const char* kBdprtNames[] = {"store_overview",        "store_period_su
 
 // A frozen report plan over November 2026, store_period_summary and
 // store_overview compared with October unless `withComparison` is false.
-engine::localStoreAnalyticsDataPlan bdprtFrozenPlan(bool withComparison = true) {
-  engine::localStoreAnalyticsDataRequirement requirement;
+engine::LocalStoreAnalyticsDataPlan bdprtFrozenPlan(bool withComparison = true) {
+  engine::LocalStoreAnalyticsDataRequirement requirement;
   requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = "strict";
   for (const char* name : kBdprtNames) {
-    engine::localStoreAnalyticsRequirementNeed need;
+    engine::LocalStoreAnalyticsRequirementNeed need;
     need.Dataset = name;
     need.Period = {"", 0, "2026-11-01", "2026-12-01"};
     if (withComparison && (std::string_view(name) == "store_period_summary" || std::string_view(name) == "store_overview")) {
-      need.Comparison = engine::localStoreAnalyticsRequirementPeriod{"", 0, "2026-10-01", "2026-11-01"};
+      need.Comparison = engine::LocalStoreAnalyticsRequirementPeriod{"", 0, "2026-10-01", "2026-11-01"};
     }
     requirement.Needs.push_back(need);
   }
@@ -200,10 +200,10 @@ ir::Catalog bdprtCatalog() {
 struct BdprtFixture {
   strutil::ScopedTempDir tempDir_{"bdprt"};
   std::string root;
-  engine::localStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
+  engine::LocalStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
   std::shared_ptr<executor::testing::ScriptedRunner> runner = bdprtRunner();
   int loads = 0;
-  businessDataPrepareReportOptions options;
+  BusinessDataPrepareReportOptions options;
 
   BdprtFixture() {
     root = tempDir_.str();
@@ -221,7 +221,7 @@ struct BdprtFixture {
     a["ulvo.ads.list"] = bdprtAnswer(BdprtJSON{{"data", {{"rows", BdprtJSON::array()}}}});
   }
 
-  void writePlan(const engine::localStoreAnalyticsDataPlan& p) {
+  void writePlan(const engine::LocalStoreAnalyticsDataPlan& p) {
     fs::create_directories(fs::path(root) / "round");
     auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic((fs::path(root) / options.Plan).string(),
                                                              engine::localStoreAnalyticsDataPlanJSON(p));
@@ -250,11 +250,11 @@ struct BdprtFixture {
     fs::create_directories(fs::path(root) / "round");
     std::ofstream(fs::path(root) / options.CoverageResult) << doc.dump();
   }
-  std::expected<businessDataPrepareReportResponse, errors::Error> run() {
-    businessDataPrepareReportSessionLoader loader =
-        [this]() -> std::expected<businessDataPrepareReportSession, errors::Error> {
+  std::expected<BusinessDataPrepareReportResponse, errors::Error> run() {
+    BusinessDataPrepareReportSessionLoader loader =
+        [this]() -> std::expected<BusinessDataPrepareReportSession, errors::Error> {
       ++loads;
-      return businessDataPrepareReportSession{bdprtCatalog(), runner};
+      return BusinessDataPrepareReportSession{bdprtCatalog(), runner};
     };
     return runBusinessDataPrepareReport(nullptr, options, loader, [] {
       return std::chrono::sys_days{std::chrono::year{2026} / 12 / 10} + std::chrono::hours{1};
@@ -269,8 +269,8 @@ struct BdprtFixture {
 
 TEST(BizPrepareReportCoverage, BindingAndReadiness) {
   const auto plan = bdprtFrozenPlan();
-  auto coverageFor = [&](const std::function<void(engine::localStoreAnalyticsCoverageCheckResult&)>& edit) {
-    engine::localStoreAnalyticsCoverageCheckResult c;
+  auto coverageFor = [&](const std::function<void(engine::LocalStoreAnalyticsCoverageCheckResult&)>& edit) {
+    engine::LocalStoreAnalyticsCoverageCheckResult c;
     c.Schema = "local-data-coverage-check/v1";
     c.RequestID = plan.PlanHash;
     c.Namespace = "veltrix_store_business_v3";
@@ -280,7 +280,7 @@ TEST(BizPrepareReportCoverage, BindingAndReadiness) {
   };
   struct Case {
     const char* name;
-    std::function<void(engine::localStoreAnalyticsCoverageCheckResult&)> edit;
+    std::function<void(engine::LocalStoreAnalyticsCoverageCheckResult&)> edit;
     std::string want;
   } cases[] = {
       {"bound", [](auto&) {}, "ok"},
@@ -318,7 +318,7 @@ TEST(BizPrepareReportCoverage, BindingAndReadiness) {
 }
 
 TEST(BizPrepareReportPlan, InternalPlanKeepsTheFrozenContext) {
-  engine::localStoreAnalyticsDataPlan frozen = bdprtFrozenPlan();
+  engine::LocalStoreAnalyticsDataPlan frozen = bdprtFrozenPlan();
   frozen.AnalysisLimitations = {"no advertising data"};
   auto got = buildBusinessDataInternalReportPlan("2026-11-01", "2026-12-01", businessDataLegacyReportDatasets(), frozen);
   ASSERT_TRUE(got) << bdprtFailure(got.error());

@@ -23,12 +23,12 @@ namespace engine = storeengine;
 
 // One payload key and the expression it takes its value from (the column of
 // the same name when Expr is empty). Keys and expressions are constants.
-struct bdrcKey {
+struct BdrcKey {
   std::string_view Key;
   std::string_view Expr;
 };
 
-std::string bdrcObject(std::span<const bdrcKey> keys) {
+std::string bdrcObject(std::span<const BdrcKey> keys) {
   std::string out = "json_object(";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ",";
@@ -43,7 +43,7 @@ std::string bdrcObject(std::span<const bdrcKey> keys) {
 
 // json_object takes at most 127 arguments in a stock SQLite, so the daily
 // store record is built from two objects.
-constexpr bdrcKey kBdrcOverviewTraffic[] = {
+constexpr BdrcKey kBdrcOverviewTraffic[] = {
     {"metric_date", ""},
     {"statistics_type", "source_statistics_type"},
     {"category_id", ""},
@@ -80,7 +80,7 @@ constexpr bdrcKey kBdrcOverviewTraffic[] = {
 
 // The reply-time keys keep the legacy names over the minute columns, values
 // unchanged.
-constexpr bdrcKey kBdrcOverviewOutcome[] = {
+constexpr BdrcKey kBdrcOverviewOutcome[] = {
     {"inquiries", ""},
     {"inquiries_rival_avg", ""},
     {"inquiries_rival_good", ""},
@@ -126,7 +126,7 @@ constexpr bdrcKey kBdrcOverviewOutcome[] = {
     {"top_product_count_rival_good", ""},
 };
 
-constexpr bdrcKey kBdrcPeriodSummary[] = {
+constexpr BdrcKey kBdrcPeriodSummary[] = {
     {"period_start", ""},
     {"period_end_exclusive", ""},
     {"statistics_type", ""},
@@ -154,14 +154,14 @@ constexpr bdrcKey kBdrcPeriodSummary[] = {
     {"lead_to_order_rate", ""},
 };
 
-constexpr bdrcKey kBdrcPeriodCoverage[] = {
+constexpr BdrcKey kBdrcPeriodCoverage[] = {
     {"period_start", ""},
     {"period_end_exclusive", ""},
     {"source_state", ""},
     {"returned_rows", ""},
 };
 
-constexpr bdrcKey kBdrcBuyerCoverage[] = {
+constexpr BdrcKey kBdrcBuyerCoverage[] = {
     {"dimension", ""},
     {"source_state", ""},
     {"returned_rows", ""},
@@ -169,14 +169,14 @@ constexpr bdrcKey kBdrcBuyerCoverage[] = {
     {"observed_end_exclusive", ""},
 };
 
-constexpr bdrcKey kBdrcBuyerRegion[] = {
+constexpr BdrcKey kBdrcBuyerRegion[] = {
     {"dimension", ""},
     {"region", ""},
     {"sum_daily_dimension_value", "SUM(buyer_count)"},
     {"period_share", "SUM(buyer_count)/NULLIF(SUM(SUM(buyer_count)) OVER (PARTITION BY dimension),0)"},
 };
 
-constexpr bdrcKey kBdrcTradeStatus[] = {
+constexpr BdrcKey kBdrcTradeStatus[] = {
     {"status", ""},
     {"buyer_country", ""},
     {"currency", ""},
@@ -187,7 +187,7 @@ constexpr bdrcKey kBdrcTradeStatus[] = {
     {"product_count", "SUM(product_count)"},
 };
 
-constexpr bdrcKey kBdrcTradeItem[] = {
+constexpr BdrcKey kBdrcTradeItem[] = {
     {"product_id", "i.product_id"},
     {"product_name", "i.product_name"},
     {"currency", "o.currency"},
@@ -197,7 +197,7 @@ constexpr bdrcKey kBdrcTradeItem[] = {
     {"unit_price_max", "MAX(i.unit_price)"},
 };
 
-constexpr bdrcKey kBdrcAdCampaign[] = {
+constexpr BdrcKey kBdrcAdCampaign[] = {
     {"period_start", ""},
     {"period_end_exclusive", ""},
     {"source_granularity", ""},
@@ -216,7 +216,7 @@ constexpr bdrcKey kBdrcAdCampaign[] = {
     {"l1_plus_leads", ""},
 };
 
-constexpr bdrcKey kBdrcAccount[] = {
+constexpr BdrcKey kBdrcAccount[] = {
     {"metric_date", "a.metric_date"},
     {"account_key", "a.account_key"},
     {"account_name", "a.account_name"},
@@ -239,7 +239,7 @@ constexpr bdrcKey kBdrcAccount[] = {
     {"latest_order_conversion_rate", "a.order_conversion_rate"},
 };
 
-constexpr bdrcKey kBdrcCommunication[] = {
+constexpr BdrcKey kBdrcCommunication[] = {
     {"snapshot_date", ""},
     {"returned_conversations", ""},
     {"unread_conversations", ""},
@@ -247,7 +247,7 @@ constexpr bdrcKey kBdrcCommunication[] = {
     {"source_limit", ""},
 };
 
-constexpr bdrcKey kBdrcProduct[] = {
+constexpr BdrcKey kBdrcProduct[] = {
     {"metric_date", ""},
     {"product_id", ""},
     {"identifier_kind", ""},
@@ -274,7 +274,7 @@ constexpr bdrcKey kBdrcProduct[] = {
     {"health_score", ""},
 };
 
-constexpr bdrcKey kBdrcLayer[] = {
+constexpr BdrcKey kBdrcLayer[] = {
     {"metric_date", ""},
     {"stage_code", ""},
     {"product_count", ""},
@@ -283,7 +283,7 @@ constexpr bdrcKey kBdrcLayer[] = {
     {"avg_business_leads_30d", ""},
 };
 
-constexpr bdrcKey kBdrcVisitor[] = {
+constexpr BdrcKey kBdrcVisitor[] = {
     {"metric_date", ""},
     {"visitor_id", ""},
     {"buyer_country", ""},
@@ -302,62 +302,62 @@ constexpr bdrcKey kBdrcVisitor[] = {
     {"search_keywords", ""},
 };
 
-using bdrcWindow = businessDataQueryWindow;
+using BdrcWindow = BusinessDataQueryWindow;
 
-std::string bdrcW(std::string_view column, const bdrcWindow& w) { return businessDataWindowPredicate(column, w); }
-std::string bdrcP(const bdrcWindow& w) {
+std::string bdrcW(std::string_view column, const BdrcWindow& w) { return businessDataWindowPredicate(column, w); }
+std::string bdrcP(const BdrcWindow& w) {
   return businessDataExactPeriodPredicate("period_start", "period_end_exclusive", w);
 }
 
 // The latest date inside the window of one view's date column.
-std::string bdrcLatestIn(std::string_view view, std::string_view column, const bdrcWindow& w) {
+std::string bdrcLatestIn(std::string_view view, std::string_view column, const BdrcWindow& w) {
   return fmt::format("{0} = (SELECT MAX({0}) FROM {1} WHERE {2})", column, view, bdrcW(column, w));
 }
 
 // The rows of a snapshot view on its latest date inside the window.
-std::string bdrcFromLatest(std::string_view view, std::string_view column, const bdrcWindow& w) {
+std::string bdrcFromLatest(std::string_view view, std::string_view column, const BdrcWindow& w) {
   return fmt::format("FROM {} WHERE {} AND {}", view, bdrcW(column, w), bdrcLatestIn(view, column, w));
 }
 
-enum class bdrcWindows { None, Primary, PrimaryAndComparison };
+enum class BdrcWindows { None, Primary, PrimaryAndComparison };
 
 // One record type of one report section. The section is emitted when its
 // dataset is ready, and AlsoReady too when set. Payload and From take the
-// section's planned window (unused for bdrcWindows::None).
-struct bdrcSection {
+// section's planned window (unused for BdrcWindows::None).
+struct BdrcSection {
   std::string_view Dataset;
   std::string_view AlsoReady;
   std::string_view RecordType;
-  bdrcWindows Windows;
-  std::string (*Payload)(const bdrcWindow&);
-  std::string (*From)(const bdrcWindow&);
+  BdrcWindows Windows;
+  std::string (*Payload)(const BdrcWindow&);
+  std::string (*From)(const BdrcWindow&);
 };
 
-const std::vector<bdrcSection>& bdrcSections() {
-  static const std::vector<bdrcSection> sections = {
-      {"store_overview", "", "daily", bdrcWindows::PrimaryAndComparison,
-       [](const bdrcWindow&) {
+const std::vector<BdrcSection>& bdrcSections() {
+  static const std::vector<BdrcSection> sections = {
+      {"store_overview", "", "daily", BdrcWindows::PrimaryAndComparison,
+       [](const BdrcWindow&) {
          return "json_patch(" + bdrcObject(kBdrcOverviewTraffic) + "," + bdrcObject(kBdrcOverviewOutcome) + ")";
        },
-       [](const bdrcWindow& w) { return "FROM local_store_overview WHERE " + bdrcW("metric_date", w); }},
-      {"store_period_summary", "", "period", bdrcWindows::PrimaryAndComparison,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcPeriodSummary); },
-       [](const bdrcWindow& w) {
+       [](const BdrcWindow& w) { return "FROM local_store_overview WHERE " + bdrcW("metric_date", w); }},
+      {"store_period_summary", "", "period", BdrcWindows::PrimaryAndComparison,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcPeriodSummary); },
+       [](const BdrcWindow& w) {
          return "FROM local_store_period_summary WHERE record_type='fact' AND " + bdrcP(w);
        }},
-      {"store_period_summary", "", "coverage", bdrcWindows::PrimaryAndComparison,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcPeriodCoverage); },
-       [](const bdrcWindow& w) {
+      {"store_period_summary", "", "coverage", BdrcWindows::PrimaryAndComparison,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcPeriodCoverage); },
+       [](const BdrcWindow& w) {
          return "FROM local_store_period_summary WHERE record_type='coverage' AND " + bdrcP(w);
        }},
-      {"traffic_channels", "", "channel", bdrcWindows::PrimaryAndComparison,
-       [](const bdrcWindow& w) {
+      {"traffic_channels", "", "channel", BdrcWindows::PrimaryAndComparison,
+       [](const BdrcWindow& w) {
          // The channel type's latest non-null conversion rate inside the
          // same window.
          const std::string latest =
              "(SELECT x.conversion_rate FROM local_traffic_channels x WHERE x.channel_type=c.channel_type AND " +
              bdrcW("x.metric_date", w) + " AND x.conversion_rate IS NOT NULL ORDER BY x.metric_date DESC LIMIT 1)";
-         const bdrcKey keys[] = {
+         const BdrcKey keys[] = {
              {"channel_type", "c.channel_type"},
              {"channel_root", "c.channel_root"},
              {"sum_daily_visitors", "SUM(c.visitors)"},
@@ -367,59 +367,59 @@ const std::vector<bdrcSection>& bdrcSections() {
          };
          return bdrcObject(keys);
        },
-       [](const bdrcWindow& w) {
+       [](const BdrcWindow& w) {
          return "FROM local_traffic_channels c WHERE " + bdrcW("metric_date", w) +
                 " GROUP BY c.channel_type,c.channel_root";
        }},
-      {"buyer_distribution", "", "region", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcBuyerRegion); },
-       [](const bdrcWindow& w) {
+      {"buyer_distribution", "", "region", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcBuyerRegion); },
+       [](const BdrcWindow& w) {
          return "FROM local_buyer_distribution WHERE record_type='fact' AND " + bdrcW("metric_date", w) +
                 " GROUP BY dimension,region";
        }},
-      {"buyer_distribution", "", "coverage", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcBuyerCoverage); },
-       [](const bdrcWindow& w) {
+      {"buyer_distribution", "", "coverage", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcBuyerCoverage); },
+       [](const BdrcWindow& w) {
          return "FROM local_buyer_distribution WHERE record_type='coverage' AND " + bdrcP(w);
        }},
-      {"trade_orders", "", "status", bdrcWindows::None,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcTradeStatus); },
-       [](const bdrcWindow&) {
+      {"trade_orders", "", "status", BdrcWindows::None,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcTradeStatus); },
+       [](const BdrcWindow&) {
          return std::string("FROM local_trade_orders GROUP BY status,buyer_country,currency,item_detail_state");
        }},
-      {"trade_orders", "trade_order_items", "item", bdrcWindows::None,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcTradeItem); },
-       [](const bdrcWindow&) {
+      {"trade_orders", "trade_order_items", "item", BdrcWindows::None,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcTradeItem); },
+       [](const BdrcWindow&) {
          return std::string(
              "FROM local_trade_order_items i JOIN local_trade_orders o ON o.order_id=i.order_id "
              "GROUP BY i.product_id,i.product_name,o.currency");
        }},
-      {"ad_performance", "", "campaign", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcAdCampaign); },
-       [](const bdrcWindow& w) { return "FROM local_ad_performance WHERE record_type='fact' AND " + bdrcP(w); }},
-      {"ad_performance", "", "coverage", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcPeriodCoverage); },
-       [](const bdrcWindow& w) {
+      {"ad_performance", "", "campaign", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcAdCampaign); },
+       [](const BdrcWindow& w) { return "FROM local_ad_performance WHERE record_type='fact' AND " + bdrcP(w); }},
+      {"ad_performance", "", "coverage", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcPeriodCoverage); },
+       [](const BdrcWindow& w) {
          return "FROM local_ad_performance WHERE record_type='coverage' AND " + bdrcP(w);
        }},
-      {"account_performance", "", "account", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcAccount); },
-       [](const bdrcWindow& w) {
+      {"account_performance", "", "account", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcAccount); },
+       [](const BdrcWindow& w) {
          return "FROM local_account_performance a WHERE " + bdrcW("metric_date", w) + " AND a." +
                 bdrcLatestIn("local_account_performance", "metric_date", w);
        }},
-      {"communication_summary", "", "snapshot", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcCommunication); },
-       [](const bdrcWindow& w) { return bdrcFromLatest("local_communication_summary", "snapshot_date", w); }},
-      {"product_performance", "", "product", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcProduct); },
-       [](const bdrcWindow& w) { return bdrcFromLatest("local_product_performance", "metric_date", w); }},
-      {"product_performance", "product_health_layers", "layer", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcLayer); },
-       [](const bdrcWindow& w) { return bdrcFromLatest("local_product_health_layers", "metric_date", w); }},
-      {"visitor_detail", "", "visitor", bdrcWindows::Primary,
-       [](const bdrcWindow&) { return bdrcObject(kBdrcVisitor); },
-       [](const bdrcWindow& w) { return "FROM local_visitor_detail WHERE " + bdrcW("metric_date", w); }},
+      {"communication_summary", "", "snapshot", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcCommunication); },
+       [](const BdrcWindow& w) { return bdrcFromLatest("local_communication_summary", "snapshot_date", w); }},
+      {"product_performance", "", "product", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcProduct); },
+       [](const BdrcWindow& w) { return bdrcFromLatest("local_product_performance", "metric_date", w); }},
+      {"product_performance", "product_health_layers", "layer", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcLayer); },
+       [](const BdrcWindow& w) { return bdrcFromLatest("local_product_health_layers", "metric_date", w); }},
+      {"visitor_detail", "", "visitor", BdrcWindows::Primary,
+       [](const BdrcWindow&) { return bdrcObject(kBdrcVisitor); },
+       [](const BdrcWindow& w) { return "FROM local_visitor_detail WHERE " + bdrcW("metric_date", w); }},
   };
   return sections;
 }
@@ -432,15 +432,15 @@ std::string bdrcRow(std::string_view section, std::string_view periodLabel, std:
 }
 
 // The planned window of `purpose` for one dataset, labelled for SQL.
-std::expected<bdrcWindow, errors::Error> bdrcPlannedWindow(std::string_view dataset, std::string_view purpose,
+std::expected<BdrcWindow, errors::Error> bdrcPlannedWindow(std::string_view dataset, std::string_view purpose,
                                                            std::string_view label,
-                                                           const engine::localStoreAnalyticsDataPlan& plan) {
+                                                           const engine::LocalStoreAnalyticsDataPlan& plan) {
   auto planned = businessDataPlanWindow({std::string(dataset)}, purpose, plan);
   if (!planned) return std::unexpected(planned.error());
-  return bdrcWindow{std::string(label), planned->Start, planned->EndExclusive};
+  return BdrcWindow{std::string(label), planned->Start, planned->EndExclusive};
 }
 
-std::string bdrcReason(const engine::localStoreAnalyticsCoverageDatasetResult* entry) {
+std::string bdrcReason(const engine::LocalStoreAnalyticsCoverageDatasetResult* entry) {
   if (entry == nullptr) return "coverage_result_missing";
   if (!entry->Incomplete.empty()) return "incomplete";
   if (!entry->Stale.empty()) return "stale";
@@ -451,9 +451,9 @@ std::string bdrcReason(const engine::localStoreAnalyticsCoverageDatasetResult* e
 
 }  // namespace
 
-std::expected<businessDataReportCoverageClassification, errors::Error> classifyBusinessDataReportCoverage(
-    const engine::localStoreAnalyticsCoverageRequest& request, const engine::localStoreAnalyticsDataPlan& plan,
-    const engine::localStoreAnalyticsCoverageCheckResult& result) {
+std::expected<BusinessDataReportCoverageClassification, errors::Error> classifyBusinessDataReportCoverage(
+    const engine::LocalStoreAnalyticsCoverageRequest& request, const engine::LocalStoreAnalyticsDataPlan& plan,
+    const engine::LocalStoreAnalyticsCoverageCheckResult& result) {
   const std::string nameSpace = businessDataPlanNamespace(plan);
   if (request.RequestID != plan.PlanHash || request.Namespace != nameSpace || result.RequestID != plan.PlanHash ||
       result.Namespace != nameSpace) {
@@ -462,7 +462,7 @@ std::expected<businessDataReportCoverageClassification, errors::Error> classifyB
   }
   std::set<std::string> planned;
   for (const auto& dataset : plan.Datasets) planned.insert(dataset.Catalog.ID);
-  std::map<std::string, const engine::localStoreAnalyticsCoverageDatasetResult*> entries;
+  std::map<std::string, const engine::LocalStoreAnalyticsCoverageDatasetResult*> entries;
   for (const auto& entry : result.Datasets) {
     if (!planned.contains(entry.Dataset) || !entries.emplace(entry.Dataset, &entry).second) {
       return std::unexpected(invalidBusinessDataParameter("report coverage contains a duplicate or unplanned dataset",
@@ -470,7 +470,7 @@ std::expected<businessDataReportCoverageClassification, errors::Error> classifyB
     }
   }
 
-  businessDataReportCoverageClassification out;
+  BusinessDataReportCoverageClassification out;
   for (const auto& dataset : plan.Datasets) {
     const std::string& id = dataset.Catalog.ID;
     const auto found = entries.find(id);
@@ -486,9 +486,9 @@ std::expected<businessDataReportCoverageClassification, errors::Error> classifyB
   return out;
 }
 
-engine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
-    const engine::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready) {
-  engine::localStoreAnalyticsCoverageRequest out;
+engine::LocalStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
+    const engine::LocalStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready) {
+  engine::LocalStoreAnalyticsCoverageRequest out;
   out.Schema = request.Schema;
   out.Namespace = request.Namespace;
   out.RequestID = request.RequestID;
@@ -500,8 +500,8 @@ engine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageReques
 }
 
 std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailability(
-    const std::vector<businessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
-    const engine::localStoreAnalyticsDataPlan& plan) {
+    const std::vector<BusinessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
+    const engine::LocalStoreAnalyticsDataPlan& plan) {
   std::vector<std::string> rows;
   for (const auto& entry : availability) {
     rows.push_back(fmt::format(
@@ -514,13 +514,13 @@ std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailabi
   for (const auto& section : bdrcSections()) {
     if (!ready.contains(std::string(section.Dataset))) continue;
     if (!section.AlsoReady.empty() && !ready.contains(std::string(section.AlsoReady))) continue;
-    if (section.Windows == bdrcWindows::None) {
-      const bdrcWindow all{"current", "", ""};
+    if (section.Windows == BdrcWindows::None) {
+      const BdrcWindow all{"current", "", ""};
       rows.push_back(bdrcRow(section.Dataset, "current", section.RecordType, section.Payload(all), section.From(all)));
       continue;
     }
     std::vector<std::pair<std::string_view, std::string_view>> purposes = {{"primary", "current"}};
-    if (section.Windows == bdrcWindows::PrimaryAndComparison) purposes.emplace_back("comparison", "comparison");
+    if (section.Windows == BdrcWindows::PrimaryAndComparison) purposes.emplace_back("comparison", "comparison");
     for (const auto& [purpose, label] : purposes) {
       auto window = bdrcPlannedWindow(section.Dataset, purpose, label, plan);
       if (!window) return std::unexpected(window.error());
@@ -544,10 +544,10 @@ std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailabi
          "ORDER BY section, period_label, record_type";
 }
 
-std::expected<businessDataReportCompilation, errors::Error> compileBusinessDataParityReportWithAvailability(
-    const engine::localStoreAnalyticsCoverageRequest& queryRequest, std::string_view requestPath,
-    const std::vector<businessDataReportDatasetAvailability>& availability,
-    const engine::localStoreAnalyticsDataPlan& plan, const std::set<std::string>& ready) {
+std::expected<BusinessDataReportCompilation, errors::Error> compileBusinessDataParityReportWithAvailability(
+    const engine::LocalStoreAnalyticsCoverageRequest& queryRequest, std::string_view requestPath,
+    const std::vector<BusinessDataReportDatasetAvailability>& availability,
+    const engine::LocalStoreAnalyticsDataPlan& plan, const std::set<std::string>& ready) {
   if (queryRequest.Schema != engine::localStoreAnalyticsCoverageRequestSchema ||
       queryRequest.Namespace != businessDataPlanNamespace(plan) || queryRequest.RequestID != plan.PlanHash) {
     return std::unexpected(invalidBusinessDataParameter("report coverage request is not bound to the frozen plan",
@@ -563,7 +563,7 @@ std::expected<businessDataReportCompilation, errors::Error> compileBusinessDataP
                                               businessDataParityReportQuestion, businessDataParityReportMaxRows);
   if (!call) return std::unexpected(call.error());
 
-  businessDataReportCompilation out;
+  BusinessDataReportCompilation out;
   out.Schema = std::string(businessDataReportCompilationSchema);
   out.Profile = std::string(businessDataParityReportProfile);
   out.Datasets = std::move(datasets);
@@ -573,7 +573,7 @@ std::expected<businessDataReportCompilation, errors::Error> compileBusinessDataP
   return out;
 }
 
-jsonstrict::Value businessDataReportCompilationJSON(const businessDataReportCompilation& compilation) {
+jsonstrict::Value businessDataReportCompilationJSON(const BusinessDataReportCompilation& compilation) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = compilation.Schema;
   out["profile"] = compilation.Profile;

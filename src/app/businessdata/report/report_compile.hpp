@@ -37,26 +37,26 @@ inline constexpr std::string_view kBusinessDataReportStateUnavailable = "unavail
 // One planned dataset as the manifest declares it. Reason is empty for a
 // ready dataset, else one of coverage_result_missing, incomplete, stale,
 // missing, not_ready.
-struct businessDataReportDatasetAvailability {
+struct BusinessDataReportDatasetAvailability {
   std::string Dataset;  // catalog id
   std::string State;    // "ready" or "unavailable"
   std::string Reason;
 
-  bool operator==(const businessDataReportDatasetAvailability&) const = default;
+  bool operator==(const BusinessDataReportDatasetAvailability&) const = default;
 };
 
 // One entry per planned dataset sorted by dataset id, and the ready ones.
-struct businessDataReportCoverageClassification {
-  std::vector<businessDataReportDatasetAvailability> Availability;
+struct BusinessDataReportCoverageClassification {
+  std::vector<BusinessDataReportDatasetAvailability> Availability;
   std::set<std::string> Ready;
 };
 
 // The compilation printed by compile-report. Datasets, SQL and MaxRows are
 // held beside the document and not written.
-struct businessDataReportCompilation {
+struct BusinessDataReportCompilation {
   std::string Schema;
   std::string Profile;
-  businessDataNextAction Next;  // the local_data_query call
+  BusinessDataNextAction Next;  // the local_data_query call
   std::vector<std::string> Datasets;  // of the query coverage request, sorted
   std::string SQL;
   std::int64_t MaxRows = 0;
@@ -67,36 +67,36 @@ struct businessDataReportCompilation {
 // unplanned or repeated datasets, and classifies every planned dataset.
 // Failures are validation errors with subreason
 // report_coverage_result_mismatch.
-[[nodiscard]] std::expected<businessDataReportCoverageClassification, errors::Error>
-classifyBusinessDataReportCoverage(const storeengine::localStoreAnalyticsCoverageRequest& request,
-                                   const storeengine::localStoreAnalyticsDataPlan& plan,
-                                   const storeengine::localStoreAnalyticsCoverageCheckResult& result);
+[[nodiscard]] std::expected<BusinessDataReportCoverageClassification, errors::Error>
+classifyBusinessDataReportCoverage(const storeengine::LocalStoreAnalyticsCoverageRequest& request,
+                                   const storeengine::LocalStoreAnalyticsDataPlan& plan,
+                                   const storeengine::LocalStoreAnalyticsCoverageCheckResult& result);
 
 // A copy of the coverage request whose requirements keep, in their order,
 // only those of ready datasets.
-[[nodiscard]] storeengine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
-    const storeengine::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready);
+[[nodiscard]] storeengine::LocalStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
+    const storeengine::LocalStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready);
 
 // The report statement: availability rows for every entry, then the section
 // rows of the ready datasets, grouped into one row per section, period label
 // and record type. A ready section whose planned window is missing fails
 // with query_plan_window_missing.
 [[nodiscard]] std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailability(
-    const std::vector<businessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const std::vector<BusinessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // The compilation over the query coverage request found at the
 // workspace-relative `requestPath`: the request must be bound to the plan
 // (report_coverage_plan_mismatch), then the statement and the checked
 // local_data_query arguments with the fixed question and row cap.
-[[nodiscard]] std::expected<businessDataReportCompilation, errors::Error>
-compileBusinessDataParityReportWithAvailability(const storeengine::localStoreAnalyticsCoverageRequest& queryRequest,
+[[nodiscard]] std::expected<BusinessDataReportCompilation, errors::Error>
+compileBusinessDataParityReportWithAvailability(const storeengine::LocalStoreAnalyticsCoverageRequest& queryRequest,
                                                 std::string_view requestPath,
-                                                const std::vector<businessDataReportDatasetAvailability>& availability,
-                                                const storeengine::localStoreAnalyticsDataPlan& plan,
+                                                const std::vector<BusinessDataReportDatasetAvailability>& availability,
+                                                const storeengine::LocalStoreAnalyticsDataPlan& plan,
                                                 const std::set<std::string>& ready);
 
 // The printed document: schema, profile, next.
-[[nodiscard]] jsonstrict::Value businessDataReportCompilationJSON(const businessDataReportCompilation& compilation);
+[[nodiscard]] jsonstrict::Value businessDataReportCompilationJSON(const BusinessDataReportCompilation& compilation);
 
 }  // namespace sellbox::app::businessdata

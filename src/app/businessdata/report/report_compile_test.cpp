@@ -31,7 +31,7 @@ namespace {
 namespace engine = storeengine;
 namespace fs = std::filesystem;
 using BdrcJson = nlohmann::ordered_json;
-using BdrcAvailability = businessDataReportDatasetAvailability;
+using BdrcAvailability = BusinessDataReportDatasetAvailability;
 
 const std::string kBdrcHash(64, 'a');
 constexpr std::string_view kBdrcNamespace = "veltrix_store_business_v3";
@@ -50,11 +50,11 @@ bool bdrcHasComparison(std::string_view id) {
 // A plan with the primary window 2025-03-01..2025-03-08 everywhere and the
 // comparison window 2025-02-22..2025-03-01 on the three comparison datasets
 // (unless `withComparison` is false), and its coverage request.
-struct bdrcFixture {
-  engine::localStoreAnalyticsDataPlan Plan;
-  engine::localStoreAnalyticsCoverageRequest Request;
+struct BdrcFixture {
+  engine::LocalStoreAnalyticsDataPlan Plan;
+  engine::LocalStoreAnalyticsCoverageRequest Request;
 
-  explicit bdrcFixture(const std::vector<std::string>& datasets, bool withComparison = true) {
+  explicit BdrcFixture(const std::vector<std::string>& datasets, bool withComparison = true) {
     Plan.PlanHash = kBdrcHash;
     Plan.Namespace = std::string(kBdrcNamespace);
     Request.Schema = std::string(engine::localStoreAnalyticsCoverageRequestSchema);
@@ -62,7 +62,7 @@ struct bdrcFixture {
     Request.RequestID = kBdrcHash;
     Request.OutputPath = ".sellbox_tmp/business-data/report/coverage.json";
     for (const auto& id : datasets) {
-      engine::localStoreAnalyticsPlannedDataset planned;
+      engine::LocalStoreAnalyticsPlannedDataset planned;
       planned.Catalog.ID = id;
       planned.Windows = {{"2025-03-01", "2025-03-08", "primary"}};
       if (withComparison && bdrcHasComparison(id)) planned.Windows.push_back({"2025-02-22", "2025-03-01", "comparison"});
@@ -72,13 +72,13 @@ struct bdrcFixture {
   }
 
   // A coverage result bound to the plan in which `ready` are ready.
-  [[nodiscard]] engine::localStoreAnalyticsCoverageCheckResult Result(const std::set<std::string>& ready) const {
-    engine::localStoreAnalyticsCoverageCheckResult result;
+  [[nodiscard]] engine::LocalStoreAnalyticsCoverageCheckResult Result(const std::set<std::string>& ready) const {
+    engine::LocalStoreAnalyticsCoverageCheckResult result;
     result.Schema = "local-data-coverage-check/v1";
     result.RequestID = kBdrcHash;
     result.Namespace = std::string(kBdrcNamespace);
     for (const auto& dataset : Plan.Datasets) {
-      engine::localStoreAnalyticsCoverageDatasetResult entry;
+      engine::LocalStoreAnalyticsCoverageDatasetResult entry;
       entry.Dataset = dataset.Catalog.ID;
       entry.Ready = ready.contains(entry.Dataset);
       if (!entry.Ready) entry.Missing = {{"2025-03-01", "2025-03-08"}};
@@ -87,7 +87,7 @@ struct bdrcFixture {
     return result;
   }
 
-  [[nodiscard]] std::expected<businessDataReportCompilation, errors::Error> Compile(
+  [[nodiscard]] std::expected<BusinessDataReportCompilation, errors::Error> Compile(
       const std::set<std::string>& ready) const {
     auto classified = classifyBusinessDataReportCoverage(Request, Plan, Result(ready));
     if (!classified) return std::unexpected(classified.error());
@@ -200,18 +200,18 @@ std::vector<std::string> bdrcSectionKeys(const std::map<std::string, BdrcJson>& 
 }
 
 TEST(BizReportCompileClassify, AvailabilityRules) {
-  bdrcFixture fixture(kBdrcReportDatasets);
+  BdrcFixture fixture(kBdrcReportDatasets);
   auto result = fixture.Result({});
   result.Ready = true;  // the result-level flag is not consulted
   result.Datasets.clear();
   result.Datasets.reserve(8);  // entries are edited through references below
-  auto entry = [&](std::string id, bool ready) -> engine::localStoreAnalyticsCoverageDatasetResult& {
+  auto entry = [&](std::string id, bool ready) -> engine::LocalStoreAnalyticsCoverageDatasetResult& {
     result.Datasets.push_back({});
     result.Datasets.back().Dataset = std::move(id);
     result.Datasets.back().Ready = ready;
     return result.Datasets.back();
   };
-  const engine::localStoreAnalyticsCoverageRange range{"2025-03-01", "2025-03-02"};
+  const engine::LocalStoreAnalyticsCoverageRange range{"2025-03-01", "2025-03-02"};
   auto& overview = entry("store_overview", true);
   overview.Stale = {range};
   overview.Incomplete = {range};
@@ -252,7 +252,7 @@ TEST(BizReportCompileClassify, CoverageMustBelongToThePlan) {
                              "dataset";
   struct Case {
     std::string Name;
-    std::function<void(bdrcFixture&, engine::localStoreAnalyticsCoverageCheckResult&)> Edit;
+    std::function<void(BdrcFixture&, engine::LocalStoreAnalyticsCoverageCheckResult&)> Edit;
     std::string Want;
   };
   const std::vector<Case> cases = {
@@ -278,7 +278,7 @@ TEST(BizReportCompileClassify, CoverageMustBelongToThePlan) {
       {"dataset twice", [](auto&, auto& r) { r.Datasets.push_back(r.Datasets.front()); }, listed},
   };
   for (const auto& c : cases) {
-    bdrcFixture fixture({"store_overview", "trade_orders"});
+    BdrcFixture fixture({"store_overview", "trade_orders"});
     auto result = fixture.Result({"trade_orders"});
     c.Edit(fixture, result);
     EXPECT_EQ(bdrcOutcome(classifyBusinessDataReportCoverage(fixture.Request, fixture.Plan, result)), c.Want)
@@ -287,7 +287,7 @@ TEST(BizReportCompileClassify, CoverageMustBelongToThePlan) {
 }
 
 TEST(BizReportCompileSQL, FullPlanRunsOnSQLite) {
-  bdrcFixture fixture(kBdrcReportDatasets);
+  BdrcFixture fixture(kBdrcReportDatasets);
   const std::set<std::string> all(kBdrcReportDatasets.begin(), kBdrcReportDatasets.end());
   const auto got = fixture.Compile(all);
   ASSERT_TRUE(got.has_value()) << bdrcFailure(got.error());
@@ -407,7 +407,7 @@ TEST(BizReportCompileSQL, OnlyReadyDatasetsBecomeSections) {
   testdb::Database db;
   bdrcSeed(db);
   for (const auto& c : cases) {
-    bdrcFixture fixture(c.Planned);
+    BdrcFixture fixture(c.Planned);
     const auto got = fixture.Compile(c.Ready);
     ASSERT_TRUE(got.has_value()) << c.Name << ": " << bdrcFailure(got.error());
     const auto rows = bdrcRun(db, got->SQL);
@@ -427,7 +427,7 @@ TEST(BizReportCompileSQL, OnlyReadyDatasetsBecomeSections) {
 TEST(BizReportCompileSQL, ValuesEnterOnlyAsLiterals) {
   // A quote in a dataset or reason is doubled and comes back intact.
   const std::vector<BdrcAvailability> availability = {{"o'brien", "unavailable", "it's gone"}};
-  bdrcFixture fixture({"visitor_detail"});
+  BdrcFixture fixture({"visitor_detail"});
   fixture.Plan.Datasets[0].Windows = {{"2025-03-05' OR '1'='1", "2025-03-08", "primary"}};
   const auto sql = businessDataParityReportSQLForAvailability(availability, {"visitor_detail"}, fixture.Plan);
   ASSERT_TRUE(sql.has_value()) << bdrcFailure(sql.error());
@@ -446,7 +446,7 @@ TEST(BizReportCompileSQL, ValuesEnterOnlyAsLiterals) {
 }
 
 TEST(BizReportCompileSQL, ReadySectionNeedsItsPlannedWindows) {
-  bdrcFixture fixture(kBdrcReportDatasets, /*withComparison=*/false);
+  BdrcFixture fixture(kBdrcReportDatasets, /*withComparison=*/false);
   EXPECT_EQ(bdrcOutcome(fixture.Compile({"store_overview"})),
             "query_plan_window_missing: frozen plan has no comparison window for dataset store_overview");
   EXPECT_EQ(bdrcOutcome(fixture.Compile({"traffic_channels", "visitor_detail"})),
@@ -461,7 +461,7 @@ TEST(BizReportCompileSQL, ReadySectionNeedsItsPlannedWindows) {
 }
 
 TEST(BizReportCompileCompilation, DocumentAndExactCall) {
-  bdrcFixture fixture(kBdrcReportDatasets);
+  BdrcFixture fixture(kBdrcReportDatasets);
   const auto got = fixture.Compile({"visitor_detail", "trade_orders"});
   ASSERT_TRUE(got.has_value()) << bdrcFailure(got.error());
   EXPECT_EQ(got->MaxRows, 128);
@@ -490,7 +490,7 @@ TEST(BizReportCompileCompilation, DocumentAndExactCall) {
 }
 
 TEST(BizReportCompileCompilation, QueryRequestNarrowedAndBound) {
-  bdrcFixture fixture(kBdrcReportDatasets);
+  BdrcFixture fixture(kBdrcReportDatasets);
   const auto narrowed = businessDataReportQueryCoverageRequest(fixture.Request, {"visitor_detail", "store_overview"});
   EXPECT_EQ(narrowed.Schema, fixture.Request.Schema);
   EXPECT_EQ(narrowed.RequestID, fixture.Request.RequestID);
@@ -502,7 +502,7 @@ TEST(BizReportCompileCompilation, QueryRequestNarrowedAndBound) {
   const std::string unbound = "report_coverage_plan_mismatch: report coverage request is not bound to the frozen plan";
   struct Case {
     std::string Name;
-    std::function<void(engine::localStoreAnalyticsCoverageRequest&)> Edit;
+    std::function<void(engine::LocalStoreAnalyticsCoverageRequest&)> Edit;
     std::string Want;
   };
   const std::vector<Case> cases = {

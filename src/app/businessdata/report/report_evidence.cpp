@@ -17,8 +17,8 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-using bdreJSON = jsonstrict::Value;
-using bdrePlan = storeengine::localStoreAnalyticsDataPlan;
+using BdreJSON = jsonstrict::Value;
+using BdrePlan = storeengine::LocalStoreAnalyticsDataPlan;
 
 constexpr std::string_view bdreAvailability = "availability";
 constexpr std::size_t bdreStatementMaxBytes = 1200;
@@ -30,15 +30,15 @@ constexpr std::pair<std::string_view, std::string_view> bdreWindowLabels[] = {{"
                                                                               {"comparison", "comparison"}};
 
 // The field of a row or record as text, untrimmed; "" when absent or null.
-std::string bdreRawText(const bdreJSON& object, std::string_view key) {
-  const bdreJSON* v = jsonstrict::Member(object, key);
+std::string bdreRawText(const BdreJSON& object, std::string_view key) {
+  const BdreJSON* v = jsonstrict::Member(object, key);
   if (v == nullptr || v->is_null()) return {};
   return businessDataValueText(*v);
 }
 
 // Integral doubles become integers, so a record's JSON shows 1000000 where
 // the host wrote 1000000.0; every other value stays as decoded.
-void bdreNormaliseNumbers(bdreJSON& value) {
+void bdreNormaliseNumbers(BdreJSON& value) {
   if (value.is_number_float()) {
     const double x = value.get<double>();
     constexpr double exact = 9007199254740992.0;  // 2^53
@@ -50,21 +50,21 @@ void bdreNormaliseNumbers(bdreJSON& value) {
   }
 }
 
-const storeengine::localStoreAnalyticsPlannedDataset* bdrePlanned(const bdrePlan& plan, std::string_view id) {
+const storeengine::LocalStoreAnalyticsPlannedDataset* bdrePlanned(const BdrePlan& plan, std::string_view id) {
   for (const auto& planned : plan.Datasets) {
     if (planned.Catalog.ID == id) return &planned;
   }
   return nullptr;
 }
 
-bool bdreHasWindow(const bdrePlan& plan, std::string_view dataset, std::string_view purpose) {
+bool bdreHasWindow(const BdrePlan& plan, std::string_view dataset, std::string_view purpose) {
   const auto* planned = bdrePlanned(plan, dataset);
   if (planned == nullptr) return false;
   return std::any_of(planned->Windows.begin(), planned->Windows.end(),
                      [&](const auto& window) { return window.Purpose == purpose; });
 }
 
-std::vector<std::string> bdreWindowPeriodLabels(const bdrePlan& plan, std::string_view dataset) {
+std::vector<std::string> bdreWindowPeriodLabels(const BdrePlan& plan, std::string_view dataset) {
   std::vector<std::string> labels;
   const auto* planned = bdrePlanned(plan, dataset);
   if (planned == nullptr) return labels;
@@ -92,20 +92,20 @@ std::string_view bdreCategory(std::string_view section) {
   return "data_quality";
 }
 
-bool bdreConsistentCoverage(const bdreJSON& coverage) {
+bool bdreConsistentCoverage(const BdreJSON& coverage) {
   const auto rows = businessDataReportNumber(&coverage, "returned_rows");
   if (!rows || *rows < 0) return false;
   const std::string state = businessDataReportText(&coverage, "source_state");
   return (state == "ready" && *rows != 0) || (state == "ready_empty" && *rows == 0);
 }
 
-std::expected<void, errors::Error> bdreReconcileCoverageOf(businessDataReportSections& sections,
-                                                           std::string_view dataset, const bdrePlan& plan) {
+std::expected<void, errors::Error> bdreReconcileCoverageOf(BusinessDataReportSections& sections,
+                                                           std::string_view dataset, const BdrePlan& plan) {
   const std::vector<std::string> labels = bdreWindowPeriodLabels(plan, dataset);
   if (labels.empty()) return {};
   const auto section = sections.find(std::string(dataset));
 
-  std::map<std::string, const bdreJSON*> coverage;
+  std::map<std::string, const BdreJSON*> coverage;
   std::set<std::string> repeated;
   if (section != sections.end()) {
     for (const auto& record : section->second) {
@@ -125,7 +125,7 @@ std::expected<void, errors::Error> bdreReconcileCoverageOf(businessDataReportSec
 
   if (section != sections.end()) {
     auto& records = section->second;
-    std::erase_if(records, [&](const bdreJSON& record) {
+    std::erase_if(records, [&](const BdreJSON& record) {
       return !consistent.contains(businessDataReportText(&record, "_period_label"));
     });
     if (records.empty()) sections.erase(section);
@@ -152,16 +152,16 @@ auto* bdreAvailabilityRecord(Sections& sections, std::string_view dataset) {
   return none;
 }
 
-bdreJSON bdreStrings(const std::vector<std::string>& values) {
-  bdreJSON out = bdreJSON::array();
+BdreJSON bdreStrings(const std::vector<std::string>& values) {
+  BdreJSON out = BdreJSON::array();
   for (const auto& value : values) out.push_back(value);
   return out;
 }
 
 }  // namespace
 
-std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
+std::expected<BusinessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result) {
   static const std::vector<std::string> columns{"section", "period_label", "record_type", "payload_json"};
   const bool complete = result.Namespace == businessDataPlanNamespace(plan) && result.Columns == columns &&
                         !result.Truncated && result.RowCount == static_cast<std::int64_t>(result.Rows.size()) &&
@@ -172,7 +172,7 @@ std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReport
                                                         "report_query_result_incomplete"));
   }
 
-  businessDataDecodedReport out;
+  BusinessDataDecodedReport out;
   for (const auto& row : result.Rows) {
     const std::string section = businessDataReportText(&row, "section");
     const std::string payloadText = businessDataReportText(&row, "payload_json");
@@ -182,10 +182,10 @@ std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReport
     }
     // The payload is the JSON text of an object; an object saved in its
     // place is not what the host returned.
-    const bdreJSON* payloadValue = jsonstrict::Member(row, "payload_json");
+    const BdreJSON* payloadValue = jsonstrict::Member(row, "payload_json");
     auto payload = payloadValue->is_string()
                        ? jsonstrict::Decode(payloadText, {.numbers = jsonstrict::NumberMode::Native})
-                       : std::expected<bdreJSON, jsonstrict::DecodeError>(bdreJSON());
+                       : std::expected<BdreJSON, jsonstrict::DecodeError>(BdreJSON());
     if (!payload || !payload->is_object()) {
       return std::unexpected(
           invalidBusinessDataParameter("report payload_json is invalid", "report_query_row_invalid"));
@@ -193,7 +193,7 @@ std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReport
     bdreNormaliseNumbers(*payload);
     const std::string periodLabel = bdreRawText(row, "period_label");
     const std::string recordType = bdreRawText(row, "record_type");
-    auto stamp = [&](bdreJSON record) {
+    auto stamp = [&](BdreJSON record) {
       record["_period_label"] = periodLabel;
       record["_record_type"] = recordType;
       out.Sections[section].push_back(std::move(record));
@@ -231,8 +231,8 @@ std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReport
 }
 
 std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
-    const businessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
-    const storeengine::localStoreAnalyticsDataPlan& plan) {
+    const BusinessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::set<std::string> planned;
   for (const auto& dataset : plan.Datasets) planned.insert(dataset.Catalog.ID);
 
@@ -263,8 +263,8 @@ std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAv
 }
 
 std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
-    businessDataReportSections& sections, const std::set<std::string>& ready,
-    const storeengine::localStoreAnalyticsDataPlan& plan) {
+    BusinessDataReportSections& sections, const std::set<std::string>& ready,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_period_summary", "ad_performance"}) {
     if (!ready.contains(std::string(dataset))) continue;
     if (auto done = bdreReconcileCoverageOf(sections, dataset, plan); !done) return done;
@@ -272,8 +272,8 @@ std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
   return {};
 }
 
-void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections, const std::set<std::string>& ready,
-                                           const storeengine::localStoreAnalyticsDataPlan& plan) {
+void reconcileBusinessDataReportWindowRows(BusinessDataReportSections& sections, const std::set<std::string>& ready,
+                                           const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_overview", "store_period_summary", "traffic_channels"}) {
     if (!ready.contains(std::string(dataset))) continue;
     if (businessDataReportAvailabilityState(sections, dataset) != "ready") continue;
@@ -298,32 +298,32 @@ void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections,
   }
 }
 
-bool degradeBusinessDataReportAvailability(businessDataReportSections& sections, std::string_view dataset,
+bool degradeBusinessDataReportAvailability(BusinessDataReportSections& sections, std::string_view dataset,
                                            std::string_view reason, bool makeUnavailable) {
-  bdreJSON* record = bdreAvailabilityRecord(sections, dataset);
+  BdreJSON* record = bdreAvailabilityRecord(sections, dataset);
   if (record == nullptr) return false;
   (*record)["reason"] = std::string(reason);
   if (makeUnavailable) (*record)["state"] = "unavailable";
   return true;
 }
 
-std::string businessDataReportAvailabilityState(const businessDataReportSections& sections,
+std::string businessDataReportAvailabilityState(const BusinessDataReportSections& sections,
                                                 std::string_view dataset) {
-  const bdreJSON* record = bdreAvailabilityRecord(sections, dataset);
+  const BdreJSON* record = bdreAvailabilityRecord(sections, dataset);
   return record == nullptr ? std::string() : businessDataReportText(record, "state");
 }
 
-std::string businessDataReportKindOf(const storeengine::localStoreAnalyticsDataPlan& plan) {
+std::string businessDataReportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::string kind(strutil::TrimSpace(plan.ReportKind));
   return kind.empty() ? std::string("analysis") : kind;
 }
 
-businessDataReportEvidence buildBusinessDataReportEvidence(const businessDataReportSections& sections,
+BusinessDataReportEvidence buildBusinessDataReportEvidence(const BusinessDataReportSections& sections,
                                                            std::string_view periodStart,
                                                            std::string_view periodEndExclusive,
-                                                           const storeengine::localStoreAnalyticsDataPlan& plan,
-                                                           const businessDataReportQueryResult& result) {
-  businessDataReportEvidence out;
+                                                           const storeengine::LocalStoreAnalyticsDataPlan& plan,
+                                                           const BusinessDataReportQueryResult& result) {
+  BusinessDataReportEvidence out;
   out.EvidenceID = result.Evidence.ID;
   out.ResultHash = result.Evidence.ResultHash;
   out.Question = plan.OriginalQuestion;
@@ -376,7 +376,7 @@ std::string businessDataEvidenceStatement(const jsonstrict::Value& record) {
   }
   for (const auto& key : jsonstrict::SortedKeys(record)) {
     if (key.starts_with('_') || key == "raw_payload") continue;
-    const bdreJSON* value = jsonstrict::Member(record, key);
+    const BdreJSON* value = jsonstrict::Member(record, key);
     if (value == nullptr || value->is_null()) continue;
     std::string text = jsonstrict::Encode(*value, {.escape_html = true});
     const std::size_t first = text.find_first_not_of('"');
@@ -395,8 +395,8 @@ std::string businessDataEvidenceStatement(const jsonstrict::Value& record) {
   return statement;
 }
 
-jsonstrict::Value businessDataReportEvidenceJSON(const businessDataReportEvidence& evidence) {
-  bdreJSON out = bdreJSON::object();
+jsonstrict::Value businessDataReportEvidenceJSON(const BusinessDataReportEvidence& evidence) {
+  BdreJSON out = BdreJSON::object();
   out["schema"] = evidence.Schema;
   out["evidence_id"] = evidence.EvidenceID;
   out["result_hash"] = evidence.ResultHash;
@@ -405,9 +405,9 @@ jsonstrict::Value businessDataReportEvidenceJSON(const businessDataReportEvidenc
   out["period_start"] = evidence.PeriodStart;
   out["period_end_exclusive"] = evidence.PeriodEndExclusive;
   out["available_sections"] = bdreStrings(evidence.AvailableSections);
-  bdreJSON items = bdreJSON::array();
+  BdreJSON items = BdreJSON::array();
   for (const auto& item : evidence.Items) {
-    bdreJSON entry = bdreJSON::object();
+    BdreJSON entry = BdreJSON::object();
     entry["id"] = item.ID;
     entry["section"] = item.Section;
     entry["label"] = item.Label;
@@ -419,10 +419,10 @@ jsonstrict::Value businessDataReportEvidenceJSON(const businessDataReportEvidenc
   return out;
 }
 
-jsonstrict::Value businessDataReportSectionsJSON(const businessDataReportSections& sections) {
-  bdreJSON out = bdreJSON::object();
+jsonstrict::Value businessDataReportSectionsJSON(const BusinessDataReportSections& sections) {
+  BdreJSON out = BdreJSON::object();
   for (const auto& [name, records] : sections) {
-    bdreJSON list = bdreJSON::array();
+    BdreJSON list = BdreJSON::array();
     for (const auto& record : records) list.push_back(record);
     out[name] = std::move(list);
   }

@@ -21,22 +21,22 @@ inline constexpr std::string_view businessDataReportEvidenceSchema = "business-d
 
 // The sections after validation and reconciliation, and the plan's primary
 // window of store_period_summary.
-struct businessDataDecodedReport {
-  businessDataReportSections Sections;
+struct BusinessDataDecodedReport {
+  BusinessDataReportSections Sections;
   std::string PeriodStart;
   std::string PeriodEndExclusive;
   std::string Purpose;
 };
 
-struct businessDataReportEvidenceItem {
+struct BusinessDataReportEvidenceItem {
   std::string ID;
   std::string Section;  // evidence category
   std::string Label;
   std::string Statement;
-  bool operator==(const businessDataReportEvidenceItem&) const = default;
+  bool operator==(const BusinessDataReportEvidenceItem&) const = default;
 };
 
-struct businessDataReportEvidence {
+struct BusinessDataReportEvidence {
   std::string Schema{businessDataReportEvidenceSchema};
   std::string EvidenceID;
   std::string ResultHash;
@@ -45,42 +45,42 @@ struct businessDataReportEvidence {
   std::string PeriodStart;
   std::string PeriodEndExclusive;
   std::vector<std::string> AvailableSections;
-  std::vector<businessDataReportEvidenceItem> Items;
+  std::vector<BusinessDataReportEvidenceItem> Items;
   std::vector<std::string> Limitations;  // JSON key left out when empty
 };
 
-[[nodiscard]] std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+[[nodiscard]] std::expected<BusinessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result);
 
 [[nodiscard]] std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
-    const businessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const BusinessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 [[nodiscard]] std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
-    businessDataReportSections& sections, const std::set<std::string>& ready,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    BusinessDataReportSections& sections, const std::set<std::string>& ready,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
-void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections, const std::set<std::string>& ready,
-                                           const storeengine::localStoreAnalyticsDataPlan& plan);
+void reconcileBusinessDataReportWindowRows(BusinessDataReportSections& sections, const std::set<std::string>& ready,
+                                           const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
-[[nodiscard]] bool degradeBusinessDataReportAvailability(businessDataReportSections& sections,
+[[nodiscard]] bool degradeBusinessDataReportAvailability(BusinessDataReportSections& sections,
                                                          std::string_view dataset, std::string_view reason,
                                                          bool makeUnavailable);
 
-[[nodiscard]] std::string businessDataReportAvailabilityState(const businessDataReportSections& sections,
+[[nodiscard]] std::string businessDataReportAvailabilityState(const BusinessDataReportSections& sections,
                                                               std::string_view dataset);
 
-[[nodiscard]] businessDataReportEvidence buildBusinessDataReportEvidence(
-    const businessDataReportSections& sections, std::string_view periodStart, std::string_view periodEndExclusive,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+[[nodiscard]] BusinessDataReportEvidence buildBusinessDataReportEvidence(
+    const BusinessDataReportSections& sections, std::string_view periodStart, std::string_view periodEndExclusive,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const BusinessDataReportQueryResult& result);
 
 [[nodiscard]] std::string businessDataEvidenceStatement(const jsonstrict::Value& record);
 
 // The plan's report kind trimmed, "analysis" when blank.
-[[nodiscard]] std::string businessDataReportKindOf(const storeengine::localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::string businessDataReportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // JSON forms, keys in document order.
-[[nodiscard]] jsonstrict::Value businessDataReportEvidenceJSON(const businessDataReportEvidence& evidence);
-[[nodiscard]] jsonstrict::Value businessDataReportSectionsJSON(const businessDataReportSections& sections);
+[[nodiscard]] jsonstrict::Value businessDataReportEvidenceJSON(const BusinessDataReportEvidence& evidence);
+[[nodiscard]] jsonstrict::Value businessDataReportSectionsJSON(const BusinessDataReportSections& sections);
 
 }  // namespace sellbox::app::businessdata

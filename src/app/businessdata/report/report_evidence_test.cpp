@@ -18,14 +18,14 @@ namespace sellbox::app::businessdata {
 namespace {
 
 namespace engine = storeengine;
-using bdretJSON = jsonstrict::Value;
+using BdretJSON = jsonstrict::Value;
 
 constexpr std::string_view bdretAdLine =
     "新版 LocalData 报告未采集广告效果或广告地域数据；不得基于其他数据生成 P4P、速推宝或广告投放结论和行动建议";
 
 using bdtest::ReportPlan;
 
-const engine::localStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::localStoreAnalyticsDataPlan& plan,
+const engine::LocalStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::LocalStoreAnalyticsDataPlan& plan,
                                                          std::string_view dataset, std::string_view purpose) {
   for (const auto& planned : plan.Datasets) {
     if (planned.Catalog.ID != dataset) continue;
@@ -33,12 +33,12 @@ const engine::localStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::local
       if (window.Purpose == purpose) return window;
     }
   }
-  static const engine::localStoreAnalyticsHalfOpenWindow none;
+  static const engine::LocalStoreAnalyticsHalfOpenWindow none;
   ADD_FAILURE() << "no " << purpose << " window for " << dataset;
   return none;
 }
 
-struct bdretRow {
+struct BdretRow {
   std::string Section;
   std::string Label;
   std::string Type;
@@ -48,17 +48,17 @@ struct bdretRow {
 // The saved report result of a plan: one availability row per planned
 // dataset (ready unless `states` says otherwise) and the given section rows,
 // with one snapshot per ready dataset.
-struct bdretResult {
-  engine::localStoreAnalyticsDataPlan Plan;
+struct BdretResult {
+  engine::LocalStoreAnalyticsDataPlan Plan;
   std::map<std::string, std::string> States;  // dataset -> state
-  std::vector<bdretRow> Rows;
+  std::vector<BdretRow> Rows;
 
-  businessDataReportQueryResult Build() const {
-    businessDataReportQueryResult out;
+  BusinessDataReportQueryResult Build() const {
+    BusinessDataReportQueryResult out;
     out.Namespace = std::string(kBusinessDataNamespace);
     out.Columns = {"section", "period_label", "record_type", "payload_json"};
-    auto addRow = [&](const bdretRow& row) {
-      bdretJSON value = bdretJSON::object();
+    auto addRow = [&](const BdretRow& row) {
+      BdretJSON value = BdretJSON::object();
       value["section"] = row.Section;
       value["period_label"] = row.Label;
       value["record_type"] = row.Type;
@@ -82,7 +82,7 @@ struct bdretResult {
     return out;
   }
 
-  bdretRow* Find(std::string_view section, std::string_view label, std::string_view type) {
+  BdretRow* Find(std::string_view section, std::string_view label, std::string_view type) {
     for (auto& row : Rows) {
       if (row.Section == section && row.Label == label && row.Type == type) return &row;
     }
@@ -90,8 +90,8 @@ struct bdretResult {
   }
 };
 
-bdretResult bdretGood(bool withAds = false) {
-  bdretResult r;
+BdretResult bdretGood(bool withAds = false) {
+  BdretResult r;
   r.Plan = ReportPlan(withAds);
   r.Rows = {
       {"store_overview", "comparison", "daily", R"({"records":[{"metric_date":"2026-04-26","visitors":10}]})"},
@@ -116,13 +116,13 @@ std::string bdretSubreason(const errors::Error& err) {
   return s == nullptr ? "<plain>: " + err.Text() : s->Subreason + ": " + s->Message;
 }
 
-std::vector<std::string> bdretKeys(const businessDataReportSections& sections) {
+std::vector<std::string> bdretKeys(const BusinessDataReportSections& sections) {
   std::vector<std::string> out;
   for (const auto& [name, records] : sections) out.push_back(name);
   return out;
 }
 
-std::string bdretReason(const businessDataReportSections& sections, std::string_view dataset) {
+std::string bdretReason(const BusinessDataReportSections& sections, std::string_view dataset) {
   for (const auto& record : sections.at("availability")) {
     if (businessDataReportText(&record, "dataset") == dataset) return businessDataReportText(&record, "reason");
   }
@@ -157,7 +157,7 @@ TEST(BizReportEvidenceDecode, UnpacksRowsIntoStampedRecordsPerSection) {
 }
 
 TEST(BizReportEvidenceDecode, RefusesResultsThatAreNotCompleteAndBound) {
-  using Mutate = std::function<void(businessDataReportQueryResult&)>;
+  using Mutate = std::function<void(BusinessDataReportQueryResult&)>;
   const std::pair<std::string, Mutate> cases[] = {
       {"truncated", [](auto& r) { r.Truncated = true; }},
       {"row count above the rows", [](auto& r) { r.RowCount = static_cast<std::int64_t>(r.Rows.size()) + 1; }},
@@ -182,17 +182,17 @@ TEST(BizReportEvidenceDecode, RefusesResultsThatAreNotCompleteAndBound) {
 TEST(BizReportEvidenceDecode, RefusesMalformedRows) {
   const std::string missing = "report_query_row_invalid: report row is missing section or payload_json";
   const std::string invalid = "report_query_row_invalid: report payload_json is invalid";
-  const std::pair<bdretJSON, std::string> cases[] = {
-      {bdretJSON(), missing},
-      {bdretJSON{{"section", " "}, {"payload_json", "{}"}}, missing},
-      {bdretJSON{{"section", "store_overview"}, {"payload_json", nullptr}}, missing},
-      {bdretJSON{{"section", "store_overview"}, {"payload_json", "  "}}, missing},
-      {bdretJSON{{"section", "store_overview"}, {"payload_json", "[1]"}}, invalid},
-      {bdretJSON{{"section", "store_overview"}, {"payload_json", "{\"a\":"}}, invalid},
-      {bdretJSON{{"section", "store_overview"}, {"payload_json", bdretJSON{{"records", bdretJSON::array()}}}}, invalid},
-      {bdretJSON{{"section", "store_overview"}, {"payload_json", R"({"records":{"a":1}})"}},
+  const std::pair<BdretJSON, std::string> cases[] = {
+      {BdretJSON(), missing},
+      {BdretJSON{{"section", " "}, {"payload_json", "{}"}}, missing},
+      {BdretJSON{{"section", "store_overview"}, {"payload_json", nullptr}}, missing},
+      {BdretJSON{{"section", "store_overview"}, {"payload_json", "  "}}, missing},
+      {BdretJSON{{"section", "store_overview"}, {"payload_json", "[1]"}}, invalid},
+      {BdretJSON{{"section", "store_overview"}, {"payload_json", "{\"a\":"}}, invalid},
+      {BdretJSON{{"section", "store_overview"}, {"payload_json", BdretJSON{{"records", BdretJSON::array()}}}}, invalid},
+      {BdretJSON{{"section", "store_overview"}, {"payload_json", R"({"records":{"a":1}})"}},
        "report_query_row_invalid: report partition records must be an array"},
-      {bdretJSON{{"section", "store_overview"}, {"payload_json", R"({"records":[{"a":1},2]})"}},
+      {BdretJSON{{"section", "store_overview"}, {"payload_json", R"({"records":[{"a":1},2]})"}},
        "report_query_row_invalid: report partition record must be an object"},
   };
   const auto fixture = bdretGood();
@@ -210,16 +210,16 @@ TEST(BizReportEvidenceAvailability, ManifestMustMatchPlanAndSnapshots) {
   const std::string invalid = "report_availability_invalid: report availability manifest is invalid";
   const std::string mismatch =
       "report_availability_mismatch: report availability does not match the frozen plan or query evidence";
-  using Mutate = std::function<void(bdretResult&, businessDataReportQueryResult&)>;
+  using Mutate = std::function<void(BdretResult&, BusinessDataReportQueryResult&)>;
   const std::pair<std::string, Mutate> cases[] = {
       {"unplanned dataset",
        [](auto&, auto& r) {
-         r.Rows.push_back(bdretJSON{{"section", "availability"},
+         r.Rows.push_back(BdretJSON{{"section", "availability"},
                                     {"payload_json", R"({"records":[{"dataset":"ad_performance","state":"ready"}]})"}});
        }},
       {"repeated dataset",
        [](auto&, auto& r) {
-         r.Rows.push_back(bdretJSON{{"section", "availability"},
+         r.Rows.push_back(BdretJSON{{"section", "availability"},
                                     {"payload_json", R"({"records":[{"dataset":"store_overview","state":"ready"}]})"}});
        }},
       {"state outside the two",
@@ -266,18 +266,18 @@ TEST(BizReportEvidenceAvailability, ManifestMustMatchPlanAndSnapshots) {
   EXPECT_TRUE(ready->contains("store_overview"));
 }
 
-struct bdretOutcome {
+struct BdretOutcome {
   std::vector<std::string> Sections;
   std::string State;
   std::string Reason;
   std::vector<std::string> Labels;  // period labels left in the section
 };
 
-bdretOutcome bdretDecodeOutcome(const bdretResult& fixture, std::string_view dataset) {
+BdretOutcome bdretDecodeOutcome(const BdretResult& fixture, std::string_view dataset) {
   auto decoded = decodeBusinessDataReportSections(fixture.Plan, fixture.Build());
   EXPECT_TRUE(decoded.has_value()) << decoded.error().Text();
   if (!decoded) return {};
-  bdretOutcome out{bdretKeys(decoded->Sections), businessDataReportAvailabilityState(decoded->Sections, dataset),
+  BdretOutcome out{bdretKeys(decoded->Sections), businessDataReportAvailabilityState(decoded->Sections, dataset),
                    bdretReason(decoded->Sections, dataset), {}};
   if (const auto found = decoded->Sections.find(std::string(dataset)); found != decoded->Sections.end()) {
     for (const auto& record : found->second) out.Labels.push_back(businessDataReportText(&record, "_period_label"));
@@ -324,7 +324,7 @@ TEST(BizReportEvidenceCoverage, InconsistentPeriodAggregateWindowsDegradeTheData
     const std::pair<std::string, std::string> coverage[] = {{"current", c.currentCoverage},
                                                             {"comparison", c.comparisonCoverage}};
     for (const auto& [label, payload] : coverage) {
-      bdretRow* row = fixture.Find("store_period_summary", label, "coverage");
+      BdretRow* row = fixture.Find("store_period_summary", label, "coverage");
       if (payload.empty()) {
         fixture.Rows.erase(fixture.Rows.begin() + (row - fixture.Rows.data()));
       } else {
@@ -354,7 +354,7 @@ TEST(BizReportEvidenceCoverage, PartialReasonAndMissingAvailabilityRecord) {
   ASSERT_TRUE(degradeBusinessDataReportAvailability(sections, "store_period_summary", "", false));
   const std::set<std::string> ready{"store_period_summary"};
   sections["store_period_summary"].push_back(
-      bdretJSON{{"source_state", "ready"}, {"returned_rows", 0}, {"_period_label", "comparison"},
+      BdretJSON{{"source_state", "ready"}, {"returned_rows", 0}, {"_period_label", "comparison"},
                 {"_record_type", "coverage"}});
   ASSERT_TRUE(reconcileBusinessDataReportSemanticCoverage(sections, ready, fixture.Plan).has_value());
   EXPECT_EQ(bdretReason(sections, "store_period_summary"), "partial_exact_aggregate_window_missing");
@@ -364,7 +364,7 @@ TEST(BizReportEvidenceCoverage, PartialReasonAndMissingAvailabilityRecord) {
   // Degrading a dataset the manifest does not hold is a mismatch.
   sections.erase("availability");
   sections["store_period_summary"].push_back(
-      bdretJSON{{"source_state", "ready"}, {"returned_rows", 0}, {"_period_label", "comparison"},
+      BdretJSON{{"source_state", "ready"}, {"returned_rows", 0}, {"_period_label", "comparison"},
                 {"_record_type", "coverage"}});
   auto failed = reconcileBusinessDataReportSemanticCoverage(sections, ready, fixture.Plan);
   ASSERT_FALSE(failed.has_value());
@@ -406,7 +406,7 @@ TEST(BizReportEvidenceWindows, MissingWindowRowsDegradeTheDataset) {
   for (const auto& c : cases) {
     auto fixture = bdretGood();
     for (const auto& [label, type] : c.drop) {
-      bdretRow* row = fixture.Find(c.dataset, label, type);
+      BdretRow* row = fixture.Find(c.dataset, label, type);
       ASSERT_NE(row, nullptr) << c.name;
       fixture.Rows.erase(fixture.Rows.begin() + (row - fixture.Rows.data()));
     }
@@ -437,24 +437,24 @@ TEST(BizReportEvidenceDecode, PlanWithoutPeriodSummaryFails) {
 }
 
 TEST(BizReportEvidenceStatement, KeyValuePartsInByteOrder) {
-  const auto record = bdretJSON::parse(R"({
+  const auto record = BdretJSON::parse(R"({
     "visitors": 12, "metric_date": "2026-05-01", "raw_payload": {"x": 1}, "_period_label": "current",
     "_record_type": "daily"
   })");
   EXPECT_EQ(businessDataEvidenceStatement(record),
             "period_label=current；record_type=daily；metric_date=2026-05-01；visitors=12");
 
-  const auto mixed = bdretJSON::parse(R"({
+  const auto mixed = BdretJSON::parse(R"({
     "b": "<a&b>", "a": null, "Z": true, "quoted": "\"x\"", "empty": "", "quotes": "\"\"", "list": [1, "二"],
     "obj": {"k": "v"}, "big": 1000000, "rate": 0.05, "_hidden": 1
   })");
   EXPECT_EQ(businessDataEvidenceStatement(mixed),
             "Z=true；b=\\u003ca\\u0026b\\u003e；big=1000000；list=[1,\"二\"]；obj={\"k\":\"v\"}；"
             "quoted=\\\"x\\；quotes=\\\"\\；rate=0.05");
-  EXPECT_EQ(businessDataEvidenceStatement(bdretJSON::parse(R"({"a":null,"_period_label":""})")), "");
+  EXPECT_EQ(businessDataEvidenceStatement(BdretJSON::parse(R"({"a":null,"_period_label":""})")), "");
 
   // The value text is plain decimal; the statement keeps the JSON encoding.
-  const auto amount = bdretJSON::parse(R"({"visitors": 1000000, "gmv_usd": 1500000.5})");
+  const auto amount = BdretJSON::parse(R"({"visitors": 1000000, "gmv_usd": 1500000.5})");
   EXPECT_EQ(businessDataReportText(&amount, "visitors"), "1000000");
   EXPECT_EQ(businessDataEvidenceStatement(amount), "gmv_usd=1500000.5；visitors=1000000");
 }
@@ -462,7 +462,7 @@ TEST(BizReportEvidenceStatement, KeyValuePartsInByteOrder) {
 TEST(BizReportEvidenceStatement, LongStatementIsCutAtACharacterBoundary) {
   std::string text;
   while (text.size() < 1300) text += "经营数据";  // 3 bytes a character
-  const bdretJSON record{{"a", "x"}, {"note", text}};
+  const BdretJSON record{{"a", "x"}, {"note", text}};
   const std::string statement = businessDataEvidenceStatement(record);
   ASSERT_TRUE(statement.ends_with("…"));
   const std::string kept = statement.substr(0, statement.size() - std::string("…").size());
@@ -471,7 +471,7 @@ TEST(BizReportEvidenceStatement, LongStatementIsCutAtACharacterBoundary) {
   EXPECT_TRUE(jsonstrict::ValidUTF8(kept));
   EXPECT_TRUE(kept.starts_with("a=x；note=经营数据"));
 
-  const bdretJSON exact{{"n", std::string(1198, 'x')}};  // "n=" + 1198 bytes
+  const BdretJSON exact{{"n", std::string(1198, 'x')}};  // "n=" + 1198 bytes
   EXPECT_EQ(businessDataEvidenceStatement(exact).size(), 1200U);
 }
 
@@ -504,10 +504,10 @@ TEST(BizReportEvidenceBuild, ItemsCategoriesAndHeader) {
                                            "store_period_summary.3", "store_period_summary.4",
                                            "traffic_channels.1", "traffic_channels.2", "visitor_detail.2",
                                            "zz_extra.1"}));
-  EXPECT_EQ(evidence.Items[1], (businessDataReportEvidenceItem{"store_overview.2", "overview", "store_overview / daily",
+  EXPECT_EQ(evidence.Items[1], (BusinessDataReportEvidenceItem{"store_overview.2", "overview", "store_overview / daily",
                                                                "period_label=current；record_type=daily；"
                                                                "metric_date=2026-05-03；visitors=12"}));
-  const businessDataReportEvidenceItem* visitor = &evidence.Items[9];
+  const BusinessDataReportEvidenceItem* visitor = &evidence.Items[9];
   EXPECT_EQ(visitor->Section, "leads");
   EXPECT_EQ(visitor->Label, "visitor_detail / record");
   EXPECT_EQ(visitor->Statement, "visitor_id=v2");
@@ -522,8 +522,8 @@ TEST(BizReportEvidenceBuild, CategoryOfEverySection) {
       {"trade_orders", "leads"},          {"visitor_detail", "leads"},          {"account_performance", "leads"},
       {"communication_summary", "leads"}, {"ad_performance", "ads"},            {"trade_order_items", "data_quality"},
   };
-  businessDataReportSections sections;
-  for (const auto& [section, category] : cases) sections[section].push_back(bdretJSON{{"v", 1}});
+  BusinessDataReportSections sections;
+  for (const auto& [section, category] : cases) sections[section].push_back(BdretJSON{{"v", 1}});
   const auto evidence = buildBusinessDataReportEvidence(sections, "", "", ReportPlan(), {});
   ASSERT_EQ(evidence.Items.size(), std::size(cases));
   for (const auto& item : evidence.Items) {
@@ -571,7 +571,7 @@ TEST(BizReportEvidenceBuild, LimitationsInOrderWithoutRepeats) {
 }
 
 TEST(BizReportEvidenceJSON, DocumentOrderAndOmittedLimitations) {
-  businessDataReportEvidence evidence;
+  BusinessDataReportEvidence evidence;
   evidence.EvidenceID = "ev";
   evidence.ResultHash = "h";
   evidence.ReportKind = "weekly";
@@ -587,8 +587,8 @@ TEST(BizReportEvidenceJSON, DocumentOrderAndOmittedLimitations) {
   evidence.Limitations = {"l1"};
   EXPECT_TRUE(jsonstrict::Encode(businessDataReportEvidenceJSON(evidence)).ends_with(R"(,"limitations":["l1"]})"));
 
-  businessDataReportSections sections;
-  sections["b"].push_back(bdretJSON{{"v", 1}});
+  BusinessDataReportSections sections;
+  sections["b"].push_back(BdretJSON{{"v", 1}});
   sections["a"];
   EXPECT_EQ(jsonstrict::Encode(businessDataReportSectionsJSON(sections)), R"({"a":[],"b":[{"v":1}]})");
 

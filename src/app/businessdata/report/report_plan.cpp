@@ -32,7 +32,7 @@ std::vector<std::string> businessDataLegacyReportDatasets() {
   return all;
 }
 
-std::optional<engine::localStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
+std::optional<engine::LocalStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
     std::string_view /*preset*/, std::int64_t /*days*/, std::string_view start, std::string_view endExclusive) {
   using namespace std::chrono;
   const auto s = strutil::ParseISODate(strutil::TrimView(start));
@@ -45,35 +45,35 @@ std::optional<engine::localStoreAnalyticsRequirementPeriod> businessDataPrevious
   const year_month_day after = year_month_day(s->year() / s->month() / 1) + months(count);
   if (after != *e) return std::nullopt;
   const year_month_day before = year_month_day(s->year() / s->month() / 1) - months(count);
-  engine::localStoreAnalyticsRequirementPeriod out;
+  engine::LocalStoreAnalyticsRequirementPeriod out;
   out.Start = engine::formatLocalStoreAnalyticsDate(before);
   out.EndExclusive = engine::formatLocalStoreAnalyticsDate(*s);
   return out;
 }
 
-engine::localStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
+engine::LocalStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
     std::string_view preset, std::int64_t days, std::string_view start, std::string_view endExclusive,
     std::string_view datePolicy, bool includeComparison, const std::vector<std::string>& sources) {
-  engine::localStoreAnalyticsRequirementPeriod period;
+  engine::LocalStoreAnalyticsRequirementPeriod period;
   period.Preset = std::string(preset);
   period.Days = days;
   period.Start = std::string(start);
   period.EndExclusive = std::string(endExclusive);
 
-  engine::localStoreAnalyticsRequirementPeriod comparison;
+  engine::LocalStoreAnalyticsRequirementPeriod comparison;
   if (auto calendar = businessDataPreviousCalendarPeriod(preset, days, start, endExclusive)) {
     comparison = *calendar;
   } else {
     comparison.Preset = "previous_period";
   }
 
-  engine::localStoreAnalyticsDataRequirement requirement;
+  engine::LocalStoreAnalyticsDataRequirement requirement;
   requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   requirement.DatePolicy = std::string(datePolicy);
   requirement.Needs.reserve(sources.size());
   for (const auto& name : sources) {
-    engine::localStoreAnalyticsRequirementNeed need;
+    engine::LocalStoreAnalyticsRequirementNeed need;
     need.Dataset = name;
     need.Period = period;
     if (includeComparison && rpIsComparisonDataset(name)) need.Comparison = comparison;

@@ -24,13 +24,13 @@ namespace sellbox::app::businessdata {
 // start and end); with `includeComparison`, store_overview,
 // store_period_summary and traffic_channel also get the comparison period
 // (the whole months just before, else the preset "previous_period").
-[[nodiscard]] storeengine::localStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
+[[nodiscard]] storeengine::LocalStoreAnalyticsDataRequirement businessDataReportRequirementForSources(
     std::string_view preset, std::int64_t days, std::string_view start, std::string_view endExclusive,
     std::string_view datePolicy, bool includeComparison, const std::vector<std::string>& sources);
 
 // The same number of whole calendar months just before [start, end), when
 // both are first days of months with start before end; else nothing.
-[[nodiscard]] std::optional<storeengine::localStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
+[[nodiscard]] std::optional<storeengine::LocalStoreAnalyticsRequirementPeriod> businessDataPreviousCalendarPeriod(
     std::string_view preset, std::int64_t days, std::string_view start, std::string_view endExclusive);
 
 // The sorted, unique catalog ids of the legacy report datasets.

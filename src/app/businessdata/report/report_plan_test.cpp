@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace engine = storeengine;
 using BzrpJson = nlohmann::ordered_json;
-using BzrpPeriod = engine::localStoreAnalyticsRequirementPeriod;
+using BzrpPeriod = engine::LocalStoreAnalyticsRequirementPeriod;
 using BzrpStrings = std::vector<std::string>;
 
 BzrpPeriod bzrpExplicit(std::string start, std::string end) { return {"", 0, std::move(start), std::move(end)}; }
@@ -120,20 +120,20 @@ class BizReportPlanCmd : public ::testing::Test {
 
   fs::path dir(std::string_view rel = ".sellbox_tmp/business-data/report") const { return root_ / rel; }
 
-  engine::localStoreAnalyticsDataRequirement requirement(const fs::path& d) const {
+  engine::LocalStoreAnalyticsDataRequirement requirement(const fs::path& d) const {
     auto r = engine::decodeLocalStoreAnalyticsRequirement(strutil::ReadTestFile(d / "requirement.json"));
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or(engine::localStoreAnalyticsDataRequirement{});
+    return r.value_or(engine::LocalStoreAnalyticsDataRequirement{});
   }
 
-  engine::localStoreAnalyticsDataPlan plan(const fs::path& d) const {
+  engine::LocalStoreAnalyticsDataPlan plan(const fs::path& d) const {
     auto p = engine::readLocalStoreAnalyticsDataPlan((d / "plan.json").string());
     EXPECT_TRUE(p.has_value()) << p.error().Text();
-    return p.value_or(engine::localStoreAnalyticsDataPlan{});
+    return p.value_or(engine::LocalStoreAnalyticsDataPlan{});
   }
 
   // Catalog id -> its comparison window (empty when it has none).
-  static std::map<std::string, std::string> comparisonWindows(const engine::localStoreAnalyticsDataPlan& p) {
+  static std::map<std::string, std::string> comparisonWindows(const engine::LocalStoreAnalyticsDataPlan& p) {
     std::map<std::string, std::string> out;
     for (const auto& ds : p.Datasets) {
       std::string& slot = out[ds.Catalog.ID];

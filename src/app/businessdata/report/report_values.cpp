@@ -18,7 +18,7 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-using bdrvJSON = jsonstrict::Value;
+using BdrvJSON = jsonstrict::Value;
 
 // Shortest digits that read back to `x`, never in exponent form: a brief
 // must show 1500000, not 1.5e+06.
@@ -44,18 +44,18 @@ std::optional<double> bdrvParseDecimal(std::string_view text) {
 }
 
 
-std::string bdrvTypeName(const bdrvJSON& value) {
+std::string bdrvTypeName(const BdrvJSON& value) {
   if (jsonstrict::IsNumberLiteral(value)) return "number";
   return value.type_name();
 }
 
-errors::Error bdrvFieldError(std::string_view field, std::string_view want, const bdrvJSON& got) {
+errors::Error bdrvFieldError(std::string_view field, std::string_view want, const BdrvJSON& got) {
   return errors::New(fmt::format("field {} must be {}, not {}", field, want, bdrvTypeName(got)));
 }
 
 // Unknown keys and wrong types refused, null read as absent; a member of
 // the evidence is named "evidence.<key>".
-struct bdrvDialect {
+struct BdrvDialect {
   using Error = errors::Error;
   static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
   static Error WrongType(const jsonstrict::fields::Mismatch& m) {
@@ -83,16 +83,16 @@ struct bdrvDialect {
 };
 
 // Rows are objects or null, kept as given.
-struct bdrvRowsCodec {
-  static bool Empty(const std::vector<bdrvJSON>& rows) { return rows.empty(); }
-  static bool Same(const std::vector<bdrvJSON>& a, const std::vector<bdrvJSON>& b) { return a == b; }
-  static bdrvJSON Write(const std::vector<bdrvJSON>& rows) {
-    bdrvJSON out = bdrvJSON::array();
+struct BdrvRowsCodec {
+  static bool Empty(const std::vector<BdrvJSON>& rows) { return rows.empty(); }
+  static bool Same(const std::vector<BdrvJSON>& a, const std::vector<BdrvJSON>& b) { return a == b; }
+  static BdrvJSON Write(const std::vector<BdrvJSON>& rows) {
+    BdrvJSON out = BdrvJSON::array();
     for (const auto& row : rows) out.push_back(row);
     return out;
   }
   template <class D>
-  static jsonstrict::fields::Result<D> Read(const bdrvJSON& v, std::string_view key, std::vector<bdrvJSON>& out) {
+  static jsonstrict::fields::Result<D> Read(const BdrvJSON& v, std::string_view key, std::vector<BdrvJSON>& out) {
     if (!v.is_array()) return std::unexpected(bdrvFieldError(key, "a list of objects", v));
     for (const auto& row : v) {
       if (!row.is_object() && !row.is_null()) return std::unexpected(bdrvFieldError(key, "a list of objects", row));
@@ -104,35 +104,35 @@ struct bdrvRowsCodec {
 
 }  // namespace
 
-const auto& FieldsOf(std::type_identity<businessDataQueryResultEvidence>) {
+const auto& FieldsOf(std::type_identity<BusinessDataQueryResultEvidence>) {
   namespace f = jsonstrict::fields;
-  using E = businessDataQueryResultEvidence;
+  using E = BusinessDataQueryResultEvidence;
   static const auto table =
       f::Record<E>("evidence", f::Bytes::Frozen, f::Member("id", &E::ID), f::Member("resultHash", &E::ResultHash),
                    f::Member("snapshotIds", &E::SnapshotIDs), f::Member("durationMs", &E::DurationMs));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<businessDataReportQueryResult>) {
+const auto& FieldsOf(std::type_identity<BusinessDataReportQueryResult>) {
   namespace f = jsonstrict::fields;
-  using R = businessDataReportQueryResult;
+  using R = BusinessDataReportQueryResult;
   static const auto table = f::Record<R>(
       "query result", f::Bytes::Frozen, f::Member("namespace", &R::Namespace), f::Member("columns", &R::Columns),
-      f::MemberWith<bdrvRowsCodec>("rows", &R::Rows), f::Member("rowCount", &R::RowCount),
+      f::MemberWith<BdrvRowsCodec>("rows", &R::Rows), f::Member("rowCount", &R::RowCount),
       f::Member("truncated", &R::Truncated), f::Member("evidence", &R::Evidence));
   return table;
 }
 
-std::expected<businessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
+std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
     const jsonstrict::Value& value) {
-  businessDataReportQueryResult out;
-  if (auto ok = jsonstrict::fields::Decode<bdrvDialect>(value, out); !ok) return std::unexpected(ok.error());
+  BusinessDataReportQueryResult out;
+  if (auto ok = jsonstrict::fields::Decode<BdrvDialect>(value, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<businessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
+std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
     const std::string& absolutePath) {
-  businessDataReportQueryResult out;
+  BusinessDataReportQueryResult out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const jsonstrict::Value& value)
                                                               -> std::expected<void, errors::Error> {
     auto result = decodeBusinessDataReportQueryResult(value);
@@ -144,26 +144,26 @@ std::expected<businessDataReportQueryResult, errors::Error> decodeBusinessDataRe
   return out;
 }
 
-jsonstrict::Value businessDataReportQueryResultJSON(const businessDataReportQueryResult& result) {
+jsonstrict::Value businessDataReportQueryResultJSON(const BusinessDataReportQueryResult& result) {
   return jsonstrict::fields::Encode(result);
 }
 
 std::string businessDataValueText(const jsonstrict::Value& value) {
   switch (value.type()) {
-    case bdrvJSON::value_t::null:
-    case bdrvJSON::value_t::discarded:
+    case BdrvJSON::value_t::null:
+    case BdrvJSON::value_t::discarded:
       return {};
-    case bdrvJSON::value_t::string:
+    case BdrvJSON::value_t::string:
       return value.get<std::string>();
-    case bdrvJSON::value_t::boolean:
+    case BdrvJSON::value_t::boolean:
       return value.get<bool>() ? "true" : "false";
-    case bdrvJSON::value_t::number_integer:
+    case BdrvJSON::value_t::number_integer:
       return std::to_string(value.get<std::int64_t>());
-    case bdrvJSON::value_t::number_unsigned:
+    case BdrvJSON::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
-    case bdrvJSON::value_t::number_float:
+    case BdrvJSON::value_t::number_float:
       return bdrvFixedDecimal(value.get<double>());
-    case bdrvJSON::value_t::binary:
+    case BdrvJSON::value_t::binary:
       if (jsonstrict::IsNumberLiteral(value)) {
         // A literal kept exact by the reader still shows as the number it
         // stands for; one too large for a double keeps its own spelling.
@@ -172,8 +172,8 @@ std::string businessDataValueText(const jsonstrict::Value& value) {
         return literal;
       }
       return jsonstrict::Encode(value);
-    case bdrvJSON::value_t::object:
-    case bdrvJSON::value_t::array:
+    case BdrvJSON::value_t::object:
+    case BdrvJSON::value_t::array:
       return jsonstrict::Encode(value);
   }
   return {};
@@ -181,7 +181,7 @@ std::string businessDataValueText(const jsonstrict::Value& value) {
 
 std::optional<double> businessDataReportNumber(const jsonstrict::Value* record, std::string_view key) {
   if (record == nullptr) return std::nullopt;
-  const bdrvJSON* v = jsonstrict::Member(*record, key);
+  const BdrvJSON* v = jsonstrict::Member(*record, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return static_cast<double>(v->get<std::int64_t>());
   if (v->is_number_unsigned()) return static_cast<double>(v->get<std::uint64_t>());
@@ -191,7 +191,7 @@ std::optional<double> businessDataReportNumber(const jsonstrict::Value* record, 
 
 std::string businessDataReportText(const jsonstrict::Value* record, std::string_view key) {
   if (record == nullptr) return {};
-  const bdrvJSON* v = jsonstrict::Member(*record, key);
+  const BdrvJSON* v = jsonstrict::Member(*record, key);
   if (v == nullptr || v->is_null()) return {};
   return std::string(strutil::TrimSpace(businessDataValueText(*v)));
 }

@@ -17,42 +17,42 @@
 
 namespace sellbox::app::businessdata {
 
-struct businessDataQueryResultEvidence {
+struct BusinessDataQueryResultEvidence {
   std::string ID;
   std::string ResultHash;
   std::vector<std::string> SnapshotIDs;
   std::int64_t DurationMs = 0;
-  bool operator==(const businessDataQueryResultEvidence&) const = default;
+  bool operator==(const BusinessDataQueryResultEvidence&) const = default;
 };
 
 // One saved local_data_query result (JSON keys namespace, columns, rows,
 // rowCount, truncated, evidence {id, resultHash, snapshotIds, durationMs}).
 // A null row is kept as null.
-struct businessDataReportQueryResult {
+struct BusinessDataReportQueryResult {
   std::string Namespace;
   std::vector<std::string> Columns;
   std::vector<jsonstrict::Value> Rows;
   std::int64_t RowCount = 0;
   bool Truncated = false;
-  businessDataQueryResultEvidence Evidence;
-  bool operator==(const businessDataReportQueryResult&) const = default;
+  BusinessDataQueryResultEvidence Evidence;
+  bool operator==(const BusinessDataReportQueryResult&) const = default;
 };
 
 // Strict: no key outside the format at the top level or inside evidence,
 // each key of its type. Plain errors.
-[[nodiscard]] std::expected<businessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
+[[nodiscard]] std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResult(
     const jsonstrict::Value& value);
 
 // The same read from a file through the group's JSON reader; the error is the
 // reader's plain message.
-[[nodiscard]] std::expected<businessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
+[[nodiscard]] std::expected<BusinessDataReportQueryResult, errors::Error> decodeBusinessDataReportQueryResultFile(
     const std::string& absolutePath);
 
 // The host's shape, keys in the order above.
-[[nodiscard]] jsonstrict::Value businessDataReportQueryResultJSON(const businessDataReportQueryResult& result);
+[[nodiscard]] jsonstrict::Value businessDataReportQueryResultJSON(const BusinessDataReportQueryResult& result);
 
 // Report sections: section name to its records in order (JSON objects).
-using businessDataReportSections = std::map<std::string, std::vector<jsonstrict::Value>>;
+using BusinessDataReportSections = std::map<std::string, std::vector<jsonstrict::Value>>;
 
 // The number of record[key]: a JSON number as it is, a string (or any other
 // value's text) trimmed and parsed as a decimal; nothing for no record, a

@@ -157,7 +157,7 @@ TEST(BizReportValuesResult, DecodesAndWritesTheHostShape) {
   EXPECT_TRUE(result->Rows[1].is_null());
   EXPECT_EQ(result->RowCount, 2);
   EXPECT_FALSE(result->Truncated);
-  EXPECT_EQ(result->Evidence, (businessDataQueryResultEvidence{"ev-1", "h-1", {"s1", "s2"}, 15}));
+  EXPECT_EQ(result->Evidence, (BusinessDataQueryResultEvidence{"ev-1", "h-1", {"s1", "s2"}, 15}));
   EXPECT_EQ(jsonstrict::Encode(businessDataReportQueryResultJSON(*result)),
             jsonstrict::Encode(bdrvtDecode(bdrvtResultText, jsonstrict::NumberMode::Exact)));
 

@@ -77,19 +77,19 @@ std::string apBuyerMessageOutputFromManifest(const Value& manifest) {
 // POSIX single-quoting for a copy-paste command line.
 
 // A held manifest lock that also keeps the run's held-lock set right.
-class apHeldLock {
+class ApHeldLock {
  public:
-  apHeldLock(ChatAnalysisManifestLock lock, std::set<std::string>& held, std::string key)
+  ApHeldLock(ChatAnalysisManifestLock lock, std::set<std::string>& held, std::string key)
       : lock_(std::move(lock)), held_(&held), key_(std::move(key)) {
     held_->insert(key_);
   }
-  apHeldLock(apHeldLock&& o) noexcept : lock_(std::move(o.lock_)), held_(o.held_), key_(std::move(o.key_)) {
+  ApHeldLock(ApHeldLock&& o) noexcept : lock_(std::move(o.lock_)), held_(o.held_), key_(std::move(o.key_)) {
     o.held_ = nullptr;
   }
-  apHeldLock& operator=(apHeldLock&&) = delete;
-  apHeldLock(const apHeldLock&) = delete;
-  apHeldLock& operator=(const apHeldLock&) = delete;
-  ~apHeldLock() {
+  ApHeldLock& operator=(ApHeldLock&&) = delete;
+  ApHeldLock(const ApHeldLock&) = delete;
+  ApHeldLock& operator=(const ApHeldLock&) = delete;
+  ~ApHeldLock() {
     if (held_ != nullptr) held_->erase(key_);
     lock_.Release();
   }
@@ -102,13 +102,13 @@ class apHeldLock {
 
 Value apEmptyManifest() { return Value::object(); }
 
-class chatAnalysisAllPendingRunner {
+class ChatAnalysisAllPendingRunner {
  public:
-  chatAnalysisAllPendingRunner(cobracmd::Command* cmd, chatAnalysisExecutor exec, ChatAnalysisFetchMessagesOptions options,
+  ChatAnalysisAllPendingRunner(cobracmd::Command* cmd, ChatAnalysisExecutor exec, ChatAnalysisFetchMessagesOptions options,
                                ChatAnalysisMessageFetch fetch)
       : cmd_(cmd), exec_(std::move(exec)), options_(std::move(options)), fetch_(std::move(fetch)) {
     if (!fetch_) {
-      fetch_ = [](const chatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) { return fetchMessages(e, o); };
+      fetch_ = [](const ChatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) { return fetchMessages(e, o); };
     }
     if (options_.MaxRunSeconds > 0 && std::isfinite(options_.MaxRunSeconds)) {
       deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -127,7 +127,7 @@ class chatAnalysisAllPendingRunner {
                                                    {errors::WithReason(reasons::kMissingRequiredParameter)}));
     }
     std::string predicted;
-    std::optional<apHeldLock> freshLock;
+    std::optional<ApHeldLock> freshLock;
     if (auto p = chatAnalysisPredictSplitManifestPath(inputFile, options_.OutputDir)) {
       predicted = *p;
       std::string key = apAbsClean(predicted);
@@ -271,7 +271,7 @@ class chatAnalysisAllPendingRunner {
     }
     const std::string P = apAbsClean(strutil::Trim(manifestPath));
     updateJob({{"manifest_file", P}});
-    std::optional<apHeldLock> lock;
+    std::optional<ApHeldLock> lock;
     if (held_.count(P) == 0) {
       auto acquired = chatAnalysisAcquireManifestLock(P);
       if (!acquired) {
@@ -446,7 +446,7 @@ class chatAnalysisAllPendingRunner {
   }
 
   cobracmd::Command* cmd_;
-  chatAnalysisExecutor exec_;
+  ChatAnalysisExecutor exec_;
   ChatAnalysisFetchMessagesOptions options_;
   ChatAnalysisMessageFetch fetch_;
   std::set<std::string> attempted_;
@@ -462,9 +462,9 @@ void apEnsureOutcomeKeys(Value& payload) {
   if (!payload.contains("error_reason")) payload["error_reason"] = nullptr;
 }
 
-chatAnalysisExecutor apExecutor(std::optional<ctx::Context> context, cobracmd::Command* cmd, const LoadedCatalog& loaded,
-                                chatAnalysisWorkflowMetrics* metrics) {
-  chatAnalysisExecutor e;
+ChatAnalysisExecutor apExecutor(std::optional<ctx::Context> context, cobracmd::Command* cmd, const LoadedCatalog& loaded,
+                                ChatAnalysisWorkflowMetrics* metrics) {
+  ChatAnalysisExecutor e;
   e.ctx = std::move(context);
   e.cmd = cmd;
   e.cat = &loaded.catalog;
@@ -490,8 +490,8 @@ std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchM
   // The catalog must outlive the executor that points into it.
   auto holder = std::make_shared<LoadedCatalog>(std::move(*loaded));
   ChatAnalysisAllPendingResult out;
-  out.metrics = std::make_shared<chatAnalysisWorkflowMetrics>();
-  chatAnalysisAllPendingRunner runner(nullptr, apExecutor(context, nullptr, *holder, out.metrics.get()), options,
+  out.metrics = std::make_shared<ChatAnalysisWorkflowMetrics>();
+  ChatAnalysisAllPendingRunner runner(nullptr, apExecutor(context, nullptr, *holder, out.metrics.get()), options,
                                       deps.fetch);
   auto payload = runner.run(options.InputFile, options.ResumeManifest, options.ConversationOut);
   if (!payload) return std::unexpected(payload.error());
@@ -508,7 +508,7 @@ std::expected<ChatAnalysisAllPendingResult, errors::Error> runChatAnalysisFetchM
 std::expected<Value, errors::Error> chatAnalysisRunLockedManifestPart(cobracmd::Command* cmd,
                                                                       std::string_view manifestPath,
                                                                       std::int64_t partNumber,
-                                                                      const chatAnalysisExecutor& executor,
+                                                                      const ChatAnalysisExecutor& executor,
                                                                       const ChatAnalysisFetchMessagesOptions& options,
                                                                       const ChatAnalysisMessageFetch& fetch) {
   std::string path(manifestPath);
@@ -522,7 +522,7 @@ std::expected<Value, errors::Error> chatAnalysisRunLockedManifestPart(cobracmd::
         {errors::WithReason("part_not_pending"),
          errors::WithHint("Continue pending parts or run merge-messages after every part reaches a terminal state.")}));
   }
-  chatAnalysisAllPendingRunner runner(cmd, executor, options, fetch);
+  ChatAnalysisAllPendingRunner runner(cmd, executor, options, fetch);
   runner.holdLock(apAbsClean(path));
   auto payload = runner.runManifestPart(path, partNumber);
   if (!payload) return std::unexpected(payload.error());
@@ -567,7 +567,7 @@ std::expected<void, errors::Error> runChatAnalysisFetchMessagesResume(cobracmd::
     ctx::Context context = cli::CommandContext();
     auto loaded = deps.loadCatalog(context);
     if (!loaded) return std::unexpected(loaded.error());  // the lock goes with `lock`
-    chatAnalysisWorkflowMetrics metrics;
+    ChatAnalysisWorkflowMetrics metrics;
     auto payload = chatAnalysisRunLockedManifestPart(&cmd, path, options.Part,
                                                      apExecutor(std::nullopt, &cmd, *loaded, &metrics), options,
                                                      deps.fetch);

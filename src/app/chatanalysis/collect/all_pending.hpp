@@ -31,7 +31,7 @@ namespace sellbox::app::chatanalysis {
 using ChatAnalysisCatalogLoader = std::function<std::expected<catalogrun::LoadedCatalog, errors::Error>(const ctx::Context&)>;
 // The message collection of one input file (fetchMessages by default).
 using ChatAnalysisMessageFetch = std::function<std::expected<jsonstrict::Value, errors::Error>(
-    const chatAnalysisExecutor&, const ChatAnalysisFetchMessagesOptions&)>;
+    const ChatAnalysisExecutor&, const ChatAnalysisFetchMessagesOptions&)>;
 
 struct ChatAnalysisAllPendingDeps {
   ChatAnalysisCatalogLoader loadCatalog;  // required
@@ -40,7 +40,7 @@ struct ChatAnalysisAllPendingDeps {
 
 struct ChatAnalysisAllPendingResult {
   jsonstrict::Value payload;
-  std::shared_ptr<chatAnalysisWorkflowMetrics> metrics;
+  std::shared_ptr<ChatAnalysisWorkflowMetrics> metrics;
 };
 
 // --resume-manifest without --all-pending: the manifest report, or with
@@ -62,7 +62,7 @@ struct ChatAnalysisAllPendingResult {
 // not pending fails with reason part_not_pending.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisRunLockedManifestPart(
     cobracmd::Command* cmd, std::string_view manifestPath, std::int64_t partNumber,
-    const chatAnalysisExecutor& executor, const ChatAnalysisFetchMessagesOptions& options,
+    const ChatAnalysisExecutor& executor, const ChatAnalysisFetchMessagesOptions& options,
     const ChatAnalysisMessageFetch& fetch = {});
 
 // --- small operations ---------------------------------------------------

@@ -25,37 +25,37 @@ using namespace biztime;  // the business-zone calendar
 namespace {
 
 namespace fs = std::filesystem;
-using aptJSON = jsonstrict::Value;
+using AptJSON = jsonstrict::Value;
 
 
 
 // One message per conversation on its first slice; ids in `fail` fail.
-struct aptTool {
+struct AptTool {
   std::set<std::string> fail;
   int calls = 0;
   std::mutex mu;
   ChatAnalysisToolCall call() {
-    return [this](std::string_view, const aptJSON& params) -> std::expected<aptJSON, errors::Error> {
+    return [this](std::string_view, const AptJSON& params) -> std::expected<AptJSON, errors::Error> {
       std::lock_guard lock(mu);
       ++calls;
       const std::string id = params.at("conversationId");
       if (fail.contains(id)) return std::unexpected(errors::New("quota exhausted for " + id));
-      aptJSON msg{{"senderZelId", "900"}, {"timestamp", params.at("startTime")}, {"content", "hi " + id}};
-      return aptJSON{{"success", true}, {"data", {{"messages", aptJSON::array({msg})}}}};
+      AptJSON msg{{"senderZelId", "900"}, {"timestamp", params.at("startTime")}, {"content", "hi " + id}};
+      return AptJSON{{"success", true}, {"data", {{"messages", AptJSON::array({msg})}}}};
     };
   }
 };
 
-struct aptFixture {
+struct AptFixture {
   strutil::ScopedTempDir dir{"apt"};
-  aptTool tool;
+  AptTool tool;
   // Part files whose fetch fails outright (not per conversation).
   std::set<std::string> failingParts;
   // Part files whose fetch reports success but leaves the part pending.
   std::set<std::string> stuckParts;
 
   std::string input(int n, const std::string& name = "conversations_team.json") {
-    aptJSON convs = aptJSON::array();
+    AptJSON convs = AptJSON::array();
     for (int i = 0; i < n; ++i) {
       convs.push_back({{"conversationId", "c" + std::to_string(i)},
                        {"sellerZelId", 500},
@@ -82,8 +82,8 @@ struct aptFixture {
   ChatAnalysisAllPendingDeps deps() {
     ChatAnalysisAllPendingDeps d;
     d.loadCatalog = [](const ctx::Context&) -> std::expected<LoadedCatalog, errors::Error> { return LoadedCatalog{}; };
-    d.fetch = [this](const chatAnalysisExecutor&,
-                     const ChatAnalysisFetchMessagesOptions& o) -> std::expected<aptJSON, errors::Error> {
+    d.fetch = [this](const ChatAnalysisExecutor&,
+                     const ChatAnalysisFetchMessagesOptions& o) -> std::expected<AptJSON, errors::Error> {
       std::string base = fs::path(o.InputFile).filename().string();
       if (failingParts.contains(base)) return std::unexpected(errors::New("gateway unavailable for " + base));
       auto result = fetchMessagesWithTool(tool.call(), ctx::Context(), o);
@@ -93,17 +93,17 @@ struct aptFixture {
     return d;
   }
 
-  aptJSON run(const ChatAnalysisFetchMessagesOptions& o) {
+  AptJSON run(const ChatAnalysisFetchMessagesOptions& o) {
     auto r = runChatAnalysisFetchMessagesAllPendingService(ctx::Context(), deps(), o);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r ? r->payload : aptJSON();
+    return r ? r->payload : AptJSON();
   }
 };
 
 TEST(AllPendingRunner, SplitsFetchesEveryPartMergesAndReusesTheManifest) {
-  aptFixture f;
+  AptFixture f;
   std::string input = f.input(5);
-  aptJSON p = f.run(f.options(input));
+  AptJSON p = f.run(f.options(input));
   EXPECT_EQ(p["status"], "completed");
   EXPECT_EQ(p["analysis_ready"], true);
   EXPECT_EQ(p["all_pending"], true);
@@ -122,38 +122,38 @@ TEST(AllPendingRunner, SplitsFetchesEveryPartMergesAndReusesTheManifest) {
   fs::create_directories(moved);
   fs::copy_file(input, moved / "conversations_team.json");
   auto o = f.options((moved / "conversations_team.json").string());
-  aptJSON again = f.run(o);
+  AptJSON again = f.run(o);
   EXPECT_EQ(again["status"], "completed");
   EXPECT_EQ(f.tool.calls, callsAfterFirst);
   EXPECT_EQ(chattest::ReadTestJSON(again["resume_manifest"])["sourceConversationFile"], o.InputFile);
 
   // Another chunk size does not match the manifest: the input is split anew.
   o.ChunkSize = 3;
-  aptJSON resplit = f.run(o);
+  AptJSON resplit = f.run(o);
   EXPECT_EQ(resplit["status"], "completed");
   EXPECT_EQ(resplit["manifest_status"]["totalParts"], 2);
   EXPECT_EQ(chattest::ReadTestJSON(resplit["resume_manifest"])["chunkSize"], 3);
 }
 
 TEST(AllPendingRunner, FailedPartStopsTheRunAndTheManifestEndsNotReady) {
-  aptFixture f;
+  AptFixture f;
   std::string input = f.input(4);
   f.failingParts = {"conversations_team_part2.json"};
-  aptJSON p = f.run(f.options(input));
+  AptJSON p = f.run(f.options(input));
   EXPECT_EQ(p["status"], "failed");
   EXPECT_EQ(p["error_reason"], "part_failed");
   EXPECT_EQ(p["failed_part"], 2);
   EXPECT_EQ(p["error_message"], "gateway unavailable for conversations_team_part2.json");
   EXPECT_FALSE(p.contains("next_command_args"));
   const std::string manifest = p["resume_manifest"];
-  aptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(manifest), 2);
+  AptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(manifest), 2);
   EXPECT_EQ(record["status"], "failed");
   EXPECT_EQ(record["errorMsg"], "gateway unavailable for conversations_team_part2.json");
 
   // Nothing is pending any more, but part 2 has no messages: not mergeable.
   auto o = f.options("");
   o.ResumeManifest = manifest;
-  aptJSON resumed = f.run(o);
+  AptJSON resumed = f.run(o);
   EXPECT_EQ(resumed["status"], "failed");
   EXPECT_EQ(resumed["error_reason"], "manifest_not_ready");
   EXPECT_FALSE(fs::exists(manifest + ".lock"));
@@ -162,10 +162,10 @@ TEST(AllPendingRunner, FailedPartStopsTheRunAndTheManifestEndsNotReady) {
 TEST(AllPendingRunner, OutcomesThatStopEarly) {
   {
     // The budget is gone before the first part.
-    aptFixture f;
+    AptFixture f;
     auto o = f.options(f.input(3));
     o.MaxRunSeconds = 0.000001;
-    aptJSON p = f.run(o);
+    AptJSON p = f.run(o);
     EXPECT_EQ(p["status"], "partial_success");
     EXPECT_EQ(p["error_reason"], "run_budget_exceeded");
     EXPECT_EQ(p["failed_part"], 1);
@@ -178,22 +178,22 @@ TEST(AllPendingRunner, OutcomesThatStopEarly) {
   }
   {
     // A part that claims success but stays pending is not run twice.
-    aptFixture f;
+    AptFixture f;
     f.stuckParts = {"conversations_team_part1.json"};
-    aptJSON p = f.run(f.options(f.input(3)));
+    AptJSON p = f.run(f.options(f.input(3)));
     EXPECT_EQ(p["status"], "partial_success");
     EXPECT_EQ(p["error_reason"], "part_already_attempted");
     EXPECT_EQ(p["failed_part"], 1);
   }
   {
     // Another live run holds the lock of the manifest this input splits into.
-    aptFixture f;
+    AptFixture f;
     auto o = f.options(f.input(3));
     auto predicted = chatAnalysisPredictSplitManifestPath(o.InputFile, o.OutputDir);
     ASSERT_TRUE(predicted.has_value());
     auto lock = chatAnalysisAcquireManifestLock(*predicted);
     ASSERT_TRUE(lock.has_value());
-    aptJSON p = f.run(o);
+    AptJSON p = f.run(o);
     EXPECT_EQ(p["status"], "failed");
     EXPECT_EQ(p["error_reason"], "manifest_locked");
     EXPECT_EQ(p["error_message"], "manifest is locked by another all-pending run");
@@ -207,17 +207,17 @@ TEST(AllPendingRunner, OutcomesThatStopEarly) {
 TEST(AllPendingRunner, DirectRunOutcomes) {
   {
     // Every conversation failed: exit-0 payload that says so.
-    aptFixture f;
+    AptFixture f;
     f.tool.fail = {"c0", "c1"};
-    aptJSON p = f.run(f.options(f.input(2)));
+    AptJSON p = f.run(f.options(f.input(2)));
     EXPECT_EQ(p["status"], "failed");
     EXPECT_EQ(p["error_reason"], "collection_failed");
     EXPECT_EQ(p["collection_status"], "failed");
     EXPECT_EQ(p["analysis_ready"], false);
   }
   {
-    aptFixture f;
-    aptJSON p = f.run(f.options(f.input(2)));
+    AptFixture f;
+    AptJSON p = f.run(f.options(f.input(2)));
     EXPECT_EQ(p["status"], "completed");
     EXPECT_EQ(p["collection_status"], "success");
     EXPECT_EQ(p["analysis_ready"], true);
@@ -225,10 +225,10 @@ TEST(AllPendingRunner, DirectRunOutcomes) {
   }
   {
     // The fetch names a compact file that is not there.
-    aptFixture f;
+    AptFixture f;
     auto d = f.deps();
     auto inner = d.fetch;
-    d.fetch = [inner](const chatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) {
+    d.fetch = [inner](const ChatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) {
       auto r = inner(e, o);
       if (r) fs::remove((*r)["compact_file"].get<std::string>());
       return r;
@@ -242,13 +242,13 @@ TEST(AllPendingRunner, DirectRunOutcomes) {
 }
 
 TEST(AllPendingRunner, PartLeftPendingIsFinishedThroughItsChildManifest) {
-  aptFixture f;
+  AptFixture f;
   auto d = f.deps();
   auto inner = d.fetch;
   bool squeezed = false;
   // The first fetch of part 1 runs out of budget at once and leaves its
   // conversations pending behind a manifest of their own.
-  d.fetch = [&](const chatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) {
+  d.fetch = [&](const ChatAnalysisExecutor& e, const ChatAnalysisFetchMessagesOptions& o) {
     ChatAnalysisFetchMessagesOptions copy = o;
     if (!squeezed && fs::path(o.InputFile).filename() == "conversations_team_part1.json") {
       squeezed = true;
@@ -261,14 +261,14 @@ TEST(AllPendingRunner, PartLeftPendingIsFinishedThroughItsChildManifest) {
   EXPECT_TRUE(squeezed);
   EXPECT_EQ(r->payload["status"], "completed") << r->payload.dump();
   EXPECT_EQ(chattest::ReadTestJSON(r->payload["output_file"])["conversations"].size(), 4u);
-  aptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(r->payload["resume_manifest"]), 1);
+  AptJSON record = *chatAnalysisManifestPartByNumber(chattest::ReadTestJSON(r->payload["resume_manifest"]), 1);
   EXPECT_EQ(record["status"], "success");
   EXPECT_FALSE(record.contains("child_resume_manifest"));
   EXPECT_FALSE(record.contains("totalPendingConversations"));
 }
 
 TEST(AllPendingRunner, ServiceErrors) {
-  aptFixture f;
+  AptFixture f;
   auto both = f.options(f.input(2));
   both.ResumeManifest = both.InputFile;
   auto r = runChatAnalysisFetchMessagesAllPendingService(ctx::Context(), f.deps(), both);
@@ -286,14 +286,14 @@ TEST(AllPendingRunner, ServiceErrors) {
 }
 
 TEST(AllPendingSinglePart, RunsOnePartThenRefusesItAndOffersTheMerge) {
-  aptFixture f;
+  AptFixture f;
   std::string input = f.input(3);
   auto split = chatAnalysisSplitConversations(input, f.dir.str() + "/it's", 2);
   ASSERT_TRUE(split.has_value()) << split.error().Text();
   const std::string manifest = (*split)["manifest_file"];
   auto o = f.options("");
   o.AllPending = false;
-  chatAnalysisExecutor exec;
+  ChatAnalysisExecutor exec;
   auto one = chatAnalysisRunLockedManifestPart(nullptr, manifest, 1, exec, o, f.deps().fetch);
   ASSERT_TRUE(one.has_value()) << one.error().Text();
   EXPECT_EQ((*one)["status"], "completed");
@@ -344,7 +344,7 @@ TEST(AllPendingHelpers, ResumeCommandsAndSeconds) {
 
 TEST(AllPendingHelpers, AllConversationsFailed) {
   struct Case {
-    aptJSON payload;
+    AptJSON payload;
     bool want;
   };
   for (const Case& c : std::vector<Case>{

@@ -17,7 +17,7 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace bmfFs = std::filesystem;
-using bmfJSON = jsonstrict::Value;
+using BmfJSON = jsonstrict::Value;
 
 constexpr const char* kBmfSubPathInvalid = "buyer_message_path_invalid";
 constexpr const char* kBmfSubPathSymlink = "buyer_message_path_symlink";
@@ -42,7 +42,7 @@ std::expected<bmfFs::path, errors::Error> bmfAbsClean(std::string_view path) {
   return abs;
 }
 
-std::string bmfFirstNonBlank(const bmfJSON* meta, std::initializer_list<const char*> keys) {
+std::string bmfFirstNonBlank(const BmfJSON* meta, std::initializer_list<const char*> keys) {
   if (!meta || !meta->is_object()) return "";
   for (const char* key : keys) {
     std::string v = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, key)));
@@ -59,7 +59,7 @@ std::expected<void, errors::Error> bmfVerifyConversations(const std::string& fil
     return bmfFail("buyer conversations.json could not be read: " + doc.error().Text(),
                    "buyer_message_conversation_read_failed", "Regenerate the buyer snapshot and retry.");
   }
-  const bmfJSON* meta = jsonstrict::Member(*doc, "meta");
+  const BmfJSON* meta = jsonstrict::Member(*doc, "meta");
   const std::string scope = bmfFirstNonBlank(meta, {"filter_id", "filterId", "session_id", "sessionId"});
   if (scope != filterID) {
     return bmfFail("buyer conversations.json filter scope " + strutil::Quote(scope) + " does not match path filter ID " +
@@ -67,13 +67,13 @@ std::expected<void, errors::Error> bmfVerifyConversations(const std::string& fil
                    "buyer_message_filter_id_mismatch",
                    "Use a buyer snapshot and filter directory produced by the same finalize-filter-buyers run.");
   }
-  const std::vector<bmfJSON> conversations = storedata::chatAnalysisExtractConversations(*doc);
+  const std::vector<BmfJSON> conversations = storedata::chatAnalysisExtractConversations(*doc);
   if (conversations.empty()) {
     return bmfFail("buyer conversations.json contains no conversations", "buyer_message_conversations_empty",
                    "Regenerate the buyer snapshot from a non-empty filter result.");
   }
   std::string contact;
-  for (const bmfJSON& c : conversations) {
+  for (const BmfJSON& c : conversations) {
     const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId"));
     if (id.empty()) {
       return bmfFail("buyer conversations.json contains a conversation without contactZelId",
@@ -103,9 +103,9 @@ errors::Error chatAnalysisBuyerFetchValidation(std::string message, std::string 
   return errors::NewValidation(std::move(message), opts);
 }
 
-std::expected<chatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuyerFetchPaths(std::string_view path) {
+std::expected<ChatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuyerFetchPaths(std::string_view path) {
   const std::string trimmed = strutil::Trim(path);
-  if (trimmed.empty()) return chatAnalysisBuyerFetchPaths{};
+  if (trimmed.empty()) return ChatAnalysisBuyerFetchPaths{};
   auto abs = bmfAbsClean(trimmed);
   if (!abs) return std::unexpected(abs.error());
 
@@ -120,11 +120,11 @@ std::expected<chatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuy
     buyerDir = abs->parent_path();
     conversationsFile = buyerDir / ".runtime" / "conversations.json";
   } else {
-    return chatAnalysisBuyerFetchPaths{};
+    return ChatAnalysisBuyerFetchPaths{};
   }
   const bmfFs::path buyersDir = buyerDir.parent_path();
   if (buyerDir.filename().empty() || buyersDir == buyerDir || buyersDir.filename() != "buyers") {
-    return chatAnalysisBuyerFetchPaths{};
+    return ChatAnalysisBuyerFetchPaths{};
   }
   const bmfFs::path runDir = buyersDir.parent_path();
   const std::string filterID = runDir == buyersDir ? std::string() : runDir.filename().string();
@@ -137,7 +137,7 @@ std::expected<chatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuy
   }
   if (auto ok = bmfVerifyConversations(conversationsFile.string(), filterID); !ok) return std::unexpected(ok.error());
 
-  chatAnalysisBuyerFetchPaths out;
+  ChatAnalysisBuyerFetchPaths out;
   out.BuyerDir = buyerDir.string();
   out.StagingOutputDir = (runDir / ".runtime" / "fetch-messages" / buyerDir.filename()).string();
   out.FinalMessagesFile = (conversationsFile.parent_path() / "messages.json").string();
@@ -254,7 +254,7 @@ std::expected<void, errors::Error> chatAnalysisAnnotateBuyerFetchManifest(std::s
 }
 
 bool chatAnalysisIsBuyerFetchManifest(const jsonstrict::Value& manifest) {
-  const bmfJSON* flag = jsonstrict::Member(manifest, "buyerSnapshot");
+  const BmfJSON* flag = jsonstrict::Member(manifest, "buyerSnapshot");
   if (!flag) return false;
   if (flag->is_boolean()) return flag->get<bool>();
   return flag->is_string() && strutil::EqualFold(flag->get<std::string>(), "true");
@@ -267,7 +267,7 @@ std::string chatAnalysisBuyerMessageOutputFromManifest(const jsonstrict::Value& 
 
 void chatAnalysisBuyerMessageMeta(const jsonstrict::Value& manifest, jsonstrict::Value& meta) {
   if (!chatAnalysisIsBuyerFetchManifest(manifest)) return;
-  if (!meta.is_object()) meta = bmfJSON::object();
+  if (!meta.is_object()) meta = BmfJSON::object();
   meta["buyerSnapshot"] = true;
   if (std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(manifest, "filter_id")); !id.empty()) meta["filter_id"] = id;
 }

@@ -17,7 +17,7 @@
 namespace sellbox::app::chatanalysis {
 
 // All fields but IsBuyerSnapshot are empty when it is false.
-struct chatAnalysisBuyerFetchPaths {
+struct ChatAnalysisBuyerFetchPaths {
   std::string BuyerDir;
   std::string StagingOutputDir;   // <run dir>/.runtime/fetch-messages/<buyer>
   std::string FinalMessagesFile;  // messages.json beside ConversationsFile
@@ -33,7 +33,7 @@ struct chatAnalysisBuyerFetchPaths {
 
 // Recognises and verifies a buyer snapshot input; a path that is no buyer
 // snapshot gives IsBuyerSnapshot false and no error.
-[[nodiscard]] std::expected<chatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuyerFetchPaths(
+[[nodiscard]] std::expected<ChatAnalysisBuyerFetchPaths, errors::Error> chatAnalysisResolveBuyerFetchPaths(
     std::string_view path);
 
 // Refuses a symbolic link at the file, the buyer directory or the input

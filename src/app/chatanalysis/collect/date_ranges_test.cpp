@@ -15,7 +15,7 @@ ChatInstant dateRangesTestCST(int y, int m, int d, int h = 0, int mi = 0, int s 
   return chatCSTMidnight(y, m, d) + hours(h) + minutes(mi) + seconds(s);
 }
 
-struct datesRangeCase {
+struct DatesRangeCase {
   const char* start;
   const char* end;
   const char* reason;   // empty: success
@@ -33,13 +33,13 @@ TEST(ChatDateRangesTest, ResolutionDefaultsAndValidates) {
   EXPECT_EQ(trimmed->first, "2026-03-01");
   EXPECT_EQ(trimmed->second, "2026-03-02");
 
-  const datesRangeCase cases[] = {
+  const DatesRangeCase cases[] = {
       {"2026-03-01", "", "missing_required_parameter", "--start-date and --end-date are required"},
       {"2026/03/01", "2026-03-05", "invalid_parameter_value", "--start-date must use YYYY-MM-DD"},
       {"2026-02-30", "2026-03-05", "invalid_parameter_value", "--start-date must use YYYY-MM-DD"},
       {"2026-03-01", "2026-3-5", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
   };
-  for (const datesRangeCase& c : cases) {
+  for (const DatesRangeCase& c : cases) {
     auto got = chatAnalysisResolveConversationDateRange(c.start, c.end, now);
     ASSERT_FALSE(got) << c.start << " " << c.end;
     EXPECT_EQ(got.error().Text(), c.message);
@@ -62,12 +62,12 @@ TEST(ChatDateRangesTest, RollingWindowClamp) {
   EXPECT_EQ(future->from, dateRangesTestCST(2026, 3, 30));
   EXPECT_EQ(future->to, now);
 
-  const datesRangeCase failures[] = {
+  const DatesRangeCase failures[] = {
       {"2026-02-20", "2026-02-28", "invalid_parameter_value", "IM only supports a rolling recent 30-day window"},
       {"2026-03-05", "2026-03-04", "invalid_parameter_value", "time range is empty after recent 30-day window clamp"},
       {"2026-03-01", "2026/03/02", "invalid_parameter_value", "--end-date must use YYYY-MM-DD"},
   };
-  for (const datesRangeCase& c : failures) {
+  for (const DatesRangeCase& c : failures) {
     auto got = chatAnalysisBoundConversationWindow(c.start, c.end, now);
     ASSERT_FALSE(got) << c.start;
     EXPECT_EQ(got.error().Text(), c.message);

@@ -23,7 +23,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using fsJSON = jsonstrict::Value;
+using FsJSON = jsonstrict::Value;
 
 std::string fsStemNoExt(std::string_view path) {
   std::string_view base = pathutils::BaseName(path);
@@ -31,9 +31,9 @@ std::string fsStemNoExt(std::string_view path) {
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
 
-std::map<std::string, std::int64_t> fsCountTypes(const std::vector<fsJSON>& failures) {
+std::map<std::string, std::int64_t> fsCountTypes(const std::vector<FsJSON>& failures) {
   std::map<std::string, std::int64_t> counts;
-  for (const fsJSON& failure : failures) {
+  for (const FsJSON& failure : failures) {
     std::string type = storedata::chatAnalysisIDString(jsonstrict::Member(failure, "errorType"));
     ++counts[type.empty() ? "unknown" : type];
   }
@@ -44,10 +44,10 @@ std::map<std::string, std::int64_t> fsCountTypes(const std::vector<fsJSON>& fail
 
 double chatAnalysisRoundRatio4(double ratio) { return std::round(ratio * 10000.0) / 10000.0; }
 
-std::vector<fsJSON> chatAnalysisFailureRecords(const fsJSON& document) {
-  std::vector<fsJSON> out;
-  if (const fsJSON* list = jsonstrict::Member(document, "failures"); list && list->is_array()) {
-    for (const fsJSON& item : *list) {
+std::vector<FsJSON> chatAnalysisFailureRecords(const FsJSON& document) {
+  std::vector<FsJSON> out;
+  if (const FsJSON* list = jsonstrict::Member(document, "failures"); list && list->is_array()) {
+    for (const FsJSON& item : *list) {
       if (item.is_object()) out.push_back(item);
     }
   }
@@ -59,7 +59,7 @@ double chatAnalysisFailureRatio(std::int64_t failed, std::int64_t total) {
 }
 
 std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureKind(std::string_view inputPath,
-                                                                                   const fsJSON& document) {
+                                                                                   const FsJSON& document) {
   const std::string name = fsStemNoExt(inputPath);
   for (std::string_view kind : {std::string_view("messages"), std::string_view("conversations")}) {
     const std::string prefix = std::string(kind) + "_";
@@ -89,7 +89,7 @@ std::expected<ChatAnalysisFailureKind, errors::Error> chatAnalysisDetectFailureK
                                                {errors::WithReason(reasons::kInvalidParameterValue)}));
 }
 
-std::int64_t chatAnalysisInferTotal(const fsJSON& meta, const std::vector<fsJSON>& failures, std::string_view kind) {
+std::int64_t chatAnalysisInferTotal(const FsJSON& meta, const std::vector<FsJSON>& failures, std::string_view kind) {
   if (kind == "messages") {
     auto total = storedata::chatAnalysisInt64(jsonstrict::Member(meta, "totalInputConversations"));
     return total ? *total : 0;
@@ -97,14 +97,14 @@ std::int64_t chatAnalysisInferTotal(const fsJSON& meta, const std::vector<fsJSON
   if (auto accounts = storedata::chatAnalysisInt64(jsonstrict::Member(meta, "totalAccounts")); accounts && *accounts >= 0) {
     return *accounts;
   }
-  if (const fsJSON* list = jsonstrict::Member(meta, "accounts"); list && list->is_array()) {
+  if (const FsJSON* list = jsonstrict::Member(meta, "accounts"); list && list->is_array()) {
     return static_cast<std::int64_t>(list->size());
   }
   auto conversations = storedata::chatAnalysisInt64(jsonstrict::Member(meta, "totalConversations"));
   return static_cast<std::int64_t>(failures.size()) + (conversations ? *conversations : 0);
 }
 
-std::string chatMerchantMessage(std::string_view kind, std::int64_t total, const std::vector<fsJSON>& failures,
+std::string chatMerchantMessage(std::string_view kind, std::int64_t total, const std::vector<FsJSON>& failures,
                                 double ratio) {
   const bool messages = kind == "messages";
   const std::string_view label = messages ? "会话消息" : "账号会话列表";
@@ -127,22 +127,22 @@ std::string chatMerchantMessage(std::string_view kind, std::int64_t total, const
                      unit, types);
 }
 
-std::expected<fsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string_view inputFile,
+std::expected<FsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string_view inputFile,
                                                                     std::string_view outputDir) {
-  SELLBOX_ASSIGN_OR_RETURN(const fsJSON document, chatAnalysisReadJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(const FsJSON document, chatAnalysisReadJSONFile(inputFile));
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisFailureKind kind, chatAnalysisDetectFailureKind(inputFile, document));
   // The scope names the summary file; meta is outside input.
   if (!kind.scope.empty()) SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", kind.scope));
-  const std::vector<fsJSON> failures = chatAnalysisFailureRecords(document);
-  const fsJSON* metaPtr = jsonstrict::Member(document, "meta");
-  const fsJSON meta = metaPtr ? *metaPtr : fsJSON::object();
+  const std::vector<FsJSON> failures = chatAnalysisFailureRecords(document);
+  const FsJSON* metaPtr = jsonstrict::Member(document, "meta");
+  const FsJSON meta = metaPtr ? *metaPtr : FsJSON::object();
   const std::int64_t total = chatAnalysisInferTotal(meta, failures, kind.kind);
   const auto failed = static_cast<std::int64_t>(failures.size());
   const double ratio = total >= 1 ? static_cast<double>(failed) / static_cast<double>(total) : 0.0;
   const double rounded = chatAnalysisRoundRatio4(ratio);
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
 
-  fsJSON errorCounts = fsJSON::object();
+  FsJSON errorCounts = FsJSON::object();
   for (const auto& [type, count] : fsCountTypes(failures)) errorCounts[type] = count;
   const std::string merchant = chatMerchantMessage(kind.kind, total, failures, ratio);
 
@@ -150,7 +150,7 @@ std::expected<fsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string
       (std::filesystem::path(dir) / fmt::format("failure_summary_{}_{}.json", kind.kind, kind.scope)).string();
   const std::string merchantFile = summaryFile.substr(0, summaryFile.size() - 5) + ".md";
 
-  fsJSON summary = fsJSON::object();
+  FsJSON summary = FsJSON::object();
   summary["summary"] = {{"total", total}, {"totalFailures", failed}, {"failureRatio", rounded}};
   summary["meta"] = {{"inputFile", std::string(inputFile)},
                      {"kind", kind.kind},
@@ -166,7 +166,7 @@ std::expected<fsJSON, errors::Error> chatAnalysisWriteFailureSummary(std::string
   SELLBOX_TRY(chatAnalysisWriteJSONFile(summaryFile, summary));
   SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(merchantFile, merchant + "\n", 0644));
 
-  fsJSON result = fsJSON::object();
+  FsJSON result = FsJSON::object();
   result["summary_file"] = summaryFile;
   result["merchant_file"] = merchantFile;
   result["total"] = total;

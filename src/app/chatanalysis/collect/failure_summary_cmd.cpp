@@ -16,12 +16,12 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-struct fcSummaryFlags {
+struct FcSummaryFlags {
   std::string InputFile;
   std::string OutputDir = "data";
 };
 
-cobracmd::Result fcRun(cobracmd::Command& cmd, const fcSummaryFlags& flags) {
+cobracmd::Result fcRun(cobracmd::Command& cmd, const FcSummaryFlags& flags) {
   const bool blank = std::all_of(flags.InputFile.begin(), flags.InputFile.end(),
                                  [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
   if (blank) {
@@ -64,7 +64,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFailureSummaryCommand() {
   cmd->Example =
       "  sellbox workflow chat-analysis failure-summary --input-file '<result.json>' --output-dir '<output-dir>' "
       "--format json";
-  auto flags = std::make_shared<fcSummaryFlags>();
+  auto flags = std::make_shared<FcSummaryFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->InputFile, flagnames::kFlagInputFile, "", "",
               "Required base messages_*.json or conversations_*.json");

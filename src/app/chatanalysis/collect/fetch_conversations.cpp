@@ -36,16 +36,16 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using fconvJSON = jsonstrict::Value;
-using fconvTime = std::chrono::system_clock::time_point;
+using FconvJSON = jsonstrict::Value;
+using FconvTime = std::chrono::system_clock::time_point;
 
 constexpr std::string_view kFconvTool = "ulvo.qk.query-recent-conversation";
 constexpr int kFconvPageSize = 20;
 constexpr int kFconvCheckpointVersion = 3;
 
-const fconvJSON* fconvMember(const fconvJSON& v, std::string_view key) { return jsonstrict::Member(v, key); }
+const FconvJSON* fconvMember(const FconvJSON& v, std::string_view key) { return jsonstrict::Member(v, key); }
 
-bool fconvPresent(const fconvJSON* v) { return v != nullptr && !v->is_null(); }
+bool fconvPresent(const FconvJSON* v) { return v != nullptr && !v->is_null(); }
 
 bool fconvAllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -75,23 +75,23 @@ errors::Error fconvMkdir(const std::string& dir) {
 
 // The page data of a reply: the first object among object, data, result,
 // else the reply itself.
-const fconvJSON& fconvPageData(const fconvJSON& reply) {
+const FconvJSON& fconvPageData(const FconvJSON& reply) {
   if (reply.is_object()) {
     for (const char* key : {"object", "data", "result"}) {
-      const fconvJSON* v = fconvMember(reply, key);
+      const FconvJSON* v = fconvMember(reply, key);
       if (v && v->is_object()) return *v;
     }
   }
   return reply;
 }
 
-std::vector<fconvJSON> fconvObjectItems(const fconvJSON& data, std::initializer_list<const char*> keys) {
-  std::vector<fconvJSON> out;
+std::vector<FconvJSON> fconvObjectItems(const FconvJSON& data, std::initializer_list<const char*> keys) {
+  std::vector<FconvJSON> out;
   for (const char* key : keys) {
-    const fconvJSON* v = fconvMember(data, key);
+    const FconvJSON* v = fconvMember(data, key);
     if (!fconvPresent(v)) continue;
     if (v->is_array()) {
-      for (const fconvJSON& item : *v) {
+      for (const FconvJSON& item : *v) {
         if (item.is_object()) out.push_back(item);
       }
     }
@@ -100,18 +100,18 @@ std::vector<fconvJSON> fconvObjectItems(const fconvJSON& data, std::initializer_
   return out;
 }
 
-std::int64_t fconvIntOr(const fconvJSON* v, std::int64_t fallback) {
+std::int64_t fconvIntOr(const FconvJSON* v, std::int64_t fallback) {
   if (!fconvPresent(v)) return fallback;
   auto parsed = storedata::chatAnalysisInt64(v);
   return parsed ? *parsed : fallback;
 }
 
-fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& accountID, fconvTime sourceTime) {
-  fconvJSON rec = fconvJSON::object();
+FconvJSON fconvConversationRecord(const FconvJSON& item, const std::string& accountID, FconvTime sourceTime) {
+  FconvJSON rec = FconvJSON::object();
   const auto text = [&item](const char* key) { return storedata::chatAnalysisString(fconvMember(item, key)); };
-  const auto firstPresent = [&item](std::initializer_list<const char*> keys) -> const fconvJSON* {
+  const auto firstPresent = [&item](std::initializer_list<const char*> keys) -> const FconvJSON* {
     for (const char* key : keys) {
-      const fconvJSON* v = fconvMember(item, key);
+      const FconvJSON* v = fconvMember(item, key);
       if (fconvPresent(v)) return v;
     }
     return nullptr;
@@ -129,7 +129,7 @@ fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& acco
   rec["displayName"] = text("displayName");
 
   const std::int64_t unread = fconvIntOr(firstPresent({"unreadMessageCount", "unreadCount"}), 0);
-  const fconvJSON* hasUnread = fconvMember(item, "hasUnread");
+  const FconvJSON* hasUnread = fconvMember(item, "hasUnread");
   if (hasUnread && hasUnread->is_boolean()) {
     rec["hasUnread"] = hasUnread->get<bool>();
   } else if (hasUnread && hasUnread->is_string()) {
@@ -138,26 +138,26 @@ fconvJSON fconvConversationRecord(const fconvJSON& item, const std::string& acco
     rec["hasUnread"] = unread > 0;
   }
   rec["lastActiveTime"] = chatCSTDateTimeText(sourceTime);
-  if (const fconvJSON* v = fconvMember(item, "latestMessageIsRead")) rec["latestMessageIsRead"] = *v;
-  if (const fconvJSON* v = fconvMember(item, "latestMessageTimestamp")) rec["latestMessageTimestamp"] = *v;
+  if (const FconvJSON* v = fconvMember(item, "latestMessageIsRead")) rec["latestMessageIsRead"] = *v;
+  if (const FconvJSON* v = fconvMember(item, "latestMessageTimestamp")) rec["latestMessageTimestamp"] = *v;
   rec["sellerLoginId"] = text("sellerLoginId");
   rec["sellerName"] = text("sellerName");
   std::string seller = storedata::chatAnalysisIDString(fconvMember(item, "sellerZelId"));
   if (seller.empty()) seller = strutil::Trim(accountID);
-  rec["sellerZelId"] = seller.empty() ? fconvJSON(nullptr) : fconvJSON(seller);
+  rec["sellerZelId"] = seller.empty() ? FconvJSON(nullptr) : FconvJSON(seller);
   rec["stage"] = text("stage");
-  const fconvJSON* tags = fconvMember(item, "tags");
-  rec["tags"] = tags ? *tags : fconvJSON(nullptr);
+  const FconvJSON* tags = fconvMember(item, "tags");
+  rec["tags"] = tags ? *tags : FconvJSON(nullptr);
   rec["unreadMessageCount"] = unread;
   return rec;
 }
 
-fconvJSON fconvAccountValue(const std::string& account) {
-  return strutil::Blank(account) ? fconvJSON(nullptr) : fconvJSON(account);
+FconvJSON fconvAccountValue(const std::string& account) {
+  return strutil::Blank(account) ? FconvJSON(nullptr) : FconvJSON(account);
 }
 
-fconvJSON fconvFailureRecord(const std::string& account, const errors::Error& err) {
-  fconvJSON rec = fconvJSON::object();
+FconvJSON fconvFailureRecord(const std::string& account, const errors::Error& err) {
+  FconvJSON rec = FconvJSON::object();
   rec["account"] = fconvAccountValue(account);
   rec["errorMsg"] = err.Text();
   rec["errorType"] = chatErrorType(err);
@@ -180,7 +180,7 @@ std::optional<errors::Error> fconvSegmentError(std::string_view what, const std:
 // renamed, and the one directory flush that follows makes both renames
 // durable. Until then the earlier files stay whole, and nothing is reported
 // before the flush has returned.
-std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const fconvJSON& doc,
+std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const FconvJSON& doc,
                                                            const std::function<void()>& whileFlushing) {
   const std::string bytes = chatAnalysisEncodeJSONFile(doc);
   auto output = chatAnalysisStageWorkspaceFile(outputFile, bytes, 0644, ChatFileFlush::DirectoryLater);
@@ -212,7 +212,7 @@ std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& o
 
 }  // namespace
 
-ChatAnalysisToolCall chatAnalysisExecutorToolCall(const chatAnalysisExecutor& executor) {
+ChatAnalysisToolCall chatAnalysisExecutorToolCall(const ChatAnalysisExecutor& executor) {
   return [executor](std::string_view path, const jsonstrict::Value& params) { return executor.runTool(path, params); };
 }
 
@@ -255,7 +255,7 @@ bool chatAnalysisNextConversationCursor(const jsonstrict::Value& page, std::int6
 }
 
 bool chatAnalysisHasExplicitEmptyLatestMessageTimestamp(const jsonstrict::Value& item) {
-  const fconvJSON* v = fconvMember(item, "latestMessageTimestamp");
+  const FconvJSON* v = fconvMember(item, "latestMessageTimestamp");
   if (v == nullptr) return false;
   return v->is_null() || strutil::Blank(storedata::chatAnalysisString(*v));
 }
@@ -264,7 +264,7 @@ errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Val
   for (const char* key : {"contactCountry", "contactLoginId", "contactName", "displayName", "customerBuyerName",
                           "contactLevel", "stage", "conversationCreateTime", "conversationModifyTime", "sellerName",
                           "sellerLoginId"}) {
-    const fconvJSON* v = fconvMember(item, key);
+    const FconvJSON* v = fconvMember(item, key);
     if (v && !v->is_null() && !v->is_string()) {
       return errors::New(fmt::format("conversation field {} must be a string or null", key));
     }
@@ -279,18 +279,18 @@ std::string chatAnalysisCheckpointTime(std::chrono::system_clock::time_point t) 
 bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoint, const std::string& accountID,
                                                std::chrono::system_clock::time_point windowStart,
                                                std::chrono::system_clock::time_point windowEnd) {
-  const fconvJSON* meta = fconvMember(checkpoint, "meta");
+  const FconvJSON* meta = fconvMember(checkpoint, "meta");
   if (!meta || !meta->is_object()) return false;
   auto version = storedata::chatAnalysisInt64(fconvMember(*meta, "checkpointVersion"));
   if (!version || *version != kFconvCheckpointVersion) return false;
   if (storedata::chatAnalysisIDString(fconvMember(*meta, "account")) != strutil::Trim(accountID)) return false;
   if (storedata::chatAnalysisString(fconvMember(*meta, "windowStart")) != chatAnalysisCheckpointTime(windowStart)) return false;
   if (storedata::chatAnalysisString(fconvMember(*meta, "windowEnd")) != chatAnalysisCheckpointTime(windowEnd)) return false;
-  const fconvJSON* list = fconvMember(checkpoint, "conversations");
+  const FconvJSON* list = fconvMember(checkpoint, "conversations");
   if (list && list->is_array()) return true;
-  const fconvJSON* object = fconvMember(checkpoint, "object");
+  const FconvJSON* object = fconvMember(checkpoint, "object");
   if (!object || !object->is_object()) return false;
-  const fconvJSON* inner = fconvMember(*object, "conversations");
+  const FconvJSON* inner = fconvMember(*object, "conversations");
   return inner && inner->is_array();
 }
 
@@ -324,23 +324,23 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   std::set<std::int64_t> used{cursor};
   const std::int64_t floorMS = chatUnixMillis(chatAnalysisIMWindowFloor(now));
   int pagesLeft = pageLimit;
-  std::vector<fconvJSON> records;
+  std::vector<FconvJSON> records;
 
   while (pagesLeft > 0 && cursor >= floorMS) {
-    fconvJSON params = fconvJSON::object();
+    FconvJSON params = FconvJSON::object();
     params["count"] = kFconvPageSize;
     params["domain"] = "ulvo";
     params["limitTimeStamp"] = cursor;
     params["selfZelId"] = account;
     auto reply = call(kFconvTool, params);
     if (!reply) return std::unexpected(reply.error());
-    const fconvJSON& page = fconvPageData(*reply);
-    const std::vector<fconvJSON> items = fconvObjectItems(page, {"conversations", "items", "list"});
+    const FconvJSON& page = fconvPageData(*reply);
+    const std::vector<FconvJSON> items = fconvObjectItems(page, {"conversations", "items", "list"});
     if (items.empty()) break;
 
     bool dated = false;
     bool notWhollyOlder = false;
-    for (const fconvJSON& item : items) {
+    for (const FconvJSON& item : items) {
       if (errors::Error bad = chatAnalysisValidateConversationStringFields(item)) return std::unexpected(bad);
       const std::string id = storedata::chatAnalysisIDString(fconvMember(item, "conversationId"));
       if (id.empty() || chatAnalysisHasExplicitEmptyLatestMessageTimestamp(item)) continue;
@@ -366,15 +366,15 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
     --pagesLeft;
   }
 
-  fconvJSON meta = fconvJSON::object();
+  FconvJSON meta = FconvJSON::object();
   meta["account"] = fconvAccountValue(account);
   meta["checkpointVersion"] = kFconvCheckpointVersion;
   meta["totalConversations"] = records.size();
   meta["windowEnd"] = chatAnalysisCheckpointTime(windowEnd);
   meta["windowStart"] = chatAnalysisCheckpointTime(windowStart);
-  fconvJSON doc = fconvJSON::object();
-  doc["conversations"] = fconvJSON::array();
-  for (const fconvJSON& r : records) doc["conversations"].push_back(r);
+  FconvJSON doc = FconvJSON::object();
+  doc["conversations"] = FconvJSON::array();
+  for (const FconvJSON& r : records) doc["conversations"].push_back(r);
   doc["meta"] = std::move(meta);
   // A lost or torn checkpoint only costs a refetch (one that does not read
   // back whole is removed above), so it is not flushed.
@@ -382,7 +382,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
   return records;
 }
 
-std::expected<jsonstrict::Value, errors::Error> fetchConversations(const chatAnalysisExecutor& executor,
+std::expected<jsonstrict::Value, errors::Error> fetchConversations(const ChatAnalysisExecutor& executor,
                                                                   const ChatAnalysisFetchConversationsOptions& options,
                                                                   const std::function<void()>& whileFlushing) {
   return fetchConversationsWithTool(chatAnalysisExecutorToolCall(executor), options, whileFlushing);
@@ -391,7 +391,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversations(const chatAna
 std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options,
     const std::function<void()>& whileFlushing) {
-  const fconvTime now = options.Now == fconvTime{} ? std::chrono::system_clock::now() : options.Now;
+  const FconvTime now = options.Now == FconvTime{} ? std::chrono::system_clock::now() : options.Now;
   auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate, now);
   if (!dates) return std::unexpected(dates.error());
   auto window = chatAnalysisBoundConversationWindow(dates->first, dates->second, now);
@@ -422,12 +422,12 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   const std::string checkpointDir = fconvJoin(*outDir, ".temp_convs");
   if (errors::Error err = fconvMkdir(checkpointDir)) return std::unexpected(err);
 
-  struct fconvOutcome {
+  struct FconvOutcome {
     std::string account;
-    std::vector<fconvJSON> records;
+    std::vector<FconvJSON> records;
     errors::Error err;
   };
-  std::vector<fconvOutcome> outcomes;  // in the order the tasks finished
+  std::vector<FconvOutcome> outcomes;  // in the order the tasks finished
   {
     std::mutex mu;
     std::size_t nextIndex = 0;
@@ -441,7 +441,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
           if (nextIndex >= accounts.size()) return;
           account = accounts[nextIndex++];
         }
-        fconvOutcome outcome{account, {}, {}};
+        FconvOutcome outcome{account, {}, {}};
         auto fetched = fetchConversationsForAccount(call, account, window->from, window->to,
                                                     std::max(options.MaxPages, 1), checkpointDir, now);
         if (fetched) {
@@ -467,24 +467,24 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     if (pool.empty()) work();
   }
 
-  fconvJSON succeeded = fconvJSON::array();
-  fconvJSON failures = fconvJSON::array();
-  std::vector<fconvJSON> merged;
-  for (fconvOutcome& outcome : outcomes) {
+  FconvJSON succeeded = FconvJSON::array();
+  FconvJSON failures = FconvJSON::array();
+  std::vector<FconvJSON> merged;
+  for (FconvOutcome& outcome : outcomes) {
     if (outcome.err) {
       failures.push_back(fconvFailureRecord(outcome.account, outcome.err));
       continue;
     }
     succeeded.push_back(outcome.account);
-    for (fconvJSON& rec : storedata::chatAnalysisNormalizeConversationZelIDs(outcome.records)) merged.push_back(std::move(rec));
+    for (FconvJSON& rec : storedata::chatAnalysisNormalizeConversationZelIDs(outcome.records)) merged.push_back(std::move(rec));
   }
   // Newest first; records without a readable time keep arrival order after them.
   {
-    std::vector<std::pair<std::optional<fconvTime>, fconvJSON>> keyed;
+    std::vector<std::pair<std::optional<FconvTime>, FconvJSON>> keyed;
     keyed.reserve(merged.size());
-    for (fconvJSON& rec : merged) {
+    for (FconvJSON& rec : merged) {
       auto when = chatAnalysisConversationSourceTime(rec);
-      keyed.emplace_back(when ? std::optional<fconvTime>(*when) : std::nullopt, std::move(rec));
+      keyed.emplace_back(when ? std::optional<FconvTime>(*when) : std::nullopt, std::move(rec));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
       if (a.first && b.first) return *a.first > *b.first;
@@ -498,7 +498,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   const std::size_t failedCount = failures.size();
   const double ratio = chatAnalysisFailureRatio(failedCount, accounts.size());
 
-  fconvJSON meta = fconvJSON::object();
+  FconvJSON meta = FconvJSON::object();
   meta["accounts"] = accounts;
   meta["endDate"] = endDate;
   meta["failureRatio"] = ratio;
@@ -508,9 +508,9 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   meta["totalAccounts"] = accounts.size();
   meta["totalConversations"] = merged.size();
   meta["totalFailedAccounts"] = failedCount;
-  fconvJSON doc = fconvJSON::object();
-  doc["conversations"] = fconvJSON::array();
-  for (fconvJSON& rec : merged) doc["conversations"].push_back(std::move(rec));
+  FconvJSON doc = FconvJSON::object();
+  doc["conversations"] = FconvJSON::array();
+  for (FconvJSON& rec : merged) doc["conversations"].push_back(std::move(rec));
   if (failedCount > 0) doc["failures"] = failures;
   doc["meta"] = meta;
 
@@ -518,7 +518,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   auto compact = fconvWriteOutputs(outputFile, doc, whileFlushing);
   if (!compact) return std::unexpected(compact.error());
 
-  fconvJSON result = fconvJSON::object();
+  FconvJSON result = FconvJSON::object();
   result["compact_file"] = *compact;
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
@@ -537,7 +537,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   result["totalAccounts"] = accounts.size();
   result["totalConversations"] = meta["totalConversations"];
   result["totalFailedAccounts"] = failedCount;
-  const fconvJSON debugMeta{
+  const FconvJSON debugMeta{
       {"endDate", endDate}, {"scope", scope}, {"script", "fetch-conversations"}, {"startDate", startDate}};
   return chatAnalysisFinishFetchResult(result, failures, debugMeta,
                                        fconvJoin(*outDir, "debug_conversations_" + scope + ".json"), outputFile,

@@ -38,7 +38,7 @@ struct ChatAnalysisFetchConversationsOptions {
 // a stand-in in tests.
 using ChatAnalysisToolCall =
     std::function<std::expected<jsonstrict::Value, errors::Error>(std::string_view path, const jsonstrict::Value& params)>;
-[[nodiscard]] ChatAnalysisToolCall chatAnalysisExecutorToolCall(const chatAnalysisExecutor& executor);
+[[nodiscard]] ChatAnalysisToolCall chatAnalysisExecutorToolCall(const ChatAnalysisExecutor& executor);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(
     std::shared_ptr<cache::Store> store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner);
@@ -55,7 +55,7 @@ using ChatAnalysisToolCall =
 // the output file's bytes are being flushed: work the caller has left that
 // needs no call (letting the catalog go) is done in that wait.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversations(
-    const chatAnalysisExecutor& executor, const ChatAnalysisFetchConversationsOptions& options,
+    const ChatAnalysisExecutor& executor, const ChatAnalysisFetchConversationsOptions& options,
     const std::function<void()>& whileFlushing = {});
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
     const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options,

@@ -61,8 +61,8 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   }
   auto run = chatAnalysisLoadExecutor(cmd, store.get(), *flags, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  chatAnalysisExecutor& executor = (*run)->executor;
-  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  ChatAnalysisExecutor& executor = (*run)->executor;
+  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
   // Every call made, the catalog is of no further use: it is let go while
   // the output is flushed rather than once the result is printed.
   auto result = fetchConversations(executor, options, [&run] { (*run)->loaded.catalog = ir::Catalog{}; });

@@ -22,13 +22,13 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using fconvtJSON = jsonstrict::Value;
-using fconvtTime = std::chrono::system_clock::time_point;
+using FconvtJSON = jsonstrict::Value;
+using FconvtTime = std::chrono::system_clock::time_point;
 
 // 2026-03-31 12:00:00 CST.
-fconvtTime fconvtNow() { return chatInstantFromUnixMillis(1774929600000); }
+FconvtTime fconvtNow() { return chatInstantFromUnixMillis(1774929600000); }
 std::int64_t fconvtMS(const char* date, const char* hms) {
-  const fconvtTime midnight = *chatParseCSTDate(date);
+  const FconvtTime midnight = *chatParseCSTDate(date);
   int h = 0, m = 0, s = 0;
   std::sscanf(hms, "%d:%d:%d", &h, &m, &s);
   return chatUnixMillis(midnight + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s));
@@ -36,14 +36,14 @@ std::int64_t fconvtMS(const char* date, const char* hms) {
 
 
 // Answers every call from a per-account list of pages; records the calls.
-struct fconvtFake {
-  std::map<std::string, std::vector<fconvtJSON>> pages;  // by selfZelId
+struct FconvtFake {
+  std::map<std::string, std::vector<FconvtJSON>> pages;  // by selfZelId
   std::map<std::string, errors::Error> fail;
-  std::vector<fconvtJSON> calls;
+  std::vector<FconvtJSON> calls;
   std::mutex mu;
 
   ChatAnalysisToolCall call() {
-    return [this](std::string_view path, const fconvtJSON& params) -> std::expected<fconvtJSON, errors::Error> {
+    return [this](std::string_view path, const FconvtJSON& params) -> std::expected<FconvtJSON, errors::Error> {
       std::lock_guard lock(mu);
       EXPECT_EQ(path, "ulvo.qk.query-recent-conversation");
       calls.push_back(params);
@@ -51,14 +51,14 @@ struct fconvtFake {
       if (auto it = fail.find(account); it != fail.end()) return std::unexpected(it->second);
       auto& list = pages[account];
       std::size_t seen = 0;
-      for (const fconvtJSON& c : calls) seen += c.at("selfZelId") == account ? 1 : 0;
-      if (seen > list.size()) return fconvtJSON{{"success", true}, {"data", {{"conversations", fconvtJSON::array()}}}};
-      return fconvtJSON{{"success", true}, {"data", list[seen - 1]}};
+      for (const FconvtJSON& c : calls) seen += c.at("selfZelId") == account ? 1 : 0;
+      if (seen > list.size()) return FconvtJSON{{"success", true}, {"data", {{"conversations", FconvtJSON::array()}}}};
+      return FconvtJSON{{"success", true}, {"data", list[seen - 1]}};
     };
   }
 };
 
-fconvtJSON fconvtItem(const std::string& id, std::int64_t ms) {
+FconvtJSON fconvtItem(const std::string& id, std::int64_t ms) {
   return {{"conversationId", id}, {"latestMessageTimestamp", ms}, {"contactName", "Buyer " + id}};
 }
 
@@ -96,7 +96,7 @@ TEST(FetchConversationsAccounts, MergeAndParseGiveOneList) {
 TEST(FetchConversationsCursor, MovesOnlyBackInsideTheWindow) {
   const std::set<std::int64_t> used{1000, 900};
   struct Case {
-    fconvtJSON next;
+    FconvtJSON next;
     bool ok;
   };
   for (const Case& c : std::vector<Case>{{800, true},
@@ -110,7 +110,7 @@ TEST(FetchConversationsCursor, MovesOnlyBackInsideTheWindow) {
                                          {"soon", false},
                                          {nullptr, false}}) {
     std::int64_t next = 0;
-    EXPECT_EQ(chatAnalysisNextConversationCursor(fconvtJSON{{"nextTimeStamp", c.next}}, 1000, 500, used, next), c.ok)
+    EXPECT_EQ(chatAnalysisNextConversationCursor(FconvtJSON{{"nextTimeStamp", c.next}}, 1000, 500, used, next), c.ok)
         << c.next.dump();
   }
 }
@@ -146,28 +146,28 @@ TEST(FetchConversationsErrorType, ClassesByIdentityThenText) {
 }
 
 TEST(FetchConversationsCheckpoint, TimeFormatAndMatch) {
-  const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
-  const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
+  const FconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
+  const FconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
   EXPECT_EQ(chatAnalysisCheckpointTime(end), "2026-03-30T23:59:59.999+08:00");
   EXPECT_EQ(chatAnalysisCheckpointTime(start), "2026-03-25T00:00:00+08:00");
   EXPECT_EQ(chatAnalysisCheckpointTime(start + std::chrono::nanoseconds(120)), "2026-03-25T00:00:00.00000012+08:00");
 
-  const fconvtJSON good = {
+  const FconvtJSON good = {
       {"meta",
        {{"account", 42}, {"checkpointVersion", "3"}, {"windowStart", chatAnalysisCheckpointTime(start)},
         {"windowEnd", chatAnalysisCheckpointTime(end)}}},
-      {"conversations", fconvtJSON::array()}};
+      {"conversations", FconvtJSON::array()}};
   EXPECT_TRUE(chatAnalysisConversationCheckpointMatches(good, " 42 ", start, end));
-  fconvtJSON nested = good;
+  FconvtJSON nested = good;
   nested.erase("conversations");
-  nested["object"] = {{"conversations", fconvtJSON::array()}};
+  nested["object"] = {{"conversations", FconvtJSON::array()}};
   EXPECT_TRUE(chatAnalysisConversationCheckpointMatches(nested, "42", start, end));
-  fconvtJSON v2 = good;
+  FconvtJSON v2 = good;
   v2["meta"]["checkpointVersion"] = 2;
   EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(v2, "42", start, end));
   EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(good, "43", start, end));
   EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(good, "42", start, end - std::chrono::milliseconds(1)));
-  fconvtJSON noList = good;
+  FconvtJSON noList = good;
   noList.erase("conversations");
   EXPECT_FALSE(chatAnalysisConversationCheckpointMatches(noList, "42", start, end));
 }
@@ -176,20 +176,20 @@ TEST(FetchConversationsCheckpoint, TimeFormatAndMatch) {
 class FetchConversationsAccount : public ::testing::Test {
  protected:
   strutil::ScopedTempDir dir{"fconvt"};
-  const fconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
-  const fconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
-  fconvtFake fake;
+  const FconvtTime start = chatInstantFromUnixMillis(fconvtMS("2026-03-25", "00:00:00"));
+  const FconvtTime end = chatInstantFromUnixMillis(fconvtMS("2026-03-30", "23:59:59") + 999);
+  FconvtFake fake;
 };
 
 TEST_F(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) {
   const std::int64_t inWindow = fconvtMS("2026-03-29", "10:00:00");
-  fconvtJSON full = fconvtItem("c1", inWindow);
+  FconvtJSON full = fconvtItem("c1", inWindow);
   full["unreadCount"] = "3";
   full["contactCountry"] = nullptr;
   full["country"] = "US";
   full["tags"] = {"vip"};
   full["selfZelId"] = "drop-me";
-  fconvtJSON flagged = fconvtItem(" c2 ", inWindow - 1000);
+  FconvtJSON flagged = fconvtItem(" c2 ", inWindow - 1000);
   flagged["hasUnread"] = "TRUE";
   flagged["sellerZelId"] = 777;
   fake.pages["100"] = {
@@ -207,32 +207,32 @@ TEST_F(FetchConversationsAccount, BuildsRecordsPagesBackAndReusesTheCheckpoint) 
   ASSERT_TRUE(records.has_value()) << records.error().Text();
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ(fake.calls.size(), 2u);
-  EXPECT_EQ(fake.calls[0], (fconvtJSON{{"count", 20},
+  EXPECT_EQ(fake.calls[0], (FconvtJSON{{"count", 20},
                                        {"domain", "ulvo"},
                                        {"limitTimeStamp", chatUnixMillis(end) + 1},
                                        {"selfZelId", "100"}}));
   EXPECT_EQ(fake.calls[1]["limitTimeStamp"], inWindow - 5000);
 
-  const fconvtJSON& a = (*records)[0];
+  const FconvtJSON& a = (*records)[0];
   EXPECT_EQ(a["conversationId"], "c1");
   EXPECT_EQ(a["unreadMessageCount"], 3);
   EXPECT_EQ(a["hasUnread"], true);
   EXPECT_EQ(a["sellerZelId"], "100");
   EXPECT_EQ(a["country"], "US");
-  EXPECT_EQ(a["tags"], fconvtJSON({"vip"}));
+  EXPECT_EQ(a["tags"], FconvtJSON({"vip"}));
   EXPECT_EQ(a["contactZelId"], "");
   EXPECT_EQ(a["lastActiveTime"], "2026-03-29 10:00:00");
   EXPECT_EQ(a["latestMessageTimestamp"], inWindow);
   EXPECT_FALSE(a.contains("latestMessageIsRead"));
   EXPECT_FALSE(a.contains("selfZelId"));
-  const fconvtJSON& b = (*records)[1];
+  const FconvtJSON& b = (*records)[1];
   EXPECT_EQ(b["conversationId"], "c2");
   EXPECT_EQ(b["hasUnread"], true);
   EXPECT_EQ(b["unreadMessageCount"], 0);
   EXPECT_EQ(b["sellerZelId"], "777");
   EXPECT_TRUE(b["tags"].is_null());
 
-  const fconvtJSON checkpoint = chattest::ReadTestJSON(dir.str() + "/account_100.json");
+  const FconvtJSON checkpoint = chattest::ReadTestJSON(dir.str() + "/account_100.json");
   EXPECT_EQ(checkpoint["meta"]["checkpointVersion"], 3);
   EXPECT_EQ(checkpoint["meta"]["totalConversations"], 2);
   EXPECT_EQ(checkpoint["meta"]["windowEnd"], "2026-03-30T23:59:59.999+08:00");
@@ -285,7 +285,7 @@ TEST_F(FetchConversationsAccount, BadItemsFailTheWholeAccount) {
 
 TEST(FetchConversationsRun, PartialFailureWritesFileDebugAndSummary) {
   strutil::ScopedTempDir dir{"fconvt"};
-  fconvtFake fake;
+  FconvtFake fake;
   fake.pages["1"] = {{{"conversations", {fconvtItem("a-old", fconvtMS("2026-03-26", "08:00:00"))}}}};
   fake.pages["2"] = {{{"conversations",
                        {fconvtItem("b-new", fconvtMS("2026-03-30", "08:00:00")),
@@ -309,36 +309,36 @@ TEST(FetchConversationsRun, PartialFailureWritesFileDebugAndSummary) {
   ASSERT_TRUE((*result)["failure_summary_file"].is_string());
   EXPECT_TRUE(std::filesystem::exists((*result)["failure_summary_file"].get<std::string>()));
 
-  const fconvtJSON doc = chattest::ReadTestJSON(out);
-  EXPECT_EQ(doc["meta"]["accounts"], fconvtJSON({"1", "2", "3"}));
+  const FconvtJSON doc = chattest::ReadTestJSON(out);
+  EXPECT_EQ(doc["meta"]["accounts"], FconvtJSON({"1", "2", "3"}));
   EXPECT_EQ(doc["meta"]["scope"], "all");
   EXPECT_EQ(doc["meta"]["startDate"], "2026-03-25");
   EXPECT_EQ(doc["meta"]["endDate"], "2026-03-30");
   std::vector<std::string> order;
-  for (const fconvtJSON& c : doc["conversations"]) order.push_back(c["conversationId"]);
+  for (const FconvtJSON& c : doc["conversations"]) order.push_back(c["conversationId"]);
   EXPECT_EQ(order, (std::vector<std::string>{"b-new", "b-undated", "a-old"}));
   ASSERT_EQ(doc["failures"].size(), 1u);
-  EXPECT_EQ(doc["failures"][0], (fconvtJSON{{"account", "3"}, {"errorMsg", "upstream timeout"}, {"errorType", "timeout"}}));
-  const fconvtJSON debug = chattest::ReadTestJSON(dir.str() + "/debug_conversations_all.json");
+  EXPECT_EQ(doc["failures"][0], (FconvtJSON{{"account", "3"}, {"errorMsg", "upstream timeout"}, {"errorType", "timeout"}}));
+  const FconvtJSON debug = chattest::ReadTestJSON(dir.str() + "/debug_conversations_all.json");
   EXPECT_EQ(debug["meta"]["script"], "fetch-conversations");
 }
 
 TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
   strutil::ScopedTempDir dir{"fconvt"};
-  fconvtFake fake;
+  FconvtFake fake;
   fake.fail["9"] = errors::New("permission denied");
   auto result = fetchConversationsWithTool(fake.call(), fconvtOptions(dir, {"9"}));
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ((*result)["status"], "failed");
   EXPECT_EQ((*result)["error_reason"], "collection_failed");
   EXPECT_EQ((*result)["failureRatio"], 1.0);
-  const fconvtJSON doc = chattest::ReadTestJSON(dir.str() + "/conversations_self.json");
-  EXPECT_EQ(doc["conversations"], fconvtJSON::array());
+  const FconvtJSON doc = chattest::ReadTestJSON(dir.str() + "/conversations_self.json");
+  EXPECT_EQ(doc["conversations"], FconvtJSON::array());
   EXPECT_EQ(doc["meta"]["scope"], "self");
   EXPECT_EQ(doc["failures"][0]["errorType"], "permission_denied");
 
   // A later clean run keeps both keys.
-  fconvtFake ok;
+  FconvtFake ok;
   auto clean = fetchConversationsWithTool(ok.call(), fconvtOptions(dir, {"8"}));
   ASSERT_TRUE(clean.has_value());
   EXPECT_EQ((*clean)["status"], "success");
@@ -348,7 +348,7 @@ TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
 
 TEST(FetchConversationsRun, OutputsAreReplacedOnlyAfterTheWaitForTheFlush) {
   strutil::ScopedTempDir dir{"fconvt"};
-  fconvtFake failing;
+  FconvtFake failing;
   failing.fail["9"] = errors::New("permission denied");
   ASSERT_TRUE(fetchConversationsWithTool(failing.call(), fconvtOptions(dir, {"9"})).has_value());
   const std::string output = dir.str() + "/conversations_self.json";
@@ -359,7 +359,7 @@ TEST(FetchConversationsRun, OutputsAreReplacedOnlyAfterTheWaitForTheFlush) {
   // While the new output is being flushed, both files still hold the last
   // run's content and nothing else sits beside them but temporaries.
   int waits = 0;
-  fconvtFake ok;
+  FconvtFake ok;
   auto result = fetchConversationsWithTool(ok.call(), fconvtOptions(dir, {"9"}), [&] {
     ++waits;
     EXPECT_EQ(strutil::ReadTestFile(output), oldOutput);
@@ -376,7 +376,7 @@ TEST(FetchConversationsRun, OutputsAreReplacedOnlyAfterTheWaitForTheFlush) {
 
 TEST(FetchConversationsRun, InputErrorsStopBeforeAnyCall) {
   strutil::ScopedTempDir dir{"fconvt"};
-  fconvtFake fake;
+  FconvtFake fake;
   struct Case {
     std::vector<std::string> accounts;
     const char* start;

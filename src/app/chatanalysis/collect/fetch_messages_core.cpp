@@ -35,8 +35,8 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using fmsgJSON = jsonstrict::Value;
-using fmsgTime = std::chrono::system_clock::time_point;
+using FmsgJSON = jsonstrict::Value;
+using FmsgTime = std::chrono::system_clock::time_point;
 
 constexpr std::string_view kFmsgTool = "ulvo.qk.list-conversation-msg-time-range";
 constexpr int kFmsgSlices = 3;
@@ -44,8 +44,8 @@ constexpr int kFmsgDefaultChunk = 20;
 constexpr const char* kFmsgBeforeEnqueue = "max run seconds reached before enqueue";
 constexpr const char* kFmsgBeforeStart = "max run seconds reached before this conversation";
 
-const fmsgJSON* fmsgMember(const fmsgJSON& v, std::string_view key) { return jsonstrict::Member(v, key); }
-bool fmsgPresent(const fmsgJSON* v) { return v != nullptr && !v->is_null(); }
+const FmsgJSON* fmsgMember(const FmsgJSON& v, std::string_view key) { return jsonstrict::Member(v, key); }
+bool fmsgPresent(const FmsgJSON* v) { return v != nullptr && !v->is_null(); }
 
 errors::Error fmsgCanceled() { return errors::WithCondition("context canceled", errors::Condition::Canceled); }
 
@@ -61,39 +61,39 @@ std::string fmsgJoin(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-fmsgJSON fmsgSorted(const fmsgJSON& obj) {
-  fmsgJSON out = fmsgJSON::object();
+FmsgJSON fmsgSorted(const FmsgJSON& obj) {
+  FmsgJSON out = FmsgJSON::object();
   for (const std::string& key : jsonstrict::SortedKeys(obj)) out[key] = obj.at(key);
   return out;
 }
 
 // The last instant the end date covers and the first of the start date:
 // when the window has exactly these bounds it is fixed by its dates alone.
-bool fmsgWindowFromDates(fmsgTime start, fmsgTime end) {
+bool fmsgWindowFromDates(FmsgTime start, FmsgTime end) {
   auto startDay = chatParseCSTDate(chatCSTDateText(start));
   auto endDay = chatParseCSTDate(chatCSTDateText(end));
   if (!startDay || !endDay) return false;
-  const fmsgTime lastInstant = chatCSTAddDays(*endDay, 1) - std::chrono::milliseconds(1);
+  const FmsgTime lastInstant = chatCSTAddDays(*endDay, 1) - std::chrono::milliseconds(1);
   return start == *startDay && end == lastInstant;
 }
 
-const fmsgJSON& fmsgPageData(const fmsgJSON& reply) {
+const FmsgJSON& fmsgPageData(const FmsgJSON& reply) {
   if (reply.is_object()) {
     for (const char* key : {"object", "data", "result"}) {
-      const fmsgJSON* v = fmsgMember(reply, key);
+      const FmsgJSON* v = fmsgMember(reply, key);
       if (v && v->is_object()) return *v;
     }
   }
   return reply;
 }
 
-std::vector<fmsgJSON> fmsgMessages(const fmsgJSON& data) {
-  std::vector<fmsgJSON> out;
+std::vector<FmsgJSON> fmsgMessages(const FmsgJSON& data) {
+  std::vector<FmsgJSON> out;
   for (const char* key : {"messages", "items", "list"}) {
-    const fmsgJSON* v = fmsgMember(data, key);
+    const FmsgJSON* v = fmsgMember(data, key);
     if (!fmsgPresent(v)) continue;
     if (v->is_array()) {
-      for (const fmsgJSON& item : *v) {
+      for (const FmsgJSON& item : *v) {
         if (item.is_object()) out.push_back(item);
       }
     }
@@ -104,9 +104,9 @@ std::vector<fmsgJSON> fmsgMessages(const fmsgJSON& data) {
 
 // One message entry, or nullopt when the message is outside the window or
 // carries no usable time.
-std::optional<fmsgJSON> fmsgEntry(const fmsgJSON& message, const std::string& contactID, std::int64_t startMS,
+std::optional<FmsgJSON> fmsgEntry(const FmsgJSON& message, const std::string& contactID, std::int64_t startMS,
                                   std::int64_t endMS) {
-  fmsgJSON entry = fmsgJSON::object();
+  FmsgJSON entry = FmsgJSON::object();
   auto ts = storedata::chatAnalysisInt64(fmsgMember(message, "timestamp"));
   if (ts && *ts >= 1) {
     if (*ts < startMS || *ts > endMS) return std::nullopt;
@@ -115,8 +115,8 @@ std::optional<fmsgJSON> fmsgEntry(const fmsgJSON& message, const std::string& co
     } else {
       entry["from"] = storedata::chatAnalysisIDString(fmsgMember(message, "senderZelId")) == contactID ? "buyer" : "seller";
     }
-    const fmsgJSON* content = fmsgMember(message, "content");
-    entry["text"] = content ? *content : fmsgJSON(nullptr);
+    const FmsgJSON* content = fmsgMember(message, "content");
+    entry["text"] = content ? *content : FmsgJSON(nullptr);
     entry["time"] = chatCSTDateTimeText(chatInstantFromUnixMillis(*ts));
     return entry;
   }
@@ -124,9 +124,9 @@ std::optional<fmsgJSON> fmsgEntry(const fmsgJSON& message, const std::string& co
   if (time.empty()) return std::nullopt;
   const std::string from = storedata::chatAnalysisString(fmsgMember(message, "from"));
   entry["from"] = from.empty() ? "unknown" : from;
-  const fmsgJSON* text = fmsgMember(message, "text");
+  const FmsgJSON* text = fmsgMember(message, "text");
   if (!fmsgPresent(text)) text = fmsgMember(message, "content");
-  entry["text"] = fmsgPresent(text) ? *text : fmsgJSON(nullptr);
+  entry["text"] = fmsgPresent(text) ? *text : FmsgJSON(nullptr);
   entry["time"] = time;
   return entry;
 }
@@ -134,7 +134,7 @@ std::optional<fmsgJSON> fmsgEntry(const fmsgJSON& message, const std::string& co
 // Buyer snapshot runs may write their final file only as messages.json
 // beside the buyer's conversations file.
 std::expected<void, errors::Error> fmsgWriteBuyerMessagesAtomic(const std::string& conversationsFile,
-                                                                const std::string& outputFile, const fmsgJSON& doc) {
+                                                                const std::string& outputFile, const FmsgJSON& doc) {
   return chatAnalysisWriteBuyerMessageJSONAtomic(conversationsFile, outputFile, doc);
 }
 
@@ -144,16 +144,16 @@ std::expected<void, errors::Error> fmsgAnnotateBuyerManifest(const std::string& 
   return chatAnalysisAnnotateBuyerFetchManifest(manifestPath, options);
 }
 
-struct fmsgReport {
+struct FmsgReport {
   enum class Kind { Record, Failure, Pending, Error } kind = Kind::Record;
-  fmsgJSON value;
+  FmsgJSON value;
   errors::Error err;
 };
 
 // An unbuffered hand-over: put() returns once a worker has taken the item.
-class fmsgHandOff {
+class FmsgHandOff {
  public:
-  void put(const fmsgJSON* item) {
+  void put(const FmsgJSON* item) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return slot_ == nullptr; });
     slot_ = item;
@@ -166,10 +166,10 @@ class fmsgHandOff {
     cv_.notify_all();
   }
   // nullptr once closed and drained.
-  const fmsgJSON* take() {
+  const FmsgJSON* take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return slot_ != nullptr || closed_; });
-    const fmsgJSON* item = slot_;
+    const FmsgJSON* item = slot_;
     slot_ = nullptr;
     cv_.notify_all();
     return item;
@@ -178,7 +178,7 @@ class fmsgHandOff {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  const fmsgJSON* slot_ = nullptr;
+  const FmsgJSON* slot_ = nullptr;
   bool closed_ = false;
 };
 
@@ -206,11 +206,11 @@ std::vector<std::pair<std::int64_t, std::int64_t>> chatAnalysisSplitTimeRangeMS(
 
 jsonstrict::Value chatAnalysisMessageFailure(const jsonstrict::Value& conversation, const std::string& errorType,
                                              const std::string& errorText) {
-  fmsgJSON rec = fmsgJSON::object();
-  const fmsgJSON* contactName = fmsgMember(conversation, "contactName");
-  const fmsgJSON* conversationId = fmsgMember(conversation, "conversationId");
-  rec["contactName"] = contactName ? *contactName : fmsgJSON(nullptr);
-  rec["conversationId"] = conversationId ? *conversationId : fmsgJSON(nullptr);
+  FmsgJSON rec = FmsgJSON::object();
+  const FmsgJSON* contactName = fmsgMember(conversation, "contactName");
+  const FmsgJSON* conversationId = fmsgMember(conversation, "conversationId");
+  rec["contactName"] = contactName ? *contactName : FmsgJSON(nullptr);
+  rec["conversationId"] = conversationId ? *conversationId : FmsgJSON(nullptr);
   rec["errorMsg"] = errorText;
   rec["errorType"] = errorType;
   rec["sellerZelId"] = storedata::chatAnalysisIDString(fmsgMember(conversation, "sellerZelId"));
@@ -218,7 +218,7 @@ jsonstrict::Value chatAnalysisMessageFailure(const jsonstrict::Value& conversati
 }
 
 bool chatAnalysisIsConversationPart(const jsonstrict::Value& document) {
-  const fmsgJSON* meta = fmsgMember(document, "meta");
+  const FmsgJSON* meta = fmsgMember(document, "meta");
   if (!meta || !meta->is_object()) return false;
   auto part = storedata::chatAnalysisInt64(fmsgMember(*meta, "part"));
   auto total = storedata::chatAnalysisInt64(fmsgMember(*meta, "totalParts"));
@@ -257,9 +257,9 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
   const std::string checkpointPath =
       fmsgJoin(checkpointDir, chatAnalysisMessageCheckpointName(conversation, windowStart, windowEnd));
   if (auto checkpoint = chatAnalysisReadJSONFile(checkpointPath)) {
-    const fmsgJSON* messages = fmsgMember(*checkpoint, "messages");
+    const FmsgJSON* messages = fmsgMember(*checkpoint, "messages");
     if (messages && messages->is_array() && !storedata::chatAnalysisString(fmsgMember(*checkpoint, "conversationId")).empty()) {
-      return std::optional<fmsgJSON>(std::move(*checkpoint));
+      return std::optional<FmsgJSON>(std::move(*checkpoint));
     }
     std::error_code ignored;
     std::filesystem::remove(checkpointPath, ignored);
@@ -267,9 +267,9 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
 
   const std::int64_t startMS = chatUnixMillis(windowStart);
   const std::int64_t endMS = chatUnixMillis(windowEnd);
-  std::vector<fmsgJSON> entries;
+  std::vector<FmsgJSON> entries;
   for (const auto& [from, to] : chatAnalysisSplitTimeRangeMS(windowStart, windowEnd, kFmsgSlices)) {
-    fmsgJSON params = fmsgJSON::object();
+    FmsgJSON params = FmsgJSON::object();
     params["conversationId"] = conversationID;
     params["domain"] = "ulvo";
     params["endTime"] = to;
@@ -277,26 +277,26 @@ std::expected<std::optional<jsonstrict::Value>, errors::Error> fetchMessagesForC
     params["startTime"] = from;
     auto reply = call(kFmsgTool, params);
     if (!reply) return std::unexpected(reply.error());
-    for (const fmsgJSON& message : fmsgMessages(fmsgPageData(*reply))) {
+    for (const FmsgJSON& message : fmsgMessages(fmsgPageData(*reply))) {
       if (auto entry = fmsgEntry(message, contactID, startMS, endMS)) entries.push_back(std::move(*entry));
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const fmsgJSON& a, const fmsgJSON& b) {
+  std::stable_sort(entries.begin(), entries.end(), [](const FmsgJSON& a, const FmsgJSON& b) {
     return storedata::chatAnalysisString(fmsgMember(a, "time")) < storedata::chatAnalysisString(fmsgMember(b, "time"));
   });
-  if (entries.empty()) return std::optional<fmsgJSON>();
+  if (entries.empty()) return std::optional<FmsgJSON>();
 
-  fmsgJSON record = fmsgJSON::object();
+  FmsgJSON record = FmsgJSON::object();
   record["conversationId"] = conversationID;
-  record["messages"] = fmsgJSON::array();
-  for (fmsgJSON& entry : entries) record["messages"].push_back(std::move(entry));
+  record["messages"] = FmsgJSON::array();
+  for (FmsgJSON& entry : entries) record["messages"].push_back(std::move(entry));
   if (auto written = chatAnalysisWriteJSONFile(checkpointPath, record); !written) {
     return std::unexpected(written.error());
   }
-  return std::optional<fmsgJSON>(std::move(record));
+  return std::optional<FmsgJSON>(std::move(record));
 }
 
-std::expected<jsonstrict::Value, errors::Error> fetchMessages(const chatAnalysisExecutor& executor,
+std::expected<jsonstrict::Value, errors::Error> fetchMessages(const ChatAnalysisExecutor& executor,
                                                              const ChatAnalysisFetchMessagesOptions& options) {
   const ctx::Context context = executor.ctx ? *executor.ctx : cli::CommandContext();
   return fetchMessagesWithTool(chatAnalysisExecutorToolCall(executor), context, options);
@@ -311,7 +311,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   const std::string inputFile = strutil::Trim(options.InputFile);
   auto input = chatAnalysisReadJSONFile(inputFile);
   if (!input) return std::unexpected(input.error());
-  const std::vector<fmsgJSON> conversations = storedata::chatAnalysisExtractConversations(*input);
+  const std::vector<FmsgJSON> conversations = storedata::chatAnalysisExtractConversations(*input);
   auto context2 = storedata::chatAnalysisParseConversationContext(inputFile, *input);
   if (!context2) return std::unexpected(context2.error());
   const std::string scope = context2->scope;
@@ -320,7 +320,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     return std::unexpected(ok.error());
   }
 
-  const fmsgTime now = options.Now == fmsgTime{} ? std::chrono::system_clock::now() : options.Now;
+  const FmsgTime now = options.Now == FmsgTime{} ? std::chrono::system_clock::now() : options.Now;
   auto window = chatAnalysisBoundMessageWindow(context2->startDate, context2->endDate, now);
   if (!window) return std::unexpected(window.error());
   const std::string startDate = chatCSTDateText(window->from);
@@ -337,11 +337,11 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     if (auto annotated = fmsgAnnotateBuyerManifest(manifestPath, options); !annotated) {
       return std::unexpected(annotated.error());
     }
-    fmsgJSON result = fmsgJSON::object();
+    FmsgJSON result = FmsgJSON::object();
     const std::int64_t nextPart = chatAnalysisNextPendingManifestPart(*manifest);
     const auto copy = [&](const char* key) {
-      const fmsgJSON* v = fmsgMember(*manifest, key);
-      result[key] = v ? *v : fmsgJSON(nullptr);
+      const FmsgJSON* v = fmsgMember(*manifest, key);
+      result[key] = v ? *v : FmsgJSON(nullptr);
     };
     result["conversation_file"] = inputFile;
     result["error_reason"] = "pending_parts";
@@ -354,7 +354,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     } else {
       result["next_command"] = nullptr;
     }
-    result["next_part"] = nextPart > 0 ? fmsgJSON(nextPart) : fmsgJSON(nullptr);
+    result["next_part"] = nextPart > 0 ? FmsgJSON(nextPart) : FmsgJSON(nullptr);
     copy("partFiles");
     copy("parts");
     result["resume_manifest"] = manifestPath;
@@ -367,7 +367,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
 
   const std::string checkpointDir = fmsgJoin(*outDir, ".temp_msgs");
   if (errors::Error err = fmsgMkdir(checkpointDir)) return std::unexpected(err);
-  std::optional<fmsgTime> deadline;
+  std::optional<FmsgTime> deadline;
   if (options.MaxRunSeconds > 0) {
     deadline = std::chrono::system_clock::now() +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -376,26 +376,26 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   const auto budgetSpent = [&deadline] { return deadline && std::chrono::system_clock::now() > *deadline; };
 
   std::mutex mu;  // guards reports and the stop flag
-  std::vector<fmsgReport> reports;
+  std::vector<FmsgReport> reports;
   reports.reserve(conversations.size());
   bool stopFlag = false;
-  const auto report = [&](fmsgReport r) {
+  const auto report = [&](FmsgReport r) {
     std::lock_guard lock(mu);
     reports.push_back(std::move(r));
   };
-  const auto pending = [](const fmsgJSON& conv, const char* message) {
-    return fmsgReport{fmsgReport::Kind::Pending, chatAnalysisPendingConversation(conv, "run_budget_exceeded", message),
+  const auto pending = [](const FmsgJSON& conv, const char* message) {
+    return FmsgReport{FmsgReport::Kind::Pending, chatAnalysisPendingConversation(conv, "run_budget_exceeded", message),
                       {}};
   };
 
   {
-    fmsgHandOff queue;
+    FmsgHandOff queue;
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(options.MaxParallel, 1)),
                               std::max<std::size_t>(conversations.size(), 1));
-    const auto fetchOne = [&](const fmsgJSON& conv) {
+    const auto fetchOne = [&](const FmsgJSON& conv) {
       if (stop.stop_requested()) {
-        report({fmsgReport::Kind::Error, {}, fmsgCanceled()});
+        report({FmsgReport::Kind::Error, {}, fmsgCanceled()});
         return;
       }
       if (budgetSpent()) {
@@ -409,17 +409,17 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
       auto fetched = fetchMessagesForConversation(call, conv, window->from, window->to, checkpointDir);
       if (!fetched) {
         if (stop.stop_requested()) {
-          report({fmsgReport::Kind::Error, {}, fmsgCanceled()});
+          report({FmsgReport::Kind::Error, {}, fmsgCanceled()});
         } else {
-          report({fmsgReport::Kind::Failure,
+          report({FmsgReport::Kind::Failure,
                   chatAnalysisMessageFailure(conv, chatErrorType(fetched.error()), fetched.error().Text()), {}});
         }
       } else if (*fetched) {
-        report({fmsgReport::Kind::Record, std::move(**fetched), {}});
+        report({FmsgReport::Kind::Record, std::move(**fetched), {}});
       }
     };
     const auto work = [&] {
-      while (const fmsgJSON* conv = queue.take()) fetchOne(*conv);
+      while (const FmsgJSON* conv = queue.take()) fetchOne(*conv);
     };
     std::vector<std::jthread> pool;
     pool.reserve(workers);
@@ -430,7 +430,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
         break;  // no more threads to be had: the started ones take the rest
       }
     }
-    for (const fmsgJSON& conv : conversations) {
+    for (const FmsgJSON& conv : conversations) {
       bool stopped = false;
       {
         std::lock_guard lock(mu);
@@ -452,18 +452,18 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     queue.close();
   }
 
-  std::vector<fmsgJSON> records;
-  fmsgJSON failures = fmsgJSON::array();
-  std::vector<fmsgJSON> pendingRecords;
-  for (fmsgReport& r : reports) {
+  std::vector<FmsgJSON> records;
+  FmsgJSON failures = FmsgJSON::array();
+  std::vector<FmsgJSON> pendingRecords;
+  for (FmsgReport& r : reports) {
     switch (r.kind) {
-      case fmsgReport::Kind::Error: return std::unexpected(r.err);
-      case fmsgReport::Kind::Record: records.push_back(std::move(r.value)); break;
-      case fmsgReport::Kind::Failure: failures.push_back(std::move(r.value)); break;
-      case fmsgReport::Kind::Pending: pendingRecords.push_back(std::move(r.value)); break;
+      case FmsgReport::Kind::Error: return std::unexpected(r.err);
+      case FmsgReport::Kind::Record: records.push_back(std::move(r.value)); break;
+      case FmsgReport::Kind::Failure: failures.push_back(std::move(r.value)); break;
+      case FmsgReport::Kind::Pending: pendingRecords.push_back(std::move(r.value)); break;
     }
   }
-  std::stable_sort(records.begin(), records.end(), [](const fmsgJSON& a, const fmsgJSON& b) {
+  std::stable_sort(records.begin(), records.end(), [](const FmsgJSON& a, const FmsgJSON& b) {
     return storedata::chatAnalysisString(fmsgMember(a, "conversationId")) < storedata::chatAnalysisString(fmsgMember(b, "conversationId"));
   });
 
@@ -482,34 +482,34 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   }
 
   std::size_t totalMessages = 0;
-  for (const fmsgJSON& rec : records) {
-    const fmsgJSON* messages = fmsgMember(rec, "messages");
+  for (const FmsgJSON& rec : records) {
+    const FmsgJSON* messages = fmsgMember(rec, "messages");
     if (messages && messages->is_array()) totalMessages += messages->size();
   }
   const std::size_t failedCount = failures.size();
   const double ratio = chatAnalysisFailureRatio(failedCount, conversations.size());
   const bool buyerSnapshot = !strutil::Blank(options.BuyerFilterID);
 
-  fmsgJSON meta = fmsgJSON::object();
+  FmsgJSON meta = FmsgJSON::object();
   if (buyerSnapshot) meta["buyerSnapshot"] = true;
   meta["endDate"] = endDate;
   meta["failureRatio"] = ratio;
   if (buyerSnapshot) meta["filter_id"] = strutil::Trim(options.BuyerFilterID);
-  meta["resumeManifest"] = hasPending ? fmsgJSON(manifestPath) : fmsgJSON(nullptr);
+  meta["resumeManifest"] = hasPending ? FmsgJSON(manifestPath) : FmsgJSON(nullptr);
   meta["scope"] = scope;
   meta["sourceConversationFile"] = inputFile;
   meta["startDate"] = startDate;
   meta["totalConversationsWithMessages"] = records.size();
   meta["totalInputConversations"] = conversations.size();
   meta["totalMessages"] = totalMessages;
-  fmsgJSON doc = fmsgJSON::object();
-  doc["conversations"] = fmsgJSON::array();
-  for (fmsgJSON& rec : records) doc["conversations"].push_back(std::move(rec));
+  FmsgJSON doc = FmsgJSON::object();
+  doc["conversations"] = FmsgJSON::array();
+  for (FmsgJSON& rec : records) doc["conversations"].push_back(std::move(rec));
   if (failedCount > 0) doc["failures"] = failures;
   doc["meta"] = meta;
   if (hasPending) {
-    doc["pending"] = fmsgJSON::array();
-    for (const fmsgJSON& p : pendingRecords) doc["pending"].push_back(p);
+    doc["pending"] = FmsgJSON::array();
+    for (const FmsgJSON& p : pendingRecords) doc["pending"].push_back(p);
   }
 
   std::expected<void, errors::Error> written;
@@ -528,16 +528,16 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
     compactFile = *compact;
   }
 
-  fmsgJSON result = fmsgJSON::object();
+  FmsgJSON result = FmsgJSON::object();
   result["compact_file"] = compactFile;
   result["conversation_file"] = inputFile;
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
-  result["resume_manifest"] = hasPending ? fmsgJSON(manifestPath) : fmsgJSON(nullptr);
+  result["resume_manifest"] = hasPending ? FmsgJSON(manifestPath) : FmsgJSON(nullptr);
   // status and error_reason are always set; a result of which every
   // conversation failed ends the command non-zero (error.details holds it).
   std::string status = "success";
-  fmsgJSON errorReason = nullptr;
+  FmsgJSON errorReason = nullptr;
   if (!conversations.empty() && failedCount == conversations.size()) {
     status = "failed";
     errorReason = reasons::kCollectionFailed;
@@ -558,11 +558,11 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   if (hasPending) {
     result["next_part"] = 1;
     auto next = chatAnalysisNextPartCommand(manifestPath, 1);
-    result["next_command"] = next ? fmsgJSON(*next) : fmsgJSON(nullptr);
+    result["next_command"] = next ? FmsgJSON(*next) : FmsgJSON(nullptr);
     result["next_action"] =
         "Run fetch-messages with --resume-manifest and --part for pending conversations, then merge-messages.";
   }
-  const fmsgJSON debugMeta{{"inputFile", inputFile}, {"script", "fetch-messages"}};
+  const FmsgJSON debugMeta{{"inputFile", inputFile}, {"script", "fetch-messages"}};
   return chatAnalysisFinishFetchResult(result, failures, debugMeta,
                                        fmsgJoin(*outDir, "debug_messages_" + scope + ".json"), outputFile, *outDir,
                                        options.GenerateSidecars);

@@ -45,7 +45,7 @@ struct ChatAnalysisFetchMessagesOptions {
 
 // The direct collection of one input file. The result is the command's
 // `data` object (a collection result or, for a large input, a split result).
-[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchMessages(const chatAnalysisExecutor& executor,
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchMessages(const ChatAnalysisExecutor& executor,
                                                                         const ChatAnalysisFetchMessagesOptions& options);
 
 // The same with the tool call and cancellation context given directly.

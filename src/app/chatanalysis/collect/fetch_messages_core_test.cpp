@@ -20,45 +20,45 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using fmsgtJSON = jsonstrict::Value;
-using fmsgtTime = std::chrono::system_clock::time_point;
+using FmsgtJSON = jsonstrict::Value;
+using FmsgtTime = std::chrono::system_clock::time_point;
 
-fmsgtTime fmsgtNow() { return chatInstantFromUnixMillis(1774929600000); }  // 2026-03-31 12:00 CST
-fmsgtTime fmsgtDay(const char* date) { return *chatParseCSTDate(date); }
-fmsgtTime fmsgtDayEnd(const char* date) { return chatCSTAddDays(fmsgtDay(date), 1) - std::chrono::milliseconds(1); }
-std::int64_t fmsgtMS(fmsgtTime t) { return chatUnixMillis(t); }
+FmsgtTime fmsgtNow() { return chatInstantFromUnixMillis(1774929600000); }  // 2026-03-31 12:00 CST
+FmsgtTime fmsgtDay(const char* date) { return *chatParseCSTDate(date); }
+FmsgtTime fmsgtDayEnd(const char* date) { return chatCSTAddDays(fmsgtDay(date), 1) - std::chrono::milliseconds(1); }
+std::int64_t fmsgtMS(FmsgtTime t) { return chatUnixMillis(t); }
 
 
 
 // Answers each conversation with the same messages on its first slice and
 // an empty list afterwards; conversation IDs in `fail` fail.
-struct fmsgtFake {
-  std::map<std::string, std::vector<fmsgtJSON>> messages;
+struct FmsgtFake {
+  std::map<std::string, std::vector<FmsgtJSON>> messages;
   std::set<std::string> fail;
-  std::vector<fmsgtJSON> calls;
+  std::vector<FmsgtJSON> calls;
   std::mutex mu;
 
   ChatAnalysisToolCall call() {
-    return [this](std::string_view path, const fmsgtJSON& params) -> std::expected<fmsgtJSON, errors::Error> {
+    return [this](std::string_view path, const FmsgtJSON& params) -> std::expected<FmsgtJSON, errors::Error> {
       std::lock_guard lock(mu);
       EXPECT_EQ(path, "ulvo.qk.list-conversation-msg-time-range");
       const std::string id = params.at("conversationId");
       std::size_t before = 0;
-      for (const fmsgtJSON& c : calls) before += c.at("conversationId") == id ? 1 : 0;
+      for (const FmsgtJSON& c : calls) before += c.at("conversationId") == id ? 1 : 0;
       calls.push_back(params);
       if (fail.contains(id)) return std::unexpected(errors::New("quota exhausted for " + id));
-      fmsgtJSON list = before == 0 ? fmsgtJSON(messages[id]) : fmsgtJSON::array();
-      return fmsgtJSON{{"success", true}, {"data", {{"messages", list}}}};
+      FmsgtJSON list = before == 0 ? FmsgtJSON(messages[id]) : FmsgtJSON::array();
+      return FmsgtJSON{{"success", true}, {"data", {{"messages", list}}}};
     };
   }
 };
 
-fmsgtJSON fmsgtConv(const std::string& id) {
+FmsgtJSON fmsgtConv(const std::string& id) {
   return {{"conversationId", id}, {"sellerZelId", 500}, {"contactZelId", "900"}, {"contactName", "Buyer " + id}};
 }
 
-std::string fmsgtInput(const strutil::ScopedTempDir& dir, const std::vector<fmsgtJSON>& convs, fmsgtJSON meta = nullptr) {
-  if (meta.is_null()) meta = fmsgtJSON::object();
+std::string fmsgtInput(const strutil::ScopedTempDir& dir, const std::vector<FmsgtJSON>& convs, FmsgtJSON meta = nullptr) {
+  if (meta.is_null()) meta = FmsgtJSON::object();
   meta["startDate"] = "2026-03-25";
   meta["endDate"] = "2026-03-30";
   return chattest::WriteTestJSON(dir.str() + "/conversations_self.json", {{"meta", meta}, {"conversations", convs}});
@@ -73,7 +73,7 @@ ChatAnalysisFetchMessagesOptions fmsgtOptions(const strutil::ScopedTempDir& dir,
 }
 
 TEST(FetchMessagesSlices, CoverTheWindowWithoutGaps) {
-  const fmsgtTime day = fmsgtDay("2026-03-29");
+  const FmsgtTime day = fmsgtDay("2026-03-29");
   auto whole = chatAnalysisSplitTimeRangeMS(day, fmsgtDayEnd("2026-03-29"), 3);
   ASSERT_EQ(whole.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(whole[i].second - whole[i].first + 1, 28800000);
@@ -92,9 +92,9 @@ TEST(FetchMessagesSlices, CoverTheWindowWithoutGaps) {
 
 TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
   strutil::ScopedTempDir dir{"fmsgt"};
-  const fmsgtTime start = fmsgtDay("2026-03-25");
-  const fmsgtTime end = fmsgtDayEnd("2026-03-30");
-  fmsgtFake fake;
+  const FmsgtTime start = fmsgtDay("2026-03-25");
+  const FmsgtTime end = fmsgtDayEnd("2026-03-30");
+  FmsgtFake fake;
   const std::int64_t t = fmsgtMS(fmsgtDay("2026-03-28")) + 3600000;
   fake.messages["c1"] = {
       {{"timestamp", t + 1000}, {"senderZelId", 900}, {"content", "later from buyer"}},
@@ -109,13 +109,13 @@ TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(fake.calls.size(), 3u);
-  EXPECT_EQ(fake.calls[0], (fmsgtJSON{{"conversationId", "c1"},
+  EXPECT_EQ(fake.calls[0], (FmsgtJSON{{"conversationId", "c1"},
                                       {"domain", "ulvo"},
                                       {"endTime", fake.calls[0]["endTime"]},
                                       {"selfZelId", "500"},
                                       {"startTime", fmsgtMS(start)}}));
   EXPECT_EQ(fake.calls[2]["endTime"], fmsgtMS(end));
-  const fmsgtJSON want = {
+  const FmsgtJSON want = {
       {"conversationId", "c1"},
       {"messages",
        {{{"from", "unknown"}, {"text", "kept text"}, {"time", "2026-03-26 08:00:00"}},
@@ -139,8 +139,8 @@ TEST(FetchMessagesConversation, BuildsEntriesInTimeOrderAndCheckpoints) {
 
 TEST(FetchMessagesConversation, MissingIdentitiesFailBeforeAnyCall) {
   strutil::ScopedTempDir dir{"fmsgt"};
-  fmsgtFake fake;
-  fmsgtJSON noSeller = fmsgtConv("c1");
+  FmsgtFake fake;
+  FmsgtJSON noSeller = fmsgtConv("c1");
   noSeller.erase("sellerZelId");
   auto denied = fetchMessagesForConversation(fake.call(), noSeller, fmsgtDay("2026-03-25"), fmsgtDayEnd("2026-03-30"),
                                              dir.str());
@@ -154,31 +154,31 @@ TEST(FetchMessagesConversation, MissingIdentitiesFailBeforeAnyCall) {
 }
 
 TEST(FetchMessagesCheckpointName, WindowsCutAtNowAreNotReused) {
-  const fmsgtJSON conv = fmsgtConv("c1");
-  const fmsgtTime start = fmsgtDay("2026-03-25");
+  const FmsgtJSON conv = fmsgtConv("c1");
+  const FmsgtTime start = fmsgtDay("2026-03-25");
   // A past window fixed by its dates keeps one name across runs.
   EXPECT_EQ(chatAnalysisMessageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30")),
             chatAnalysisMessageCheckpointName(fmsgtConv(" c1 "), start, fmsgtDayEnd("2026-03-30")));
   const std::string name = chatAnalysisMessageCheckpointName(conv, start, fmsgtDayEnd("2026-03-30"));
   EXPECT_EQ(name.size(), std::string("conv_.json").size() + 32);
   // A window ending at "now" moves on: a later run must fetch again.
-  const fmsgtTime now1 = fmsgtNow();
+  const FmsgtTime now1 = fmsgtNow();
   EXPECT_NE(chatAnalysisMessageCheckpointName(conv, start, now1),
             chatAnalysisMessageCheckpointName(conv, start, now1 + std::chrono::minutes(5)));
-  fmsgtJSON otherSeller = conv;
+  FmsgtJSON otherSeller = conv;
   otherSeller["sellerZelId"] = "501";
   EXPECT_NE(name, chatAnalysisMessageCheckpointName(otherSeller, start, fmsgtDayEnd("2026-03-30")));
 }
 
 TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
   strutil::ScopedTempDir dir{"fmsgt"};
-  fmsgtFake fake;
+  FmsgtFake fake;
   const std::int64_t t = fmsgtMS(fmsgtDay("2026-03-27"));
   fake.messages["b"] = {{{"timestamp", t}, {"senderZelId", 900}, {"content", "hi"}},
                         {{"timestamp", t + 1}, {"senderZelId", 500}, {"content", "hello"}}};
   fake.messages["a"] = {{{"timestamp", t}, {"senderZelId", 900}, {"content", "x"}}};
   fake.fail = {"bad"};
-  fmsgtJSON noContact = fmsgtConv("nocontact");
+  FmsgtJSON noContact = fmsgtConv("nocontact");
   noContact.erase("contactZelId");
   const std::string input =
       fmsgtInput(dir, {fmsgtConv("b"), fmsgtConv("bad"), fmsgtConv("silent"), fmsgtConv("a"), noContact, 7});
@@ -186,7 +186,7 @@ TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
   o.MaxParallel = 0;
   auto result = fetchMessagesWithTool(fake.call(), ctx::Context(), o);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
-  const fmsgtJSON& r = *result;
+  const FmsgtJSON& r = *result;
   EXPECT_EQ(r["status"], "partial_success");
   EXPECT_EQ(r["error_reason"], "collection_partial");
   EXPECT_EQ(r["totalInputConversations"], 5);
@@ -204,7 +204,7 @@ TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
   EXPECT_EQ(r["debug_file"], dir.str() + "/out/debug_messages_self.json");
   ASSERT_TRUE(r["failure_summary_file"].is_string());
 
-  const fmsgtJSON doc = chattest::ReadTestJSON(out);
+  const FmsgtJSON doc = chattest::ReadTestJSON(out);
   EXPECT_EQ(doc["conversations"][0]["conversationId"], "a");
   EXPECT_EQ(doc["conversations"][1]["conversationId"], "b");
   EXPECT_EQ(doc["conversations"][1]["messages"][0]["from"], "buyer");
@@ -213,13 +213,13 @@ TEST(FetchMessagesRun, MixedOutcomesAreCountedAndWritten) {
   EXPECT_TRUE(doc["meta"]["resumeManifest"].is_null());
   EXPECT_FALSE(doc.contains("pending"));
   std::map<std::string, std::string> types;
-  for (const fmsgtJSON& f : doc["failures"]) types[f["conversationId"]] = f["errorType"];
+  for (const FmsgtJSON& f : doc["failures"]) types[f["conversationId"]] = f["errorType"];
   EXPECT_EQ(types, (std::map<std::string, std::string>{{"bad", "quota_or_limit"}, {"nocontact", "permission_denied"}}));
 }
 
 TEST(FetchMessagesRun, AllFailedEmptyAndCancelled) {
   strutil::ScopedTempDir dir{"fmsgt"};
-  fmsgtFake fake;
+  FmsgtFake fake;
   fake.fail = {"x", "y"};
   auto failed = fetchMessagesWithTool(fake.call(), ctx::Context(),
                                       fmsgtOptions(dir, fmsgtInput(dir, {fmsgtConv("x"), fmsgtConv("y")})));
@@ -233,7 +233,7 @@ TEST(FetchMessagesRun, AllFailedEmptyAndCancelled) {
   EXPECT_EQ((*empty)["status"], "success");
   EXPECT_TRUE((*empty)["error_reason"].is_null());
   EXPECT_EQ((*empty)["failureRatio"], 0);
-  EXPECT_EQ(chattest::ReadTestJSON(dir.str() + "/out/messages_self.json")["conversations"], fmsgtJSON::array());
+  EXPECT_EQ(chattest::ReadTestJSON(dir.str() + "/out/messages_self.json")["conversations"], FmsgtJSON::array());
 
   std::stop_source source;
   source.request_stop();
@@ -247,8 +247,8 @@ TEST(FetchMessagesRun, AllFailedEmptyAndCancelled) {
 
 TEST(FetchMessagesRun, LargeInputsAreSplitUnlessAlreadyAPart) {
   strutil::ScopedTempDir dir{"fmsgt"};
-  fmsgtFake fake;
-  std::vector<fmsgtJSON> convs;
+  FmsgtFake fake;
+  std::vector<FmsgtJSON> convs;
   for (int i = 0; i < 21; ++i) convs.push_back(fmsgtConv("c" + std::to_string(i)));
   auto split = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, fmsgtInput(dir, convs)));
   ASSERT_TRUE(split.has_value()) << split.error().Text();
@@ -271,8 +271,8 @@ TEST(FetchMessagesRun, LargeInputsAreSplitUnlessAlreadyAPart) {
 
 TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
   strutil::ScopedTempDir dir{"fmsgt"};
-  fmsgtFake fake;
-  std::vector<fmsgtJSON> convs;
+  FmsgtFake fake;
+  std::vector<FmsgtJSON> convs;
   for (int i = 0; i < 5; ++i) convs.push_back(fmsgtConv("p" + std::to_string(i)));
   ChatAnalysisFetchMessagesOptions o = fmsgtOptions(dir, fmsgtInput(dir, convs));
   o.MaxRunSeconds = 1e-9;
@@ -285,7 +285,7 @@ TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
   EXPECT_EQ((*result)["next_part"], 1);
   ASSERT_TRUE((*result)["resume_manifest"].is_string());
   EXPECT_TRUE(std::filesystem::exists((*result)["resume_manifest"].get<std::string>()));
-  const fmsgtJSON doc = chattest::ReadTestJSON((*result)["output_file"]);
+  const FmsgtJSON doc = chattest::ReadTestJSON((*result)["output_file"]);
   EXPECT_EQ(doc["meta"]["resumeManifest"], (*result)["resume_manifest"]);
   ASSERT_EQ(doc["pending"].size(), 5u);
   EXPECT_EQ(doc["pending"][4]["message"], "max run seconds reached before enqueue");
@@ -294,7 +294,7 @@ TEST(FetchMessagesRun, SpentBudgetLeavesPendingPartsToResume) {
 
 TEST(FetchMessagesRun, InputErrors) {
   strutil::ScopedTempDir dir{"fmsgt"};
-  fmsgtFake fake;
+  FmsgtFake fake;
   const std::string noDates =
       chattest::WriteTestJSON(dir.str() + "/conversations_x.json", {{"conversations", {fmsgtConv("c")}}});
   auto missing = fetchMessagesWithTool(fake.call(), ctx::Context(), fmsgtOptions(dir, noDates));

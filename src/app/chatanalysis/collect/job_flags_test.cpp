@@ -14,14 +14,14 @@ namespace {
 
 namespace jftfs = std::filesystem;
 
-struct jftOutcome {
+struct JftOutcome {
   bool ran = false;
   errors::Error err;
   std::vector<std::string> changed;
 };
 
 // Parses args the way the fetch-messages command would and runs the guard.
-jftOutcome jftRun(std::vector<std::string> args) {
+JftOutcome jftRun(std::vector<std::string> args) {
   auto root = std::make_unique<cobracmd::Command>();
   root->Use = "sellbox";
   bool debug = false;
@@ -35,7 +35,7 @@ jftOutcome jftRun(std::vector<std::string> args) {
   auto child = std::make_unique<cobracmd::Command>();
   child->Use = "fetch-messages";
   auto v = std::make_shared<ChatAnalysisJobFlagValues>();
-  auto out = std::make_shared<jftOutcome>();
+  auto out = std::make_shared<JftOutcome>();
   std::string unused;
   cobracmd::FlagSet& f = child->Flags();
   f.StringVar(&v->JobStatus, "job-status", "", "", "");
@@ -123,7 +123,7 @@ TEST(ChatJobFlags, CombinationTable) {
   for (const Case& c : cases) {
     std::string label;
     for (const std::string& a : c.args) label += a + " ";
-    const jftOutcome out = jftRun(c.args);
+    const JftOutcome out = jftRun(c.args);
     ASSERT_TRUE(out.ran) << label;
     if (std::string(c.reason).empty()) {
       EXPECT_FALSE(static_cast<bool>(out.err)) << label << out.err.Text();
@@ -139,7 +139,7 @@ TEST(ChatJobFlags, CombinationTable) {
 }
 
 TEST(ChatJobFlags, ChangedNamesAreSortedAndIncludeInherited) {
-  const jftOutcome out = jftRun({"--part", "2", "-v", "--all-pending", "--input-file", "x"});
+  const JftOutcome out = jftRun({"--part", "2", "-v", "--all-pending", "--input-file", "x"});
   EXPECT_EQ(out.changed, (std::vector<std::string>{"all-pending", "debug", "input-file", "part"}));
   EXPECT_TRUE(chatAnalysisChangedFlagNames(nullptr).empty());
 }

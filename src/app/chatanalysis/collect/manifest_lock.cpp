@@ -37,7 +37,7 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using mlJSON = jsonstrict::Value;
+using MlJSON = jsonstrict::Value;
 
 constexpr std::string_view kManifestLockSchema = "chat_analysis_manifest_lock_v1";
 constexpr std::int64_t kManifestLockStaleSeconds = 24 * 3600;
@@ -72,9 +72,9 @@ std::optional<std::string> mlReadAll(const std::string& path) {
 namespace mlf = jsonstrict::fields;
 
 // The pid as any run wrote it: an integer, or text or a number read as one.
-struct mlLoosePID : mlf::ValueCodec<std::optional<std::int64_t>> {
+struct MlLoosePID : mlf::ValueCodec<std::optional<std::int64_t>> {
   template <class D>
-  static mlf::Result<D> Read(const mlJSON& v, std::string_view /*key*/, std::optional<std::int64_t>& out) {
+  static mlf::Result<D> Read(const MlJSON& v, std::string_view /*key*/, std::optional<std::int64_t>& out) {
     auto pid = storedata::chatAnalysisInt64(v);
     out = pid ? std::optional<std::int64_t>(*pid) : std::nullopt;
     return {};
@@ -83,26 +83,26 @@ struct mlLoosePID : mlf::ValueCodec<std::optional<std::int64_t>> {
 
 // The lock file. Read back only to judge staleness, leniently: a member of
 // another type (or that does not read) is as good as absent.
-struct mlLockFile {
+struct MlLockFile {
   std::optional<std::string> CreatedAt;
   std::string ManifestFile;
   std::optional<std::int64_t> PID;
   std::string Schema;
 };
 
-const auto& FieldsOf(std::type_identity<mlLockFile>) {
-  using R = mlLockFile;
+const auto& FieldsOf(std::type_identity<MlLockFile>) {
+  using R = MlLockFile;
   static const auto table =
       mlf::Record<R>("manifest lock", mlf::Bytes::Frozen, mlf::Member("created_at", &R::CreatedAt),
-                     mlf::Member("manifest_file", &R::ManifestFile), mlf::MemberWith<mlLoosePID>("pid", &R::PID),
+                     mlf::Member("manifest_file", &R::ManifestFile), mlf::MemberWith<MlLoosePID>("pid", &R::PID),
                      mlf::Member("schema", &R::Schema));
   return table;
 }
 
-using mlLockReading = mlf::PassFail<mlf::Rules{.wrong_type_absent = true}>;
+using MlLockReading = mlf::PassFail<mlf::Rules{.wrong_type_absent = true}>;
 
 std::string mlLockContent(const std::string& manifestPath, std::int64_t epoch) {
-  return chatAnalysisEncodeJSONFile(mlf::Encode(mlLockFile{mlFormatCST(epoch), manifestPath,
+  return chatAnalysisEncodeJSONFile(mlf::Encode(MlLockFile{mlFormatCST(epoch), manifestPath,
                                                            static_cast<std::int64_t>(::getpid()),
                                                            std::string(kManifestLockSchema)}));
 }
@@ -252,8 +252,8 @@ bool chatAnalysisManifestLockIsStale(std::string_view lockPath) {
   const std::int64_t now = mlNowEpoch();
   if (const std::optional<std::string> text = mlReadAll(path)) {
     auto decoded = jsonstrict::DecodeFirst(*text);
-    mlLockFile lock;
-    if (decoded && decoded->is_object() && mlf::Decode<mlLockReading>(*decoded, lock)) {
+    MlLockFile lock;
+    if (decoded && decoded->is_object() && mlf::Decode<MlLockReading>(*decoded, lock)) {
       const std::optional<std::int64_t> created = lock.CreatedAt ? mlParseRFC3339(*lock.CreatedAt) : std::nullopt;
       if (created && now - *created > kManifestLockStaleSeconds) return true;
       if (lock.PID && *lock.PID > 0) {

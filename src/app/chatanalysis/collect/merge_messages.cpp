@@ -22,7 +22,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using mmJSON = jsonstrict::Value;
+using MmJSON = jsonstrict::Value;
 namespace mmfs = std::filesystem;
 
 std::unexpected<errors::Error> mmFail(std::string message, std::string reason, std::string hint = {}) {
@@ -34,27 +34,27 @@ std::unexpected<errors::Error> mmFail(std::string message, std::string reason, s
 template <class Range>
 std::int64_t mmMessageCount(const Range& conversations) {
   std::int64_t total = 0;
-  for (const mmJSON& conversation : conversations) {
-    if (const mmJSON* messages = jsonstrict::Member(conversation, "messages"); messages && messages->is_array()) {
-      total += std::count_if(messages->begin(), messages->end(), [](const mmJSON& m) { return m.is_object(); });
+  for (const MmJSON& conversation : conversations) {
+    if (const MmJSON* messages = jsonstrict::Member(conversation, "messages"); messages && messages->is_array()) {
+      total += std::count_if(messages->begin(), messages->end(), [](const MmJSON& m) { return m.is_object(); });
     }
   }
   return total;
 }
 
-struct mmMerged {
-  mmJSON conversations = mmJSON::array();
-  mmJSON failures = mmJSON::array();
-  mmJSON stats = mmJSON::array();
+struct MmMerged {
+  MmJSON conversations = MmJSON::array();
+  MmJSON failures = MmJSON::array();
+  MmJSON stats = MmJSON::array();
 };
 
-std::expected<void, errors::Error> mmAppendFile(mmMerged& merged, const std::string& path, bool base) {
-  SELLBOX_ASSIGN_OR_RETURN(const mmJSON document, chatAnalysisReadJSONFile(path));
-  const std::vector<mmJSON> conversations = storedata::chatAnalysisExtractConversations(document);
-  const std::vector<mmJSON> failures = chatAnalysisFailureRecords(document);
-  const mmJSON* meta = jsonstrict::Member(document, "meta");
+std::expected<void, errors::Error> mmAppendFile(MmMerged& merged, const std::string& path, bool base) {
+  SELLBOX_ASSIGN_OR_RETURN(const MmJSON document, chatAnalysisReadJSONFile(path));
+  const std::vector<MmJSON> conversations = storedata::chatAnalysisExtractConversations(document);
+  const std::vector<MmJSON> failures = chatAnalysisFailureRecords(document);
+  const MmJSON* meta = jsonstrict::Member(document, "meta");
   auto declared = storedata::chatAnalysisInt64(meta ? jsonstrict::Member(*meta, "totalInputConversations") : nullptr);
-  mmJSON entry = mmJSON::object();
+  MmJSON entry = MmJSON::object();
   entry["file"] = path;
   if (base) entry["kind"] = "base";
   entry["totalInputConversations"] =
@@ -62,19 +62,19 @@ std::expected<void, errors::Error> mmAppendFile(mmMerged& merged, const std::str
   entry["totalConversationsWithMessages"] = static_cast<std::int64_t>(conversations.size());
   entry["totalMessages"] = mmMessageCount(conversations);
   merged.stats.push_back(std::move(entry));
-  for (const mmJSON& c : conversations) merged.conversations.push_back(c);
-  for (const mmJSON& f : failures) merged.failures.push_back(f);
+  for (const MmJSON& c : conversations) merged.conversations.push_back(c);
+  for (const MmJSON& f : failures) merged.failures.push_back(f);
   return {};
 }
 
 }  // namespace
 
-std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view manifestPath,
+std::expected<MmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view manifestPath,
                                                               std::string_view outputDir,
                                                               std::string_view outputFileFlag) {
   const std::string manifestFile = strutil::Trim(manifestPath);
   if (manifestFile.empty()) return mmFail("--manifest is required", reasons::kMissingRequiredParameter);
-  SELLBOX_ASSIGN_OR_RETURN(const mmJSON manifest, chatAnalysisReadJSONFile(manifestFile));
+  SELLBOX_ASSIGN_OR_RETURN(const MmJSON manifest, chatAnalysisReadJSONFile(manifestFile));
 
   const bool buyer = chatAnalysisIsBuyerFetchManifest(manifest);
   std::string outputFile = strutil::Trim(outputFileFlag);
@@ -85,7 +85,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   std::string startDate = storedata::chatAnalysisString(jsonstrict::Member(manifest, "startDate"));
   std::string endDate = storedata::chatAnalysisString(jsonstrict::Member(manifest, "endDate"));
   if (scope.empty() || startDate.empty() || endDate.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(const mmJSON source, chatAnalysisReadJSONFile(sourceFile));
+    SELLBOX_ASSIGN_OR_RETURN(const MmJSON source, chatAnalysisReadJSONFile(sourceFile));
     SELLBOX_ASSIGN_OR_RETURN(const storedata::ChatAnalysisConversationContext context,
                              storedata::chatAnalysisParseConversationContext(sourceFile, source));
     scope = context.scope;
@@ -111,7 +111,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
                   fmt::format("{}", fmt::join(missing, "\n")));
   }
 
-  mmMerged merged;
+  MmMerged merged;
   const std::string baseFile = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(manifest, "baseMessageFile")));
   if (!baseFile.empty()) SELLBOX_TRY(mmAppendFile(merged, baseFile, true));
   for (const std::string& file : expected) SELLBOX_TRY(mmAppendFile(merged, file, false));
@@ -131,11 +131,11 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   const std::int64_t total = declaredTotal ? *declaredTotal : failed + withMessages;
   const double ratio = chatAnalysisFailureRatio(failed, total);
   const auto copyOrNull = [&](std::string_view key) {
-    const mmJSON* v = jsonstrict::Member(manifest, key);
-    return v ? *v : mmJSON(nullptr);
+    const MmJSON* v = jsonstrict::Member(manifest, key);
+    return v ? *v : MmJSON(nullptr);
   };
 
-  mmJSON meta = mmJSON::object();
+  MmJSON meta = MmJSON::object();
   meta["startDate"] = startDate;
   meta["endDate"] = endDate;
   meta["scope"] = scope;
@@ -149,7 +149,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   meta["totalParts"] = copyOrNull("totalParts");
   meta["parts"] = merged.stats;
   chatAnalysisBuyerMessageMeta(manifest, meta);
-  mmJSON document = mmJSON::object();
+  MmJSON document = MmJSON::object();
   document["meta"] = std::move(meta);
   document["conversations"] = std::move(merged.conversations);
   if (failed > 0) document["failures"] = std::move(merged.failures);
@@ -162,7 +162,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string compactFile, chatAnalysisWriteCompactFile(outputFile, "", sourceFile));
 
-  mmJSON result = mmJSON::object();
+  MmJSON result = MmJSON::object();
   // Status and error_reason are always present; an all-failed merge ends
   // the command non-zero.
   const bool allFailed = failed > 0 && withMessages == 0 && total >= 1 && failed >= total;
@@ -177,7 +177,7 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   result["totalFailedConversations"] = failed;
   result["totalPendingConversations"] = 0;
   if (failed > 0) {
-    SELLBOX_ASSIGN_OR_RETURN(const mmJSON summary, chatAnalysisWriteFailureSummary(outputFile, dir));
+    SELLBOX_ASSIGN_OR_RETURN(const MmJSON summary, chatAnalysisWriteFailureSummary(outputFile, dir));
     result["failure_summary_file"] = summary["summary_file"];
     result["merchant_file"] = summary["merchant_file"];
     result["merchantMessage"] = summary["merchantMessage"];

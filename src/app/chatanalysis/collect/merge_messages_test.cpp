@@ -18,42 +18,42 @@ namespace {
 
 using errors::ReasonOf;
 
-using mmtJSON = jsonstrict::Value;
+using MmtJSON = jsonstrict::Value;
 namespace mmtfs = std::filesystem;
 
 // A message file with `n` conversations of two messages each and `failures`
 // failure records.
 std::string mmtMessageFile(const mmtfs::path& path, int n, int failures, std::string idPrefix = "c") {
-  mmtJSON doc = {{"meta", {{"startDate", "2025-01-01"}, {"endDate", "2025-01-01"}}},
-                 {"conversations", mmtJSON::array()}};
+  MmtJSON doc = {{"meta", {{"startDate", "2025-01-01"}, {"endDate", "2025-01-01"}}},
+                 {"conversations", MmtJSON::array()}};
   for (int i = 0; i < n; ++i) {
     doc["conversations"].push_back(
         {{"conversationId", idPrefix + std::to_string(i)}, {"messages", {{{"content", "a"}}, {{"content", "b"}}, 3}}});
   }
   if (failures > 0) {
-    doc["failures"] = mmtJSON::array();
+    doc["failures"] = MmtJSON::array();
     for (int i = 0; i < failures; ++i) doc["failures"].push_back({{"conversationId", "f"}, {"errorType", "timeout"}});
   }
   EXPECT_TRUE(chatAnalysisWriteJSONFile(path.string(), doc).has_value());
   return path.string();
 }
 
-mmtJSON mmtManifest(const std::vector<std::string>& files, const std::string& scope) {
-  mmtJSON m = {{"sourceConversationFile", "/src/conversations_x.json"},
+MmtJSON mmtManifest(const std::vector<std::string>& files, const std::string& scope) {
+  MmtJSON m = {{"sourceConversationFile", "/src/conversations_x.json"},
                {"scope", scope},
                {"startDate", "2025-01-01"},
                {"endDate", "2025-01-02"},
                {"chunkSize", 20},
                {"totalParts", files.size()},
                {"expectedMessageFiles", files},
-               {"parts", mmtJSON::array()}};
+               {"parts", MmtJSON::array()}};
   for (std::size_t i = 0; i < files.size(); ++i) {
     m["parts"].push_back({{"part", i + 1}, {"status", "success"}, {"message_file", files[i]}});
   }
   return m;
 }
 
-std::string mmtWriteManifest(const mmtfs::path& dir, const mmtJSON& m) {
+std::string mmtWriteManifest(const mmtfs::path& dir, const MmtJSON& m) {
   const std::string path = (dir / "conversations_x_parts.manifest.json").string();
   EXPECT_TRUE(chatAnalysisWriteJSONFile(path, m).has_value());
   return path;
@@ -64,7 +64,7 @@ TEST(ChatMergeMessages, MergesPartsWithoutFailures) {
   const std::vector<std::string> files = {mmtMessageFile(tmp.path() / "m1.json", 5, 0),
                                           mmtMessageFile(tmp.path() / "m2.json", 7, 0),
                                           mmtMessageFile(tmp.path() / "m3.json", 0, 0)};
-  mmtJSON manifest = mmtManifest(files, "x");
+  MmtJSON manifest = mmtManifest(files, "x");
   manifest["parts"][1]["status"] = "failed";  // a failed part with its file does not block
   const std::string out = (tmp.path() / "out").string();
   auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), out, "");
@@ -79,7 +79,7 @@ TEST(ChatMergeMessages, MergesPartsWithoutFailures) {
   EXPECT_EQ((*result)["output_file"], (mmtfs::path(out) / "messages_x.json").string());
   EXPECT_TRUE(mmtfs::exists((*result)["compact_file"].get<std::string>()));
 
-  const mmtJSON merged = chattest::MustReadJSON((*result)["output_file"].get<std::string>());
+  const MmtJSON merged = chattest::MustReadJSON((*result)["output_file"].get<std::string>());
   EXPECT_FALSE(merged.contains("failures"));
   EXPECT_EQ(merged["meta"]["endDate"], "2025-01-02");
   EXPECT_EQ(merged["meta"]["chunkSize"], 20);
@@ -96,7 +96,7 @@ TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
   strutil::ScopedTempDir tmp{"chatsplit-mm"};
   const std::string base = mmtMessageFile(tmp.path() / "messages_shop.json", 30, 0, "base");
   const std::string part = mmtMessageFile(tmp.path() / "messages_pending_shop_part1.json", 4, 2, "base");
-  mmtJSON manifest = mmtManifest({part}, "pending_shop");
+  MmtJSON manifest = mmtManifest({part}, "pending_shop");
   manifest["baseMessageFile"] = base;
   manifest["pendingOnly"] = true;
   manifest["sourceTotalConversations"] = 40;
@@ -106,7 +106,7 @@ TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
   EXPECT_EQ((*result)["totalConversationsWithMessages"], 34);
   EXPECT_EQ((*result)["totalFailedConversations"], 2);
   EXPECT_EQ((*result)["status"], "partial_success");
-  const mmtJSON merged = chattest::MustReadJSON(tmp.path() / "messages_pending_shop.json");
+  const MmtJSON merged = chattest::MustReadJSON(tmp.path() / "messages_pending_shop.json");
   EXPECT_EQ(merged["meta"]["failureRatio"], 0.05);
   EXPECT_EQ(merged["meta"]["parts"][0]["kind"], "base");
   EXPECT_EQ(merged["meta"]["parts"][0]["totalInputConversations"], 30);
@@ -126,7 +126,7 @@ TEST(ChatMergeMessages, PendingManifestMergesBaseFirstAndSummarises) {
 TEST(ChatMergeMessages, AllFailedKeepsStatusFailed) {
   strutil::ScopedTempDir tmp{"chatsplit-mm"};
   const std::string part = mmtMessageFile(tmp.path() / "messages_x_part1.json", 0, 3);
-  mmtJSON manifest = mmtManifest({part}, "x");
+  MmtJSON manifest = mmtManifest({part}, "x");
   manifest["sourceTotalConversations"] = 3;
   auto result = chatAnalysisMergeMessages(mmtWriteManifest(tmp.path(), manifest), tmp.path().string(), "");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
@@ -141,16 +141,16 @@ TEST(ChatMergeMessages, RefusalsWriteNothing) {
   const std::string missingNamed = (tmp.path() / "m2.json").string();
   const std::string missingUnnamed = (tmp.path() / "m3.json").string();
 
-  mmtJSON notReady = mmtManifest({present, missingNamed}, "x");
-  mmtJSON unnamed = mmtManifest({present}, "x");
+  MmtJSON notReady = mmtManifest({present, missingNamed}, "x");
+  MmtJSON unnamed = mmtManifest({present}, "x");
   unnamed["expectedMessageFiles"].push_back(missingUnnamed);
-  mmtJSON noExpected = mmtManifest({present}, "x");
+  MmtJSON noExpected = mmtManifest({present}, "x");
   noExpected.erase("expectedMessageFiles");
-  mmtJSON climbing = mmtManifest({present}, "../../etc");
+  MmtJSON climbing = mmtManifest({present}, "../../etc");
 
   struct Case {
     const char* name;
-    mmtJSON manifest;
+    MmtJSON manifest;
     const char* reason;
     std::string hint;
   } cases[] = {
@@ -178,7 +178,7 @@ TEST(ChatMergeMessages, RefusalsWriteNothing) {
 
 TEST(ChatFailureSummary, MerchantMessages) {
   const auto failuresOf = [](std::vector<std::pair<std::string, int>> types) {
-    std::vector<mmtJSON> out;
+    std::vector<MmtJSON> out;
     for (const auto& [type, n] : types) {
       for (int i = 0; i < n; ++i) out.push_back({{"errorType", type}});
     }
@@ -187,7 +187,7 @@ TEST(ChatFailureSummary, MerchantMessages) {
   struct Case {
     const char* kind;
     std::int64_t total;
-    std::vector<mmtJSON> failures;
+    std::vector<MmtJSON> failures;
     std::string want;
   } cases[] = {
       {"messages", 5, {}, "本次会话消息采集未发现失败项。"},
@@ -210,12 +210,12 @@ TEST(ChatFailureSummary, MerchantMessages) {
 }
 
 TEST(ChatFailureSummary, TotalsAndRounding) {
-  const std::vector<mmtJSON> two = {mmtJSON::object(), mmtJSON::object()};
+  const std::vector<MmtJSON> two = {MmtJSON::object(), MmtJSON::object()};
   EXPECT_EQ(chatAnalysisInferTotal({{"totalAccounts", 10}, {"accounts", {1}}}, two, "conversations"), 10);
   EXPECT_EQ(chatAnalysisInferTotal({{"accounts", {1, 2, 3}}}, two, "conversations"), 3);
   EXPECT_EQ(chatAnalysisInferTotal({{"totalConversations", "5"}}, two, "conversations"), 7);
   EXPECT_EQ(chatAnalysisInferTotal({{"totalInputConversations", 4}}, two, "messages"), 4);
-  EXPECT_EQ(chatAnalysisInferTotal(mmtJSON::object(), two, "messages"), 0);
+  EXPECT_EQ(chatAnalysisInferTotal(MmtJSON::object(), two, "messages"), 0);
   EXPECT_DOUBLE_EQ(chatAnalysisRoundRatio4(1.0 / 3), 0.3333);
   EXPECT_DOUBLE_EQ(chatAnalysisRoundRatio4(2.0 / 3), 0.6667);
 }
@@ -225,7 +225,7 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
   const mmtfs::path filters = tmp.path() / "sessions" / "ab12cd34" / "filters";
   mmtfs::create_directories(filters);
   const std::string input = (filters / "conversations.json").string();
-  const mmtJSON doc = {{"meta", {{"startDate", "2025-01-01"}, {"endDate", "2025-01-02"}, {"totalAccounts", 2}}},
+  const MmtJSON doc = {{"meta", {{"startDate", "2025-01-01"}, {"endDate", "2025-01-02"}, {"totalAccounts", 2}}},
                        {"failures", {{{"errorType", "auth"}}, 7, {{"errorType", ""}}}}};
   ASSERT_TRUE(chatAnalysisWriteJSONFile(input, doc).has_value());
   auto result = chatAnalysisWriteFailureSummary(input, (tmp.path() / "out").string());
@@ -236,8 +236,8 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
             "failure_summary_conversations_ab12cd34.md");
   EXPECT_EQ((*result)["totalFailures"], 2);
   EXPECT_EQ((*result)["failureRatio"], 1);
-  const mmtJSON summary = chattest::MustReadJSON(summaryFile);
-  EXPECT_EQ(summary["errorCounts"], (mmtJSON{{"auth", 1}, {"unknown", 1}}));
+  const MmtJSON summary = chattest::MustReadJSON(summaryFile);
+  EXPECT_EQ(summary["errorCounts"], (MmtJSON{{"auth", 1}, {"unknown", 1}}));
   EXPECT_EQ(summary["meta"]["inputFile"], input);
   EXPECT_EQ(summary["meta"]["kind"], "conversations");
   EXPECT_EQ(strutil::ReadTestFile((*result)["merchant_file"].get<std::string>()),
@@ -245,7 +245,7 @@ TEST(ChatFailureSummary, KindScopeAndFiles) {
 
   struct Case {
     const char* name;
-    mmtJSON doc;
+    MmtJSON doc;
     const char* kind;
     const char* scope;
     const char* error;

@@ -22,7 +22,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using pmJSON = jsonstrict::Value;
+using PmJSON = jsonstrict::Value;
 namespace pmfs = std::filesystem;
 
 std::string pmStemNoExt(std::string_view path) {
@@ -48,7 +48,7 @@ namespace pmf = jsonstrict::fields;
 
 // A part entry as the split writes it; one implied by a list of part files
 // alone has no counts or indexes.
-struct pmPartEntry {
+struct PmPartEntry {
   std::int64_t Part = 0;
   std::string Status;
   std::string PartFile;
@@ -58,8 +58,8 @@ struct pmPartEntry {
   std::optional<std::int64_t> ConversationEndIdx;
 };
 
-const auto& FieldsOf(std::type_identity<pmPartEntry>) {
-  using R = pmPartEntry;
+const auto& FieldsOf(std::type_identity<PmPartEntry>) {
+  using R = PmPartEntry;
   static const auto table = pmf::Record<R>(
       "part", pmf::Bytes::Frozen, pmf::Member("part", &R::Part), pmf::Member("status", &R::Status),
       pmf::Member("part_file", &R::PartFile), pmf::Member("message_file", &R::MessageFile),
@@ -71,7 +71,7 @@ const auto& FieldsOf(std::type_identity<pmPartEntry>) {
 
 // The manifest as the split writes it (its callers are also given
 // `manifest_file`, which the file itself leaves out).
-struct pmManifestFile {
+struct PmManifestFile {
   std::string SourceConversationFile;
   std::string Scope;
   std::string StartDate;
@@ -81,15 +81,15 @@ struct pmManifestFile {
   std::int64_t TotalParts = 0;
   std::vector<std::string> PartFiles;
   std::vector<std::string> ExpectedMessageFiles;
-  std::vector<pmPartEntry> Parts;
+  std::vector<PmPartEntry> Parts;
   std::int64_t PendingParts = 0;
   std::int64_t SucceededParts = 0;
   std::int64_t FailedParts = 0;
   std::int64_t CompletedParts = 0;
 };
 
-const auto& FieldsOf(std::type_identity<pmManifestFile>) {
-  using R = pmManifestFile;
+const auto& FieldsOf(std::type_identity<PmManifestFile>) {
+  using R = PmManifestFile;
   static const auto table = pmf::Record<R>(
       "parts manifest", pmf::Bytes::Frozen, pmf::Member("sourceConversationFile", &R::SourceConversationFile),
       pmf::Member("scope", &R::Scope), pmf::Member("startDate", &R::StartDate), pmf::Member("endDate", &R::EndDate),
@@ -102,7 +102,7 @@ const auto& FieldsOf(std::type_identity<pmManifestFile>) {
 }
 
 // What the split stamps over a copy of the source's meta in each part file.
-struct pmPartMeta {
+struct PmPartMeta {
   std::string StartDate;
   std::string EndDate;
   std::string Scope;
@@ -114,8 +114,8 @@ struct pmPartMeta {
   std::int64_t ChunkSize = 0;
 };
 
-const auto& FieldsOf(std::type_identity<pmPartMeta>) {
-  using R = pmPartMeta;
+const auto& FieldsOf(std::type_identity<PmPartMeta>) {
+  using R = PmPartMeta;
   static const auto table = pmf::Record<R>(
       "part meta", pmf::Bytes::Frozen, pmf::Member("startDate", &R::StartDate), pmf::Member("endDate", &R::EndDate),
       pmf::Member("scope", &R::Scope), pmf::Member("totalConversations", &R::TotalConversations),
@@ -126,7 +126,7 @@ const auto& FieldsOf(std::type_identity<pmPartMeta>) {
 }
 
 // The meta of the pending conversations file.
-struct pmPendingMeta {
+struct PmPendingMeta {
   std::string StartDate;
   std::string EndDate;
   std::string Scope;
@@ -136,8 +136,8 @@ struct pmPendingMeta {
   bool PendingOnly = true;
 };
 
-const auto& FieldsOf(std::type_identity<pmPendingMeta>) {
-  using R = pmPendingMeta;
+const auto& FieldsOf(std::type_identity<PmPendingMeta>) {
+  using R = PmPendingMeta;
   static const auto table = pmf::Record<R>(
       "pending meta", pmf::Bytes::Frozen, pmf::Member("startDate", &R::StartDate), pmf::Member("endDate", &R::EndDate),
       pmf::Member("scope", &R::Scope), pmf::Member("sourceConversationFile", &R::SourceConversationFile),
@@ -147,13 +147,13 @@ const auto& FieldsOf(std::type_identity<pmPendingMeta>) {
 }
 
 // A part file or the pending conversations file: its meta and records.
-struct pmConversationsFile {
-  pmJSON Meta;
-  pmJSON Conversations;
+struct PmConversationsFile {
+  PmJSON Meta;
+  PmJSON Conversations;
 };
 
-const auto& FieldsOf(std::type_identity<pmConversationsFile>) {
-  using R = pmConversationsFile;
+const auto& FieldsOf(std::type_identity<PmConversationsFile>) {
+  using R = PmConversationsFile;
   static const auto table = pmf::Record<R>("conversations file", pmf::Bytes::Frozen, pmf::Member("meta", &R::Meta),
                                            pmf::Member("conversations", &R::Conversations));
   return table;
@@ -161,7 +161,7 @@ const auto& FieldsOf(std::type_identity<pmConversationsFile>) {
 
 // What the pending run writes over the manifest of its own split: the
 // source it stands for, and where the pending records are.
-struct pmPendingOverlay {
+struct PmPendingOverlay {
   std::string SourceConversationFile;
   std::string PendingConversationFile;
   std::string BaseMessageFile;
@@ -169,8 +169,8 @@ struct pmPendingOverlay {
   std::int64_t SourceTotalConversations = 0;
 };
 
-const auto& FieldsOf(std::type_identity<pmPendingOverlay>) {
-  using R = pmPendingOverlay;
+const auto& FieldsOf(std::type_identity<PmPendingOverlay>) {
+  using R = PmPendingOverlay;
   static const auto table = pmf::Record<R>(
       "pending manifest", pmf::Bytes::Frozen, pmf::Member("sourceConversationFile", &R::SourceConversationFile),
       pmf::Member("pendingConversationFile", &R::PendingConversationFile),
@@ -180,7 +180,7 @@ const auto& FieldsOf(std::type_identity<pmPendingOverlay>) {
 }
 
 // A conversation a run did not reach; a blank id is written as null.
-struct pmPendingConversation {
+struct PmPendingConversation {
   std::string ConversationID;
   std::string SellerZelID;
   std::string ContactZelID;
@@ -189,8 +189,8 @@ struct pmPendingConversation {
   std::string Message;
 };
 
-const auto& FieldsOf(std::type_identity<pmPendingConversation>) {
-  using R = pmPendingConversation;
+const auto& FieldsOf(std::type_identity<PmPendingConversation>) {
+  using R = PmPendingConversation;
   static const auto table = pmf::Record<R>(
       "pending conversation", pmf::Bytes::Frozen, pmf::Member("conversationId", &R::ConversationID),
       pmf::Member("sellerZelId", &R::SellerZelID, pmf::Emit::NullWhenEmpty),
@@ -202,7 +202,7 @@ const auto& FieldsOf(std::type_identity<pmPendingConversation>) {
 
 // The counts an update writes over the manifest, and the part to run next
 // (null when none is left).
-struct pmProgress {
+struct PmProgress {
   ChatAnalysisManifestCounts Counts;
   std::int64_t NextPart = 0;
 };
@@ -220,41 +220,41 @@ static const auto& FieldsOf(std::type_identity<ChatAnalysisManifestCounts>) {
 
 namespace {
 
-const auto& FieldsOf(std::type_identity<pmProgress>) {
+const auto& FieldsOf(std::type_identity<PmProgress>) {
   static const auto table =
-      pmf::Record<pmProgress>("manifest progress", pmf::Bytes::Frozen, pmf::Inline(&pmProgress::Counts),
-                              pmf::Member("nextPart", &pmProgress::NextPart, pmf::Emit::NullWhenEmpty));
+      pmf::Record<PmProgress>("manifest progress", pmf::Bytes::Frozen, pmf::Inline(&PmProgress::Counts),
+                              pmf::Member("nextPart", &PmProgress::NextPart, pmf::Emit::NullWhenEmpty));
   return table;
 }
 
 // Manifests are read as leniently as they always were: hand-edited or older
 // files may hold numbers as text, texts as numbers, or lists of anything.
-using pmLooseText = storedata::ChatLooseText;
-using pmLooseID = storedata::ChatLooseID;
+using PmLooseText = storedata::ChatLooseText;
+using PmLooseID = storedata::ChatLooseID;
 
 // 0 when it reads as no integer.
-struct pmLooseInt : pmf::ValueCodec<std::int64_t> {
+struct PmLooseInt : pmf::ValueCodec<std::int64_t> {
   template <class D>
-  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::int64_t& out) {
+  static pmf::Result<D> Read(const PmJSON& v, std::string_view /*key*/, std::int64_t& out) {
     out = storedata::chatAnalysisInt64(v).value_or(0);
     return {};
   }
 };
 
 // Each element as text; anything but a list reads as none.
-struct pmLooseTexts : pmf::ValueCodec<std::vector<std::string>> {
+struct PmLooseTexts : pmf::ValueCodec<std::vector<std::string>> {
   template <class D>
-  static pmf::Result<D> Read(const pmJSON& v, std::string_view /*key*/, std::vector<std::string>& out) {
+  static pmf::Result<D> Read(const PmJSON& v, std::string_view /*key*/, std::vector<std::string>& out) {
     out = storedata::chatAnalysisStringSlice(v);
     return {};
   }
 };
 
 // A member of another JSON type than its codec's reads as absent.
-using pmLooseReading = pmf::PassFail<pmf::Rules{.wrong_type_absent = true}>;
+using PmLooseReading = pmf::PassFail<pmf::Rules{.wrong_type_absent = true}>;
 
 // What the readers need of a part entry.
-struct pmPartView {
+struct PmPartView {
   std::int64_t Part = 0;
   std::string Status;
   std::string MessageFile;
@@ -262,48 +262,48 @@ struct pmPartView {
   std::string ChildResumeManifest;
 };
 
-const auto& FieldsOf(std::type_identity<pmPartView>) {
-  using R = pmPartView;
+const auto& FieldsOf(std::type_identity<PmPartView>) {
+  using R = PmPartView;
   static const auto table = pmf::Record<R>(
-      "part", pmf::Bytes::Free, pmf::MemberWith<pmLooseInt>("part", &R::Part),
-      pmf::MemberWith<pmLooseText>("status", &R::Status), pmf::MemberWith<pmLooseText>("message_file", &R::MessageFile),
-      pmf::MemberWith<pmLooseInt>("totalPendingConversations", &R::TotalPendingConversations),
-      pmf::MemberWith<pmLooseID>("child_resume_manifest", &R::ChildResumeManifest));
+      "part", pmf::Bytes::Free, pmf::MemberWith<PmLooseInt>("part", &R::Part),
+      pmf::MemberWith<PmLooseText>("status", &R::Status), pmf::MemberWith<PmLooseText>("message_file", &R::MessageFile),
+      pmf::MemberWith<PmLooseInt>("totalPendingConversations", &R::TotalPendingConversations),
+      pmf::MemberWith<PmLooseID>("child_resume_manifest", &R::ChildResumeManifest));
   return table;
 }
 
 // An entry that is no object reads as one with nothing set.
-pmPartView pmViewOf(const pmJSON& entry) {
-  pmPartView view;
-  if (!pmf::Decode<pmLooseReading>(entry, view)) view = pmPartView{};
+PmPartView pmViewOf(const PmJSON& entry) {
+  PmPartView view;
+  if (!pmf::Decode<PmLooseReading>(entry, view)) view = PmPartView{};
   return view;
 }
 
 // What the readers need of a manifest: its entries as written (a list of
 // anything), else the file lists they are implied from.
-struct pmManifestView {
-  pmJSON Parts;
+struct PmManifestView {
+  PmJSON Parts;
   std::vector<std::string> PartFiles;
   std::vector<std::string> ExpectedMessageFiles;
 };
 
-const auto& FieldsOf(std::type_identity<pmManifestView>) {
-  using R = pmManifestView;
+const auto& FieldsOf(std::type_identity<PmManifestView>) {
+  using R = PmManifestView;
   static const auto table = pmf::Record<R>(
       "parts manifest", pmf::Bytes::Free, pmf::MemberWith<pmf::RawOf<pmf::Expect::List>>("parts", &R::Parts),
-      pmf::MemberWith<pmLooseTexts>("partFiles", &R::PartFiles),
-      pmf::MemberWith<pmLooseTexts>("expectedMessageFiles", &R::ExpectedMessageFiles));
+      pmf::MemberWith<PmLooseTexts>("partFiles", &R::PartFiles),
+      pmf::MemberWith<PmLooseTexts>("expectedMessageFiles", &R::ExpectedMessageFiles));
   return table;
 }
 
-struct pmSource {
-  pmJSON document;
-  std::vector<pmJSON> conversations;
+struct PmSource {
+  PmJSON document;
+  std::vector<PmJSON> conversations;
   storedata::ChatAnalysisConversationContext context;
 };
 
-std::expected<pmSource, errors::Error> pmReadSource(std::string_view inputFile) {
-  pmSource src;
+std::expected<PmSource, errors::Error> pmReadSource(std::string_view inputFile) {
+  PmSource src;
   SELLBOX_ASSIGN_OR_RETURN(src.document, chatAnalysisReadJSONFile(inputFile));
   src.conversations = storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(src.document));
   SELLBOX_ASSIGN_OR_RETURN(src.context, storedata::chatAnalysisParseConversationContext(inputFile, src.document));
@@ -314,7 +314,7 @@ std::string pmManifestName(std::string_view inputFile) {
   return chatAnalysisSplitArtifactStems(inputFile).conversation + "_parts.manifest.json";
 }
 
-std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::string_view outputDir,
+std::expected<PmJSON, errors::Error> pmSplit(std::string_view inputFile, std::string_view outputDir,
                                              std::int64_t chunkSize) {
   if (strutil::Trim(inputFile).empty()) {
     return std::unexpected(errors::NewValidation("--input-file is required",
@@ -324,15 +324,15 @@ std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
     return std::unexpected(errors::NewValidation("--chunk-size must be greater than 0",
                                                  {errors::WithReason(reasons::kInvalidParameterValue)}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(pmSource src, pmReadSource(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(PmSource src, pmReadSource(inputFile));
   const std::string absInput = pmAbsolute(strutil::Trim(inputFile));
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
   const ChatAnalysisSplitStems stems = chatAnalysisSplitArtifactStems(inputFile);
-  const pmJSON* sourceMeta = jsonstrict::Member(src.document, "meta");
+  const PmJSON* sourceMeta = jsonstrict::Member(src.document, "meta");
 
   const auto total = static_cast<std::int64_t>(src.conversations.size());
   const std::int64_t parts = total == 0 ? 0 : (total + chunkSize - 1) / chunkSize;
-  pmManifestFile file;
+  PmManifestFile file;
   file.SourceConversationFile = absInput;
   file.Scope = src.context.scope;
   file.StartDate = src.context.startDate;
@@ -344,24 +344,24 @@ std::expected<pmJSON, errors::Error> pmSplit(std::string_view inputFile, std::st
     const std::int64_t start = (k - 1) * chunkSize;
     const std::int64_t end = std::min(k * chunkSize, total);
     // The source's own meta members stay, in their places, under the stamp.
-    pmJSON meta = (sourceMeta && sourceMeta->is_object()) ? *sourceMeta : pmJSON::object();
-    pmf::TableOf<pmPartMeta>().WriteInto(
-        meta, pmPartMeta{src.context.startDate, src.context.endDate,
+    PmJSON meta = (sourceMeta && sourceMeta->is_object()) ? *sourceMeta : PmJSON::object();
+    pmf::TableOf<PmPartMeta>().WriteInto(
+        meta, PmPartMeta{src.context.startDate, src.context.endDate,
                          stems.scope.empty() ? fmt::format("part{}", k) : fmt::format("{}_part{}", stems.scope, k),
                          end - start, absInput, total, k, parts, chunkSize});
-    pmJSON list = pmJSON::array();
+    PmJSON list = PmJSON::array();
     for (std::int64_t i = start; i < end; ++i) list.push_back(src.conversations[static_cast<std::size_t>(i)]);
 
     const std::string partFile = pmJoin(dir, fmt::format("{}_part{}.json", stems.conversation, k));
     const std::string messageFile = pmJoin(dir, fmt::format("{}_part{}.json", stems.message, k));
-    SELLBOX_TRY(chatAnalysisWriteJSONFile(partFile, pmf::Encode(pmConversationsFile{std::move(meta), std::move(list)})));
+    SELLBOX_TRY(chatAnalysisWriteJSONFile(partFile, pmf::Encode(PmConversationsFile{std::move(meta), std::move(list)})));
     file.PartFiles.push_back(partFile);
     file.ExpectedMessageFiles.push_back(messageFile);
-    file.Parts.push_back(pmPartEntry{k, "pending", partFile, messageFile, end - start, start, end});
+    file.Parts.push_back(PmPartEntry{k, "pending", partFile, messageFile, end - start, start, end});
   }
   file.PendingParts = parts;
 
-  pmJSON manifest = pmf::Encode(file);
+  PmJSON manifest = pmf::Encode(file);
   const std::string manifestPath = pmJoin(dir, pmManifestName(inputFile));
   SELLBOX_TRY(chatAnalysisWriteJSONFile(manifestPath, manifest));
   manifest["manifest_file"] = manifestPath;
@@ -410,7 +410,7 @@ std::expected<void, errors::Error> chatAnalysisCheckFileNameSegment(std::string_
        errors::WithHint("Use only letters, digits, '.', '_' and '-' (not \".\" or \"..\").")}));
 }
 
-std::expected<pmJSON, errors::Error> chatAnalysisSplitConversations(std::string_view inputFile,
+std::expected<PmJSON, errors::Error> chatAnalysisSplitConversations(std::string_view inputFile,
                                                                    std::string_view outputDir,
                                                                    std::int64_t chunkSize) {
   return pmSplit(inputFile, outputDir, chunkSize);
@@ -418,7 +418,7 @@ std::expected<pmJSON, errors::Error> chatAnalysisSplitConversations(std::string_
 
 std::expected<std::string, errors::Error> chatAnalysisSplitManifestPath(std::string_view inputFile,
                                                                         std::string_view absOutputDir) {
-  SELLBOX_ASSIGN_OR_RETURN(const pmJSON document, chatAnalysisReadJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(const PmJSON document, chatAnalysisReadJSONFile(inputFile));
   SELLBOX_TRY(storedata::chatAnalysisParseConversationContext(inputFile, document));
   return pmJoin(absOutputDir, pmManifestName(inputFile));
 }
@@ -429,20 +429,20 @@ std::expected<std::string, errors::Error> chatAnalysisPredictSplitManifestPath(s
   return chatAnalysisSplitManifestPath(inputFile, dir);
 }
 
-pmJSON chatAnalysisPendingConversation(const pmJSON& conversation, std::string_view reason,
+PmJSON chatAnalysisPendingConversation(const PmJSON& conversation, std::string_view reason,
                                        std::string_view message) {
   const auto text = [&](std::string_view key) { return storedata::chatAnalysisString(jsonstrict::Member(conversation, key)); };
   const auto id = [&](std::string_view key) { return storedata::chatAnalysisIDString(jsonstrict::Member(conversation, key)); };
-  return pmf::Encode(pmPendingConversation{text("conversationId"), id("sellerZelId"), id("contactZelId"),
+  return pmf::Encode(PmPendingConversation{text("conversationId"), id("sellerZelId"), id("contactZelId"),
                                            text("contactName"), std::string(reason), std::string(message)});
 }
 
-std::expected<pmJSON, errors::Error> chatAnalysisWritePendingManifest(std::string_view sourceFile,
+std::expected<PmJSON, errors::Error> chatAnalysisWritePendingManifest(std::string_view sourceFile,
                                                                      std::string_view baseMessageFile,
                                                                      std::string_view outputDir,
-                                                                     const std::vector<pmJSON>& pendingRecords,
+                                                                     const std::vector<PmJSON>& pendingRecords,
                                                                      std::int64_t chunkSize) {
-  SELLBOX_ASSIGN_OR_RETURN(const pmSource src, pmReadSource(sourceFile));
+  SELLBOX_ASSIGN_OR_RETURN(const PmSource src, pmReadSource(sourceFile));
   SELLBOX_ASSIGN_OR_RETURN(const std::string dir, ensureChatAnalysisDir(outputDir));
   const std::string pendingScope = "pending_" + src.context.scope;
   // The scope comes from the source's meta: it may only name a file when it
@@ -450,35 +450,35 @@ std::expected<pmJSON, errors::Error> chatAnalysisWritePendingManifest(std::strin
   SELLBOX_TRY(chatAnalysisCheckFileNameSegment("scope", pendingScope));
   const std::string pendingFile = pmJoin(dir, fmt::format("conversations_{}.json", pendingScope));
 
-  pmJSON conversations = pmJSON::array();
-  for (const pmJSON& record : pendingRecords) conversations.push_back(record);
-  const pmJSON doc = pmf::Encode(pmConversationsFile{
-      pmf::Encode(pmPendingMeta{src.context.startDate, src.context.endDate, pendingScope, std::string(sourceFile),
+  PmJSON conversations = PmJSON::array();
+  for (const PmJSON& record : pendingRecords) conversations.push_back(record);
+  const PmJSON doc = pmf::Encode(PmConversationsFile{
+      pmf::Encode(PmPendingMeta{src.context.startDate, src.context.endDate, pendingScope, std::string(sourceFile),
                                 std::string(baseMessageFile), static_cast<std::int64_t>(pendingRecords.size())}),
       std::move(conversations)});
   SELLBOX_TRY(chatAnalysisWriteJSONFile(pendingFile, doc));
 
-  SELLBOX_ASSIGN_OR_RETURN(pmJSON manifest, pmSplit(pendingFile, dir, chunkSize < 1 ? 1 : chunkSize));
-  pmf::TableOf<pmPendingOverlay>().WriteInto(
-      manifest, pmPendingOverlay{std::string(sourceFile), pendingFile, std::string(baseMessageFile), true,
+  SELLBOX_ASSIGN_OR_RETURN(PmJSON manifest, pmSplit(pendingFile, dir, chunkSize < 1 ? 1 : chunkSize));
+  pmf::TableOf<PmPendingOverlay>().WriteInto(
+      manifest, PmPendingOverlay{std::string(sourceFile), pendingFile, std::string(baseMessageFile), true,
                                  static_cast<std::int64_t>(src.conversations.size())});
   SELLBOX_TRY(chatAnalysisWriteJSONFile(storedata::chatAnalysisString(manifest["manifest_file"]), manifest));
   return manifest;
 }
 
-std::vector<pmJSON> chatAnalysisManifestParts(const pmJSON& manifest) {
-  pmManifestView view;
-  if (!pmf::Decode<pmLooseReading>(manifest, view)) view = pmManifestView{};
-  std::vector<pmJSON> parts;
+std::vector<PmJSON> chatAnalysisManifestParts(const PmJSON& manifest) {
+  PmManifestView view;
+  if (!pmf::Decode<PmLooseReading>(manifest, view)) view = PmManifestView{};
+  std::vector<PmJSON> parts;
   if (view.Parts.is_array()) {
-    for (const pmJSON& item : view.Parts) {
+    for (const PmJSON& item : view.Parts) {
       if (item.is_object()) parts.push_back(item);
     }
   }
   if (!parts.empty()) return parts;
   for (std::size_t i = 0; i < view.PartFiles.size(); ++i) {
     const std::string& expected = i < view.ExpectedMessageFiles.size() ? view.ExpectedMessageFiles[i] : std::string();
-    pmPartEntry entry;
+    PmPartEntry entry;
     entry.Part = static_cast<std::int64_t>(i + 1);
     entry.Status = "pending";
     entry.PartFile = view.PartFiles[i];
@@ -488,16 +488,16 @@ std::vector<pmJSON> chatAnalysisManifestParts(const pmJSON& manifest) {
   return parts;
 }
 
-bool chatAnalysisManifestPartPending(const pmJSON& part) {
-  const pmPartView view = pmViewOf(part);
+bool chatAnalysisManifestPartPending(const PmJSON& part) {
+  const PmPartView view = pmViewOf(part);
   if (view.Status.empty() || view.Status == "pending") return true;
   if (view.TotalPendingConversations >= 1) return true;
   return !view.ChildResumeManifest.empty();
 }
 
-ChatAnalysisManifestCounts chatAnalysisManifestCounts(const pmJSON& manifest) {
+ChatAnalysisManifestCounts chatAnalysisManifestCounts(const PmJSON& manifest) {
   ChatAnalysisManifestCounts counts;
-  for (const pmJSON& entry : chatAnalysisManifestParts(manifest)) {
+  for (const PmJSON& entry : chatAnalysisManifestParts(manifest)) {
     ++counts.totalParts;
     const std::string status = pmViewOf(entry).Status;
     if (status == "success" || status == "partial_success") {
@@ -516,20 +516,20 @@ ChatAnalysisManifestCounts chatAnalysisManifestCounts(const pmJSON& manifest) {
   return counts;
 }
 
-pmJSON chatAnalysisManifestStatus(const pmJSON& manifest) { return pmf::Encode(chatAnalysisManifestCounts(manifest)); }
+PmJSON chatAnalysisManifestStatus(const PmJSON& manifest) { return pmf::Encode(chatAnalysisManifestCounts(manifest)); }
 
-std::int64_t chatAnalysisNextPendingManifestPart(const pmJSON& manifest) {
-  for (const pmJSON& entry : chatAnalysisManifestParts(manifest)) {
+std::int64_t chatAnalysisNextPendingManifestPart(const PmJSON& manifest) {
+  for (const PmJSON& entry : chatAnalysisManifestParts(manifest)) {
     if (chatAnalysisManifestPartPending(entry)) return pmViewOf(entry).Part;
   }
   return 0;
 }
 
-bool chatAnalysisManifestReadyToMerge(const pmJSON& manifest) {
-  const std::vector<pmJSON> parts = chatAnalysisManifestParts(manifest);
+bool chatAnalysisManifestReadyToMerge(const PmJSON& manifest) {
+  const std::vector<PmJSON> parts = chatAnalysisManifestParts(manifest);
   if (parts.empty()) return false;
-  for (const pmJSON& entry : parts) {
-    const pmPartView view = pmViewOf(entry);
+  for (const PmJSON& entry : parts) {
+    const PmPartView view = pmViewOf(entry);
     if (chatAnalysisManifestPartPending(entry) || !pmFinishedStatus(view.Status)) return false;
     if (!view.MessageFile.empty()) {
       std::error_code ec;
@@ -547,13 +547,13 @@ std::optional<std::string> chatAnalysisNextPartCommand(std::string_view manifest
 }
 
 std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_view manifestPath, std::int64_t part,
-                                                                 const pmJSON& updates) {
+                                                                 const PmJSON& updates) {
   const std::string path = strutil::Trim(manifestPath);
   if (path.empty() || part <= 0) return {};
-  SELLBOX_ASSIGN_OR_RETURN(pmJSON manifest, chatAnalysisReadJSONFile(path));
-  std::vector<pmJSON> parts = chatAnalysisManifestParts(manifest);
+  SELLBOX_ASSIGN_OR_RETURN(PmJSON manifest, chatAnalysisReadJSONFile(path));
+  std::vector<PmJSON> parts = chatAnalysisManifestParts(manifest);
   auto it = std::find_if(parts.begin(), parts.end(),
-                         [&](const pmJSON& e) { return pmViewOf(e).Part == part; });
+                         [&](const PmJSON& e) { return pmViewOf(e).Part == part; });
   if (it == parts.end()) {
     return std::unexpected(
         errors::NewValidation("manifest part not found", {errors::WithReason(reasons::kInvalidParameterValue)}));
@@ -569,10 +569,10 @@ std::expected<void, errors::Error> chatAnalysisUpdateManifestPart(std::string_vi
   }
   (*it)["updatedAt"] = chatAnalysisNowCSTRFC3339();
 
-  manifest["parts"] = pmJSON::array();
-  for (pmJSON& entry : parts) manifest["parts"].push_back(std::move(entry));
-  pmf::TableOf<pmProgress>().WriteInto(
-      manifest, pmProgress{chatAnalysisManifestCounts(manifest), chatAnalysisNextPendingManifestPart(manifest)});
+  manifest["parts"] = PmJSON::array();
+  for (PmJSON& entry : parts) manifest["parts"].push_back(std::move(entry));
+  pmf::TableOf<PmProgress>().WriteInto(
+      manifest, PmProgress{chatAnalysisManifestCounts(manifest), chatAnalysisNextPendingManifestPart(manifest)});
   return chatAnalysisWriteJSONFile(path, manifest);
 }
 

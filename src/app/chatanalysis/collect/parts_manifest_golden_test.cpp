@@ -16,7 +16,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using pmgJSON = jsonstrict::Value;
+using PmgJSON = jsonstrict::Value;
 namespace pmgfs = std::filesystem;
 
 // The file's text with the temporary directory named <dir> and update
@@ -32,7 +32,7 @@ std::string pmgText(const pmgfs::path& dir, const pmgfs::path& file) {
 }
 
 // A value as its callers print it, compact, keys in the order built.
-std::string pmgCompact(const pmgfs::path& dir, const pmgJSON& value) {
+std::string pmgCompact(const pmgfs::path& dir, const PmgJSON& value) {
   std::string text = jsonstrict::Encode(value);
   const std::string root = dir.string();
   for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
@@ -42,7 +42,7 @@ std::string pmgCompact(const pmgfs::path& dir, const pmgJSON& value) {
 }
 
 std::string pmgInput(const pmgfs::path& dir, const std::string& name, int n) {
-  pmgJSON doc = *jsonstrict::Decode(R"({"meta":{"startDate":"2025-01-01","endDate":"2025-01-02","filter_id":"f1",
+  PmgJSON doc = *jsonstrict::Decode(R"({"meta":{"startDate":"2025-01-01","endDate":"2025-01-02","filter_id":"f1",
       "scope":"ignored","ratio":1.50,"totalConversations":999},"conversations":[]})");
   for (int i = 0; i < n; ++i) {
     doc["conversations"].push_back(
@@ -161,12 +161,12 @@ TEST(PartsManifestGolden, SplitFilesExactBytes) {
 TEST(PartsManifestGolden, PendingFilesExactBytes) {
   strutil::ScopedTempDir tmp{"pmg"};
   const std::string source = pmgInput(tmp.path(), "conversations_shop.json", 4);
-  const pmgJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", 9}, {"contactName", "A"}};
-  const pmgJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
+  const PmgJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", 9}, {"contactName", "A"}};
+  const PmgJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
   EXPECT_EQ(jsonstrict::Encode(record),
             R"({"conversationId":"42","sellerZelId":null,"contactZelId":"9","contactName":"A",)"
             R"("reason":"run_budget_exceeded","message":"max run seconds reached"})");
-  EXPECT_EQ(jsonstrict::Encode(chatAnalysisPendingConversation(pmgJSON::object(), "", "")),
+  EXPECT_EQ(jsonstrict::Encode(chatAnalysisPendingConversation(PmgJSON::object(), "", "")),
             R"({"conversationId":"","sellerZelId":null,"contactZelId":null,"contactName":"","reason":"","message":""})");
 
   auto manifest =
@@ -322,19 +322,19 @@ TEST(PartsManifestGolden, EntriesReadLeniently) {
       {R"({"part":10,"status":1})", false, 0},
   };
   for (const Case& c : cases) {
-    const pmgJSON entry = *jsonstrict::Decode(c.entry);
+    const PmgJSON entry = *jsonstrict::Decode(c.entry);
     EXPECT_EQ(chatAnalysisManifestPartPending(entry), c.pending) << c.entry;
-    pmgJSON manifest = {{"parts", pmgJSON::array({entry})}};
+    PmgJSON manifest = {{"parts", PmgJSON::array({entry})}};
     EXPECT_EQ(chatAnalysisNextPendingManifestPart(manifest), c.part) << c.entry;
   }
 
   // Non-object entries are passed over; no object entry left: the file lists.
-  const pmgJSON mixed = *jsonstrict::Decode(R"({"parts":[1,"x",{"part":2,"status":"success"}],"partFiles":["a"]})");
+  const PmgJSON mixed = *jsonstrict::Decode(R"({"parts":[1,"x",{"part":2,"status":"success"}],"partFiles":["a"]})");
   ASSERT_EQ(chatAnalysisManifestParts(mixed).size(), 1u);
   EXPECT_EQ(jsonstrict::Encode(chatAnalysisManifestParts(mixed)[0]), R"({"part":2,"status":"success"})");
-  const pmgJSON lists = *jsonstrict::Decode(R"({"parts":[1],"partFiles":["a",null,2.5],"expectedMessageFiles":"m"})");
+  const PmgJSON lists = *jsonstrict::Decode(R"({"parts":[1],"partFiles":["a",null,2.5],"expectedMessageFiles":"m"})");
   std::string derived;
-  for (const pmgJSON& e : chatAnalysisManifestParts(lists)) derived += jsonstrict::Encode(e) + "\n";
+  for (const PmgJSON& e : chatAnalysisManifestParts(lists)) derived += jsonstrict::Encode(e) + "\n";
   EXPECT_EQ(derived,
             "{\"part\":1,\"status\":\"pending\",\"part_file\":\"a\",\"message_file\":\"\"}\n"
             "{\"part\":2,\"status\":\"pending\",\"part_file\":\"\",\"message_file\":\"\"}\n"

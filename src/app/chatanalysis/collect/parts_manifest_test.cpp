@@ -18,14 +18,14 @@ namespace {
 
 using errors::ReasonOf;
 
-using pmtJSON = jsonstrict::Value;
+using PmtJSON = jsonstrict::Value;
 namespace pmtfs = std::filesystem;
 
 // A conversations file with n conversations and the given meta.
-std::string pmtWriteInput(const pmtfs::path& dir, const std::string& name, int n, pmtJSON meta) {
-  pmtJSON doc = pmtJSON::object();
+std::string pmtWriteInput(const pmtfs::path& dir, const std::string& name, int n, PmtJSON meta) {
+  PmtJSON doc = PmtJSON::object();
   doc["meta"] = std::move(meta);
-  doc["conversations"] = pmtJSON::array();
+  doc["conversations"] = PmtJSON::array();
   for (int i = 0; i < n; ++i) {
     doc["conversations"].push_back({{"conversationId", "c" + std::to_string(i)},
                                     {"sellerZelId", 1000 + i},
@@ -38,11 +38,11 @@ std::string pmtWriteInput(const pmtfs::path& dir, const std::string& name, int n
   return path;
 }
 
-pmtJSON pmtDatedMeta() { return {{"startDate", "2025-01-01"}, {"endDate", "2025-01-01"}}; }
+PmtJSON pmtDatedMeta() { return {{"startDate", "2025-01-01"}, {"endDate", "2025-01-01"}}; }
 
 TEST(ChatPartsManifest, SplitWritesPartsAndManifest) {
   strutil::ScopedTempDir tmp{"chatsplit-pm"};
-  pmtJSON meta = pmtDatedMeta();
+  PmtJSON meta = pmtDatedMeta();
   meta["filter_id"] = "f1";
   meta["scope"] = "ignored";
   meta["totalConversations"] = 999;
@@ -61,21 +61,21 @@ TEST(ChatPartsManifest, SplitWritesPartsAndManifest) {
 
   const int sizes[] = {20, 20, 5};
   for (int k = 1; k <= 3; ++k) {
-    const pmtJSON& entry = (*manifest)["parts"][k - 1];
+    const PmtJSON& entry = (*manifest)["parts"][k - 1];
     EXPECT_EQ(entry["status"], "pending");
     EXPECT_EQ(entry["totalConversations"], sizes[k - 1]);
     EXPECT_EQ(entry["conversationStartIdx"], (k - 1) * 20);
     EXPECT_EQ(entry["conversationEndIdx"], std::min(k * 20, 45));
     EXPECT_EQ(entry["message_file"],
               (pmtfs::path(out) / ("messages_2025-01-01_part" + std::to_string(k) + ".json")).string());
-    const pmtJSON part = chattest::MustReadJSON(entry["part_file"].get<std::string>());
+    const PmtJSON part = chattest::MustReadJSON(entry["part_file"].get<std::string>());
     EXPECT_EQ(part["meta"]["filter_id"], "f1");  // copied from the source
     EXPECT_EQ(part["meta"]["scope"], "2025-01-01_part" + std::to_string(k));
     EXPECT_EQ(part["meta"]["totalConversations"], sizes[k - 1]);
     EXPECT_EQ(part["meta"]["part"], k);
     EXPECT_EQ(part["meta"]["sourceConversationFile"], input);
     ASSERT_EQ(part["conversations"].size(), static_cast<std::size_t>(sizes[k - 1]));
-    const pmtJSON& first = part["conversations"][0];
+    const PmtJSON& first = part["conversations"][0];
     EXPECT_EQ(first["conversationId"], "c" + std::to_string((k - 1) * 20));
     EXPECT_EQ(first["sellerZelId"], std::to_string(1000 + (k - 1) * 20));
     EXPECT_FALSE(first.contains("selfZelId"));
@@ -151,18 +151,18 @@ TEST(ChatPartsManifest, CountsPendingAndReadiness) {
   const std::string present = (tmp.path() / "m1.json").string();
   std::ofstream(present) << "{}";
   const std::string absent = (tmp.path() / "missing.json").string();
-  const auto manifestOf = [](std::vector<pmtJSON> parts) {
-    pmtJSON m = pmtJSON::object();
+  const auto manifestOf = [](std::vector<PmtJSON> parts) {
+    PmtJSON m = PmtJSON::object();
     m["parts"] = parts;
     return m;
   };
-  const pmtJSON ok = {{"part", 1}, {"status", "success"}, {"message_file", present}};
-  const pmtJSON okPending = {{"part", 2}, {"status", "success"}, {"totalPendingConversations", 3}};
-  const pmtJSON child = {{"part", 3}, {"status", "partial_success"}, {"child_resume_manifest", " x "}};
-  const pmtJSON failed = {{"part", 4}, {"status", "failed"}, {"message_file", present}};
-  const pmtJSON blank = {{"part", 5}, {"status", ""}};
-  const pmtJSON odd = {{"part", 6}, {"status", "weird"}};
-  const pmtJSON missingFile = {{"part", 7}, {"status", "success"}, {"message_file", absent}};
+  const PmtJSON ok = {{"part", 1}, {"status", "success"}, {"message_file", present}};
+  const PmtJSON okPending = {{"part", 2}, {"status", "success"}, {"totalPendingConversations", 3}};
+  const PmtJSON child = {{"part", 3}, {"status", "partial_success"}, {"child_resume_manifest", " x "}};
+  const PmtJSON failed = {{"part", 4}, {"status", "failed"}, {"message_file", present}};
+  const PmtJSON blank = {{"part", 5}, {"status", ""}};
+  const PmtJSON odd = {{"part", 6}, {"status", "weird"}};
+  const PmtJSON missingFile = {{"part", 7}, {"status", "success"}, {"message_file", absent}};
 
   EXPECT_TRUE(chatAnalysisManifestPartPending(okPending));
   EXPECT_TRUE(chatAnalysisManifestPartPending(child));
@@ -170,8 +170,8 @@ TEST(ChatPartsManifest, CountsPendingAndReadiness) {
   EXPECT_FALSE(chatAnalysisManifestPartPending(failed));
   EXPECT_FALSE(chatAnalysisManifestPartPending(odd));
 
-  const pmtJSON all = manifestOf({ok, okPending, child, failed, blank, odd});
-  EXPECT_EQ(chatAnalysisManifestStatus(all), (pmtJSON{{"totalParts", 6},
+  const PmtJSON all = manifestOf({ok, okPending, child, failed, blank, odd});
+  EXPECT_EQ(chatAnalysisManifestStatus(all), (PmtJSON{{"totalParts", 6},
                                                       {"pendingParts", 4},
                                                       {"succeededParts", 1},
                                                       {"failedParts", 1},
@@ -180,7 +180,7 @@ TEST(ChatPartsManifest, CountsPendingAndReadiness) {
   EXPECT_EQ(chatAnalysisNextPendingManifestPart(manifestOf({ok, failed})), 0);
 
   struct Case {
-    std::vector<pmtJSON> parts;
+    std::vector<PmtJSON> parts;
     bool ready;
   } cases[] = {
       {{ok, failed}, true},
@@ -197,7 +197,7 @@ TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
   strutil::ScopedTempDir tmp{"chatsplit-pm"};
   const std::string path = (tmp.path() / "x_parts.manifest.json").string();
   // No `parts`: entries come from partFiles, and the update makes them explicit.
-  pmtJSON manifest = {{"partFiles", {"p1.json", "p2.json", "p3.json"}}, {"expectedMessageFiles", {"m1.json"}}};
+  PmtJSON manifest = {{"partFiles", {"p1.json", "p2.json", "p3.json"}}, {"expectedMessageFiles", {"m1.json"}}};
   ASSERT_TRUE(chatAnalysisWriteJSONFile(path, manifest).has_value());
   ASSERT_EQ(chatAnalysisManifestParts(manifest).size(), 3u);
   EXPECT_EQ(chatAnalysisManifestParts(manifest)[2]["message_file"], "");
@@ -205,7 +205,7 @@ TEST(ChatPartsManifest, UpdateRewritesEntryCountsAndNextPart) {
   ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 1, {{"status", "success"}}).has_value());
   ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"status", "failed"}, {"errorMsg", "boom"}}).has_value());
   ASSERT_TRUE(chatAnalysisUpdateManifestPart(path, 2, {{"errorMsg", nullptr}}).has_value());
-  const pmtJSON after = chattest::MustReadJSON(path);
+  const PmtJSON after = chattest::MustReadJSON(path);
   ASSERT_EQ(after["parts"].size(), 3u);
   EXPECT_FALSE(after["parts"][1].contains("errorMsg"));
   EXPECT_EQ(after["parts"][1]["status"], "failed");
@@ -236,12 +236,12 @@ TEST(ChatPartsManifest, NextPartCommandQuotesThePath) {
 
 TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
   strutil::ScopedTempDir tmp{"chatsplit-pm"};
-  pmtJSON meta = pmtDatedMeta();
+  PmtJSON meta = pmtDatedMeta();
   meta["scope"] = "shop";
   const std::string source = pmtWriteInput(tmp.path(), "conversations_shop.json", 5, meta);
-  const pmtJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", " 9 "}, {"contactName", "A"}};
-  const pmtJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
-  EXPECT_EQ(record, (pmtJSON{{"conversationId", "42"},
+  const PmtJSON conv = {{"conversationId", 42}, {"sellerZelId", " "}, {"contactZelId", " 9 "}, {"contactName", "A"}};
+  const PmtJSON record = chatAnalysisPendingConversation(conv, "run_budget_exceeded", "max run seconds reached");
+  EXPECT_EQ(record, (PmtJSON{{"conversationId", "42"},
                              {"sellerZelId", nullptr},
                              {"contactZelId", "9"},
                              {"contactName", "A"},
@@ -257,7 +257,7 @@ TEST(ChatPartsManifest, PendingManifestSplitsPendingRecords) {
   EXPECT_EQ((*manifest)["sourceConversationFile"], source);
   EXPECT_EQ((*manifest)["scope"], "pending_shop");
   EXPECT_EQ((*manifest)["expectedMessageFiles"][0], (tmp.path() / "messages_pending_shop_part1.json").string());
-  const pmtJSON onDisk = chattest::MustReadJSON(tmp.path() / "conversations_pending_shop_parts.manifest.json");
+  const PmtJSON onDisk = chattest::MustReadJSON(tmp.path() / "conversations_pending_shop_parts.manifest.json");
   EXPECT_EQ(onDisk["baseMessageFile"], "/base/messages_shop.json");
   EXPECT_EQ(onDisk["manifest_file"], (tmp.path() / "conversations_pending_shop_parts.manifest.json").string());
   EXPECT_EQ(chattest::MustReadJSON(tmp.path() / "conversations_pending_shop.json")["meta"]["totalConversations"], 2);
@@ -274,10 +274,10 @@ TEST(ChatPartsManifest, FileNameSegmentsRefuseTraversal) {
   }
   // A meta scope that would climb out of the output directory is refused.
   strutil::ScopedTempDir tmp{"chatsplit-pm"};
-  pmtJSON meta = pmtDatedMeta();
+  PmtJSON meta = pmtDatedMeta();
   meta["scope"] = "../../evil";
   const std::string source = pmtWriteInput(tmp.path(), "export.json", 1, meta);
-  auto r = chatAnalysisWritePendingManifest(source, "", (tmp.path() / "out").string(), {pmtJSON::object()}, 1);
+  auto r = chatAnalysisWritePendingManifest(source, "", (tmp.path() / "out").string(), {PmtJSON::object()}, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(ReasonOf(r.error()), "invalid_parameter_value");
 }

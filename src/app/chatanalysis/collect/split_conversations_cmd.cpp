@@ -19,14 +19,14 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-struct scSplitFlags {
+struct ScSplitFlags {
   std::string InputFile;
   std::string OutputDir = "data";
   int ChunkSize = 20;
 };
 
 
-cobracmd::Result scRun(cobracmd::Command& cmd, const scSplitFlags& flags) {
+cobracmd::Result scRun(cobracmd::Command& cmd, const ScSplitFlags& flags) {
   // Input and chunk-size errors come from the split itself, before any
   // directory is created or any lock is taken.
   if (strutil::Blank(flags.InputFile) || flags.ChunkSize < 1) {
@@ -53,7 +53,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "split-conversations";
   cmd->Short = "Split a conversations JSON file into smaller parts";
-  auto flags = std::make_shared<scSplitFlags>();
+  auto flags = std::make_shared<ScSplitFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->InputFile, flagnames::kFlagInputFile, "", "", "Source conversations_*.json file");
   f.StringVar(&flags->OutputDir, flagnames::kFlagOutputDir, "", "data", "Output directory");

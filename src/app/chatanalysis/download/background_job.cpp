@@ -73,7 +73,7 @@ std::vector<std::string> bgPollArgs(const std::string& jobFile) {
 std::expected<std::string, errors::Error> bgWriteWorkerSpec(cobracmd::Command* cmd, const ChatAnalysisFetchMessagesOptions& o,
                                                             const std::string& jobFile, const std::string& resultFile,
                                                             const std::string& specFile) {
-  chatAnalysisMessageWorkerRequestV1 m;
+  ChatAnalysisMessageWorkerRequestV1 m;
   auto absolute = [](std::string_view path, std::string* out) -> std::expected<void, errors::Error> {
     auto abs = chatAnalysisWorkerAbsoluteOptionalPath(path);
     if (!abs) return std::unexpected(abs.error());
@@ -101,7 +101,7 @@ std::expected<std::string, errors::Error> bgWriteWorkerSpec(cobracmd::Command* c
   m.BuyerFilterID = o.BuyerFilterID;
   m.GenerateSidecars = o.GenerateSidecars;
   m.AllPending = o.AllPending;
-  const chatAnalysisWorkerRuntimeV1 rt = chatAnalysisWorkerRuntimeFromCommand(cmd);
+  const ChatAnalysisWorkerRuntimeV1 rt = chatAnalysisWorkerRuntimeFromCommand(cmd);
   if (auto written = chatAnalysisWriteWorkerSpecV1(specAbs, kChatAnalysisWorkerSpecSchema, kChatAnalysisWorkerKindFetchMessages,
                                                    rt.Backend, rt.TimeoutSeconds, rt.Debug, nullptr, &m, jobAbs, resultAbs);
       !written) {

@@ -24,11 +24,11 @@ using namespace biztime;  // the business-zone calendar
 namespace {
 
 namespace fs = std::filesystem;
-using bgtJSON = jsonstrict::Value;
-using bgtClock = std::chrono::system_clock;
+using BgtJSON = jsonstrict::Value;
+using BgtClock = std::chrono::system_clock;
 
 
-std::string bgtAgo(int seconds) { return chatAnalysisJobTimestamp(bgtClock::now() - std::chrono::seconds(seconds)); }
+std::string bgtAgo(int seconds) { return chatAnalysisJobTimestamp(BgtClock::now() - std::chrono::seconds(seconds)); }
 
 TEST(BackgroundJobArgs, WorkerAndRootArgumentLists) {
   ChatAnalysisFetchMessagesOptions o;
@@ -59,7 +59,7 @@ TEST(BackgroundJobArgs, WorkerAndRootArgumentLists) {
 TEST(BackgroundJobStale, HeartbeatAgeStatusAndLiveness) {
   struct Case {
     const char* name;
-    bgtJSON job;
+    BgtJSON job;
     bool stale;
   };
   const int dead = chattest::ReapedChildPid();
@@ -81,9 +81,9 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   const std::string job = dir.str() + "/job.json";
   const std::string result = dir.str() + "/job.result.json";
   const std::string manifest = dir.str() + "/m.manifest.json";
-  chattest::WriteTestJSON(manifest, {{"parts", bgtJSON::array({{{"part", 1}, {"status", "pending"}}})}});
-  auto base = [&](bgtJSON extra) {
-    bgtJSON j{{"schema", "chat_analysis_job_v1"}, {"job_file", job}, {"log_file", dir.str() + "/job.log"},
+  chattest::WriteTestJSON(manifest, {{"parts", BgtJSON::array({{{"part", 1}, {"status", "pending"}}})}});
+  auto base = [&](BgtJSON extra) {
+    BgtJSON j{{"schema", "chat_analysis_job_v1"}, {"job_file", job}, {"log_file", dir.str() + "/job.log"},
               {"result_file", result}};
     for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
     chattest::WriteTestJSON(job, j);
@@ -91,18 +91,18 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   auto read = [&] {
     auto p = readChatAnalysisJobStatus(job);
     EXPECT_TRUE(p.has_value());
-    return p ? *p : bgtJSON();
+    return p ? *p : BgtJSON();
   };
 
   base({{"status", "running"}, {"heartbeat_at", bgtAgo(1000)}, {"pid", ::getpid()}, {"current_part", 2}});
-  bgtJSON running = read();
+  BgtJSON running = read();
   EXPECT_EQ(running["status"], "running");
   EXPECT_EQ(running["current_part"], 2);
   EXPECT_EQ(running["poll_command_args"][4], "--job-status");
   EXPECT_TRUE(running.contains("error_reason"));
 
   base({{"status", "running"}, {"heartbeat_at", bgtAgo(301)}, {"manifest_file", manifest}});
-  bgtJSON stale = read();
+  BgtJSON stale = read();
   EXPECT_EQ(stale["status"], "stale");
   EXPECT_EQ(stale["error_reason"], "worker_heartbeat_timeout");
   EXPECT_EQ(stale["next_part"], 1);
@@ -118,15 +118,15 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   // A finished result: the final files must still be there.
   const std::string out = dir.str() + "/messages.json";
   const std::string compact = dir.str() + "/messages.compact.md";
-  chattest::WriteTestJSON(out, bgtJSON::object());
-  chattest::WriteTestJSON(compact, bgtJSON::object());
+  chattest::WriteTestJSON(out, BgtJSON::object());
+  chattest::WriteTestJSON(compact, BgtJSON::object());
   base({{"status", "completed"}});
   chattest::WriteTestJSON(result, {{"status", "completed"}, {"analysis_ready", true}, {"output_file", out}, {"compact_file", compact}});
-  bgtJSON done = read();
+  BgtJSON done = read();
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["job_file"], job);
   fs::remove(compact);
-  bgtJSON gone = read();
+  BgtJSON gone = read();
   EXPECT_EQ(gone["status"], "failed");
   EXPECT_EQ(gone["error_reason"], "missing_final_artifact");
   chattest::WriteTestJSON(result, {{"status", "completed"}, {"analysis_ready", false}});
@@ -135,16 +135,16 @@ TEST(BackgroundJobStatus, ProgressAndResultReads) {
   EXPECT_FALSE(readChatAnalysisJobStatus(dir.str() + "/absent.json").has_value());
 }
 
-struct bgtStartFixture {
+struct BgtStartFixture {
   strutil::ScopedTempDir dir{"bgt"};
   strutil::ScopedEnv bin{"SELLBOX_BIN", nullptr};
   ChatAnalysisWorkerIdentityFunc savedIdentity = chatAnalysisWorkerIdentityOp();
   ChatAnalysisStartDetachedFunc savedStart = chatAnalysisStartDetachedOp();
   std::vector<std::string> startedArgs;
-  bgtStartFixture() {
+  BgtStartFixture() {
     chatAnalysisWorkerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 2; };
   }
-  ~bgtStartFixture() {
+  ~BgtStartFixture() {
     chatAnalysisWorkerIdentityOp() = savedIdentity;
     chatAnalysisStartDetachedOp() = savedStart;
   }
@@ -158,14 +158,14 @@ struct bgtStartFixture {
 };
 
 TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
-  bgtStartFixture f;
+  BgtStartFixture f;
   strutil::ScopedEnv bin("SELLBOX_BIN", fs::read_symlink("/proc/self/exe").c_str());
   chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
                                       const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
     f.startedArgs = args;
     // The worker's first update lands before the parent records the pid.
     std::string jobFile = args[std::find(args.begin(), args.end(), "--job-file") - args.begin() + 1];
-    EXPECT_TRUE(chatAnalysisMergeJobFile(jobFile, bgtJSON{{"status", "running"}, {"current_part", 3}}).has_value());
+    EXPECT_TRUE(chatAnalysisMergeJobFile(jobFile, BgtJSON{{"status", "running"}, {"current_part", 3}}).has_value());
     return 4242;
   };
   auto started = startChatAnalysisBackgroundJob(nullptr, f.options());
@@ -174,7 +174,7 @@ TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
   EXPECT_EQ((*started)["poll_invocation"]["args"][3], "--job-status");
   const std::string jobFile = (*started)["job_file"];
   EXPECT_EQ(fs::path(jobFile).parent_path(), fs::path(f.dir.str()) / ".chat_analysis_jobs");
-  bgtJSON job = chattest::ReadTestJSON(jobFile);
+  BgtJSON job = chattest::ReadTestJSON(jobFile);
   EXPECT_EQ(job["pid"], 4242);
   EXPECT_EQ(job["status"], "running");
   EXPECT_EQ(job["current_part"], 3);
@@ -186,7 +186,7 @@ TEST(BackgroundJobStart, PidIsMergedIntoTheWorkersUpdate) {
 }
 
 TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
-  bgtStartFixture f;
+  BgtStartFixture f;
   chatAnalysisWorkerIdentityOp() = [](const std::string&) -> std::expected<int, errors::Error> { return 1; };
   strutil::ScopedEnv bin("SELLBOX_BIN", fs::read_symlink("/proc/self/exe").c_str());
   chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>& args,
@@ -212,20 +212,20 @@ TEST(BackgroundJobStart, SameExecutableGetsAWorkerSpec) {
   EXPECT_EQ(spec->FetchMessages->OutputDir, "") << "the default output directory stays implicit";
   EXPECT_EQ(spec->FetchMessages->MaxRunSeconds, 90);
   EXPECT_EQ(spec->Runtime.TimeoutSeconds, 30);
-  bgtJSON job = chattest::ReadTestJSON(jobFile);
+  BgtJSON job = chattest::ReadTestJSON(jobFile);
   EXPECT_EQ(job["args"][0], "__internal-worker");
   EXPECT_FALSE(job.contains("pid")) << "the worker records its own pid";
   std::ifstream log((*started)["log_file"].get<std::string>());
   std::string selected, finished;
   std::getline(log, selected);
   std::getline(log, finished);
-  EXPECT_EQ(bgtJSON::parse(selected)["protocol"], "v1");
-  EXPECT_EQ(bgtJSON::parse(finished)["pid"], 4343);
-  EXPECT_EQ(bgtJSON::parse(finished)["worker_kind"], "chat_analysis_fetch_messages");
+  EXPECT_EQ(BgtJSON::parse(selected)["protocol"], "v1");
+  EXPECT_EQ(BgtJSON::parse(finished)["pid"], 4343);
+  EXPECT_EQ(BgtJSON::parse(finished)["worker_kind"], "chat_analysis_fetch_messages");
 }
 
 TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
-  bgtStartFixture f;
+  BgtStartFixture f;
   bool started = false;
   chatAnalysisStartDetachedOp() = [&](const std::string&, const std::vector<std::string>&,
                                       const std::vector<std::string>&, int) -> std::expected<int, errors::Error> {
@@ -250,7 +250,7 @@ TEST(BackgroundJobStart, FailuresBeforeAndAtTheStart) {
   EXPECT_TRUE(started);
   for (const auto& e : fs::directory_iterator(fs::path(f.dir.str()) / ".chat_analysis_jobs")) {
     if (e.path().extension() != ".json") continue;
-    bgtJSON job = chattest::ReadTestJSON(e.path().string());
+    BgtJSON job = chattest::ReadTestJSON(e.path().string());
     EXPECT_EQ(job["status"], "failed");
     EXPECT_EQ(job["error_reason"], "worker_start_failed");
     EXPECT_EQ(job["error_message"], "fork refused");
@@ -262,7 +262,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   const std::string job = dir.str() + "/job.json";
   const std::string result = dir.str() + "/job.result.json";
   const std::string manifest = dir.str() + "/m.manifest.json";
-  chattest::WriteTestJSON(manifest, {{"parts", bgtJSON::array()}});
+  chattest::WriteTestJSON(manifest, {{"parts", BgtJSON::array()}});
   ChatAnalysisFetchMessagesOptions o;
   o.ResumeManifest = manifest;
   o.AllPending = true;
@@ -276,7 +276,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
     return std::unexpected(errors::New("catalog down"));
   };
   ASSERT_FALSE(runChatAnalysisBackgroundWorkerService(ctx::Context(), failing, o).has_value());
-  bgtJSON j = chattest::ReadTestJSON(job);
+  BgtJSON j = chattest::ReadTestJSON(job);
   EXPECT_EQ(j["status"], "failed");
   EXPECT_EQ(j["error_reason"], "worker_failed");
   EXPECT_EQ(j["error_message"], "catalog down");
@@ -292,7 +292,7 @@ TEST(BackgroundJobWorker, RecordsEachOutcomeInTheJobFile) {
   j = chattest::ReadTestJSON(job);
   EXPECT_EQ(j["status"], "failed");
   EXPECT_EQ(j["exit_code"], 0);
-  bgtJSON r = chattest::ReadTestJSON(result);
+  BgtJSON r = chattest::ReadTestJSON(result);
   EXPECT_EQ(r["error_reason"], "manifest_not_ready");
 }
 

@@ -36,7 +36,7 @@ using DownloadAccountBinding = jobruntime::AccountBinding;
 // --- records ----------------------------------------------------------------
 
 // The flat request flags.
-struct chatAnalysisDownloadRequestFlags {
+struct ChatAnalysisDownloadRequestFlags {
   std::string AnalysisRequestID;        // --analysis-request-id
   std::vector<std::string> AccountIDs;  // --account-ids, each occurrence split on commas
   std::string StartDate;                // --start-date
@@ -48,8 +48,8 @@ struct chatAnalysisDownloadRequestFlags {
 
 // The options of one download run, filled by the flags of `run` or by the
 // internal worker.
-struct chatAnalysisDownloadRunOptions {
-  chatAnalysisDownloadRequestFlags RequestFlags;
+struct ChatAnalysisDownloadRunOptions {
+  ChatAnalysisDownloadRequestFlags RequestFlags;
   std::string RequestFile;        // --request-file ("-": standard input)
   std::string RequestJSON;        // --request
   std::string RuntimeRequestRef;  // --runtime-request-ref (hidden)
@@ -66,7 +66,7 @@ struct chatAnalysisDownloadRunOptions {
 
 // A prepared download: the validated request, where it is stored and, for
 // the session store, the account binding of the session.
-struct chatAnalysisPreparedRun {
+struct ChatAnalysisPreparedRun {
   DownloadRequest Request;
   std::string OutputRoot;
   std::string StoreRoot;  // absolute
@@ -74,7 +74,7 @@ struct chatAnalysisPreparedRun {
 };
 
 // The input of one blocking run.
-struct chatAnalysisDownloadRunInput {
+struct ChatAnalysisDownloadRunInput {
   DownloadRequest Request;
   std::string StoreRoot;
   std::optional<DownloadAccountBinding> Binding;
@@ -84,7 +84,7 @@ struct chatAnalysisDownloadRunInput {
 };
 
 // Where a download store lies: both absolute.
-struct chatAnalysisDownloadStoreLocation {
+struct ChatAnalysisDownloadStoreLocation {
   std::string OutputRoot;
   std::string StoreRoot;
 };
@@ -93,19 +93,19 @@ struct chatAnalysisDownloadStoreLocation {
 
 // The validated request of whichever input form the options give.
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> resolveDownloadRequest(
-    DownloadInstant now, const chatAnalysisDownloadRunOptions& options);
+    DownloadInstant now, const ChatAnalysisDownloadRunOptions& options);
 
 // The storage-flag checks, the request and the store root (and, for the
 // session store, the account binding), in that order.
-[[nodiscard]] std::expected<chatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
-    const ctx::Context& context, DownloadInstant now, const chatAnalysisDownloadRunOptions& options);
+[[nodiscard]] std::expected<ChatAnalysisPreparedRun, errors::Error> prepareChatAnalysisRun(
+    const ctx::Context& context, DownloadInstant now, const ChatAnalysisDownloadRunOptions& options);
 
 // The run's time limit; zero for none.
 [[nodiscard]] std::expected<std::chrono::nanoseconds, errors::Error> downloadRunTimeout(double seconds);
 
 // The store root from --store-root, else --output-dir and
 // --download-namespace (default: "data/download" in the working directory).
-[[nodiscard]] std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(
+[[nodiscard]] std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(
     std::string_view storeRoot, std::string_view outputDir, std::string_view downloadNamespace);
 // Those three flags of a command that reads an existing store: --output-dir
 // (default "data"), --download-namespace and --store-root.
@@ -115,8 +115,8 @@ void addChatAnalysisStoreRootFlags(cobracmd::FlagSet& flags, std::string* output
 // The process-wide factory of the session storage resolver (tests replace
 // it); by default the resolver of the current desktop session with the leaf
 // "chat_analysis".
-using chatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
-[[nodiscard]] chatAnalysisSessionResolverFactory& newChatAnalysisSessionResolver();
+using ChatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
+[[nodiscard]] ChatAnalysisSessionResolverFactory& newChatAnalysisSessionResolver();
 
 // The binding a retry is compared against: none recorded means no check.
 [[nodiscard]] std::expected<void, errors::Error> checkRetryAccountMatch(
@@ -144,7 +144,7 @@ using chatAnalysisSessionResolverFactory = std::function<std::shared_ptr<const t
     const std::optional<objectmodel::RuntimeError>& error);
 
 // The fields of a download result that its public payload shows.
-struct chatAnalysisDownloadResultProjection {
+struct ChatAnalysisDownloadResultProjection {
   std::string Status;
   std::string AnalysisRequestID;
   std::string RunID;
@@ -159,7 +159,7 @@ struct chatAnalysisDownloadResultProjection {
   std::vector<std::pair<std::string, std::string>> ReadyRefs;
 };
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
-    const chatAnalysisDownloadResultProjection& result);
+    const ChatAnalysisDownloadResultProjection& result);
 
 // --- the blocking run and its catalog gateway -------------------------------
 
@@ -175,13 +175,13 @@ struct chatAnalysisDownloadResultProjection {
 // runtime error from it).
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
     const ctx::Context& context, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const chatAnalysisDownloadRunInput& input,
+    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunInput& input,
     errors::Error* runtimeCause = nullptr);
 
 // The blocking branch of `run`.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadRequest(
     cobracmd::Command& cmd, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const chatAnalysisDownloadRunOptions& options);
+    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunOptions& options);
 
 // --- the asynchronous launch ------------------------------------------------
 
@@ -190,7 +190,7 @@ struct chatAnalysisDownloadResultProjection {
 // Records a launch in the store, starts the internal worker and returns the
 // accepted reply.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
-    cobracmd::Command& cmd, const chatAnalysisDownloadRunOptions& options);
+    cobracmd::Command& cmd, const ChatAnalysisDownloadRunOptions& options);
 
 // --- commands ---------------------------------------------------------------
 

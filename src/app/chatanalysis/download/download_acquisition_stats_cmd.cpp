@@ -23,16 +23,16 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace dlasCA = chatdownload;
-using dlasJSON = jsonstrict::Value;
+using DlasJSON = jsonstrict::Value;
 
-struct dlasOptions {
+struct DlasOptions {
   std::string AnalysisRequestID;
   std::string OutputDir = "data";
   std::string DownloadNamespace;
   std::string StoreRoot;
 };
 
-std::expected<dlasJSON, errors::Error> dlasRun(const dlasOptions& options) {
+std::expected<DlasJSON, errors::Error> dlasRun(const DlasOptions& options) {
   const std::string id(strutil::TrimSpace(options.AnalysisRequestID));
   if (id.empty()) {
     return std::unexpected(errors::NewValidation("--analysis-request-id is required",
@@ -48,7 +48,7 @@ std::expected<dlasJSON, errors::Error> dlasRun(const dlasOptions& options) {
 
 std::expected<jsonstrict::Value, errors::Error> readChatAnalysisAcquisitionStatsPayload(
     std::string_view analysisRequestID, const std::string& storeRoot) {
-  dlasJSON payload = dlasJSON::object();
+  DlasJSON payload = DlasJSON::object();
   auto receipt = dlasCA::ReadAcquisitionStatsReceipt(storeRoot, analysisRequestID);
   if (!receipt) {
     if (!objectcontract::HasErrorKind(receipt.error(), dlasCA::ErrAcquisitionStatsReceiptNotFound())) {
@@ -71,8 +71,8 @@ std::expected<jsonstrict::Value, errors::Error> readChatAnalysisAcquisitionStats
   payload["readyManifestRef"] = receipt->ReadyManifestRef;
   payload["readyToken"] = receipt->ReadyToken;
   payload["available"] = receipt->Available;
-  payload["acquisitionStats"] = receipt->Stats ? dlasCA::AcquisitionStatsToJSON(*receipt->Stats) : dlasJSON(nullptr);
-  payload["unavailableReason"] = receipt->Available ? dlasJSON(nullptr) : dlasJSON("incomplete_evidence");
+  payload["acquisitionStats"] = receipt->Stats ? dlasCA::AcquisitionStatsToJSON(*receipt->Stats) : DlasJSON(nullptr);
+  payload["unavailableReason"] = receipt->Available ? DlasJSON(nullptr) : DlasJSON("incomplete_evidence");
   payload["storeRoot"] = storeRoot;
   return payload;
 }
@@ -82,7 +82,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadAcquisitionStatsCo
   cmd->Use = "read-acquisition-stats";
   cmd->Short = "Read downloaded and reused data counts for the latest completed chat-analysis attempt";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto values = std::make_shared<dlasOptions>();
+  auto values = std::make_shared<DlasOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->AnalysisRequestID, flagnames::kFlagAnalysisRequestId, "", "",
               "Analysis request id whose latest acquisition diagnostics should be read");

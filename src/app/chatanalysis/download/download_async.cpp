@@ -33,14 +33,14 @@ namespace fs = std::filesystem;
 namespace dca = chatdownload;
 namespace dr = jobruntime;
 namespace om = objectmodel;
-using daClock = std::chrono::system_clock;
+using DaClock = std::chrono::system_clock;
 
 constexpr std::string_view kDaLockOwner = "chat-analysis-async-submit";
 constexpr auto kDaLockWait = std::chrono::seconds(5);
 constexpr auto kDaLockRetry = std::chrono::milliseconds(25);
 constexpr std::int64_t kDaPollAfterMs = 10000;
 
-dca::LaunchInstant daInstant(daClock::time_point t) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(t); }
+dca::LaunchInstant daInstant(DaClock::time_point t) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(t); }
 
 errors::Error daWithNote(const errors::Error& err, std::string_view label, const errors::Error& note) {
   return errors::Wrap(fmt::format("{} ({}: {})", err.Text(), label, note.Text()), err);
@@ -116,8 +116,8 @@ jsonstrict::Value daAcceptedReply(const std::string& id, const std::string& laun
 
 // --- seams ------------------------------------------------------------------
 
-chatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps() {
-  chatAnalysisAsyncLaunchOps ops;
+ChatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps() {
+  ChatAnalysisAsyncLaunchOps ops;
   ops.runTimeout = downloadRunTimeout;
   ops.prepare = prepareChatAnalysisRun;
   ops.executable = daOwnExecutable;
@@ -125,8 +125,8 @@ chatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps() {
   return ops;
 }
 
-chatAnalysisAsyncLaunchOps& chatAnalysisAsyncLaunchOpsRef() {
-  static chatAnalysisAsyncLaunchOps ops = chatAnalysisDefaultAsyncLaunchOps();
+ChatAnalysisAsyncLaunchOps& chatAnalysisAsyncLaunchOpsRef() {
+  static ChatAnalysisAsyncLaunchOps ops = chatAnalysisDefaultAsyncLaunchOps();
   return ops;
 }
 
@@ -141,7 +141,7 @@ std::expected<void, errors::Error> validateChatAnalysisDownloadRunMode(std::stri
        errors::WithHint("Use --mode blocking to wait for completion, or --mode async to detach and poll with status.")}));
 }
 
-std::expected<std::string, errors::Error> newChatAnalysisAsyncLaunchID(daClock::time_point now, int pid) {
+std::expected<std::string, errors::Error> newChatAnalysisAsyncLaunchID(DaClock::time_point now, int pid) {
   const auto hex = strutil::RandomHex(8);
   if (!hex) return std::unexpected(errors::FromErrno("getrandom", "", hex.error()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -172,18 +172,18 @@ std::expected<dr::LockHandle, errors::Error> acquireChatAnalysisAsyncLaunchLock(
 // --- the launch ------------------------------------------------------------------
 
 std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
-    cobracmd::Command& cmd, const chatAnalysisDownloadRunOptions& options) {
-  const chatAnalysisAsyncLaunchOps& ops = chatAnalysisAsyncLaunchOpsRef();
+    cobracmd::Command& cmd, const ChatAnalysisDownloadRunOptions& options) {
+  const ChatAnalysisAsyncLaunchOps& ops = chatAnalysisAsyncLaunchOpsRef();
   if (auto limit = ops.runTimeout(options.MaxRunSeconds); !limit) return std::unexpected(limit.error());
   const ctx::Context context = cli::CommandContext();
-  auto prepared = ops.prepare(context, daInstant(daClock::now()), options);
+  auto prepared = ops.prepare(context, daInstant(DaClock::now()), options);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string id = strutil::Trim(prepared->Request.AnalysisRequestID);
   if (id.empty()) {
     return std::unexpected(errors::NewValidation("analysisRequestId is required for async runs",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
   }
-  auto launchID = newChatAnalysisAsyncLaunchID(daClock::now(), static_cast<int>(::getpid()));
+  auto launchID = newChatAnalysisAsyncLaunchID(DaClock::now(), static_cast<int>(::getpid()));
   if (!launchID) return std::unexpected(errors::Wrapf("generate async launch id", launchID.error()));
   auto host = ops.hostname();
   if (!host) return std::unexpected(host.error());
@@ -211,7 +211,7 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     if (auto written = storage.WriteJSON(*requestFile, chatAnalysisDownloadRequestJSON(prepared->Request)); !written) {
       return std::unexpected(written.error());
     }
-    const daClock::time_point acceptedAt = daClock::now();
+    const DaClock::time_point acceptedAt = DaClock::now();
     dca::LaunchState state = dca::NewAcceptedLaunchState(id, *launchID, daInstant(acceptedAt));
     auto limit = ops.runTimeout(options.MaxRunSeconds);
     if (!limit) return std::unexpected(limit.error());
@@ -230,8 +230,8 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     auto specPath = storage.RunFilePath(dca::kAsyncRunsDirName, {id, *launchID, "worker-spec"});
     if (!specPath) return std::unexpected(specPath.error());
 
-    const chatAnalysisWorkerRuntimeV1 runtime = chatAnalysisWorkerRuntimeFromCommand(&cmd);
-    chatAnalysisDownloadWorkerRequestV1 request;
+    const ChatAnalysisWorkerRuntimeV1 runtime = chatAnalysisWorkerRuntimeFromCommand(&cmd);
+    ChatAnalysisDownloadWorkerRequestV1 request;
     request.AnalysisRequestID = id;
     request.LaunchID = *launchID;
     request.RuntimeRequestRef = requestRef;
@@ -267,7 +267,7 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     if (!pid) {
       auto recorded = dca::TransitionLaunchState(&storage, id, *launchID, dca::kLaunchStatusFailed, 0, "",
                                                  om::RuntimeError{"worker_start_failed", "", true},
-                                                 daInstant(daClock::now()));
+                                                 daInstant(DaClock::now()));
       if (recorded) {
         startFailureRecorded = true;
         return std::unexpected(startErr);
@@ -277,7 +277,7 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     }
     if (*pid <= 0) return std::unexpected(errors::New(fmt::format("detached async worker returned invalid pid {}", *pid)));
     auto running = dca::TransitionLaunchState(&storage, id, *launchID, dca::kLaunchStatusRunning, *pid, *host,
-                                              std::nullopt, daInstant(daClock::now()));
+                                              std::nullopt, daInstant(DaClock::now()));
     if (!running) {
       // The child may have recorded itself, or even finished, first.
       auto current = dca::ReadLaunchState(storage, id, *launchID);
@@ -298,7 +298,7 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     if (accepted && !startFailureRecorded) {
       auto marked = dca::TransitionLaunchState(&storage, id, *launchID, dca::kLaunchStatusFailed, 0, "",
                                                om::RuntimeError{"worker_setup_failed", "", true},
-                                               daInstant(daClock::now()));
+                                               daInstant(DaClock::now()));
       if (!marked) err = daWithNote(err, "record async setup failure", marked.error());
     }
     if (rollbackArmed) err = daRollback(storage, id, *launchID, err);

@@ -47,10 +47,10 @@ std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(i
   return std::move(*data);
 }
 
-downloadCatalogGateway::downloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner)
+DownloadCatalogGateway::DownloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner)
     : catalog_(std::move(catalog)), runner_(std::move(runner)) {}
 
-dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, std::string_view tool,
+dlgw_ca::SourceResult DownloadCatalogGateway::Call(const ctx::Context* context, std::string_view tool,
                                                    const jsonstrict::Value& parameters) const {
   if (!runner_) return std::unexpected(errors::New("download Catalog gateway is not initialized"));
   if (context == nullptr) return std::unexpected(errors::New("download Catalog call context is required"));
@@ -65,12 +65,12 @@ dlgw_ca::SourceResult downloadCatalogGateway::Call(const ctx::Context* context, 
   return downloadCatalogBusinessPayload(std::move(*envelope));
 }
 
-void downloadCatalogGateway::Ready(std::string_view tool) const {
+void DownloadCatalogGateway::Ready(std::string_view tool) const {
   const std::string_view path = strutil::TrimView(tool);
   if (!path.empty()) (void)resolve(path);
 }
 
-std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Error> downloadCatalogGateway::resolve(
+std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Error> DownloadCatalogGateway::resolve(
     std::string_view path) const {
   {
     std::lock_guard lock(resolvedMu_);
@@ -93,14 +93,14 @@ std::expected<std::shared_ptr<const executor::CatalogCommandMatch>, errors::Erro
 }
 
 std::expected<dlgw_ca::CatalogCallerPtr, errors::Error> newDownloadCatalogGatewayWithLoader(
-    const ctx::Context& context, const std::shared_ptr<executor::Runner>& runner, const downloadCatalogLoadFunc& load) {
+    const ctx::Context& context, const std::shared_ptr<executor::Runner>& runner, const DownloadCatalogLoadFunc& load) {
   if (objectstore::ContextDone(context)) return std::unexpected(objectstore::ContextError(context));
   if (!runner) return std::unexpected(errors::New("download Catalog runner is required"));
   auto loaded = load(context);
   if (!loaded) return std::unexpected(loaded.error());
   if (objectstore::ContextDone(context)) return std::unexpected(objectstore::ContextError(context));
   if (!loaded->runner) return std::unexpected(errors::New("download Catalog resolved a nil runner"));
-  return std::make_shared<const downloadCatalogGateway>(std::move(loaded->catalog), std::move(loaded->runner));
+  return std::make_shared<const DownloadCatalogGateway>(std::move(loaded->catalog), std::move(loaded->runner));
 }
 
 std::expected<dlgw_ca::CatalogCallerPtr, errors::Error> newDownloadCatalogGateway(

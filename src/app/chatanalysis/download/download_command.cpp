@@ -51,8 +51,8 @@ std::expected<jsonstrict::Value, errors::Error> dlcmdFail(errors::Error pipeline
 }  // namespace
 
 std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
-    const ctx::Context& context, const chatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
-    const chatAnalysisDownloadPipelineFunc& pipeline, const chatAnalysisDownloadGatewayFactory& gateway) {
+    const ctx::Context& context, const ChatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
+    const ChatAnalysisDownloadPipelineFunc& pipeline, const ChatAnalysisDownloadGatewayFactory& gateway) {
   const auto start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   ctx::TimeLimit deadline(context, input.Timeout);
   const ctx::Context runContext = deadline.context();
@@ -84,7 +84,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
     return dlcmdFail(expired ? dlcmdMarkDeadline(failed) : failed, runtimeCause);
   }
 
-  chatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(result);
+  ChatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(result);
   projection.MaxRunSeconds = input.MaxRunSeconds;
   projection.Partial = ran->Ready.Partial;
   projection.Warnings = ran->Ready.Warnings;
@@ -99,7 +99,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
 
 std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
     const ctx::Context& context, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const chatAnalysisDownloadRunInput& input,
+    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunInput& input,
     errors::Error* runtimeCause) {
   GlobalFlags* globals = &flags;
   tuneHeapForDownload();
@@ -114,14 +114,14 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownload(
 
 std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadRequest(
     cobracmd::Command&, std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-    std::shared_ptr<executor::Runner> runner, const chatAnalysisDownloadRunOptions& options) {
+    std::shared_ptr<executor::Runner> runner, const ChatAnalysisDownloadRunOptions& options) {
   const ctx::Context context = cli::CommandContext();
   auto timeout = downloadRunTimeout(options.MaxRunSeconds);
   if (!timeout) return std::unexpected(timeout.error());
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto prepared = prepareChatAnalysisRun(context, now, options);
   if (!prepared) return std::unexpected(prepared.error());
-  chatAnalysisDownloadRunInput input;
+  ChatAnalysisDownloadRunInput input;
   input.Request = std::move(prepared->Request);
   input.StoreRoot = std::move(prepared->StoreRoot);
   input.Binding = std::move(prepared->Binding);
@@ -132,8 +132,8 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadRequest(
 
 namespace {
 
-cobracmd::Result dlcmdRun(cobracmd::Command& cmd, chatAnalysisDownloadRunOptions options,
-                          const chatAnalysisDownloadRunModes& modes) {
+cobracmd::Result dlcmdRun(cobracmd::Command& cmd, ChatAnalysisDownloadRunOptions options,
+                          const ChatAnalysisDownloadRunModes& modes) {
   options.Mode = strutil::Trim(options.Mode);
   if (auto valid = validateChatAnalysisDownloadRunMode(options.Mode); !valid) return std::unexpected(valid.error());
   const auto changed = [&cmd](std::string_view name) {
@@ -184,7 +184,7 @@ staticCommandContract dlcmdContract() {
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(chatAnalysisDownloadRunModes modes) {
+std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ChatAnalysisDownloadRunModes modes) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "run";
   cmd->Short = "Validate and start a chat-analysis DownloadRuntime request";
@@ -195,7 +195,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
       "--request, and --request-file are mutually exclusive. IDs seal snapshots;\n"
       "use a new ID for fresh current-day data.";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto values = std::make_shared<chatAnalysisDownloadRunOptions>();
+  auto values = std::make_shared<ChatAnalysisDownloadRunOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringSliceVar(&values->RequestFlags.AccountIDs, flagnames::kFlagAccountIds, "", {},
                    "Comma-separated numeric ULVO account IDs; quote on Windows/PowerShell");
@@ -225,7 +225,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), dlcmdContract);
 
-  auto shared = std::make_shared<chatAnalysisDownloadRunModes>(std::move(modes));
+  auto shared = std::make_shared<ChatAnalysisDownloadRunModes>(std::move(modes));
   cmd->Run = [values, shared](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // Each run starts from the parsed flag values.
     return dlcmdRun(c, *values, *shared);
@@ -233,8 +233,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(ch
   return cmd;
 }
 
-std::vector<staticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<staticOutputField> modeFields) {
-  std::vector<staticOutputField> fields = {
+std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<StaticOutputField> modeFields) {
+  std::vector<StaticOutputField> fields = {
       {"status", "string", "Download runtime status"},
       {"analysisRequestId", "string", "Validated analysis request id"},
       {"runId", "string", "Analysis job id"},
@@ -277,11 +277,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommand(std::shared
                                                                      GlobalFlags& flags,
                                                                      std::shared_ptr<executor::Runner> runner) {
   GlobalFlags* globals = &flags;
-  chatAnalysisDownloadRunModes modes;
-  modes.Async = [](cobracmd::Command& c, const chatAnalysisDownloadRunOptions& options) {
+  ChatAnalysisDownloadRunModes modes;
+  modes.Async = [](cobracmd::Command& c, const ChatAnalysisDownloadRunOptions& options) {
     return startChatAnalysisDownloadAsync(c, options);
   };
-  modes.Blocking = [store, globals, runner](cobracmd::Command& c, const chatAnalysisDownloadRunOptions& options) {
+  modes.Blocking = [store, globals, runner](cobracmd::Command& c, const ChatAnalysisDownloadRunOptions& options) {
     return runChatAnalysisDownloadRequest(c, store, *globals, runner, options);
   };
   return newChatAnalysisDownloadRunCommandWithModes(std::move(modes));

@@ -39,7 +39,7 @@ inline constexpr std::size_t kChatAnalysisDownloadMaxJSONTokens = 100000;
 // --- input forms ------------------------------------------------------------
 
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(
-    const chatAnalysisDownloadRequestFlags& flags, DownloadInstant now);
+    const ChatAnalysisDownloadRequestFlags& flags, DownloadInstant now);
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> readRequestFromFile(std::string_view path,
                                                                               DownloadInstant now);
 [[nodiscard]] std::expected<DownloadRequest, errors::Error> readRequestFromStdin(DownloadInstant now);
@@ -70,22 +70,22 @@ inline constexpr std::size_t kChatAnalysisDownloadMaxJSONTokens = 100000;
 // --- seams --------------------------------------------------------------------
 
 // Standard input as the request forms see it; tests replace the members.
-struct chatAnalysisDownloadStdinSource {
+struct ChatAnalysisDownloadStdinSource {
   // True when standard input is not a terminal (pipe or redirected file).
   std::function<bool()> isPipe;
   // At most `limit` bytes of standard input.
   std::function<std::expected<std::string, errors::Error>(std::size_t limit)> read;
 };
-[[nodiscard]] chatAnalysisDownloadStdinSource& chatAnalysisDownloadStdin();
+[[nodiscard]] ChatAnalysisDownloadStdinSource& chatAnalysisDownloadStdin();
 [[nodiscard]] bool stdinIsPipe();
 
 // `n` bytes from the cryptographic random source; tests replace it.
-using chatAnalysisRandomBytesFn = std::function<std::expected<std::string, errors::Error>(std::size_t n)>;
-[[nodiscard]] chatAnalysisRandomBytesFn& chatAnalysisDownloadRandomBytes();
+using ChatAnalysisRandomBytesFn = std::function<std::expected<std::string, errors::Error>(std::size_t n)>;
+[[nodiscard]] ChatAnalysisRandomBytesFn& chatAnalysisDownloadRandomBytes();
 
 // --- store roots ----------------------------------------------------------------
 
-[[nodiscard]] std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
+[[nodiscard]] std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
     std::string_view outputDir, std::string_view downloadNamespace);
 [[nodiscard]] std::expected<void, errors::Error> validateDownloadNamespace(std::string_view downloadNamespace);
 

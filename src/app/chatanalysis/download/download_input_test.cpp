@@ -96,9 +96,9 @@ class DlinputTest : public ::testing::Test {
 
   fs::path dir_;
   int stdinReads_ = 0;
-  chatAnalysisDownloadStdinSource savedStdin_;
-  chatAnalysisRandomBytesFn savedRandom_;
-  chatAnalysisSessionResolverFactory savedFactory_;
+  ChatAnalysisDownloadStdinSource savedStdin_;
+  ChatAnalysisRandomBytesFn savedRandom_;
+  ChatAnalysisSessionResolverFactory savedFactory_;
 };
 
 // --- form choice and flat-form failures ------------------------------------------------
@@ -108,7 +108,7 @@ TEST_F(DlinputTest, DlinputFormChoiceErrors) {
       "Pass comma-separated numeric ULVO account IDs, e.g. --account-ids 2556077838,3344556677.";
   struct Case {
     std::string label;
-    std::function<void(chatAnalysisDownloadRunOptions&)> set;
+    std::function<void(ChatAnalysisDownloadRunOptions&)> set;
     DlinputWant want;
   };
   const std::vector<Case> cases = {
@@ -157,7 +157,7 @@ TEST_F(DlinputTest, DlinputFormChoiceErrors) {
        {"invalid_parameter_value", "", "--runtime-request-ref contains an empty", "-"}},
   };
   for (const auto& c : cases) {
-    chatAnalysisDownloadRunOptions options;
+    ChatAnalysisDownloadRunOptions options;
     c.set(options);
     auto got = resolveDownloadRequest(dlinputNow(), options);
     ASSERT_FALSE(got.has_value()) << c.label;
@@ -167,7 +167,7 @@ TEST_F(DlinputTest, DlinputFormChoiceErrors) {
 }
 
 TEST_F(DlinputTest, DlinputFlatFormBuildsRequest) {
-  chatAnalysisDownloadRunOptions options;
+  ChatAnalysisDownloadRunOptions options;
   options.RequestFlags.AccountIDs = {"2556077838, 3344556677", " 1122 "};
   options.RequestFlags.StartDate = " 2026-08-05 ";
   options.RequestFlags.EndDate = "2026-08-11";
@@ -208,7 +208,7 @@ TEST_F(DlinputTest, DlinputRandomFailureIsInternal) {
   chatAnalysisDownloadRandomBytes() = [](std::size_t) -> std::expected<std::string, errors::Error> {
     return std::unexpected(errors::New("entropy gone"));
   };
-  chatAnalysisDownloadRequestFlags flags;
+  ChatAnalysisDownloadRequestFlags flags;
   flags.AccountIDs = {"1"};
   auto got = buildRequestFromFlags(flags, dlinputNow());
   ASSERT_FALSE(got.has_value());
@@ -223,7 +223,7 @@ TEST_F(DlinputTest, DlinputRandomFailureIsInternal) {
 // --- standard input and files -------------------------------------------------------------
 
 TEST_F(DlinputTest, DlinputStdinForms) {
-  chatAnalysisDownloadRunOptions options;
+  ChatAnalysisDownloadRunOptions options;
   // Piped input is read when no form is given.
   setStdin(true, kDlinputValid);
   auto got = resolveDownloadRequest(dlinputNow(), options);
@@ -410,7 +410,7 @@ TEST_F(DlinputTest, DlinputRuntimeRef) {
   write("store/runs/.async/req-1/l1/request.json", kDlinputValid);
   write("store/runs/.async/other/l1/request.json", kDlinputValid);
 
-  chatAnalysisDownloadRunOptions options;
+  ChatAnalysisDownloadRunOptions options;
   options.StoreRoot = store.string();
   options.RuntimeRequestRef = " runs/.async/req-1/l1/request.json ";
   auto got = resolveDownloadRequest(dlinputNow(), options);
@@ -614,7 +614,7 @@ TEST_F(DlinputTest, DlinputRunTimeout) {
 TEST_F(DlinputTest, DlinputPrepareFlagChecks) {
   struct Case {
     std::string label;
-    std::function<void(chatAnalysisDownloadRunOptions&)> set;
+    std::function<void(ChatAnalysisDownloadRunOptions&)> set;
     DlinputWant want;
   };
   const std::vector<Case> cases = {
@@ -638,7 +638,7 @@ TEST_F(DlinputTest, DlinputPrepareFlagChecks) {
   fake->result = std::unexpected(errors::New("unused"));
   newChatAnalysisSessionResolver() = [fake] { return fake; };
   for (const auto& c : cases) {
-    chatAnalysisDownloadRunOptions options;
+    ChatAnalysisDownloadRunOptions options;
     c.set(options);
     auto got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), options);
     ASSERT_FALSE(got.has_value()) << c.label;
@@ -658,7 +658,7 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
   newChatAnalysisSessionResolver() = [fake] { return fake; };
 
   // Default: the session store and its binding.
-  chatAnalysisDownloadRunOptions options;
+  ChatAnalysisDownloadRunOptions options;
   options.RequestJSON = kDlinputValid;
   auto got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), options);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -685,7 +685,7 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
   ASSERT_TRUE(opened.has_value());
   ASSERT_TRUE(opened->Close().has_value());
   write("given/runs/.async/req-1/l1/request.json", kDlinputValid);
-  chatAnalysisDownloadRunOptions worker;
+  ChatAnalysisDownloadRunOptions worker;
   worker.StoreRoot = store.string();
   worker.RuntimeRequestRef = "runs/.async/req-1/l1/request.json";
   got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), worker);
@@ -704,7 +704,7 @@ TEST_F(DlinputTest, DlinputPrepareStores) {
   // A connector-only session anchors the binding on the connector.
   resolved.ZelID = "";
   fake->result = resolved;
-  options = chatAnalysisDownloadRunOptions{};
+  options = ChatAnalysisDownloadRunOptions{};
   options.RequestJSON = kDlinputValid;
   got = prepareChatAnalysisRun(ctx::Context::Background(), dlinputNow(), options);
   ASSERT_TRUE(got.has_value()) << got.error().Text();

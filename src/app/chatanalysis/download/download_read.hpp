@@ -29,7 +29,7 @@ namespace sellbox::app::chatanalysis {
 
 // --- read-ready -------------------------------------------------------------
 
-struct downloadReadReadyOptions {
+struct DownloadReadReadyOptions {
   std::string OutputDir = "data";
   std::string DownloadNamespace;
   std::string StoreRoot;
@@ -38,20 +38,20 @@ struct downloadReadReadyOptions {
 };
 
 // An extra check of a loaded snapshot (read-ready passes the Ready contract).
-using chatAnalysisReadySnapshotCheck =
+using ChatAnalysisReadySnapshotCheck =
     std::function<std::expected<void, errors::Error>(const jobruntime::ReadySnapshot&)>;
 
 // Checks the ref and the token, resolves the store root, then reads the
 // committed Ready there (readDownloadReadyFromStore).
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> readDownloadReady(
     std::string_view outputDir, std::string_view downloadNamespace, std::string_view storeRoot,
-    std::string_view readyManifestRef, std::string_view readyToken, const chatAnalysisReadySnapshotCheck& check);
+    std::string_view readyManifestRef, std::string_view readyToken, const ChatAnalysisReadySnapshotCheck& check);
 
 // The steps after the store root is known: opens the existing store, loads
 // and verifies the snapshot, checks the pair and builds the payload.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> readDownloadReadyFromStore(
     const std::string& storeRoot, std::string_view readyManifestRef, std::string_view readyToken,
-    const chatAnalysisReadySnapshotCheck& check);
+    const ChatAnalysisReadySnapshotCheck& check);
 
 // Adds acquisitionStatsAvailable, acquisitionStats and
 // acquisitionStatsUnavailableReason for exactly this snapshot; never fails.
@@ -84,9 +84,9 @@ recoverChatAnalysisRequestFromJobContext(std::string_view storeRoot, std::string
 
 // The run a retry hands its recovered input to; empty (the default) is
 // runChatAnalysisDownload. Tests replace it.
-using chatAnalysisRetryRunFunc =
-    std::function<std::expected<jsonstrict::Value, errors::Error>(const chatAnalysisDownloadRunInput& input)>;
-[[nodiscard]] chatAnalysisRetryRunFunc& chatAnalysisRetryRunOverride();
+using ChatAnalysisRetryRunFunc =
+    std::function<std::expected<jsonstrict::Value, errors::Error>(const ChatAnalysisDownloadRunInput& input)>;
+[[nodiscard]] ChatAnalysisRetryRunFunc& chatAnalysisRetryRunOverride();
 
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest(
     cobracmd::Command& cmd, std::shared_ptr<cache::Store> store, GlobalFlags& flags,

@@ -29,7 +29,7 @@ namespace {
 
 namespace dlrrDR = jobruntime;
 namespace dlrrCA = chatdownload;
-using dlrrJSON = jsonstrict::Value;
+using DlrrJSON = jsonstrict::Value;
 
 errors::Error dlrrInvalid(std::string message) {
   return errors::NewValidation(std::move(message), {errors::WithReason(reasons::kInvalidParameterValue)});
@@ -50,18 +50,18 @@ std::string dlrrStoreFile(const std::string& storeRoot, std::string_view ref) {
 }
 
 // Closes the store and folds a close failure into the outcome.
-std::expected<dlrrJSON, errors::Error> dlrrCloseInto(const dlrrDR::RuntimeStorage& storage,
-                                                     std::expected<dlrrJSON, errors::Error> result) {
+std::expected<DlrrJSON, errors::Error> dlrrCloseInto(const dlrrDR::RuntimeStorage& storage,
+                                                     std::expected<DlrrJSON, errors::Error> result) {
   auto closed = storage.Close();
   if (closed) return result;
   if (result) return std::unexpected(closed.error());
   return std::unexpected(errors::Join({result.error(), closed.error()}));
 }
 
-std::expected<dlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStorage& storage,
+std::expected<DlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStorage& storage,
                                                       const std::string& storeRoot, std::string_view ref,
                                                       std::string_view token,
-                                                      const chatAnalysisReadySnapshotCheck& check) {
+                                                      const ChatAnalysisReadySnapshotCheck& check) {
   const dlrrDR::Storage* control = &storage.Control;
   auto snapshot = dlrrDR::LoadReady(control, ref);
   if (!snapshot) {
@@ -78,14 +78,14 @@ std::expected<dlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStora
   }
 
   const std::string manifestFile = dlrrStoreFile(storeRoot, ref);
-  dlrrJSON artifacts = dlrrJSON::object();
-  dlrrJSON artifactFiles = dlrrJSON::object();
+  DlrrJSON artifacts = DlrrJSON::object();
+  DlrrJSON artifactFiles = DlrrJSON::object();
   for (const auto& [name, artifactRef] : snapshot->ArtifactRefs) {
     artifacts[name] = artifactRef;
     artifactFiles[name] = dlrrStoreFile(storeRoot, artifactRef);
   }
 
-  dlrrJSON payload = dlrrJSON::object();
+  DlrrJSON payload = DlrrJSON::object();
   payload["status"] = "ready";
   payload["analysisRequestId"] = snapshot->Manifest.AnalysisRequestID;
   payload["readyManifestRef"] = std::string(ref);
@@ -101,8 +101,8 @@ std::expected<dlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStora
     payload["provenanceStatus"] = "legacy_missing";
     payload["terminalStatus"] = "unknown";
     payload["partial"] = nullptr;
-    payload["warnings"] = dlrrJSON::array();
-    payload["failures"] = dlrrJSON::array();
+    payload["warnings"] = DlrrJSON::array();
+    payload["failures"] = DlrrJSON::array();
     payload["request"] = nullptr;
     appendChatAnalysisAcquisitionStats(payload, control, *snapshot, ref);
     return payload;
@@ -122,14 +122,14 @@ std::expected<dlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStora
   return payload;
 }
 
-dlrrJSON dlrrPublicPayload(const dlrrJSON& payload) { return chatAnalysisPublicReadReadyPayload(payload); }
+DlrrJSON dlrrPublicPayload(const DlrrJSON& payload) { return chatAnalysisPublicReadReadyPayload(payload); }
 
 }  // namespace
 
 std::expected<jsonstrict::Value, errors::Error> readDownloadReadyFromStore(const std::string& storeRoot,
                                                                           std::string_view readyManifestRef,
                                                                           std::string_view readyToken,
-                                                                          const chatAnalysisReadySnapshotCheck& check) {
+                                                                          const ChatAnalysisReadySnapshotCheck& check) {
   auto opened = dlrrDR::OpenExistingRuntimeStorage(storeRoot, objectcontract::DefaultResourceLimits());
   if (!opened) return std::unexpected(opened.error());
   return dlrrCloseInto(*opened, dlrrReadOpened(*opened, storeRoot, readyManifestRef, readyToken, check));
@@ -140,7 +140,7 @@ std::expected<jsonstrict::Value, errors::Error> readDownloadReady(std::string_vi
                                                                  std::string_view storeRoot,
                                                                  std::string_view readyManifestRef,
                                                                  std::string_view readyToken,
-                                                                 const chatAnalysisReadySnapshotCheck& check) {
+                                                                 const ChatAnalysisReadySnapshotCheck& check) {
   if (strutil::TrimSpace(readyManifestRef).empty()) {
     return std::unexpected(errors::NewValidation("--ready-manifest-ref is required",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
@@ -188,10 +188,10 @@ void appendChatAnalysisAcquisitionStats(jsonstrict::Value& payload, const jobrun
 }
 
 jsonstrict::Value chatAnalysisPublicReadReadyPayload(const jsonstrict::Value& payload) {
-  dlrrJSON out = dlrrJSON::object();
+  DlrrJSON out = DlrrJSON::object();
   for (const char* key : {"status", "readyToken", "readyManifestFile", "artifactFiles", "provenanceStatus",
                           "terminalStatus", "partial"}) {
-    if (const dlrrJSON* value = jsonstrict::Member(payload, key)) out[key] = *value;
+    if (const DlrrJSON* value = jsonstrict::Member(payload, key)) out[key] = *value;
   }
   out["warningCount"] = storedata::chatAnalysisStringSlice(jsonstrict::Member(payload, "warnings")).size();
   out["failureCount"] = storedata::chatAnalysisStringSlice(jsonstrict::Member(payload, "failures")).size();
@@ -205,7 +205,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
   cmd->Use = "read-ready";
   cmd->Short = "Validate and read a chat-analysis ready manifest";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto values = std::make_shared<downloadReadReadyOptions>();
+  auto values = std::make_shared<DownloadReadReadyOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisStoreRootFlags(f, &values->OutputDir, &values->DownloadNamespace, &values->StoreRoot);
   f.StringVar(&values->ReadyManifestRef, "ready-manifest-ref", "", "",

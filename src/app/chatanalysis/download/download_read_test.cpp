@@ -31,7 +31,7 @@ namespace dlreadFS = std::filesystem;
 namespace dlreadDR = jobruntime;
 namespace dlreadCA = chatdownload;
 namespace dlreadRT = jobruntime::ready_testing;
-using dlreadJSON = jsonstrict::Value;
+using DlreadJSON = jsonstrict::Value;
 
 constexpr std::string_view kDlreadRef = "ready/req-1/dataset_manifest.json";
 
@@ -47,9 +47,9 @@ dlreadCA::Request dlreadRequest(std::string id = "req-1") {
 
 // A download store under <tmp>/store; each writer opens and closes it so
 // the commands under test find it closed.
-class dlreadStore {
+class DlreadStore {
  public:
-  dlreadStore() : root(tmp.str() + "/store") {
+  DlreadStore() : root(tmp.str() + "/store") {
     auto opened = dlreadDR::OpenRuntimeStorage(root, {});
     if (!opened) std::abort();
     (void)opened->Close();
@@ -131,15 +131,15 @@ std::string dlreadReason(const errors::Error& e) {
 }
 
 // Runs one command under a bare root; data is the envelope's data.
-using dlreadRun = chattest::CommandRun;
-dlreadRun dlreadExec(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> args, bool agent = false) {
+using DlreadRun = chattest::CommandRun;
+DlreadRun dlreadExec(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> args, bool agent = false) {
   return chattest::RunCommand(std::move(cmd), std::move(args), {.agent = agent});
 }
 
 // A session resolver that answers with one storage and counts its calls.
-class dlreadFakeResolver final : public tarvostorage::Resolver {
+class DlreadFakeResolver final : public tarvostorage::Resolver {
  public:
-  explicit dlreadFakeResolver(tarvostorage::ResolvedStorage s) : storage(std::move(s)) {}
+  explicit DlreadFakeResolver(tarvostorage::ResolvedStorage s) : storage(std::move(s)) {}
   std::expected<tarvostorage::ResolvedStorage, errors::Error> Resolve(const ctx::Context&,
                                                                       std::string_view) const override {
     ++calls;
@@ -155,26 +155,26 @@ class dlreadFakeResolver final : public tarvostorage::Resolver {
 };
 
 // Installs a fake resolver for the test's lifetime.
-class dlreadResolverScope {
+class DlreadResolverScope {
  public:
-  explicit dlreadResolverScope(std::shared_ptr<dlreadFakeResolver> fake)
+  explicit DlreadResolverScope(std::shared_ptr<DlreadFakeResolver> fake)
       : saved(newChatAnalysisSessionResolver()), resolver(std::move(fake)) {
     auto held = resolver;
     newChatAnalysisSessionResolver() = [held] { return held; };
   }
-  ~dlreadResolverScope() { newChatAnalysisSessionResolver() = saved; }
-  chatAnalysisSessionResolverFactory saved;
-  std::shared_ptr<dlreadFakeResolver> resolver;
+  ~DlreadResolverScope() { newChatAnalysisSessionResolver() = saved; }
+  ChatAnalysisSessionResolverFactory saved;
+  std::shared_ptr<DlreadFakeResolver> resolver;
 };
 
 // --- read-ready ---------------------------------------------------------------
 
 TEST(DlreadReadReady, LegacyDatasetAndItsPublicPayload) {
-  dlreadStore store;
+  DlreadStore store;
   const std::string token = store.publish(false);
   auto payload = readDownloadReadyFromStore(store.root, kDlreadRef, token, dlreadCA::ValidateReadyContract);
   ASSERT_TRUE(payload) << payload.error().Text();
-  const dlreadJSON& p = *payload;
+  const DlreadJSON& p = *payload;
   EXPECT_EQ(p["status"], "ready");
   EXPECT_EQ(p["analysisRequestId"], "req-1");
   EXPECT_EQ(p["readyToken"], token);
@@ -187,12 +187,12 @@ TEST(DlreadReadReady, LegacyDatasetAndItsPublicPayload) {
   EXPECT_EQ(p["terminalStatus"], "unknown");
   EXPECT_TRUE(p["partial"].is_null());
   EXPECT_TRUE(p["request"].is_null());
-  EXPECT_EQ(p["warnings"], dlreadJSON::array());
-  EXPECT_EQ(p["failures"], dlreadJSON::array());
+  EXPECT_EQ(p["warnings"], DlreadJSON::array());
+  EXPECT_EQ(p["failures"], DlreadJSON::array());
   EXPECT_EQ(p["acquisitionStatsAvailable"], false);
   EXPECT_EQ(p["acquisitionStatsUnavailableReason"], "not_recorded");
 
-  const dlreadJSON pub = chatAnalysisPublicReadReadyPayload(p);
+  const DlreadJSON pub = chatAnalysisPublicReadReadyPayload(p);
   std::vector<std::string> keys;
   for (const auto& [k, v] : pub.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "readyToken", "readyManifestFile", "artifactFiles",
@@ -203,21 +203,21 @@ TEST(DlreadReadReady, LegacyDatasetAndItsPublicPayload) {
 }
 
 TEST(DlreadReadReady, VerifiedDatasetCarriesProvenance) {
-  dlreadStore store;
+  DlreadStore store;
   const std::string token = store.publish(true, "1", {"day 2024-05-02 incomplete"});
   auto payload = readDownloadReadyFromStore(store.root, kDlreadRef, token, dlreadCA::ValidateReadyContract);
   ASSERT_TRUE(payload) << payload.error().Text();
-  const dlreadJSON& p = *payload;
+  const DlreadJSON& p = *payload;
   EXPECT_EQ(p["provenanceStatus"], "verified");
   EXPECT_EQ(p["terminalStatus"], "partial_ready");
   EXPECT_EQ(p["partial"], true);
-  EXPECT_EQ(p["warnings"], dlreadJSON::array({"day 2024-05-02 incomplete"}));
-  EXPECT_EQ(p["failures"], dlreadJSON::array({"message/ulvo/1001/20240502"}));
+  EXPECT_EQ(p["warnings"], DlreadJSON::array({"day 2024-05-02 incomplete"}));
+  EXPECT_EQ(p["failures"], DlreadJSON::array({"message/ulvo/1001/20240502"}));
   EXPECT_EQ(p["request"]["analysisRequestId"], "req-1");
   EXPECT_EQ(p["request"]["timeRange"]["timezone"], "Asia/Shanghai");
   EXPECT_EQ(p["artifactFiles"].size(), 3u);
 
-  const dlreadJSON pub = chatAnalysisPublicReadReadyPayload(p);
+  const DlreadJSON pub = chatAnalysisPublicReadReadyPayload(p);
   EXPECT_EQ(pub["warningCount"], 1);
   EXPECT_EQ(pub["failureCount"], 1);
   EXPECT_FALSE(pub.contains("request"));
@@ -227,32 +227,32 @@ TEST(DlreadReadReady, VerifiedDatasetCarriesProvenance) {
 TEST(DlreadReadReady, StatisticsBoundToTheExactReady) {
   struct Case {
     std::string name;
-    std::function<void(const dlreadStore&, const std::string& token)> setup;
+    std::function<void(const DlreadStore&, const std::string& token)> setup;
     std::string reason;  // empty: available
   };
   const std::vector<Case> cases = {
-      {"none", [](const dlreadStore&, const std::string&) {}, "not_recorded"},
-      {"v3", [](const dlreadStore& s, const std::string& t) { s.receipt(dlreadReceipt(t)); }, ""},
+      {"none", [](const DlreadStore&, const std::string&) {}, "not_recorded"},
+      {"v3", [](const DlreadStore& s, const std::string& t) { s.receipt(dlreadReceipt(t)); }, ""},
       {"other token",
-       [](const dlreadStore& s, const std::string&) { s.receipt(dlreadReceipt("sha256:" + std::string(64, 'b'))); },
+       [](const DlreadStore& s, const std::string&) { s.receipt(dlreadReceipt("sha256:" + std::string(64, 'b'))); },
        "ready_identity_mismatch"},
-      {"unavailable", [](const dlreadStore& s, const std::string& t) { s.receipt(dlreadReceipt(t, false)); },
+      {"unavailable", [](const DlreadStore& s, const std::string& t) { s.receipt(dlreadReceipt(t, false)); },
        "incomplete_evidence"},
       {"v2",
-       [](const dlreadStore& s, const std::string& t) {
+       [](const DlreadStore& s, const std::string& t) {
          s.receipt(dlreadReceipt(t, true, dlreadCA::kAcquisitionStatsSchemaV2));
        },
        "legacy_stats_schema"},
-      {"broken", [](const dlreadStore& s, const std::string&) { s.write("runs/req-1__analysis/acquisition_stats.json", "{"); },
+      {"broken", [](const DlreadStore& s, const std::string&) { s.write("runs/req-1__analysis/acquisition_stats.json", "{"); },
        "invalid_receipt"},
   };
   for (const auto& c : cases) {
-    dlreadStore store;
+    DlreadStore store;
     const std::string token = store.publish(false);
     c.setup(store, token);
     auto payload = readDownloadReadyFromStore(store.root, kDlreadRef, token, {});
     ASSERT_TRUE(payload) << c.name << ": " << payload.error().Text();
-    const dlreadJSON& p = *payload;
+    const DlreadJSON& p = *payload;
     if (c.reason.empty()) {
       EXPECT_EQ(p["acquisitionStatsAvailable"], true) << c.name;
       EXPECT_TRUE(p["acquisitionStatsUnavailableReason"].is_null()) << c.name;
@@ -292,7 +292,7 @@ TEST(DlreadReadReady, RefusesMalformedRefAndToken) {
 }
 
 TEST(DlreadReadReady, MissingTamperedAndMismatchedReady) {
-  dlreadStore store;
+  DlreadStore store;
   // No committed Ready yet.
   auto none = readDownloadReadyFromStore(store.root, kDlreadRef, "sha256:" + std::string(64, 'a'), {});
   ASSERT_FALSE(none);
@@ -322,7 +322,7 @@ TEST(DlreadReadReady, MissingTamperedAndMismatchedReady) {
 }
 
 TEST(DlreadReadReady, CommandMapsInconsistentReadyAndPrefersStoreRoot) {
-  dlreadStore store;
+  DlreadStore store;
   const std::string token = store.publish(true);
   auto ok = dlreadExec(newChatAnalysisDownloadReadReadyCommand(),
                        {"--store-root", store.root, "--output-dir", store.tmp.str() + "/elsewhere",
@@ -354,11 +354,11 @@ TEST(DlreadReadReady, CommandMapsInconsistentReadyAndPrefersStoreRoot) {
 // --- read-acquisition-stats ------------------------------------------------------
 
 TEST(DlreadAcquisitionStats, ReceiptStates) {
-  dlreadStore store;
+  DlreadStore store;
   // A root that does not exist: nothing recorded, not an error.
   auto absent = readChatAnalysisAcquisitionStatsPayload("req-1", store.tmp.str() + "/nowhere");
   ASSERT_TRUE(absent) << absent.error().Text();
-  EXPECT_EQ(*absent, dlreadJSON::parse(R"({"schemaVersion":"chat_analysis_acquisition_stats_receipt_v1",
+  EXPECT_EQ(*absent, DlreadJSON::parse(R"({"schemaVersion":"chat_analysis_acquisition_stats_receipt_v1",
       "analysisRequestId":"req-1","status":null,"readyManifestRef":null,"readyToken":null,"available":false,
       "acquisitionStats":null,"unavailableReason":"not_recorded","storeRoot":")" +
                                        store.tmp.str() + "/nowhere\"}"));
@@ -431,7 +431,7 @@ TEST(DlreadStatus, PayloadShape) {
 
   auto payload = chatAnalysisDownloadStatusPayload(status, "/abs/store");
   ASSERT_TRUE(payload) << payload.error().Text();
-  const dlreadJSON& p = *payload;
+  const DlreadJSON& p = *payload;
   EXPECT_EQ(p["partial"], true);
   EXPECT_FALSE(p.contains("maxRunSeconds"));
   EXPECT_FALSE(p.contains("warnings"));
@@ -440,7 +440,7 @@ TEST(DlreadStatus, PayloadShape) {
   ASSERT_EQ(p["stages"].size(), 2u);
   EXPECT_EQ(p["stages"][0]["stageId"], "conversation_snapshot");
   EXPECT_TRUE(p["stages"][0]["error"].is_null());
-  EXPECT_EQ(p["stages"][1], dlreadJSON::parse(R"({"stageId":"message_shard","status":"partial_ready",
+  EXPECT_EQ(p["stages"][1], DlreadJSON::parse(R"({"stageId":"message_shard","status":"partial_ready",
       "succeededCount":3,"failedCount":1,"workItemCount":4,"failureRatio":0.25,
       "error":{"code":"source_rate_limited","message":"slow down","retryable":true}})"));
 
@@ -451,7 +451,7 @@ TEST(DlreadStatus, PayloadShape) {
   auto running = chatAnalysisDownloadStatusPayload(status, "/abs/store");
   ASSERT_TRUE(running) << running.error().Text();
   EXPECT_EQ((*running)["partial"], false);
-  EXPECT_EQ((*running)["stages"], dlreadJSON::array());
+  EXPECT_EQ((*running)["stages"], DlreadJSON::array());
 }
 
 TEST(DlreadStatus, CommandOnStores) {
@@ -460,7 +460,7 @@ TEST(DlreadStatus, CommandOnStores) {
   EXPECT_EQ(dlreadErrText(blank.err), "--analysis-request-id is required");
 
   // An id the store has never seen is the pipeline's not-found error.
-  dlreadStore store;
+  DlreadStore store;
   auto unknown = dlreadExec(newChatAnalysisDownloadStatusCommand(),
                             {"--analysis-request-id", "req-9", "--store-root", store.root});
   ASSERT_TRUE(unknown.err);
@@ -472,7 +472,7 @@ TEST(DlreadStatus, CommandOnStores) {
 
 // --- retry ------------------------------------------------------------------------
 
-void dlreadWriteJobContext(const dlreadStore& store, std::string_view stage, const std::string& request,
+void dlreadWriteJobContext(const DlreadStore& store, std::string_view stage, const std::string& request,
                            std::optional<dlreadDR::AccountBinding> binding = std::nullopt) {
   store.with([&](const dlreadDR::RuntimeStorage& s) {
     dlreadDR::JobContext c;
@@ -498,7 +498,7 @@ std::string dlreadRequestBytes(std::string_view id) {
 }
 
 TEST(DlreadRetry, RecoversTheRequestFromTheFirstUsableJobContext) {
-  dlreadStore store;
+  DlreadStore store;
   auto missing = recoverChatAnalysisRequestFromJobContext(store.root, "req-1");
   ASSERT_FALSE(missing);
   // The state an earlier run leaves is missing: named by the files looked
@@ -526,34 +526,34 @@ TEST(DlreadRetry, RecoversTheRequestFromTheFirstUsableJobContext) {
 }
 
 // Records the run a retry would start.
-class dlreadRunScope {
+class DlreadRunScope {
  public:
-  dlreadRunScope() {
-    chatAnalysisRetryRunOverride() = [this](const chatAnalysisDownloadRunInput& input) {
+  DlreadRunScope() {
+    chatAnalysisRetryRunOverride() = [this](const ChatAnalysisDownloadRunInput& input) {
       runs.push_back(input);
-      return std::expected<dlreadJSON, errors::Error>(dlreadJSON{{"status", "ready"}});
+      return std::expected<DlreadJSON, errors::Error>(DlreadJSON{{"status", "ready"}});
     };
   }
-  ~dlreadRunScope() { chatAnalysisRetryRunOverride() = {}; }
-  std::vector<chatAnalysisDownloadRunInput> runs;
+  ~DlreadRunScope() { chatAnalysisRetryRunOverride() = {}; }
+  std::vector<ChatAnalysisDownloadRunInput> runs;
 };
 
 TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {
   tarvostorage::ResolvedStorage session;
   session.ZelID = "3003";
   session.Provider = "ulvo";
-  auto fake = std::make_shared<dlreadFakeResolver>(session);
-  dlreadResolverScope resolverScope(fake);
-  dlreadRunScope runScope;
+  auto fake = std::make_shared<DlreadFakeResolver>(session);
+  DlreadResolverScope resolverScope(fake);
+  DlreadRunScope runScope;
   GlobalFlags flags;
-  const auto retry = [&](const dlreadStore& store, std::vector<std::string> extra = {}) {
+  const auto retry = [&](const DlreadStore& store, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--analysis-request-id", "req-1", "--store-root", store.root};
     args.insert(args.end(), extra.begin(), extra.end());
     return dlreadExec(newChatAnalysisDownloadRetryCommand(nullptr, flags, nullptr), args);
   };
 
   {  // A development-store job: no session lookup, no deadline.
-    dlreadStore store;
+    DlreadStore store;
     dlreadWriteJobContext(store, "conversation_snapshot", dlreadRequestBytes("req-1"));
     auto r = retry(store);
     ASSERT_FALSE(r.err) << r.err.Text();
@@ -567,7 +567,7 @@ TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {
     EXPECT_EQ(runScope.runs[0].Timeout.count(), 0);
   }
   {  // Bound to another marketplace account: refused before anything runs.
-    dlreadStore store;
+    DlreadStore store;
     dlreadWriteJobContext(store, "conversation_snapshot", dlreadRequestBytes("req-1"),
                           dlreadDR::AccountBinding{"2002", "ulvo", "", true});
     auto r = retry(store);
@@ -578,7 +578,7 @@ TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {
     EXPECT_EQ(runScope.runs.size(), 1u);
   }
   {  // The same account runs with the task's binding and the deadline.
-    dlreadStore store;
+    DlreadStore store;
     const dlreadDR::AccountBinding bound{"3003", "ulvo", "", true};
     dlreadWriteJobContext(store, "message_shard", dlreadRequestBytes("req-1"), bound);
     auto r = retry(store, {"--max-run-seconds", "5"});
@@ -589,7 +589,7 @@ TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {
     EXPECT_EQ(runScope.runs[1].Timeout, std::chrono::seconds(5));
   }
   {  // Never run.
-    dlreadStore store;
+    DlreadStore store;
     auto r = retry(store);
     EXPECT_THAT(dlreadErrText(r.err), testing::StartsWith("no sealed download job for analysisRequestId req-1: "));
   }
@@ -601,7 +601,7 @@ TEST(DlreadObjectGC, StoreSelection) {
   strutil::ScopedTempDir tmp{"sellbox-dlread"};
   tarvostorage::ResolvedStorage session;
   session.StorageRoot = tmp.str() + "/session";
-  dlreadResolverScope resolverScope(std::make_shared<dlreadFakeResolver>(session));
+  DlreadResolverScope resolverScope(std::make_shared<DlreadFakeResolver>(session));
   const ctx::Context c;
   struct Case {
     std::string scope, outputDir;
@@ -631,10 +631,10 @@ TEST(DlreadObjectGC, StoreSelection) {
 }
 
 TEST(DlreadObjectGC, CommandDryRunByDefaultAndTTLChecks) {
-  dlreadStore store;
+  DlreadStore store;
   tarvostorage::ResolvedStorage session;
   session.StorageRoot = store.root;
-  dlreadResolverScope resolverScope(std::make_shared<dlreadFakeResolver>(session));
+  DlreadResolverScope resolverScope(std::make_shared<DlreadFakeResolver>(session));
   const auto now = std::filesystem::file_time_type::clock::now();
   const std::string expired = "objects/message/ulvo/a1/20260805_2026080514.json";
   const std::string fresh = "objects/message/ulvo/a1/20260806_2026080610.json";
@@ -688,10 +688,10 @@ TEST(DlreadObjectGC, CommandDryRunByDefaultAndTTLChecks) {
 }
 
 TEST(DlreadObjectGC, EmptyStoreGivesEmptyDetails) {
-  dlreadStore store;
+  DlreadStore store;
   tarvostorage::ResolvedStorage session;
   session.StorageRoot = store.root;
-  dlreadResolverScope resolverScope(std::make_shared<dlreadFakeResolver>(session));
+  DlreadResolverScope resolverScope(std::make_shared<DlreadFakeResolver>(session));
   auto r = dlreadExec(newChatAnalysisObjectGCCommand(), {"--dry-run=false"});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data["scanned"], 0);

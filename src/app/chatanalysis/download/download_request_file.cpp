@@ -143,38 +143,38 @@ namespace dlrff = jsonstrict::fields;
 
 // The request as its JSON forms spell it; the legacy zone of the scope is
 // only read, to be reconciled with the range's own.
-struct dlrfScopeIn {
+struct DlrfScopeIn {
   std::string Domain;
   std::vector<std::string> AccountIDs;
   std::optional<std::string> LegacyTimezone;
 };
 
-struct dlrfTimeRangeIn {
+struct DlrfTimeRangeIn {
   std::string StartDate;
   std::string EndDate;
   std::string Timezone;
 };
 
-struct dlrfIncludeIn {
+struct DlrfIncludeIn {
   bool Conversations = false;
   bool Messages = false;
 };
 
-struct dlrfRequestIn {
+struct DlrfRequestIn {
   std::string AnalysisRequestID;
-  dlrfScopeIn Scope;
-  dlrfTimeRangeIn TimeRange;
-  dlrfIncludeIn Include;
+  DlrfScopeIn Scope;
+  DlrfTimeRangeIn TimeRange;
+  DlrfIncludeIn Include;
   std::string PolicyProfile;
 };
 
 // A JSON null leaves the zero value, as for every member of the document
 // but the legacy zone.
 template <class T>
-using dlrfOrNull = dlrff::OrNull<dlrff::ValueCodec<T>>;
+using DlrfOrNull = dlrff::OrNull<dlrff::ValueCodec<T>>;
 
 // The legacy zone must be a string when present; null is no zone.
-struct dlrfLegacyZone : dlrff::ValueCodec<std::optional<std::string>> {
+struct DlrfLegacyZone : dlrff::ValueCodec<std::optional<std::string>> {
   template <class D>
   static dlrff::Result<D> Read(const jsonstrict::Value& v, std::string_view /*key*/, std::optional<std::string>& out) {
     if (!v.is_string()) return std::unexpected(D::LegacyZone(v));
@@ -183,47 +183,47 @@ struct dlrfLegacyZone : dlrff::ValueCodec<std::optional<std::string>> {
   }
 };
 
-const auto& FieldsOf(std::type_identity<dlrfScopeIn>) {
-  using R = dlrfScopeIn;
+const auto& FieldsOf(std::type_identity<DlrfScopeIn>) {
+  using R = DlrfScopeIn;
   static const auto table = dlrff::Record<R>(
-      "scope", dlrff::Bytes::Free, dlrff::MemberWith<dlrfOrNull<std::string>>("domain", &R::Domain),
-      dlrff::MemberWith<dlrfOrNull<std::vector<std::string>>>("accountIds", &R::AccountIDs),
-      dlrff::MemberWith<dlrfLegacyZone>("timezone", &R::LegacyTimezone));
+      "scope", dlrff::Bytes::Free, dlrff::MemberWith<DlrfOrNull<std::string>>("domain", &R::Domain),
+      dlrff::MemberWith<DlrfOrNull<std::vector<std::string>>>("accountIds", &R::AccountIDs),
+      dlrff::MemberWith<DlrfLegacyZone>("timezone", &R::LegacyTimezone));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<dlrfTimeRangeIn>) {
-  using R = dlrfTimeRangeIn;
+const auto& FieldsOf(std::type_identity<DlrfTimeRangeIn>) {
+  using R = DlrfTimeRangeIn;
   static const auto table =
-      dlrff::Record<R>("timeRange", dlrff::Bytes::Free, dlrff::MemberWith<dlrfOrNull<std::string>>("startDate", &R::StartDate),
-                       dlrff::MemberWith<dlrfOrNull<std::string>>("endDate", &R::EndDate),
-                       dlrff::MemberWith<dlrfOrNull<std::string>>("timezone", &R::Timezone));
+      dlrff::Record<R>("timeRange", dlrff::Bytes::Free, dlrff::MemberWith<DlrfOrNull<std::string>>("startDate", &R::StartDate),
+                       dlrff::MemberWith<DlrfOrNull<std::string>>("endDate", &R::EndDate),
+                       dlrff::MemberWith<DlrfOrNull<std::string>>("timezone", &R::Timezone));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<dlrfIncludeIn>) {
-  using R = dlrfIncludeIn;
+const auto& FieldsOf(std::type_identity<DlrfIncludeIn>) {
+  using R = DlrfIncludeIn;
   static const auto table =
-      dlrff::Record<R>("include", dlrff::Bytes::Free, dlrff::MemberWith<dlrfOrNull<bool>>("conversations", &R::Conversations),
-                       dlrff::MemberWith<dlrfOrNull<bool>>("messages", &R::Messages));
+      dlrff::Record<R>("include", dlrff::Bytes::Free, dlrff::MemberWith<DlrfOrNull<bool>>("conversations", &R::Conversations),
+                       dlrff::MemberWith<DlrfOrNull<bool>>("messages", &R::Messages));
   return table;
 }
 
 constexpr std::string_view kDlrfRequestName = "the request";
 
-const auto& FieldsOf(std::type_identity<dlrfRequestIn>) {
-  using R = dlrfRequestIn;
+const auto& FieldsOf(std::type_identity<DlrfRequestIn>) {
+  using R = DlrfRequestIn;
   static const auto table = dlrff::Record<R>(
       kDlrfRequestName, dlrff::Bytes::Free,
-      dlrff::MemberWith<dlrfOrNull<std::string>>("analysisRequestId", &R::AnalysisRequestID),
+      dlrff::MemberWith<DlrfOrNull<std::string>>("analysisRequestId", &R::AnalysisRequestID),
       dlrff::Member("scope", &R::Scope), dlrff::Member("timeRange", &R::TimeRange),
-      dlrff::Member("include", &R::Include), dlrff::MemberWith<dlrfOrNull<std::string>>("policyProfile", &R::PolicyProfile));
+      dlrff::Member("include", &R::Include), dlrff::MemberWith<DlrfOrNull<std::string>>("policyProfile", &R::PolicyProfile));
   return table;
 }
 
 // Members in the document's order, the first unknown one met refused and
 // named by its path ("scope.region"); a null record reads as the empty one.
-struct dlrfReading {
+struct DlrfReading {
   using Error = errors::Error;
   static constexpr dlrff::Rules kRules{.order = dlrff::Order::Document,
                                        .unknown = dlrff::UnknownKeys::Refuse,
@@ -265,8 +265,8 @@ std::expected<DlrfDecoded, errors::Error> dlrfDecodeDocument(std::string_view da
   auto decoded = jsonstrict::Decode(data);
   if (!decoded) return std::unexpected(errors::New(decoded.error().message));
   if (!decoded->is_object()) return std::unexpected(dlrfMismatch(*decoded, kDlrfRequestName, "object"));
-  dlrfRequestIn in;
-  SELLBOX_TRY(dlrff::Decode<dlrfReading>(*decoded, in));
+  DlrfRequestIn in;
+  SELLBOX_TRY(dlrff::Decode<DlrfReading>(*decoded, in));
   DlrfDecoded out;
   out.request.AnalysisRequestID = std::move(in.AnalysisRequestID);
   out.request.Scope = {std::move(in.Scope.Domain), std::move(in.Scope.AccountIDs)};
@@ -380,8 +380,8 @@ std::expected<DownloadRequest, errors::Error> readRequestFromFile(std::string_vi
   return parseChatAnalysisDownloadRequest(text, now);
 }
 
-chatAnalysisDownloadStdinSource& chatAnalysisDownloadStdin() {
-  static chatAnalysisDownloadStdinSource source{
+ChatAnalysisDownloadStdinSource& chatAnalysisDownloadStdin() {
+  static ChatAnalysisDownloadStdinSource source{
       [] {
         struct stat st {};
         if (::fstat(STDIN_FILENO, &st) != 0) return false;
@@ -445,7 +445,7 @@ std::expected<DownloadRequest, errors::Error> readRequestFromRuntimeRef(std::str
     return std::unexpected(
         dlrfInvalidValue("--runtime-request-ref contains an empty analysisRequestId or launchId segment"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(chatAnalysisDownloadStoreLocation location,
+  SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisDownloadStoreLocation location,
                            resolveStoreRoot(storeRoot, outputDir, downloadNamespace));
   auto opened = objectstore::OpenExistingRuntimeStorage(location.StoreRoot,
                                                             objectcontract::DefaultResourceLimits());

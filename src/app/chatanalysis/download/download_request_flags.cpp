@@ -45,13 +45,13 @@ std::expected<std::string, errors::Error> dlrqSystemRandom(std::size_t n) {
 
 }  // namespace
 
-bool chatAnalysisDownloadRequestFlags::provided() const {
+bool ChatAnalysisDownloadRequestFlags::provided() const {
   return !strutil::Blank(AnalysisRequestID) || !strutil::Blank(StartDate) || !strutil::Blank(EndDate) ||
          !strutil::Blank(Include) || !AccountIDs.empty();
 }
 
-chatAnalysisRandomBytesFn& chatAnalysisDownloadRandomBytes() {
-  static chatAnalysisRandomBytesFn fn = dlrqSystemRandom;
+ChatAnalysisRandomBytesFn& chatAnalysisDownloadRandomBytes() {
+  static ChatAnalysisRandomBytesFn fn = dlrqSystemRandom;
   return fn;
 }
 
@@ -100,7 +100,7 @@ std::expected<std::string, errors::Error> generateChatAnalysisRequestID(bool mes
   return fmt::format("ca-{}-{}-{}", ms, hex, messages ? "messages" : "conversations");
 }
 
-std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(const chatAnalysisDownloadRequestFlags& flags,
+std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(const ChatAnalysisDownloadRequestFlags& flags,
                                                                     DownloadInstant now) {
   SELLBOX_ASSIGN_OR_RETURN(dlrqReq::RequestInclude include, parseChatAnalysisInclude(flags.Include));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string> accounts, splitChatAnalysisAccountIDs(flags.AccountIDs));
@@ -123,7 +123,7 @@ std::expected<DownloadRequest, errors::Error> buildRequestFromFlags(const chatAn
 }
 
 std::expected<DownloadRequest, errors::Error> resolveDownloadRequest(DownloadInstant now,
-                                                                    const chatAnalysisDownloadRunOptions& options) {
+                                                                    const ChatAnalysisDownloadRunOptions& options) {
   const std::string file = strutil::Trim(options.RequestFile);
   const std::string inlineJSON = strutil::Trim(options.RequestJSON);
   const std::string ref = strutil::Trim(options.RuntimeRequestRef);

@@ -53,7 +53,7 @@ std::expected<void, errors::Error> validateDownloadReadyRef(std::string_view ana
   return {};
 }
 
-chatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobruntime::DownloadResult& result) {
+ChatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobruntime::DownloadResult& result) {
   return {.Status = result.Status,
           .AnalysisRequestID = result.AnalysisRequestID,
           .RunID = result.RunID,
@@ -66,7 +66,7 @@ chatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobr
 }
 
 std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
-    const chatAnalysisDownloadResultProjection& result) {
+    const ChatAnalysisDownloadResultProjection& result) {
   jsonstrict::Value payload = jsonstrict::Value::object();
   payload["status"] = result.Status;
   payload["analysisRequestId"] = result.AnalysisRequestID;

@@ -28,7 +28,7 @@ namespace sellbox::app::chatanalysis {
 
 // A projection with what the runtime result fixes: status, request and run
 // ids, Ready manifest ref and token, runtime mode and error.
-[[nodiscard]] chatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(
+[[nodiscard]] ChatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(
     const jobruntime::DownloadResult& result);
 
 // --- errors -------------------------------------------------------------------
@@ -45,8 +45,8 @@ namespace sellbox::app::chatanalysis {
 
 // The result fields that `run` and `retry` share, then `modeFields` (what
 // only one of them returns), then the terminal error.
-[[nodiscard]] std::vector<staticOutputField> chatAnalysisDownloadRunOutputFields(
-    std::vector<staticOutputField> modeFields);
+[[nodiscard]] std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(
+    std::vector<StaticOutputField> modeFields);
 
 // --- projection ---------------------------------------------------------------
 
@@ -69,9 +69,9 @@ namespace sellbox::app::chatanalysis {
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> downloadCatalogBusinessPayload(ir::JSONValue envelope);
 
 // Immutable after construction, so concurrent calls share nothing mutable.
-class downloadCatalogGateway final : public chatdownload::CatalogCaller {
+class DownloadCatalogGateway final : public chatdownload::CatalogCaller {
  public:
-  downloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner);
+  DownloadCatalogGateway(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner);
   [[nodiscard]] chatdownload::SourceResult Call(const ctx::Context* context, std::string_view tool,
                                                            const jsonstrict::Value& parameters) const override;
   // Resolves the tool's command ahead; a failure is left to the first call.
@@ -90,38 +90,38 @@ class downloadCatalogGateway final : public chatdownload::CatalogCaller {
   mutable std::map<std::string, std::shared_ptr<const executor::CatalogCommandMatch>, std::less<>> resolved_;
 };
 
-using downloadCatalogLoadFunc = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
+using DownloadCatalogLoadFunc = std::function<std::expected<LoadedCatalog, errors::Error>(const ctx::Context&)>;
 
 // newDownloadCatalogGateway with the catalog load replaced.
 [[nodiscard]] std::expected<chatdownload::CatalogCallerPtr, errors::Error>
 newDownloadCatalogGatewayWithLoader(const ctx::Context& context, const std::shared_ptr<executor::Runner>& runner,
-                                    const downloadCatalogLoadFunc& load);
+                                    const DownloadCatalogLoadFunc& load);
 
 // --- blocking run -------------------------------------------------------------
 
-using chatAnalysisDownloadPipelineFunc = std::function<std::expected<chatdownload::RunResult, errors::Error>(
+using ChatAnalysisDownloadPipelineFunc = std::function<std::expected<chatdownload::RunResult, errors::Error>(
     const ctx::Context*, chatdownload::SourceClientPtr, const DownloadRequest&,
     chatdownload::RunOptions)>;
-using chatAnalysisDownloadGatewayFactory =
+using ChatAnalysisDownloadGatewayFactory =
     std::function<std::expected<chatdownload::CatalogCallerPtr, errors::Error>(const ctx::Context&)>;
 
 // runChatAnalysisDownload with the pipeline and the gateway construction
 // replaced.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
-    const ctx::Context& context, const chatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
-    const chatAnalysisDownloadPipelineFunc& pipeline, const chatAnalysisDownloadGatewayFactory& gateway);
+    const ctx::Context& context, const ChatAnalysisDownloadRunInput& input, errors::Error* runtimeCause,
+    const ChatAnalysisDownloadPipelineFunc& pipeline, const ChatAnalysisDownloadGatewayFactory& gateway);
 
 // --- run command --------------------------------------------------------------
 
-using chatAnalysisDownloadModeFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
-    cobracmd::Command&, const chatAnalysisDownloadRunOptions&)>;
-struct chatAnalysisDownloadRunModes {
-  chatAnalysisDownloadModeFunc Async;
-  chatAnalysisDownloadModeFunc Blocking;
+using ChatAnalysisDownloadModeFunc = std::function<std::expected<jsonstrict::Value, errors::Error>(
+    cobracmd::Command&, const ChatAnalysisDownloadRunOptions&)>;
+struct ChatAnalysisDownloadRunModes {
+  ChatAnalysisDownloadModeFunc Async;
+  ChatAnalysisDownloadModeFunc Blocking;
 };
 
 // The `run` command with both modes replaced.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(
-    chatAnalysisDownloadRunModes modes);
+    ChatAnalysisDownloadRunModes modes);
 
 }  // namespace sellbox::app::chatanalysis

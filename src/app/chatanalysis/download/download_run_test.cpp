@@ -31,7 +31,7 @@ namespace dlrunT_dr = jobruntime;
 namespace dlrunT_oc = objectcontract;
 namespace dlrunT_om = objectmodel;
 namespace dlrunT_ca = chatdownload;
-using dlrunTJ = jsonstrict::Value;
+using DlrunTJ = jsonstrict::Value;
 
 errors::Error dlrunTRuntime(std::string code, bool retryable = true) {
   return errors::Wrapf("stage conversations", dlrunT_om::RuntimeErrorValue({std::move(code), "boom", retryable}));
@@ -45,7 +45,7 @@ const errors::Structured& dlrunTRecord(const errors::Error& err) {
 
 // --- normalisation -------------------------------------------------------------
 
-struct dlrunTNormCase {
+struct DlrunTNormCase {
   const char* name;
   errors::Error in;
   errors::Category category;
@@ -62,7 +62,7 @@ TEST(DlrunNormalize, RowsInOrderOfPrecedence) {
   };
   const auto kind = [](const errors::Error& k) { return errors::Wrapf("run", dlrunT_oc::WrapErrorKind(k, "x")); };
   const errors::Error lockHeld = kind(dlrunT_dr::ErrDownloadRuntimeLockHeld());
-  const std::vector<dlrunTNormCase> cases = {
+  const std::vector<DlrunTNormCase> cases = {
       {"deadline before runtime code", deadline(dlrunTRuntime("source_auth_failed", false)), errors::Category::API,
        "timeout", "max_run_seconds_exceeded", true, 0, "chat-analysis download exceeded the requested time limit"},
       {"cancel before binding",
@@ -151,7 +151,7 @@ TEST(DlrunNormalize, PlatformRowsCarryTheConditionAndHint) {
   EXPECT_TRUE(dlrunTRecord(other).Hint.empty());
 }
 
-struct dlrunTCodeCase {
+struct DlrunTCodeCase {
   const char* code;
   bool retryable;
   errors::Category category;
@@ -161,7 +161,7 @@ struct dlrunTCodeCase {
 };
 
 TEST(DlrunNormalize, RuntimeCodes) {
-  const std::vector<dlrunTCodeCase> cases = {
+  const std::vector<DlrunTCodeCase> cases = {
       {"context_canceled", false, errors::Category::Internal, "cli_wait_cancelled", "context_canceled", true},
       {"deadline_exceeded", false, errors::Category::API, "timeout", "deadline_exceeded", true},
       {"source_auth_failed", false, errors::Category::Auth, "auth_error", "source_auth_failed", true},
@@ -340,8 +340,8 @@ TEST(DlrunUnify, PayloadKeepsTheRecordAndAddsTheNormalisedReason) {
 
 // --- projection -----------------------------------------------------------------
 
-chatAnalysisDownloadResultProjection dlrunTProjection() {
-  chatAnalysisDownloadResultProjection p;
+ChatAnalysisDownloadResultProjection dlrunTProjection() {
+  ChatAnalysisDownloadResultProjection p;
   p.Status = "ready";
   p.AnalysisRequestID = "ca-1";
   p.RunID = "ca-1";
@@ -358,7 +358,7 @@ TEST(DlrunProjection, FixedKeysAndNulls) {
   p.ReadyToken = "   ";
   auto out = projectDownloadResult(p);
   ASSERT_TRUE(out.has_value()) << out.error().Text();
-  EXPECT_EQ(*out, (dlrunTJ{{"status", "ready"},
+  EXPECT_EQ(*out, (DlrunTJ{{"status", "ready"},
                            {"analysisRequestId", "ca-1"},
                            {"runId", "ca-1"},
                            {"readyManifestRef", nullptr},
@@ -367,7 +367,7 @@ TEST(DlrunProjection, FixedKeysAndNulls) {
                            {"error", nullptr},
                            {"maxRunSeconds", 12.5},
                            {"partial", false},
-                           {"warnings", dlrunTJ::array()}}));
+                           {"warnings", DlrunTJ::array()}}));
 
   p = dlrunTProjection();
   p.Partial = true;
@@ -377,18 +377,18 @@ TEST(DlrunProjection, FixedKeysAndNulls) {
   out = projectDownloadResult(p);
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ((*out)["readyManifestRef"], "ready/ca-1/dataset_manifest.json");
-  EXPECT_EQ((*out)["warnings"], dlrunTJ::array({"w1", "w2"}));
+  EXPECT_EQ((*out)["warnings"], DlrunTJ::array({"w1", "w2"}));
   EXPECT_EQ((*out)["error"]["reason"], "mcp_unclassified_error");
   EXPECT_EQ((*out)["conversationsReadyRef"], "ready/ca-1/conversations_ready.json");
 }
 
 TEST(DlrunProjection, NamedRefChecks) {
-  struct dlrunTRefCase {
+  struct DlrunTRefCase {
     const char* name;
     const char* ref;
     const char* error;  // nullptr: accepted
   };
-  const std::vector<dlrunTRefCase> cases = {
+  const std::vector<DlrunTRefCase> cases = {
       {"conversationsReadyRef", "ready/ca-1/conversations_ready.json", nullptr},
       {"messagesReadyRef", "ready/ca-1/sub/messages_ready.json", nullptr},
       {"x", "ready/ca-1\\conversations_ready.json",
@@ -434,7 +434,7 @@ TEST(DlrunProjection, NamedRefChecks) {
 // Answers every call with one conversation.
 std::shared_ptr<executor::testing::ScriptedRunner> dlrunTRunner() {
   return std::make_shared<executor::testing::ScriptedRunner>(executor::testing::ScriptedRunner::payloadAnswer(
-      dlrunTJ{{"conversations", dlrunTJ::array({dlrunTJ{{"id", "c1"}}})}}));
+      DlrunTJ{{"conversations", DlrunTJ::array({DlrunTJ{{"id", "c1"}}})}}));
 }
 
 ir::Catalog dlrunTCatalog() {
@@ -444,20 +444,20 @@ ir::Catalog dlrunTCatalog() {
 }
 
 TEST(DlrunGateway, EnvelopeShapeChecks) {
-  struct dlrunTShape {
+  struct DlrunTShape {
     const char* name;
     ir::JSONValue envelope;
     const char* error;
   };
-  const std::vector<dlrunTShape> cases = {
+  const std::vector<DlrunTShape> cases = {
       {"absent", ir::JSONValue(), "Catalog response must be an envelope object"},
-      {"list", dlrunTJ::array({1}), "Catalog response must be an envelope object"},
-      {"no success", dlrunTJ{{"data", dlrunTJ::object()}}, "Catalog response lacks success=true"},
-      {"success false", dlrunTJ{{"success", false}, {"data", dlrunTJ::object()}}, "Catalog response lacks success=true"},
-      {"success text", dlrunTJ{{"success", "true"}, {"data", dlrunTJ::object()}},
+      {"list", DlrunTJ::array({1}), "Catalog response must be an envelope object"},
+      {"no success", DlrunTJ{{"data", DlrunTJ::object()}}, "Catalog response lacks success=true"},
+      {"success false", DlrunTJ{{"success", false}, {"data", DlrunTJ::object()}}, "Catalog response lacks success=true"},
+      {"success text", DlrunTJ{{"success", "true"}, {"data", DlrunTJ::object()}},
        "Catalog response lacks success=true"},
-      {"null data", dlrunTJ{{"success", true}, {"data", nullptr}}, "Catalog response has no business payload"},
-      {"no data", dlrunTJ{{"success", true}}, "Catalog response has no business payload"},
+      {"null data", DlrunTJ{{"success", true}, {"data", nullptr}}, "Catalog response has no business payload"},
+      {"no data", DlrunTJ{{"success", true}}, "Catalog response has no business payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,26 +466,26 @@ TEST(DlrunGateway, EnvelopeShapeChecks) {
     EXPECT_EQ(out.error().Text(), std::string("invalid Source contract: ") + c.error);
     EXPECT_TRUE(dlrunT_oc::HasErrorKind(out.error(), dlrunT_ca::ErrInvalidSourceContract()));
   }
-  auto ok = downloadCatalogBusinessPayload(dlrunTJ{{"success", true}, {"data", dlrunTJ::array()}});
+  auto ok = downloadCatalogBusinessPayload(DlrunTJ{{"success", true}, {"data", DlrunTJ::array()}});
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, dlrunTJ::array());
+  EXPECT_EQ(*ok, DlrunTJ::array());
 }
 
 TEST(DlrunGateway, CallsResolveRunAndCopy) {
   auto runner = dlrunTRunner();
-  const downloadCatalogGateway gateway(dlrunTCatalog(), runner);
+  const DownloadCatalogGateway gateway(dlrunTCatalog(), runner);
   const ctx::Context context;
 
-  auto blank = gateway.Call(&context, "  \t", dlrunTJ::object());
+  auto blank = gateway.Call(&context, "  \t", DlrunTJ::object());
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Text(), "download Catalog command path is required");
-  EXPECT_FALSE(gateway.Call(nullptr, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object()).has_value());
-  auto missing = gateway.Call(&context, "ulvo.qk.nothing", dlrunTJ::object());
+  EXPECT_FALSE(gateway.Call(nullptr, dlrunT_ca::kToolQueryRecentConversation, DlrunTJ::object()).has_value());
+  auto missing = gateway.Call(&context, "ulvo.qk.nothing", DlrunTJ::object());
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("not found"), std::string::npos);
   EXPECT_TRUE(runner->calls().empty());
 
-  dlrunTJ params{{"selfZelId", "22"}};
+  DlrunTJ params{{"selfZelId", "22"}};
   auto first = gateway.Call(&context, " ulvo.qk.query-recent-conversation ", params);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ((*first)["conversations"][0]["id"], "c1");
@@ -493,22 +493,22 @@ TEST(DlrunGateway, CallsResolveRunAndCopy) {
   // the runner or another call.
   params["selfZelId"] = "changed";
   (*first)["conversations"].clear();
-  auto second = gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ{{"selfZelId", "23"}});
+  auto second = gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, DlrunTJ{{"selfZelId", "23"}});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["conversations"].size(), 1u);
-  std::vector<dlrunTJ> seen = runner->params();
+  std::vector<DlrunTJ> seen = runner->params();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["selfZelId"], "22");
 
   std::stop_source stopped;
   stopped.request_stop();
   const ctx::Context cancelled = context.WithStopToken(stopped.get_token());
-  auto late = gateway.Call(&cancelled, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object());
+  auto late = gateway.Call(&cancelled, dlrunT_ca::kToolQueryRecentConversation, DlrunTJ::object());
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(errors::Is(late.error(), errors::Condition::Canceled));
 
-  const downloadCatalogGateway empty(dlrunTCatalog(), nullptr);
-  auto uninit = empty.Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object());
+  const DownloadCatalogGateway empty(dlrunTCatalog(), nullptr);
+  auto uninit = empty.Call(&context, dlrunT_ca::kToolQueryRecentConversation, DlrunTJ::object());
   ASSERT_FALSE(uninit.has_value());
   EXPECT_EQ(uninit.error().Text(), "download Catalog gateway is not initialized");
 
@@ -519,7 +519,7 @@ TEST(DlrunGateway, CallsResolveRunAndCopy) {
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-          auto r = gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ{{"selfZelId", "1"}});
+          auto r = gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, DlrunTJ{{"selfZelId", "1"}});
           if (!r || (*r)["conversations"].size() != 1) ++failures;
           if (r) (*r)["conversations"].clear();
         }
@@ -554,17 +554,17 @@ TEST(DlrunGateway, InvocationsCarryTheirOwnToolUnlessPolled) {
       "Ulvo");
   const std::string productID = catalog.Products.at(0).ID;
   auto runner = std::make_shared<executor::testing::ScriptedRunner>(
-      executor::testing::ScriptedRunner::payloadAnswer(dlrunTJ{{"ok", true}}));
-  const downloadCatalogGateway gateway(catalog, runner);
+      executor::testing::ScriptedRunner::payloadAnswer(DlrunTJ{{"ok", true}}));
+  const DownloadCatalogGateway gateway(catalog, runner);
   const ctx::Context context;
 
   gateway.Ready(dlrunT_ca::kToolListActiveConversationMsg);
   gateway.Ready("ulvo.qk.nothing");
   EXPECT_TRUE(runner->calls().empty());
-  ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolListActiveConversationMsg, dlrunTJ::object()).has_value());
-  ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object()).has_value());
-  ASSERT_TRUE(gateway.Call(&context, "ulvo.qk.submit-export", dlrunTJ::object()).has_value());
-  EXPECT_FALSE(gateway.Call(&context, "ulvo.qk.nothing", dlrunTJ::object()).has_value());
+  ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolListActiveConversationMsg, DlrunTJ::object()).has_value());
+  ASSERT_TRUE(gateway.Call(&context, dlrunT_ca::kToolQueryRecentConversation, DlrunTJ::object()).has_value());
+  ASSERT_TRUE(gateway.Call(&context, "ulvo.qk.submit-export", DlrunTJ::object()).has_value());
+  EXPECT_FALSE(gateway.Call(&context, "ulvo.qk.nothing", DlrunTJ::object()).has_value());
   const std::vector<std::vector<std::string>> tools = toolsSeen(*runner);
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0], std::vector<std::string>{"list_active_conversation_msg"});
@@ -613,7 +613,7 @@ TEST(DlrunGateway, Construction) {
   auto built = newDownloadCatalogGatewayWithLoader(
       context, runner, [&](const ctx::Context&) { return LoadedCatalog{dlrunTCatalog(), bound}; });
   ASSERT_TRUE(built.has_value());
-  ASSERT_TRUE((*built)->Call(&context, dlrunT_ca::kToolQueryRecentConversation, dlrunTJ::object()).has_value());
+  ASSERT_TRUE((*built)->Call(&context, dlrunT_ca::kToolQueryRecentConversation, DlrunTJ::object()).has_value());
   EXPECT_EQ(bound->callCount(), 1u);
   EXPECT_TRUE(runner->calls().empty());
 }
@@ -634,20 +634,20 @@ dlrunT_ca::RunResult dlrunTResult(std::string status) {
   return r;
 }
 
-struct dlrunTHarness {
+struct DlrunTHarness {
   std::atomic<int> gatewayBuilds{0};
   std::optional<dlrunT_ca::RunOptions> seenOptions;
 
-  chatAnalysisDownloadGatewayFactory gateway() {
+  ChatAnalysisDownloadGatewayFactory gateway() {
     return [this](const ctx::Context&) -> std::expected<dlrunT_ca::CatalogCallerPtr, errors::Error> {
       ++gatewayBuilds;
-      return std::make_shared<const downloadCatalogGateway>(dlrunTCatalog(), dlrunTRunner());
+      return std::make_shared<const DownloadCatalogGateway>(dlrunTCatalog(), dlrunTRunner());
     };
   }
 };
 
-chatAnalysisDownloadRunInput dlrunTInput() {
-  chatAnalysisDownloadRunInput in;
+ChatAnalysisDownloadRunInput dlrunTInput() {
+  ChatAnalysisDownloadRunInput in;
   in.Request.AnalysisRequestID = "ca-1";
   in.StoreRoot = "/tmp/store";
   in.LaunchID = "launch-1";
@@ -656,7 +656,7 @@ chatAnalysisDownloadRunInput dlrunTInput() {
 }
 
 TEST(DlrunBlockingRun, SuccessPayloadAndLazySource) {
-  dlrunTHarness h;
+  DlrunTHarness h;
   auto result = dlrunTResult("partial_ready");
   result.Ready.Partial = true;
   result.Ready.Warnings = {"stage messages partial"};
@@ -665,7 +665,7 @@ TEST(DlrunBlockingRun, SuccessPayloadAndLazySource) {
                       dlrunT_ca::RunOptions options) -> std::expected<dlrunT_ca::RunResult, errors::Error> {
     h.seenOptions = options;
     for (int i = 0; i < sourceCalls; ++i) {
-      if (!source->ListConversations(c, dlrunTJ{{"selfZelId", "1"}})) return std::unexpected(errors::New("call"));
+      if (!source->ListConversations(c, DlrunTJ{{"selfZelId", "1"}})) return std::unexpected(errors::New("call"));
     }
     return result;
   };
@@ -674,7 +674,7 @@ TEST(DlrunBlockingRun, SuccessPayloadAndLazySource) {
   EXPECT_EQ(h.gatewayBuilds.load(), 1);  // once, for two remote calls
   EXPECT_EQ((*out)["status"], "partial_ready");
   EXPECT_EQ((*out)["partial"], true);
-  EXPECT_EQ((*out)["warnings"], dlrunTJ::array({"stage messages partial"}));
+  EXPECT_EQ((*out)["warnings"], DlrunTJ::array({"stage messages partial"}));
   EXPECT_EQ((*out)["maxRunSeconds"], 30.0);
   EXPECT_EQ((*out)["conversationsReadyRef"], "ready/ca-1/conversations_ready.json");
   EXPECT_EQ((*out)["messagesReadyRef"], "ready/ca-1/messages_ready.json");
@@ -690,7 +690,7 @@ TEST(DlrunBlockingRun, SuccessPayloadAndLazySource) {
 
   // Served from stored objects: the catalog is never loaded.
   sourceCalls = 0;
-  dlrunTHarness quiet;
+  DlrunTHarness quiet;
   ASSERT_TRUE(runChatAnalysisDownloadWith(ctx::Context(), dlrunTInput(), nullptr, pipeline, quiet.gateway()));
   EXPECT_EQ(quiet.gatewayBuilds.load(), 0);
 
@@ -704,7 +704,7 @@ TEST(DlrunBlockingRun, SuccessPayloadAndLazySource) {
 }
 
 TEST(DlrunBlockingRun, FailuresAreNormalisedAndKeepTheirCause) {
-  dlrunTHarness h;
+  DlrunTHarness h;
   // A failed result is an error, with the runtime error of the result.
   auto failed = dlrunTResult("failed");
   failed.Result.Error = dlrunT_om::RuntimeError{"source_auth_failed", "token rejected", false};
@@ -738,7 +738,7 @@ TEST(DlrunBlockingRun, FailuresAreNormalisedAndKeepTheirCause) {
 }
 
 TEST(DlrunBlockingRun, TimeLimitAndCancellation) {
-  dlrunTHarness h;
+  DlrunTHarness h;
   const auto waitForStop = [](const ctx::Context* c, auto&&...) -> std::expected<dlrunT_ca::RunResult, errors::Error> {
     while (!c->StopToken().stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::unexpected(errors::Wrapf("stage", dlrunT_dr::ContextError(*c)));
@@ -780,23 +780,23 @@ TEST(DlrunBlockingRun, TimeLimitAndCancellation) {
 
 // --- run command ----------------------------------------------------------------------
 
-struct dlrunTCmdRun : chattest::CommandRun {
+struct DlrunTCmdRun : chattest::CommandRun {
   std::string mode;  // "async", "blocking" or "" when no mode ran
-  std::optional<chatAnalysisDownloadRunOptions> options;
+  std::optional<ChatAnalysisDownloadRunOptions> options;
 };
 
-dlrunTCmdRun dlrunTExecute(std::vector<std::string> args) {
-  dlrunTCmdRun r;
-  chatAnalysisDownloadRunModes modes;
-  modes.Async = [&r](cobracmd::Command&, const chatAnalysisDownloadRunOptions& o) {
+DlrunTCmdRun dlrunTExecute(std::vector<std::string> args) {
+  DlrunTCmdRun r;
+  ChatAnalysisDownloadRunModes modes;
+  modes.Async = [&r](cobracmd::Command&, const ChatAnalysisDownloadRunOptions& o) {
     r.mode = "async";
     r.options = o;
-    return std::expected<dlrunTJ, errors::Error>(dlrunTJ{{"status", "accepted"}});
+    return std::expected<DlrunTJ, errors::Error>(DlrunTJ{{"status", "accepted"}});
   };
-  modes.Blocking = [&r](cobracmd::Command&, const chatAnalysisDownloadRunOptions& o) {
+  modes.Blocking = [&r](cobracmd::Command&, const ChatAnalysisDownloadRunOptions& o) {
     r.mode = "blocking";
     r.options = o;
-    return std::expected<dlrunTJ, errors::Error>(dlrunTJ{{"status", "ready"}});
+    return std::expected<DlrunTJ, errors::Error>(DlrunTJ{{"status", "ready"}});
   };
   static_cast<chattest::CommandRun&>(r) =
       chattest::RunCommand(newChatAnalysisDownloadRunCommandWithModes(std::move(modes)), std::move(args));
@@ -804,11 +804,11 @@ dlrunTCmdRun dlrunTExecute(std::vector<std::string> args) {
 }
 
 TEST(DlrunRunCommand, ModeDispatchAndExplicitMarks) {
-  struct dlrunTModeCase {
+  struct DlrunTModeCase {
     std::vector<std::string> args;
     const char* mode;
   };
-  const std::vector<dlrunTModeCase> cases = {
+  const std::vector<DlrunTModeCase> cases = {
       {{}, "async"},
       {{"--mode", "async"}, "async"},
       {{"--mode", " async "}, "async"},

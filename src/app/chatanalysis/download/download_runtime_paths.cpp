@@ -35,7 +35,7 @@ std::expected<void, errors::Error> validateDownloadNamespace(std::string_view do
   return {};
 }
 
-std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
+std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadRuntimePaths(
     std::string_view outputDir, std::string_view downloadNamespace) {
   std::string output = strutil::Trim(outputDir);
   if (output.empty()) output = "data";
@@ -59,10 +59,10 @@ std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveDownloadR
     SELLBOX_TRY(validateDownloadNamespace(ns));
     store = (std::filesystem::path(store) / ns).string();
   }
-  return chatAnalysisDownloadStoreLocation{root, store};
+  return ChatAnalysisDownloadStoreLocation{root, store};
 }
 
-std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(std::string_view storeRoot,
+std::expected<ChatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot(std::string_view storeRoot,
                                                                                  std::string_view outputDir,
                                                                                  std::string_view downloadNamespace) {
   const std::string explicitRoot = strutil::Trim(storeRoot);
@@ -73,7 +73,7 @@ std::expected<chatAnalysisDownloadStoreLocation, errors::Error> resolveStoreRoot
     // before any store code tries to open it.
     SELLBOX_TRY(pathutils::CheckDirectoryPath(root, /*mustExist=*/false,
                                               "Point --store-root at a download store directory, then retry."));
-    return chatAnalysisDownloadStoreLocation{dlrpParent(root), root};
+    return ChatAnalysisDownloadStoreLocation{dlrpParent(root), root};
   }
   return resolveDownloadRuntimePaths(outputDir, downloadNamespace);
 }

@@ -34,9 +34,9 @@ namespace {
 
 namespace dlstDR = jobruntime;
 namespace dlstCA = chatdownload;
-using dlstJSON = jsonstrict::Value;
+using DlstJSON = jsonstrict::Value;
 
-struct dlstOptions {
+struct DlstOptions {
   std::string AnalysisRequestID;
   std::string OutputDir = "data";
   std::string DownloadNamespace;
@@ -55,12 +55,12 @@ std::expected<std::string, errors::Error> dlstRequestID(std::string_view raw) {
   return id;
 }
 
-void dlstStoreFlags(cobracmd::FlagSet& f, dlstOptions& o, const char* idUsage) {
+void dlstStoreFlags(cobracmd::FlagSet& f, DlstOptions& o, const char* idUsage) {
   f.StringVar(&o.AnalysisRequestID, flagnames::kFlagAnalysisRequestId, "", "", idUsage);
   addChatAnalysisStoreRootFlags(f, &o.OutputDir, &o.DownloadNamespace, &o.StoreRoot);
 }
 
-std::expected<dlstJSON, errors::Error> dlstStatus(const dlstOptions& options) {
+std::expected<DlstJSON, errors::Error> dlstStatus(const DlstOptions& options) {
   auto id = dlstRequestID(options.AnalysisRequestID);
   if (!id) return std::unexpected(id.error());
   auto location = resolveStoreRoot(options.StoreRoot, options.OutputDir, options.DownloadNamespace);
@@ -77,14 +77,14 @@ std::expected<dlstJSON, errors::Error> dlstStatus(const dlstOptions& options) {
 }  // namespace
 
 jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus& stage) {
-  dlstJSON entry = dlstJSON::object();
+  DlstJSON entry = DlstJSON::object();
   entry["stageId"] = stage.StageID;
   entry["status"] = stage.Status;
   entry["succeededCount"] = stage.SucceededCount;
   entry["failedCount"] = stage.FailedCount;
   entry["workItemCount"] = stage.WorkItemCount;
   entry["failureRatio"] = stage.FailureRatio;
-  entry["error"] = stage.Error ? chatdownload::RuntimeErrorJSON(*stage.Error) : dlstJSON(nullptr);
+  entry["error"] = stage.Error ? chatdownload::RuntimeErrorJSON(*stage.Error) : DlstJSON(nullptr);
   if (!stage.Cause.empty()) entry["cause"] = stage.Cause;
   return entry;
 }
@@ -92,7 +92,7 @@ jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayload(
     const chatdownload::DownloadStatusResult& status, std::string_view storeRoot) {
   const dlstDR::DownloadResult& r = status.Result;
-  chatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(r);
+  ChatAnalysisDownloadResultProjection projection = chatAnalysisDownloadProjectionOf(r);
   projection.Partial = r.Status == "partial_ready";
   auto payload = projectDownloadResult(projection);
   if (!payload) return std::unexpected(payload.error());
@@ -100,7 +100,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayloa
     payload->erase("maxRunSeconds");
     payload->erase("warnings");
   }
-  dlstJSON stages = dlstJSON::array();
+  DlstJSON stages = DlstJSON::array();
   for (const auto& stage : status.Stages) stages.push_back(chatAnalysisDownloadStageEntry(stage));
   (*payload)["stages"] = std::move(stages);
   (*payload)["storeRoot"] = std::string(storeRoot);
@@ -162,7 +162,7 @@ std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest
     }
   }
 
-  chatAnalysisDownloadRunInput input;
+  ChatAnalysisDownloadRunInput input;
   input.Request = request;
   input.StoreRoot = location->StoreRoot;
   input.Binding = taskBinding;
@@ -172,8 +172,8 @@ std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest
   return runChatAnalysisDownload(context, std::move(store), flags, std::move(runner), input);
 }
 
-chatAnalysisRetryRunFunc& chatAnalysisRetryRunOverride() {
-  static chatAnalysisRetryRunFunc run;
+ChatAnalysisRetryRunFunc& chatAnalysisRetryRunOverride() {
+  static ChatAnalysisRetryRunFunc run;
   return run;
 }
 
@@ -182,7 +182,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
   cmd->Use = "status";
   cmd->Short = "Read the current status of a chat-analysis download";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto values = std::make_shared<dlstOptions>();
+  auto values = std::make_shared<DlstOptions>();
   dlstStoreFlags(cmd->Flags(), *values, "Analysis request id to probe");
   registerOutputFlagsWithDefault(*cmd, "json");
 
@@ -233,7 +233,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
       "needed. The runtime reuses the sealed AnalysisPlan and only re-fetches work\n"
       "items that have not already succeeded.";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto values = std::make_shared<dlstOptions>();
+  auto values = std::make_shared<DlstOptions>();
   dlstStoreFlags(cmd->Flags(), *values, "Analysis request id of a previously sealed download");
   cmd->Flags().Float64Var(&values->MaxRunSeconds, flagnames::kFlagMaxRunSeconds, "", 0,
              "Maximum blocking runtime in seconds");

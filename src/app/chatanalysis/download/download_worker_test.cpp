@@ -37,22 +37,22 @@ namespace fs = std::filesystem;
 namespace dca = chatdownload;
 namespace dr = jobruntime;
 namespace om = objectmodel;
-using dlwJSON = nlohmann::ordered_json;
+using DlwJSON = nlohmann::ordered_json;
 
-chatAnalysisWorkerSpecV1 dlwDownloadSpec() {
-  chatAnalysisWorkerSpecV1 s;
+ChatAnalysisWorkerSpecV1 dlwDownloadSpec() {
+  ChatAnalysisWorkerSpecV1 s;
   s.Schema = std::string(kChatAnalysisWorkerSpecSchema);
   s.Kind = std::string(kChatAnalysisWorkerKindDownload);
-  s.Download = chatAnalysisDownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
+  s.Download = ChatAnalysisDownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
                                                    "tarvo-session", 1200};
   return s;
 }
 
-chatAnalysisWorkerSpecV1 dlwMessageSpec() {
-  chatAnalysisWorkerSpecV1 s;
+ChatAnalysisWorkerSpecV1 dlwMessageSpec() {
+  ChatAnalysisWorkerSpecV1 s;
   s.Schema = std::string(kChatAnalysisWorkerSpecSchema);
   s.Kind = std::string(kChatAnalysisWorkerKindFetchMessages);
-  chatAnalysisMessageWorkerRequestV1 m;
+  ChatAnalysisMessageWorkerRequestV1 m;
   m.InputFile = "/data/in.json";
   m.MaxParallel = 4;
   m.ChunkSize = 20;
@@ -67,7 +67,7 @@ chatAnalysisWorkerSpecV1 dlwMessageSpec() {
 // --- worker spec files ----------------------------------------------------------
 
 TEST(DlworkerSpec, ValidationRules) {
-  using Mut = std::function<void(chatAnalysisWorkerSpecV1&)>;
+  using Mut = std::function<void(ChatAnalysisWorkerSpecV1&)>;
   struct Case {
     const char* name;
     bool download;
@@ -82,7 +82,7 @@ TEST(DlworkerSpec, ValidationRules) {
       {"backend", true, [](auto& s) { s.Runtime.Backend = "ftp"; }, "invalid chat-analysis worker backend \"ftp\""},
       {"timeout", true, [](auto& s) { s.Runtime.TimeoutSeconds = 9223372037; },
        "chat-analysis worker timeoutSeconds exceeds the runtime duration limit"},
-      {"both requests", true, [](auto& s) { s.FetchMessages = chatAnalysisMessageWorkerRequestV1{}; },
+      {"both requests", true, [](auto& s) { s.FetchMessages = ChatAnalysisMessageWorkerRequestV1{}; },
        "download worker requires only the download request"},
       {"job file", true, [](auto& s) { s.JobFile = "/j"; }, "download worker must not set fetch job files"},
       {"ref", true, [](auto& s) { s.Download->RuntimeRequestRef = " "; }, "download worker runtimeRequestRef is required"},
@@ -112,7 +112,7 @@ TEST(DlworkerSpec, ValidationRules) {
       {"kind", false, [](auto& s) { s.Kind = "other"; s.FetchMessages.reset(); }, "unsupported chat-analysis worker kind \"other\""},
   };
   for (const auto& c : cases) {
-    chatAnalysisWorkerSpecV1 s = c.download ? dlwDownloadSpec() : dlwMessageSpec();
+    ChatAnalysisWorkerSpecV1 s = c.download ? dlwDownloadSpec() : dlwMessageSpec();
     c.mutate(s);
     auto ok = validateChatAnalysisWorkerSpecV1(s);
     if (c.want.empty()) {
@@ -127,14 +127,14 @@ TEST(DlworkerSpec, ValidationRules) {
 TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
   strutil::ScopedTempDir dir{"dlw"};
   const std::string path = dir.str() + "/spec";
-  chatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
+  ChatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
   s.Runtime.Backend = "kestrel-gateway";
   ASSERT_TRUE(downloadtest::WriteWorkerSpec(path, s).has_value());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
   const std::string text = strutil::ReadTestFile(path);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("timeoutSeconds"), std::string::npos) << "a zero time-out is left out";
-  EXPECT_EQ(dlwJSON::parse(text).begin().key(), "schema");
+  EXPECT_EQ(DlwJSON::parse(text).begin().key(), "schema");
   auto back = readChatAnalysisWorkerSpecV1(path);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(back->Download->RuntimeRequestRef, s.Download->RuntimeRequestRef);
@@ -153,10 +153,10 @@ TEST(DlworkerSpec, WriteReadRoundTripAndFileRules) {
     std::string text;
     std::string want;
   };
-  dlwJSON doc = dlwJSON::parse(text);
-  dlwJSON extra = doc;
+  DlwJSON doc = DlwJSON::parse(text);
+  DlwJSON extra = doc;
   extra["jobfile"] = "/x";
-  dlwJSON nested = doc;
+  DlwJSON nested = doc;
   nested["download"]["extra"] = 1;
   for (const Bad& b : {Bad{extra.dump(), "decode chat-analysis worker spec: unknown field \"jobfile\""},
                        Bad{nested.dump(), "decode chat-analysis worker spec: unknown field \"extra\""},
@@ -176,7 +176,7 @@ TEST(DlworkerSpec, SizeLimitIsInclusive) {
   strutil::ScopedTempDir dir{"dlw"};
   // Pads the buyer filter until the encoded file is exactly `size` bytes.
   auto sized = [&](std::size_t size) {
-    chatAnalysisWorkerSpecV1 s = dlwMessageSpec();
+    ChatAnalysisWorkerSpecV1 s = dlwMessageSpec();
     s.FetchMessages->BuyerFilterID = "b";
     const std::string probe = dir.str() + "/probe";
     fs::remove(probe);
@@ -242,7 +242,7 @@ TEST(DlworkerSpec, RuntimeFromCommandFlags) {
   auto child = std::make_unique<cobracmd::Command>();
   child->Use = "run";
   cobracmd::Command* run = &root.AddCommand(std::move(child));
-  chatAnalysisWorkerRuntimeV1 rt = chatAnalysisWorkerRuntimeFromCommand(run);
+  ChatAnalysisWorkerRuntimeV1 rt = chatAnalysisWorkerRuntimeFromCommand(run);
   EXPECT_EQ(rt.Backend, "remote-registry");
   EXPECT_EQ(rt.TimeoutSeconds, 45);
   EXPECT_TRUE(rt.Debug);
@@ -311,25 +311,25 @@ TEST(DlworkerLaunch, ModeAndLaunchID) {
   EXPECT_NE(*id, *newChatAnalysisAsyncLaunchID(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)), 77));
 }
 
-struct dlwLaunchFixture {
+struct DlwLaunchFixture {
   strutil::ScopedTempDir dir{"dlw"};
   std::string storeRoot = dir.str() + "/store";
-  chatAnalysisAsyncLaunchOps saved = chatAnalysisAsyncLaunchOpsRef();
+  ChatAnalysisAsyncLaunchOps saved = chatAnalysisAsyncLaunchOpsRef();
   ChatAnalysisStartDetachedFunc savedStart = chatAnalysisStartDetachedOp();
   std::vector<std::string> startedArgs;
   std::string startedProgram;
   int timeoutCalls = 0;
   cobracmd::Command cmd;
 
-  dlwLaunchFixture() {
+  DlwLaunchFixture() {
     auto& ops = chatAnalysisAsyncLaunchOpsRef();
     ops.runTimeout = [this](double s) -> std::expected<std::chrono::nanoseconds, errors::Error> {
       ++timeoutCalls;
       return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
     };
-    ops.prepare = [this](const ctx::Context&, DownloadInstant, const chatAnalysisDownloadRunOptions& o)
-        -> std::expected<chatAnalysisPreparedRun, errors::Error> {
-      chatAnalysisPreparedRun p;
+    ops.prepare = [this](const ctx::Context&, DownloadInstant, const ChatAnalysisDownloadRunOptions& o)
+        -> std::expected<ChatAnalysisPreparedRun, errors::Error> {
+      ChatAnalysisPreparedRun p;
       p.Request.AnalysisRequestID = o.RequestFlags.AnalysisRequestID;
       p.StoreRoot = storeRoot;
       return p;
@@ -343,12 +343,12 @@ struct dlwLaunchFixture {
     };
     cmd.Use = "run";
   }
-  ~dlwLaunchFixture() {
+  ~DlwLaunchFixture() {
     chatAnalysisAsyncLaunchOpsRef() = saved;
     chatAnalysisStartDetachedOp() = savedStart;
   }
-  chatAnalysisDownloadRunOptions options(double maxRun = 1200) {
-    chatAnalysisDownloadRunOptions o;
+  ChatAnalysisDownloadRunOptions options(double maxRun = 1200) {
+    ChatAnalysisDownloadRunOptions o;
     o.RequestFlags.AnalysisRequestID = " req-1 ";
     o.MaxRunSeconds = maxRun;
     return o;
@@ -359,10 +359,10 @@ struct dlwLaunchFixture {
 };
 
 TEST(DlworkerLaunch, AcceptedLaunchRecordsEverythingTheChildNeeds) {
-  dlwLaunchFixture f;
+  DlwLaunchFixture f;
   auto reply = startChatAnalysisDownloadAsync(f.cmd, f.options());
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  const dlwJSON& r = *reply;
+  const DlwJSON& r = *reply;
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "analysisRequestId", "launchId", "runId", "runtimeMode", "storeRoot",
@@ -390,9 +390,9 @@ TEST(DlworkerLaunch, AcceptedLaunchRecordsEverythingTheChildNeeds) {
   std::string selected, finished;
   std::getline(log, selected);
   std::getline(log, finished);
-  EXPECT_EQ(dlwJSON::parse(selected)["phase"], "selected");
-  EXPECT_EQ(dlwJSON::parse(finished)["pid"], 4242);
-  EXPECT_EQ(dlwJSON::parse(finished)["protocol"], "v1");
+  EXPECT_EQ(DlwJSON::parse(selected)["phase"], "selected");
+  EXPECT_EQ(DlwJSON::parse(finished)["pid"], 4242);
+  EXPECT_EQ(DlwJSON::parse(finished)["protocol"], "v1");
 
   auto store = f.open();
   ASSERT_TRUE(store.has_value());
@@ -418,9 +418,9 @@ TEST(DlworkerLaunch, AcceptedLaunchRecordsEverythingTheChildNeeds) {
 }
 
 TEST(DlworkerLaunch, FailuresRollBackOrMarkTheLaunch) {
-  dlwLaunchFixture f;
+  DlwLaunchFixture f;
   // No request id: refused before any file exists.
-  chatAnalysisDownloadRunOptions noID = f.options();
+  ChatAnalysisDownloadRunOptions noID = f.options();
   noID.RequestFlags.AnalysisRequestID = " ";
   auto refused = startChatAnalysisDownloadAsync(f.cmd, noID);
   ASSERT_FALSE(refused.has_value());
@@ -476,7 +476,7 @@ TEST(DlworkerLaunch, FailuresRollBackOrMarkTheLaunch) {
 }
 
 TEST(DlworkerLaunch, LaunchLockWaitEndsWithTheContext) {
-  dlwLaunchFixture f;
+  DlwLaunchFixture f;
   auto store = dr::OpenRuntimeStorage(f.storeRoot, objectcontract::DefaultResourceLimits());
   ASSERT_TRUE(store.has_value());
   auto held = acquireChatAnalysisAsyncLaunchLock(ctx::Context(), store->Control, "req-1");
@@ -495,28 +495,28 @@ TEST(DlworkerLaunch, LaunchLockWaitEndsWithTheContext) {
 
 // --- the worker -----------------------------------------------------------------------
 
-struct dlwWorkerFixture {
+struct DlwWorkerFixture {
   strutil::ScopedTempDir dir{"dlw"};
   std::string storeRoot = dir.str() + "/store";
   std::string launchID = *newChatAnalysisAsyncLaunchID(std::chrono::system_clock::now(), 11);
-  chatAnalysisInternalWorkerOps saved = chatAnalysisInternalWorkerOpsRef();
+  ChatAnalysisInternalWorkerOps saved = chatAnalysisInternalWorkerOpsRef();
   int cleanups = 0;
-  chatAnalysisDownloadRunInput ranWith;
+  ChatAnalysisDownloadRunInput ranWith;
   std::ostringstream notes;
 
-  dlwWorkerFixture() {
+  DlwWorkerFixture() {
     auto& ops = chatAnalysisInternalWorkerOpsRef();
     ops.newRuntime = [this](const ctx::Context*, std::string_view, std::int64_t, bool)
-        -> std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error> {
-      return chatAnalysisWorkerRuntimeBundle{{}, [this] { ++cleanups; }};
+        -> std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> {
+      return ChatAnalysisWorkerRuntimeBundle{{}, [this] { ++cleanups; }};
     };
     ops.runTimeout = [](double s) {
       return std::expected<std::chrono::nanoseconds, errors::Error>(std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9)));
     };
-    ops.prepare = [](const ctx::Context&, DownloadInstant, const chatAnalysisDownloadRunOptions& o)
-        -> std::expected<chatAnalysisPreparedRun, errors::Error> {
+    ops.prepare = [](const ctx::Context&, DownloadInstant, const ChatAnalysisDownloadRunOptions& o)
+        -> std::expected<ChatAnalysisPreparedRun, errors::Error> {
       EXPECT_EQ(o.Mode, "blocking");
-      chatAnalysisPreparedRun p;
+      ChatAnalysisPreparedRun p;
       p.Request.AnalysisRequestID = "req-1";
       p.StoreRoot = o.StoreRoot;
       return p;
@@ -529,10 +529,10 @@ struct dlwWorkerFixture {
                     .has_value());
     (void)store->Close();
   }
-  ~dlwWorkerFixture() { chatAnalysisInternalWorkerOpsRef() = saved; }
+  ~DlwWorkerFixture() { chatAnalysisInternalWorkerOpsRef() = saved; }
 
   std::string spec(bool lifecycle = true) {
-    chatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
+    ChatAnalysisWorkerSpecV1 s = dlwDownloadSpec();
     s.Download->StoreRoot = storeRoot;
     s.Download->StorageScope = "";
     if (lifecycle) {
@@ -549,7 +549,7 @@ struct dlwWorkerFixture {
   }
   void run(std::function<std::expected<jsonstrict::Value, errors::Error>(errors::Error*)> download) {
     chatAnalysisInternalWorkerOpsRef().runDownload =
-        [this, download](const ctx::Context&, const chatAnalysisWorkerRuntime&, const chatAnalysisDownloadRunInput& in,
+        [this, download](const ctx::Context&, const ChatAnalysisWorkerRuntime&, const ChatAnalysisDownloadRunInput& in,
                          errors::Error* cause) {
           ranWith = in;
           return download(cause);
@@ -566,7 +566,7 @@ struct dlwWorkerFixture {
 };
 
 TEST(DlworkerWorker, SpecErrorsTouchNothing) {
-  dlwWorkerFixture f;
+  DlwWorkerFixture f;
   errors::Error err = runChatAnalysisInternalWorkerSpec(ctx::Context(), f.dir.str() + "/none", f.notes);
   ASSERT_TRUE(err);
   ASSERT_NE(err.Find(), nullptr);
@@ -577,8 +577,8 @@ TEST(DlworkerWorker, SpecErrorsTouchNothing) {
 }
 
 TEST(DlworkerWorker, LaunchEndsReadyOrFailedWithThePipelineCode) {
-  dlwWorkerFixture f;
-  f.run([](errors::Error*) { return std::expected<jsonstrict::Value, errors::Error>(dlwJSON::object()); });
+  DlwWorkerFixture f;
+  f.run([](errors::Error*) { return std::expected<jsonstrict::Value, errors::Error>(DlwJSON::object()); });
   EXPECT_FALSE(runChatAnalysisInternalWorkerSpec(ctx::Context(), f.spec(), f.notes)) << f.notes.str();
   EXPECT_EQ(f.state().Status, "ready");
   EXPECT_EQ(f.cleanups, 1);
@@ -608,7 +608,7 @@ TEST(DlworkerWorker, LaunchEndsReadyOrFailedWithThePipelineCode) {
        false, "async_worker_failed"},
   };
   for (const auto& c : cases) {
-    dlwWorkerFixture g;
+    DlwWorkerFixture g;
     g.run(c.download);
     std::stop_source stop;
     if (c.cancel) stop.request_stop();
@@ -621,7 +621,7 @@ TEST(DlworkerWorker, LaunchEndsReadyOrFailedWithThePipelineCode) {
   }
 
   // A launch already failed by its launcher keeps that status.
-  dlwWorkerFixture h;
+  DlwWorkerFixture h;
   {
     auto store = dr::OpenExistingRuntimeStorage(h.storeRoot, objectcontract::DefaultResourceLimits());
     ASSERT_TRUE(dca::TransitionLaunchState(&store->Control, "req-1", h.launchID, "failed", 0, "",
@@ -630,15 +630,15 @@ TEST(DlworkerWorker, LaunchEndsReadyOrFailedWithThePipelineCode) {
                     .has_value());
     (void)store->Close();
   }
-  h.run([](errors::Error*) { return std::expected<jsonstrict::Value, errors::Error>(dlwJSON::object()); });
+  h.run([](errors::Error*) { return std::expected<jsonstrict::Value, errors::Error>(DlwJSON::object()); });
   errors::Error late = runChatAnalysisInternalWorkerSpec(ctx::Context(), h.spec(), h.notes);
   EXPECT_TRUE(late) << "a terminal launch cannot be marked running again";
   EXPECT_EQ(h.state().Error->Code, "worker_setup_failed");
 }
 
 TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
-  dlwWorkerFixture f;
-  f.run([](errors::Error*) { return std::expected<jsonstrict::Value, errors::Error>(dlwJSON::object()); });
+  DlwWorkerFixture f;
+  f.run([](errors::Error*) { return std::expected<jsonstrict::Value, errors::Error>(DlwJSON::object()); });
   // The store root of this spec does not exist: nothing is opened beforehand.
   EXPECT_FALSE(runChatAnalysisInternalWorkerSpec(ctx::Context(), f.spec(false), f.notes));
   EXPECT_EQ(f.ranWith.LaunchID, "");
@@ -647,14 +647,14 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   // A message job whose runtime cannot be built records that in its job file.
   const std::string jobFile = f.dir.str() + "/job.json";
   std::ofstream(jobFile) << R"({"schema":"chat_analysis_job_v1","status":"started"})";
-  chatAnalysisWorkerSpecV1 s = dlwMessageSpec();
+  ChatAnalysisWorkerSpecV1 s = dlwMessageSpec();
   s.JobFile = jobFile;
   s.ResultFile = f.dir.str() + "/job.result.json";
   const std::string specPath = f.dir.str() + "/message-spec";
   ASSERT_TRUE(downloadtest::WriteWorkerSpec(specPath, s).has_value());
   chatAnalysisInternalWorkerOpsRef().newRuntime = newChatAnalysisWorkerRuntime;
   bool serviceRan = false;
-  chatAnalysisInternalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const chatAnalysisWorkerRuntime&,
+  chatAnalysisInternalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const ChatAnalysisWorkerRuntime&,
                                                             const ChatAnalysisFetchMessagesOptions&) {
     serviceRan = true;
     return std::expected<void, errors::Error>();
@@ -664,7 +664,7 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   errors::Error err = runChatAnalysisInternalWorkerSpec(ctx::Context().WithStopToken(stop.get_token()), specPath, f.notes);
   EXPECT_TRUE(errors::Is(err, errors::Condition::Canceled));
   EXPECT_FALSE(serviceRan);
-  dlwJSON job = dlwJSON::parse(strutil::ReadTestFile(jobFile));
+  DlwJSON job = DlwJSON::parse(strutil::ReadTestFile(jobFile));
   EXPECT_EQ(job["status"], "failed");
   EXPECT_EQ(job["error_reason"], "worker_failed");
   EXPECT_EQ(job["exit_code"], 1);
@@ -672,9 +672,9 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   // The service gets the worker file's options, "data" standing in for no output dir.
   ChatAnalysisFetchMessagesOptions seen;
   chatAnalysisInternalWorkerOpsRef().newRuntime = [](const ctx::Context*, std::string_view, std::int64_t, bool) {
-    return std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error>(chatAnalysisWorkerRuntimeBundle{{}, [] {}});
+    return std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error>(ChatAnalysisWorkerRuntimeBundle{{}, [] {}});
   };
-  chatAnalysisInternalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const chatAnalysisWorkerRuntime&,
+  chatAnalysisInternalWorkerOpsRef().runFetchMessages = [&](const ctx::Context&, const ChatAnalysisWorkerRuntime&,
                                                             const ChatAnalysisFetchMessagesOptions& o) {
     seen = o;
     return std::expected<void, errors::Error>(std::unexpected(errors::New("service failed")));
@@ -684,7 +684,7 @@ TEST(DlworkerWorker, DownloadWithoutLifecycleAndMessageJobFailure) {
   EXPECT_EQ(seen.JobFile, jobFile);
   EXPECT_EQ(seen.JobResultFile, s.ResultFile);
   EXPECT_EQ(seen.MaxParallel, 4);
-  EXPECT_EQ(dlwJSON::parse(strutil::ReadTestFile(jobFile))["error_reason"], "worker_failed") << "left to the service";
+  EXPECT_EQ(DlwJSON::parse(strutil::ReadTestFile(jobFile))["error_reason"], "worker_failed") << "left to the service";
 }
 
 TEST(DlworkerWorker, RuntimeSettings) {

@@ -30,10 +30,10 @@ namespace {
 
 namespace dca = chatdownload;
 namespace om = objectmodel;
-using iwClock = std::chrono::system_clock;
+using IwClock = std::chrono::system_clock;
 
 dca::LaunchInstant iwNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(iwClock::now());
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(IwClock::now());
 }
 
 errors::Error iwContextError(const ctx::Context& context) {
@@ -60,7 +60,7 @@ om::RuntimeError iwRuntimeError(std::string code) { return om::RuntimeError{std:
 // the outcome itself.
 void iwFailJobFile(const std::string& jobFile, std::string_view reason, std::string_view message) {
   if (strutil::Trim(jobFile).empty()) return;
-  const std::string now = chatAnalysisJobTimestamp(iwClock::now());
+  const std::string now = chatAnalysisJobTimestamp(IwClock::now());
   (void)chatAnalysisMergeJobFile(jobFile, jsonstrict::Value{{"status", "failed"},
                                                             {"updated_at", now},
                                                             {"heartbeat_at", now},
@@ -69,8 +69,8 @@ void iwFailJobFile(const std::string& jobFile, std::string_view reason, std::str
                                                             {"error_message", std::string(message)}});
 }
 
-ChatAnalysisFetchMessagesOptions iwMessageOptions(const chatAnalysisWorkerSpecV1& spec) {
-  const chatAnalysisMessageWorkerRequestV1& m = *spec.FetchMessages;
+ChatAnalysisFetchMessagesOptions iwMessageOptions(const ChatAnalysisWorkerSpecV1& spec) {
+  const ChatAnalysisMessageWorkerRequestV1& m = *spec.FetchMessages;
   ChatAnalysisFetchMessagesOptions o;
   o.InputFile = m.InputFile;
   o.OutputDirChanged = m.OutputDirChanged;
@@ -90,7 +90,7 @@ ChatAnalysisFetchMessagesOptions iwMessageOptions(const chatAnalysisWorkerSpecV1
   return o;
 }
 
-struct iwState {
+struct IwState {
   bool lifecycle = false;
   bool serviceStarted = false;
 };
@@ -99,7 +99,7 @@ struct iwState {
 
 // --- runtime ------------------------------------------------------------------
 
-std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(const ctx::Context* context,
+std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(const ctx::Context* context,
                                                                                           std::string_view backend,
                                                                                           std::int64_t timeoutSeconds,
                                                                                           bool debug) {
@@ -119,9 +119,9 @@ std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWor
   const std::string configDir = configDirectory();
   auto log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   if (debug) log->SetLevel(logging::Level::Debug);
-  auto store = std::make_shared<cache::Store>(configDir + "/cache", [] { return iwClock::now(); });
+  auto store = std::make_shared<cache::Store>(configDir + "/cache", [] { return IwClock::now(); });
   (void)store->EnsureFormatVersion(1);
-  chatAnalysisWorkerRuntimeBundle bundle;
+  ChatAnalysisWorkerRuntimeBundle bundle;
   bundle.runtime.cacheStore = store;
   bundle.runtime.flags = flags;
   bundle.runtime.runner = newRuntimeRunner(*flags, log->Logger());
@@ -142,7 +142,7 @@ om::RuntimeError chatAnalysisAsyncWorkerRuntimeError(const errors::Error& err) {
 // --- finalisation ---------------------------------------------------------------
 
 void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
-                                        const chatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
+                                        const ChatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
                                         const std::optional<om::RuntimeError>& runtimeError, std::ostream& errOut) {
   if (storage == nullptr || request == nullptr) return;
   auto state = dca::TransitionLaunchState(storage, request->AnalysisRequestID, request->LaunchID, status, 0, "",
@@ -159,16 +159,16 @@ void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
 
 // --- seams ----------------------------------------------------------------------
 
-chatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps() {
-  chatAnalysisInternalWorkerOps ops;
+ChatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps() {
+  ChatAnalysisInternalWorkerOps ops;
   ops.newRuntime = newChatAnalysisWorkerRuntime;
   ops.runTimeout = downloadRunTimeout;
   ops.prepare = prepareChatAnalysisRun;
-  ops.runDownload = [](const ctx::Context& context, const chatAnalysisWorkerRuntime& rt,
-                       const chatAnalysisDownloadRunInput& input, errors::Error* cause) {
+  ops.runDownload = [](const ctx::Context& context, const ChatAnalysisWorkerRuntime& rt,
+                       const ChatAnalysisDownloadRunInput& input, errors::Error* cause) {
     return runChatAnalysisDownload(context, rt.cacheStore, *rt.flags, rt.runner, input, cause);
   };
-  ops.runFetchMessages = [](const ctx::Context& context, const chatAnalysisWorkerRuntime& rt,
+  ops.runFetchMessages = [](const ctx::Context& context, const ChatAnalysisWorkerRuntime& rt,
                             const ChatAnalysisFetchMessagesOptions& options) {
     ChatAnalysisAllPendingDeps deps;
     std::shared_ptr<cache::Store> store = rt.cacheStore;
@@ -182,8 +182,8 @@ chatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps() {
   return ops;
 }
 
-chatAnalysisInternalWorkerOps& chatAnalysisInternalWorkerOpsRef() {
-  static chatAnalysisInternalWorkerOps ops = chatAnalysisDefaultInternalWorkerOps();
+ChatAnalysisInternalWorkerOps& chatAnalysisInternalWorkerOpsRef() {
+  static ChatAnalysisInternalWorkerOps ops = chatAnalysisDefaultInternalWorkerOps();
   return ops;
 }
 
@@ -196,10 +196,10 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
     return errors::NewValidation("invalid chat-analysis worker spec: " + spec.error().Text(),
                                  {errors::WithReason(reasons::kInvalidParameterValue), errors::WithCause(spec.error())});
   }
-  const chatAnalysisInternalWorkerOps& ops = chatAnalysisInternalWorkerOpsRef();
+  const ChatAnalysisInternalWorkerOps& ops = chatAnalysisInternalWorkerOpsRef();
   const bool downloadKind = spec->Kind == kChatAnalysisWorkerKindDownload;
-  const chatAnalysisDownloadWorkerRequestV1* download = spec->Download ? &*spec->Download : nullptr;
-  iwState st;
+  const ChatAnalysisDownloadWorkerRequestV1* download = spec->Download ? &*spec->Download : nullptr;
+  IwState st;
   st.lifecycle = downloadKind && download != nullptr && !strutil::Trim(download->AnalysisRequestID).empty();
 
   std::optional<objectstore::RuntimeStorage> store;
@@ -232,13 +232,13 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
       result = bundle.error();
     } else {
       cleanup = bundle->cleanup;
-      const chatAnalysisWorkerRuntime& rt = bundle->runtime;
+      const ChatAnalysisWorkerRuntime& rt = bundle->runtime;
       if (downloadKind) {
         auto limit = ops.runTimeout(download->MaxRunSeconds);
         if (!limit) {
           result = limit.error();
         } else {
-          chatAnalysisDownloadRunOptions options;
+          ChatAnalysisDownloadRunOptions options;
           options.Mode = "blocking";
           options.RuntimeRequestRef = download->RuntimeRequestRef;
           options.StoreRoot = download->StoreRoot;
@@ -249,7 +249,7 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
           if (!prepared) {
             result = prepared.error();
           } else {
-            chatAnalysisDownloadRunInput input;
+            ChatAnalysisDownloadRunInput input;
             input.Request = prepared->Request;
             input.StoreRoot = prepared->StoreRoot;
             input.Binding = prepared->Binding;

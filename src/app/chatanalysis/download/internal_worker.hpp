@@ -25,21 +25,21 @@
 namespace sellbox::app::chatanalysis {
 
 // The few global settings one worker process rebuilds.
-struct chatAnalysisWorkerRuntime {
+struct ChatAnalysisWorkerRuntime {
   std::shared_ptr<cache::Store> cacheStore;
   std::shared_ptr<GlobalFlags> flags;
   std::shared_ptr<executor::Runner> runner;
   logging::Logger logger;  // the worker's log, handed on through the run's context
 };
 
-struct chatAnalysisWorkerRuntimeBundle {
-  chatAnalysisWorkerRuntime runtime;
+struct ChatAnalysisWorkerRuntimeBundle {
+  ChatAnalysisWorkerRuntime runtime;
   std::function<void()> cleanup;  // closes the log file; never empty
 };
 
 // Fails for an absent or cancelled context and for a backend other than
 // "kestrel-gateway" or "remote-registry" (blank is the default).
-[[nodiscard]] std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(
+[[nodiscard]] std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWorkerRuntime(
     const ctx::Context* context, std::string_view backend, std::int64_t timeoutSeconds, bool debug);
 
 // The launch state's runtime error for a failed run: deadline, cancellation,
@@ -49,28 +49,28 @@ struct chatAnalysisWorkerRuntimeBundle {
 // Records the terminal status of a launch (no storage or request: nothing)
 // and then runs the retention sweep; failures go to `errOut`.
 void chatAnalysisFinalizeDownloadLaunch(const objectstore::Storage* storage,
-                                        const chatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
+                                        const ChatAnalysisDownloadWorkerRequestV1* request, std::string_view status,
                                         const std::optional<objectmodel::RuntimeError>& runtimeError,
                                         std::ostream& errOut);
 
 // What the worker calls of the rest of the program; tests replace members.
-struct chatAnalysisInternalWorkerOps {
-  std::function<std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error>(const ctx::Context*, std::string_view,
+struct ChatAnalysisInternalWorkerOps {
+  std::function<std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error>(const ctx::Context*, std::string_view,
                                                                               std::int64_t, bool)>
       newRuntime;
   std::function<std::expected<std::chrono::nanoseconds, errors::Error>(double)> runTimeout;
-  std::function<std::expected<chatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
-                                                                      const chatAnalysisDownloadRunOptions&)>
+  std::function<std::expected<ChatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
+                                                                      const ChatAnalysisDownloadRunOptions&)>
       prepare;
-  std::function<std::expected<jsonstrict::Value, errors::Error>(const ctx::Context&, const chatAnalysisWorkerRuntime&,
-                                                                const chatAnalysisDownloadRunInput&, errors::Error*)>
+  std::function<std::expected<jsonstrict::Value, errors::Error>(const ctx::Context&, const ChatAnalysisWorkerRuntime&,
+                                                                const ChatAnalysisDownloadRunInput&, errors::Error*)>
       runDownload;
-  std::function<std::expected<void, errors::Error>(const ctx::Context&, const chatAnalysisWorkerRuntime&,
+  std::function<std::expected<void, errors::Error>(const ctx::Context&, const ChatAnalysisWorkerRuntime&,
                                                    const ChatAnalysisFetchMessagesOptions&)>
       runFetchMessages;
 };
-[[nodiscard]] chatAnalysisInternalWorkerOps& chatAnalysisInternalWorkerOpsRef();
-[[nodiscard]] chatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps();
+[[nodiscard]] ChatAnalysisInternalWorkerOps& chatAnalysisInternalWorkerOpsRef();
+[[nodiscard]] ChatAnalysisInternalWorkerOps chatAnalysisDefaultInternalWorkerOps();
 
 // The worker body; `errOut` receives the notes of the finaliser.
 [[nodiscard]] errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, const std::string& specPath,
@@ -82,16 +82,16 @@ namespace sellbox::app::chatanalysis {
 
 // What the async launch calls of the rest of the program; tests replace
 // members (the detached start itself is chatAnalysisStartDetachedOp).
-struct chatAnalysisAsyncLaunchOps {
+struct ChatAnalysisAsyncLaunchOps {
   std::function<std::expected<std::chrono::nanoseconds, errors::Error>(double)> runTimeout;
-  std::function<std::expected<chatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
-                                                                      const chatAnalysisDownloadRunOptions&)>
+  std::function<std::expected<ChatAnalysisPreparedRun, errors::Error>(const ctx::Context&, DownloadInstant,
+                                                                      const ChatAnalysisDownloadRunOptions&)>
       prepare;
   std::function<std::expected<std::string, errors::Error>()> executable;  // the running executable
   std::function<std::expected<std::string, errors::Error>()> hostname;
 };
-[[nodiscard]] chatAnalysisAsyncLaunchOps& chatAnalysisAsyncLaunchOpsRef();
-[[nodiscard]] chatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps();
+[[nodiscard]] ChatAnalysisAsyncLaunchOps& chatAnalysisAsyncLaunchOpsRef();
+[[nodiscard]] ChatAnalysisAsyncLaunchOps chatAnalysisDefaultAsyncLaunchOps();
 
 // "<unix ms>_<pid>_<16 lowercase hex digits of random>".
 [[nodiscard]] std::expected<std::string, errors::Error> newChatAnalysisAsyncLaunchID(

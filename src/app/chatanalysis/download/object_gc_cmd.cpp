@@ -30,9 +30,9 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace ogcCA = chatdownload;
-using ogcJSON = jsonstrict::Value;
+using OgcJSON = jsonstrict::Value;
 
-struct ogcOptions {
+struct OgcOptions {
   std::string OutputDir;
   std::string DownloadNamespace;
   std::string StorageScope = "tarvo-session";
@@ -51,8 +51,8 @@ std::expected<std::chrono::nanoseconds, errors::Error> ogcParseTTL(const std::st
   return *ttl;
 }
 
-ogcJSON ogcItemJSON(const ogcCA::ObjectGCItem& item) {
-  ogcJSON out = ogcJSON::object();
+OgcJSON ogcItemJSON(const ogcCA::ObjectGCItem& item) {
+  OgcJSON out = OgcJSON::object();
   out["logicalKey"] = item.LogicalKey;
   out["objectKind"] = item.ObjectKind;
   out["leafType"] = item.LeafType;
@@ -62,10 +62,10 @@ ogcJSON ogcItemJSON(const ogcCA::ObjectGCItem& item) {
   return out;
 }
 
-ogcJSON ogcPayload(const ogcCA::ObjectGCResult& result, bool dryRun) {
-  ogcJSON details = ogcJSON::array();
+OgcJSON ogcPayload(const ogcCA::ObjectGCResult& result, bool dryRun) {
+  OgcJSON details = OgcJSON::array();
   for (const auto& item : result.Details) details.push_back(ogcItemJSON(item));
-  ogcJSON payload = ogcJSON::object();
+  OgcJSON payload = OgcJSON::object();
   payload["scanned"] = result.Scanned;
   payload["removed"] = result.Removed;
   payload["skipped"] = result.Skipped;
@@ -117,7 +117,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
       "\n"
       "By default operates in dry-run mode; pass --dry-run=false to actually delete.";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  auto values = std::make_shared<ogcOptions>();
+  auto values = std::make_shared<OgcOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->OutputDir, flagnames::kFlagOutputDir, "", "",
               "Parent directory for dev/smoke/CI; omit to use the Tarvo session store");

@@ -26,12 +26,12 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace fs = std::filesystem;
-using wlJSON = nlohmann::ordered_json;
+using WlJSON = nlohmann::ordered_json;
 
 std::string wlClean(std::string_view p) { return fs::path(std::string(p)).lexically_normal().string(); }
 bool wlAbsolute(std::string_view p) { return !p.empty() && fs::path(wlClean(p)).is_absolute(); }
 
-std::string wlQuote(std::string_view s) { return jsonstrict::Encode(wlJSON(std::string(s))); }
+std::string wlQuote(std::string_view s) { return jsonstrict::Encode(WlJSON(std::string(s))); }
 
 // The run time limit rule of the download run: kept here as a pure check so
 // that a spec validates the same way in every process.
@@ -54,12 +54,12 @@ namespace wlf = jsonstrict::fields;
 
 // A number as nlohmann writes a double ("1200.0", "0.25") and reads any
 // JSON number: the worker file keeps the bytes the launcher always wrote.
-struct wlNativeNumber {
+struct WlNativeNumber {
   static bool Empty(double v) { return v == 0; }
   static bool Same(double a, double b) { return a == b; }
-  static wlJSON Write(double v) { return wlJSON(v); }
+  static WlJSON Write(double v) { return WlJSON(v); }
   template <class D>
-  static wlf::Result<D> Read(const wlJSON& v, std::string_view key, double& out) {
+  static wlf::Result<D> Read(const WlJSON& v, std::string_view key, double& out) {
     if (!v.is_number()) return wlf::detail::wrong<D>(key, wlf::Expect::Number, v);
     out = v.get<double>();
     return {};
@@ -68,7 +68,7 @@ struct wlNativeNumber {
 
 // The reader's dialect: members in the file's order, the first unknown key
 // met refused, null read as absent (but a null worker file is no object).
-struct wlSpecReading {
+struct WlSpecReading {
   using Error = std::string;
   static constexpr wlf::Rules kRules{.order = wlf::Order::Document,
                                      .unknown = wlf::UnknownKeys::Refuse,
@@ -92,8 +92,8 @@ struct wlSpecReading {
 
 // The tables name each record as the reader's faults do ("runtime must be a
 // JSON object"); their order is the file's key order.
-static const auto& FieldsOf(std::type_identity<chatAnalysisWorkerRuntimeV1>) {
-  using R = chatAnalysisWorkerRuntimeV1;
+static const auto& FieldsOf(std::type_identity<ChatAnalysisWorkerRuntimeV1>) {
+  using R = ChatAnalysisWorkerRuntimeV1;
   static const auto table =
       wlf::Record<R>("runtime", wlf::Bytes::Frozen, wlf::Member("backend", &R::Backend, wlf::Emit::OmitEmpty),
                      wlf::Member("timeoutSeconds", &R::TimeoutSeconds, wlf::Emit::OmitEmpty),
@@ -101,25 +101,25 @@ static const auto& FieldsOf(std::type_identity<chatAnalysisWorkerRuntimeV1>) {
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<chatAnalysisDownloadWorkerRequestV1>) {
-  using R = chatAnalysisDownloadWorkerRequestV1;
+static const auto& FieldsOf(std::type_identity<ChatAnalysisDownloadWorkerRequestV1>) {
+  using R = ChatAnalysisDownloadWorkerRequestV1;
   static const auto table = wlf::Record<R>(
       "download", wlf::Bytes::Frozen, wlf::Member("analysisRequestId", &R::AnalysisRequestID, wlf::Emit::OmitEmpty),
       wlf::Member("launchId", &R::LaunchID, wlf::Emit::OmitEmpty),
       wlf::Member("runtimeRequestRef", &R::RuntimeRequestRef), wlf::Member("storeRoot", &R::StoreRoot),
       wlf::Member("storageScope", &R::StorageScope, wlf::Emit::OmitEmpty),
-      wlf::MemberWith<wlNativeNumber>("maxRunSeconds", &R::MaxRunSeconds, wlf::Emit::OmitEmpty));
+      wlf::MemberWith<WlNativeNumber>("maxRunSeconds", &R::MaxRunSeconds, wlf::Emit::OmitEmpty));
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<chatAnalysisMessageWorkerRequestV1>) {
-  using R = chatAnalysisMessageWorkerRequestV1;
+static const auto& FieldsOf(std::type_identity<ChatAnalysisMessageWorkerRequestV1>) {
+  using R = ChatAnalysisMessageWorkerRequestV1;
   static const auto table = wlf::Record<R>(
       "fetchMessages", wlf::Bytes::Frozen, wlf::Member("inputFile", &R::InputFile, wlf::Emit::OmitEmpty),
       wlf::Member("outputDir", &R::OutputDir, wlf::Emit::OmitEmpty),
       wlf::Member("outputDirChanged", &R::OutputDirChanged, wlf::Emit::OmitEmpty),
       wlf::Member("maxParallel", &R::MaxParallel),
-      wlf::MemberWith<wlNativeNumber>("maxRunSeconds", &R::MaxRunSeconds, wlf::Emit::OmitEmpty),
+      wlf::MemberWith<WlNativeNumber>("maxRunSeconds", &R::MaxRunSeconds, wlf::Emit::OmitEmpty),
       wlf::Member("resumeManifest", &R::ResumeManifest, wlf::Emit::OmitEmpty),
       wlf::Member("chunkSize", &R::ChunkSize), wlf::Member("renderCompact", &R::RenderCompact),
       wlf::Member("conversationOut", &R::ConversationOut, wlf::Emit::OmitEmpty),
@@ -128,8 +128,8 @@ static const auto& FieldsOf(std::type_identity<chatAnalysisMessageWorkerRequestV
   return table;
 }
 
-static const auto& FieldsOf(std::type_identity<chatAnalysisWorkerSpecV1>) {
-  using R = chatAnalysisWorkerSpecV1;
+static const auto& FieldsOf(std::type_identity<ChatAnalysisWorkerSpecV1>) {
+  using R = ChatAnalysisWorkerSpecV1;
   static const auto table = wlf::Record<R>(
       "worker spec", wlf::Bytes::Frozen, wlf::Member("schema", &R::Schema), wlf::Member("kind", &R::Kind),
       wlf::Member("runtime", &R::Runtime), wlf::Member("download", &R::Download, wlf::Emit::OmitEmpty),
@@ -172,7 +172,7 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::s
   return {};
 }
 
-std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const chatAnalysisWorkerSpecV1& s) {
+std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAnalysisWorkerSpecV1& s) {
   if (s.Schema != kChatAnalysisWorkerSpecSchema) {
     return std::unexpected(errors::New("unsupported chat-analysis worker schema " + wlQuote(s.Schema)));
   }
@@ -235,13 +235,13 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const chatAn
 
 std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
     std::string_view path, std::string_view schema, std::string_view kind, std::string_view backend,
-    std::int64_t timeoutSeconds, bool debug, const chatAnalysisDownloadWorkerRequestV1* download,
-    const chatAnalysisMessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile) {
+    std::int64_t timeoutSeconds, bool debug, const ChatAnalysisDownloadWorkerRequestV1* download,
+    const ChatAnalysisMessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile) {
   const std::string target = wlClean(strutil::Trim(path));
   if (target == "." || !fs::path(target).is_absolute()) {
     return std::unexpected(errors::New("chat-analysis worker spec path must be absolute"));
   }
-  chatAnalysisWorkerSpecV1 s;
+  ChatAnalysisWorkerSpecV1 s;
   s.Schema = std::string(schema);
   s.Kind = std::string(kind);
   s.Runtime = {std::string(backend), timeoutSeconds, debug};
@@ -279,7 +279,7 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
   return {};
 }
 
-std::expected<chatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path) {
+std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path) {
   const std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -321,8 +321,8 @@ std::expected<chatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpe
   opts.numbers = jsonstrict::NumberMode::Native;
   auto doc = jsonstrict::Decode(bytes, opts);
   if (!doc) return std::unexpected(decodeError(doc.error().message));
-  chatAnalysisWorkerSpecV1 spec;
-  if (auto read = wlf::Decode<wlSpecReading>(*doc, spec); !read) return std::unexpected(decodeError(read.error()));
+  ChatAnalysisWorkerSpecV1 spec;
+  if (auto read = wlf::Decode<WlSpecReading>(*doc, spec); !read) return std::unexpected(decodeError(read.error()));
   if (auto ok = validateChatAnalysisWorkerSpecV1(spec); !ok) return std::unexpected(ok.error());
   return spec;
 }
@@ -343,8 +343,8 @@ std::optional<std::string> chatAnalysisWorkerCommandFlagValue(cobracmd::Command&
   return std::nullopt;
 }
 
-chatAnalysisWorkerRuntimeV1 chatAnalysisWorkerRuntimeFromCommand(cobracmd::Command* cmd) {
-  chatAnalysisWorkerRuntimeV1 rt;
+ChatAnalysisWorkerRuntimeV1 chatAnalysisWorkerRuntimeFromCommand(cobracmd::Command* cmd) {
+  ChatAnalysisWorkerRuntimeV1 rt;
   rt.TimeoutSeconds = 30;
   if (cmd == nullptr) return rt;
   if (auto b = chatAnalysisWorkerCommandFlagValue(*cmd, "backend")) rt.Backend = strutil::Trim(*b);
@@ -375,7 +375,7 @@ std::expected<std::string, errors::Error> chatAnalysisWorkerAbsoluteOptionalPath
 void chatAnalysisLogWorkerLaunch(int fd, std::string_view kind, std::string_view protocol, std::string_view phase,
                                  int pid, const errors::Error* startErr) {
   if (fd < 0) return;
-  wlJSON rec{{"time", logging::FormatTime(std::chrono::system_clock::now())},
+  WlJSON rec{{"time", logging::FormatTime(std::chrono::system_clock::now())},
              {"level", "INFO"},
              {"msg", "chat-analysis worker launch"},
              {"event", "chat_analysis_worker_launch"},

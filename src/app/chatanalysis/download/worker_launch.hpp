@@ -24,13 +24,13 @@ inline constexpr std::size_t kChatAnalysisWorkerSpecMaxBytes = 262144;
 inline constexpr std::int64_t kChatAnalysisWorkerMaxTimeoutSeconds = 9223372036;
 
 // The global options the child recreates.
-struct chatAnalysisWorkerRuntimeV1 {
+struct ChatAnalysisWorkerRuntimeV1 {
   std::string Backend;
   std::int64_t TimeoutSeconds = 0;
   bool Debug = false;
 };
 
-struct chatAnalysisDownloadWorkerRequestV1 {
+struct ChatAnalysisDownloadWorkerRequestV1 {
   std::string AnalysisRequestID;
   std::string LaunchID;
   std::string RuntimeRequestRef;
@@ -39,7 +39,7 @@ struct chatAnalysisDownloadWorkerRequestV1 {
   double MaxRunSeconds = 0;
 };
 
-struct chatAnalysisMessageWorkerRequestV1 {
+struct ChatAnalysisMessageWorkerRequestV1 {
   std::string InputFile;
   std::string OutputDir;
   bool OutputDirChanged = false;
@@ -54,18 +54,18 @@ struct chatAnalysisMessageWorkerRequestV1 {
   bool AllPending = false;
 };
 
-struct chatAnalysisWorkerSpecV1 {
+struct ChatAnalysisWorkerSpecV1 {
   std::string Schema;
   std::string Kind;
-  chatAnalysisWorkerRuntimeV1 Runtime;
-  std::optional<chatAnalysisDownloadWorkerRequestV1> Download;
-  std::optional<chatAnalysisMessageWorkerRequestV1> FetchMessages;
+  ChatAnalysisWorkerRuntimeV1 Runtime;
+  std::optional<ChatAnalysisDownloadWorkerRequestV1> Download;
+  std::optional<ChatAnalysisMessageWorkerRequestV1> FetchMessages;
   std::string JobFile;
   std::string ResultFile;
 };
 
 // First failing rule wins; plain errors, except the structured run-limit error.
-[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const chatAnalysisWorkerSpecV1& spec);
+[[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAnalysisWorkerSpecV1& spec);
 [[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::string_view key,
                                                                                       std::string_view value,
                                                                                       bool required);
@@ -74,13 +74,13 @@ struct chatAnalysisWorkerSpecV1 {
 // never leaves a partial file.
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisWriteWorkerSpecV1(
     std::string_view path, std::string_view schema, std::string_view kind, std::string_view backend,
-    std::int64_t timeoutSeconds, bool debug, const chatAnalysisDownloadWorkerRequestV1* download,
-    const chatAnalysisMessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile);
-[[nodiscard]] std::expected<chatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path);
+    std::int64_t timeoutSeconds, bool debug, const ChatAnalysisDownloadWorkerRequestV1* download,
+    const ChatAnalysisMessageWorkerRequestV1* fetchMessages, std::string_view jobFile, std::string_view resultFile);
+[[nodiscard]] std::expected<ChatAnalysisWorkerSpecV1, errors::Error> readChatAnalysisWorkerSpecV1(std::string_view path);
 
 // backend, timeout (30 when missing or not positive) and debug of the
 // command's flags in force; defaults without a command.
-[[nodiscard]] chatAnalysisWorkerRuntimeV1 chatAnalysisWorkerRuntimeFromCommand(cobracmd::Command* cmd);
+[[nodiscard]] ChatAnalysisWorkerRuntimeV1 chatAnalysisWorkerRuntimeFromCommand(cobracmd::Command* cmd);
 // The flag's current value as text; nullopt when no flag set defines it.
 [[nodiscard]] std::optional<std::string> chatAnalysisWorkerCommandFlagValue(cobracmd::Command& cmd,
                                                                             std::string_view name);

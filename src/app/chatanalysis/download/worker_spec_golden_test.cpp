@@ -15,25 +15,25 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-chatAnalysisWorkerSpecV1 wsgSpec(std::string_view kind) {
-  chatAnalysisWorkerSpecV1 s;
+ChatAnalysisWorkerSpecV1 wsgSpec(std::string_view kind) {
+  ChatAnalysisWorkerSpecV1 s;
   s.Schema = std::string(kChatAnalysisWorkerSpecSchema);
   s.Kind = std::string(kind);
   return s;
 }
 
-chatAnalysisWorkerSpecV1 wsgFullDownload() {
-  chatAnalysisWorkerSpecV1 s = wsgSpec(kChatAnalysisWorkerKindDownload);
+ChatAnalysisWorkerSpecV1 wsgFullDownload() {
+  ChatAnalysisWorkerSpecV1 s = wsgSpec(kChatAnalysisWorkerKindDownload);
   s.Runtime = {"kestrel-gateway", 45, true};
-  s.Download = chatAnalysisDownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
+  s.Download = ChatAnalysisDownloadWorkerRequestV1{"req-1", "L1", "runs/.async/req-1/L1/request.json", "/tmp/store",
                                                    "tarvo-session", 1200};
   return s;
 }
 
-chatAnalysisWorkerSpecV1 wsgFullMessages() {
-  chatAnalysisWorkerSpecV1 s = wsgSpec(kChatAnalysisWorkerKindFetchMessages);
+ChatAnalysisWorkerSpecV1 wsgFullMessages() {
+  ChatAnalysisWorkerSpecV1 s = wsgSpec(kChatAnalysisWorkerKindFetchMessages);
   s.Runtime = {"remote-registry", 30, false};
-  chatAnalysisMessageWorkerRequestV1 m;
+  ChatAnalysisMessageWorkerRequestV1 m;
   m.InputFile = "/data/in.json";
   m.OutputDir = "/data/out";
   m.OutputDirChanged = true;
@@ -73,13 +73,13 @@ constexpr std::string_view kWsgFullDownload = R"({
 TEST(WorkerSpecGolden, ExactBytesWritten) {
   struct Case {
     const char* name;
-    chatAnalysisWorkerSpecV1 spec;
+    ChatAnalysisWorkerSpecV1 spec;
     std::string want;
   };
-  chatAnalysisWorkerSpecV1 minimalDownload = wsgSpec(kChatAnalysisWorkerKindDownload);
-  minimalDownload.Download = chatAnalysisDownloadWorkerRequestV1{"", "", "x", "/s", "", 0};
-  chatAnalysisWorkerSpecV1 minimalMessages = wsgSpec(kChatAnalysisWorkerKindFetchMessages);
-  minimalMessages.FetchMessages = chatAnalysisMessageWorkerRequestV1{};
+  ChatAnalysisWorkerSpecV1 minimalDownload = wsgSpec(kChatAnalysisWorkerKindDownload);
+  minimalDownload.Download = ChatAnalysisDownloadWorkerRequestV1{"", "", "x", "/s", "", 0};
+  ChatAnalysisWorkerSpecV1 minimalMessages = wsgSpec(kChatAnalysisWorkerKindFetchMessages);
+  minimalMessages.FetchMessages = ChatAnalysisMessageWorkerRequestV1{};
   minimalMessages.FetchMessages->ResumeManifest = "/m.json";
   minimalMessages.FetchMessages->MaxParallel = 1;
   minimalMessages.FetchMessages->ChunkSize = 1;

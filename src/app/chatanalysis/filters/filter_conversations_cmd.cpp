@@ -36,7 +36,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-struct fcFlags {
+struct FcFlags {
   std::string InputFile;
   std::string ReadyManifestFile;
   std::string ReadyToken;
@@ -51,9 +51,9 @@ struct fcFlags {
 
 // A repeatable text flag: every occurrence adds one value as typed (commas
 // are part of the tag).
-class fcRepeatedText final : public cobracmd::Value {
+class FcRepeatedText final : public cobracmd::Value {
  public:
-  explicit fcRepeatedText(std::vector<std::string>* target) : target_(target) {}
+  explicit FcRepeatedText(std::vector<std::string>* target) : target_(target) {}
   std::expected<void, errors::Error> Set(std::string_view text) override {
     target_->emplace_back(text);
     return {};
@@ -71,7 +71,7 @@ class fcRepeatedText final : public cobracmd::Value {
   std::vector<std::string>* target_;
 };
 
-std::vector<ChatAnalysisFilterParamBinding> fcBindings(fcFlags& f) {
+std::vector<ChatAnalysisFilterParamBinding> fcBindings(FcFlags& f) {
   return {
       {"input-file", &f.InputFile},
       {"ready-manifest-file", &f.ReadyManifestFile},
@@ -181,7 +181,7 @@ void fcAddReadyPayload(jsonstrict::Value& payload, const ChatAnalysisReadyDatase
   chatAnalysisAddReadyProvenanceStatus(payload, d);
 }
 
-cobracmd::Result fcRun(cobracmd::Command& cmd, fcFlags& f) {
+cobracmd::Result fcRun(cobracmd::Command& cmd, FcFlags& f) {
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisFilterParamsFileRead params,
                            loadChatAnalysisFilterParamsFile(cmd, f.ParamsFile, fcBindings(f)));
 
@@ -322,7 +322,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "filter-conversations";
   cmd->Short = "Filter conversation JSON with explicit safe predicates";
-  auto f = std::make_shared<fcFlags>();
+  auto f = std::make_shared<FcFlags>();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&f->InputFile, flagnames::kFlagInputFile, "", "",
                "Read conversation JSON from file; stdin is used when empty");
@@ -354,7 +354,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
                "Only keep conversations whose receptionist name contains this text");
   fs.StringVar(&f->Filter.SellerZelID, "seller-zel-id", "", "", "Only keep conversations with this exact seller zelId");
   fs.StringVar(&f->Filter.SellerLoginID, "seller-login-id", "", "", "Only keep conversations with this receptionist login ID");
-  fs.Var(std::make_unique<fcRepeatedText>(&f->Filter.Tags), "tag", "",
+  fs.Var(std::make_unique<FcRepeatedText>(&f->Filter.Tags), "tag", "",
          "Only keep conversations with this tag; repeat to provide multiple tags")
       .DefValue = "";  // no default to show
   fs.StringVar(&f->Filter.TagMatch, "tag-match", "", "any", "How repeated --tag values match: any or all");
@@ -370,7 +370,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
         producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)"),
         chatAnalysisReadyManifestInputFile(),
     };
-    for (staticInputFile& f : chatAnalysisFilterParamsInputFiles(
+    for (StaticInputFile& f : chatAnalysisFilterParamsInputFiles(
              "this command's flag names without dashes, each of its flag's type (tag a list of strings)",
              R"({"type":"object","properties":{
   "input-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},

@@ -17,12 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct fcTestRun : chattest::CommandRun {
+struct FcTestRun : chattest::CommandRun {
   std::string Message() const { return err && err.Self() ? err.Self()->Message : err.Text(); }
   std::string Subreason() const { return err && err.Self() ? err.Self()->Subreason : ""; }
 };
 
-fcTestRun fcTestExecute(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> args,
+FcTestRun fcTestExecute(std::unique_ptr<cobracmd::Command> cmd, std::vector<std::string> args,
                         const std::string& stdinText = "") {
   return {chattest::RunCommand(std::move(cmd), std::move(args), {.stdinText = stdinText})};
 }
@@ -46,7 +46,7 @@ class FilterConversationsCommand : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  fcTestRun run(std::vector<std::string> args, const std::string& stdinText = "") {
+  FcTestRun run(std::vector<std::string> args, const std::string& stdinText = "") {
     return fcTestExecute(newChatAnalysisFilterConversationsCommand(), std::move(args), stdinText);
   }
   std::vector<std::string> base(std::vector<std::string> more) {
@@ -66,7 +66,7 @@ class FilterConversationsCommand : public ::testing::Test {
 };
 
 TEST_F(FilterConversationsCommand, WritesTheFilterResultAndCompactFile) {
-  fcTestRun r = run(base({"--country", "us", "--unread", "--filter-id", " ab12CD34 "}));
+  FcTestRun r = run(base({"--country", "us", "--unread", "--filter-id", " ab12CD34 "}));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(ids(r.data), std::vector<std::string>{"c1"});
   const std::string out = sessions_ + "/ab12CD34/filters/conversations_convfilter_unread__country.json";
@@ -89,7 +89,7 @@ TEST_F(FilterConversationsCommand, WritesTheFilterResultAndCompactFile) {
   EXPECT_EQ(kept["sellerZelId"], "55");
 
   // Nothing kept still writes a result.
-  fcTestRun none = run(base({"--country", "FR", "--filter-id", "zz12cd34", "--filter-description", " mine "}));
+  FcTestRun none = run(base({"--country", "FR", "--filter-id", "zz12cd34", "--filter-description", " mine "}));
   ASSERT_FALSE(none.err) << none.err.Text();
   EXPECT_EQ(none.data["count"], 0);
   EXPECT_EQ(none.data["meta"]["filterDescription"], "mine");
@@ -102,7 +102,7 @@ TEST_F(FilterConversationsCommand, RerunWithOtherValuesIsRefused) {
   // The same conditions may run again; other values would leave messages of
   // the earlier result paired with new conversations.
   EXPECT_FALSE(run(base({"--country", " US "})).err);
-  fcTestRun r = run(base({"--country", "DE"}));
+  FcTestRun r = run(base({"--country", "DE"}));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.Message(), out + ": existing result uses different conversation filter conditions");
   EXPECT_EQ(r.Subreason(), "conversation_filter_output_config_mismatch");
@@ -115,7 +115,7 @@ TEST_F(FilterConversationsCommand, BlankOutputDirWritesBesideAnInputInItsFilters
   const fs::path filters = dir_ / "sessions" / "ab12cd34" / "filters";
   fs::create_directories(filters);
   fs::copy_file(input_, filters / "conversations_all.json");
-  fcTestRun r = run({"--input-file", (filters / "conversations_all.json").string(), "--output-dir", "", "--filter-id",
+  FcTestRun r = run({"--input-file", (filters / "conversations_all.json").string(), "--output-dir", "", "--filter-id",
                      "ab12cd34"});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data["output_file"], (filters / "conversations_convfilter_all.json").string());
@@ -123,18 +123,18 @@ TEST_F(FilterConversationsCommand, BlankOutputDirWritesBesideAnInputInItsFilters
 
 TEST_F(FilterConversationsCommand, InputWithoutSourceOrDatesIsOnlyPrinted) {
   const std::string noDates = write("plain.json", R"({"conversations": [{"conversationId": "c9"}]})");
-  fcTestRun r = run({"--input-file", noDates, "--output-dir", sessions_, "--filter-id", "ab12cd34"});
+  FcTestRun r = run({"--input-file", noDates, "--output-dir", sessions_, "--filter-id", "ab12cd34"});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_FALSE(r.data.contains("meta"));
   EXPECT_FALSE(r.data.contains("output_file"));
   const std::string text = strutil::ReadTestFile(input_);
-  fcTestRun piped = run({"--output-dir", sessions_, "--filter-id", "ab12cd34"}, text);
+  FcTestRun piped = run({"--output-dir", sessions_, "--filter-id", "ab12cd34"}, text);
   ASSERT_FALSE(piped.err) << piped.err.Text();
   EXPECT_FALSE(piped.data.contains("meta"));
   EXPECT_EQ(piped.data["count"], 2);
   EXPECT_FALSE(fs::exists(sessions_));
   const std::string target = (dir_ / "out.json").string();
-  fcTestRun explicitOut = run({"--output-file", target, "--filter-id", "ab12cd34"}, text);
+  FcTestRun explicitOut = run({"--output-file", target, "--filter-id", "ab12cd34"}, text);
   ASSERT_FALSE(explicitOut.err) << explicitOut.err.Text();
   EXPECT_FALSE(nlohmann::json::parse(std::ifstream(target)).contains("meta"));
 }
@@ -158,13 +158,13 @@ TEST_F(FilterConversationsCommand, RefusesBadIdsInputsAndPredicates) {
       {base({"--unread", "--has-unread"}), "parameter --unread was provided by multiple flags: --unread, --has-unread"},
   };
   for (const Case& c : cases) {
-    fcTestRun r = run(c.args);
+    FcTestRun r = run(c.args);
     ASSERT_TRUE(r.err) << c.message;
     EXPECT_EQ(r.Message(), c.message);
   }
   EXPECT_FALSE(fs::exists(sessions_));
   // The alias alone sets the value but does not count as --unread.
-  fcTestRun alias = run(base({"--has-unread=false"}));
+  FcTestRun alias = run(base({"--has-unread=false"}));
   ASSERT_FALSE(alias.err) << alias.err.Text();
   EXPECT_EQ(alias.data["count"], 2);
 }
@@ -180,20 +180,20 @@ TEST_F(FilterConversationsCommand, ParameterFilesFollowTheirPrecedence) {
       {base({"--params-file", params}), {"c1"}},
   };
   for (const Case& c : cases) {
-    fcTestRun r = run(c.args);
+    FcTestRun r = run(c.args);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(ids(r.data), c.want);
     fs::remove_all(sessions_);
   }
   const std::string clears = write("clear.json", R"({"tag": [], "since-hours": 1.5e3})");
-  fcTestRun cleared = run(base({"--json-file", clears, "--tag", "nothing-has-this"}));
+  FcTestRun cleared = run(base({"--json-file", clears, "--tag", "nothing-has-this"}));
   ASSERT_FALSE(cleared.err) << cleared.err.Text();
   EXPECT_EQ(cleared.data["meta"]["filterDescription"], "active within 1500 hours");
   fs::remove_all(sessions_);
 
   // --has-unread=false counts as an explicit --unread, so the file's true stays out.
   const std::string unread = write("unread.json", R"({"unread": true})");
-  fcTestRun alias = run(base({"--params-file", unread, "--has-unread=false"}));
+  FcTestRun alias = run(base({"--params-file", unread, "--has-unread=false"}));
   ASSERT_FALSE(alias.err) << alias.err.Text();
   EXPECT_EQ(alias.data["count"], 2);
   EXPECT_TRUE(fs::exists(params));
@@ -219,7 +219,7 @@ TEST_F(FilterConversationsCommand, ParameterFileProblems) {
   };
   for (const Case& c : cases) {
     const std::string file = write("bad.json", c.json);
-    fcTestRun r = run(base({"--json-file", file}));
+    FcTestRun r = run(base({"--json-file", file}));
     ASSERT_TRUE(r.err) << c.json;
     EXPECT_EQ(r.Message(), c.message);
     EXPECT_EQ(r.Subreason(), c.subreason);
@@ -232,8 +232,8 @@ TEST_F(FilterConversationsCommand, ParameterFileProblems) {
 }
 
 TEST(GenerateFilterIDCommand, PrintsAFreshLowercaseID) {
-  const fcTestRun first = fcTestExecute(newChatAnalysisGenerateFilterIDCommand(), {});
-  const fcTestRun second = fcTestExecute(newChatAnalysisGenerateFilterIDCommand(), {});
+  const FcTestRun first = fcTestExecute(newChatAnalysisGenerateFilterIDCommand(), {});
+  const FcTestRun second = fcTestExecute(newChatAnalysisGenerateFilterIDCommand(), {});
   ASSERT_FALSE(first.err) << first.err.Text();
   const std::string id = first.data["filter_id"];
   EXPECT_EQ(id.size(), 8u);

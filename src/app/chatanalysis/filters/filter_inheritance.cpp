@@ -22,7 +22,7 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace finhFs = std::filesystem;
-using finhJSON = jsonstrict::Value;
+using FinhJSON = jsonstrict::Value;
 
 constexpr std::string_view kFinhSourcePrefix = "conversations_convfilter_";
 
@@ -55,10 +55,10 @@ std::unexpected<errors::Error> finhInvalidInput(std::string message, std::string
   return std::unexpected(errors::NewValidation(std::move(message), opts));
 }
 
-finhJSON finhInheritedDocument(const finhJSON& source, const std::vector<finhJSON>& conversations,
+FinhJSON finhInheritedDocument(const FinhJSON& source, const std::vector<FinhJSON>& conversations,
                                const storedata::ChatAnalysisConversationContext& context, const std::string& targetID,
                                const std::string& sourcePath) {
-  finhJSON meta = *jsonstrict::Member(source, "meta");
+  FinhJSON meta = *jsonstrict::Member(source, "meta");
   const auto count = static_cast<std::int64_t>(conversations.size());
   meta["startDate"] = context.startDate;
   meta["endDate"] = context.endDate;
@@ -69,11 +69,11 @@ finhJSON finhInheritedDocument(const finhJSON& source, const std::vector<finhJSO
   meta["totalConversations"] = count;
   meta["filterKey"] = "inherited";
   meta["inheritedConversationScope"] = true;
-  finhJSON doc = finhJSON::object();
+  FinhJSON doc = FinhJSON::object();
   doc["meta"] = std::move(meta);
   doc["count"] = count;
-  doc["conversations"] = finhJSON::array();
-  for (const finhJSON& c : conversations) doc["conversations"].push_back(c);
+  doc["conversations"] = FinhJSON::array();
+  for (const FinhJSON& c : conversations) doc["conversations"].push_back(c);
   if (source.is_object() && source.contains("failures")) doc["failures"] = source.at("failures");
   return doc;
 }
@@ -117,14 +117,14 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   const std::string sourcePath = input->string();
   auto source = chatAnalysisReadJSONFile(sourcePath);
   if (!source) return std::unexpected(source.error());
-  const std::vector<finhJSON> conversations = storedata::chatAnalysisExtractConversations(*source);
+  const std::vector<FinhJSON> conversations = storedata::chatAnalysisExtractConversations(*source);
   if (conversations.empty()) {
     return finhInvalidInput("conversation data is empty", {},
                             "The previous conversation filter must contain at least one conversation.");
   }
   auto context = storedata::chatAnalysisParseConversationContext(sourcePath, *source);
   if (!context) return std::unexpected(context.error());
-  const finhJSON* meta = jsonstrict::Member(*source, "meta");
+  const FinhJSON* meta = jsonstrict::Member(*source, "meta");
   if (!meta || !meta->is_object()) return finhInvalidInput("conversation file must include meta");
   std::string declared = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "filter_id")));
   if (declared.empty()) declared = strutil::Trim(storedata::chatAnalysisString(jsonstrict::Member(*meta, "scope")));
@@ -141,7 +141,7 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   if (::lstat(inherited.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return std::unexpected(errors::FromErrno("lstat", inherited, err));
-    const finhJSON doc = finhInheritedDocument(*source, conversations, *context, *targetID, sourcePath);
+    const FinhJSON doc = finhInheritedDocument(*source, conversations, *context, *targetID, sourcePath);
     if (auto written = chatAnalysisWriteJSONFileAtomic(inherited, doc); !written) {
       return std::unexpected(written.error());
     }
@@ -154,7 +154,7 @@ std::expected<ChatAnalysisFetchMessagesOptions, errors::Error> chatAnalysisPrepa
   } else {
     // Created once per target id and source; a later run reuses it as is.
     auto existing = chatAnalysisReadJSONFile(inherited);
-    const finhJSON* existingMeta = existing ? jsonstrict::Member(*existing, "meta") : nullptr;
+    const FinhJSON* existingMeta = existing ? jsonstrict::Member(*existing, "meta") : nullptr;
     if (!existingMeta || !existingMeta->is_object() ||
         storedata::chatAnalysisString(jsonstrict::Member(*existingMeta, "sourceConversationFile")) != sourcePath) {
       return finhInvalidInput(inherited + ": new filter ID already contains a different inherited conversation result",

@@ -24,9 +24,9 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 // A repeatable text flag that keeps each value whole (no comma splitting).
-class fmcmdStringArray final : public cobracmd::Value {
+class FmcmdStringArray final : public cobracmd::Value {
  public:
-  explicit fmcmdStringArray(std::vector<std::string>* target) : target_(target) {}
+  explicit FmcmdStringArray(std::vector<std::string>* target) : target_(target) {}
   std::expected<void, errors::Error> Set(std::string_view text) override {
     target_->emplace_back(text);
     return {};
@@ -45,7 +45,7 @@ class fmcmdStringArray final : public cobracmd::Value {
   std::vector<std::string>* target_;
 };
 
-struct fmcmdState {
+struct FmcmdState {
   ChatAnalysisFilterMessagesOptions options;
   ChatAnalysisFilterParamsFileOptions files;
 };
@@ -57,7 +57,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   cmd->Use = "filter-messages";
   cmd->Short = "Filter buyer messages with predefined multilingual behavior intents";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto state = std::make_shared<fmcmdState>();
+  auto state = std::make_shared<FmcmdState>();
   ChatAnalysisFilterMessagesOptions& o = state->options;
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&o.MessageFile, flagnames::kFlagMessageFile, "", "",
@@ -70,13 +70,13 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   f.StringVar(&o.FilterName, "filter-name", "", "", "Lowercase output suffix using letters, digits, _ or -");
   f.StringVar(&o.FilterDescription, flagnames::kFlagFilterDescription, "", "",
               "Human-readable message filter intent stored in output metadata");
-  f.Var(std::make_unique<fmcmdStringArray>(&o.Keywords), "keyword", "",
+  f.Var(std::make_unique<FmcmdStringArray>(&o.Keywords), "keyword", "",
         "Literal multilingual keyword; repeat once per keyword");
   f.StringVar(&o.Sender, "sender", "", "any", "Message participant scope: any, buyer, seller, or both");
   f.StringVar(&o.MatchMode, "match-mode", "", "any", "Keyword mode across the conversation: any or all");
-  f.Var(std::make_unique<fmcmdStringArray>(&o.BehaviorIDs), "behavior-id", "",
+  f.Var(std::make_unique<FmcmdStringArray>(&o.BehaviorIDs), "behavior-id", "",
         "Predefined buyer behavior id; repeat for multiple behaviors");
-  f.Var(std::make_unique<fmcmdStringArray>(&o.BehaviorCategories), "behavior-category", "",
+  f.Var(std::make_unique<FmcmdStringArray>(&o.BehaviorCategories), "behavior-category", "",
         "Predefined buyer behavior category; expands to all child behaviors");
   f.StringVar(&o.BehaviorMatchMode, "behavior-match-mode", "", "any",
               "How multiple selected behaviors match: any or all");
@@ -98,7 +98,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
         producedInputFile("conversation-file", "json", "A conversations_convfilter_*.json or conversations_msgfilter_*.json subset an earlier filter wrote, used with --ready-manifest-file"),
         chatAnalysisReadyManifestInputFile(),
     };
-    for (staticInputFile& f : chatAnalysisFilterParamsInputFiles(
+    for (StaticInputFile& f : chatAnalysisFilterParamsInputFiles(
              "flag names without dashes (behavior-id and behavior-category lists of strings)",
              R"({"type":"object","properties":{
   "message-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},

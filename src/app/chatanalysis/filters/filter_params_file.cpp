@@ -43,7 +43,7 @@ bool pfStringList(const jsonstrict::Value& v) {
   return v.is_array() && std::all_of(v.begin(), v.end(), [](const jsonstrict::Value& item) { return item.is_string(); });
 }
 
-struct pfTypeCheck {
+struct PfTypeCheck {
   const jsonstrict::Value& value;
   std::string_view key;
   std::optional<std::string> operator()(std::string*) const {
@@ -68,7 +68,7 @@ struct pfTypeCheck {
   }
 };
 
-struct pfAssign {
+struct PfAssign {
   const jsonstrict::Value& value;
   void operator()(std::string* t) const { *t = value.get<std::string>(); }
   void operator()(std::vector<std::string>* t) const {
@@ -132,7 +132,7 @@ std::expected<void, errors::Error> decodeChatAnalysisFilterFileParams(
   for (const ChatAnalysisFilterParamBinding& b : bindings) {
     const jsonstrict::Value* value = jsonstrict::Member(object, b.Key);
     if (!value || value->is_null()) continue;
-    if (std::optional<std::string> problem = std::visit(pfTypeCheck{*value, b.Key}, b.Target)) {
+    if (std::optional<std::string> problem = std::visit(PfTypeCheck{*value, b.Key}, b.Target)) {
       return std::unexpected(errors::NewValidation(
           fmt::format("invalid JSON filter parameter value: {}", *problem),
           {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("params_file_type_mismatch"),
@@ -168,7 +168,7 @@ std::expected<void, errors::Error> chatAnalysisApplyFileParams(
     if (flag == nullptr) {
       return std::unexpected(errors::NewInternal(fmt::format("parameter file key {} has no flag", b.Key)));
     }
-    std::visit(pfAssign{*value}, b.Target);
+    std::visit(PfAssign{*value}, b.Target);
     flag->Changed = true;
   }
   return {};
@@ -193,8 +193,8 @@ void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const ChatAnaly
   cleanupStaticJSONFileForCommand(cmd, read.CleanupPath, true, protectedPaths);
 }
 
-std::vector<staticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys, std::string_view schema) {
-  std::vector<staticInputFile> files;
+std::vector<StaticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys, std::string_view schema) {
+  std::vector<StaticInputFile> files;
   for (std::string_view flag : {"json-file", "params-file"}) {
     files.push_back({std::string(flag), "json",
                      fmt::format("The filter parameters the agent writes; {}: one JSON object whose keys are {}; "

@@ -77,7 +77,7 @@ void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const ChatAnaly
 
 // The contract's descriptions of --json-file and --params-file: `keys` says
 // what the object's keys are, `schema` is the schema text with its example.
-[[nodiscard]] std::vector<sellbox::app::staticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys,
+[[nodiscard]] std::vector<sellbox::app::StaticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys,
                                                                                            std::string_view schema);
 
 }  // namespace sellbox::app::chatanalysis

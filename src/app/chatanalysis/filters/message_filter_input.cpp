@@ -20,7 +20,7 @@ namespace sellbox::app::chatanalysis {
 
 namespace {
 
-using mfinValue = jsonstrict::Value;
+using MfinValue = jsonstrict::Value;
 
 constexpr std::string_view kMfinSchemaHint = "Regenerate conversations.json and messages.json for the same filter ID.";
 
@@ -37,11 +37,11 @@ std::string mfinExpectedScope(const ChatAnalysisMessageFilterPaths& paths) {
 }
 
 // Present with a non-null value whose text form is not blank.
-bool mfinDeclared(const mfinValue* value) {
+bool mfinDeclared(const MfinValue* value) {
   return value != nullptr && !value->is_null() && !chatAnalysisMessageFilterDeclaredFilterID(value).empty();
 }
 
-std::string mfinQuote(std::string_view text) { return jsonstrict::Encode(mfinValue(std::string(text))); }
+std::string mfinQuote(std::string_view text) { return jsonstrict::Encode(MfinValue(std::string(text))); }
 
 // Exact base-10 int64 digits with an optional minus sign.
 std::optional<std::int64_t> mfinParseInt(std::string_view text) {
@@ -56,31 +56,31 @@ std::optional<std::int64_t> mfinParseInt(std::string_view text) {
 }
 
 // The message list of a conversation object: the kept message objects.
-std::int64_t mfinObjectCount(const mfinValue* messages) {
+std::int64_t mfinObjectCount(const MfinValue* messages) {
   if (messages == nullptr || !messages->is_array()) return 0;
   std::int64_t n = 0;
-  for (const mfinValue& m : *messages) {
+  for (const MfinValue& m : *messages) {
     if (m.is_object()) ++n;
   }
   return n;
 }
 
-const mfinValue* mfinConversationList(const mfinValue& document) {
-  if (const mfinValue* list = jsonstrict::Member(document, "conversations"); list != nullptr && list->is_array()) {
+const MfinValue* mfinConversationList(const MfinValue& document) {
+  if (const MfinValue* list = jsonstrict::Member(document, "conversations"); list != nullptr && list->is_array()) {
     return list;
   }
-  if (const mfinValue* object = jsonstrict::Member(document, "object"); object != nullptr) {
-    if (const mfinValue* list = jsonstrict::Member(*object, "conversations"); list != nullptr && list->is_array()) {
+  if (const MfinValue* object = jsonstrict::Member(document, "object"); object != nullptr) {
+    if (const MfinValue* list = jsonstrict::Member(*object, "conversations"); list != nullptr && list->is_array()) {
       return list;
     }
   }
   return nullptr;
 }
 
-mfinValue mfinMemberOrNull(const mfinValue* object, std::string_view key) {
+MfinValue mfinMemberOrNull(const MfinValue* object, std::string_view key) {
   if (object == nullptr) return nullptr;
-  const mfinValue* v = jsonstrict::Member(*object, key);
-  return v == nullptr ? mfinValue(nullptr) : *v;
+  const MfinValue* v = jsonstrict::Member(*object, key);
+  return v == nullptr ? MfinValue(nullptr) : *v;
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ std::expected<std::string, errors::Error> chatAnalysisStrictMessageFilterConvers
 std::expected<std::int64_t, errors::Error> chatAnalysisMessageFilterNonNegativeCount(const jsonstrict::Value& meta,
                                                                                     std::string_view key,
                                                                                     std::string_view prefix) {
-  const mfinValue* value = jsonstrict::Member(meta, key);
+  const MfinValue* value = jsonstrict::Member(meta, key);
   if (value == nullptr) return 0;
   std::optional<std::int64_t> parsed;
   if (value->is_number_integer()) {
@@ -149,12 +149,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadMessageFilterJSO
 std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAnalysisIndexMessageFilterConversations(
     jsonstrict::Value document, const ChatAnalysisMessageFilterPaths& paths) {
   const std::string& path = paths.SourceConversationFile;
-  mfinValue* meta = document.is_object() && document.contains("meta") ? &document["meta"] : nullptr;
+  MfinValue* meta = document.is_object() && document.contains("meta") ? &document["meta"] : nullptr;
   if (meta == nullptr || !meta->is_object()) return std::unexpected(mfinSchema(path, "meta must be an object"));
 
   const std::string expectedID = !paths.SourceFilterID.empty() ? paths.SourceFilterID : paths.FilterID;
   std::string expectedScope;
-  const mfinValue* filterID = jsonstrict::Member(*meta, "filter_id");
+  const MfinValue* filterID = jsonstrict::Member(*meta, "filter_id");
   if (paths.UnfilteredSource) {
     if (mfinDeclared(filterID)) {
       return std::unexpected(mfinSchema(path, "data conversation input must not declare meta.filter_id"));
@@ -166,7 +166,7 @@ std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAna
     }
     expectedScope = expectedID;
   }
-  if (const mfinValue* scope = jsonstrict::Member(*meta, "scope"); scope != nullptr && !scope->is_null()) {
+  if (const MfinValue* scope = jsonstrict::Member(*meta, "scope"); scope != nullptr && !scope->is_null()) {
     if (chatAnalysisMessageFilterDeclaredFilterID(scope) != expectedScope) {
       return std::unexpected(mfinSchema(path, "meta.scope must equal " + expectedScope));
     }
@@ -178,7 +178,7 @@ std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAna
   ChatAnalysisMessageFilterConversationIndex index;
   index.Conversations.reserve(it->size());
   std::size_t position = 0;
-  for (mfinValue& conversation : *it) {
+  for (MfinValue& conversation : *it) {
     const std::string label = fmt::format("conversations[{}]", position);
     if (!conversation.is_object()) return std::unexpected(mfinSchema(path, label + " must be an object"));
     auto id = chatAnalysisStrictMessageFilterConversationID(jsonstrict::Member(conversation, "conversationId"), label);
@@ -189,7 +189,7 @@ std::expected<ChatAnalysisMessageFilterConversationIndex, errors::Error> chatAna
     index.Conversations.push_back(std::move(conversation));
     ++position;
   }
-  index.Meta = std::make_shared<mfinValue>(std::move(*meta));
+  index.Meta = std::make_shared<MfinValue>(std::move(*meta));
   return index;
 }
 
@@ -197,13 +197,13 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
     jsonstrict::Value& document, const ChatAnalysisMessageFilterConversationIndex& index,
     std::int64_t conversationCount, const ChatAnalysisMessageFilterPaths& paths) {
   const std::string& path = paths.SourceMessageFile;
-  const mfinValue* meta = jsonstrict::Member(document, "meta");
+  const MfinValue* meta = jsonstrict::Member(document, "meta");
   if (meta == nullptr || !meta->is_object()) return std::unexpected(mfinSchema(path, "meta must be an object"));
 
   const std::string expectedScope = mfinExpectedScope(paths);
   bool anyDeclared = false;
   for (std::string_view key : {"scope", "filter_id"}) {
-    const mfinValue* value = jsonstrict::Member(*meta, key);
+    const MfinValue* value = jsonstrict::Member(*meta, key);
     if (!mfinDeclared(value)) continue;
     anyDeclared = true;
     if (chatAnalysisMessageFilterDeclaredFilterID(value) != expectedScope) {
@@ -216,7 +216,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
   if (listIt == document.end() || !listIt->is_array()) {
     return std::unexpected(mfinSchema(path, "conversations must be an array"));
   }
-  mfinValue& list = *listIt;
+  MfinValue& list = *listIt;
 
   const bool fromMessageFilter = paths.NewFilterID && !paths.UnfilteredSource && !paths.SourceFilterID.empty();
   for (std::string_view key : {"totalMessageConversations", "totalConversations"}) {
@@ -249,13 +249,13 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
   if (totals[1] != static_cast<std::int64_t>(list.size())) {
     return std::unexpected(mfinSchema(path, "meta.totalConversationsWithMessages must equal conversations array length"));
   }
-  if (const mfinValue* pending = jsonstrict::Member(document, "pending"); pending != nullptr && !pending->is_null()) {
+  if (const MfinValue* pending = jsonstrict::Member(document, "pending"); pending != nullptr && !pending->is_null()) {
     if (!pending->is_array()) return std::unexpected(mfinSchema(path, "pending must be an array when present"));
     if (!pending->empty()) {
       return std::unexpected(chatAnalysisMessageFilterPendingError(path, "pending contains unfinished conversations"));
     }
   }
-  const mfinValue* failures = jsonstrict::Member(document, "failures");
+  const MfinValue* failures = jsonstrict::Member(document, "failures");
   if (failures != nullptr && !failures->is_null() && !failures->is_array()) {
     return std::unexpected(mfinSchema(path, "failures must be an array when present"));
   }
@@ -267,7 +267,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
   std::vector<std::string> ids;
   ids.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const mfinValue& conversation = list[i];
+    const MfinValue& conversation = list[i];
     if (!conversation.is_object()) {
       return std::unexpected(mfinSchema(path, fmt::format("conversations[{}] must be an object", i)));
     }
@@ -278,7 +278,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
       return std::unexpected(mfinSchema(path, "conversationId " + *id + " does not exist in sibling conversations.json"));
     }
     if (!successful.insert(*id).second) return std::unexpected(mfinSchema(path, "duplicate conversationId " + *id));
-    const mfinValue* messages = jsonstrict::Member(conversation, "messages");
+    const MfinValue* messages = jsonstrict::Member(conversation, "messages");
     if (messages == nullptr || !messages->is_array()) {
       return std::unexpected(mfinSchema(path, fmt::format("conversations[{}].messages must be an array", i)));
     }
@@ -293,7 +293,7 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
   if (failures != nullptr && failures->is_array()) {
     std::unordered_set<std::string> failed;
     for (std::size_t i = 0; i < failures->size(); ++i) {
-      const mfinValue& failure = (*failures)[i];
+      const MfinValue& failure = (*failures)[i];
       if (!failure.is_object()) return std::unexpected(mfinSchema(path, fmt::format("failures[{}] must be an object", i)));
       auto id = chatAnalysisStrictMessageFilterConversationID(jsonstrict::Member(failure, "conversationId"),
                                                              fmt::format("failures[{}]", i));
@@ -320,12 +320,12 @@ std::expected<ChatAnalysisValidatedMessageData, errors::Error> chatAnalysisValid
   out.Failures = failureCount;
   out.Conversations.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    mfinValue& messages = list[i]["messages"];
+    MfinValue& messages = list[i]["messages"];
     ChatAnalysisMessageConversation record;
     record.conversationID = std::move(ids[i]);
     record.messages.reserve(messages.size());
-    for (mfinValue& m : messages) record.messages.push_back(std::move(m));
-    messages = mfinValue::array();
+    for (MfinValue& m : messages) record.messages.push_back(std::move(m));
+    messages = MfinValue::array();
     out.Conversations.push_back(std::move(record));
   }
   return out;
@@ -335,10 +335,10 @@ namespace {
 
 // The meta a document derived from a Ready artifact starts with: the
 // artifact's time range, the scope, and the artifact's analysisRequestId.
-mfinValue mfinReadyMeta(const mfinValue& artifact, std::string scope) {
-  const mfinValue* sourceMeta = jsonstrict::Member(artifact, "meta");
-  const mfinValue* timeRange = sourceMeta != nullptr ? jsonstrict::Member(*sourceMeta, "timeRange") : nullptr;
-  mfinValue meta = mfinValue::object();
+MfinValue mfinReadyMeta(const MfinValue& artifact, std::string scope) {
+  const MfinValue* sourceMeta = jsonstrict::Member(artifact, "meta");
+  const MfinValue* timeRange = sourceMeta != nullptr ? jsonstrict::Member(*sourceMeta, "timeRange") : nullptr;
+  MfinValue meta = MfinValue::object();
   meta["startDate"] = mfinMemberOrNull(timeRange, "startDate");
   meta["endDate"] = mfinMemberOrNull(timeRange, "endDate");
   meta["timezone"] = mfinMemberOrNull(timeRange, "timezone");
@@ -360,18 +360,18 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReadyMessageFilterCo
     }
     return std::move(*document);
   }
-  mfinValue meta = mfinReadyMeta(dataset.Conversations, paths.SourceScope);
+  MfinValue meta = mfinReadyMeta(dataset.Conversations, paths.SourceScope);
   meta["totalConversations"] = dataset.ConversationCount;
   chatAnalysisApplyReadyConversationProvenance(meta, dataset);
 
-  mfinValue conversations = mfinValue::array();
-  for (mfinValue& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(dataset.Conversations))) {
+  MfinValue conversations = MfinValue::array();
+  for (MfinValue& c : storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(dataset.Conversations))) {
     conversations.push_back(std::move(c));
   }
-  mfinValue document = mfinValue::object();
+  MfinValue document = MfinValue::object();
   document["meta"] = std::move(meta);
   document["conversations"] = std::move(conversations);
-  document["failures"] = mfinValue::array();
+  document["failures"] = MfinValue::array();
   document["warnings"] = mfinMemberOrNull(&dataset.Conversations, "warnings");
   return document;
 }
@@ -382,15 +382,15 @@ namespace {
 // own messages document when its groups may be moved instead of copied.
 std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
     const ChatAnalysisMessageFilterConversationIndex& index, const ChatAnalysisReadyDataset& dataset,
-    const ChatAnalysisMessageFilterPaths& paths, mfinValue* take) {
+    const ChatAnalysisMessageFilterPaths& paths, MfinValue* take) {
   std::unordered_set<std::string> readyIDs;
-  if (const mfinValue* list = mfinConversationList(dataset.Conversations)) {
+  if (const MfinValue* list = mfinConversationList(dataset.Conversations)) {
     readyIDs.reserve(list->size());
-    for (const mfinValue& c : *list) {
+    for (const MfinValue& c : *list) {
       if (c.is_object()) readyIDs.insert(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")));
     }
   }
-  for (const mfinValue& conversation : index.Conversations) {
+  for (const MfinValue& conversation : index.Conversations) {
     const std::string& id = conversation["conversationId"].get_ref<const std::string&>();
     if (!readyIDs.contains(id)) {
       return std::unexpected(chatAnalysisMessageFilterValidation(
@@ -399,13 +399,13 @@ std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
           "Use a conversation filter produced from the same Ready manifest/token pair."));
     }
   }
-  mfinValue kept = mfinValue::array();
+  MfinValue kept = MfinValue::array();
   std::int64_t totalMessages = 0;
-  if (const mfinValue* list = mfinConversationList(dataset.Messages)) {
+  if (const MfinValue* list = mfinConversationList(dataset.Messages)) {
     // `list` lies inside *take when one is given, so it may be moved from.
-    mfinValue* owned = take != nullptr ? const_cast<mfinValue*>(list) : nullptr;
+    MfinValue* owned = take != nullptr ? const_cast<MfinValue*>(list) : nullptr;
     for (std::size_t i = 0; i < list->size(); ++i) {
-      const mfinValue& group = (*list)[i];
+      const MfinValue& group = (*list)[i];
       if (!group.is_object()) continue;
       if (!index.ByID.contains(storedata::chatAnalysisString(jsonstrict::Member(group, "conversationId")))) continue;
       const std::int64_t count = mfinObjectCount(jsonstrict::Member(group, "messages"));
@@ -418,16 +418,16 @@ std::expected<jsonstrict::Value, errors::Error> mfinReadyMessageData(
       }
     }
   }
-  mfinValue meta = mfinReadyMeta(dataset.Messages, mfinExpectedScope(paths));
+  MfinValue meta = mfinReadyMeta(dataset.Messages, mfinExpectedScope(paths));
   meta["totalInputConversations"] = static_cast<std::int64_t>(index.Conversations.size());
   meta["totalConversationsWithMessages"] = static_cast<std::int64_t>(kept.size());
   meta["totalMessages"] = totalMessages;
 
-  mfinValue document = mfinValue::object();
+  MfinValue document = MfinValue::object();
   document["meta"] = std::move(meta);
   document["conversations"] = std::move(kept);
-  document["failures"] = mfinValue::array();
-  document["pending"] = mfinValue::array();
+  document["failures"] = MfinValue::array();
+  document["pending"] = MfinValue::array();
   document["warnings"] = mfinMemberOrNull(&dataset.Messages, "warnings");
   return document;
 }

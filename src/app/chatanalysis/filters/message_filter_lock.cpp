@@ -49,7 +49,7 @@ namespace {
 
 // Present members must have the lease's types (null is absent); a mistyped
 // file is no lease, and keeps what read before the fault.
-using mflockLeaseReading = mflockf::PassFail<mflockf::Rules{.order = mflockf::Order::Levels}>;
+using MflockLeaseReading = mflockf::PassFail<mflockf::Rules{.order = mflockf::Order::Levels}>;
 
 std::string mflockEncodeLease(const ChatAnalysisMessageFilterLockLease& lease) {
   return jsonstrict::Encode(mflockf::Encode(lease)) + "\n";
@@ -70,7 +70,7 @@ ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, 
   if (!bytes) return out;
   auto decoded = jsonstrict::Decode(*bytes);
   if (!decoded || !decoded->is_object()) return out;
-  if (!mflockf::DecodeOver<mflockLeaseReading>(*decoded, out.lease)) return out;
+  if (!mflockf::DecodeOver<MflockLeaseReading>(*decoded, out.lease)) return out;
   out.valid = out.lease.Schema == kChatMessageFilterLockSchema && !out.lease.OwnerToken.empty() &&
               std::filesystem::path(path).filename().string() == out.lease.OwnerToken + ".json" && out.lease.PID > 0;
   return out;

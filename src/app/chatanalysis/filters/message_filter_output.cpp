@@ -34,7 +34,7 @@ namespace sellbox::app::chatanalysis {
 
 namespace {
 
-using mfoutValue = jsonstrict::Value;
+using MfoutValue = jsonstrict::Value;
 
 errors::Error mfoutUnsafe(std::string message, std::string hint) {
   return chatAnalysisMessageFilterValidation(std::move(message), "message_filter_output_path_unsafe",
@@ -44,21 +44,21 @@ errors::Error mfoutUnsafe(std::string message, std::string hint) {
 constexpr std::string_view kMfoutUnsafeTargetHint = "Remove the unsafe path and create a new filter ID before retrying.";
 constexpr std::string_view kMfoutRegenerateHint = "Regenerate the session inside the current working directory.";
 
-mfoutValue mfoutList(const std::vector<std::string>& values) {
-  mfoutValue out = mfoutValue::array();
+MfoutValue mfoutList(const std::vector<std::string>& values) {
+  MfoutValue out = MfoutValue::array();
   for (const std::string& v : values) out.push_back(v);
   return out;
 }
 
-mfoutValue mfoutListOrNull(const std::vector<std::string>& values) {
-  return values.empty() ? mfoutValue(nullptr) : mfoutList(values);
+MfoutValue mfoutListOrNull(const std::vector<std::string>& values) {
+  return values.empty() ? MfoutValue(nullptr) : mfoutList(values);
 }
 
 // Texts of a list; absent, null or a list holding a non-text read as empty.
-std::vector<std::string> mfoutTextList(const mfoutValue* value) {
+std::vector<std::string> mfoutTextList(const MfoutValue* value) {
   std::vector<std::string> out;
   if (value == nullptr || !value->is_array()) return out;
-  for (const mfoutValue& item : *value) {
+  for (const MfoutValue& item : *value) {
     if (!item.is_string()) return {};
     out.push_back(item.get<std::string>());
   }
@@ -66,22 +66,22 @@ std::vector<std::string> mfoutTextList(const mfoutValue* value) {
 }
 
 // Runs the lock release on every way out of the run.
-struct mfoutReleaseGuard {
+struct MfoutReleaseGuard {
   ChatAnalysisMessageFilterLockRelease release;
-  ~mfoutReleaseGuard() {
+  ~MfoutReleaseGuard() {
     if (release) release();
   }
 };
 
-struct mfoutPrepared {
+struct MfoutPrepared {
   std::optional<ChatAnalysisReadyDataset> dataset;
   ChatAnalysisValidatedMessageFilterOptions validated;
   bool intentMode = false;
   ChatAnalysisMessageIntentSelection selection;
 };
 
-std::expected<mfoutPrepared, errors::Error> mfoutPrepare(ChatAnalysisFilterMessagesOptions& options) {
-  mfoutPrepared out;
+std::expected<MfoutPrepared, errors::Error> mfoutPrepare(ChatAnalysisFilterMessagesOptions& options) {
+  MfoutPrepared out;
   auto dataset = chatAnalysisLoadReadyDatasetInputWithOptions(options.ReadyManifestFile, options.ReadyToken, false);
   if (!dataset) return std::unexpected(dataset.error());
   out.dataset = std::move(*dataset);
@@ -194,13 +194,13 @@ std::expected<void, errors::Error> chatAnalysisValidateExistingMessageFilterOutp
   const errors::Error mismatch = chatAnalysisMessageFilterValidation(
       p + ": existing result uses different message filter conditions", "message_filter_output_config_mismatch",
       "Create a new 8-character filter_id instead of overwriting an earlier filter result.");
-  const mfoutValue* meta = jsonstrict::Member(*document, "meta");
-  const mfoutValue* filter = meta != nullptr && meta->is_object() ? jsonstrict::Member(*meta, "messageFilter") : nullptr;
+  const MfoutValue* meta = jsonstrict::Member(*document, "meta");
+  const MfoutValue* filter = meta != nullptr && meta->is_object() ? jsonstrict::Member(*meta, "messageFilter") : nullptr;
   if (filter == nullptr || !filter->is_object()) return std::unexpected(mismatch);
-  const mfoutValue* keywords = jsonstrict::Member(*filter, "keywords");
+  const MfoutValue* keywords = jsonstrict::Member(*filter, "keywords");
   if (keywords == nullptr || !keywords->is_array()) return std::unexpected(mismatch);
   ChatAnalysisMessageFilterConfig existing;
-  for (const mfoutValue& k : *keywords) {
+  for (const MfoutValue& k : *keywords) {
     if (!k.is_string()) return std::unexpected(mismatch);
     existing.Keywords.push_back(k.get<std::string>());
   }
@@ -294,7 +294,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
 
   auto lock = chatAnalysisAcquireMessageFilterLockWithHook(paths.FilterDir, nullptr);
   if (!lock) return std::unexpected(lock.error());
-  mfoutReleaseGuard guard{std::move(*lock)};
+  MfoutReleaseGuard guard{std::move(*lock)};
 
   if (auto single = chatAnalysisAssertSingleMessageFilterOutput(paths); !single) {
     return std::unexpected(single.error());
@@ -325,13 +325,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
                                                   valid.MatchMode, readyInput);
 
   // The conversation output, in conversation-document order.
-  mfoutValue matchedConversations = mfoutValue::array();
-  mfoutValue matches = mfoutValue::array();
-  for (mfoutValue& conversation : index->Conversations) {
+  MfoutValue matchedConversations = MfoutValue::array();
+  MfoutValue matches = MfoutValue::array();
+  for (MfoutValue& conversation : index->Conversations) {
     const std::string& id = conversation["conversationId"].get_ref<const std::string&>();
     auto hit = matched.matches.find(id);
     if (hit == matched.matches.end()) continue;
-    mfoutValue match = mfoutValue::object();
+    MfoutValue match = MfoutValue::object();
     match["conversationId"] = id;
     match["matchedKeywords"] = mfoutList(hit->second.matchedKeywords);
     match["matchedSenders"] = mfoutList(hit->second.matchedSenders);
@@ -340,7 +340,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
   }
   const auto matchedCount = static_cast<std::int64_t>(matchedConversations.size());
 
-  mfoutValue filter = mfoutValue::object();
+  MfoutValue filter = MfoutValue::object();
   filter["filterName"] = config.FilterName;
   filter["filterDescription"] = config.FilterDescription;
   filter["keywords"] = mfoutList(config.Keywords);
@@ -353,7 +353,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
   filter["behaviorCategories"] = mfoutListOrNull(config.BehaviorCategories);
   filter["catalogVersion"] = config.CatalogVersion;
 
-  mfoutValue meta = index->Meta && index->Meta->is_object() ? *index->Meta : mfoutValue::object();
+  MfoutValue meta = index->Meta && index->Meta->is_object() ? *index->Meta : MfoutValue::object();
   if (paths.NewFilterID) {
     meta["sourceScope"] = paths.SourceScope;
     meta["scope"] = paths.FilterID;
@@ -367,7 +367,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
     meta["sourceReadyManifestRef"] = dataset->ReadyManifestRef;
     meta["sourceReadyToken"] = dataset->ReadyToken;
   }
-  mfoutValue conversationOutput = mfoutValue::object();
+  MfoutValue conversationOutput = MfoutValue::object();
   conversationOutput["meta"] = meta;
   conversationOutput["count"] = matchedCount;
   conversationOutput["conversations"] = std::move(matchedConversations);
@@ -378,25 +378,25 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
 
   // The message output: the message records of the matched conversations,
   // their lists put back where validation took them from.
-  mfoutValue& messageList = (*messageDocument)["conversations"];
-  mfoutValue keptMessages = mfoutValue::array();
+  MfoutValue& messageList = (*messageDocument)["conversations"];
+  MfoutValue keptMessages = MfoutValue::array();
   std::int64_t totalMessages = 0;
   for (std::size_t i = 0; i < messageList.size(); ++i) {
     ChatAnalysisMessageConversation& record = messageData->Conversations[i];
     if (!matched.matches.contains(record.conversationID)) continue;
-    mfoutValue messages = mfoutValue::array();
-    for (mfoutValue& m : record.messages) messages.push_back(std::move(m));
+    MfoutValue messages = MfoutValue::array();
+    for (MfoutValue& m : record.messages) messages.push_back(std::move(m));
     totalMessages += static_cast<std::int64_t>(messages.size());
-    mfoutValue conversation = std::move(messageList[i]);
+    MfoutValue conversation = std::move(messageList[i]);
     conversation["messages"] = std::move(messages);
     keptMessages.push_back(std::move(conversation));
   }
-  mfoutValue messageMeta = std::move(meta);
+  MfoutValue messageMeta = std::move(meta);
   messageMeta.erase("totalConversations");
   messageMeta["totalInputConversations"] = matchedCount;
   messageMeta["totalConversationsWithMessages"] = static_cast<std::int64_t>(keptMessages.size());
   messageMeta["totalMessages"] = totalMessages;
-  mfoutValue messageOutput = mfoutValue::object();
+  MfoutValue messageOutput = MfoutValue::object();
   messageOutput["meta"] = std::move(messageMeta);
   messageOutput["conversations"] = std::move(keptMessages);
   if (auto wrote = chatAnalysisWriteJSONFile(paths.MessageOutputFile, messageOutput); !wrote) {
@@ -411,7 +411,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFilterMessages(ChatA
     return std::unexpected(errors::Wrapf("write message-filtered message compact", messageCompact.error()));
   }
 
-  mfoutValue result = mfoutValue::object();
+  MfoutValue result = MfoutValue::object();
   result["status"] = messageData->Failures == 0 ? "success" : "partial_success";
   result["output_file"] = paths.ConversationOutputFile;
   result["compact_file"] = *compact;

@@ -27,7 +27,7 @@ using errors::SubreasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace mftfs = std::filesystem;
-using mftJSON = jsonstrict::Value;
+using MftJSON = jsonstrict::Value;
 
 // Each test runs in a fresh working directory: message inputs must lie
 // inside it.
@@ -378,7 +378,7 @@ TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meta + c.extra);
-    mftJSON document = MustDecode("{\"meta\":{" + c.meta + "}," + conversations + c.extra + "}");
+    MftJSON document = MustDecode("{\"meta\":{" + c.meta + "}," + conversations + c.extra + "}");
     auto data = chatAnalysisValidateMessageFilterData(document, *index, 2, paths);
     if (c.error.empty()) {
       ASSERT_TRUE(data.has_value()) << data.error().Text();
@@ -401,7 +401,7 @@ TEST(ChatMessageFilterDocuments, MessageDocumentChecks) {
   };
   for (const auto& [list, error] : lists) {
     SCOPED_TRACE(list);
-    mftJSON document = MustDecode(R"({"meta":{"filter_id":"abcd1234","totalInputConversations":2,)"
+    MftJSON document = MustDecode(R"({"meta":{"filter_id":"abcd1234","totalInputConversations":2,)"
                                 R"("totalConversationsWithMessages":1},"conversations":)" +
                                 list + "}");
     auto data = chatAnalysisValidateMessageFilterData(document, *index, 2, paths);
@@ -458,14 +458,14 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
 
   const std::string conversationText = strutil::ReadTestFile(dir / "conversations_msg_price_words.json");
   EXPECT_NE(conversationText.find("\n  \"conversations\": ["), std::string::npos) << "two-space indentation";
-  const mftJSON conversations = MustDecode(conversationText);
+  const MftJSON conversations = MustDecode(conversationText);
   EXPECT_EQ(jsonstrict::SortedKeys(conversations), (std::vector<std::string>{"conversations", "count", "meta"}));
   EXPECT_EQ(conversations["count"], 2);
   EXPECT_EQ(conversations["meta"]["note"], "kept");
   EXPECT_EQ(conversations["meta"]["filter_id"], "abcd1234");
   EXPECT_EQ(conversations["meta"]["totalConversations"], 2);
   EXPECT_FALSE(conversations["meta"].contains("sourceScope")) << "the result stays in its own filter ID";
-  const mftJSON& filter = conversations["meta"]["messageFilter"];
+  const MftJSON& filter = conversations["meta"]["messageFilter"];
   EXPECT_EQ(jsonstrict::SortedKeys(filter).size(), 11u);
   EXPECT_EQ(filter["keywords"], MustDecode(R"(["price"])"));
   EXPECT_EQ(filter["sourceFailureCount"], 1);
@@ -475,7 +475,7 @@ TEST_F(ChatMessageFilterTest, KeywordRunWritesFourFilesAndReportsPartialSuccess)
   const std::string messageText = strutil::ReadTestFile(dir / "messages_msgfilter_price_words.json");
   EXPECT_NE(messageText.find("\\u003cb\\u003e"), std::string::npos) << "message file escapes <>";
   EXPECT_NE(conversationText.find("\"sender\": \"any\""), std::string::npos);
-  const mftJSON messages = MustDecode(messageText);
+  const MftJSON messages = MustDecode(messageText);
   EXPECT_FALSE(messages["meta"].contains("totalConversations"));
   EXPECT_EQ(messages["meta"]["totalInputConversations"], 2);
   EXPECT_EQ(messages["meta"]["totalConversationsWithMessages"], 2);
@@ -522,7 +522,7 @@ TEST_F(ChatMessageFilterTest, IntentRerunNeedsTheSameConditions) {
   EXPECT_TRUE(chatAnalysisFilterMessages(otherMode).has_value());
 
   // A stored result that lost its keywords is refused, not rewritten.
-  mftJSON stored = MustDecode(before);
+  MftJSON stored = MustDecode(before);
   stored["meta"]["messageFilter"].erase("keywords");
   std::ofstream(output) << jsonstrict::Encode(stored);
   auto lost = chatAnalysisFilterMessages(intentOptions());
@@ -547,7 +547,7 @@ TEST_F(ChatMessageFilterTest, LinkedOutputsAreRefused) {
   mftfs::create_directory_symlink(root_ / "real", root_ / "alias");
   paths.FilterDir = (root_ / "alias").string();
   paths.ConversationOutputFile = (root_ / "alias/conversations_msgfilter_x.json").string();
-  auto wrote = chatAnalysisWriteMessageFilterOutput(mftJSON::object(), paths);
+  auto wrote = chatAnalysisWriteMessageFilterOutput(MftJSON::object(), paths);
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error().Text(), "message filter output directory changed through a symlink");
   EXPECT_TRUE(mftfs::is_empty(root_ / "real"));
@@ -571,13 +571,13 @@ TEST_F(ChatMessageFilterTest, DataPairStartsNewFilterIDAndNoMatchStillWrites) {
   EXPECT_EQ((*result)["behavior_categories"], MustDecode(R"(["sample"])"));
   const std::string id = (*result)["filter_id"].get<std::string>();
   const mftfs::path dir = root_ / "sessions" / id / "filters";
-  const mftJSON conversations = MustDecode(strutil::ReadTestFile(dir / "conversations_msgfilter_sample.json"));
+  const MftJSON conversations = MustDecode(strutil::ReadTestFile(dir / "conversations_msgfilter_sample.json"));
   EXPECT_EQ(conversations["count"], 0);
   EXPECT_TRUE(conversations["conversations"].empty());
   EXPECT_EQ(conversations["meta"]["sourceScope"], "recent");
   EXPECT_EQ(conversations["meta"]["scope"], id);
   EXPECT_EQ(conversations["meta"]["filter_id"], id);
-  const mftJSON messages = MustDecode(strutil::ReadTestFile(dir / "messages_msgfilter_sample.json"));
+  const MftJSON messages = MustDecode(strutil::ReadTestFile(dir / "messages_msgfilter_sample.json"));
   EXPECT_EQ(messages["meta"]["totalInputConversations"], 0);
   EXPECT_EQ(messages["meta"]["filter_id"], id);
 

@@ -32,16 +32,16 @@ const std::string rdocMessages =
     "conversations":[{"conversationId":"c1","messages":[{"content":"hi"},{"text":"ok"}]}],
     "failures":[],"warnings":[]})";
 
-struct rdocEdit {
+struct RdocEdit {
   const char* pointer;
   const char* value;  // JSON text; nullptr deletes the member
 };
 
 // Applies the edits to one document and gives its text; numbers keep their
 // literal form through decode and encode.
-std::string rdocEdited(const std::string& base, const std::vector<rdocEdit>& edits) {
+std::string rdocEdited(const std::string& base, const std::vector<RdocEdit>& edits) {
   jsonstrict::Value doc = *jsonstrict::Decode(base);
-  for (const rdocEdit& e : edits) {
+  for (const RdocEdit& e : edits) {
     const jsonstrict::Value::json_pointer ptr(e.pointer);
     if (e.value == nullptr) {
       doc[ptr.parent_pointer()].erase(ptr.back());
@@ -102,7 +102,7 @@ TEST(ReadyDocumentsTest, WholeDocumentFaults) {
 TEST(ReadyDocumentsTest, FieldRules) {
   struct Case {
     bool inMessages;
-    std::vector<rdocEdit> edits;
+    std::vector<RdocEdit> edits;
     const char* subreason;  // "" = passes
     const char* message;
   } cases[] = {

@@ -16,12 +16,12 @@ void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manif
   flags.StringVar(token, flagnames::kFlagReadyToken, "", "", "Ready token returned with --ready-manifest-file");
 }
 
-staticInputFile chatAnalysisReadyManifestInputFile() {
+StaticInputFile chatAnalysisReadyManifestInputFile() {
   return producedInputFile("ready-manifest-file", "json",
                            "The absolute dataset_manifest.json read-ready returned, with its --ready-token");
 }
 
-std::vector<staticOutputField> withChatAnalysisReadyProvenanceFields(std::vector<staticOutputField> fields) {
+std::vector<StaticOutputField> withChatAnalysisReadyProvenanceFields(std::vector<StaticOutputField> fields) {
   fields.push_back({"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"});
   fields.push_back({"partial", "boolean", "Whether the blocking Ready result is partial"});
   fields.push_back({"warnings", "array", "Blocking run warnings copied from verified Ready provenance"});

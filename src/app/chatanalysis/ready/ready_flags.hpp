@@ -15,12 +15,12 @@ namespace sellbox::app::chatanalysis {
 // --ready-manifest-file and --ready-token, in that order. `alternativeTo`
 // names the other input mode in the manifest flag's help when there is one.
 // The description of --ready-manifest-file for a contract.
-[[nodiscard]] staticInputFile chatAnalysisReadyManifestInputFile();
+[[nodiscard]] StaticInputFile chatAnalysisReadyManifestInputFile();
 void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manifestFile, std::string* token,
                                     std::string_view alternativeTo = {});
 
 // `fields` followed by terminal_status, partial and warnings.
-[[nodiscard]] std::vector<staticOutputField> withChatAnalysisReadyProvenanceFields(
-    std::vector<staticOutputField> fields);
+[[nodiscard]] std::vector<StaticOutputField> withChatAnalysisReadyProvenanceFields(
+    std::vector<StaticOutputField> fields);
 
 }  // namespace sellbox::app::chatanalysis

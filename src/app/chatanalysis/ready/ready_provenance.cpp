@@ -39,15 +39,15 @@ errors::Error rdpCount(std::string message) {
 namespace rdpf = jsonstrict::fields;
 
 // The request scope a derived file names.
-struct rdpScope {
+struct RdpScope {
   std::optional<std::string> Domain;
   std::optional<std::vector<std::string>> AccountIDs;
 };
 
-const auto& FieldsOf(std::type_identity<rdpScope>) {
-  static const auto table = rdpf::Record<rdpScope>("sourceRequestScope", rdpf::Bytes::Frozen,
-                                                   rdpf::Member("domain", &rdpScope::Domain),
-                                                   rdpf::Member("accountIds", &rdpScope::AccountIDs));
+const auto& FieldsOf(std::type_identity<RdpScope>) {
+  static const auto table = rdpf::Record<RdpScope>("sourceRequestScope", rdpf::Bytes::Frozen,
+                                                   rdpf::Member("domain", &RdpScope::Domain),
+                                                   rdpf::Member("accountIds", &RdpScope::AccountIDs));
   return table;
 }
 
@@ -55,7 +55,7 @@ const auto& FieldsOf(std::type_identity<rdpScope>) {
 // stamped (over the meta's other members, which keep their places). Read
 // back, a member of another type counts as absent, and the counts are kept
 // as written for chatAnalysisReadyDerivedCount.
-struct rdpProvenance {
+struct RdpProvenance {
   std::optional<std::string> StartDate;
   std::optional<std::string> EndDate;
   std::optional<std::string> Timezone;
@@ -64,12 +64,12 @@ struct rdpProvenance {
   std::optional<std::string> SourceReadyToken;
   std::optional<std::string> SourceReadySchemaVersion;
   jsonstrict::Value SourceReadyConversationCount;
-  std::optional<rdpScope> SourceRequestScope;
+  std::optional<RdpScope> SourceRequestScope;
   jsonstrict::Value TotalConversations;  // the file's own, never stamped
 };
 
-const auto& FieldsOf(std::type_identity<rdpProvenance>) {
-  using R = rdpProvenance;
+const auto& FieldsOf(std::type_identity<RdpProvenance>) {
+  using R = RdpProvenance;
   static const auto table = rdpf::Record<R>(
       "meta", rdpf::Bytes::Frozen, rdpf::Member("startDate", &R::StartDate), rdpf::Member("endDate", &R::EndDate),
       rdpf::Member("timezone", &R::Timezone), rdpf::Member("sourceAnalysisRequestId", &R::SourceAnalysisRequestID),
@@ -83,7 +83,7 @@ const auto& FieldsOf(std::type_identity<rdpProvenance>) {
 }
 
 // A null account id is no id at all (it fails the list, as any other type).
-using rdpReading = rdpf::PassFail<rdpf::Rules{.null_items_empty = false, .wrong_type_absent = true}>;
+using RdpReading = rdpf::PassFail<rdpf::Rules{.null_items_empty = false, .wrong_type_absent = true}>;
 
 bool rdpNonBlank(const std::optional<std::string>& text) { return text && !strutil::Blank(*text); }
 
@@ -116,7 +116,7 @@ void chatAnalysisAddReadyProvenanceStatus(jsonstrict::Value& out, const ChatAnal
 
 void chatAnalysisApplyReadyConversationProvenance(jsonstrict::Value& meta, const ChatAnalysisReadyDataset& dataset) {
   const chatdownload::Request& request = dataset.Request;
-  rdpProvenance stamp;
+  RdpProvenance stamp;
   stamp.StartDate = request.TimeRange.StartDate;
   stamp.EndDate = request.TimeRange.EndDate;
   stamp.Timezone = request.TimeRange.Timezone;
@@ -125,8 +125,8 @@ void chatAnalysisApplyReadyConversationProvenance(jsonstrict::Value& meta, const
   stamp.SourceReadyToken = dataset.ReadyToken;
   stamp.SourceReadySchemaVersion = std::string(kChatReadyConversationsSchema);
   stamp.SourceReadyConversationCount = dataset.ConversationCount;
-  stamp.SourceRequestScope = rdpScope{request.Scope.Domain, request.Scope.AccountIDs};
-  rdpf::TableOf<rdpProvenance>().WriteInto(meta, stamp);
+  stamp.SourceRequestScope = RdpScope{request.Scope.Domain, request.Scope.AccountIDs};
+  rdpf::TableOf<RdpProvenance>().WriteInto(meta, stamp);
 }
 
 std::expected<std::int64_t, errors::Error> chatAnalysisReadyDerivedCount(const jsonstrict::Value* value,
@@ -155,7 +155,7 @@ std::expected<std::int64_t, errors::Error> chatAnalysisReadyDerivedCount(const j
 
 namespace {
 
-std::expected<void, errors::Error> rdpCheckScope(const std::optional<rdpScope>& scope, std::string_view domain,
+std::expected<void, errors::Error> rdpCheckScope(const std::optional<RdpScope>& scope, std::string_view domain,
                                                  const std::vector<std::string>& accountIDs) {
   if (!scope) return std::unexpected(rdpDataset("--conversation-file meta.sourceRequestScope must be an object"));
   if (scope->Domain != domain || scope->AccountIDs != accountIDs) {
@@ -168,8 +168,8 @@ std::expected<void, errors::Error> rdpCheckScope(const std::optional<rdpScope>& 
 
 std::expected<void, errors::Error> chatAnalysisValidateReadyDerivedRequestScope(
     const jsonstrict::Value* value, std::string_view domain, const std::vector<std::string>& accountIDs) {
-  std::optional<rdpScope> scope;
-  if (value != nullptr && value->is_object() && !rdpf::Decode<rdpReading>(*value, scope.emplace())) scope.reset();
+  std::optional<RdpScope> scope;
+  if (value != nullptr && value->is_object() && !rdpf::Decode<RdpReading>(*value, scope.emplace())) scope.reset();
   return rdpCheckScope(scope, domain, accountIDs);
 }
 
@@ -179,8 +179,8 @@ std::expected<void, errors::Error> chatAnalysisValidateReadyConversationProvenan
   if (meta == nullptr || !meta->is_object()) {
     return std::unexpected(rdpMissing("--conversation-file meta must be an object in Ready mode"));
   }
-  rdpProvenance got;
-  if (!rdpf::Decode<rdpReading>(*meta, got)) got = rdpProvenance{};  // not reached: a meta object always reads
+  RdpProvenance got;
+  if (!rdpf::Decode<RdpReading>(*meta, got)) got = RdpProvenance{};  // not reached: a meta object always reads
   if (!got.SourceAnalysisRequestID || got.SourceAnalysisRequestID->empty()) {
     return std::unexpected(rdpMissing("--conversation-file must include meta.sourceAnalysisRequestId in Ready mode"));
   }

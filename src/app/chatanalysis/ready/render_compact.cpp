@@ -19,7 +19,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using compactKeySet = std::set<std::string, std::less<>>;
+using CompactKeySet = std::set<std::string, std::less<>>;
 
 const std::vector<std::string>& compactConversationColumns() {
   static const std::vector<std::string> cols = {"conversationId", "contactName",        "contactZelId", "contactLevel",
@@ -131,9 +131,9 @@ std::string mdInline(const jsonstrict::Value* value) {
 }
 
 std::vector<std::string> chatOrderedKeys(const std::vector<jsonstrict::Value>& rows,
-                                         const std::vector<std::string>& preferred, const compactKeySet& excluded) {
+                                         const std::vector<std::string>& preferred, const CompactKeySet& excluded) {
   std::vector<std::string> out;
-  compactKeySet chosen;
+  CompactKeySet chosen;
   auto present = [&](const std::string& key) {
     for (const jsonstrict::Value& row : rows) {
       if (row.is_object() && row.contains(key)) return true;
@@ -145,7 +145,7 @@ std::vector<std::string> chatOrderedKeys(const std::vector<jsonstrict::Value>& r
     out.push_back(key);
     chosen.insert(key);
   }
-  compactKeySet rest;
+  CompactKeySet rest;
   for (const jsonstrict::Value& row : rows) {
     if (!row.is_object()) continue;
     for (const auto& [key, unused] : row.items()) {

@@ -27,7 +27,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-struct renderCompactFlagValues {
+struct RenderCompactFlagValues {
   std::string inputFile, readyManifestFile, readyToken, artifact, outputFile, outputDir, conversationFile;
 };
 
@@ -37,7 +37,7 @@ ChatReadyDatasetLoader& renderCompactLoader() {
   return loader;
 }
 
-struct renderCompactArtifact {
+struct RenderCompactArtifact {
   std::string name;
   std::string schemaVersion;
   std::string fileName;
@@ -52,7 +52,7 @@ jsonstrict::Value renderCompactStringMap(const std::map<std::string, std::string
   return out;
 }
 
-std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderCompactFlagValues& flags,
+std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const RenderCompactFlagValues& flags,
                                                                    const ChatAnalysisReadyDataset& dataset) {
   if (!strutil::Blank(flags.outputFile)) return std::unexpected(newMutuallyExclusiveFlagsError("--output-file", "--output-dir"));
   if (!strutil::Blank(flags.conversationFile)) {
@@ -67,7 +67,7 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderC
   SELLBOX_ASSIGN_OR_RETURN(const std::string root, chatAnalysisReadyOutputDir(flags.outputDir));
   if (selector != "conversations") SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
 
-  std::vector<renderCompactArtifact> artifacts;
+  std::vector<RenderCompactArtifact> artifacts;
   if (selector != "messages") {
     artifacts.push_back({"conversations", "chat_analysis_conversations_ready_v1", "conversations_ready.compact.md",
                          dataset.ConversationCount, chatAnalysisRenderConversations(dataset.Conversations), ""});
@@ -78,14 +78,14 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderC
                          chatAnalysisRenderMessagesWithConversationData(dataset.Messages, dataset.Conversations), ""});
   }
   const std::filesystem::path dir = std::filesystem::path(root) / dataset.AnalysisRequestID;
-  for (renderCompactArtifact& a : artifacts) {
+  for (RenderCompactArtifact& a : artifacts) {
     SELLBOX_ASSIGN_OR_RETURN(a.path, validate::SafeOutputPathForFlag((dir / a.fileName).string(), "--output-dir"));
   }
 
   jsonstrict::Value payload = jsonstrict::Value::object();
   jsonstrict::Value files = jsonstrict::Value::object(), described = jsonstrict::Value::object(),
                     versions = jsonstrict::Value::object(), counts = jsonstrict::Value::object();
-  for (const renderCompactArtifact& a : artifacts) {
+  for (const RenderCompactArtifact& a : artifacts) {
     files[a.name] = a.path;
     described[a.name] = {{"path", a.path},
                          {"bytes", static_cast<std::int64_t>(a.markdown.size())},
@@ -111,11 +111,11 @@ std::expected<jsonstrict::Value, errors::Error> renderCompactReady(const renderC
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(errors::FromErrno("mkdir", dir.string(), ec.value()));
-  for (const renderCompactArtifact& a : artifacts) SELLBOX_TRY(output::WriteFile(a.path, a.markdown, 0644));
+  for (const RenderCompactArtifact& a : artifacts) SELLBOX_TRY(output::WriteFile(a.path, a.markdown, 0644));
   return payload;
 }
 
-std::expected<jsonstrict::Value, errors::Error> renderCompactLegacy(const renderCompactFlagValues& flags) {
+std::expected<jsonstrict::Value, errors::Error> renderCompactLegacy(const RenderCompactFlagValues& flags) {
   if (!strutil::Blank(flags.artifact)) {
     return std::unexpected(errors::NewValidation("--artifact requires Ready input",
                                                  {errors::WithReason(reasons::kMissingRequiredParameter)}));
@@ -146,7 +146,7 @@ void setChatAnalysisReadyDatasetLoader(ChatReadyDatasetLoader loader) {
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
-  auto flags = std::make_shared<renderCompactFlagValues>();
+  auto flags = std::make_shared<RenderCompactFlagValues>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "render-compact";
   cmd->Short = "Render compact Markdown for conversation and/or message JSON";

@@ -80,7 +80,7 @@ namespace rsnapf = jsonstrict::fields;
 
 // A version as any build wrote it: an integer, or text that reads as one
 // (never a fraction or a boolean).
-struct rsnapLooseVersion : rsnapf::ValueCodec<std::optional<std::int64_t>> {
+struct RsnapLooseVersion : rsnapf::ValueCodec<std::optional<std::int64_t>> {
   template <class D>
   static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::int64_t>& out) {
     if (v.is_number_float() || v.is_boolean()) return {};
@@ -90,27 +90,27 @@ struct rsnapLooseVersion : rsnapf::ValueCodec<std::optional<std::int64_t>> {
   }
 };
 
-using rsnapLooseText = storedata::ChatLooseText;
-using rsnapLooseID = storedata::ChatLooseID;  // written as null when blank
+using RsnapLooseText = storedata::ChatLooseText;
+using RsnapLooseID = storedata::ChatLooseID;  // written as null when blank
 
 // The managed-directory marker: whose directory this is, for which scene.
-struct rsnapMarkerFile {
+struct RsnapMarkerFile {
   std::optional<std::string> ManagedBy;
   std::optional<std::string> SceneType;
   std::optional<std::int64_t> Version;
 };
 
-const auto& FieldsOf(std::type_identity<rsnapMarkerFile>) {
-  using R = rsnapMarkerFile;
+const auto& FieldsOf(std::type_identity<RsnapMarkerFile>) {
+  using R = RsnapMarkerFile;
   static const auto table = rsnapf::Record<R>(
       "reception snapshot marker", rsnapf::Bytes::Frozen, rsnapf::Member("managedBy", &R::ManagedBy),
-      rsnapf::Member("sceneType", &R::SceneType), rsnapf::MemberWith<rsnapLooseVersion>("version", &R::Version));
+      rsnapf::Member("sceneType", &R::SceneType), rsnapf::MemberWith<RsnapLooseVersion>("version", &R::Version));
   return table;
 }
 
 // <dir>.stale.json: the snapshot no longer matches the online list after a
 // change; an unknown outcome has no success flag (null) and says so.
-struct rsnapStaleFile {
+struct RsnapStaleFile {
   std::string SceneType;
   std::string StrategyID;
   std::string Mutation;
@@ -121,13 +121,13 @@ struct rsnapStaleFile {
   std::string CreatedAt;
 };
 
-const auto& FieldsOf(std::type_identity<rsnapStaleFile>) {
-  using R = rsnapStaleFile;
+const auto& FieldsOf(std::type_identity<RsnapStaleFile>) {
+  using R = RsnapStaleFile;
   static const auto table = rsnapf::Record<R>(
       "reception snapshot stale marker", rsnapf::Bytes::Frozen, rsnapf::Member("sceneType", &R::SceneType),
-      rsnapf::MemberWith<rsnapLooseID>("strategyId", &R::StrategyID, rsnapf::Emit::NullWhenEmpty),
+      rsnapf::MemberWith<RsnapLooseID>("strategyId", &R::StrategyID, rsnapf::Emit::NullWhenEmpty),
       rsnapf::Member("mutation", &R::Mutation), rsnapf::Member("mutationSucceeded", &R::MutationSucceeded),
-      rsnapf::MemberWith<rsnapLooseText>("mutationOutcome", &R::MutationOutcome, rsnapf::Emit::OmitEmpty),
+      rsnapf::MemberWith<RsnapLooseText>("mutationOutcome", &R::MutationOutcome, rsnapf::Emit::OmitEmpty),
       rsnapf::Member("snapshotRefreshed", &R::SnapshotRefreshed), rsnapf::Member("reason", &R::Reason),
       rsnapf::Member("createdAt", &R::CreatedAt));
   return table;
@@ -135,7 +135,7 @@ const auto& FieldsOf(std::type_identity<rsnapStaleFile>) {
 
 // An integer as loosely as the readers always took it (a fraction by its
 // whole part, text that reads as one); absent when it reads as none.
-struct rsnapLooseInt : rsnapf::ValueCodec<std::optional<std::int64_t>> {
+struct RsnapLooseInt : rsnapf::ValueCodec<std::optional<std::int64_t>> {
   template <class D>
   static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::int64_t>& out) {
     auto n = storedata::chatAnalysisInt64(v);
@@ -145,7 +145,7 @@ struct rsnapLooseInt : rsnapf::ValueCodec<std::optional<std::int64_t>> {
 };
 
 // Text only when it is text; absent otherwise.
-struct rsnapExactText : rsnapf::ValueCodec<std::optional<std::string>> {
+struct RsnapExactText : rsnapf::ValueCodec<std::optional<std::string>> {
   template <class D>
   static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::string>& out) {
     if (v.is_string()) out = v.get<std::string>();
@@ -154,7 +154,7 @@ struct rsnapExactText : rsnapf::ValueCodec<std::optional<std::string>> {
 };
 
 // A list whatever its items hold (each as its text); absent when no list.
-struct rsnapAnyTexts : rsnapf::ValueCodec<std::optional<std::vector<std::string>>> {
+struct RsnapAnyTexts : rsnapf::ValueCodec<std::optional<std::vector<std::string>>> {
   template <class D>
   static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::vector<std::string>>& out) {
     if (v.is_array()) out = storedata::chatAnalysisStringSlice(v);
@@ -164,7 +164,7 @@ struct rsnapAnyTexts : rsnapf::ValueCodec<std::optional<std::vector<std::string>
 
 // A list of values kept as read, each judged on its own later; absent when
 // no list.
-struct rsnapAnyValues : rsnapf::ValueCodec<std::optional<std::vector<Value>>> {
+struct RsnapAnyValues : rsnapf::ValueCodec<std::optional<std::vector<Value>>> {
   template <class D>
   static rsnapf::Result<D> Read(const Value& v, std::string_view /*key*/, std::optional<std::vector<Value>>& out) {
     if (v.is_array()) out = std::vector<Value>(v.begin(), v.end());
@@ -174,7 +174,7 @@ struct rsnapAnyValues : rsnapf::ValueCodec<std::optional<std::vector<Value>>> {
 
 // One strategy of index.json. Members read loosely (as the legacy check
 // always did), so a strategy fails to read only when its key set differs.
-struct rsnapIndexEntryFile {
+struct RsnapIndexEntryFile {
   std::optional<std::int64_t> Index;
   std::optional<std::string> SceneType;
   std::string Topic;
@@ -186,27 +186,27 @@ struct rsnapIndexEntryFile {
   std::string File;
 };
 
-const auto& FieldsOf(std::type_identity<rsnapIndexEntryFile>) {
-  using R = rsnapIndexEntryFile;
+const auto& FieldsOf(std::type_identity<RsnapIndexEntryFile>) {
+  using R = RsnapIndexEntryFile;
   constexpr auto need = rsnapf::Need::Required;
   constexpr auto always = rsnapf::Emit::Always;
   static const auto table = rsnapf::Record<R>(
       "reception snapshot index entry", rsnapf::Bytes::Frozen,
-      rsnapf::MemberWith<rsnapLooseInt>("index", &R::Index, always, need),
-      rsnapf::MemberWith<rsnapExactText>("sceneType", &R::SceneType, always, need),
-      rsnapf::MemberWith<rsnapLooseText>("topic", &R::Topic, always, need),
-      rsnapf::MemberWith<rsnapLooseID>("strategyId", &R::StrategyID, always, need),
+      rsnapf::MemberWith<RsnapLooseInt>("index", &R::Index, always, need),
+      rsnapf::MemberWith<RsnapExactText>("sceneType", &R::SceneType, always, need),
+      rsnapf::MemberWith<RsnapLooseText>("topic", &R::Topic, always, need),
+      rsnapf::MemberWith<RsnapLooseID>("strategyId", &R::StrategyID, always, need),
       rsnapf::Member("gmtModified", &R::GmtModified, always, need),
-      rsnapf::MemberWith<rsnapLooseText>("description", &R::Description, always, need),
-      rsnapf::MemberWith<rsnapLooseInt>("contentChars", &R::ContentChars, always, need),
-      rsnapf::MemberWith<rsnapLooseText>("path", &R::Path, always, need),
-      rsnapf::MemberWith<rsnapLooseText>("file", &R::File, always, need));
+      rsnapf::MemberWith<RsnapLooseText>("description", &R::Description, always, need),
+      rsnapf::MemberWith<RsnapLooseInt>("contentChars", &R::ContentChars, always, need),
+      rsnapf::MemberWith<RsnapLooseText>("path", &R::Path, always, need),
+      rsnapf::MemberWith<RsnapLooseText>("file", &R::File, always, need));
   return table;
 }
 
 // index.json; its strategies are kept as read and each read by its own
 // table, so a bad one is named by its position.
-struct rsnapIndexFile {
+struct RsnapIndexFile {
   std::optional<std::string> SceneType;
   std::string OutputDir;
   std::optional<std::vector<std::string>> ArtifactIDs;
@@ -216,61 +216,61 @@ struct rsnapIndexFile {
   std::optional<std::vector<Value>> Strategies;
 };
 
-const auto& FieldsOf(std::type_identity<rsnapIndexFile>) {
-  using R = rsnapIndexFile;
+const auto& FieldsOf(std::type_identity<RsnapIndexFile>) {
+  using R = RsnapIndexFile;
   constexpr auto need = rsnapf::Need::Required;
   constexpr auto always = rsnapf::Emit::Always;
   static const auto table = rsnapf::Record<R>(
       "reception snapshot index", rsnapf::Bytes::Frozen,
-      rsnapf::MemberWith<rsnapExactText>("sceneType", &R::SceneType, always, need),
-      rsnapf::MemberWith<rsnapLooseText>("outputDir", &R::OutputDir, always, need),
-      rsnapf::MemberWith<rsnapAnyTexts>("artifactIds", &R::ArtifactIDs, always, need),
-      rsnapf::MemberWith<rsnapExactText>("generatedAt", &R::GeneratedAt, always, need),
-      rsnapf::MemberWith<rsnapLooseText>("snapshotDigest", &R::SnapshotDigest, always, need),
-      rsnapf::MemberWith<rsnapLooseInt>("count", &R::Count, always, need),
-      rsnapf::MemberWith<rsnapAnyValues>("strategies", &R::Strategies, always, need));
+      rsnapf::MemberWith<RsnapExactText>("sceneType", &R::SceneType, always, need),
+      rsnapf::MemberWith<RsnapLooseText>("outputDir", &R::OutputDir, always, need),
+      rsnapf::MemberWith<RsnapAnyTexts>("artifactIds", &R::ArtifactIDs, always, need),
+      rsnapf::MemberWith<RsnapExactText>("generatedAt", &R::GeneratedAt, always, need),
+      rsnapf::MemberWith<RsnapLooseText>("snapshotDigest", &R::SnapshotDigest, always, need),
+      rsnapf::MemberWith<RsnapLooseInt>("count", &R::Count, always, need),
+      rsnapf::MemberWith<RsnapAnyValues>("strategies", &R::Strategies, always, need));
   return table;
 }
 
 // Exactly the table's keys, null included: what a legacy index and its
 // entries must hold.
-using rsnapExactKeys = rsnapf::PassFail<rsnapf::Rules{
+using RsnapExactKeys = rsnapf::PassFail<rsnapf::Rules{
     .unknown = rsnapf::UnknownKeys::Refuse, .null_is_absent = false, .null_record_empty = false}>;
 
 // What the digest covers of a strategy record or an index entry.
-struct rsnapDigestRow {
+struct RsnapDigestRow {
   std::string SceneType;
   std::string StrategyID;
   std::string GmtModified;
 };
 
-const auto& FieldsOf(std::type_identity<rsnapDigestRow>) {
-  using R = rsnapDigestRow;
+const auto& FieldsOf(std::type_identity<RsnapDigestRow>) {
+  using R = RsnapDigestRow;
   static const auto table = rsnapf::Record<R>(
-      "reception snapshot digest row", rsnapf::Bytes::Free, rsnapf::MemberWith<rsnapLooseText>("sceneType", &R::SceneType),
-      rsnapf::MemberWith<rsnapLooseID>("strategyId", &R::StrategyID),
-      rsnapf::MemberWith<rsnapLooseText>("gmtModified", &R::GmtModified));
+      "reception snapshot digest row", rsnapf::Bytes::Free, rsnapf::MemberWith<RsnapLooseText>("sceneType", &R::SceneType),
+      rsnapf::MemberWith<RsnapLooseID>("strategyId", &R::StrategyID),
+      rsnapf::MemberWith<RsnapLooseText>("gmtModified", &R::GmtModified));
   return table;
 }
 
-using rsnapDigestReading = rsnapf::PassFail<rsnapf::Rules{.null_is_absent = false}>;
+using RsnapDigestReading = rsnapf::PassFail<rsnapf::Rules{.null_is_absent = false}>;
 
 // A member of another type than its table says reads as absent.
-using rsnapMarkerReading = rsnapf::PassFail<rsnapf::Rules{.wrong_type_absent = true}>;
+using RsnapMarkerReading = rsnapf::PassFail<rsnapf::Rules{.wrong_type_absent = true}>;
 
 bool rsnapMarkerValid(const Value& marker, std::string_view sceneType) {
-  rsnapMarkerFile file;
-  if (!marker.is_object() || !rsnapf::Decode<rsnapMarkerReading>(marker, file)) return false;
+  RsnapMarkerFile file;
+  if (!marker.is_object() || !rsnapf::Decode<RsnapMarkerReading>(marker, file)) return false;
   return file.ManagedBy == kReceptionSnapshotManagedBy && file.SceneType == sceneType && file.Version == 1;
 }
 
 Value rsnapMarker(std::string_view sceneType) {
-  return rsnapf::Encode(rsnapMarkerFile{std::string(kReceptionSnapshotManagedBy), std::string(sceneType), 1});
+  return rsnapf::Encode(RsnapMarkerFile{std::string(kReceptionSnapshotManagedBy), std::string(sceneType), 1});
 }
 
 // One index entry for the record at 1-based position `i`.
 Value rsnapIndexEntry(std::string_view sceneType, const Value& record, int i, const std::string& file) {
-  rsnapIndexEntryFile e;
+  RsnapIndexEntryFile e;
   e.Index = i;
   e.SceneType = std::string(sceneType);
   e.Topic = strutil::Trim(rsnapMemberText(record, "topic"));
@@ -291,7 +291,7 @@ std::expected<void, errors::Error> rsnapWriteMarker(const std::string& dir, std:
 
 std::string rsnapStalePath(const std::string& dir) { return dir + ".stale.json"; }
 
-void rsnapWriteStale(const std::string& dir, rsnapStaleFile marker) {
+void rsnapWriteStale(const std::string& dir, RsnapStaleFile marker) {
   marker.CreatedAt = rsnapNow();
   (void)chatAnalysisWriteJSONFileAtomic(rsnapStalePath(dir), rsnapf::Encode(marker));
 }
@@ -301,8 +301,8 @@ void rsnapWriteStale(const std::string& dir, rsnapStaleFile marker) {
 std::optional<std::string> rsnapLegacyEntry(const std::string& dir, std::string_view sceneType, const Value& entry,
                                             int i, std::string& dirName) {
   if (!entry.is_object()) return fmt::format("strategy {} is not an object", i);
-  rsnapIndexEntryFile e;
-  if (!rsnapf::Decode<rsnapExactKeys>(entry, e)) {
+  RsnapIndexEntryFile e;
+  if (!rsnapf::Decode<RsnapExactKeys>(entry, e)) {
     return fmt::format("strategy {} does not match the legacy sellbox schema", i);
   }
   if (e.Index != i) return fmt::format("strategy {} has an invalid index", i);
@@ -500,8 +500,8 @@ std::optional<std::string> chatAnalysisValidateLegacyReceptionSnapshot(const std
   if (!S_ISREG((*st)->st_mode)) return std::string("index.json is not a regular file");
   auto index = chatAnalysisReadJSONFile(indexPath);
   if (!index) return "index.json cannot be parsed: " + index.error().Text();
-  rsnapIndexFile file;
-  if (!rsnapf::Decode<rsnapExactKeys>(*index, file)) {
+  RsnapIndexFile file;
+  if (!rsnapf::Decode<RsnapExactKeys>(*index, file)) {
     return std::string("index.json does not match the legacy sellbox schema");
   }
   if (file.SceneType != sceneType) return fmt::format("index sceneType does not match {}", sceneType);
@@ -628,7 +628,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
     return std::unexpected(std::move(err));
   };
 
-  rsnapIndexFile index;
+  RsnapIndexFile index;
   index.SceneType = std::string(sceneType);
   index.OutputDir = dir;
   index.ArtifactIDs = artifactIds;
@@ -688,8 +688,8 @@ std::string chatAnalysisReceptionSnapshotDigest(std::string_view sceneType, cons
   std::vector<Triple> rows;
   rows.reserve(records.size());
   for (const Value& r : records) {
-    rsnapDigestRow row;
-    if (!r.is_object() || !rsnapf::Decode<rsnapDigestReading>(r, row)) row = rsnapDigestRow{};
+    RsnapDigestRow row;
+    if (!r.is_object() || !rsnapf::Decode<RsnapDigestReading>(r, row)) row = RsnapDigestRow{};
     std::string scene = strutil::Trim(row.SceneType);
     if (scene.empty()) scene = strutil::Trim(sceneType);
     rows.push_back({std::move(row.StrategyID), strutil::Trim(row.GmtModified), std::move(scene)});
@@ -824,14 +824,14 @@ std::string shortenChat(std::string_view text, std::size_t limit) {
 void chatAnalysisMarkReceptionSnapshotStale(const std::string& dir, std::string_view sceneType,
                                             std::string_view strategyId, std::string_view mutation,
                                             const errors::Error& err) {
-  rsnapWriteStale(dir, rsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), std::string(mutation), true, "",
+  rsnapWriteStale(dir, RsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), std::string(mutation), true, "",
                                       false, err.Text(), ""});
 }
 
 void chatAnalysisMarkReceptionSnapshotOutcomeUnknown(const std::string& dir, std::string_view sceneType,
                                                      std::string_view strategyId, bool refreshed,
                                                      const errors::Error& err) {
-  rsnapWriteStale(dir, rsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), "save", std::nullopt, "unknown",
+  rsnapWriteStale(dir, RsnapStaleFile{std::string(sceneType), strutil::Trim(strategyId), "save", std::nullopt, "unknown",
                                       refreshed, err.Text(), ""});
 }
 
@@ -845,12 +845,12 @@ std::expected<void, errors::Error> chatAnalysisRefuseWhileReceptionOutcomeUnknow
   const std::string path = rsnapStalePath(dir);
   auto marker = chatAnalysisReadJSONFile(path);
   if (!marker && errors::Is(marker.error(), errors::Condition::NotExist)) return {};
-  rsnapStaleFile stale;
-  bool whole = marker && marker->is_object() && rsnapf::Decode<rsnapMarkerReading>(*marker, stale);
+  RsnapStaleFile stale;
+  bool whole = marker && marker->is_object() && rsnapf::Decode<RsnapMarkerReading>(*marker, stale);
   // Only a marker that says the change took effect lets a new one go out;
   // anything else (null, {}, an unknown outcome) is taken for the worse case.
   if (whole && stale.MutationOutcome.empty() && stale.MutationSucceeded == true) return {};
-  if (!whole) stale = rsnapStaleFile{};
+  if (!whole) stale = RsnapStaleFile{};
   // Sending the change again could apply it twice (a second strategy, or an
   // update over one that already changed); only a download settles it. A
   // marker that cannot be read is taken for the worse case.

@@ -53,7 +53,7 @@ constexpr std::string_view kRecvSaveTool = "ulvo.qk.save-reception-strategy";
 constexpr std::string_view kRecvDeleteTool = "ulvo.qk.delete-reception-strategy";
 constexpr int kRecvAttempts = 3;
 
-struct recvOnlineList {
+struct RecvOnlineList {
   std::vector<Value> records;
   std::vector<std::string> artifactIds;
 };
@@ -86,15 +86,15 @@ std::size_t recvCountID(const std::vector<Value>& list, std::string_view id) {
   }));
 }
 
-std::expected<recvOnlineList, errors::Error> recvList(const chatAnalysisExecutor& exec, std::string_view sceneType) {
+std::expected<RecvOnlineList, errors::Error> recvList(const ChatAnalysisExecutor& exec, std::string_view sceneType) {
   auto answer = exec.runTool(kRecvListTool, recvArgsObject(sceneType, ""));
   if (!answer) return std::unexpected(answer.error());
   auto expanded = chatAnalysisExpandArtifactPayload(std::move(*answer));
   if (!expanded) return std::unexpected(expanded.error());
-  return recvOnlineList{chatAnalysisFindStrategyList(expanded->first, false), std::move(expanded->second)};
+  return RecvOnlineList{chatAnalysisFindStrategyList(expanded->first, false), std::move(expanded->second)};
 }
 
-std::expected<void, errors::Error> recvVerifyVersion(const chatAnalysisExecutor& exec,
+std::expected<void, errors::Error> recvVerifyVersion(const ChatAnalysisExecutor& exec,
                                                      const ChatAnalysisReceptionSaveRequest& req) {
   auto list = recvList(exec, req.sceneType);
   if (!list) return std::unexpected(list.error());
@@ -133,7 +133,7 @@ std::expected<void, errors::Error> recvVerifyVersion(const chatAnalysisExecutor&
 
 // Re-reads the online list until the mutation shows, then rebuilds the
 // snapshot; leaves the stale marker when it never does.
-std::expected<Value, errors::Error> recvRefreshAfterMutation(const chatAnalysisExecutor& exec,
+std::expected<Value, errors::Error> recvRefreshAfterMutation(const ChatAnalysisExecutor& exec,
                                                              std::string_view sceneType, const std::string& dir,
                                                              std::string_view strategyId, std::string_view mutation,
                                                              std::string_view topic, std::string_view content) {
@@ -195,14 +195,14 @@ bool recvSaveShows(const std::vector<Value>& records, const ChatAnalysisReceptio
   return chatAnalysisReceptionSaveVisible(added, "", req.topic, req.content);
 }
 
-std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisExecutor& exec, Value printed,
+std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisExecutor& exec, Value printed,
                                                              const ChatAnalysisReceptionSaveRequest& req,
                                                              const ReceptionSnapshotPaths& paths,
                                                              const errors::Error& saveErr) {
   constexpr std::string_view kUnwritten = "the online list was read, but the reconciled local snapshot could not be written";
   const std::optional<std::set<std::string>> before =
       req.strategyId.empty() ? recvSnapshotIDs(paths.index) : std::nullopt;
-  std::optional<recvOnlineList> lastList;
+  std::optional<RecvOnlineList> lastList;
   errors::Error lastListErr;
   for (int attempt = 1; attempt <= kRecvAttempts; ++attempt) {
     auto list = recvList(exec, req.sceneType);
@@ -296,7 +296,7 @@ std::optional<Value> recvKeptAnswer(const std::string& path, const writeclaim::W
   return std::move(*decoded);
 }
 
-std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecutor& exec, std::string_view sceneType,
+std::expected<Value, errors::Error> recvVerifySnapshot(const ChatAnalysisExecutor& exec, std::string_view sceneType,
                                                        std::string_view strategyId, const std::string& indexPath) {
   auto index = chatAnalysisReadJSONFile(indexPath);
   if (!index) {
@@ -365,24 +365,24 @@ std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecuto
 
 // --- command runs ------------------------------------------------------------
 
-struct recvDeps {
+struct RecvDeps {
   std::shared_ptr<cache::Store> store;
   GlobalFlags* flags = nullptr;
   std::shared_ptr<executor::Runner> runner;
 };
 
-struct recvLoaded {
+struct RecvLoaded {
   LoadedCatalog loaded;
-  chatAnalysisWorkflowMetrics metrics;
-  chatAnalysisExecutor exec;
+  ChatAnalysisWorkflowMetrics metrics;
+  ChatAnalysisExecutor exec;
 };
 
-std::expected<std::unique_ptr<recvLoaded>, errors::Error> recvLoad(cobracmd::Command& cmd, const recvDeps& deps) {
+std::expected<std::unique_ptr<RecvLoaded>, errors::Error> recvLoad(cobracmd::Command& cmd, const RecvDeps& deps) {
   const ctx::Context context = cli::CommandContext();
   auto loaded =
       loadCatalogFromBackendWithBootstrap(context, deps.store.get(), *deps.flags, deps.runner, discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(loaded.error());
-  auto out = std::make_unique<recvLoaded>();
+  auto out = std::make_unique<RecvLoaded>();
   out->loaded = std::move(*loaded);
   out->exec.cmd = &cmd;
   out->exec.cat = &out->loaded.catalog;
@@ -391,13 +391,13 @@ std::expected<std::unique_ptr<recvLoaded>, errors::Error> recvLoad(cobracmd::Com
   return out;
 }
 
-struct recvDownloadFlags {
+struct RecvDownloadFlags {
   std::string sceneType;
   std::string outputDir;
   std::string indexOutput;
 };
 
-cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const recvDownloadFlags& f, const recvDeps& deps) {
+cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const RecvDownloadFlags& f, const RecvDeps& deps) {
   const std::string scene = strutil::Trim(f.sceneType);
   if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
   auto run = recvLoad(cmd, deps);
@@ -416,7 +416,7 @@ cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const recvDownloadFlags
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
 }
 
-struct recvSaveFlags {
+struct RecvSaveFlags {
   std::string file;
   std::string sceneType;
   std::string strategyId;
@@ -429,8 +429,8 @@ struct recvSaveFlags {
   bool yes = false;
 };
 
-cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args, recvSaveFlags f,
-                             const recvDeps& deps) {
+cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args, RecvSaveFlags f,
+                             const RecvDeps& deps) {
   if (strutil::Blank(f.file) && !args.empty()) f.file = args.front();
   auto req = chatAnalysisBuildReceptionSavePayload(f.file, f.sceneType, f.strategyId, f.expectedGmtModified, f.topic,
                                                    f.description);
@@ -461,7 +461,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   }
   auto run = recvLoad(cmd, deps);
   if (!run) return std::unexpected(run.error());
-  const chatAnalysisExecutor& exec = (*run)->exec;
+  const ChatAnalysisExecutor& exec = (*run)->exec;
   if (orphaned) {
     // An earlier change left unsettled refuses before any call.
     if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
@@ -565,7 +565,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
 }
 
-struct recvDeleteFlags {
+struct RecvDeleteFlags {
   std::string sceneType;
   std::string strategyId;
   std::string snapshotIndex;
@@ -598,7 +598,7 @@ void recvSetDeleteRefresh(Value& printed, std::expected<Value, errors::Error> re
   }
 }
 
-cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f, const recvDeps& deps) {
+cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f, const RecvDeps& deps) {
   const std::string scene = strutil::Trim(f.sceneType);
   if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
   const std::string id = strutil::Trim(f.strategyId);
@@ -613,7 +613,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   }
   auto run = recvLoad(cmd, deps);
   if (!run) return std::unexpected(run.error());
-  const chatAnalysisExecutor& exec = (*run)->exec;
+  const ChatAnalysisExecutor& exec = (*run)->exec;
   auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
@@ -783,12 +783,12 @@ staticCommandContract recvDeleteContract() {
 
 constexpr const char* kRecvSceneHelp = "AUTO_RECEPTION or CHAT_RECEPTION";
 
-std::unique_ptr<cobracmd::Command> recvDownloadCommand(const recvDeps& deps) {
+std::unique_ptr<cobracmd::Command> recvDownloadCommand(const RecvDeps& deps) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "download";
   cmd->Short = "Download reception strategies into SKILL.md files";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  auto v = std::make_shared<recvDownloadFlags>();
+  auto v = std::make_shared<RecvDownloadFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kRecvSceneHelp);
   f.StringVar(&v->outputDir, flagnames::kFlagOutputDir, "", "",
@@ -802,12 +802,12 @@ std::unique_ptr<cobracmd::Command> recvDownloadCommand(const recvDeps& deps) {
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> recvSaveCommand(const recvDeps& deps) {
+std::unique_ptr<cobracmd::Command> recvSaveCommand(const RecvDeps& deps) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "save";
   cmd->Short = "Create or update a reception strategy from a Markdown file";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  auto v = std::make_shared<recvSaveFlags>();
+  auto v = std::make_shared<RecvSaveFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->file, "file", "f", "", "Markdown SKILL.md file");
   f.StringVar(&v->file, "content-file", "", "", "Markdown SKILL.md file");
@@ -835,12 +835,12 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const recvDeps& deps) {
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> recvDeleteCommand(const recvDeps& deps) {
+std::unique_ptr<cobracmd::Command> recvDeleteCommand(const RecvDeps& deps) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "delete";
   cmd->Short = "Delete a reception strategy after explicit confirmation";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  auto v = std::make_shared<recvDeleteFlags>();
+  auto v = std::make_shared<RecvDeleteFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kRecvSceneHelp);
   f.StringVar(&v->strategyId, flagnames::kFlagStrategyId, "", "", "Strategy id to delete");
@@ -1116,7 +1116,7 @@ void chatAnalysisSetReceptionPartialSuccess(Value& result, const errors::Error& 
 std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyCommand(std::shared_ptr<cache::Store> store,
                                                                            GlobalFlags& flags,
                                                                            std::shared_ptr<executor::Runner> runner) {
-  const recvDeps deps{std::move(store), &flags, std::move(runner)};
+  const RecvDeps deps{std::move(store), &flags, std::move(runner)};
   auto group = newCommandGroup("reception-strategy", "Download, save, or delete Veltrix reception strategies");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->AddCommand(recvDownloadCommand(deps));

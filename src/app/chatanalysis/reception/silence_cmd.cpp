@@ -27,7 +27,7 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-struct silenceFlagValues {
+struct SilenceFlagValues {
   std::string timestampMs;
   bool stdinMode = false;
 };
@@ -54,7 +54,7 @@ errors::Error silenceStdinError(const errors::Error& cause) {
        errors::WithCause(cause)});
 }
 
-std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cmd, const silenceFlagValues& flags,
+std::expected<jsonstrict::Value, errors::Error> silenceRun(cobracmd::Command& cmd, const SilenceFlagValues& flags,
                                                            const ChatAnalysisClock& clock) {
   const std::string timestamp = strutil::Trim(flags.timestampMs);
   const bool hasTimestamp = !timestamp.empty();
@@ -134,7 +134,7 @@ std::expected<void, errors::Error> chatAnalysisEnsureCalcSilenceOutputDir(cobrac
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(ChatAnalysisClock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  auto flags = std::make_shared<silenceFlagValues>();
+  auto flags = std::make_shared<SilenceFlagValues>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "calc-silence";
   cmd->Short = "Calculate buyer silence duration and scenario";

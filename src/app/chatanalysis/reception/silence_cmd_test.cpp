@@ -16,9 +16,9 @@ using namespace std::chrono;
 
 const ChatInstant kSilenceTestNow = chatCSTMidnight(2026, 3, 31) + hours(12);
 
-using silenceCmdRun = chattest::CommandRun;
+using SilenceCmdRun = chattest::CommandRun;
 
-silenceCmdRun silenceRunCommand(std::vector<std::string> args, const std::string& stdinText = "") {
+SilenceCmdRun silenceRunCommand(std::vector<std::string> args, const std::string& stdinText = "") {
   return chattest::RunCommand(newChatAnalysisCalcSilenceCommandWithClock([] { return kSilenceTestNow; }),
                               std::move(args), {.stdinText = stdinText});
 }
@@ -41,12 +41,12 @@ TEST(ChatSilencePayloadTest, RoundsHalvesAwayAndKeepsTimestampsAsText) {
 
 TEST(ChatCalcSilenceCommandTest, TimestampAndStdinModes) {
   const std::string nowMs = std::to_string(chatUnixMillis(kSilenceTestNow));
-  silenceCmdRun one = silenceRunCommand({"--timestamp-ms", "  " + nowMs + " "});
+  SilenceCmdRun one = silenceRunCommand({"--timestamp-ms", "  " + nowMs + " "});
   ASSERT_FALSE(one.err) << one.err.Text();
   EXPECT_EQ(one.data["silence_level"], "active");
   EXPECT_EQ(one.data["diff_hours"], 0.0);
 
-  silenceCmdRun many = silenceRunCommand(
+  SilenceCmdRun many = silenceRunCommand(
       {"--stdin"}, R"({"ann": )" + nowMs + R"(, "bob": " 1767225600 ", "cy": true, "dee": 1.5, "eve": 9223372036854775807} trailing)");
   ASSERT_FALSE(many.err) << many.err.Text();
   EXPECT_EQ(many.data["ann"]["silence_level"], "active");
@@ -56,7 +56,7 @@ TEST(ChatCalcSilenceCommandTest, TimestampAndStdinModes) {
   EXPECT_EQ(many.data["eve"], nlohmann::json({{"error", "timestamp out of range: 9223372036854775807"}}));
 
   for (const char* empty : {"{}", "null"}) {
-    silenceCmdRun r = silenceRunCommand({"--stdin"}, empty);
+    SilenceCmdRun r = silenceRunCommand({"--stdin"}, empty);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.data, nlohmann::json::object());
   }
@@ -78,13 +78,13 @@ TEST(ChatCalcSilenceCommandTest, InputModeErrors) {
       {{"--stdin"}, "", "invalid_parameter_value", "calc_silence_stdin_invalid", 30},
   };
   for (const Case& c : cases) {
-    silenceCmdRun r = silenceRunCommand(c.args, c.stdinText);
+    SilenceCmdRun r = silenceRunCommand(c.args, c.stdinText);
     ASSERT_TRUE(r.err) << c.reason;
     EXPECT_EQ(r.err.Find()->Reason, c.reason) << r.err.Text();
     EXPECT_EQ(r.err.Find()->Subreason, c.subreason) << r.err.Text();
     EXPECT_EQ(errors::ExitCode(r.err), c.exit) << r.err.Text();
   }
-  silenceCmdRun array = silenceRunCommand({"--stdin"}, "[1]");
+  SilenceCmdRun array = silenceRunCommand({"--stdin"}, "[1]");
   EXPECT_TRUE(array.err.Text().starts_with(
       "calc-silence stdin must contain a JSON object mapping buyer names to timestamp_ms: "))
       << array.err.Text();

@@ -40,7 +40,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using prcJSON = jsonstrict::Value;
+using PrcJSON = jsonstrict::Value;
 
 constexpr std::int32_t kPrcCSTOffsetSeconds = 28800;
 
@@ -54,11 +54,11 @@ errors::Error prcSchemaInvalid(std::string_view detail) {
       "shows, then rerun the command.");
 }
 
-errors::Error prcWrongKind(std::string_view field, std::string_view expected, const prcJSON& found) {
+errors::Error prcWrongKind(std::string_view field, std::string_view expected, const PrcJSON& found) {
   return prcSchemaInvalid(fmt::format("{} must be {}, found {}", field, expected, jsonstrict::LenientKindName(found)));
 }
 
-std::expected<void, errors::Error> prcKnownKeys(const prcJSON& object, std::string_view where,
+std::expected<void, errors::Error> prcKnownKeys(const PrcJSON& object, std::string_view where,
                                                 std::initializer_list<std::string_view> allowed) {
   auto known = chatAnalysisRequireKnownKeys(object, allowed);
   if (known) return {};
@@ -69,8 +69,8 @@ std::expected<void, errors::Error> prcKnownKeys(const prcJSON& object, std::stri
 }
 
 // A text member of a request object; null and absent read as "".
-std::expected<std::string, errors::Error> prcText(const prcJSON& object, std::string_view key, std::string_view field) {
-  const prcJSON* v = jsonstrict::Member(object, key);
+std::expected<std::string, errors::Error> prcText(const PrcJSON& object, std::string_view key, std::string_view field) {
+  const PrcJSON* v = jsonstrict::Member(object, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return std::unexpected(prcWrongKind(field, "a string", *v));
   return v->get<std::string>();
@@ -88,11 +88,11 @@ std::expected<ChatAnalysisReplyContextRequest, errors::Error> prcDecodeRequest(s
                                                         strutil::Quote(kChatReplyContextRequestSchema),
                                                         strutil::Quote(request.schemaVersion))));
   }
-  const prcJSON* items = jsonstrict::Member(*doc, "items");
+  const PrcJSON* items = jsonstrict::Member(*doc, "items");
   if (items == nullptr || items->is_null()) return request;
   if (!items->is_array()) return std::unexpected(prcWrongKind("items", "a list", *items));
   std::size_t index = 0;
-  for (const prcJSON& element : *items) {
+  for (const PrcJSON& element : *items) {
     const std::string where = fmt::format("items[{}]", index++);
     ChatAnalysisReplyContextRequestItem item;
     if (!element.is_null()) {
@@ -117,8 +117,8 @@ std::string prcJoinSorted(std::vector<std::string> ids) {
   return joined;
 }
 
-chatAnalysisWorkflowMetrics::Snapshot& prcAccumulate(chatAnalysisWorkflowMetrics::Snapshot& total,
-                                                     const chatAnalysisWorkflowMetrics::Snapshot& part) {
+ChatAnalysisWorkflowMetrics::Snapshot& prcAccumulate(ChatAnalysisWorkflowMetrics::Snapshot& total,
+                                                     const ChatAnalysisWorkflowMetrics::Snapshot& part) {
   total.mcpCallCount += part.mcpCallCount;
   total.mcpRawResponseBytes += part.mcpRawResponseBytes;
   total.mcpResponseBytes += part.mcpResponseBytes;
@@ -283,8 +283,8 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
 
   const auto chatLinkTasks = std::count_if(run.plan.tasks.begin(), run.plan.tasks.end(),
                                            [](const ChatAnalysisReplyContextTask& t) { return t.Source == "chatLink"; });
-  prcJSON& payload = outcome.payload;
-  payload = prcJSON::object();
+  PrcJSON& payload = outcome.payload;
+  payload = PrcJSON::object();
   payload["status"] = status;
   payload["deliveryMode"] = run.deliveryMode;
   payload["model_context_file"] = markdownPath;
@@ -361,8 +361,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   cmd->Run = [values, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto outcome = chatAnalysisPrepareReplyContext(c, store.get(), *g, runner, *values);
     if (!outcome) return std::unexpected(outcome.error());
-    chatAnalysisWorkflowMetrics metrics;
-    for (chatAnalysisWorkflowStep& step : outcome->metrics.steps) metrics.record(std::move(step));
+    ChatAnalysisWorkflowMetrics metrics;
+    for (ChatAnalysisWorkflowStep& step : outcome->metrics.steps) metrics.record(std::move(step));
     return writeChatAnalysisWorkflowResult(c, outcome->payload, &metrics);
   };
   return cmd;

@@ -64,7 +64,7 @@ struct ChatAnalysisReplyContextTask {
 struct ChatAnalysisReplyContextTaskResult {
   ChatAnalysisReplyContextTask Task;
   ChatAnalysisReplyContextSource Source;
-  chatAnalysisWorkflowMetrics::Snapshot Metrics;
+  ChatAnalysisWorkflowMetrics::Snapshot Metrics;
 };
 
 // The reply targets (sources still empty) and the calls that enrich them,
@@ -80,7 +80,7 @@ struct ChatAnalysisReplyContextPlan {
 // One task's call, counted in that task's own metrics: the executor's
 // runTool in a run, a stand-in in tests. Called from several threads at once.
 using ChatAnalysisReplyContextCall = std::function<std::expected<jsonstrict::Value, errors::Error>(
-    const ChatAnalysisReplyContextTask& task, chatAnalysisWorkflowMetrics& metrics)>;
+    const ChatAnalysisReplyContextTask& task, ChatAnalysisWorkflowMetrics& metrics)>;
 [[nodiscard]] ChatAnalysisReplyContextCall chatAnalysisReplyContextExecutorCall(cobracmd::Command* cmd,
                                                                                const ir::Catalog* catalog,
                                                                                std::shared_ptr<executor::Runner> runner);
@@ -122,7 +122,7 @@ struct ChatAnalysisPreparedReplyContextRun {
 
 struct ChatAnalysisPrepareReplyContextOutcome {
   jsonstrict::Value payload;
-  chatAnalysisWorkflowMetrics::Snapshot metrics;
+  ChatAnalysisWorkflowMetrics::Snapshot metrics;
 };
 // Runs the plan through `call`, then writes reply_context.md and
 // reply_context.json; `generatedAt` is the record's time of writing.

@@ -29,14 +29,14 @@ using errors::ReasonOf;
 using jsonstrict::testing::MustDecode;
 
 namespace prctfs = std::filesystem;
-using prctJSON = jsonstrict::Value;
+using PrctJSON = jsonstrict::Value;
 
 // A filter root sessions/Ab12Cd34 with its runtime and reply directories.
-struct prctFilterDir {
+struct PrctFilterDir {
   strutil::ScopedTempDir tempDir_{"prct"};
   prctfs::path root;
   prctfs::path filter;
-  prctFilterDir() {
+  PrctFilterDir() {
     root = tempDir_.path();
     filter = root / "sessions" / "Ab12Cd34";
     prctfs::create_directories(filter / ".runtime" / "chat-analysis");
@@ -55,26 +55,26 @@ std::string prctRequest(const std::vector<std::string>& items) {
   return text + "]}";
 }
 
-prctJSON prctSelection(std::initializer_list<std::tuple<const char*, const char*, const char*>> rows) {
-  prctJSON list = prctJSON::array();
+PrctJSON prctSelection(std::initializer_list<std::tuple<const char*, const char*, const char*>> rows) {
+  PrctJSON list = PrctJSON::array();
   for (const auto& [id, buyer, country] : rows) {
-    prctJSON c{{"conversationId", id}, {"sellerZelId", "500"}};
+    PrctJSON c{{"conversationId", id}, {"sellerZelId", "500"}};
     if (buyer != nullptr) c["contactZelId"] = buyer;
     if (country != nullptr) c["country"] = country;
     list.push_back(std::move(c));
   }
-  return prctJSON{{"conversations", std::move(list)}};
+  return PrctJSON{{"conversations", std::move(list)}};
 }
 
 // The stand-in call: answers by source name, counts every call per task and
 // records one metrics step per answered call.
-struct prctFakeGateway {
+struct PrctFakeGateway {
   std::mutex mu;
   std::map<std::string, int> calls;  // source + params -> count
-  std::function<std::expected<prctJSON, errors::Error>(const ChatAnalysisReplyContextTask&, int attempt)> answer;
+  std::function<std::expected<PrctJSON, errors::Error>(const ChatAnalysisReplyContextTask&, int attempt)> answer;
 
   ChatAnalysisReplyContextCall call() {
-    return [this](const ChatAnalysisReplyContextTask& task, chatAnalysisWorkflowMetrics& metrics) {
+    return [this](const ChatAnalysisReplyContextTask& task, ChatAnalysisWorkflowMetrics& metrics) {
       int attempt = 0;
       {
         std::lock_guard lock(mu);
@@ -90,7 +90,7 @@ struct prctFakeGateway {
 TEST(PrepareReplyContextPlan, SharesEachDistinctCallAndKeepsFirstUseOrder) {
   const std::vector<ChatAnalysisReplyContextRequestItem> request = {
       {"c1", "", ""}, {"c2", "", ""}, {"c3", "P1", "q"}, {"c4", "P1", "q"}};
-  const prctJSON selection =
+  const PrctJSON selection =
       prctSelection({{"c1", "11", nullptr}, {"c2", " 11 ", ""}, {"c3", "22", nullptr}, {"c4", "11", " DE "}});
   auto plan = chatAnalysisPlanReplyContextTasks(request, selection, "preview");
   ASSERT_TRUE(plan) << plan.error().Text();
@@ -168,14 +168,14 @@ TEST(PrepareReplyContextPlan, RefusesMissingOrNonPositiveBuyerIDs) {
 
 TEST(PrepareReplyContextTasks, RunsAtMostEightAtOnceAndKeepsTaskOrder) {
   std::vector<ChatAnalysisReplyContextTask> tasks;
-  for (int i = 0; i < 30; ++i) tasks.push_back({{static_cast<std::size_t>(i)}, "buyerBasic", "p", prctJSON{{"i", i}}});
+  for (int i = 0; i < 30; ++i) tasks.push_back({{static_cast<std::size_t>(i)}, "buyerBasic", "p", PrctJSON{{"i", i}}});
   strutil::ConcurrencyGauge gauge(8);
-  prctFakeGateway gw;
-  gw.answer = [&](const ChatAnalysisReplyContextTask& task, int) -> std::expected<prctJSON, errors::Error> {
+  PrctFakeGateway gw;
+  gw.answer = [&](const ChatAnalysisReplyContextTask& task, int) -> std::expected<PrctJSON, errors::Error> {
     gauge.enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(15));  // a surplus worker would join meanwhile
     gauge.leave();
-    return prctJSON{{"echo", task.Params["i"]}};
+    return PrctJSON{{"echo", task.Params["i"]}};
   };
   const auto results = chatAnalysisRunReplyContextTasks(gw.call(), tasks);
   ASSERT_EQ(results.size(), tasks.size());
@@ -195,17 +195,17 @@ TEST(PrepareReplyContextTasks, TurnsAnswersIntoSourceRecords) {
   struct Case {
     const char* name;
     std::string source;
-    std::expected<prctJSON, errors::Error> answer;
+    std::expected<PrctJSON, errors::Error> answer;
     std::string status;
     std::string data;  // compact JSON, "" for none
     std::string error;
   };
   const std::vector<Case> cases = {
       {"error text kept", "product", std::unexpected(errors::New("gateway down")), "failed", "", "gateway down"},
-      {"null answer has no data", "sellerBasic", prctJSON(), "completed", "", ""},
-      {"answer kept whole", "knowledge", prctJSON{{"answer", "<b>"}}, "completed", R"({"answer":"<b>"})", ""},
-      {"too large", "buyerBasic", prctJSON(big), "failed", "", "source result exceeds the prepared-context limit"},
-      {"just fits", "buyerBasic", prctJSON(fits), "completed", "\"" + fits + "\"", ""},
+      {"null answer has no data", "sellerBasic", PrctJSON(), "completed", "", ""},
+      {"answer kept whole", "knowledge", PrctJSON{{"answer", "<b>"}}, "completed", R"({"answer":"<b>"})", ""},
+      {"too large", "buyerBasic", PrctJSON(big), "failed", "", "source result exceeds the prepared-context limit"},
+      {"just fits", "buyerBasic", PrctJSON(fits), "completed", "\"" + fits + "\"", ""},
       {"link found deep", "chatLink", MustDecode(R"({"success":true,"data":{"x":[{"chatLink":"https://l/1"}]}})"),
        "completed", R"({"chatLink":"https://l/1"})", ""},
       {"link empty", "chatLink", MustDecode(R"({"data":{"chatLink":""}})"), "failed", "", "chatLink is missing"},
@@ -213,9 +213,9 @@ TEST(PrepareReplyContextTasks, TurnsAnswersIntoSourceRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    prctFakeGateway gw;
+    PrctFakeGateway gw;
     gw.answer = [&](const ChatAnalysisReplyContextTask&, int) { return c.answer; };
-    const auto results = chatAnalysisRunReplyContextTasks(gw.call(), {{{0}, c.source, "p", prctJSON::object()}});
+    const auto results = chatAnalysisRunReplyContextTasks(gw.call(), {{{0}, c.source, "p", PrctJSON::object()}});
     ASSERT_EQ(results.size(), 1u);
     const auto& source = results[0].Source;
     EXPECT_EQ(source.status, c.status);
@@ -226,18 +226,18 @@ TEST(PrepareReplyContextTasks, TurnsAnswersIntoSourceRecords) {
 
 TEST(PrepareReplyContextTasks, RetriesEveryFailedTaskOnceAndAddsItsMetrics) {
   const std::vector<ChatAnalysisReplyContextTask> tasks = {
-      {{}, "sellerBasic", "s", prctJSON::object()},
-      {{0}, "buyerBasic", "b", prctJSON{{"n", 1}}},
-      {{0}, "product", "p", prctJSON{{"n", 2}}},
-      {{0}, "chatLink", "c", prctJSON{{"n", 3}}},
+      {{}, "sellerBasic", "s", PrctJSON::object()},
+      {{0}, "buyerBasic", "b", PrctJSON{{"n", 1}}},
+      {{0}, "product", "p", PrctJSON{{"n", 2}}},
+      {{0}, "chatLink", "c", PrctJSON{{"n", 3}}},
   };
-  prctFakeGateway gw;
+  PrctFakeGateway gw;
   // The product fails once, the chat link always lacks its link, the buyer
   // call fails both times.
-  gw.answer = [](const ChatAnalysisReplyContextTask& task, int attempt) -> std::expected<prctJSON, errors::Error> {
+  gw.answer = [](const ChatAnalysisReplyContextTask& task, int attempt) -> std::expected<PrctJSON, errors::Error> {
     if (task.Source == "product" && attempt == 1) return std::unexpected(errors::New("busy"));
     if (task.Source == "buyerBasic") return std::unexpected(errors::New("down " + std::to_string(attempt)));
-    return prctJSON{{"ok", true}};
+    return PrctJSON{{"ok", true}};
   };
   auto first = chatAnalysisRunReplyContextTasks(gw.call(), tasks);
   auto retried = chatAnalysisRetryFailedReplyContextTasks(gw.call(), first);
@@ -308,7 +308,7 @@ TEST(PrepareReplyContextEligibility, RequiresTheSellerAndEveryRequestedSource) {
 }
 
 TEST(PrepareReplyContextRequest, AcceptsAPermutationTrimmedAndAtTheBounds) {
-  prctFilterDir dir;
+  PrctFilterDir dir;
   const std::string prod(128, 'p');
   std::string query;
   for (int i = 0; i < 2000; ++i) query += "\xe4\xbd\xa0";  // 2000 three-byte characters
@@ -363,7 +363,7 @@ TEST(PrepareReplyContextRequest, RefusesBadRequestsWithTheirContractError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
-    prctFilterDir dir;
+    PrctFilterDir dir;
     dir.writeRequest(c.text);
     auto request = chatAnalysisLoadReplyContextRequest(dir.requestPath(), dir.filter.string(), {"c1", "c2"});
     ASSERT_FALSE(request);
@@ -373,7 +373,7 @@ TEST(PrepareReplyContextRequest, RefusesBadRequestsWithTheirContractError) {
 }
 
 TEST(PrepareReplyContextRequest, AcceptsOnlyTheFixedRegularFile) {
-  prctFilterDir dir;
+  PrctFilterDir dir;
   const std::string fixed = dir.writeRequest(prctRequest({R"({"conversationId":"c1"})"}));
   const std::string other = (dir.filter / ".runtime" / "other.json").string();
   std::ofstream(other) << "{}";
@@ -413,7 +413,7 @@ TEST(PrepareReplyContextRequest, AcceptsOnlyTheFixedRegularFile) {
 // The run after the calls, over a hand-built plan: both files, the counts
 // of the result, and the seller's failure reaching every target.
 TEST(PrepareReplyContextFinish, WritesBothFilesAndCountsRetries) {
-  prctFilterDir dir;
+  PrctFilterDir dir;
   const std::string messagePath = (dir.filter / "seller_reply" / "reply_messages.md").string();
   std::ofstream(messagePath) << "marker\n";
   ChatAnalysisPreparedReplyContextRun run;
@@ -429,15 +429,15 @@ TEST(PrepareReplyContextFinish, WritesBothFilesAndCountsRetries) {
   // seller, buyer(11,P1), product, chat link, buyer(11), knowledge
   ASSERT_EQ(run.plan.tasks.size(), 6u);
 
-  prctFakeGateway gw;
-  gw.answer = [](const ChatAnalysisReplyContextTask& task, int) -> std::expected<prctJSON, errors::Error> {
+  PrctFakeGateway gw;
+  gw.answer = [](const ChatAnalysisReplyContextTask& task, int) -> std::expected<PrctJSON, errors::Error> {
     if (task.Source == "sellerBasic") return std::unexpected(errors::New("seller service down"));
-    if (task.Source == "chatLink") return prctJSON{{"data", {{"chatLink", "https://chat/11"}}}};
-    return prctJSON{{"source", task.Source}};
+    if (task.Source == "chatLink") return PrctJSON{{"data", {{"chatLink", "https://chat/11"}}}};
+    return PrctJSON{{"source", task.Source}};
   };
   auto outcome = chatAnalysisFinishReplyContext(run, gw.call(), "2026-03-31T12:00:00+08:00");
   ASSERT_TRUE(outcome) << outcome.error().Text();
-  const prctJSON& p = outcome->payload;
+  const PrctJSON& p = outcome->payload;
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "deliveryMode", "model_context_file", "model_context_artifact",

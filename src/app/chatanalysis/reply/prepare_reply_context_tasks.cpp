@@ -18,7 +18,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using prcJSON = jsonstrict::Value;
+using PrcJSON = jsonstrict::Value;
 
 constexpr std::string_view kPrcSellerPath = "ulvo.qk.get-seller-basic";
 constexpr std::string_view kPrcBuyerPath = "ulvo.qk.get-buyer-basic";
@@ -39,11 +39,11 @@ std::string prcKey(std::initializer_list<std::string_view> parts) {
 }
 
 // Tasks in order of first use; a repeated key only gains the target.
-class prcPlanner {
+class PrcPlanner {
  public:
-  explicit prcPlanner(std::vector<ChatAnalysisReplyContextTask>& tasks) : tasks_(tasks) {}
+  explicit PrcPlanner(std::vector<ChatAnalysisReplyContextTask>& tasks) : tasks_(tasks) {}
 
-  void add(std::string key, std::size_t index, std::string_view source, std::string_view path, prcJSON params) {
+  void add(std::string key, std::size_t index, std::string_view source, std::string_view path, PrcJSON params) {
     if (auto it = byKey_.find(key); it != byKey_.end()) {
       tasks_[it->second].Indexes.push_back(index);
       return;
@@ -57,8 +57,8 @@ class prcPlanner {
   std::map<std::string, std::size_t> byKey_;
 };
 
-chatAnalysisWorkflowMetrics::Snapshot prcAddMetrics(chatAnalysisWorkflowMetrics::Snapshot a,
-                                                    const chatAnalysisWorkflowMetrics::Snapshot& b) {
+ChatAnalysisWorkflowMetrics::Snapshot prcAddMetrics(ChatAnalysisWorkflowMetrics::Snapshot a,
+                                                    const ChatAnalysisWorkflowMetrics::Snapshot& b) {
   a.mcpCallCount += b.mcpCallCount;
   a.mcpRawResponseBytes += b.mcpRawResponseBytes;
   a.mcpResponseBytes += b.mcpResponseBytes;
@@ -70,13 +70,13 @@ chatAnalysisWorkflowMetrics::Snapshot prcAddMetrics(chatAnalysisWorkflowMetrics:
 ChatAnalysisReplyContextSource prcFailed(std::string error) { return {"failed", std::nullopt, std::move(error)}; }
 
 ChatAnalysisReplyContextSource prcSource(const ChatAnalysisReplyContextTask& task,
-                                         std::expected<prcJSON, errors::Error> answer) {
+                                         std::expected<PrcJSON, errors::Error> answer) {
   if (!answer) return prcFailed(answer.error().Text());
   ChatAnalysisReplyContextSource source{"completed", std::move(*answer), ""};
   if (task.Source == "chatLink") {
     const std::string link = chatAnalysisFindNestedString(*source.data, {"chatLink"});
     if (link.empty()) return prcFailed("chatLink is missing");
-    source.data = prcJSON{{"chatLink", link}};
+    source.data = PrcJSON{{"chatLink", link}};
   }
   if (source.data && source.data->is_null()) source.data.reset();
   if (source.data) {
@@ -97,24 +97,24 @@ bool prcCompleted(const std::map<std::string, ChatAnalysisReplyContextSource>& s
 }  // namespace
 
 std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReplyContextTasks(
-    const std::vector<ChatAnalysisReplyContextRequestItem>& request, const prcJSON& selectionConversation,
+    const std::vector<ChatAnalysisReplyContextRequestItem>& request, const PrcJSON& selectionConversation,
     std::string_view deliveryMode) {
-  std::map<std::string, const prcJSON*> byID;
-  if (const prcJSON* list = jsonstrict::Member(selectionConversation, "conversations"); list && list->is_array()) {
-    for (const prcJSON& c : *list) {
+  std::map<std::string, const PrcJSON*> byID;
+  if (const PrcJSON* list = jsonstrict::Member(selectionConversation, "conversations"); list && list->is_array()) {
+    for (const PrcJSON& c : *list) {
       if (!c.is_object()) continue;
       byID.emplace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
     }
   }
-  static const prcJSON kNoConversation = prcJSON::object();
+  static const PrcJSON kNoConversation = PrcJSON::object();
 
   ChatAnalysisReplyContextPlan plan;
-  plan.tasks.push_back({{}, "sellerBasic", std::string(kPrcSellerPath), prcJSON::object()});
-  prcPlanner planner(plan.tasks);
+  plan.tasks.push_back({{}, "sellerBasic", std::string(kPrcSellerPath), PrcJSON::object()});
+  PrcPlanner planner(plan.tasks);
   const bool preview = deliveryMode == "preview";
   for (const ChatAnalysisReplyContextRequestItem& req : request) {
     const auto found = byID.find(req.conversationId);
-    const prcJSON& conv = found == byID.end() ? kNoConversation : *found->second;
+    const PrcJSON& conv = found == byID.end() ? kNoConversation : *found->second;
     const std::string buyerText = storedata::chatAnalysisIDString(jsonstrict::Member(conv, "contactZelId"));
     SELLBOX_ASSIGN_OR_RETURN(const std::int64_t buyer,
                              chatAnalysisParsePositiveZelID(buyerText, "contactZelId in selection conversation"));
@@ -125,7 +125,7 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
     item.prodId = req.prodId;
     item.knowledgeQuery = req.knowledgeQuery;
 
-    prcJSON buyerParams{{"contactZelId", buyer}};
+    PrcJSON buyerParams{{"contactZelId", buyer}};
     if (!req.prodId.empty()) buyerParams["prod_id"] = req.prodId;
     planner.add(prcKey({"buyerBasic", buyerText, req.prodId}), index, "buyerBasic", kPrcBuyerPath,
                 std::move(buyerParams));
@@ -135,17 +135,17 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
       item.buyerCountrySource = country.empty() ? "default" : "selection";
       item.countrySensitiveClaimsAllowed = !country.empty();
       planner.add(prcKey({"product", req.prodId, item.buyerCountryCode}), index, "product", kPrcProductPath,
-                  prcJSON{{"prod_id", req.prodId}, {"buyer_country_code", item.buyerCountryCode}});
+                  PrcJSON{{"prod_id", req.prodId}, {"buyer_country_code", item.buyerCountryCode}});
     }
     if (!req.knowledgeQuery.empty()) {
-      prcJSON params{{"query", req.knowledgeQuery}};
+      PrcJSON params{{"query", req.knowledgeQuery}};
       if (!req.prodId.empty()) params["prod_id"] = req.prodId;
       planner.add(prcKey({"knowledge", req.prodId, req.knowledgeQuery}), index, "knowledge", kPrcKnowledgePath,
                   std::move(params));
     }
     if (preview) {
       planner.add(prcKey({"chatLink", buyerText}), index, "chatLink", kPrcChatLinkPath,
-                  prcJSON{{"targetZelId", buyer}, {"scene", "chat"}});
+                  PrcJSON{{"targetZelId", buyer}, {"scene", "chat"}});
     }
     plan.items.push_back(std::move(item));
   }
@@ -155,8 +155,8 @@ std::expected<ChatAnalysisReplyContextPlan, errors::Error> chatAnalysisPlanReply
 ChatAnalysisReplyContextCall chatAnalysisReplyContextExecutorCall(cobracmd::Command* cmd, const ir::Catalog* catalog,
                                                                  std::shared_ptr<executor::Runner> runner) {
   return [cmd, catalog, runner = std::move(runner)](const ChatAnalysisReplyContextTask& task,
-                                                    chatAnalysisWorkflowMetrics& metrics) {
-    chatAnalysisExecutor executor;
+                                                    ChatAnalysisWorkflowMetrics& metrics) {
+    ChatAnalysisExecutor executor;
     executor.cmd = cmd;
     executor.cat = catalog;
     executor.runner = runner;
@@ -174,7 +174,7 @@ std::vector<ChatAnalysisReplyContextTaskResult> chatAnalysisRunReplyContextTasks
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < tasks.size(); i = next.fetch_add(1)) {
-      chatAnalysisWorkflowMetrics metrics;
+      ChatAnalysisWorkflowMetrics metrics;
       auto answer = call(tasks[i], metrics);
       results[i] = {tasks[i], prcSource(tasks[i], std::move(answer)), metrics.snapshot()};
     }

@@ -39,7 +39,7 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using rsmJSON = jsonstrict::Value;
+using RsmJSON = jsonstrict::Value;
 namespace rsmfs = std::filesystem;
 
 constexpr std::uintmax_t kRsmIdentityMaxBytes = 1048576;
@@ -51,43 +51,43 @@ errors::Error rsmInvalid(std::string message, std::string subreason = {}, std::o
   return errors::NewValidation(std::move(message), opts);
 }
 
-std::string rsmStr(const rsmJSON& object, std::string_view key) {
+std::string rsmStr(const RsmJSON& object, std::string_view key) {
   return storedata::chatAnalysisString(jsonstrict::Member(object, key));
 }
-std::string rsmID(const rsmJSON& object, std::string_view key) {
+std::string rsmID(const RsmJSON& object, std::string_view key) {
   return storedata::chatAnalysisIDString(jsonstrict::Member(object, key));
 }
 
-const rsmJSON& rsmSelected(const ChatAnalysisLoadedSelectionPair& selection) {
-  static const rsmJSON empty = rsmJSON::array();
-  const rsmJSON* list = jsonstrict::Member(selection.conversation.json, "conversations");
+const RsmJSON& rsmSelected(const ChatAnalysisLoadedSelectionPair& selection) {
+  static const RsmJSON empty = RsmJSON::array();
+  const RsmJSON* list = jsonstrict::Member(selection.conversation.json, "conversations");
   return list != nullptr && list->is_array() ? *list : empty;
 }
 
-bool rsmPartial(const rsmJSON& document) {
+bool rsmPartial(const RsmJSON& document) {
   return storedata::chatAnalysisBoolDefault(jsonstrict::Member(document, "partial"), false);
 }
 
 // The selected conversation records' buyer IDs (trimmed, non-empty).
-std::set<std::string, std::less<>> rsmSelectedBuyers(const rsmJSON& conversations) {
+std::set<std::string, std::less<>> rsmSelectedBuyers(const RsmJSON& conversations) {
   std::set<std::string, std::less<>> out;
-  for (const rsmJSON& c : conversations) {
+  for (const RsmJSON& c : conversations) {
     std::string id = rsmID(c, "contactZelId");
     if (!id.empty()) out.insert(std::move(id));
   }
   return out;
 }
 
-rsmJSON rsmStringList(const std::vector<std::string>& values) {
-  rsmJSON out = rsmJSON::array();
+RsmJSON rsmStringList(const std::vector<std::string>& values) {
+  RsmJSON out = RsmJSON::array();
   for (const std::string& v : values) out.push_back(v);
   return out;
 }
 
-rsmJSON rsmNoMatchPayload(std::string_view currentSeller, const std::vector<std::string>& requested,
-                          const rsmJSON& ineligible, const std::vector<std::string>& notFound,
-                          const rsmJSON& document) {
-  rsmJSON out = rsmJSON::object();
+RsmJSON rsmNoMatchPayload(std::string_view currentSeller, const std::vector<std::string>& requested,
+                          const RsmJSON& ineligible, const std::vector<std::string>& notFound,
+                          const RsmJSON& document) {
+  RsmJSON out = RsmJSON::object();
   out["status"] = "no_match";
   out["reason"] = "no_replyable_buyers";
   out["conclusion"] = "No buyer requested by the user is eligible for reply.";
@@ -96,8 +96,8 @@ rsmJSON rsmNoMatchPayload(std::string_view currentSeller, const std::vector<std:
   out["requestedBuyerCount"] = static_cast<std::int64_t>(requested.size());
   out["eligibleTargetCount"] = 0;
   out["ineligibleTargetCount"] = static_cast<std::int64_t>(ineligible.size());
-  out["eligibleTargets"] = rsmJSON::array();
-  out["ineligibleTargets"] = ineligible.is_array() ? ineligible : rsmJSON::array();
+  out["eligibleTargets"] = RsmJSON::array();
+  out["ineligibleTargets"] = ineligible.is_array() ? ineligible : RsmJSON::array();
   out["notFound"] = rsmStringList(notFound);
   out["partial"] = rsmPartial(document);
   const std::string seller = strutil::Trim(currentSeller);
@@ -106,29 +106,29 @@ rsmJSON rsmNoMatchPayload(std::string_view currentSeller, const std::vector<std:
 }
 
 // No requested buyer occurs in the selection: nothing to read or write.
-std::optional<rsmJSON> rsmPreflightNoMatch(const std::vector<std::string>& requested, const rsmJSON& document,
-                                           const rsmJSON& conversations) {
+std::optional<RsmJSON> rsmPreflightNoMatch(const std::vector<std::string>& requested, const RsmJSON& document,
+                                           const RsmJSON& conversations) {
   const auto selected = rsmSelectedBuyers(conversations);
   for (const std::string& id : requested) {
     if (selected.contains(id)) return std::nullopt;
   }
-  return rsmNoMatchPayload("", requested, rsmJSON::array(), requested, document);
+  return rsmNoMatchPayload("", requested, RsmJSON::array(), requested, document);
 }
 
 // Only the JSON objects of a message list count as messages.
-std::vector<rsmJSON> rsmMessageObjects(const rsmJSON* messages) {
-  std::vector<rsmJSON> out;
+std::vector<RsmJSON> rsmMessageObjects(const RsmJSON* messages) {
+  std::vector<RsmJSON> out;
   if (messages == nullptr || !messages->is_array()) return out;
-  for (const rsmJSON& m : *messages) {
+  for (const RsmJSON& m : *messages) {
     if (m.is_object()) out.push_back(m);
   }
   return out;
 }
 
-std::string rsmCell(const rsmJSON& row, std::string_view key) { return mdCell(jsonstrict::Member(row, key)); }
+std::string rsmCell(const RsmJSON& row, std::string_view key) { return mdCell(jsonstrict::Member(row, key)); }
 
 // "|a|b|...|" with every cell through mdCell.
-std::string rsmRow(const rsmJSON& row, std::initializer_list<std::string_view> keys) {
+std::string rsmRow(const RsmJSON& row, std::initializer_list<std::string_view> keys) {
   std::string line = "|";
   for (std::string_view key : keys) line.append(rsmCell(row, key)).push_back('|');
   return line;
@@ -141,11 +141,11 @@ std::string rsmJoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string rsmRenderMarkdown(const std::map<std::string, std::vector<rsmJSON>>& groups,
-                              const std::vector<rsmJSON>& eligible, const rsmJSON& ineligible,
-                              std::string_view currentSeller, const rsmJSON& document) {
+std::string rsmRenderMarkdown(const std::map<std::string, std::vector<RsmJSON>>& groups,
+                              const std::vector<RsmJSON>& eligible, const RsmJSON& ineligible,
+                              std::string_view currentSeller, const RsmJSON& document) {
   std::vector<std::string> conversationIDs;
-  for (const rsmJSON& c : eligible) conversationIDs.push_back(rsmStr(c, "conversationId"));
+  for (const RsmJSON& c : eligible) conversationIDs.push_back(rsmStr(c, "conversationId"));
   const std::string filterID = rsmStr(document, "filterId");
   const std::string seller = strutil::Trim(currentSeller);
 
@@ -161,11 +161,11 @@ std::string rsmRenderMarkdown(const std::map<std::string, std::vector<rsmJSON>>&
       "",
   };
   int number = 0;
-  for (const rsmJSON& c : eligible) {
+  for (const RsmJSON& c : eligible) {
     const std::string conversationID = rsmStr(c, "conversationId");
-    std::vector<rsmJSON> messages;
+    std::vector<RsmJSON> messages;
     if (auto it = groups.find(conversationID); it != groups.end()) messages = it->second;
-    std::vector<rsmJSON> rows = chatAnalysisCompactMessageRows(messages);
+    std::vector<RsmJSON> rows = chatAnalysisCompactMessageRows(messages);
     const std::size_t total = rows.size();
     const std::size_t first = total > kChatReplyMessageRenderLimit ? total - kChatReplyMessageRenderLimit : 0;
     lines.push_back("## " + std::to_string(++number) + ". " + rsmStr(c, "contactName"));
@@ -188,7 +188,7 @@ std::string rsmRenderMarkdown(const std::map<std::string, std::vector<rsmJSON>>&
     lines.push_back("");
     lines.push_back("|contactZelId|contactName|conversationId|sellerZelId|reason|");
     lines.push_back("|---|---|---|---|---|");
-    for (const rsmJSON& t : ineligible) {
+    for (const RsmJSON& t : ineligible) {
       lines.push_back(rsmRow(t, {"contactZelId", "contactName", "conversationId", "sellerZelId", "reason"}));
     }
     lines.push_back("");
@@ -219,7 +219,7 @@ std::expected<std::vector<std::string>, errors::Error> chatAnalysisRenderRequest
   };
   if (options.AllSelected) {
     if (selectedConversations.is_array()) {
-      for (const rsmJSON& c : selectedConversations) {
+      for (const RsmJSON& c : selectedConversations) {
         std::string id = rsmID(c, "contactZelId");
         if (!id.empty()) add(std::move(id));
       }
@@ -301,7 +301,7 @@ std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZel
     return std::unexpected(
         rsmInvalid("account_identity.json schemaVersion must be 1", "render_selection_identity_schema_invalid"));
   }
-  const rsmJSON* self = jsonstrict::Member(*decoded, "CURRENT_SELF_ZELID");
+  const RsmJSON* self = jsonstrict::Member(*decoded, "CURRENT_SELF_ZELID");
   bool valid = self != nullptr && self->is_string();
   std::string id = valid ? self->get<std::string>() : std::string();
   valid = valid && !id.empty() && id.size() <= 20;
@@ -315,7 +315,7 @@ std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZel
 
 jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::Value>& messages,
                                                  std::chrono::system_clock::time_point now) {
-  rsmJSON out = rsmJSON::object();
+  RsmJSON out = RsmJSON::object();
   auto unavailable = [&](std::string_view reason) {
     out["scenarioStatus"] = "unavailable";
     out["scenarioReason"] = reason;
@@ -357,8 +357,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
     const ChatAnalysisRenderSelectionOptions& options, std::string_view currentSellerZelID,
     std::string_view selectionConversationPath, const ChatAnalysisLoadedSelectionPair& selection,
     std::chrono::system_clock::time_point now) {
-  const rsmJSON& document = selection.conversation.json;
-  const rsmJSON& conversations = rsmSelected(selection);
+  const RsmJSON& document = selection.conversation.json;
+  const RsmJSON& conversations = rsmSelected(selection);
   SELLBOX_ASSIGN_OR_RETURN(const std::vector<std::string> requested,
                            chatAnalysisRenderRequestedBuyers(options, conversations));
   if (auto noMatch = rsmPreflightNoMatch(requested, document, conversations)) return *noMatch;
@@ -368,24 +368,24 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
         errors::NewValidation("current seller ZelID is empty", {errors::WithReason(reasons::kSelfNotFound)}));
   }
 
-  std::map<std::string, std::vector<rsmJSON>> groups;
-  if (const rsmJSON* list = jsonstrict::Member(selection.message.json, "conversations");
+  std::map<std::string, std::vector<RsmJSON>> groups;
+  if (const RsmJSON* list = jsonstrict::Member(selection.message.json, "conversations");
       list != nullptr && list->is_array()) {
-    for (const rsmJSON& g : *list) {
+    for (const RsmJSON& g : *list) {
       if (g.is_object()) groups[rsmStr(g, "conversationId")] = rsmMessageObjects(jsonstrict::Member(g, "messages"));
     }
   }
 
   const std::set<std::string, std::less<>> wanted(requested.begin(), requested.end());
   std::set<std::string, std::less<>> found;
-  rsmJSON eligibleTargets = rsmJSON::array();
-  rsmJSON ineligibleTargets = rsmJSON::array();
-  std::vector<rsmJSON> eligibleRecords;
-  for (const rsmJSON& c : conversations) {
+  RsmJSON eligibleTargets = RsmJSON::array();
+  RsmJSON ineligibleTargets = RsmJSON::array();
+  std::vector<RsmJSON> eligibleRecords;
+  for (const RsmJSON& c : conversations) {
     const std::string buyer = rsmID(c, "contactZelId");
     if (!wanted.contains(buyer)) continue;
     found.insert(buyer);
-    rsmJSON target = rsmJSON::object();
+    RsmJSON target = RsmJSON::object();
     target["contactZelId"] = buyer;
     target["contactName"] = rsmStr(c, "contactName");
     target["conversationId"] = rsmStr(c, "conversationId");
@@ -405,8 +405,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
     const auto count = static_cast<std::int64_t>(group->second.size());
     target["messageCount"] = count;
     target["renderedMessageCount"] = std::min<std::int64_t>(count, kChatReplyMessageRenderLimit);
-    const rsmJSON silence = chatAnalysisReplySilenceFields(group->second, now);
-    rsmJSON record = c.is_object() ? c : rsmJSON::object();
+    const RsmJSON silence = chatAnalysisReplySilenceFields(group->second, now);
+    RsmJSON record = c.is_object() ? c : RsmJSON::object();
     for (const auto& [key, value] : silence.items()) {
       target[key] = value;
       record[key] = value;
@@ -431,10 +431,10 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
   const std::string markdown = rsmRenderMarkdown(groups, eligibleRecords, ineligibleTargets, seller, document);
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(messageFile, markdown));
 
-  rsmJSON artifact = rsmJSON::object();
+  RsmJSON artifact = RsmJSON::object();
   artifact["bytes"] = static_cast<std::int64_t>(markdown.size());
   artifact["sha256"] = "sha256:" + strutil::SHA256Hex(markdown);
-  rsmJSON out = rsmJSON::object();
+  RsmJSON out = RsmJSON::object();
   out["status"] = ineligibleTargets.empty() && notFound.empty() ? "completed" : "partial_success";
   out["artifactMode"] = "reply";
   out["filter_id"] = rsmStr(document, "filterId");
@@ -467,11 +467,11 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderSelectionMessa
 
 namespace {
 
-std::expected<rsmJSON, errors::Error> rsmRun(const ChatAnalysisRenderSelectionOptions& options) {
+std::expected<RsmJSON, errors::Error> rsmRun(const ChatAnalysisRenderSelectionOptions& options) {
   SELLBOX_TRY(chatAnalysisValidateRenderSelectionOptions(options));
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedSelectionPair selection,
                            chatAnalysisLoadSelectionPair(options.SelectionConversationFile, options.SelectionToken));
-  const rsmJSON& conversations = rsmSelected(selection);
+  const RsmJSON& conversations = rsmSelected(selection);
   SELLBOX_ASSIGN_OR_RETURN(const std::vector<std::string> requested,
                            chatAnalysisRenderRequestedBuyers(options, conversations));
   if (auto noMatch = rsmPreflightNoMatch(requested, selection.conversation.json, conversations)) return *noMatch;
@@ -528,7 +528,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
   });
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    SELLBOX_ASSIGN_OR_RETURN(const rsmJSON result, rsmRun(*opts));
+    SELLBOX_ASSIGN_OR_RETURN(const RsmJSON result, rsmRun(*opts));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);
   };
   return cmd;

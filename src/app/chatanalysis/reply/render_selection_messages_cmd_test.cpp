@@ -35,13 +35,13 @@ using Value = jsonstrict::Value;
 const std::chrono::system_clock::time_point kRsmNow{std::chrono::milliseconds(1767369600000)};
 
 // <root>/delivery/sessions/abcd1234/.runtime/selection_conversation.json
-struct rsmTestDelivery {
+struct RsmTestDelivery {
   strutil::ScopedTempDir tempDir_{"rsm_test"};
   rsmtfs::path root;
   rsmtfs::path delivery;
   rsmtfs::path filterRoot;
   rsmtfs::path selectionFile;
-  rsmTestDelivery() {
+  RsmTestDelivery() {
     root = tempDir_.path();
     delivery = root / "delivery";
     filterRoot = delivery / "sessions" / "abcd1234";
@@ -65,7 +65,7 @@ Value rsmMessage(std::string_view from, std::string_view text, std::int64_t ms) 
   return m;
 }
 
-ChatAnalysisLoadedSelectionPair rsmPair(const rsmTestDelivery& d, const Value& conversations, const Value& groups) {
+ChatAnalysisLoadedSelectionPair rsmPair(const RsmTestDelivery& d, const Value& conversations, const Value& groups) {
   ChatAnalysisLoadedSelectionPair pair;
   pair.conversationPath = d.selectionFile.string();
   pair.conversation.json = Value::object();
@@ -155,7 +155,7 @@ TEST(RenderSelectionMessagesTest, SilenceFields) {
 // Buyer 7 has two conversations of the current seller (25 and 1 messages),
 // buyer 8 belongs to another seller, buyer 9 has no messages, 404 is absent.
 TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
-  rsmTestDelivery d;
+  RsmTestDelivery d;
   Value c1 = Value::array();
   for (int i = 1; i <= 25; ++i) {
     c1.push_back(rsmMessage(i % 2 ? "buyer" : "seller", i == 25 ? "line\nbreak | pipe" : "m" + std::to_string(i),
@@ -237,7 +237,7 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
 }
 
 TEST(RenderSelectionMessagesTest, NoMatchWritesNothing) {
-  rsmTestDelivery d;
+  RsmTestDelivery d;
   const Value conversations = MustDecode(R"([{"conversationId":"c8","contactZelId":"8","contactName":"Bob"}])");
   const Value groups = MustDecode(R"([{"conversationId":"c8","messages":[{"from":"buyer","content":"x"}]}])");
   rsmtfs::create_directories(d.messageFile().parent_path());
@@ -296,7 +296,7 @@ TEST(RenderSelectionMessagesTest, CurrentSellerFromIdentityFile) {
       {"array", R"([1])", "render_selection_identity_json_invalid"},
   };
   for (const Case& c : cases) {
-    rsmTestDelivery d;
+    RsmTestDelivery d;
     ChatAnalysisRenderSelectionOptions o;
     o.IdentitySHA256 = d.writeIdentity(c.body);
     auto r = chatAnalysisLoadRenderCurrentSellerZelID(o, d.selectionFile.string());
@@ -315,42 +315,42 @@ TEST(RenderSelectionMessagesTest, IdentityFileRefusals) {
   const std::string body = R"({"schemaVersion":1,"CURRENT_SELF_ZELID":"123"})";
   struct Case {
     const char* name;
-    std::function<std::string(const rsmTestDelivery&)> setup;  // returns --identity-sha256
+    std::function<std::string(const RsmTestDelivery&)> setup;  // returns --identity-sha256
     std::string reason;
     std::string subreason;
   };
   const std::vector<Case> cases = {
       {"blank checksum",
-       [&](const rsmTestDelivery& d) {
+       [&](const RsmTestDelivery& d) {
          d.writeIdentity(body);
          return std::string(" ");
        },
        "missing_required_parameter", "render_selection_identity_sha256_required"},
-      {"checksum with blanks", [&](const rsmTestDelivery& d) { return " " + d.writeIdentity(body); },
+      {"checksum with blanks", [&](const RsmTestDelivery& d) { return " " + d.writeIdentity(body); },
        "invalid_parameter_value", "render_selection_identity_sha256_mismatch"},
       {"other bytes",
-       [&](const rsmTestDelivery& d) {
+       [&](const RsmTestDelivery& d) {
          d.writeIdentity(body);
          return "sha256:" + strutil::SHA256Hex("x");
        },
        "invalid_parameter_value", "render_selection_identity_sha256_mismatch"},
-      {"missing file", [&](const rsmTestDelivery&) { return "sha256:" + strutil::SHA256Hex(body); },
+      {"missing file", [&](const RsmTestDelivery&) { return "sha256:" + strutil::SHA256Hex(body); },
        "invalid_parameter_value", "render_selection_identity_unreadable"},
       {"directory",
-       [&](const rsmTestDelivery& d) {
+       [&](const RsmTestDelivery& d) {
          rsmtfs::create_directory(d.identity());
          return std::string("sha256:x");
        },
        "invalid_parameter_value", "render_selection_identity_invalid_file"},
       {"linked file",
-       [&](const rsmTestDelivery& d) {
+       [&](const RsmTestDelivery& d) {
          std::ofstream(d.root / "elsewhere.json") << body;
          rsmtfs::create_symlink(d.root / "elsewhere.json", d.identity());
          return "sha256:" + strutil::SHA256Hex(body);
        },
        "invalid_parameter_value", "render_selection_identity_path_mismatch"},
       {"linked directory",
-       [&](const rsmTestDelivery& d) {
+       [&](const RsmTestDelivery& d) {
          rsmtfs::remove(d.delivery / "resolvedId");
          rsmtfs::create_directories(d.root / "real");
          std::ofstream(d.root / "real" / "account_identity.json") << body;
@@ -360,7 +360,7 @@ TEST(RenderSelectionMessagesTest, IdentityFileRefusals) {
        "invalid_parameter_value", "render_selection_identity_path_mismatch"},
   };
   for (const Case& c : cases) {
-    rsmTestDelivery d;
+    RsmTestDelivery d;
     ChatAnalysisRenderSelectionOptions o;
     o.IdentitySHA256 = c.setup(d);
     auto r = chatAnalysisLoadRenderCurrentSellerZelID(o, d.selectionFile.string());

@@ -16,7 +16,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using rmcJSON = jsonstrict::Value;
+using RmcJSON = jsonstrict::Value;
 
 constexpr std::size_t kRmcInlineMaxCodePoints = 500;
 constexpr int kRmcBusinessMaxDepth = 4;
@@ -39,14 +39,14 @@ std::vector<std::string> rmcFields(std::string_view text) {
   return out;
 }
 
-struct rmcReference {
+struct RmcReference {
   std::string ID;
   ChatAnalysisReplyContextSource Source;
   std::vector<std::string> ConversationIDs;
 };
 
-struct rmcReferences {
-  std::vector<rmcReference> list;
+struct RmcReferences {
+  std::vector<RmcReference> list;
   std::map<std::string, std::string> byConversation;
 };
 
@@ -71,9 +71,9 @@ std::string rmcShortestNumber(double value) {
 
 // Numbers parsed from a text carry no literal of their own: they become
 // literals of their shortest form so that every later writer agrees.
-void rmcNormalizeParsedNumbers(rmcJSON& value) {
+void rmcNormalizeParsedNumbers(RmcJSON& value) {
   if (value.is_object() || value.is_array()) {
-    for (rmcJSON& child : value) rmcNormalizeParsedNumbers(child);
+    for (RmcJSON& child : value) rmcNormalizeParsedNumbers(child);
     return;
   }
   if (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) {
@@ -81,7 +81,7 @@ void rmcNormalizeParsedNumbers(rmcJSON& value) {
   }
 }
 
-rmcJSON rmcBusinessValue(const rmcJSON& value, int depth) {
+RmcJSON rmcBusinessValue(const RmcJSON& value, int depth) {
   if (depth >= kRmcBusinessMaxDepth) return value;
   if (value.is_object()) {
     if (value.contains("data") && (value.contains("meta") || value.contains("success"))) {
@@ -143,14 +143,14 @@ void rmcQuote(std::string& b, std::string_view text) {
   b.push_back('\n');
 }
 
-void rmcValue(std::string& b, const rmcJSON& value, int level) {
+void rmcValue(std::string& b, const RmcJSON& value, int level) {
   if (value.is_null() || ((value.is_array() || value.is_object()) && value.empty())) {
     rmcEmptyMarker(b);
     return;
   }
   if (value.is_array()) {
     int n = 0;
-    for (const rmcJSON& element : value) {
+    for (const RmcJSON& element : value) {
       rmcHeading(b, "Item " + std::to_string(++n), level);
       rmcValue(b, element, level + 1);
     }
@@ -173,7 +173,7 @@ void rmcValue(std::string& b, const rmcJSON& value, int level) {
 
 void rmcSource(std::string& b, const ChatAnalysisReplyContextSource& source, int level) {
   if (source.status == "completed") {
-    rmcValue(b, rmcBusinessValue(source.data.value_or(rmcJSON()), 0), level);
+    rmcValue(b, rmcBusinessValue(source.data.value_or(RmcJSON()), 0), level);
     return;
   }
   const std::string error(strutil::TrimSpace(source.error));
@@ -189,34 +189,34 @@ const ChatAnalysisReplyContextSource* rmcItemSource(const ChatAnalysisPreparedRe
 }
 
 // Targets whose source reads the same after unwrapping share one reference.
-std::expected<rmcReferences, errors::Error> rmcBuildReferences(
+std::expected<RmcReferences, errors::Error> rmcBuildReferences(
     const std::vector<ChatAnalysisPreparedReplyContextItem>& items, std::string_view sourceName,
     std::string_view prefix) {
-  rmcReferences out;
+  RmcReferences out;
   std::map<std::string, std::size_t> byFingerprint;
   for (const ChatAnalysisPreparedReplyContextItem& item : items) {
     const ChatAnalysisReplyContextSource* source = rmcItemSource(item, sourceName);
     if (source == nullptr) continue;
-    rmcJSON key = rmcJSON::object();
+    RmcJSON key = RmcJSON::object();
     key["status"] = source->status;
     key["error"] = source->error;
-    if (source->status == "completed") key["data"] = rmcBusinessValue(source->data.value_or(rmcJSON()), 0);
+    if (source->status == "completed") key["data"] = rmcBusinessValue(source->data.value_or(RmcJSON()), 0);
     jsonstrict::EncodeOptions options;
     options.sort_keys = true;
     const std::string fingerprint = "sha256:" + strutil::SHA256Hex(jsonstrict::Encode(key, options));
     auto [it, inserted] = byFingerprint.try_emplace(fingerprint, out.list.size());
     if (inserted) out.list.push_back({std::string(prefix) + std::to_string(out.list.size() + 1), *source, {}});
-    rmcReference& ref = out.list[it->second];
+    RmcReference& ref = out.list[it->second];
     ref.ConversationIDs.push_back(item.conversationId);
     out.byConversation[item.conversationId] = ref.ID;
   }
   return out;
 }
 
-void rmcWriteReferences(std::string& b, std::string_view title, const std::vector<rmcReference>& refs) {
+void rmcWriteReferences(std::string& b, std::string_view title, const std::vector<RmcReference>& refs) {
   if (refs.empty()) return;
   rmcHeading(b, title, 2);
-  for (const rmcReference& ref : refs) {
+  for (const RmcReference& ref : refs) {
     rmcHeading(b, ref.ID, 3);
     rmcLine(b, "- Used by conversations: `" + strutil::Join(ref.ConversationIDs, "`, `") + "`");
     b.push_back('\n');
@@ -226,8 +226,8 @@ void rmcWriteReferences(std::string& b, std::string_view title, const std::vecto
 
 std::string rmcBool(bool v) { return v ? "true" : "false"; }
 
-void rmcWriteTarget(std::string& b, const ChatAnalysisPreparedReplyContextItem& item, const rmcReferences& products,
-                    const rmcReferences& knowledge) {
+void rmcWriteTarget(std::string& b, const ChatAnalysisPreparedReplyContextItem& item, const RmcReferences& products,
+                    const RmcReferences& knowledge) {
   rmcHeading(b, "Conversation `" + item.conversationId + "`", 3);
   rmcLine(b, "- Contact ZelID: `" + item.contactZelId + "`");
   if (!item.prodId.empty()) rmcLine(b, "- Product ID: `" + item.prodId + "`");
@@ -290,8 +290,8 @@ std::string chatAnalysisReplyModelInline(std::string_view text) {
 
 std::expected<std::string, errors::Error> chatAnalysisRenderReplyModelContext(
     const ChatAnalysisPreparedReplyContext& context) {
-  SELLBOX_ASSIGN_OR_RETURN(const rmcReferences products, rmcBuildReferences(context.items, "product", "P"));
-  SELLBOX_ASSIGN_OR_RETURN(const rmcReferences knowledge, rmcBuildReferences(context.items, "knowledge", "K"));
+  SELLBOX_ASSIGN_OR_RETURN(const RmcReferences products, rmcBuildReferences(context.items, "product", "P"));
+  SELLBOX_ASSIGN_OR_RETURN(const RmcReferences knowledge, rmcBuildReferences(context.items, "knowledge", "K"));
   std::string b;
   rmcHeading(b, "Seller Reply Context", 1);
   rmcQuote(b,

@@ -337,7 +337,7 @@ std::map<std::string, bool> chatAnalysisRenderedMessagesRequiredFlags(std::initi
   return required;
 }
 
-staticInputFile chatAnalysisRenderedMessagesInputFile() {
+StaticInputFile chatAnalysisRenderedMessagesInputFile() {
   return {std::string(flagnames::kFlagMessageFile), "markdown",
           "sessions/<filter-id>/seller_reply/reply_messages.md exactly as render-selection-messages wrote it (its "
           "message_file, with message_artifact.sha256 for --message-sha256); never written by hand",

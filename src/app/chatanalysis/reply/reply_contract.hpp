@@ -167,6 +167,6 @@ void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string*
     std::initializer_list<std::string_view> more);
 // The description of --message-file for a command's contract (its help note
 // is added with describeInputFileFlag).
-[[nodiscard]] staticInputFile chatAnalysisRenderedMessagesInputFile();
+[[nodiscard]] StaticInputFile chatAnalysisRenderedMessagesInputFile();
 
 }  // namespace sellbox::app::chatanalysis

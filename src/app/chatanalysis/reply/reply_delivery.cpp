@@ -151,7 +151,7 @@ std::expected<void, errors::Error> chatAnalysisValidateExactReceiverZelIDs(const
   return {};
 }
 
-std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const chatAnalysisExecutor& executor,
+std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const ChatAnalysisExecutor& executor,
                                                                            std::int64_t contactZelID) {
   jsonstrict::Value params = jsonstrict::Value::object();
   params["targetZelId"] = contactZelID;
@@ -192,7 +192,7 @@ jsonstrict::Value chatAnalysisSendParams(std::int64_t contactZelID, std::int64_t
 }
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
-    const chatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+    const ChatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
     const ChatAnalysisSendMessageOptions& options) {
   const std::vector<std::int64_t> receivers{contactZelID, sellerZelID};
   if (auto ok = chatAnalysisValidateExactReceiverZelIDs(receivers, contactZelID, sellerZelID); !ok) {

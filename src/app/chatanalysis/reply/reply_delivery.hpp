@@ -16,7 +16,7 @@
 namespace sellbox::app::chatanalysis {
 
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(
-    const chatAnalysisExecutor& executor, std::int64_t contactZelID);
+    const ChatAnalysisExecutor& executor, std::int64_t contactZelID);
 // The send tool and the parameters a send passes it (its claim names the
 // send by them, the token left out: it does not change what is written, and
 // no claim holds it).
@@ -27,7 +27,7 @@ namespace sellbox::app::chatanalysis {
 // The sent result object (the send preview with the receipt fields of the
 // answer), or the send error.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
-    const chatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+    const ChatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
     const ChatAnalysisSendMessageOptions& options);
 
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateReceiverZelIDs(const std::vector<std::int64_t>& ids);

@@ -23,7 +23,7 @@ class DeliveryTest : public ::testing::Test {
   }
   ir::Catalog catalog = sendtest::SendToolsCatalog();
   std::shared_ptr<sendtest::SendRunner> runner = std::make_shared<sendtest::SendRunner>();
-  chatAnalysisExecutor exec;
+  ChatAnalysisExecutor exec;
   ChatAnalysisSendMessageOptions options;
 };
 

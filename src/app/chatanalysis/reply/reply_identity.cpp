@@ -38,7 +38,7 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using riJSON = jsonstrict::Value;
+using RiJSON = jsonstrict::Value;
 
 constexpr std::string_view kRiMemberTool = "ulvo.member.list";
 
@@ -48,14 +48,14 @@ errors::Error riError(std::string message, std::string reason) {
 
 // What a JSON value is, for an error that names an answer's shape: its
 // type, and an object's first keys and the type of its "data".
-std::string riShape(const riJSON& value) {
+std::string riShape(const RiJSON& value) {
   if (value.is_object()) {
     std::vector<std::string> keys;
     for (auto it = value.begin(); it != value.end() && keys.size() < 8; ++it) keys.push_back(it.key());
     std::string shape = keys.empty() ? "an empty object"
                                      : fmt::format("an object with keys {}{}", strutil::Join(keys, ", "),
                                                    value.size() > keys.size() ? ", ..." : "");
-    if (const riJSON* data = jsonstrict::Member(value, "data")) shape += fmt::format(" (data is {})", riShape(*data));
+    if (const RiJSON* data = jsonstrict::Member(value, "data")) shape += fmt::format(" (data is {})", riShape(*data));
     return shape;
   }
   if (value.is_array()) return value.empty() ? "an empty array" : fmt::format("an array of {} items without a member object", value.size());
@@ -67,11 +67,11 @@ std::string riShape(const riJSON& value) {
 
 // The service answered the member list in a shape that holds no member
 // records: its answer is at fault, not the caller's input.
-errors::Error riNoRecords(const riJSON& memberResult) {
+errors::Error riNoRecords(const RiJSON& memberResult) {
   const std::string shape = riShape(memberResult);
   std::string message = fmt::format("member list response does not contain a data array: the service answered {}", shape);
   // The cause is what the answer's display line shows.
-  riJSON details{{"tool", kRiMemberTool}, {"shape", shape}, {"cause", message}};
+  RiJSON details{{"tool", kRiMemberTool}, {"shape", shape}, {"cause", message}};
   return errors::NewAPI(std::move(message),
                         {errors::WithReason(errors::reasons::kMcpInvalidResponse),
                          errors::WithSubreason("member_list_without_data"), errors::WithRetryable(true),
@@ -83,21 +83,21 @@ errors::Error riNoSelf() {
 errors::Error riManySelf() { return riError("member list contains multiple self=true accounts", reasons::kSelfNotFound); }
 errors::Error riSelfWithoutID() { return riError("the self=true member is missing zelId", reasons::kMissingZelId); }
 
-bool riFlag(const riJSON& record, std::string_view key) {
-  const riJSON* v = jsonstrict::Member(record, key);
+bool riFlag(const RiJSON& record, std::string_view key) {
+  const RiJSON* v = jsonstrict::Member(record, key);
   if (v == nullptr) return false;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_string()) return strutil::EqualFold(v->get_ref<const std::string&>(), "true");
   return false;
 }
 
-std::string riZelID(const riJSON& record) { return storedata::chatAnalysisIDString(jsonstrict::Member(record, "zelId")); }
-std::string riText(const riJSON& record, std::string_view key) {
+std::string riZelID(const RiJSON& record) { return storedata::chatAnalysisIDString(jsonstrict::Member(record, "zelId")); }
+std::string riText(const RiJSON& record, std::string_view key) {
   return storedata::chatAnalysisString(jsonstrict::Member(record, key));
 }
 
-std::vector<riJSON> riRecords(const riJSON& memberResult) {
-  std::vector<riJSON> records;
+std::vector<RiJSON> riRecords(const RiJSON& memberResult) {
+  std::vector<RiJSON> records;
   for (auto& r : storedata::chatAnalysisDataList(memberResult)) {
     if (r.is_object()) records.push_back(std::move(r));
   }
@@ -105,9 +105,9 @@ std::vector<riJSON> riRecords(const riJSON& memberResult) {
 }
 
 // Every self=true record must carry the same non-empty id.
-std::expected<std::string, errors::Error> riStrictSelf(const std::vector<riJSON>& records) {
+std::expected<std::string, errors::Error> riStrictSelf(const std::vector<RiJSON>& records) {
   std::optional<std::string> self;
-  for (const riJSON& r : records) {
+  for (const RiJSON& r : records) {
     if (!riFlag(r, "self")) continue;
     std::string id = riZelID(r);
     if (id.empty()) return std::unexpected(riSelfWithoutID());
@@ -131,11 +131,11 @@ constexpr const char* kRiDeliveryRootMeaning =
     "later steps read the identity file only at <DELIVERY_ROOT_ABS>/resolvedId/account_identity.json, two folders "
     "above the selection's <filterId>/ folder.";
 
-struct riFlags {
+struct RiFlags {
   std::string outputFile;
 };
 
-cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::shared_ptr<cache::Store>& store,
+cobracmd::Result riRun(cobracmd::Command& cmd, const RiFlags& flags, const std::shared_ptr<cache::Store>& store,
                        GlobalFlags* globals, const std::shared_ptr<executor::Runner>& runner) {
   const std::string requested = std::string(strutil::TrimSpace(flags.outputFile));
   if (requested.empty()) {
@@ -154,15 +154,15 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::
 
   auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  chatAnalysisExecutor& executor = (*run)->executor;
-  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
-  auto members = executor.runTool(kRiMemberTool, riJSON::object());
+  ChatAnalysisExecutor& executor = (*run)->executor;
+  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  auto members = executor.runTool(kRiMemberTool, RiJSON::object());
   if (!members) return std::unexpected(members.error());
 
   auto written = chatAnalysisResolveIDToFile(*members, *path, std::chrono::system_clock::now());
   if (!written) return std::unexpected(written.error());
-  const riJSON& doc = written->document;
-  riJSON payload = riJSON::object();
+  const RiJSON& doc = written->document;
+  RiJSON payload = RiJSON::object();
   payload["identityFile"] = *path;
   payload["identitySha256"] = written->sha256;
   payload["CURRENT_SELF_ZELID"] = doc["CURRENT_SELF_ZELID"];
@@ -176,10 +176,10 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const jsonstrict::Value& memberResult,
                                                                      std::chrono::system_clock::time_point resolvedAt) {
-  const std::vector<riJSON> records = riRecords(memberResult);
+  const std::vector<RiJSON> records = riRecords(memberResult);
   if (records.empty()) return std::unexpected(riNoRecords(memberResult));
-  const riJSON* selfRecord = nullptr;
-  for (const riJSON& r : records) {
+  const RiJSON* selfRecord = nullptr;
+  for (const RiJSON& r : records) {
     if (riFlag(r, "self")) {
       selfRecord = &r;
       break;
@@ -189,18 +189,18 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const json
   const std::string selfID = riZelID(*selfRecord);
   if (selfID.empty()) return std::unexpected(riSelfWithoutID());
   // A second, different self would pass here but be refused by every send.
-  for (const riJSON& r : records) {
+  for (const RiJSON& r : records) {
     if (!riFlag(r, "self")) continue;
     const std::string id = riZelID(r);
     if (!id.empty() && id != selfID) return std::unexpected(riManySelf());
   }
 
-  riJSON others = riJSON::array();
-  for (const riJSON& r : records) {
+  RiJSON others = RiJSON::array();
+  for (const RiJSON& r : records) {
     const std::string id = riZelID(r);
     if (id.empty()) return std::unexpected(riError("a subordinate member is missing zelId", reasons::kMissingZelId));
     if (id == selfID) continue;
-    riJSON entry = riJSON::object();
+    RiJSON entry = RiJSON::object();
     entry["admin"] = riFlag(r, "admin");
     entry["firstName"] = std::string(strutil::TrimSpace(riText(r, "firstName")));
     entry["lastName"] = std::string(strutil::TrimSpace(riText(r, "lastName")));
@@ -208,7 +208,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const json
     others.push_back(std::move(entry));
   }
 
-  riJSON doc = riJSON::object();
+  RiJSON doc = RiJSON::object();
   doc["CURRENT_ADMIN"] = riFlag(*selfRecord, "admin");
   doc["CURRENT_NAME"] = std::string(strutil::TrimSpace(riText(*selfRecord, "firstName") + " " + riText(*selfRecord, "lastName")));
   doc["CURRENT_SELF_ZELID"] = selfID;
@@ -237,16 +237,16 @@ std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResol
 }
 
 std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult) {
-  const std::vector<riJSON> records = riRecords(memberResult);
+  const std::vector<RiJSON> records = riRecords(memberResult);
   if (records.empty()) return std::unexpected(riNoRecords(memberResult));
   return riStrictSelf(records);
 }
 
 std::expected<std::string, errors::Error> chatAnalysisResolveCurrentSellerZelIDForSend(
-    const chatAnalysisExecutor& executor) {
+    const ChatAnalysisExecutor& executor) {
   std::expected<std::string, errors::Error> result = std::unexpected(errors::New("member lookup not attempted"));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto members = executor.runTool(kRiMemberTool, riJSON::object());
+    auto members = executor.runTool(kRiMemberTool, RiJSON::object());
     if (!members) {
       result = std::unexpected(members.error());
       continue;
@@ -268,7 +268,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
   cmd->Example =
       "  sellbox workflow chat-analysis resolve-id --output-file "
       "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json";
-  auto values = std::make_shared<riFlags>();
+  auto values = std::make_shared<RiFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->outputFile, flagnames::kFlagOutputFile, "", "",
               "Required absolute delivery path for the resolved account_identity.json file");

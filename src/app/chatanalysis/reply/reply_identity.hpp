@@ -23,7 +23,7 @@ namespace sellbox::app::chatanalysis {
                                                                                 GlobalFlags& flags,
                                                                                 std::shared_ptr<executor::Runner> runner);
 
-struct chatAnalysisResolveIDOptions {
+struct ChatAnalysisResolveIDOptions {
   std::string OutputFile;
 };
 
@@ -46,6 +46,6 @@ struct ChatAnalysisResolvedIdentityFile {
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult);
 // Calls ulvo.member.list through the executor and picks the current account.
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisResolveCurrentSellerZelIDForSend(
-    const chatAnalysisExecutor& executor);
+    const ChatAnalysisExecutor& executor);
 
 }  // namespace sellbox::app::chatanalysis

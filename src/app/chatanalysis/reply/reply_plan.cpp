@@ -49,7 +49,7 @@ using Value = jsonstrict::Value;
 
 // Unknown keys and wrong types refused, null read as absent; a fault names
 // the field and its record ("reply item", or an artifact by its key).
-struct rpDialect {
+struct RpDialect {
   using Error = std::string;
   static constexpr jsonstrict::fields::Rules kRules = jsonstrict::fields::kStrict;
   static std::string_view named(std::string_view record, std::string_view key) {
@@ -127,12 +127,12 @@ std::vector<Value> rpSelectionConversations(const Value& selection) {
   return {list->begin(), list->end()};
 }
 
-struct rpPlanPath {
+struct RpPlanPath {
   std::string planFile;
   std::string filterRoot;
 };
 
-std::expected<rpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw) {
+std::expected<RpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw) {
   const std::string path = std::string(strutil::TrimSpace(raw));
   if (path.empty() || path.front() != '/') {
     return std::unexpected(errors::NewValidation("--reply-plan-file must be an absolute path",
@@ -147,7 +147,7 @@ std::expected<rpPlanPath, errors::Error> rpValidatePlanPath(std::string_view raw
     return std::unexpected(
         chatAnalysisReplyPlanContractError("--reply-plan-file must be sessions/<filterId>/seller_reply/reply_plan.json"));
   }
-  return rpPlanPath{clean, filterRoot};
+  return RpPlanPath{clean, filterRoot};
 }
 
 std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error> rpLoadBoundContext(std::string_view filterRoot,
@@ -164,7 +164,7 @@ std::expected<ChatAnalysisLoadedPreparedReplyContext, errors::Error> rpLoadBound
   return std::unexpected(chatAnalysisReplyPlanContractError("reply plan does not match an available prepared reply context"));
 }
 
-Value rpPreviewItem(const ChatAnalysisSendMessageOptions& o, const chatAnalysisSendReceiptStore& store) {
+Value rpPreviewItem(const ChatAnalysisSendMessageOptions& o, const ChatAnalysisSendReceiptStore& store) {
   Value v = Value::object();
   v["conversationID"] = o.ConversationID;
   v["buyerName"] = std::string(strutil::TrimSpace(o.BuyerKey));
@@ -273,14 +273,14 @@ std::expected<void, std::string> chatAnalysisDecodeReplyPlanLists(const Value& o
   const f::detail::ReadingScope reading("reply plan", "");
   plan.itemsNull = true;
   if (const Value* items = Member(object, "items"); items != nullptr && !items->is_null()) {
-    if (auto ok = f::ValueCodec<std::vector<ChatAnalysisReplyPlanItem>>::Read<rpDialect>(*items, "items", plan.items);
+    if (auto ok = f::ValueCodec<std::vector<ChatAnalysisReplyPlanItem>>::Read<RpDialect>(*items, "items", plan.items);
         !ok) {
       return ok;
     }
     plan.itemsNull = false;
   }
   if (const Value* skipped = Member(object, "skippedItems"); skipped != nullptr && !skipped->is_null()) {
-    return f::ValueCodec<std::vector<ChatAnalysisReplyPlanSkippedItem>>::Read<rpDialect>(*skipped, "skippedItems",
+    return f::ValueCodec<std::vector<ChatAnalysisReplyPlanSkippedItem>>::Read<RpDialect>(*skipped, "skippedItems",
                                                                                           plan.skippedItems);
   }
   return {};
@@ -290,7 +290,7 @@ std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(st
   auto decoded = chatAnalysisDecodeStrictJSON(bytes);
   if (!decoded) return std::unexpected(decoded.error().Text());
   ChatAnalysisReplyPlan plan;
-  if (auto ok = jsonstrict::fields::Decode<rpDialect>(*decoded, plan); !ok) return std::unexpected(ok.error());
+  if (auto ok = jsonstrict::fields::Decode<RpDialect>(*decoded, plan); !ok) return std::unexpected(ok.error());
   const Value* items = Member(*decoded, "items");
   plan.itemsNull = items == nullptr || items->is_null();
   return plan;
@@ -300,7 +300,7 @@ std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(st
 
 std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyPlan(std::string_view planPath,
                                                                                    std::string_view selectionToken) {
-  SELLBOX_ASSIGN_OR_RETURN(const rpPlanPath paths, rpValidatePlanPath(planPath));
+  SELLBOX_ASSIGN_OR_RETURN(const RpPlanPath paths, rpValidatePlanPath(planPath));
   const std::string filterID = std::string(pathutils::SlashBase(paths.filterRoot));
   const std::string planDir = pathutils::SlashDir(paths.planFile);
 
@@ -493,7 +493,7 @@ ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const 
     }
     // Built only to name the receipt and to surface a bad configuration
     // directory (or an unusable buyer segment) before anything is sent.
-    const chatAnalysisSendReceiptStore store(o);
+    const ChatAnalysisSendReceiptStore store(o);
     if (store.deferredError()) {
       fail(store.deferredError());
       continue;
@@ -505,7 +505,7 @@ ChatAnalysisResolvedReplyPlanOptions chatAnalysisResolvedReplyPlanOptions(const 
 }
 
 ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
-    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const chatAnalysisExecutor& executor) {
+    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const ChatAnalysisExecutor& executor) {
   ChatAnalysisReplyPlanSendResults out;
   for (const ChatAnalysisSendMessageOptions& o : sendable) {
     auto target = chatAnalysisValidateSendMessageOptions(o);
@@ -588,7 +588,7 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
     std::size_t ready = 0;
     std::size_t blocked = 0;
     for (const ChatAnalysisSendMessageOptions& o : resolved.sendable) {
-      const chatAnalysisSendReceiptStore receipts(o);
+      const ChatAnalysisSendReceiptStore receipts(o);
       auto receipt = receipts.load();
       for (Value& item : preview) {
         if (storedata::chatAnalysisString(Member(item, "conversationID")) != o.ConversationID) continue;
@@ -649,8 +649,8 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog catalog,
                            loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store.get(), flags, runner,
                                                                discovery::bootstrapCatalog));
-  chatAnalysisWorkflowMetrics metrics;
-  chatAnalysisExecutor exec;
+  ChatAnalysisWorkflowMetrics metrics;
+  ChatAnalysisExecutor exec;
   exec.cmd = &cmd;
   exec.cat = &catalog.catalog;
   exec.runner = catalog.runner;

@@ -74,7 +74,7 @@ struct ChatAnalysisReplyDraft {
 // The fixed <filterRoot>/.runtime/chat-analysis/reply_draft.json, checked
 // and decoded strictly.
 // The description of --draft-file (reply_draft.json) for a contract.
-[[nodiscard]] staticInputFile chatAnalysisReplyDraftInputFile();
+[[nodiscard]] StaticInputFile chatAnalysisReplyDraftInputFile();
 [[nodiscard]] std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(
     std::string_view draftFile, std::string_view filterRoot);
 
@@ -116,7 +116,7 @@ struct ChatAnalysisReplyPlanSendResults {
   std::int64_t successCount = 0;
 };
 [[nodiscard]] ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
-    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const chatAnalysisExecutor& executor);
+    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const ChatAnalysisExecutor& executor);
 // Results indexed by "conversationID" (later lists win), ordered by the
 // resolved items.
 [[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisMergeReplyPlanResults(

@@ -54,13 +54,13 @@ ChatAnalysisReplyPlanMessageArtifact srpArtifactOf(std::string_view bytes) {
 
 // Step 4: the default context, or one of the two fixed places named by the
 // hidden legacy flags (which come together or not at all).
-struct srpContextChoice {
+struct SrpContextChoice {
   std::string path;
   bool legacy = false;
   std::string sha256;
 };
 
-std::expected<srpContextChoice, errors::Error> srpChooseContext(std::string_view filterRoot, std::string_view legacyFile,
+std::expected<SrpContextChoice, errors::Error> srpChooseContext(std::string_view filterRoot, std::string_view legacyFile,
                                                                 std::string_view legacySHA256) {
   const std::string defaultPath = fmt::format("{}/.runtime/chat-analysis/reply_context.json", filterRoot);
   const std::string file = std::string(strutil::TrimSpace(legacyFile));
@@ -68,17 +68,17 @@ std::expected<srpContextChoice, errors::Error> srpChooseContext(std::string_view
   if (file.empty() != sha.empty()) {
     return std::unexpected(srpContract("legacy --reply-context-file and --reply-context-sha256 must be provided together"));
   }
-  if (file.empty()) return srpContextChoice{defaultPath, false, {}};
+  if (file.empty()) return SrpContextChoice{defaultPath, false, {}};
   const std::string clean = storedata::chatAnalysisCleanSlashPath(file);
   if (clean != defaultPath && clean != fmt::format("{}/seller_reply/reply_context.json", filterRoot)) {
     return std::unexpected(srpContract("--reply-context-file does not identify this reply batch"));
   }
-  return srpContextChoice{clean, true, sha};
+  return SrpContextChoice{clean, true, sha};
 }
 
 }  // namespace
 
-staticInputFile chatAnalysisReplyDraftInputFile() {
+StaticInputFile chatAnalysisReplyDraftInputFile() {
   static constexpr std::string_view kSchema = R"json({
   "type": "object",
   "description": "The replies the agent wrote, after reading reply_context.md; unknown keys are refused",
@@ -170,7 +170,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
                            chatAnalysisLoadReplyContextInputs(messageFile, selectionToken));
   SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(messageSHA256, inputs.messageBytes, "--message-sha256"));
 
-  SELLBOX_ASSIGN_OR_RETURN(const srpContextChoice choice,
+  SELLBOX_ASSIGN_OR_RETURN(const SrpContextChoice choice,
                            srpChooseContext(inputs.filterRoot, legacyContextFile, legacyContextSHA256));
   // A context never prepared is a step not yet taken, named as such.
   if (struct stat st {}; !choice.legacy && ::lstat(choice.path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -298,14 +298,14 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
 }
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
-  struct srpFlags {
+  struct SrpFlags {
     std::string messageFile, messageSHA256, selectionToken, contextFile, contextSHA256, draftFile, deliveryMode;
   };
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "seal-reply-plan";
   cmd->Short = "Validate a typed reply draft and seal it to the rendered messages and prepared context";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto v = std::make_shared<srpFlags>();
+  auto v = std::make_shared<SrpFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   addChatAnalysisRenderedMessagesFlags(f, &v->messageFile, &v->messageSHA256, &v->selectionToken);
   f.StringVar(&v->contextFile, flagnames::kFlagReplyContextFile, "", "",

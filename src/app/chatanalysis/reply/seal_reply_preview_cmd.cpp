@@ -36,7 +36,7 @@ namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
 namespace {
 
-using srpJSON = jsonstrict::Value;
+using SrpJSON = jsonstrict::Value;
 
 constexpr std::string_view kSrpSkippedFile = "reply-preview-skipped.compact.md";
 constexpr std::string_view kSrpDraftSchema = "chat-analysis-reply-draft/v1";
@@ -53,10 +53,10 @@ constexpr std::string_view kSrpPayloadOrder[] = {
     "skippedCount", "selectionRequiredCount", "sendableCount", "preflightFailureCount", "contextMode",
     "enrichmentCallCount", "dryRunValidated", "skippedDetailAvailable", "skipped_file"};
 
-srpJSON srpOrdered(const srpJSON& payload) {
-  srpJSON out = srpJSON::object();
+SrpJSON srpOrdered(const SrpJSON& payload) {
+  SrpJSON out = SrpJSON::object();
   for (std::string_view key : kSrpPayloadOrder) {
-    if (const srpJSON* v = jsonstrict::Member(payload, key)) out[std::string(key)] = *v;
+    if (const SrpJSON* v = jsonstrict::Member(payload, key)) out[std::string(key)] = *v;
   }
   for (auto it = payload.begin(); it != payload.end(); ++it) {
     if (!out.contains(it.key())) out[it.key()] = it.value();
@@ -69,9 +69,9 @@ std::string srpFilterRootOf(std::string_view messageFile) {
   return std::filesystem::path(std::string(messageFile)).lexically_normal().parent_path().parent_path().string();
 }
 
-std::string srpReasonFrom(const srpJSON* list, std::string_view conversationID) {
+std::string srpReasonFrom(const SrpJSON* list, std::string_view conversationID) {
   if (list == nullptr || !list->is_array()) return {};
-  for (const srpJSON& e : *list) {
+  for (const SrpJSON& e : *list) {
     if (storedata::chatAnalysisString(jsonstrict::Member(e, "conversationId")) != conversationID) continue;
     std::string reason = storedata::chatAnalysisString(jsonstrict::Member(e, "reason"));
     if (!reason.empty()) return reason;
@@ -80,8 +80,8 @@ std::string srpReasonFrom(const srpJSON* list, std::string_view conversationID) 
 }
 
 // No match and nothing to seal share their ending: counts and skips.
-srpJSON srpTerminal(srpJSON payload, std::string_view status, std::string_view sessionsDir,
-                    const std::vector<srpJSON>& skipped, bool nothingToSeal) {
+SrpJSON srpTerminal(SrpJSON payload, std::string_view status, std::string_view sessionsDir,
+                    const std::vector<SrpJSON>& skipped, bool nothingToSeal) {
   payload["status"] = status;
   payload["sealedCount"] = 0;
   if (nothingToSeal) {
@@ -100,9 +100,9 @@ srpJSON srpTerminal(srpJSON payload, std::string_view status, std::string_view s
 
 std::set<std::string> chatAnalysisSealReplyPreviewEligibleIDs(const jsonstrict::Value& renderResult) {
   std::set<std::string> out;
-  const srpJSON* targets = jsonstrict::Member(renderResult, "eligibleTargets");
+  const SrpJSON* targets = jsonstrict::Member(renderResult, "eligibleTargets");
   if (targets == nullptr || !targets->is_array()) return out;
-  for (const srpJSON& t : *targets) {
+  for (const SrpJSON& t : *targets) {
     std::string id(strutil::TrimSpace(storedata::chatAnalysisString(jsonstrict::Member(t, "conversationId"))));
     if (!id.empty()) out.insert(std::move(id));
   }
@@ -112,16 +112,16 @@ std::set<std::string> chatAnalysisSealReplyPreviewEligibleIDs(const jsonstrict::
 std::vector<jsonstrict::Value> chatAnalysisSealReplyPreviewSkippedItems(
     const std::vector<ChatAnalysisSealReplyPreviewItem>& items, const jsonstrict::Value& selectionResult,
     const jsonstrict::Value* renderResult, const std::set<std::string>* eligibleIDs) {
-  const srpJSON* ineligible = renderResult ? jsonstrict::Member(*renderResult, "ineligibleTargets") : nullptr;
-  const srpJSON* selectionSkips =
+  const SrpJSON* ineligible = renderResult ? jsonstrict::Member(*renderResult, "ineligibleTargets") : nullptr;
+  const SrpJSON* selectionSkips =
       jsonstrict::Member(selectionResult, std::string(kChatAnalysisSelectInternalSkippedKey));
-  std::vector<srpJSON> out;
+  std::vector<SrpJSON> out;
   for (const ChatAnalysisSealReplyPreviewItem& item : items) {
     if (eligibleIDs != nullptr && eligibleIDs->contains(item.conversationId)) continue;
     std::string reason = srpReasonFrom(ineligible, item.conversationId);
     if (reason.empty()) reason = srpReasonFrom(selectionSkips, item.conversationId);
     if (reason.empty()) reason = "not_replyable";
-    out.push_back(srpJSON{{"conversationId", item.conversationId}, {"reason", reason}});
+    out.push_back(SrpJSON{{"conversationId", item.conversationId}, {"reason", reason}});
   }
   return out;
 }
@@ -162,10 +162,10 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
                                                                         std::string_view selectionToken) {
   SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyContextInputs inputs,
                            chatAnalysisLoadReplyContextInputs(messageFile, selectionToken));
-  std::map<std::string, const srpJSON*> byID;
-  if (const srpJSON* list = jsonstrict::Member(inputs.selectionConversation, "conversations");
+  std::map<std::string, const SrpJSON*> byID;
+  if (const SrpJSON* list = jsonstrict::Member(inputs.selectionConversation, "conversations");
       list != nullptr && list->is_array()) {
-    for (const srpJSON& c : *list) byID.try_emplace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
+    for (const SrpJSON& c : *list) byID.try_emplace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")), &c);
   }
 
   ChatAnalysisPreparedReplyContext context;
@@ -181,7 +181,7 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
   context.sellerBasic.status = "not_requested";
   for (const std::string& id : inputs.marker.conversationIds) {
     const auto it = byID.find(id);
-    const srpJSON* contactValue = it == byID.end() ? nullptr : jsonstrict::Member(*it->second, "contactZelId");
+    const SrpJSON* contactValue = it == byID.end() ? nullptr : jsonstrict::Member(*it->second, "contactZelId");
     const std::string contact = storedata::chatAnalysisIDString(contactValue);
     SELLBOX_TRY(chatAnalysisParsePositiveZelID(contact, "contactZelId in selection conversation"));
     ChatAnalysisPreparedReplyContextItem item;
@@ -212,15 +212,15 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
 std::expected<std::string, errors::Error> chatAnalysisWriteSealedReplyPreviewDraft(
     std::string_view messageFile, const std::vector<ChatAnalysisSealReplyPreviewItem>& items,
     const std::vector<jsonstrict::Value>& skippedItems) {
-  srpJSON list = srpJSON::array();
+  SrpJSON list = SrpJSON::array();
   for (const ChatAnalysisSealReplyPreviewItem& item : items) list.push_back(chatAnalysisReplyPlanItemJSON(item));
-  srpJSON draft = srpJSON::object();
+  SrpJSON draft = SrpJSON::object();
   draft["schemaVersion"] = kSrpDraftSchema;
   draft["items"] = std::move(list);
   if (!skippedItems.empty()) {
-    srpJSON skipped = srpJSON::array();
-    for (const srpJSON& s : skippedItems) {
-      skipped.push_back(srpJSON{{"conversationId", storedata::chatAnalysisString(jsonstrict::Member(s, "conversationId"))},
+    SrpJSON skipped = SrpJSON::array();
+    for (const SrpJSON& s : skippedItems) {
+      skipped.push_back(SrpJSON{{"conversationId", storedata::chatAnalysisString(jsonstrict::Member(s, "conversationId"))},
                                 {"reason", storedata::chatAnalysisString(jsonstrict::Member(s, "reason"))}});
     }
     draft["skippedItems"] = std::move(skipped);
@@ -286,17 +286,17 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   std::vector<std::string> ids;
   for (const ChatAnalysisSealReplyPreviewItem& item : request.items) ids.push_back(item.conversationId);
   criteria.conversationIds = ids;
-  SELLBOX_ASSIGN_OR_RETURN(const srpJSON selection,
+  SELLBOX_ASSIGN_OR_RETURN(const SrpJSON selection,
                            chatAnalysisSelectBuyersWithRequest(readyManifestFile, readyToken, sessionsDir, 1,
                                                                request.description, "set", std::move(criteria),
                                                                std::nullopt));
 
-  srpJSON payload = srpJSON::object();
+  SrpJSON payload = SrpJSON::object();
   payload["requestedCount"] = static_cast<std::int64_t>(request.items.size());
   payload["skippedCount"] = 0;
   payload["skippedDetailAvailable"] = false;
   for (const char* key : {"filter_id", "selectionToken", "selection_conversation_file", "selection_message_file"}) {
-    if (const srpJSON* v = jsonstrict::Member(selection, key)) payload[key] = *v;
+    if (const SrpJSON* v = jsonstrict::Member(selection, key)) payload[key] = *v;
   }
   if (storedata::chatAnalysisString(jsonstrict::Member(selection, "snapshotMode")) != "selection") {
     return srpTerminal(std::move(payload), "no_match", sessionsDir,
@@ -312,10 +312,10 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   render.AllSelected = true;
   SELLBOX_ASSIGN_OR_RETURN(const std::string sellerID,
                            chatAnalysisLoadRenderCurrentSellerZelID(render, conversationFile));
-  SELLBOX_ASSIGN_OR_RETURN(const srpJSON rendered, chatAnalysisRenderSelectionMessages(render, sellerID));
+  SELLBOX_ASSIGN_OR_RETURN(const SrpJSON rendered, chatAnalysisRenderSelectionMessages(render, sellerID));
 
   const std::set<std::string> eligible = chatAnalysisSealReplyPreviewEligibleIDs(rendered);
-  const std::vector<srpJSON> notEligible =
+  const std::vector<SrpJSON> notEligible =
       chatAnalysisSealReplyPreviewSkippedItems(request.items, selection, &rendered, &eligible);
   if (storedata::chatAnalysisString(jsonstrict::Member(rendered, "artifactMode")) != "reply") {
     return srpTerminal(std::move(payload), "no_match", sessionsDir, notEligible, false);
@@ -323,8 +323,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
 
   // Skips keep request order whichever step decided them.
   std::vector<ChatAnalysisSealReplyPreviewItem> draftItems;
-  std::vector<srpJSON> draftSkipped;
-  std::vector<srpJSON> skipped;
+  std::vector<SrpJSON> draftSkipped;
+  std::vector<SrpJSON> skipped;
   std::size_t nextNotEligible = 0;
   for (const ChatAnalysisSealReplyPreviewItem& item : request.items) {
     if (!eligible.contains(item.conversationId)) {
@@ -335,7 +335,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
     if (!schemes) {
       const errors::Structured* s = schemes.error().Find();
       const std::string message = s != nullptr ? s->Message : schemes.error().Text();
-      srpJSON skip{{"conversationId", item.conversationId}, {"reason", "invalid_reply_scheme: " + message}};
+      SrpJSON skip{{"conversationId", item.conversationId}, {"reason", "invalid_reply_scheme: " + message}};
       draftSkipped.push_back(skip);
       skipped.push_back(std::move(skip));
       continue;
@@ -343,7 +343,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
     draftItems.push_back(item);
   }
 
-  const srpJSON* artifact = jsonstrict::Member(rendered, "message_artifact");
+  const SrpJSON* artifact = jsonstrict::Member(rendered, "message_artifact");
   if (artifact == nullptr || !artifact->is_object()) {
     return std::unexpected(
         chatAnalysisReplyPlanContractError("rendered reply messages are missing their artifact descriptor"));
@@ -358,7 +358,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   SELLBOX_TRY(chatAnalysisWriteMinimalReplyContext(messageFile, selectionToken));
   SELLBOX_ASSIGN_OR_RETURN(const std::string draftFile,
                            chatAnalysisWriteSealedReplyPreviewDraft(messageFile, draftItems, draftSkipped));
-  SELLBOX_ASSIGN_OR_RETURN(const srpJSON sealed,
+  SELLBOX_ASSIGN_OR_RETURN(const SrpJSON sealed,
                            chatAnalysisSealReplyPlan(messageFile, messageSHA, selectionToken, "", "", draftFile,
                                                      "preview"));
   const std::string planFile = storedata::chatAnalysisString(jsonstrict::Member(sealed, "reply_plan_file"));
@@ -370,8 +370,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSealReplyPreview(std
   chatAnalysisApplyReplyPreviewSkipped(payload, sessionsDir, filterID, skipped);
   payload["status"] = preflight.status == "ready_to_send" && !skipped.empty() ? std::string("partial_success")
                                                                              : preflight.status;
-  const srpJSON* required = jsonstrict::Member(sealed, "selectionRequiredCount");
-  payload["selectionRequiredCount"] = required != nullptr && required->is_number_integer() ? *required : srpJSON(0);
+  const SrpJSON* required = jsonstrict::Member(sealed, "selectionRequiredCount");
+  payload["selectionRequiredCount"] = required != nullptr && required->is_number_integer() ? *required : SrpJSON(0);
   payload["sendableCount"] = preflight.sendableCount;
   payload["preflightFailureCount"] = preflight.failureCount;
   payload["message_file"] = messageFile;
@@ -453,7 +453,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
   });
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    SELLBOX_ASSIGN_OR_RETURN(const srpJSON result,
+    SELLBOX_ASSIGN_OR_RETURN(const SrpJSON result,
                              chatAnalysisSealReplyPreview(opts->ReadyManifestFile, opts->ReadyToken,
                                                           opts->IdentitySHA256, opts->RequestFile, opts->OutputDir));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);

@@ -25,7 +25,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using srqJSON = jsonstrict::Value;
+using SrqJSON = jsonstrict::Value;
 
 constexpr std::size_t kSrqDescriptionMax = 2000;
 constexpr std::int64_t kSrqMaxDepth = 32;
@@ -47,7 +47,7 @@ errors::Error srqRequestMismatch(std::string message) {
 
 // --- strict decoding ------------------------------------------------------
 
-errors::Error srqMismatch(const srqJSON& v, std::string_view field, std::string_view want) {
+errors::Error srqMismatch(const SrqJSON& v, std::string_view field, std::string_view want) {
   return errors::New(
       fmt::format("cannot unmarshal {} into field {} of type {}", jsonstrict::fields::TypeWord(v), field, want));
 }
@@ -56,13 +56,13 @@ errors::Error srqUnknown(std::string_view field) {
   return errors::New(fmt::format("unknown field {}", strutil::Quote(field)));
 }
 
-std::expected<std::string, errors::Error> srqString(const srqJSON& v, std::string_view field) {
+std::expected<std::string, errors::Error> srqString(const SrqJSON& v, std::string_view field) {
   if (v.is_null()) return std::string{};
   if (!v.is_string()) return std::unexpected(srqMismatch(v, field, "string"));
   return v.get<std::string>();
 }
 
-std::expected<ChatAnalysisReplyPlanScheme, errors::Error> srqDecodeScheme(const srqJSON& v) {
+std::expected<ChatAnalysisReplyPlanScheme, errors::Error> srqDecodeScheme(const SrqJSON& v) {
   ChatAnalysisReplyPlanScheme scheme;
   if (v.is_null()) return scheme;
   if (!v.is_object()) return std::unexpected(srqMismatch(v, "items.schemes", "object"));
@@ -78,19 +78,19 @@ std::expected<ChatAnalysisReplyPlanScheme, errors::Error> srqDecodeScheme(const 
   return scheme;
 }
 
-std::expected<ChatAnalysisSealReplyPreviewItem, errors::Error> srqDecodeItem(const srqJSON& v) {
+std::expected<ChatAnalysisSealReplyPreviewItem, errors::Error> srqDecodeItem(const SrqJSON& v) {
   ChatAnalysisSealReplyPreviewItem item;
   if (v.is_null()) return item;
   if (!v.is_object()) return std::unexpected(srqMismatch(v, "items", "object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
-    const srqJSON& value = it.value();
+    const SrqJSON& value = it.value();
     if (k == "conversationId") {
       SELLBOX_ASSIGN_OR_RETURN(item.conversationId, srqString(value, "items.conversationId"));
     } else if (k == "schemes") {
       if (value.is_null()) continue;
       if (!value.is_array()) return std::unexpected(srqMismatch(value, "items.schemes", "array"));
-      for (const srqJSON& s : value) {
+      for (const SrqJSON& s : value) {
         SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyPlanScheme scheme, srqDecodeScheme(s));
         item.schemes.push_back(std::move(scheme));
       }
@@ -105,12 +105,12 @@ std::expected<ChatAnalysisSealReplyPreviewItem, errors::Error> srqDecodeItem(con
   return item;
 }
 
-std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> srqDecodeRequest(const srqJSON& doc) {
+std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> srqDecodeRequest(const SrqJSON& doc) {
   ChatAnalysisSealReplyPreviewRequest r;
   if (!doc.is_object()) return std::unexpected(srqMismatch(doc, "request", "object"));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& k = it.key();
-    const srqJSON& v = it.value();
+    const SrqJSON& v = it.value();
     if (k == "schemaVersion") {
       SELLBOX_ASSIGN_OR_RETURN(r.schemaVersion, srqString(v, k));
     } else if (k == "sourceReadyToken") {
@@ -122,7 +122,7 @@ std::expected<ChatAnalysisSealReplyPreviewRequest, errors::Error> srqDecodeReque
     } else if (k == "items") {
       if (v.is_null()) continue;
       if (!v.is_array()) return std::unexpected(srqMismatch(v, k, "array"));
-      for (const srqJSON& e : v) {
+      for (const SrqJSON& e : v) {
         SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSealReplyPreviewItem item, srqDecodeItem(e));
         r.items.push_back(std::move(item));
       }
@@ -195,38 +195,38 @@ std::expected<std::string, errors::Error> srqReadBounded(const std::string& path
 }  // namespace
 
 jsonstrict::Value chatAnalysisSealReplyPreviewRequestJSONSchema() {
-  const srqJSON checksum{{"type", "string"}, {"pattern", kSrqChecksumPattern}};
-  const srqJSON trimmed{{"type", "string"}, {"minLength", 1}, {"pattern", kSrqTrimmedPattern}};
+  const SrqJSON checksum{{"type", "string"}, {"pattern", kSrqChecksumPattern}};
+  const SrqJSON trimmed{{"type", "string"}, {"minLength", 1}, {"pattern", kSrqTrimmedPattern}};
 
-  srqJSON scheme = srqJSON::object();
+  SrqJSON scheme = SrqJSON::object();
   scheme["type"] = "object";
   scheme["additionalProperties"] = false;
-  scheme["required"] = srqJSON::array({"schemeId", "reply"});
-  scheme["properties"] = srqJSON{{"schemeId", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]+$"}}},
+  scheme["required"] = SrqJSON::array({"schemeId", "reply"});
+  scheme["properties"] = SrqJSON{{"schemeId", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]+$"}}},
                                  {"reply", {{"type", "string"}, {"minLength", 1}, {"pattern", kSrqReplyPattern}}}};
 
-  srqJSON item = srqJSON::object();
+  SrqJSON item = SrqJSON::object();
   item["type"] = "object";
   item["additionalProperties"] = false;
-  item["required"] = srqJSON::array({"conversationId", "schemes"});
+  item["required"] = SrqJSON::array({"conversationId", "schemes"});
   item["properties"] =
-      srqJSON{{"conversationId", trimmed},
+      SrqJSON{{"conversationId", trimmed},
               {"schemes", {{"type", "array"}, {"minItems", 1}, {"maxItems", 3}, {"items", std::move(scheme)}}},
-              {"selectedSchemeId", {{"type", srqJSON::array({"string", "null"})}}}};
+              {"selectedSchemeId", {{"type", SrqJSON::array({"string", "null"})}}}};
 
-  srqJSON props = srqJSON::object();
-  props["schemaVersion"] = srqJSON{{"const", kChatSealReplyPreviewRequestSchema}};
+  SrqJSON props = SrqJSON::object();
+  props["schemaVersion"] = SrqJSON{{"const", kChatSealReplyPreviewRequestSchema}};
   props["sourceReadyToken"] = checksum;
   props["sourceIdentitySha256"] = checksum;
   props["description"] = trimmed;
-  props["items"] = srqJSON{{"type", "array"}, {"minItems", 1}, {"items", std::move(item)}};
+  props["items"] = SrqJSON{{"type", "array"}, {"minItems", 1}, {"items", std::move(item)}};
 
-  srqJSON out = srqJSON::object();
+  SrqJSON out = SrqJSON::object();
   out["$schema"] = "https://json-schema.org/draft/2020-12/schema";
   out["type"] = "object";
   out["additionalProperties"] = false;
   out["required"] =
-      srqJSON::array({"schemaVersion", "sourceReadyToken", "sourceIdentitySha256", "description", "items"});
+      SrqJSON::array({"schemaVersion", "sourceReadyToken", "sourceIdentitySha256", "description", "items"});
   out["properties"] = std::move(props);
   return out;
 }

@@ -19,15 +19,15 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace srpfs = std::filesystem;
-using srpTJSON = jsonstrict::Value;
+using SrpTJSON = jsonstrict::Value;
 
 const std::string kSrpTHex(64, 'a');
 const std::string kSrpTToken = "sha256:" + kSrpTHex;
 
 // A delivery root with its sessions directory and the fixed request path.
-class srpTDelivery {
+class SrpTDelivery {
  public:
-  srpTDelivery() {
+  SrpTDelivery() {
     srpfs::create_directories(sessions());
     srpfs::create_directories(srpfs::path(request()).parent_path());
   }
@@ -43,16 +43,16 @@ class srpTDelivery {
   std::string root_ = tmp_.str();
 };
 
-srpTJSON srpTRequest() {
-  return srpTJSON{{"schemaVersion", "chat-analysis-seal-reply-preview-request/v1"},
+SrpTJSON srpTRequest() {
+  return SrpTJSON{{"schemaVersion", "chat-analysis-seal-reply-preview-request/v1"},
                   {"sourceReadyToken", kSrpTToken},
                   {"sourceIdentitySha256", "sha256:" + std::string(64, 'b')},
                   {"description", "  follow up  "},
                   {"items",
-                   srpTJSON::array({srpTJSON{{"conversationId", "c1"},
-                                             {"schemes", srpTJSON::array({{{"schemeId", "a"}, {"reply", "hi"}}})}},
-                                    srpTJSON{{"conversationId", "c2"},
-                                             {"schemes", srpTJSON::array({{{"schemeId", "a"}, {"reply", "x"}},
+                   SrpTJSON::array({SrpTJSON{{"conversationId", "c1"},
+                                             {"schemes", SrpTJSON::array({{{"schemeId", "a"}, {"reply", "hi"}}})}},
+                                    SrpTJSON{{"conversationId", "c2"},
+                                             {"schemes", SrpTJSON::array({{{"schemeId", "a"}, {"reply", "x"}},
                                                                           {{"schemeId", "b"}, {"reply", "y"}}})},
                                              {"selectedSchemeId", "b"}}})}};
 }
@@ -94,7 +94,7 @@ TEST(SealReplyPreviewRequestTest, ExpectedPathFollowsTheSessionsDirectory) {
 }
 
 TEST(SealReplyPreviewRequestTest, ReadsTheFixedRequest) {
-  srpTDelivery d;
+  SrpTDelivery d;
   d.write(d.request(), srpTRequest().dump());
   auto got = chatAnalysisReadSealReplyPreviewRequest("  " + d.request() + " ", d.sessions());
   ASSERT_TRUE(got) << got.error().Text();
@@ -108,7 +108,7 @@ TEST(SealReplyPreviewRequestTest, ReadsTheFixedRequest) {
   EXPECT_EQ(got->items[1].selectedSchemeId, std::optional<std::string>("b"));
 
   // Four schemes are read: the scheme rules are applied per item later.
-  srpTJSON four = srpTRequest();
+  SrpTJSON four = srpTRequest();
   for (int i = 0; i < 3; ++i) {
     four["items"][0]["schemes"].push_back({{"schemeId", "s" + std::to_string(i)}, {"reply", "r"}});
   }
@@ -120,18 +120,18 @@ TEST(SealReplyPreviewRequestTest, ReadsTheFixedRequest) {
 
 TEST(SealReplyPreviewRequestTest, RefusesBadContent) {
   const std::string contract = "reply_plan_contract_invalid";
-  auto with = [](const char* key, srpTJSON value) {
-    srpTJSON r = srpTRequest();
+  auto with = [](const char* key, SrpTJSON value) {
+    SrpTJSON r = srpTRequest();
     r[key] = std::move(value);
     return r.dump();
   };
-  srpTJSON padded = srpTRequest();
+  SrpTJSON padded = srpTRequest();
   padded["items"][0]["conversationId"] = " c1";
-  srpTJSON duplicate = srpTRequest();
+  SrpTJSON duplicate = srpTRequest();
   duplicate["items"][1]["conversationId"] = "c1";
-  srpTJSON schemeKey = srpTRequest();
+  SrpTJSON schemeKey = srpTRequest();
   schemeKey["items"][0]["schemes"][0]["note"] = "x";
-  srpTJSON replyType = srpTRequest();
+  SrpTJSON replyType = srpTRequest();
   replyType["items"][0]["schemes"][0]["reply"] = 5;
   struct Case {
     std::string name;
@@ -151,7 +151,7 @@ TEST(SealReplyPreviewRequestTest, RefusesBadContent) {
        "description or items is invalid"},
       {"long description", with("description", std::string(2000, 'x') + "\u00e9"), "invalid_content", contract,
        "description or items is invalid"},
-      {"no items", with("items", srpTJSON::array()), "invalid_content", contract, "description or items is invalid"},
+      {"no items", with("items", SrpTJSON::array()), "invalid_content", contract, "description or items is invalid"},
       {"padded id", padded.dump(), "invalid_content", contract, "contains an invalid conversationId"},
       {"duplicate id", duplicate.dump(), "invalid_content", contract, "contains a duplicate conversationId"},
       {"unknown key", with("comment", "x"), "invalid_data", "", "unknown field \"comment\""},
@@ -161,7 +161,7 @@ TEST(SealReplyPreviewRequestTest, RefusesBadContent) {
       {"two values", srpTRequest().dump() + " {}", "invalid_data", "", "must contain one JSON object"},
       {"not an object", "[]", "invalid_data", "", "decode --request-file"},
   };
-  srpTDelivery d;
+  SrpTDelivery d;
   for (const Case& c : cases) {
     d.write(d.request(), c.bytes);
     auto got = chatAnalysisReadSealReplyPreviewRequest(d.request(), d.sessions());
@@ -176,7 +176,7 @@ TEST(SealReplyPreviewRequestTest, RefusesBadContent) {
 }
 
 TEST(SealReplyPreviewRequestTest, AcceptsOnlyTheFixedRegularFile) {
-  srpTDelivery d;
+  SrpTDelivery d;
   const std::string bytes = srpTRequest().dump();
   const std::string elsewhere = d.root() + "/other.json";
   d.write(elsewhere, bytes);
@@ -213,7 +213,7 @@ TEST(SealReplyPreviewRequestTest, AcceptsOnlyTheFixedRegularFile) {
 }
 
 TEST(SealReplyPreviewRequestTest, GB18030FollowsTheLocaleCodeSet) {
-  srpTDelivery d;
+  SrpTDelivery d;
   std::string bytes = srpTRequest().dump();
   // "中文" in GB18030: not UTF-8.
   bytes.replace(bytes.find("  follow up  "), 13, "\xD6\xD0\xCE\xC4");
@@ -239,18 +239,18 @@ TEST(SealReplyPreviewRequestTest, GB18030FollowsTheLocaleCodeSet) {
 TEST(SealReplyPreviewSkipTest, ReasonsFollowTheirPrecedence) {
   std::vector<ChatAnalysisSealReplyPreviewItem> items;
   for (const char* id : {"a", "b", "c", "d"}) items.push_back({id, {}, std::nullopt});
-  const srpTJSON selection = srpTJSON::parse(R"({"_internalExactConversationSkippedItems":[
+  const SrpTJSON selection = SrpTJSON::parse(R"({"_internalExactConversationSkippedItems":[
       {"conversationId":"a","reason":"criteria_mismatch"},{"conversationId":"b","reason":"not_found"}]})");
-  const srpTJSON render = srpTJSON::parse(R"({
+  const SrpTJSON render = SrpTJSON::parse(R"({
       "eligibleTargets":[{"conversationId":" c "},{"conversationId":""},{"contactZelId":"9"}],
       "ineligibleTargets":[{"conversationId":"a","reason":"seller_not_current_account"}]})");
 
   const std::set<std::string> eligible = chatAnalysisSealReplyPreviewEligibleIDs(render);
   EXPECT_EQ(eligible, (std::set<std::string>{"c"}));
 
-  auto reasons = [](const std::vector<srpTJSON>& skipped) {
+  auto reasons = [](const std::vector<SrpTJSON>& skipped) {
     std::vector<std::string> out;
-    for (const srpTJSON& s : skipped) {
+    for (const SrpTJSON& s : skipped) {
       out.push_back(s["conversationId"].get<std::string>() + "=" + s["reason"].get<std::string>());
     }
     return out;
@@ -262,32 +262,32 @@ TEST(SealReplyPreviewSkipTest, ReasonsFollowTheirPrecedence) {
 }
 
 TEST(SealReplyPreviewSkipTest, AppliesAndMaterialisesSkips) {
-  srpTDelivery d;
-  srpTJSON payload = srpTJSON{{"skipped_file", "stale"}};
-  const std::vector<srpTJSON> skipped = {srpTJSON{{"conversationId", "a|b"}, {"reason", "not_found"}},
-                                         srpTJSON{{"conversationId", "c"}, {"reason", "invalid_reply_scheme: x\ny"}}};
+  SrpTDelivery d;
+  SrpTJSON payload = SrpTJSON{{"skipped_file", "stale"}};
+  const std::vector<SrpTJSON> skipped = {SrpTJSON{{"conversationId", "a|b"}, {"reason", "not_found"}},
+                                         SrpTJSON{{"conversationId", "c"}, {"reason", "invalid_reply_scheme: x\ny"}}};
   chatAnalysisApplyReplyPreviewSkipped(payload, d.sessions(), "abcd1234", skipped);
   const std::string path = d.sessions() + "/abcd1234/reply-preview-skipped.compact.md";
-  EXPECT_EQ(payload, srpTJSON::parse(R"({"skippedCount":2,"skippedDetailAvailable":true,"skipped_file":")" + path +
+  EXPECT_EQ(payload, SrpTJSON::parse(R"({"skippedCount":2,"skippedDetailAvailable":true,"skipped_file":")" + path +
                                      R"("})"));
   EXPECT_EQ(strutil::ReadTestFile(path),
             "# Reply Preview Skipped Targets\n\n- skippedCount: 2\n\n|#|conversationId|reason|\n|---|---|---|\n"
             "|1|a\\|b|not_found|\n|2|c|invalid_reply_scheme: x\\ny|\n");
 
-  srpTJSON none = srpTJSON{{"skipped_file", "stale"}, {"skippedDetailAvailable", true}};
+  SrpTJSON none = SrpTJSON{{"skipped_file", "stale"}, {"skippedDetailAvailable", true}};
   chatAnalysisApplyReplyPreviewSkipped(none, d.sessions(), "abcd1234", {});
-  EXPECT_EQ(none, srpTJSON::parse(R"({"skippedDetailAvailable":false,"skippedCount":0})"));
+  EXPECT_EQ(none, SrpTJSON::parse(R"({"skippedDetailAvailable":false,"skippedCount":0})"));
 
   // A detail file that cannot be written is not an error.
   const std::string blocked = d.root() + "/blocked";
   d.write(blocked, "x");
-  srpTJSON failed = srpTJSON::object();
+  SrpTJSON failed = SrpTJSON::object();
   chatAnalysisApplyReplyPreviewSkipped(failed, blocked, "abcd1234", skipped);
-  EXPECT_EQ(failed, srpTJSON::parse(R"({"skippedCount":2,"skippedDetailAvailable":false})"));
+  EXPECT_EQ(failed, SrpTJSON::parse(R"({"skippedCount":2,"skippedDetailAvailable":false})"));
 }
 
 TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
-  srpTDelivery d;
+  SrpTDelivery d;
   const std::string filterRoot = d.sessions() + "/abcd1234";
   srpfs::create_directories(filterRoot + "/seller_reply");
   const std::string messageFile = filterRoot + "/seller_reply/reply_messages.md";
@@ -333,7 +333,7 @@ TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
   ]
 }
 )");
-  EXPECT_EQ(srpTJSON::parse(bytes), srpTJSON::parse(R"({"schemaVersion":"chat-analysis-reply-draft/v1","items":[
+  EXPECT_EQ(SrpTJSON::parse(bytes), SrpTJSON::parse(R"({"schemaVersion":"chat-analysis-reply-draft/v1","items":[
       {"conversationId":"c1","schemes":[{"schemeId":"a","reply":" <b>&ok "}],"selectedSchemeId":null},
       {"conversationId":"c2","schemes":[{"schemeId":"a","reply":"x"},{"schemeId":"b","reply":"y"}],
        "selectedSchemeId":"b"}]})"));
@@ -341,12 +341,12 @@ TEST(SealReplyPreviewDraftTest, WritesTheTypedDraftBesideTheBatch) {
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const std::vector<srpTJSON> skipped = {
-      srpTJSON{{"conversationId", "c3"},
+  const std::vector<SrpTJSON> skipped = {
+      SrpTJSON{{"conversationId", "c3"},
                {"reason", "invalid_reply_scheme: each reply plan item must contain one to three schemes"}}};
   ASSERT_TRUE(chatAnalysisWriteSealedReplyPreviewDraft(messageFile, {items[0]}, skipped));
-  const srpTJSON again = srpTJSON::parse(strutil::ReadTestFile(*path));
-  EXPECT_EQ(again["skippedItems"], srpTJSON(skipped));
+  const SrpTJSON again = SrpTJSON::parse(strutil::ReadTestFile(*path));
+  EXPECT_EQ(again["skippedItems"], SrpTJSON(skipped));
   EXPECT_EQ(again["items"].size(), 1u);
 }
 

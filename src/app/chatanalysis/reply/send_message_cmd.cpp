@@ -44,7 +44,7 @@ namespace sellbox::app::chatanalysis {
 namespace {
 
 namespace smfs = std::filesystem;
-using smJSON = jsonstrict::Value;
+using SmJSON = jsonstrict::Value;
 
 errors::Error smInvalid(std::string message, std::string_view subreason = {},
                         std::string_view reason = reasons::kInvalidParameterValue) {
@@ -86,10 +86,10 @@ std::string smJoinSorted(std::vector<std::string> values) {
   return strutil::Join(values, ", ");
 }
 
-std::vector<smJSON> smSelectionConversations(const smJSON& document) {
-  std::vector<smJSON> out;
-  if (const smJSON* list = jsonstrict::Member(document, "conversations"); list != nullptr && list->is_array()) {
-    for (const smJSON& c : *list) {
+std::vector<SmJSON> smSelectionConversations(const SmJSON& document) {
+  std::vector<SmJSON> out;
+  if (const SmJSON* list = jsonstrict::Member(document, "conversations"); list != nullptr && list->is_array()) {
+    for (const SmJSON& c : *list) {
       if (c.is_object()) out.push_back(c);
     }
   }
@@ -98,7 +98,7 @@ std::vector<smJSON> smSelectionConversations(const smJSON& document) {
 
 // What the receipt allows before any remote work: nothing (go on), the
 // stored result of a message already sent, or the error that blocks it.
-std::expected<std::optional<smJSON>, errors::Error> smReceiptGate(const chatAnalysisSendReceiptStore& store) {
+std::expected<std::optional<SmJSON>, errors::Error> smReceiptGate(const ChatAnalysisSendReceiptStore& store) {
   SELLBOX_ASSIGN_OR_RETURN(std::optional<ChatAnalysisSendReceipt> receipt, store.load());
   if (!receipt) return std::nullopt;
   if (receipt->status == "attempting") {
@@ -125,10 +125,10 @@ cobracmd::Result smRunSingle(cobracmd::Command& cmd, const ChatAnalysisSendMessa
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSendMessageOptions resolved,
                            chatAnalysisResolveDirectorySendMessage(flags));
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisSendTarget target, chatAnalysisValidateSendMessageOptions(resolved));
-  const chatAnalysisSendReceiptStore receipts = newChatAnalysisSendReceiptStore(resolved);
+  const ChatAnalysisSendReceiptStore receipts = newChatAnalysisSendReceiptStore(resolved);
   if (receipts.deferredError()) return std::unexpected(receipts.deferredError());
 
-  smJSON preview = chatAnalysisSendMessagePreview(target.contactZelID, target.sellerZelID, resolved);
+  SmJSON preview = chatAnalysisSendMessagePreview(target.contactZelID, target.sellerZelID, resolved);
   preview["idempotencyKey"] = receipts.idempotencyKey();
   preview["receiptFile"] = receipts.receiptFile();
   if (resolved.DryRun) {
@@ -145,20 +145,20 @@ cobracmd::Result smRunSingle(cobracmd::Command& cmd, const ChatAnalysisSendMessa
   }
   // A message already sent, or one whose outcome is unknown, is settled from
   // its receipt before the catalog is loaded: no request at all.
-  SELLBOX_ASSIGN_OR_RETURN(const std::optional<smJSON> stored, smReceiptGate(receipts));
+  SELLBOX_ASSIGN_OR_RETURN(const std::optional<SmJSON> stored, smReceiptGate(receipts));
   if (stored) return writeChatAnalysisWorkflowResult(cmd, *stored, nullptr);
 
   auto run = chatAnalysisLoadExecutor(cmd, store.get(), *globals, runner);
   if (!run) return std::unexpected(std::move(run).error());
-  chatAnalysisExecutor& executor = (*run)->executor;
-  chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
+  ChatAnalysisExecutor& executor = (*run)->executor;
+  ChatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
 
   const std::string seller = resolved.SellerZelID;
   const ChatAnalysisPreSendCheck currentSeller = [&executor, seller]() -> std::expected<void, errors::Error> {
     SELLBOX_ASSIGN_OR_RETURN(const std::string current, chatAnalysisResolveCurrentSellerZelIDForSend(executor));
     return chatAnalysisValidateSendMessageSellerAccount(seller, current);
   };
-  SELLBOX_ASSIGN_OR_RETURN(const smJSON result,
+  SELLBOX_ASSIGN_OR_RETURN(const SmJSON result,
                            chatAnalysisExecuteSendWithReceipt(target, executor, resolved, currentSeller));
   return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
 }
@@ -171,7 +171,7 @@ cobracmd::Result smRun(cobracmd::Command& cmd, const ChatAnalysisSendMessageOpti
       return std::unexpected(newMutuallyExclusiveFlagsError("--draft-file", "--reply-plan-file"));
     }
     SELLBOX_ASSIGN_OR_RETURN(
-        const smJSON sealed,
+        const SmJSON sealed,
         chatAnalysisSealReplyPlan(flags.MessageFile, flags.MessageSHA256, flags.SelectionToken, flags.ReplyContextFile,
                                   flags.ReplyContextSHA256, flags.DraftFile, flags.DeliveryMode));
     ChatAnalysisSendMessageOptions planned = flags;
@@ -315,8 +315,8 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
       const ChatAnalysisLoadedSelectionConversation selection,
       chatAnalysisLoadSelectionConversation(reply.filterRoot + "/.runtime/" + std::string(kChatSelectionConversationFile),
                                             options.SelectionToken));
-  const std::vector<smJSON> conversations = smSelectionConversations(selection.document.json);
-  const auto found = std::find_if(conversations.begin(), conversations.end(), [&](const smJSON& c) {
+  const std::vector<SmJSON> conversations = smSelectionConversations(selection.document.json);
+  const auto found = std::find_if(conversations.begin(), conversations.end(), [&](const SmJSON& c) {
     return storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")) == conversationID;
   });
   if (found == conversations.end()) {
@@ -342,15 +342,15 @@ std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolve
 std::expected<ChatAnalysisSendMessageOptions, errors::Error> chatAnalysisResolveSendMessageInputs(
     std::string_view buyerDir, std::string_view replyDir, const std::vector<jsonstrict::Value>& conversations,
     const ChatAnalysisSendMessageOptions& options) {
-  struct sendConversation {
+  struct SendConversation {
     std::string conversationID;
     std::string contactZelID;
     std::string sellerZelID;
   };
   const std::string wanted = std::string(strutil::TrimSpace(options.ConversationID));
-  std::vector<sendConversation> kept;
-  for (const smJSON& c : conversations) {
-    sendConversation sc{std::string(strutil::TrimSpace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")))),
+  std::vector<SendConversation> kept;
+  for (const SmJSON& c : conversations) {
+    SendConversation sc{std::string(strutil::TrimSpace(storedata::chatAnalysisString(jsonstrict::Member(c, "conversationId")))),
                         storedata::chatAnalysisIDString(jsonstrict::Member(c, "contactZelId")),
                         storedata::chatAnalysisIDString(jsonstrict::Member(c, "sellerZelId"))};
     if (!wanted.empty() && sc.conversationID != wanted) continue;

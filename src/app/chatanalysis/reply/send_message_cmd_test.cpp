@@ -33,13 +33,13 @@ constexpr std::string_view kSmtTwoConversations =
                          {"conversationId":"c5","contactZelId":"6"}]})";
 
 // <root>/sessions/abcd1234 with buyers/<buyer>/ and seller_reply/<buyer>/.
-struct smtLegacy {
+struct SmtLegacy {
   strutil::ScopedTempDir tempDir_{"smt_test"};
   smtfs::path root;
   smtfs::path filterRoot;
   smtfs::path buyerDir;
   smtfs::path replyDir;
-  explicit smtLegacy(std::string_view conversations = kSmtOneConversation, std::string buyer = "buyer_7") {
+  explicit SmtLegacy(std::string_view conversations = kSmtOneConversation, std::string buyer = "buyer_7") {
     root = tempDir_.path();
     filterRoot = root / "sessions" / "abcd1234";
     buyerDir = filterRoot / "buyers" / buyer;
@@ -62,7 +62,7 @@ struct smtLegacy {
 };
 
 TEST(ChatAnalysisSendMessageCmdTest, LegacyDirectoryFillsConversationAndReply) {
-  smtLegacy fx;
+  SmtLegacy fx;
   fx.reply("reply_formal.txt", "\n  Hello buyer, thanks!  \n");
   fx.reply("reply_bad.name.txt", "ignored");
   fx.reply("notes.txt", "ignored");
@@ -83,7 +83,7 @@ TEST(ChatAnalysisSendMessageCmdTest, LegacyDirectoryFillsConversationAndReply) {
   // UTF-16 with a byte-order mark is read as its text; a plain
   // conversations.json is used when .runtime has none.
   smtfs::remove(fx.buyerDir / ".runtime" / "conversations.json");
-  smtLegacy::write(fx.buyerDir / "conversations.json", kSmtOneConversation);
+  SmtLegacy::write(fx.buyerDir / "conversations.json", kSmtOneConversation);
   fx.reply("reply_formal.txt", std::string("\xFF\xFEH\0i\0", 6));
   r = chatAnalysisResolveDirectorySendMessage(fx.options());
   ASSERT_TRUE(r) << r.error().Text();
@@ -105,7 +105,7 @@ TEST(ChatAnalysisSendMessageCmdTest, SchemeChoiceNeverGuesses) {
       {"dot in the flag", "short.v2", "", "send_message_scheme_invalid", ""},
       {"absent scheme", "long", "", "send_message_reply_not_found", ""},
   };
-  smtLegacy fx;
+  SmtLegacy fx;
   fx.reply("reply_short.txt", "short reply");
   fx.reply("reply_formal.txt", "formal reply");
   for (const Case& c : cases) {
@@ -129,43 +129,43 @@ TEST(ChatAnalysisSendMessageCmdTest, SchemeChoiceNeverGuesses) {
 TEST(ChatAnalysisSendMessageCmdTest, LegacyInputsThatCannotBeSent) {
   struct Case {
     const char* name;
-    std::function<void(smtLegacy&, ChatAnalysisSendMessageOptions&)> setup;
+    std::function<void(SmtLegacy&, ChatAnalysisSendMessageOptions&)> setup;
     const char* subreason;
     const char* message;  // checked when not empty
   };
   const Case cases[] = {
-      {"no reply file", [](smtLegacy&, ChatAnalysisSendMessageOptions&) {}, "send_message_reply_not_found",
+      {"no reply file", [](SmtLegacy&, ChatAnalysisSendMessageOptions&) {}, "send_message_reply_not_found",
        "--reply-dir does not contain any reply_<scheme-id>.txt file"},
-      {"blank reply", [](smtLegacy& fx, ChatAnalysisSendMessageOptions&) { fx.reply("reply_a.txt", " \n\t\r\n"); },
+      {"blank reply", [](SmtLegacy& fx, ChatAnalysisSendMessageOptions&) { fx.reply("reply_a.txt", " \n\t\r\n"); },
        "send_message_reply_empty", ""},
       {"buyer dir missing",
-       [](smtLegacy&, ChatAnalysisSendMessageOptions& o) { o.BuyerDir += "_gone"; }, "send_message_directory_invalid",
+       [](SmtLegacy&, ChatAnalysisSendMessageOptions& o) { o.BuyerDir += "_gone"; }, "send_message_directory_invalid",
        ""},
-      {"blank reply dir", [](smtLegacy&, ChatAnalysisSendMessageOptions& o) { o.ReplyDir = "  "; }, "",
+      {"blank reply dir", [](SmtLegacy&, ChatAnalysisSendMessageOptions& o) { o.ReplyDir = "  "; }, "",
        "--reply-dir is required"},
       {"wrong parent",
-       [](smtLegacy& fx, ChatAnalysisSendMessageOptions& o) {
+       [](SmtLegacy& fx, ChatAnalysisSendMessageOptions& o) {
          smtfs::create_directories(fx.filterRoot / "other" / "buyer_7");
          o.ReplyDir = (fx.filterRoot / "other" / "buyer_7").string();
        },
        "send_message_directory_layout_invalid", ""},
       {"other buyer",
-       [](smtLegacy& fx, ChatAnalysisSendMessageOptions& o) {
+       [](SmtLegacy& fx, ChatAnalysisSendMessageOptions& o) {
          smtfs::create_directories(fx.filterRoot / "seller_reply" / "buyer_8");
          o.ReplyDir = (fx.filterRoot / "seller_reply" / "buyer_8").string();
        },
        "send_message_directory_mismatch", ""},
       {"unreadable conversations",
-       [](smtLegacy& fx, ChatAnalysisSendMessageOptions&) {
-         smtLegacy::write(fx.buyerDir / ".runtime" / "conversations.json", "{not json");
+       [](SmtLegacy& fx, ChatAnalysisSendMessageOptions&) {
+         SmtLegacy::write(fx.buyerDir / ".runtime" / "conversations.json", "{not json");
        },
        "send_message_buyer_conversations_read_failed", ""},
       {"selection flags with a buyer dir",
-       [](smtLegacy&, ChatAnalysisSendMessageOptions& o) { o.SelectionToken = "sha256:00"; }, "",
+       [](SmtLegacy&, ChatAnalysisSendMessageOptions& o) { o.SelectionToken = "sha256:00"; }, "",
        "--buyer-dir and --selection-token/--reply-file cannot be used together"},
   };
   for (const Case& c : cases) {
-    smtLegacy fx;
+    SmtLegacy fx;
     auto opts = fx.options();
     c.setup(fx, opts);
     auto r = chatAnalysisResolveDirectorySendMessage(opts);
@@ -178,7 +178,7 @@ TEST(ChatAnalysisSendMessageCmdTest, LegacyInputsThatCannotBeSent) {
 }
 
 TEST(ChatAnalysisSendMessageCmdTest, ConversationMustBeOneSendableMatch) {
-  smtLegacy fx(kSmtTwoConversations);
+  SmtLegacy fx(kSmtTwoConversations);
   fx.reply("reply_a.txt", "hi");
   auto r = chatAnalysisResolveDirectorySendMessage(fx.options());
   ASSERT_FALSE(r);

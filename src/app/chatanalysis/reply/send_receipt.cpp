@@ -78,7 +78,7 @@ void removeBelow(const std::string& root, const std::string& rel, int flags, boo
 // Receipts and leases were always read forgivingly: a member of another
 // type reads as empty, unknown members are ignored, and what a receipt or
 // lease must hold is checked afterwards against the message.
-struct receiptDialect {
+struct ReceiptDialect {
   using Error = std::string;  // never shown: nothing fails the read
   static constexpr jsonstrict::fields::Rules kRules{.wrong_type_absent = true};
   static Error WrongType(const jsonstrict::fields::Mismatch& /*m*/) { return {}; }
@@ -177,7 +177,7 @@ std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_v
 
 // ---- the store ----
 
-chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options)
+ChatAnalysisSendReceiptStore::ChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options)
     : options_(options) {
   std::string filterRoot = std::string(strutil::TrimSpace(options.FilterRoot));
   if (filterRoot.empty()) filterRoot = chatAnalysisReplyFilterRoot(options.ReplyDir);
@@ -223,11 +223,11 @@ chatAnalysisSendReceiptStore::chatAnalysisSendReceiptStore(const ChatAnalysisSen
   lockDir_ = receiptFile_ + ".locks";
 }
 
-chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options) {
-  return chatAnalysisSendReceiptStore(options);
+ChatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options) {
+  return ChatAnalysisSendReceiptStore(options);
 }
 
-errors::Error chatAnalysisSendReceiptStore::receiptSafetyError(std::string message, std::string subreason,
+errors::Error ChatAnalysisSendReceiptStore::receiptSafetyError(std::string message, std::string subreason,
                                                                errors::Error cause) const {
   errors::Options options{errors::WithReason(reasons::kSendReceiptInvalid), errors::WithSubreason(std::move(subreason)),
                           errors::WithRetryable(false), errors::WithSnapshot(receiptFile_),
@@ -236,17 +236,17 @@ errors::Error chatAnalysisSendReceiptStore::receiptSafetyError(std::string messa
   return errors::NewValidation(std::move(message), options);
 }
 
-std::expected<pathutils::Beneath, errors::Error> chatAnalysisSendReceiptStore::configRoot() const {
+std::expected<pathutils::Beneath, errors::Error> ChatAnalysisSendReceiptStore::configRoot() const {
   return pathutils::Beneath::Open(configDir_);
 }
 
-std::string chatAnalysisSendReceiptStore::below(const std::string& path) const {
+std::string ChatAnalysisSendReceiptStore::below(const std::string& path) const {
   if (path == receiptFile_) return relReceipt_;
   if (path.starts_with(receiptFile_)) return relReceipt_ + path.substr(receiptFile_.size());
   return path;  // not a store path: refused as absolute by the walk
 }
 
-errors::Error chatAnalysisSendReceiptStore::diskError(std::string message, std::string subreason,
+errors::Error ChatAnalysisSendReceiptStore::diskError(std::string message, std::string subreason,
                                                       errors::Error cause) const {
   if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(cause)) {
     return receiptSafetyError(
@@ -257,7 +257,7 @@ errors::Error chatAnalysisSendReceiptStore::diskError(std::string message, std::
   return receiptSafetyError(std::move(message), std::move(subreason), std::move(cause));
 }
 
-std::string chatAnalysisSendReceiptStore::readCommand(std::string_view attemptedAt) const {
+std::string ChatAnalysisSendReceiptStore::readCommand(std::string_view attemptedAt) const {
   using namespace std::chrono;
   auto at = strutil::ParseRFC3339Time(strutil::TrimSpace(attemptedAt));
   const system_clock::time_point when = at ? *at : system_clock::now();
@@ -278,7 +278,7 @@ std::string chatAnalysisSendReceiptStore::readCommand(std::string_view attempted
   return read + " --format json";
 }
 
-writeclaim::Write chatAnalysisSendReceiptStore::request() const {
+writeclaim::Write ChatAnalysisSendReceiptStore::request() const {
   const auto contact = chatAnalysisParsePositiveZelID(options_.ContactZelID, "contact-zel-id");
   const auto seller = chatAnalysisParsePositiveZelID(options_.SellerZelID, "seller-zel-id");
   jsonstrict::Value named = chatAnalysisSendParams(contact ? *contact : 0, seller ? *seller : 0, "", options_);
@@ -286,11 +286,11 @@ writeclaim::Write chatAnalysisSendReceiptStore::request() const {
   return writeclaim::NameRequest(chatAnalysisSendTool(), named);
 }
 
-std::expected<writeclaim::ClaimFile, errors::Error> chatAnalysisSendReceiptStore::requestClaim() const {
+std::expected<writeclaim::ClaimFile, errors::Error> ChatAnalysisSendReceiptStore::requestClaim() const {
   return writeclaim::RequestClaimOf(request());
 }
 
-errors::Error chatAnalysisSendReceiptStore::claimedElsewhereError(const std::string& claimPath,
+errors::Error ChatAnalysisSendReceiptStore::claimedElsewhereError(const std::string& claimPath,
                                                                  std::string_view claimedAt) const {
   const std::string read = readCommand(claimedAt);
   return errors::NewAPI(
@@ -312,7 +312,7 @@ errors::Error chatAnalysisSendReceiptStore::claimedElsewhereError(const std::str
                                                   {"read_command", read}})});
 }
 
-errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
+errors::Error ChatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
                                                                const errors::Error& sendError, bool thisRun) const {
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
   const std::string attempt = thisRun ? "this run's send attempt" : "the previous send attempt";
@@ -355,7 +355,7 @@ errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
        errors::WithDetails(details)});
 }
 
-std::expected<void, errors::Error> chatAnalysisSendReceiptStore::validate(const ChatAnalysisSendReceipt& r) const {
+std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::validate(const ChatAnalysisSendReceipt& r) const {
   std::string filter = std::string(strutil::TrimSpace(r.filterId));
   if (filter.empty()) filter = std::string(strutil::TrimSpace(r.sessionId));
   const bool same = r.schema == kChatSendReceiptSchema && r.idempotencyKey == idempotencyKey_ && filter == filterID_ &&
@@ -375,7 +375,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::validate(const 
   return {};
 }
 
-std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysisSendReceiptStore::load() const {
+std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> ChatAnalysisSendReceiptStore::load() const {
   if (deferred_) return std::unexpected(deferred_);
   auto root = configRoot();
   if (!root) {
@@ -399,12 +399,12 @@ std::expected<std::optional<ChatAnalysisSendReceipt>, errors::Error> chatAnalysi
         receiptSafetyError("persistent send receipt contains invalid JSON", reasons::kSendReceiptInvalid, cause));
   }
   ChatAnalysisSendReceipt receipt;
-  (void)jsonstrict::fields::Decode<receiptDialect>(*decoded, receipt);
+  (void)jsonstrict::fields::Decode<ReceiptDialect>(*decoded, receipt);
   if (auto ok = validate(receipt); !ok) return std::unexpected(ok.error());
   return std::optional<ChatAnalysisSendReceipt>(std::move(receipt));
 }
 
-std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDir() const {
+std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::ensureReceiptDir() const {
   // The configuration directory itself is the caller's (made when missing);
   // below it nothing is created through a link.
   if (auto made = pathutils::MkdirAll(configDir_, 0700); !made) {
@@ -422,7 +422,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDi
   return {};
 }
 
-std::expected<void, errors::Error> chatAnalysisSendReceiptStore::write(const ChatAnalysisSendReceipt& receipt) const {
+std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::write(const ChatAnalysisSendReceipt& receipt) const {
   if (deferred_) return std::unexpected(deferred_);
   if (auto ok = ensureReceiptDir(); !ok) return ok;
   // A 0600 temporary beside the receipt, flushed, renamed over it, and the
@@ -439,7 +439,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::write(const Cha
   return {};
 }
 
-std::expected<ChatAnalysisSendReceipt, errors::Error> chatAnalysisSendReceiptStore::writeAttempt(
+std::expected<ChatAnalysisSendReceipt, errors::Error> ChatAnalysisSendReceiptStore::writeAttempt(
     const std::optional<ChatAnalysisSendReceipt>& previous) const {
   const std::string now = receiptNow();
   ChatAnalysisSendReceipt r;
@@ -462,7 +462,7 @@ std::expected<ChatAnalysisSendReceipt, errors::Error> chatAnalysisSendReceiptSto
   return r;
 }
 
-std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeSent(ChatAnalysisSendReceipt& receipt,
+std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::writeSent(ChatAnalysisSendReceipt& receipt,
                                                                            const jsonstrict::Value& sendResult) const {
   const std::string now = receiptNow();
   receipt.status = "sent";
@@ -475,21 +475,21 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeSent(ChatA
   return write(receipt);
 }
 
-std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeRejected(ChatAnalysisSendReceipt& receipt,
+std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::writeRejected(ChatAnalysisSendReceipt& receipt,
                                                                                const errors::Error& sendError) const {
   receiptMarkFailed(receipt, sendError, "rejected", &ChatAnalysisSendReceipt::rejectedAt, reasons::kMcpUpstreamRejected,
                     "send_rejected");
   return write(receipt);
 }
 
-std::expected<void, errors::Error> chatAnalysisSendReceiptStore::writeUnknown(ChatAnalysisSendReceipt& receipt,
+std::expected<void, errors::Error> ChatAnalysisSendReceiptStore::writeUnknown(ChatAnalysisSendReceipt& receipt,
                                                                               const errors::Error& sendError) const {
   receiptMarkFailed(receipt, sendError, "outcome_unknown", &ChatAnalysisSendReceipt::unknownAt,
                     reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
   return write(receipt);
 }
 
-jsonstrict::Value chatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSendReceipt& receipt) const {
+jsonstrict::Value ChatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSendReceipt& receipt) const {
   const auto contact = chatAnalysisParsePositiveZelID(options_.ContactZelID, "contact-zel-id");
   const auto seller = chatAnalysisParsePositiveZelID(options_.SellerZelID, "seller-zel-id");
   jsonstrict::Value out = chatAnalysisSendMessagePreview(contact ? *contact : 0, seller ? *seller : 0, options_);
@@ -508,7 +508,7 @@ jsonstrict::Value chatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSe
 
 // ---- lock leases ----
 
-std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptStore::createLockLease() const {
+std::expected<ChatAnalysisSendLockLease, errors::Error> ChatAnalysisSendReceiptStore::createLockLease() const {
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto random = strutil::RandomHex(16);
     if (!random) {
@@ -566,12 +566,12 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
       receiptSafetyError("could not allocate a unique send lock owner", "send_lock_owner_collision"));
 }
 
-std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::leaseFromBytes(std::string_view bytes,
+std::optional<ChatAnalysisSendLockLease> ChatAnalysisSendReceiptStore::leaseFromBytes(std::string_view bytes,
                                                                                     const std::string& path) const {
   auto decoded = jsonstrict::Decode(bytes);
   if (!decoded || !decoded->is_object()) return std::nullopt;
   ChatAnalysisSendLockLease lease;
-  if (!jsonstrict::fields::Decode<receiptDialect>(*decoded, lease)) return std::nullopt;  // no pid
+  if (!jsonstrict::fields::Decode<ReceiptDialect>(*decoded, lease)) return std::nullopt;  // no pid
   lease.path = path;
   if (lease.schema != kChatSendLockSchema || lease.idempotencyKey != idempotencyKey_ || lease.ownerToken.empty() ||
       pathutils::LastElement(path) != lease.ownerToken + ".json" || lease.pid <= 0) {
@@ -580,7 +580,7 @@ std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::leaseFrom
   return lease;
 }
 
-std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockLease(const std::string& path) const {
+std::optional<ChatAnalysisSendLockLease> ChatAnalysisSendReceiptStore::readLockLease(const std::string& path) const {
   auto root = configRoot();
   if (!root) return std::nullopt;
   auto bytes = root->ReadFile(below(path));
@@ -588,7 +588,7 @@ std::optional<ChatAnalysisSendLockLease> chatAnalysisSendReceiptStore::readLockL
   return leaseFromBytes(*bytes, path);
 }
 
-std::expected<objectstore::LeaseScan, errors::Error> chatAnalysisSendReceiptStore::findCompetingLockLease(
+std::expected<objectstore::LeaseScan, errors::Error> ChatAnalysisSendReceiptStore::findCompetingLockLease(
     const ChatAnalysisSendLockLease& own) const {
   auto root = configRoot();
   auto dir = root ? root->OpenDir(below(lockDir_))
@@ -618,7 +618,7 @@ std::expected<objectstore::LeaseScan, errors::Error> chatAnalysisSendReceiptStor
   return std::move(*scan);
 }
 
-std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceiptStore::acquireWithHook(
+std::expected<ChatAnalysisSendLockRelease, errors::Error> ChatAnalysisSendReceiptStore::acquireWithHook(
     const std::function<void()>& hook) const {
   if (deferred_) return std::unexpected(deferred_);
   if (auto ok = ensureReceiptDir(); !ok) return std::unexpected(ok.error());
@@ -704,7 +704,7 @@ bool isSendLocked(const errors::Error& err) {
 }  // namespace
 
 std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
-    const chatAnalysisSendReceiptStore& store) {
+    const ChatAnalysisSendReceiptStore& store) {
   // An identical send another run has in flight is waited for: its receipt
   // then answers this run too (sent: its result; unknown: blocked).
   auto release = store.acquireWithHook();
@@ -718,15 +718,15 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSen
 }
 
 ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(const ChatAnalysisSendMessageOptions& options) {
-  const chatAnalysisSendReceiptStore store(options);
+  const ChatAnalysisSendReceiptStore store(options);
   if (store.deferredError()) return {};
   return {store.idempotencyKey(), store.receiptFile()};
 }
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithReceipt(
-    const ChatAnalysisSendTarget& target, const chatAnalysisExecutor& executor,
+    const ChatAnalysisSendTarget& target, const ChatAnalysisExecutor& executor,
     const ChatAnalysisSendMessageOptions& options, const ChatAnalysisPreSendCheck& preSendCheck) {
-  const chatAnalysisSendReceiptStore store(options);
+  const ChatAnalysisSendReceiptStore store(options);
   // "sent" answers from the receipt; "attempting" and "outcome_unknown" block
   // for good; "rejected" or nothing may be sent.
   using Loaded = std::optional<ChatAnalysisSendReceipt>;

@@ -36,7 +36,7 @@ using ChatAnalysisPreSendCheck = std::function<std::expected<void, errors::Error
 // pre-send check, fetches a chat token, records the attempt, sends once and
 // records the outcome. Returns the result object of the send.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithReceipt(
-    const ChatAnalysisSendTarget& target, const chatAnalysisExecutor& executor,
+    const ChatAnalysisSendTarget& target, const ChatAnalysisExecutor& executor,
     const ChatAnalysisSendMessageOptions& options, const ChatAnalysisPreSendCheck& preSendCheck = {});
 
 [[nodiscard]] bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err);
@@ -99,9 +99,9 @@ using ChatAnalysisSendLockRelease = std::function<void()>;
 // The receipt and lock of one exact message. Building one never fails: a
 // bad configuration directory or an unsafe path segment is kept and returned
 // by every operation that touches the disk.
-class chatAnalysisSendReceiptStore {
+class ChatAnalysisSendReceiptStore {
  public:
-  explicit chatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options);
+  explicit ChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options);
 
   [[nodiscard]] const std::string& filterID() const { return filterID_; }
   [[nodiscard]] const std::string& buyerName() const { return buyerName_; }
@@ -184,8 +184,8 @@ class chatAnalysisSendReceiptStore {
 // The message's lease, waiting (up to 20 s) while another live run holds
 // it: that run's receipt then answers this one.
 [[nodiscard]] std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
-    const chatAnalysisSendReceiptStore& store);
-[[nodiscard]] chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(
+    const ChatAnalysisSendReceiptStore& store);
+[[nodiscard]] ChatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(
     const ChatAnalysisSendMessageOptions& options);
 
 // Makes the removal (or creation) of an entry durable in its parent directory.

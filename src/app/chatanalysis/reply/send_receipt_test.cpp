@@ -58,7 +58,7 @@ class SendReceiptTest : public ::testing::Test {
     options.ContentFile = "/work/sessions/ab12cd34/seller_reply/reply_plan.json";
   }
   std::expected<J, errors::Error> send() { return chatAnalysisExecuteSendWithReceipt(target, exec, options); }
-  chatAnalysisSendReceiptStore store() const { return newChatAnalysisSendReceiptStore(options); }
+  ChatAnalysisSendReceiptStore store() const { return newChatAnalysisSendReceiptStore(options); }
   // A receipt in `status`, written as the store itself writes one.
   void seedReceipt(std::string_view status) {
     auto s = store();
@@ -95,7 +95,7 @@ class SendReceiptTest : public ::testing::Test {
   strutil::ScopedEnv configEnv;
   ir::Catalog catalog = sendtest::SendToolsCatalog();
   std::shared_ptr<sendtest::SendRunner> runner = std::make_shared<sendtest::SendRunner>();
-  chatAnalysisExecutor exec;
+  ChatAnalysisExecutor exec;
   ChatAnalysisSendMessageOptions options;
   ChatAnalysisSendTarget target{2001, 3001};
 };

@@ -28,12 +28,12 @@ namespace bsnapfs = std::filesystem;
 
 // Removes the staging directory on every early return until disarmed: a
 // failed run must leave nothing half-built beside buyers/.
-class bsnapStageGuard {
+class BsnapStageGuard {
  public:
-  explicit bsnapStageGuard(std::string dir) : dir_(std::move(dir)) {}
-  bsnapStageGuard(const bsnapStageGuard&) = delete;
-  bsnapStageGuard& operator=(const bsnapStageGuard&) = delete;
-  ~bsnapStageGuard() {
+  explicit BsnapStageGuard(std::string dir) : dir_(std::move(dir)) {}
+  BsnapStageGuard(const BsnapStageGuard&) = delete;
+  BsnapStageGuard& operator=(const BsnapStageGuard&) = delete;
+  ~BsnapStageGuard() {
     if (dir_.empty()) return;
     std::error_code ec;
     bsnapfs::remove_all(dir_, ec);
@@ -96,7 +96,7 @@ std::expected<ChatAnalysisBuyerSnapshotResult, errors::Error> chatAnalysisMateri
     return std::unexpected(errors::FromErrno("mkdtemp", pattern, errno));
   }
   const std::string stage = pattern;  // mkdtemp creates it 0700
-  bsnapStageGuard guard(stage);
+  BsnapStageGuard guard(stage);
   static const std::vector<jsonstrict::Value> kNone;
   const std::vector<jsonstrict::Value>& conversations = input.conversations ? *input.conversations : kNone;
   const jsonstrict::Value conversationMeta = input.conversationMeta ? *input.conversationMeta : jsonstrict::Value();

@@ -23,10 +23,10 @@ using jsonstrict::testing::MustDecode;
 
 namespace bsfs = std::filesystem;
 
-struct bsTestDir {
+struct BsTestDir {
   strutil::ScopedTempDir tempDir_{"bs_test"};
   bsfs::path run = tempDir_.path() / "abcd1234";
-  bsTestDir() { bsfs::create_directories(run / "filters"); }
+  BsTestDir() { bsfs::create_directories(run / "filters"); }
   std::vector<std::string> entries(const bsfs::path& dir) const {
     std::vector<std::string> names;
     for (const auto& e : bsfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -44,7 +44,7 @@ std::vector<jsonstrict::Value> bsTestConversations() {
           MustDecode(R"({"conversationId":"c3","contactZelId":"100","contactName":"Ann"})")};
 }
 
-ChatAnalysisBuyerSnapshotInput bsTestInput(const bsTestDir& d, const std::vector<jsonstrict::Value>& convs,
+ChatAnalysisBuyerSnapshotInput bsTestInput(const BsTestDir& d, const std::vector<jsonstrict::Value>& convs,
                                            const jsonstrict::Value* meta) {
   ChatAnalysisBuyerSnapshotInput in;
   in.filterRunDir = d.run.string();
@@ -56,7 +56,7 @@ ChatAnalysisBuyerSnapshotInput bsTestInput(const bsTestDir& d, const std::vector
 }
 
 TEST(BuyerSnapshot, GroupsBuyersAndJoinsTheirMessages) {
-  bsTestDir d;
+  BsTestDir d;
   const auto convs = bsTestConversations();
   const jsonstrict::Value meta = MustDecode(R"({"filter_id":"other","startDate":"2026-01-01","filterDescription":"x"})");
   const jsonstrict::Value messages = MustDecode(R"({
@@ -112,7 +112,7 @@ TEST(BuyerSnapshot, GroupsBuyersAndJoinsTheirMessages) {
 }
 
 TEST(BuyerSnapshot, ConversationOnlyRerunReplacesTheWholeSnapshot) {
-  bsTestDir d;
+  BsTestDir d;
   const auto convs = bsTestConversations();
   ASSERT_TRUE(chatAnalysisMaterializeBuyerSnapshot(bsTestInput(d, convs, nullptr)));
   ASSERT_TRUE(bsfs::exists(d.run / "buyers" / "200_bob"));
@@ -136,7 +136,7 @@ TEST(BuyerSnapshot, ConversationOnlyRerunReplacesTheWholeSnapshot) {
 }
 
 TEST(BuyerSnapshot, ReadyMessagesMetaComesFromTheDataset) {
-  bsTestDir d;
+  BsTestDir d;
   const std::vector<jsonstrict::Value> convs = {bsTestConversations()[1]};
   const jsonstrict::Value meta = MustDecode(
       R"({"timezone":"+08:00","sourceReadyToken":"sha256:ab","sourceRequestScope":{"domain":"x"},"unrelated":1})");
@@ -164,7 +164,7 @@ TEST(BuyerSnapshot, ReadyMessagesMetaComesFromTheDataset) {
 }
 
 TEST(BuyerSnapshot, FailedSwapRestoresThePreviousSnapshot) {
-  bsTestDir d;
+  BsTestDir d;
   const bsfs::path buyers = d.run / "buyers";
   bsfs::create_directories(buyers / "old_buyer");
   // A stage that cannot be renamed (it does not exist) must not cost the old snapshot.

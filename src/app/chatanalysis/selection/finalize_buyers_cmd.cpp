@@ -38,7 +38,7 @@ namespace {
 constexpr std::string_view kFfbConvFilterPrefix = "conversations_convfilter_";
 constexpr std::string_view kFfbMsgFilterPrefix = "conversations_msgfilter_";
 
-enum class ffbKind { ConvFilter, MsgFilter, LegacyConversations, LegacyMsg };
+enum class FfbKind { ConvFilter, MsgFilter, LegacyConversations, LegacyMsg };
 
 errors::Error ffbValidation(std::string message, std::string reason, std::string subreason = {},
                             std::string hint = {}, errors::Error cause = {}, std::optional<bool> retryable = {}) {
@@ -51,10 +51,10 @@ errors::Error ffbValidation(std::string message, std::string reason, std::string
 }
 
 
-std::optional<ffbKind> ffbClassify(const std::string& name) {
-  if (strutil::StartsWith(name, kFfbConvFilterPrefix) && name.ends_with(".json")) return ffbKind::ConvFilter;
-  if (strutil::StartsWith(name, kFfbMsgFilterPrefix) && name.ends_with(".json")) return ffbKind::MsgFilter;
-  if (name == "conversations.json") return ffbKind::LegacyConversations;
+std::optional<FfbKind> ffbClassify(const std::string& name) {
+  if (strutil::StartsWith(name, kFfbConvFilterPrefix) && name.ends_with(".json")) return FfbKind::ConvFilter;
+  if (strutil::StartsWith(name, kFfbMsgFilterPrefix) && name.ends_with(".json")) return FfbKind::MsgFilter;
+  if (name == "conversations.json") return FfbKind::LegacyConversations;
   // ^conversations_msg_[A-Za-z0-9_-]+\.json$
   constexpr std::string_view legacyPrefix = "conversations_msg_";
   if (!strutil::StartsWith(name, legacyPrefix) || !name.ends_with(".json")) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<ffbKind> ffbClassify(const std::string& name) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
     if (!ok) return std::nullopt;
   }
-  return ffbKind::LegacyMsg;
+  return FfbKind::LegacyMsg;
 }
 
 std::int64_t ffbMessageObjects(const jsonstrict::Value& record) {
@@ -102,8 +102,8 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> chatAnalysisCanonic
     std::string_view filtersDir, std::string_view conversationFileName, const jsonstrict::Value& document,
     std::string_view filterID) {
   const std::vector<jsonstrict::Value> conversations = storedata::chatAnalysisExtractConversations(document);
-  const std::optional<ffbKind> kind = ffbClassify(std::string(conversationFileName));
-  if (kind != ffbKind::LegacyMsg) return storedata::chatAnalysisNormalizeConversationZelIDs(conversations);
+  const std::optional<FfbKind> kind = ffbClassify(std::string(conversationFileName));
+  if (kind != FfbKind::LegacyMsg) return storedata::chatAnalysisNormalizeConversationZelIDs(conversations);
 
   const std::string basePath = std::string(filtersDir) + "/conversations.json";
   auto base = chatAnalysisReadJSONFile(basePath);
@@ -213,14 +213,14 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   }
 
   const std::string conversationName(pathutils::SlashBase(conversationPath));
-  const std::optional<ffbKind> kind = ffbClassify(conversationName);
+  const std::optional<FfbKind> kind = ffbClassify(conversationName);
   if (!kind) {
     return std::unexpected(
         ffbValidation("--conversation-file must be conversations_convfilter_*.json or conversations_msgfilter_*.json",
                       reasons::kInvalidParameterValue, "final_filter_conversation_name_invalid"));
   }
   const bool hasMessageSource = ready.has_value() || !messageArg.empty();
-  if ((*kind == ffbKind::MsgFilter || *kind == ffbKind::LegacyMsg) && !hasMessageSource) {
+  if ((*kind == FfbKind::MsgFilter || *kind == FfbKind::LegacyMsg) && !hasMessageSource) {
     return std::unexpected(ffbValidation("--message-file is required for a message-filter conversation result",
                                          reasons::kMissingRequiredParameter,
                                          "message_filtered_snapshot_requires_message_file"));
@@ -261,9 +261,9 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisFinalizeFilterBuyers
   } else if (!messageArg.empty()) {
     SELLBOX_ASSIGN_OR_RETURN(messagePath, validate::AbsPath(messageArg));
     std::string expectedName = "messages.json";
-    if (*kind == ffbKind::MsgFilter) {
+    if (*kind == FfbKind::MsgFilter) {
       expectedName = chatAnalysisMsgFilterMessageNameFromConversation(conversationName).value_or("");
-    } else if (*kind == ffbKind::ConvFilter) {
+    } else if (*kind == FfbKind::ConvFilter) {
       expectedName = storedata::chatAnalysisConvFilterMessageNameFromConversation(conversationName).value_or("");
     }
     if (expectedName.empty() || pathutils::SlashDir(messagePath) != filtersDir ||
@@ -323,7 +323,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
       "messages or use the matching messages_convfilter_*.json. A conversations_msgfilter_*.json input must use the "
       "matching messages_msgfilter_*.json file or a verified Ready manifest/token pair. Legacy conversations.json and "
       "conversations_msg_*.json remain supported.";
-  auto o = std::make_shared<chatAnalysisFinalizeFilterBuyersOptions>();
+  auto o = std::make_shared<ChatAnalysisFinalizeFilterBuyersOptions>();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&o->ConversationFile, flagnames::kFlagConversationFile, "", "",
                "Final conversations_convfilter_*.json or conversations_msgfilter_*.json under a filter ID directory");

@@ -16,7 +16,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-struct chatAnalysisFinalizeFilterBuyersOptions {
+struct ChatAnalysisFinalizeFilterBuyersOptions {
   std::string ConversationFile;
   std::string MessageFile;
   std::string ReadyManifestFile;

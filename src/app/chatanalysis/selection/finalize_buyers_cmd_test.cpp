@@ -26,11 +26,11 @@ using jsonstrict::testing::MustDecode;
 
 namespace ffbfs = std::filesystem;
 
-struct ffbTestDir {
+struct FfbTestDir {
   strutil::ScopedTempDir tempDir_{"ffb_test"};
   ffbfs::path root;
   ffbfs::path filters;
-  ffbTestDir() {
+  FfbTestDir() {
     root = tempDir_.path();
     filters = root / "any-name" / "abcd1234" / "filters";
     ffbfs::create_directories(filters);
@@ -50,100 +50,100 @@ constexpr std::string_view kFfbTwoBuyers =
 TEST(FinalizeFilterBuyers, RefusesBadInputsBeforeWritingAnything) {
   struct Case {
     const char* name;
-    std::function<std::vector<std::string>(const ffbTestDir&)> args;  // conversation, message, filter id
+    std::function<std::vector<std::string>(const FfbTestDir&)> args;  // conversation, message, filter id
     const char* reason;
     const char* subreason;
     const char* messagePart;
   };
   const std::vector<Case> cases = {
-      {"blank conversation file", [](const ffbTestDir&) { return std::vector<std::string>{"  ", "", ""}; },
+      {"blank conversation file", [](const FfbTestDir&) { return std::vector<std::string>{"  ", "", ""}; },
        "missing_required_parameter", "", "--conversation-file is required"},
       {"seven-character run dir",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.write(d.root / "abcd123/filters/conversations.json", "{}"), "", ""};
        },
        "invalid_parameter_value", "filter_path_invalid", "sessions/<8-character-filter-id>/filters"},
       {"file in the run dir",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.write(d.filters.parent_path() / "conversations.json", "{}"), "", ""};
        },
        "invalid_parameter_value", "filter_path_invalid", ""},
-      {"unknown name", [](const ffbTestDir& d) { return std::vector<std::string>{d.filter("convs.json", "{}"), "", ""}; },
+      {"unknown name", [](const FfbTestDir& d) { return std::vector<std::string>{d.filter("convs.json", "{}"), "", ""}; },
        "invalid_parameter_value", "final_filter_conversation_name_invalid", ""},
       {"message filter without messages (not read)",
-       [](const ffbTestDir& d) { return std::vector<std::string>{(d.filters / "conversations_msgfilter_x.json").string(), "", ""}; },
+       [](const FfbTestDir& d) { return std::vector<std::string>{(d.filters / "conversations_msgfilter_x.json").string(), "", ""}; },
        "missing_required_parameter", "message_filtered_snapshot_requires_message_file", ""},
       {"legacy message filter without messages",
-       [](const ffbTestDir& d) { return std::vector<std::string>{(d.filters / "conversations_msg_a.json").string(), "", ""}; },
+       [](const FfbTestDir& d) { return std::vector<std::string>{(d.filters / "conversations_msg_a.json").string(), "", ""}; },
        "missing_required_parameter", "message_filtered_snapshot_requires_message_file", ""},
       {"filter id differs in case",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.filter("conversations_convfilter_x.json", kFfbTwoBuyers), "", "ABCD1234"};
        },
        "invalid_parameter_value", "filter_id_mismatch", R"("ABCD1234" does not match filter directory "abcd1234")"},
       {"unreadable conversation file",
-       [](const ffbTestDir& d) { return std::vector<std::string>{(d.filters / "conversations_convfilter_x.json").string(), "", ""}; },
+       [](const FfbTestDir& d) { return std::vector<std::string>{(d.filters / "conversations_convfilter_x.json").string(), "", ""}; },
        "invalid_parameter_value", "final_filter_conversation_read_failed", "could not be read"},
       {"scope names another filter",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{
              d.filter("conversations_convfilter_x.json", R"({"meta":{"filter_id":" ","scope":"zzzz9999"}})"), "", ""};
        },
        "invalid_parameter_value", "filter_metadata_mismatch",
        R"(conversation file filter ID "zzzz9999" does not match directory filter ID "abcd1234")"},
       {"message file of the other kind",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.filter("conversations_msgfilter_x.json", kFfbTwoBuyers),
                                          d.filter("messages_convfilter_x.json", "{}"), ""};
        },
        "invalid_parameter_value", "filter_message_path_mismatch", "matching messages_msgfilter_x.json beside"},
       {"message file in another directory",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.filter("conversations_msgfilter_x.json", kFfbTwoBuyers),
                                          d.write(d.root / "messages_msgfilter_x.json", "{}"), ""};
        },
        "invalid_parameter_value", "filter_message_path_mismatch", "messages_msgfilter_x.json"},
       {"message file missing",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.filter("conversations_msgfilter_x.json", kFfbTwoBuyers),
                                          (d.filters / "messages_msgfilter_x.json").string(), ""};
        },
        "missing_required_file", "filter_message_read_failed", ""},
       {"message meta names another filter",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.filter("conversations_msgfilter_x.json", kFfbTwoBuyers),
                                          d.filter("messages_msgfilter_x.json", R"({"meta":{"sessionId":"other123"}})"),
                                          ""};
        },
        "invalid_parameter_value", "filter_metadata_mismatch", "message file filter ID"},
       {"conversation without id",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{
              d.filter("conversations_convfilter_x.json", R"({"conversations":[{"conversationId":" "}]})"), "", ""};
        },
        "invalid_content", "final_filter_conversation_id_missing", ""},
       {"legacy: base missing",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          return std::vector<std::string>{d.filter("conversations_msg_a.json", kFfbTwoBuyers),
                                          d.filter("messages.json", "{}"), ""};
        },
        "missing_required_file", "base_filter_conversation_read_failed", ""},
       {"legacy: not in base",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          d.filter("conversations.json", R"({"conversations":[{"conversationId":"c1"}]})");
          return std::vector<std::string>{d.filter("conversations_msg_a.json", kFfbTwoBuyers),
                                          d.filter("messages.json", "{}"), ""};
        },
        "invalid_content", "message_filter_conversation_not_in_base", R"("c2")"},
       {"legacy: no id",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          d.filter("conversations.json", R"({"conversations":[{"conversationId":"c1"}]})");
          return std::vector<std::string>{d.filter("conversations_msg_a.json", R"({"conversations":[{}]})"),
                                          d.filter("messages.json", "{}"), ""};
        },
        "invalid_content", "message_filter_conversation_not_in_base", R"(conversationId "" is not)"},
       {"legacy: duplicated",
-       [](const ffbTestDir& d) {
+       [](const FfbTestDir& d) {
          d.filter("conversations.json", R"({"conversations":[{"conversationId":"c1"}]})");
          return std::vector<std::string>{
              d.filter("conversations_msg_a.json", R"({"conversations":[{"conversationId":"c1"},{"conversationId":"c1"}]})"),
@@ -152,7 +152,7 @@ TEST(FinalizeFilterBuyers, RefusesBadInputsBeforeWritingAnything) {
        "invalid_content", "message_filter_conversation_duplicated", ""},
   };
   for (const Case& c : cases) {
-    ffbTestDir d;
+    FfbTestDir d;
     const std::vector<std::string> a = c.args(d);
     auto r = chatAnalysisFinalizeFilterBuyers(a[0], a[1], "", "", a[2]);
     ASSERT_FALSE(r) << c.name;
@@ -164,7 +164,7 @@ TEST(FinalizeFilterBuyers, RefusesBadInputsBeforeWritingAnything) {
 }
 
 TEST(FinalizeFilterBuyers, ConversationOnlyPayloadHasEmptyMessageLists) {
-  ffbTestDir d;
+  FfbTestDir d;
   const std::string file = d.filter("conversations_convfilter_x.json", kFfbTwoBuyers);
   auto r = chatAnalysisFinalizeFilterBuyers(file, " ", "", "", "");
   ASSERT_TRUE(r) << r.error().Text();
@@ -185,7 +185,7 @@ TEST(FinalizeFilterBuyers, ConversationOnlyPayloadHasEmptyMessageLists) {
 }
 
 TEST(FinalizeFilterBuyers, LegacyMessageFilterUsesBaseRecordsInItsOwnOrder) {
-  ffbTestDir d;
+  FfbTestDir d;
   d.filter("conversations.json", R"({"meta":{"scope":"abcd1234"},"conversations":[
       {"conversationId":"c1","contactZelId":"1","contactName":"A","note":"base","selfZelId":"x"},
       {"conversationId":"c2","contactZelId":"1","contactName":"A","note":"base"}]})");

@@ -33,19 +33,19 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using sbcJSON = jsonstrict::Value;
+using SbcJSON = jsonstrict::Value;
 
-void sbcAddReadyValues(sbcJSON& out, const ChatAnalysisReadyDataset& d) {
+void sbcAddReadyValues(SbcJSON& out, const ChatAnalysisReadyDataset& d) {
   chatAnalysisAddReadyDatasetRefs(out, d);
   chatAnalysisAddReadyProvenanceStatus(out, d);
 }
 
-std::int64_t sbcCount(const sbcJSON* value) {
+std::int64_t sbcCount(const SbcJSON* value) {
   if (value == nullptr || !value->is_number_integer()) return 0;
   return value->get<std::int64_t>();
 }
 
-struct sbcRun {
+struct SbcRun {
   std::string sessionsRoot;
   ChatAnalysisSelectBuyersRequest request;
   ChatAnalysisReadyDataset dataset;
@@ -60,7 +60,7 @@ struct sbcRun {
 
 // Says how many conversations the time filter dropped for lack of the one
 // field it reads: a no_match is otherwise silent about them.
-void sbcStampActivityTime(sbcJSON& result, const sbcRun& run) {
+void sbcStampActivityTime(SbcJSON& result, const SbcRun& run) {
   if (run.withoutActivityTime < 0) return;
   result["conversationsWithoutActivityTimeCount"] = run.withoutActivityTime;
   if (run.withoutActivityTime == 0) return;
@@ -72,15 +72,15 @@ void sbcStampActivityTime(sbcJSON& result, const sbcRun& run) {
 
 // The terminal outcomes (no_match, ambiguous) share their completion: the
 // discard count and the materialised exact-id skips.
-void sbcFinishTerminal(sbcJSON& result, const sbcRun& run, std::string_view filterID) {
+void sbcFinishTerminal(SbcJSON& result, const SbcRun& run, std::string_view filterID) {
   result["discardedNoMessageConversationCount"] = run.discarded;
   sbcStampActivityTime(result, run);
   chatAnalysisMaterializeExactConversationSkipped(result, run.sessionsRoot, filterID);
 }
 
-std::expected<sbcJSON, errors::Error> sbcNoMatch(const sbcRun& run, std::string_view filterID,
+std::expected<SbcJSON, errors::Error> sbcNoMatch(const SbcRun& run, std::string_view filterID,
                                                  std::int64_t conversationMatched) {
-  sbcJSON result = chatAnalysisSelectTerminalPayload("no_match", filterID, run.request.description,
+  SbcJSON result = chatAnalysisSelectTerminalPayload("no_match", filterID, run.request.description,
                                                      run.request.selectionMode, run.request.messageBehavior.has_value(),
                                                      run.dataset, conversationMatched, 0);
   if (run.exactStates) chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, {});
@@ -95,7 +95,7 @@ jsonstrict::Value chatAnalysisSelectTerminalPayload(std::string_view status, std
                                                     bool behaviorApplied, const ChatAnalysisReadyDataset& dataset,
                                                     std::int64_t conversationMatchedCount,
                                                     std::int64_t behaviorMatchedCount) {
-  sbcJSON out = sbcJSON::object();
+  SbcJSON out = SbcJSON::object();
   out["status"] = status;
   out["snapshotMode"] = "none";
   out["filter_id"] = filterID;
@@ -110,17 +110,17 @@ jsonstrict::Value chatAnalysisSelectTerminalPayload(std::string_view status, std
 }
 
 jsonstrict::Value chatAnalysisPublicSelectBuyersPayload(const jsonstrict::Value& result) {
-  sbcJSON out = sbcJSON::object();
+  SbcJSON out = SbcJSON::object();
   for (const char* key :
        {"status", "snapshotMode", "filter_id", "selection_conversation_file", "selection_message_file",
         "selectionToken", "buyers_compact_file", "candidates_compact_file", "buyerCount", "conversationMatchedCount",
         "behaviorMatchedConversationCount", "candidateCount", "exactConversationRequestedCount",
         "exactConversationMatchedCount", "exactConversationSkippedCount", "exactConversationSkippedDetailAvailable",
         "exact_conversation_skipped_file", "partial", "conversationsWithoutActivityTimeCount", "timeFilterNote"}) {
-    if (const sbcJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
+    if (const SbcJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
   }
   auto listSize = [&](const char* key) -> std::size_t {
-    const sbcJSON* v = jsonstrict::Member(result, key);
+    const SbcJSON* v = jsonstrict::Member(result, key);
     return v != nullptr && v->is_array() ? v->size() : 0;
   };
   out["warningCount"] = listSize("warnings");
@@ -133,7 +133,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
     std::int64_t schemaVersion, std::string_view description, std::string_view selectionMode,
     std::optional<ChatAnalysisSelectConversationCriteria> conversation,
     std::optional<ChatAnalysisSelectMessageBehavior> messageBehavior) {
-  sbcRun run;
+  SbcRun run;
   run.request.schemaVersion = schemaVersion;
   run.request.description = std::string(description);
   run.request.selectionMode = std::string(selectionMode);
@@ -154,13 +154,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   SELLBOX_TRY(chatAnalysisRequireReadyMessageCollection(dataset));
   SELLBOX_ASSIGN_OR_RETURN(run.sessionsRoot, chatAnalysisReadyOutputDir(outputDir));
 
-  const std::vector<sbcJSON> all = storedata::chatAnalysisExtractConversations(dataset.Conversations);
-  const std::vector<sbcJSON> withMessages = chatAnalysisReadyConversationsWithMessages(all, dataset.Messages);
+  const std::vector<SbcJSON> all = storedata::chatAnalysisExtractConversations(dataset.Conversations);
+  const std::vector<SbcJSON> withMessages = chatAnalysisReadyConversationsWithMessages(all, dataset.Messages);
   run.discarded = static_cast<std::int64_t>(all.size()) - static_cast<std::int64_t>(withMessages.size());
   if (req.conversation &&
       (req.conversation->sinceHours > 0 || req.conversation->sinceDays > 0 || !strutil::Blank(req.conversation->sinceDate))) {
     run.considered = static_cast<std::int64_t>(withMessages.size());
-    run.withoutActivityTime = std::count_if(withMessages.begin(), withMessages.end(), [](const sbcJSON& c) {
+    run.withoutActivityTime = std::count_if(withMessages.begin(), withMessages.end(), [](const SbcJSON& c) {
       return !chatAnalysisConversationFilterActivityTimestamp(c).has_value();
     });
   }
@@ -184,7 +184,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   }
 
   std::int64_t behaviorMatched = 0;
-  sbcJSON messageFilterResult;
+  SbcJSON messageFilterResult;
   if (req.messageBehavior) {
     ChatAnalysisFilterMessagesOptions options;
     options.ReadyManifestFile = std::string(readyManifestFile);
@@ -204,23 +204,23 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
     if (behaviorMatched == 0) return sbcNoMatch(run, filterID, conversationMatched);
   }
 
-  SELLBOX_ASSIGN_OR_RETURN(sbcJSON source, chatAnalysisReadJSONFile(sourceFile));
-  const std::vector<sbcJSON> finals =
+  SELLBOX_ASSIGN_OR_RETURN(SbcJSON source, chatAnalysisReadJSONFile(sourceFile));
+  const std::vector<SbcJSON> finals =
       storedata::chatAnalysisNormalizeConversationZelIDs(storedata::chatAnalysisExtractConversations(source));
   std::int64_t skipped = 0;
   if (run.exactStates) {
-    sbcJSON probe = sbcJSON::object();
+    SbcJSON probe = SbcJSON::object();
     skipped = chatAnalysisApplyExactConversationOutcome(&probe, run.exactIDs, run.exactStates, finals);
   }
 
   const std::vector<ChatAnalysisSelectCandidate> candidates = chatAnalysisSelectCandidates(finals);
   if (req.selectionMode == "single" && candidates.size() > 1) {
-    sbcJSON result = chatAnalysisSelectTerminalPayload("ambiguous", filterID, req.description, req.selectionMode,
+    SbcJSON result = chatAnalysisSelectTerminalPayload("ambiguous", filterID, req.description, req.selectionMode,
                                                        req.messageBehavior.has_value(), dataset, conversationMatched,
                                                        behaviorMatched);
     if (run.exactStates) chatAnalysisApplyExactConversationOutcome(&result, run.exactIDs, run.exactStates, finals);
     result["candidateCount"] = candidates.size();
-    sbcJSON list = sbcJSON::array();
+    SbcJSON list = SbcJSON::array();
     for (const auto& c : candidates) list.push_back(chatAnalysisSelectCandidateJSON(c));
     result["candidates"] = std::move(list);
     SELLBOX_ASSIGN_OR_RETURN(std::string compact,
@@ -231,13 +231,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   }
 
   const std::string filterRunDir = std::filesystem::path(sourceFile).parent_path().parent_path().string();
-  const sbcJSON requestJSON = chatAnalysisSelectBuyersRequestJSON(req);
+  const SbcJSON requestJSON = chatAnalysisSelectBuyersRequestJSON(req);
   ChatAnalysisSelectionWriteInput input;
   input.filterRunDir = filterRunDir;
   input.sourceConversationFile = sourceFile;
   input.selection = requestJSON;
   input.conversations = finals;
-  SELLBOX_ASSIGN_OR_RETURN(sbcJSON result, chatAnalysisWriteSelectionDocuments(input, dataset));
+  SELLBOX_ASSIGN_OR_RETURN(SbcJSON result, chatAnalysisWriteSelectionDocuments(input, dataset));
 
   const bool filterPartial =
       storedata::chatAnalysisString(jsonstrict::Member(messageFilterResult, "status")) == "partial_success";
@@ -277,7 +277,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyers(std::st
                                                                          std::string_view outputDir) {
   SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSelectBuyersRequest request, chatAnalysisReadSelectBuyersRequest(requestFile));
   SELLBOX_ASSIGN_OR_RETURN(
-      sbcJSON result,
+      SbcJSON result,
       chatAnalysisSelectBuyersWithRequest(readyManifestFile, readyToken, outputDir, request.schemaVersion,
                                           request.description, request.selectionMode, std::move(request.conversation),
                                           std::move(request.messageBehavior)));
@@ -387,7 +387,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   });
 
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    SELLBOX_ASSIGN_OR_RETURN(sbcJSON result, chatAnalysisSelectBuyers(opts->ReadyManifestFile, opts->ReadyToken,
+    SELLBOX_ASSIGN_OR_RETURN(SbcJSON result, chatAnalysisSelectBuyers(opts->ReadyManifestFile, opts->ReadyToken,
                                                                       opts->RequestFile, opts->OutputDir));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);
   };

@@ -30,7 +30,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-using sbsJSON = jsonstrict::Value;
+using SbsJSON = jsonstrict::Value;
 
 constexpr std::size_t kSbsMaxRequestBytes = 4 << 20;
 constexpr std::int64_t kSbsMaxDepth = 32;
@@ -47,21 +47,21 @@ std::string sbsFieldPath(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
-errors::Error sbsMismatch(const sbsJSON& v, std::string_view field, std::string_view want) {
+errors::Error sbsMismatch(const SbsJSON& v, std::string_view field, std::string_view want) {
   return errors::New(
       fmt::format("cannot unmarshal {} into field {} of type {}", jsonstrict::fields::TypeWord(v), field, want));
 }
 
-std::expected<std::string, errors::Error> sbsString(const sbsJSON& v, std::string_view field) {
+std::expected<std::string, errors::Error> sbsString(const SbsJSON& v, std::string_view field) {
   if (!v.is_string()) return std::unexpected(sbsMismatch(v, field, "string"));
   return v.get<std::string>();
 }
 
-std::expected<std::vector<std::string>, errors::Error> sbsStrings(const sbsJSON& v, std::string_view field) {
+std::expected<std::vector<std::string>, errors::Error> sbsStrings(const SbsJSON& v, std::string_view field) {
   if (!v.is_array()) return std::unexpected(sbsMismatch(v, field, "[]string"));
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const sbsJSON& item : v) {
+  for (const SbsJSON& item : v) {
     if (item.is_null()) {
       out.emplace_back();
       continue;
@@ -72,14 +72,14 @@ std::expected<std::vector<std::string>, errors::Error> sbsStrings(const sbsJSON&
   return out;
 }
 
-std::expected<std::int64_t, errors::Error> sbsInt(const sbsJSON& v, std::string_view field) {
+std::expected<std::int64_t, errors::Error> sbsInt(const SbsJSON& v, std::string_view field) {
   if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
     return std::unexpected(sbsMismatch(v, field, "int"));
   }
   return v.get<std::int64_t>();
 }
 
-std::expected<double, errors::Error> sbsFloat(const sbsJSON& v, std::string_view field) {
+std::expected<double, errors::Error> sbsFloat(const SbsJSON& v, std::string_view field) {
   if (!jsonstrict::IsNumber(v)) return std::unexpected(sbsMismatch(v, field, "float64"));
   if (!jsonstrict::IsNumberLiteral(v)) return v.get<double>();
   const std::string text = jsonstrict::NumberText(v);
@@ -90,7 +90,7 @@ std::expected<double, errors::Error> sbsFloat(const sbsJSON& v, std::string_view
   return d;
 }
 
-std::expected<bool, errors::Error> sbsBool(const sbsJSON& v, std::string_view field) {
+std::expected<bool, errors::Error> sbsBool(const SbsJSON& v, std::string_view field) {
   if (!v.is_boolean()) return std::unexpected(sbsMismatch(v, field, "bool"));
   return v.get<bool>();
 }
@@ -99,16 +99,16 @@ errors::Error sbsUnknown(std::string_view path, std::string_view key) {
   return errors::New(fmt::format("unknown field {}", strutil::Quote(sbsFieldPath(path, key))));
 }
 
-errors::Error sbsNotObject(const sbsJSON& v, std::string_view field, std::string_view type) {
+errors::Error sbsNotObject(const SbsJSON& v, std::string_view field, std::string_view type) {
   return sbsMismatch(v, field, type);
 }
 
-std::expected<ChatAnalysisSelectConversationCriteria, errors::Error> sbsDecodeConversation(const sbsJSON& obj) {
+std::expected<ChatAnalysisSelectConversationCriteria, errors::Error> sbsDecodeConversation(const SbsJSON& obj) {
   constexpr std::string_view p = "conversation";
   ChatAnalysisSelectConversationCriteria c;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    const sbsJSON& v = it.value();
+    const SbsJSON& v = it.value();
     if (v.is_null()) {
       // null leaves a field absent, but the key must still be one of ours.
       static const std::set<std::string, std::less<>> kNames = {
@@ -175,12 +175,12 @@ std::expected<ChatAnalysisSelectConversationCriteria, errors::Error> sbsDecodeCo
   return c;
 }
 
-std::expected<ChatAnalysisSelectMessageBehavior, errors::Error> sbsDecodeBehavior(const sbsJSON& obj) {
+std::expected<ChatAnalysisSelectMessageBehavior, errors::Error> sbsDecodeBehavior(const SbsJSON& obj) {
   constexpr std::string_view p = "messageBehavior";
   ChatAnalysisSelectMessageBehavior b;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    const sbsJSON& v = it.value();
+    const SbsJSON& v = it.value();
     const std::string field = sbsFieldPath(p, k);
     if (k != "behaviorIds" && k != "behaviorCategories" && k != "matchMode") return std::unexpected(sbsUnknown(p, k));
     if (v.is_null()) continue;
@@ -194,13 +194,13 @@ std::expected<ChatAnalysisSelectMessageBehavior, errors::Error> sbsDecodeBehavio
   return b;
 }
 
-std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbsDecodeRequest(const sbsJSON& doc) {
+std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbsDecodeRequest(const SbsJSON& doc) {
   ChatAnalysisSelectBuyersRequest r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) return std::unexpected(sbsMismatch(doc, "request", "object"));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& k = it.key();
-    const sbsJSON& v = it.value();
+    const SbsJSON& v = it.value();
     if (k != "schemaVersion" && k != "description" && k != "selectionMode" && k != "conversation" &&
         k != "messageBehavior") {
       return std::unexpected(sbsUnknown("", k));
@@ -281,19 +281,19 @@ std::string sbsFold(std::string_view s) { return chatAnalysisUnicodeLower(s); }
 
 // --- JSON forms -------------------------------------------------------------
 
-sbsJSON sbsList(const std::vector<std::string>& values) {
-  sbsJSON out = sbsJSON::array();
+SbsJSON sbsList(const std::vector<std::string>& values) {
+  SbsJSON out = SbsJSON::array();
   for (const auto& v : values) out.push_back(v);
   return out;
 }
 
-void sbsPutStr(sbsJSON& out, const char* key, const std::string& v) {
+void sbsPutStr(SbsJSON& out, const char* key, const std::string& v) {
   if (!v.empty()) out[key] = v;
 }
-void sbsPutList(sbsJSON& out, const char* key, const std::vector<std::string>& v) {
+void sbsPutList(SbsJSON& out, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) out[key] = sbsList(v);
 }
-void sbsPutList(sbsJSON& out, const char* key, const std::optional<std::vector<std::string>>& v) {
+void sbsPutList(SbsJSON& out, const char* key, const std::optional<std::vector<std::string>>& v) {
   if (v && !v->empty()) out[key] = sbsList(*v);
 }
 
@@ -302,28 +302,28 @@ void sbsPutList(sbsJSON& out, const char* key, const std::optional<std::vector<s
 constexpr const char* kSbsTrimmedPattern = R"(^\S(?:.*\S)?$)";
 constexpr const char* kSbsNotTotalPattern = R"(^(?![Tt][Oo][Tt][Aa][Ll]$)\S(?:.*\S)?$)";
 
-sbsJSON sbsNonblank() { return sbsJSON{{"type", "string"}, {"minLength", 1}, {"pattern", kSbsTrimmedPattern}}; }
-sbsJSON sbsArrayOf(sbsJSON items) { return sbsJSON{{"type", "array"}, {"minItems", 1}, {"items", std::move(items)}}; }
-sbsJSON sbsRequired(std::initializer_list<const char*> keys) {
-  sbsJSON list = sbsJSON::array();
+SbsJSON sbsNonblank() { return SbsJSON{{"type", "string"}, {"minLength", 1}, {"pattern", kSbsTrimmedPattern}}; }
+SbsJSON sbsArrayOf(SbsJSON items) { return SbsJSON{{"type", "array"}, {"minItems", 1}, {"items", std::move(items)}}; }
+SbsJSON sbsRequired(std::initializer_list<const char*> keys) {
+  SbsJSON list = SbsJSON::array();
   for (const char* k : keys) list.push_back(k);
-  return sbsJSON{{"required", std::move(list)}};
+  return SbsJSON{{"required", std::move(list)}};
 }
 
-sbsJSON sbsConversationSchema() {
-  sbsJSON props = sbsJSON::object();
+SbsJSON sbsConversationSchema() {
+  SbsJSON props = SbsJSON::object();
   props["conversationIds"] = sbsArrayOf(sbsNonblank());
-  props["unread"] = sbsJSON{{"const", true}};
-  props["buyerUnread"] = sbsJSON{{"const", true}};
-  props["stage"] = sbsJSON{{"type", "string"},
-                           {"enum", sbsJSON::array({"PAYMENT", "QUOTATION", "CONNECTION", "AFTER_SALES", "REQUIREMENT",
+  props["unread"] = SbsJSON{{"const", true}};
+  props["buyerUnread"] = SbsJSON{{"const", true}};
+  props["stage"] = SbsJSON{{"type", "string"},
+                           {"enum", SbsJSON::array({"PAYMENT", "QUOTATION", "CONNECTION", "AFTER_SALES", "REQUIREMENT",
                                                     "ORDER_NEGOTIATION", "CANNOT"})}};
-  props["minUnreadCount"] = sbsJSON{{"type", "integer"}, {"minimum", 1}};
-  props["sinceHours"] = sbsJSON{{"type", "number"}, {"exclusiveMinimum", 0}};
-  props["sinceDays"] = sbsJSON{{"type", "number"}, {"exclusiveMinimum", 0}};
-  props["sinceDate"] = sbsJSON{{"type", "string"}, {"format", "date"}, {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"}};
-  props["newInquiryWithinDays"] = sbsJSON{{"type", "integer"}, {"minimum", 1}};
-  const sbsJSON notTotal{{"type", "string"}, {"minLength", 1}, {"pattern", kSbsNotTotalPattern}};
+  props["minUnreadCount"] = SbsJSON{{"type", "integer"}, {"minimum", 1}};
+  props["sinceHours"] = SbsJSON{{"type", "number"}, {"exclusiveMinimum", 0}};
+  props["sinceDays"] = SbsJSON{{"type", "number"}, {"exclusiveMinimum", 0}};
+  props["sinceDate"] = SbsJSON{{"type", "string"}, {"format", "date"}, {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"}};
+  props["newInquiryWithinDays"] = SbsJSON{{"type", "integer"}, {"minimum", 1}};
+  const SbsJSON notTotal{{"type", "string"}, {"minLength", 1}, {"pattern", kSbsNotTotalPattern}};
   props["country"] = notTotal;
   props["countries"] = sbsArrayOf(notTotal);
   for (const char* k : {"contactLevel", "contactName", "contactZelId", "contactLoginId"}) {
@@ -331,7 +331,7 @@ sbsJSON sbsConversationSchema() {
     props[std::string(k) + "s"] = sbsArrayOf(sbsNonblank());
   }
   // Keep the table order: the loop above interleaves singular and plural.
-  sbsJSON ordered = sbsJSON::object();
+  SbsJSON ordered = SbsJSON::object();
   for (const char* k : {"conversationIds", "unread", "buyerUnread", "stage", "minUnreadCount", "sinceHours",
                         "sinceDays", "sinceDate", "newInquiryWithinDays", "country", "countries", "contactLevel",
                         "contactLevels", "contactName", "contactNames", "contactZelId", "contactZelIds",
@@ -340,44 +340,44 @@ sbsJSON sbsConversationSchema() {
   }
   ordered["sellerZelId"] = sbsNonblank();
   ordered["tags"] = sbsArrayOf(sbsNonblank());
-  ordered["tagMatch"] = sbsJSON{{"type", "string"}, {"enum", sbsJSON::array({"any", "all"})}};
+  ordered["tagMatch"] = SbsJSON{{"type", "string"}, {"enum", SbsJSON::array({"any", "all"})}};
 
-  sbsJSON anyOf = sbsJSON::array();
+  SbsJSON anyOf = SbsJSON::array();
   for (const char* k : {"conversationIds", "unread", "buyerUnread", "stage", "minUnreadCount", "sinceHours",
                         "sinceDays", "sinceDate", "newInquiryWithinDays", "country", "countries", "contactLevel",
                         "contactLevels", "contactName", "contactNames", "contactZelId", "contactZelIds",
                         "contactLoginId", "contactLoginIds", "sellerZelId", "tags"}) {
     anyOf.push_back(sbsRequired({k}));
   }
-  sbsJSON allOf = sbsJSON::array();
+  SbsJSON allOf = SbsJSON::array();
   const std::pair<const char*, const char*> pairs[] = {
       {"country", "countries"},         {"contactLevel", "contactLevels"},   {"contactName", "contactNames"},
       {"contactZelId", "contactZelIds"}, {"contactLoginId", "contactLoginIds"}, {"sinceHours", "sinceDays"},
       {"sinceHours", "sinceDate"},       {"sinceDays", "sinceDate"}};
-  for (const auto& [a, b] : pairs) allOf.push_back(sbsJSON{{"not", sbsRequired({a, b})}});
+  for (const auto& [a, b] : pairs) allOf.push_back(SbsJSON{{"not", sbsRequired({a, b})}});
 
-  sbsJSON out = sbsJSON::object();
+  SbsJSON out = SbsJSON::object();
   out["type"] = "object";
   out["additionalProperties"] = false;
   out["properties"] = std::move(ordered);
   out["anyOf"] = std::move(anyOf);
   out["allOf"] = std::move(allOf);
-  out["dependentRequired"] = sbsJSON{{"tagMatch", sbsJSON::array({"tags"})}};
+  out["dependentRequired"] = SbsJSON{{"tagMatch", SbsJSON::array({"tags"})}};
   return out;
 }
 
-sbsJSON sbsBehaviorSchema() {
-  sbsJSON props = sbsJSON::object();
+SbsJSON sbsBehaviorSchema() {
+  SbsJSON props = SbsJSON::object();
   props["behaviorIds"] =
-      sbsArrayOf(sbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorIDSchemaValues())}});
+      sbsArrayOf(SbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorIDSchemaValues())}});
   props["behaviorCategories"] = sbsArrayOf(
-      sbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorCategorySchemaValues())}});
-  props["matchMode"] = sbsJSON{{"type", "string"}, {"enum", sbsJSON::array({"any", "all"})}, {"default", "any"}};
-  sbsJSON out = sbsJSON::object();
+      SbsJSON{{"type", "string"}, {"enum", sbsList(chatAnalysisSelectBuyerBehaviorCategorySchemaValues())}});
+  props["matchMode"] = SbsJSON{{"type", "string"}, {"enum", SbsJSON::array({"any", "all"})}, {"default", "any"}};
+  SbsJSON out = SbsJSON::object();
   out["type"] = "object";
   out["additionalProperties"] = false;
   out["properties"] = std::move(props);
-  out["anyOf"] = sbsJSON::array({sbsRequired({"behaviorIds"}), sbsRequired({"behaviorCategories"})});
+  out["anyOf"] = SbsJSON::array({sbsRequired({"behaviorIds"}), sbsRequired({"behaviorCategories"})});
   return out;
 }
 
@@ -540,7 +540,7 @@ std::expected<void, errors::Error> chatAnalysisValidateSelectBuyersRequest(ChatA
 }
 
 jsonstrict::Value chatAnalysisSelectConversationCriteriaJSON(const ChatAnalysisSelectConversationCriteria& c) {
-  sbsJSON out = sbsJSON::object();
+  SbsJSON out = SbsJSON::object();
   sbsPutList(out, "conversationIds", c.conversationIds);
   if (c.unread) out["unread"] = *c.unread;
   if (c.buyerUnread) out["buyerUnread"] = *c.buyerUnread;
@@ -567,7 +567,7 @@ jsonstrict::Value chatAnalysisSelectConversationCriteriaJSON(const ChatAnalysisS
 }
 
 jsonstrict::Value chatAnalysisSelectMessageBehaviorJSON(const ChatAnalysisSelectMessageBehavior& b) {
-  sbsJSON out = sbsJSON::object();
+  SbsJSON out = SbsJSON::object();
   sbsPutList(out, "behaviorIds", b.behaviorIds);
   sbsPutList(out, "behaviorCategories", b.behaviorCategories);
   sbsPutStr(out, "matchMode", b.matchMode);
@@ -575,7 +575,7 @@ jsonstrict::Value chatAnalysisSelectMessageBehaviorJSON(const ChatAnalysisSelect
 }
 
 jsonstrict::Value chatAnalysisSelectBuyersRequestJSON(const ChatAnalysisSelectBuyersRequest& r) {
-  sbsJSON out = sbsJSON::object();
+  SbsJSON out = SbsJSON::object();
   out["schemaVersion"] = r.schemaVersion;
   out["description"] = r.description;
   sbsPutStr(out, "selectionMode", r.selectionMode);
@@ -607,23 +607,23 @@ std::vector<std::string> chatAnalysisSelectBuyerBehaviorCategorySchemaValues() {
 }
 
 jsonstrict::Value chatAnalysisSelectBuyersRequestJSONSchema() {
-  sbsJSON props = sbsJSON::object();
-  props["schemaVersion"] = sbsJSON{{"type", "integer"}, {"const", 1}};
+  SbsJSON props = SbsJSON::object();
+  props["schemaVersion"] = SbsJSON{{"type", "integer"}, {"const", 1}};
   props["description"] =
-      sbsJSON{{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}, {"pattern", kSbsTrimmedPattern}};
-  props["selectionMode"] = sbsJSON{{"type", "string"}, {"enum", sbsJSON::array({"set", "single"})}, {"default", "set"}};
+      SbsJSON{{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}, {"pattern", kSbsTrimmedPattern}};
+  props["selectionMode"] = SbsJSON{{"type", "string"}, {"enum", SbsJSON::array({"set", "single"})}, {"default", "set"}};
   props["conversation"] = sbsConversationSchema();
   props["messageBehavior"] = sbsBehaviorSchema();
 
-  sbsJSON out = sbsJSON::object();
+  SbsJSON out = SbsJSON::object();
   out["$schema"] = "https://json-schema.org/draft/2020-12/schema";
   out["$id"] = std::string(kChatAnalysisSelectBuyersRequestSchemaID);
   out["title"] = "Chat Analysis select-buyers request v1";
   out["type"] = "object";
   out["additionalProperties"] = false;
-  out["required"] = sbsJSON::array({"schemaVersion", "description"});
+  out["required"] = SbsJSON::array({"schemaVersion", "description"});
   out["properties"] = std::move(props);
-  out["anyOf"] = sbsJSON::array({sbsRequired({"conversation"}), sbsRequired({"messageBehavior"})});
+  out["anyOf"] = SbsJSON::array({sbsRequired({"conversation"}), sbsRequired({"messageBehavior"})});
   return out;
 }
 

@@ -71,18 +71,18 @@ errors::Error ssPathInvalid(std::string message, std::string subreason = "select
 }
 
 // An owned descriptor, closed on every way out.
-struct ssFd {
+struct SsFd {
   int fd = -1;
-  explicit ssFd(int f = -1) : fd(f) {}
-  ssFd(ssFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ssFd& operator=(ssFd&& o) noexcept {
+  explicit SsFd(int f = -1) : fd(f) {}
+  SsFd(SsFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  SsFd& operator=(SsFd&& o) noexcept {
     if (this != &o) {
       reset();
       fd = std::exchange(o.fd, -1);
     }
     return *this;
   }
-  ~ssFd() { reset(); }
+  ~SsFd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -95,7 +95,7 @@ bool ssRealDir(const struct stat& s) { return S_ISDIR(s.st_mode) && !S_ISLNK(s.s
 // The filter's directory, opened (and made) one component at a time without
 // following links, so a link swapped in at any of them after the flags were
 // checked is refused instead of followed.
-std::expected<ssFd, errors::Error> ssOpenRoot(const std::string& root, std::string_view target) {
+std::expected<SsFd, errors::Error> ssOpenRoot(const std::string& root, std::string_view target) {
   auto dir = chatAnalysisOpenOutputDir(root, 0700);
   if (!dir) {
     if (pathutils::AsBeneathRefusal(dir.error()) != nullptr) {
@@ -103,10 +103,10 @@ std::expected<ssFd, errors::Error> ssOpenRoot(const std::string& root, std::stri
     }
     return std::unexpected(dir.error());
   }
-  return ssFd(dir->Release());
+  return SsFd(dir->Release());
 }
 
-std::expected<ssFd, errors::Error> ssOpenChild(const ssFd& parent, const std::string& name, std::string_view target) {
+std::expected<SsFd, errors::Error> ssOpenChild(const SsFd& parent, const std::string& name, std::string_view target) {
   if (name.empty() || name == "." || name == "..") return std::unexpected(chatAnalysisPrivateOutputPathError(target));
   struct stat first {}, self {}, again {};
   if (::fstatat(parent.fd, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -119,7 +119,7 @@ std::expected<ssFd, errors::Error> ssOpenChild(const ssFd& parent, const std::st
     }
   }
   if (!ssRealDir(first)) return std::unexpected(chatAnalysisPrivateOutputPathError(target));
-  ssFd fd(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  SsFd fd(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0 || ::fstat(fd.fd, &self) != 0 ||
       ::fstatat(parent.fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !ssRealDir(again) ||
       !ssSameFile(first, self) || !ssSameFile(first, again)) {
@@ -137,7 +137,7 @@ std::expected<ssFd, errors::Error> ssOpenChild(const ssFd& parent, const std::st
 // below compare them as before.
 
 // The request as written by select-buyers, checked but kept as it came.
-struct ssSelectionRequest {
+struct SsSelectionRequest {
   Value schemaVersion;
   std::string description;
   std::string selectionMode;
@@ -145,7 +145,7 @@ struct ssSelectionRequest {
   Value messageBehavior;
 };
 
-struct ssSource {
+struct SsSource {
   std::string analysisRequestId;
   std::string readyManifestFile;
   std::string readyManifestRef;
@@ -159,130 +159,130 @@ struct ssSource {
   std::vector<std::string> accountIds;  // null when empty
 };
 
-struct ssConversationMeta {
+struct SsConversationMeta {
   Value totalConversations;
   Value buyerCount;
 };
 
-struct ssMessageArtifact {
+struct SsMessageArtifact {
   std::string path;
   Value bytes;
   std::string sha256;
 };
 
-struct ssConversationDoc {
+struct SsConversationDoc {
   std::string schemaVersion;
   std::string analysisRequestId;
   std::string filterId;
   std::string createdAt;
   Value selection;
-  std::optional<ssSource> source;
+  std::optional<SsSource> source;
   bool partial = false;
   std::vector<std::string> warnings;  // always lists, [] when empty
   std::vector<std::string> failures;
-  ssConversationMeta meta;
-  ssMessageArtifact messageArtifact;
+  SsConversationMeta meta;
+  SsMessageArtifact messageArtifact;
   std::vector<Value> conversations;
 };
 
-struct ssMessageMeta {
+struct SsMessageMeta {
   Value totalConversations;
   Value totalMessages;
 };
 
-struct ssMessageDoc {
+struct SsMessageDoc {
   std::string schemaVersion;
   std::string analysisRequestId;
   std::string filterId;
   std::string createdAt;
-  ssMessageMeta meta;
+  SsMessageMeta meta;
   std::vector<Value> conversations;
   std::vector<Value> failures;  // left out when empty
   std::vector<Value> pending;
 };
 
 namespace ssf = jsonstrict::fields;
-using ssObject = ssf::RawOf<ssf::Expect::Map>;
-using ssInteger = ssf::RawOf<ssf::Expect::Integer>;
-using ssObjects = ssf::ListWith<ssObject>;
+using SsObject = ssf::RawOf<ssf::Expect::Map>;
+using SsInteger = ssf::RawOf<ssf::Expect::Integer>;
+using SsObjects = ssf::ListWith<SsObject>;
 constexpr auto ssRequired = ssf::Need::Required;
 constexpr auto ssAlways = ssf::Emit::Always;
 
-const auto& FieldsOf(std::type_identity<ssSelectionRequest>) {
-  static const auto table = ssf::Record<ssSelectionRequest>(
-      "selection", ssf::Bytes::Free, ssf::MemberWith<ssInteger>("schemaVersion", &ssSelectionRequest::schemaVersion),
-      ssf::Member("description", &ssSelectionRequest::description),
-      ssf::Member("selectionMode", &ssSelectionRequest::selectionMode),
-      ssf::MemberWith<ssObject>("conversation", &ssSelectionRequest::conversation),
-      ssf::MemberWith<ssObject>("messageBehavior", &ssSelectionRequest::messageBehavior));
+const auto& FieldsOf(std::type_identity<SsSelectionRequest>) {
+  static const auto table = ssf::Record<SsSelectionRequest>(
+      "selection", ssf::Bytes::Free, ssf::MemberWith<SsInteger>("schemaVersion", &SsSelectionRequest::schemaVersion),
+      ssf::Member("description", &SsSelectionRequest::description),
+      ssf::Member("selectionMode", &SsSelectionRequest::selectionMode),
+      ssf::MemberWith<SsObject>("conversation", &SsSelectionRequest::conversation),
+      ssf::MemberWith<SsObject>("messageBehavior", &SsSelectionRequest::messageBehavior));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ssSource>) {
-  static const auto table = ssf::Record<ssSource>(
-      "source", ssf::Bytes::Frozen, ssf::Member("analysisRequestId", &ssSource::analysisRequestId),
-      ssf::Member("readyManifestFile", &ssSource::readyManifestFile),
-      ssf::Member("readyManifestRef", &ssSource::readyManifestRef), ssf::Member("readyToken", &ssSource::readyToken),
-      ssf::Member("terminalStatus", &ssSource::terminalStatus),
-      ssf::Member("conversationFile", &ssSource::conversationFile), ssf::Member("startDate", &ssSource::startDate),
-      ssf::Member("endDate", &ssSource::endDate), ssf::Member("timezone", &ssSource::timezone),
-      ssf::Member("domain", &ssSource::domain),
-      ssf::MemberWith<ssf::OrNull<ssf::ValueCodec<std::vector<std::string>>>>("accountIds", &ssSource::accountIds,
+const auto& FieldsOf(std::type_identity<SsSource>) {
+  static const auto table = ssf::Record<SsSource>(
+      "source", ssf::Bytes::Frozen, ssf::Member("analysisRequestId", &SsSource::analysisRequestId),
+      ssf::Member("readyManifestFile", &SsSource::readyManifestFile),
+      ssf::Member("readyManifestRef", &SsSource::readyManifestRef), ssf::Member("readyToken", &SsSource::readyToken),
+      ssf::Member("terminalStatus", &SsSource::terminalStatus),
+      ssf::Member("conversationFile", &SsSource::conversationFile), ssf::Member("startDate", &SsSource::startDate),
+      ssf::Member("endDate", &SsSource::endDate), ssf::Member("timezone", &SsSource::timezone),
+      ssf::Member("domain", &SsSource::domain),
+      ssf::MemberWith<ssf::OrNull<ssf::ValueCodec<std::vector<std::string>>>>("accountIds", &SsSource::accountIds,
                                                                                 ssf::Emit::NullWhenEmpty));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ssConversationMeta>) {
-  static const auto table = ssf::Record<ssConversationMeta>(
-      "meta", ssf::Bytes::Frozen, ssf::MemberWith<ssInteger>("totalConversations", &ssConversationMeta::totalConversations),
-      ssf::MemberWith<ssInteger>("buyerCount", &ssConversationMeta::buyerCount));
+const auto& FieldsOf(std::type_identity<SsConversationMeta>) {
+  static const auto table = ssf::Record<SsConversationMeta>(
+      "meta", ssf::Bytes::Frozen, ssf::MemberWith<SsInteger>("totalConversations", &SsConversationMeta::totalConversations),
+      ssf::MemberWith<SsInteger>("buyerCount", &SsConversationMeta::buyerCount));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ssMessageArtifact>) {
-  static const auto table = ssf::Record<ssMessageArtifact>(
-      "messageArtifact", ssf::Bytes::Frozen, ssf::Member("path", &ssMessageArtifact::path),
-      ssf::MemberWith<ssInteger>("bytes", &ssMessageArtifact::bytes), ssf::Member("sha256", &ssMessageArtifact::sha256));
+const auto& FieldsOf(std::type_identity<SsMessageArtifact>) {
+  static const auto table = ssf::Record<SsMessageArtifact>(
+      "messageArtifact", ssf::Bytes::Frozen, ssf::Member("path", &SsMessageArtifact::path),
+      ssf::MemberWith<SsInteger>("bytes", &SsMessageArtifact::bytes), ssf::Member("sha256", &SsMessageArtifact::sha256));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ssConversationDoc>) {
-  using D = ssConversationDoc;
+const auto& FieldsOf(std::type_identity<SsConversationDoc>) {
+  using D = SsConversationDoc;
   static const auto table = ssf::Record<D>(
       "selection conversation document", ssf::Bytes::Frozen,
       ssf::Member("schemaVersion", &D::schemaVersion, ssAlways, ssRequired),
       ssf::Member("analysisRequestId", &D::analysisRequestId), ssf::Member("filterId", &D::filterId, ssAlways, ssRequired),
-      ssf::Member("createdAt", &D::createdAt), ssf::MemberWith<ssf::RawRecord<ssSelectionRequest>>("selection", &D::selection),
+      ssf::Member("createdAt", &D::createdAt), ssf::MemberWith<ssf::RawRecord<SsSelectionRequest>>("selection", &D::selection),
       ssf::Member("source", &D::source), ssf::Member("partial", &D::partial), ssf::Member("warnings", &D::warnings),
       ssf::Member("failures", &D::failures), ssf::Member("meta", &D::meta, ssAlways, ssRequired),
       ssf::Member("messageArtifact", &D::messageArtifact, ssAlways, ssRequired),
-      ssf::MemberWith<ssObjects>("conversations", &D::conversations, ssAlways, ssRequired));
+      ssf::MemberWith<SsObjects>("conversations", &D::conversations, ssAlways, ssRequired));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ssMessageMeta>) {
-  static const auto table = ssf::Record<ssMessageMeta>(
-      "meta", ssf::Bytes::Frozen, ssf::MemberWith<ssInteger>("totalConversations", &ssMessageMeta::totalConversations),
-      ssf::MemberWith<ssInteger>("totalMessages", &ssMessageMeta::totalMessages));
+const auto& FieldsOf(std::type_identity<SsMessageMeta>) {
+  static const auto table = ssf::Record<SsMessageMeta>(
+      "meta", ssf::Bytes::Frozen, ssf::MemberWith<SsInteger>("totalConversations", &SsMessageMeta::totalConversations),
+      ssf::MemberWith<SsInteger>("totalMessages", &SsMessageMeta::totalMessages));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<ssMessageDoc>) {
-  using D = ssMessageDoc;
+const auto& FieldsOf(std::type_identity<SsMessageDoc>) {
+  using D = SsMessageDoc;
   static const auto table = ssf::Record<D>(
       "selection message document", ssf::Bytes::Frozen,
       ssf::Member("schemaVersion", &D::schemaVersion, ssAlways, ssRequired),
       ssf::Member("analysisRequestId", &D::analysisRequestId), ssf::Member("filterId", &D::filterId),
       ssf::Member("createdAt", &D::createdAt), ssf::Member("meta", &D::meta, ssAlways, ssRequired),
-      ssf::MemberWith<ssObjects>("conversations", &D::conversations, ssAlways, ssRequired),
-      ssf::MemberWith<ssObjects>("failures", &D::failures, ssf::Emit::OmitEmpty),
-      ssf::MemberWith<ssObjects>("pending", &D::pending, ssf::Emit::OmitEmpty));
+      ssf::MemberWith<SsObjects>("conversations", &D::conversations, ssAlways, ssRequired),
+      ssf::MemberWith<SsObjects>("failures", &D::failures, ssf::Emit::OmitEmpty),
+      ssf::MemberWith<SsObjects>("pending", &D::pending, ssf::Emit::OmitEmpty));
   return table;
 }
 
 // One level of a document at a time: unknown keys, missing members, the
 // level's types, then the records inside; null is a value, never absence.
-struct ssDialect {
+struct SsDialect {
   using Error = std::string;
   static constexpr ssf::Rules kRules{.order = ssf::Order::Levels,
                                      .unknown = ssf::UnknownKeys::Refuse,
@@ -317,17 +317,17 @@ std::expected<R, errors::Error> ssDecodeDoc(std::string_view bytes, Value& json)
     return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + decoded.error().message));
   }
   R record;
-  if (auto check = ssf::Decode<ssDialect>(*decoded, record); !check) {
+  if (auto check = ssf::Decode<SsDialect>(*decoded, record); !check) {
     return std::unexpected(chatAnalysisSelectionContractError("selection document is invalid: " + check.error()));
   }
   json = std::move(*decoded);
   return record;
 }
 
-struct ssLoadedConversation {
+struct SsLoadedConversation {
   std::string path;
   Value json;
-  ssConversationDoc doc;
+  SsConversationDoc doc;
 };
 
 }  // namespace
@@ -391,9 +391,9 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
   if (!ssFilterIDValid(pathutils::SlashBase(root))) return std::unexpected(chatAnalysisPrivateOutputPathError(path));
   const std::string rel = parent.substr(root.size() + 1);  // parent lies strictly below root
 
-  SELLBOX_ASSIGN_OR_RETURN(ssFd dir, ssOpenRoot(root, path));
+  SELLBOX_ASSIGN_OR_RETURN(SsFd dir, ssOpenRoot(root, path));
   for (const std::string& name : strutil::Split(rel, "/")) {
-    SELLBOX_ASSIGN_OR_RETURN(ssFd child, ssOpenChild(dir, name, path));
+    SELLBOX_ASSIGN_OR_RETURN(SsFd child, ssOpenChild(dir, name, path));
     dir = std::move(child);
   }
   if (::fchmod(dir.fd, 0700) != 0) return std::unexpected(errors::FromErrno("chmod", parent, errno));
@@ -461,7 +461,7 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
   const std::string messagePath = runtimeDir + "/" + std::string{kChatSelectionMessageFile};
   const std::string conversationPath = runtimeDir + "/" + std::string{kChatSelectionConversationFile};
 
-  ssMessageDoc message;
+  SsMessageDoc message;
   message.schemaVersion = kChatSelectionMessageSchema;
   message.analysisRequestId = dataset.AnalysisRequestID;
   message.filterId = filterID;
@@ -475,13 +475,13 @@ std::expected<Value, errors::Error> chatAnalysisWriteSelectionDocuments(const Ch
 
   const std::vector<std::string> buyers = chatAnalysisSelectionBuyerKeys(selected);
   const auto& req = dataset.Request;
-  ssConversationDoc conv;
+  SsConversationDoc conv;
   conv.schemaVersion = kChatSelectionConversationSchema;
   conv.analysisRequestId = dataset.AnalysisRequestID;
   conv.filterId = filterID;
   conv.createdAt = createdAt;
   conv.selection = input.selection;
-  conv.source = ssSource{dataset.AnalysisRequestID, dataset.ReadyManifestFile, dataset.ReadyManifestRef,
+  conv.source = SsSource{dataset.AnalysisRequestID, dataset.ReadyManifestFile, dataset.ReadyManifestRef,
                          dataset.ReadyToken,        dataset.TerminalStatus,    input.sourceConversationFile,
                          req.TimeRange.StartDate,   req.TimeRange.EndDate,     req.TimeRange.Timezone,
                          req.Scope.Domain,          req.Scope.AccountIDs};
@@ -532,16 +532,16 @@ std::expected<Value, errors::Error> chatAnalysisDecodeSelectionDocument(std::str
                                                                        ChatAnalysisSelectionDocumentKind kind) {
   Value json;
   if (kind == ChatAnalysisSelectionDocumentKind::Conversation) {
-    SELLBOX_TRY(ssDecodeDoc<ssConversationDoc>(bytes, json));
+    SELLBOX_TRY(ssDecodeDoc<SsConversationDoc>(bytes, json));
   } else {
-    SELLBOX_TRY(ssDecodeDoc<ssMessageDoc>(bytes, json));
+    SELLBOX_TRY(ssDecodeDoc<SsMessageDoc>(bytes, json));
   }
   return json;
 }
 
 namespace {
 
-std::expected<ssLoadedConversation, errors::Error> ssLoadConversation(std::string_view path, std::string_view token) {
+std::expected<SsLoadedConversation, errors::Error> ssLoadConversation(std::string_view path, std::string_view token) {
   SELLBOX_ASSIGN_OR_RETURN(
       const ChatAnalysisSelectionFile file,
       chatAnalysisReadSelectionFile(path, kChatSelectionConversationFile, "--selection-conversation-file"));
@@ -549,9 +549,9 @@ std::expected<ssLoadedConversation, errors::Error> ssLoadConversation(std::strin
     return std::unexpected(ssPathInvalid("--selection-token does not match the exact selection conversation bytes",
                                          "selection_snapshot_token_mismatch"));
   }
-  ssLoadedConversation loaded{file.path, {}, {}};
-  SELLBOX_ASSIGN_OR_RETURN(loaded.doc, ssDecodeDoc<ssConversationDoc>(file.content, loaded.json));
-  const ssConversationDoc& doc = loaded.doc;
+  SsLoadedConversation loaded{file.path, {}, {}};
+  SELLBOX_ASSIGN_OR_RETURN(loaded.doc, ssDecodeDoc<SsConversationDoc>(file.content, loaded.json));
+  const SsConversationDoc& doc = loaded.doc;
   const std::string pathFilterID(pathutils::SlashBase(pathutils::SlashDir(pathutils::SlashDir(file.path))));
   if (doc.schemaVersion != kChatSelectionConversationSchema || doc.filterId != pathFilterID ||
       doc.analysisRequestId.empty() || !doc.source || doc.source->analysisRequestId != doc.analysisRequestId ||
@@ -571,7 +571,7 @@ std::expected<ssLoadedConversation, errors::Error> ssLoadConversation(std::strin
     }
   }
   static const RE2 hexPattern("^[a-f0-9]{64}$");
-  const ssMessageArtifact& artifact = doc.messageArtifact;
+  const SsMessageArtifact& artifact = doc.messageArtifact;
   const std::string sibling = pathutils::SlashDir(file.path) + "/" + std::string{kChatSelectionMessageFile};
   if (!storedata::chatAnalysisSameFilePath(artifact.path, sibling) || ssCount(artifact.bytes) <= 0 ||
       !RE2::FullMatch(artifact.sha256, hexPattern)) {
@@ -584,15 +584,15 @@ std::expected<ssLoadedConversation, errors::Error> ssLoadConversation(std::strin
 
 std::expected<ChatAnalysisLoadedSelectionConversation, errors::Error> chatAnalysisLoadSelectionConversation(
     std::string_view path, std::string_view token) {
-  SELLBOX_ASSIGN_OR_RETURN(ssLoadedConversation loaded, ssLoadConversation(path, token));
+  SELLBOX_ASSIGN_OR_RETURN(SsLoadedConversation loaded, ssLoadConversation(path, token));
   return ChatAnalysisLoadedSelectionConversation{std::move(loaded.path), {std::move(loaded.json)}};
 }
 
 std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSelectionPair(std::string_view path,
                                                                                            std::string_view token) {
-  SELLBOX_ASSIGN_OR_RETURN(ssLoadedConversation conv, ssLoadConversation(path, token));
-  const ssConversationDoc& cdoc = conv.doc;
-  const ssMessageArtifact& artifact = cdoc.messageArtifact;
+  SELLBOX_ASSIGN_OR_RETURN(SsLoadedConversation conv, ssLoadConversation(path, token));
+  const SsConversationDoc& cdoc = conv.doc;
+  const SsMessageArtifact& artifact = cdoc.messageArtifact;
   SELLBOX_ASSIGN_OR_RETURN(
       const ChatAnalysisSelectionFile file,
       chatAnalysisReadSelectionFile(artifact.path, kChatSelectionMessageFile, "selection message descriptor"));
@@ -601,7 +601,7 @@ std::expected<ChatAnalysisLoadedSelectionPair, errors::Error> chatAnalysisLoadSe
     return std::unexpected(chatAnalysisSelectionContractError("selection message does not match its descriptor"));
   }
   Value mjson;
-  SELLBOX_ASSIGN_OR_RETURN(const ssMessageDoc mdoc, ssDecodeDoc<ssMessageDoc>(file.content, mjson));
+  SELLBOX_ASSIGN_OR_RETURN(const SsMessageDoc mdoc, ssDecodeDoc<SsMessageDoc>(file.content, mjson));
   const std::vector<Value>& groups = mdoc.conversations;
   const auto selectedCount = static_cast<std::int64_t>(cdoc.conversations.size());
   if (mdoc.schemaVersion != kChatSelectionMessageSchema || mdoc.filterId != cdoc.filterId ||

@@ -65,7 +65,7 @@ std::optional<std::int64_t> filterSupportEpochMillis(const jsonstrict::Value& va
   return std::nullopt;
 }
 
-struct filterSupportCursor {
+struct FilterSupportCursor {
   std::string_view s;
   std::size_t i = 0;
   std::optional<int> digits(std::size_t n) {
@@ -107,7 +107,7 @@ std::optional<system_clock::time_point> filterSupportRFC3339(std::string_view te
 
 // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM" in CST.
 std::optional<system_clock::time_point> filterSupportCSTText(std::string_view text) {
-  filterSupportCursor c{text};
+  FilterSupportCursor c{text};
   auto y = c.digits(4);
   if (!y || !c.take('-')) return std::nullopt;
   auto mo = c.digits(2);
@@ -205,11 +205,11 @@ ChatSilence CalculateSilence(std::int64_t buyerLastMsgMillis, system_clock::time
   const auto whole = duration_cast<std::chrono::hours>(diff);
   s.hours = static_cast<double>(whole.count()) + static_cast<double>((diff - whole).count()) / 3.6e12;
   s.days = s.hours / 24;
-  struct level {
+  struct Level {
     const char* name;
     const char* label;
   };
-  level chosen{"dormant", "长期沉寂（超过30天）"};
+  Level chosen{"dormant", "长期沉寂（超过30天）"};
   if (s.hours <= 12) {
     chosen = {"active", "活跃（≤12h）"};
   } else if (s.days <= 3) {

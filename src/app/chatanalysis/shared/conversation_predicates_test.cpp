@@ -16,7 +16,7 @@ namespace {
 
 using jsonstrict::testing::MustDecode;
 
-using cpTestOptions = ChatAnalysisConversationFilterOptions;
+using CpTestOptions = ChatAnalysisConversationFilterOptions;
 
 ChatAnalysisChangedPredicate cpTestChanged(std::set<std::string> names) {
   return [names = std::move(names)](std::string_view n) { return names.count(std::string(n)) > 0; };
@@ -31,33 +31,33 @@ std::vector<std::string> cpTestIDs(const std::vector<jsonstrict::Value>& kept) {
 TEST(ChatConversationFilterNormalize, RefusalsNameTheParameterAndHint) {
   struct Case {
     std::set<std::string> changed;
-    std::function<void(cpTestOptions&)> set;
+    std::function<void(CpTestOptions&)> set;
     const char* message;
     const char* hint;
   } cases[] = {
-      {{"unread"}, [](cpTestOptions&) {}, "--unread=false is not an active filter",
+      {{"unread"}, [](CpTestOptions&) {}, "--unread=false is not an active filter",
        "Omit --unread to include conversations regardless of unread state."},
-      {{"since-hours"}, [](cpTestOptions&) {}, "--since-hours must be greater than zero", ""},
-      {{"since-days"}, [](cpTestOptions& o) { o.SinceDays = std::nan(""); }, "--since-days must be greater than zero", ""},
-      {{"min-unread-count"}, [](cpTestOptions& o) { o.MinUnreadCount = -1; }, "--min-unread-count must be greater than zero", ""},
-      {{"since-date"}, [](cpTestOptions& o) { o.SinceDate = "  "; }, "--since-date cannot be empty",
+      {{"since-hours"}, [](CpTestOptions&) {}, "--since-hours must be greater than zero", ""},
+      {{"since-days"}, [](CpTestOptions& o) { o.SinceDays = std::nan(""); }, "--since-days must be greater than zero", ""},
+      {{"min-unread-count"}, [](CpTestOptions& o) { o.MinUnreadCount = -1; }, "--min-unread-count must be greater than zero", ""},
+      {{"since-date"}, [](CpTestOptions& o) { o.SinceDate = "  "; }, "--since-date cannot be empty",
        "Provide YYYY-MM-DD or omit --since-date."},
-      {{"seller-login-id"}, [](cpTestOptions& o) { o.SellerLoginID = " "; }, "--seller-login-id cannot be empty",
+      {{"seller-login-id"}, [](CpTestOptions& o) { o.SellerLoginID = " "; }, "--seller-login-id cannot be empty",
        "Provide a value or omit --seller-login-id."},
-      {{}, [](cpTestOptions& o) { o.Country = " ToTal "; }, "--country TOTAL is not supported",
+      {{}, [](CpTestOptions& o) { o.Country = " ToTal "; }, "--country TOTAL is not supported",
        "Omit --country to include all countries, or provide a specific country."},
-      {{"stage"}, [](cpTestOptions& o) { o.Stage = "done"; },
+      {{"stage"}, [](CpTestOptions& o) { o.Stage = "done"; },
        "--stage must be one of PAYMENT, QUOTATION, CONNECTION, AFTER_SALES, REQUIREMENT, ORDER_NEGOTIATION, CANNOT",
        "Use a supported conversation stage."},
-      {{}, [](cpTestOptions& o) { o.TagMatch = "most"; }, "--tag-match must be any or all",
+      {{}, [](CpTestOptions& o) { o.TagMatch = "most"; }, "--tag-match must be any or all",
        "Use --tag-match any or --tag-match all."},
-      {{}, [](cpTestOptions& o) { o.Tags = {"a", " "}; }, "--tag cannot be empty",
+      {{}, [](CpTestOptions& o) { o.Tags = {"a", " "}; }, "--tag cannot be empty",
        "Remove empty --tag values or provide a visible tag."},
-      {{"tag-match"}, [](cpTestOptions& o) { o.TagMatch = "all"; }, "--tag-match requires at least one --tag",
+      {{"tag-match"}, [](CpTestOptions& o) { o.TagMatch = "all"; }, "--tag-match requires at least one --tag",
        "Omit --tag-match when no tag filter is needed."},
   };
   for (const Case& c : cases) {
-    cpTestOptions o;
+    CpTestOptions o;
     c.set(o);
     auto got = chatAnalysisNormalizeConversationFilterOptions(cpTestChanged(c.changed), o);
     ASSERT_FALSE(got) << c.message;
@@ -71,7 +71,7 @@ TEST(ChatConversationFilterNormalize, RefusalsNameTheParameterAndHint) {
 }
 
 TEST(ChatConversationFilterNormalize, CleansValuesAndIgnoresUnchangedZeroes) {
-  cpTestOptions o;
+  CpTestOptions o;
   o.SinceHours = 0;  // not given: requests nothing
   o.Stage = " payment ";
   o.Country = " US ";
@@ -83,7 +83,7 @@ TEST(ChatConversationFilterNormalize, CleansValuesAndIgnoresUnchangedZeroes) {
   EXPECT_EQ(got->Country, "US");
   EXPECT_EQ(got->Tags, (std::vector<std::string>{"VIP", "Hot"}));
   EXPECT_EQ(got->TagMatch, "all");
-  auto defaults = chatAnalysisNormalizeConversationFilterOptions(nullptr, cpTestOptions{});
+  auto defaults = chatAnalysisNormalizeConversationFilterOptions(nullptr, CpTestOptions{});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->TagMatch, "any");
 }
@@ -108,34 +108,34 @@ TEST(ChatConversationFilterApply, PredicatesKeepTheExpectedConversations) {
   const std::vector<jsonstrict::Value> all = MustDecode(kCpFixture)["conversations"];
   struct Case {
     const char* name;
-    std::function<void(cpTestOptions&)> set;
+    std::function<void(CpTestOptions&)> set;
     std::vector<std::string> want;
   } cases[] = {
-      {"none", [](cpTestOptions&) {}, {"c1", "c2", "c3"}},
-      {"unread", [](cpTestOptions& o) { o.Unread = true; }, {"c1", "c2"}},
-      {"min unread", [](cpTestOptions& o) { o.MinUnreadCount = 2; }, {"c1"}},
-      {"buyer unread", [](cpTestOptions& o) { o.BuyerUnread = true; }, {"c1"}},
-      {"stage", [](cpTestOptions& o) { o.Stage = "PAYMENT"; }, {"c1"}},
-      {"country legacy", [](cpTestOptions& o) { o.Country = "US"; }, {"c1", "c2"}},
-      {"country null falls back", [](cpTestOptions& o) { o.Country = "de"; }, {"c3"}},
-      {"country ready", [](cpTestOptions& o) { o.Country = "US"; o.ReadyCanonical = true; }, {"c1"}},
-      {"level", [](cpTestOptions& o) { o.ContactLevel = "l2"; }, {"c3"}},
-      {"name legacy", [](cpTestOptions& o) { o.ContactName = "zivo"; }, {"c1", "c2"}},
-      {"name ready", [](cpTestOptions& o) { o.ContactName = "zivo"; o.ReadyCanonical = true; }, {"c1"}},
-      {"zel id exact", [](cpTestOptions& o) { o.ContactZelID = "123"; }, {"c1"}},
-      {"seller name", [](cpTestOptions& o) { o.SellerName = "ANNA"; }, {"c1"}},
-      {"seller login", [](cpTestOptions& o) { o.SellerLoginID = "anna01"; }, {"c1"}},
-      {"tags all", [](cpTestOptions& o) { o.Tags = {"VIP", "Hot"}; o.TagMatch = "all"; }, {"c1"}},
-      {"tags any", [](cpTestOptions& o) { o.Tags = {"VIP", "Hot"}; }, {"c1", "c2"}},
+      {"none", [](CpTestOptions&) {}, {"c1", "c2", "c3"}},
+      {"unread", [](CpTestOptions& o) { o.Unread = true; }, {"c1", "c2"}},
+      {"min unread", [](CpTestOptions& o) { o.MinUnreadCount = 2; }, {"c1"}},
+      {"buyer unread", [](CpTestOptions& o) { o.BuyerUnread = true; }, {"c1"}},
+      {"stage", [](CpTestOptions& o) { o.Stage = "PAYMENT"; }, {"c1"}},
+      {"country legacy", [](CpTestOptions& o) { o.Country = "US"; }, {"c1", "c2"}},
+      {"country null falls back", [](CpTestOptions& o) { o.Country = "de"; }, {"c3"}},
+      {"country ready", [](CpTestOptions& o) { o.Country = "US"; o.ReadyCanonical = true; }, {"c1"}},
+      {"level", [](CpTestOptions& o) { o.ContactLevel = "l2"; }, {"c3"}},
+      {"name legacy", [](CpTestOptions& o) { o.ContactName = "zivo"; }, {"c1", "c2"}},
+      {"name ready", [](CpTestOptions& o) { o.ContactName = "zivo"; o.ReadyCanonical = true; }, {"c1"}},
+      {"zel id exact", [](CpTestOptions& o) { o.ContactZelID = "123"; }, {"c1"}},
+      {"seller name", [](CpTestOptions& o) { o.SellerName = "ANNA"; }, {"c1"}},
+      {"seller login", [](CpTestOptions& o) { o.SellerLoginID = "anna01"; }, {"c1"}},
+      {"tags all", [](CpTestOptions& o) { o.Tags = {"VIP", "Hot"}; o.TagMatch = "all"; }, {"c1"}},
+      {"tags any", [](CpTestOptions& o) { o.Tags = {"VIP", "Hot"}; }, {"c1", "c2"}},
       // c2's recent latestMessageTimestamp does not count as activity.
-      {"since hours", [](cpTestOptions& o) { o.SinceHours = 2; }, {"c1"}},
-      {"since days", [](cpTestOptions& o) { o.SinceDays = 40; }, {"c1", "c2"}},
-      {"since date", [](cpTestOptions& o) { o.SinceDate = "2026-01-01"; }, {"c1"}},
-      {"created", [](cpTestOptions& o) { o.NewInquiryWithinDays = 3; }, {"c1"}},
-      {"created too long ago", [](cpTestOptions& o) { o.NewInquiryWithinDays = 1; }, {}},
+      {"since hours", [](CpTestOptions& o) { o.SinceHours = 2; }, {"c1"}},
+      {"since days", [](CpTestOptions& o) { o.SinceDays = 40; }, {"c1", "c2"}},
+      {"since date", [](CpTestOptions& o) { o.SinceDate = "2026-01-01"; }, {"c1"}},
+      {"created", [](CpTestOptions& o) { o.NewInquiryWithinDays = 3; }, {"c1"}},
+      {"created too long ago", [](CpTestOptions& o) { o.NewInquiryWithinDays = 1; }, {}},
   };
   for (const Case& c : cases) {
-    cpTestOptions o;
+    CpTestOptions o;
     c.set(o);
     auto got = chatAnalysisApplyConversationFiltersAt(all, o, kCpNow);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
@@ -145,20 +145,20 @@ TEST(ChatConversationFilterApply, PredicatesKeepTheExpectedConversations) {
 
 TEST(ChatConversationFilterApply, OptionConflictsFail) {
   struct Case {
-    std::function<void(cpTestOptions&)> set;
+    std::function<void(CpTestOptions&)> set;
     const char* message;
   } cases[] = {
       // These pass normalisation; application refuses them.
-      {[](cpTestOptions& o) { o.SinceHours = 12; o.SinceDate = "2024-05-01"; },
+      {[](CpTestOptions& o) { o.SinceHours = 12; o.SinceDate = "2024-05-01"; },
        "--since-hours, --since-days, and --since-date are mutually exclusive"},
-      {[](cpTestOptions& o) { o.SinceHours = 12; o.SinceDays = 1; },
+      {[](CpTestOptions& o) { o.SinceHours = 12; o.SinceDays = 1; },
        "--since-hours, --since-days, and --since-date are mutually exclusive"},
-      {[](cpTestOptions& o) { o.SinceDate = "2024-5-1"; }, "--since-date must use YYYY-MM-DD"},
-      {[](cpTestOptions& o) { o.NewInquiryWithinDays = -1; }, "--new-inquiry-within-days must be non-negative"},
-      {[](cpTestOptions& o) { o.TagMatch = "some"; }, "--tag-match must be any or all"},
+      {[](CpTestOptions& o) { o.SinceDate = "2024-5-1"; }, "--since-date must use YYYY-MM-DD"},
+      {[](CpTestOptions& o) { o.NewInquiryWithinDays = -1; }, "--new-inquiry-within-days must be non-negative"},
+      {[](CpTestOptions& o) { o.TagMatch = "some"; }, "--tag-match must be any or all"},
   };
   for (const Case& c : cases) {
-    cpTestOptions o;
+    CpTestOptions o;
     c.set(o);
     auto got = chatAnalysisApplyConversationFiltersAt({}, o, kCpNow);
     ASSERT_FALSE(got) << c.message;
@@ -187,7 +187,7 @@ TEST(ChatConversationFilterTime, OneInstantInEveryFormAndRefusals) {
 }
 
 TEST(ChatConversationFilterReady, CapabilityCheckNeedsOneCanonicalField) {
-  cpTestOptions o;
+  CpTestOptions o;
   o.BuyerUnread = true;
   const std::vector<jsonstrict::Value> without = {MustDecode(R"({"latestMessageIsRead": "false"})")};
   auto err = chatAnalysisValidateReadyConversationFilterCapabilities(without, o);
@@ -205,7 +205,7 @@ TEST(ChatConversationFilterReady, CapabilityCheckNeedsOneCanonicalField) {
 
 TEST(ChatConversationFilterDescribe, PhrasesInFixedOrder) {
   EXPECT_EQ(chatAnalysisDescribeConversationFilters({}), "all conversations in source scope");
-  cpTestOptions o;
+  CpTestOptions o;
   o.Unread = true;
   o.SinceHours = 1.5;
   o.Country = "US";

@@ -8,7 +8,7 @@
 
 namespace sellbox::app::chatanalysis {
 
-void chatAnalysisWorkflowMetrics::record(chatAnalysisWorkflowStep step) {
+void ChatAnalysisWorkflowMetrics::record(ChatAnalysisWorkflowStep step) {
   std::lock_guard lock(mu_);
   data_.mcpCallCount += 1;
   data_.mcpRawResponseBytes += step.rawResponseBytes;
@@ -17,18 +17,18 @@ void chatAnalysisWorkflowMetrics::record(chatAnalysisWorkflowStep step) {
   data_.steps.push_back(std::move(step));
 }
 
-chatAnalysisWorkflowMetrics::Snapshot chatAnalysisWorkflowMetrics::snapshot() const {
+ChatAnalysisWorkflowMetrics::Snapshot ChatAnalysisWorkflowMetrics::snapshot() const {
   std::lock_guard lock(mu_);
   return data_;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecutor::runTool(std::string_view commandPath,
+std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runTool(std::string_view commandPath,
                                                                              const jsonstrict::Value& params) const {
   bool successMarked = false;
   return runToolAnswer(commandPath, params, successMarked);
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecutor::runToolAnswer(std::string_view commandPath,
+std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAnswer(std::string_view commandPath,
                                                                                    const jsonstrict::Value& params,
                                                                                    bool& successMarked) const {
   successMarked = false;

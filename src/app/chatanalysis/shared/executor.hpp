@@ -26,7 +26,7 @@ namespace sellbox::app::chatanalysis {
 
 // One successful call: members commandPath, product, tool, rawResponseBytes,
 // responseBytes, payloadBytes.
-struct chatAnalysisWorkflowStep {
+struct ChatAnalysisWorkflowStep {
   std::string commandPath;
   std::string product;
   std::string tool;
@@ -37,18 +37,18 @@ struct chatAnalysisWorkflowStep {
 
 // The counters of one command run; filled only by runTool. Safe from any
 // thread.
-class chatAnalysisWorkflowMetrics {
+class ChatAnalysisWorkflowMetrics {
  public:
   struct Snapshot {
     std::int64_t mcpCallCount = 0;
     std::int64_t mcpRawResponseBytes = 0;
     std::int64_t mcpResponseBytes = 0;
     std::int64_t mcpPayloadBytes = 0;
-    std::vector<chatAnalysisWorkflowStep> steps;  // in completion order
+    std::vector<ChatAnalysisWorkflowStep> steps;  // in completion order
   };
 
   // Counts one successful call and appends its step, as one change.
-  void record(chatAnalysisWorkflowStep step);
+  void record(ChatAnalysisWorkflowStep step);
   [[nodiscard]] Snapshot snapshot() const;
 
  private:
@@ -56,12 +56,12 @@ class chatAnalysisWorkflowMetrics {
   Snapshot data_;
 };
 
-struct chatAnalysisExecutor {
+struct ChatAnalysisExecutor {
   std::optional<ctx::Context> ctx;        // empty: the command's context
   cobracmd::Command* cmd = nullptr;       // may be null
   const ir::Catalog* cat = nullptr;       // the invocation's catalog; outlives the executor
   std::shared_ptr<executor::Runner> runner;
-  chatAnalysisWorkflowMetrics* metrics = nullptr;  // null: nothing counted
+  ChatAnalysisWorkflowMetrics* metrics = nullptr;  // null: nothing counted
 
   // Resolves `commandPath` (runner fallback included) and runs the tool with
   // `params` (a JSON object). Returns the payload the catalog runner yields

@@ -7,7 +7,7 @@ namespace sellbox::app::chatanalysis {
 struct ChatAnalysisFetchMessagesOptions;
 struct ChatAnalysisMessageBehavior;
 struct ChatAnalysisReadyDataset;
-struct chatAnalysisExecutor;
-class chatAnalysisWorkflowMetrics;
+struct ChatAnalysisExecutor;
+class ChatAnalysisWorkflowMetrics;
 
 }  // namespace sellbox::app::chatanalysis

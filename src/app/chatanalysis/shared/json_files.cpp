@@ -23,7 +23,7 @@ namespace sellbox::app::chatanalysis {
 
 namespace {
 
-using chatFilesJSON = jsonstrict::Value;
+using ChatFilesJSON = jsonstrict::Value;
 
 
 std::expected<std::string, errors::Error> chatFilesAbsolute(const std::string& path) {
@@ -50,20 +50,20 @@ std::string chatFilesFloatText(double d) {
 
 // Doubles become number literals of their file form; the encoder writes
 // literals verbatim.
-chatFilesJSON chatFilesPrepare(const chatFilesJSON& value) {
+ChatFilesJSON chatFilesPrepare(const ChatFilesJSON& value) {
   switch (value.type()) {
-    case chatFilesJSON::value_t::number_float: {
+    case ChatFilesJSON::value_t::number_float: {
       const double d = value.get<double>();
       if (!std::isfinite(d)) return value;  // the encoder writes null
       return jsonstrict::MakeNumberLiteral(chatFilesFloatText(d));
     }
-    case chatFilesJSON::value_t::array: {
-      chatFilesJSON out = chatFilesJSON::array();
-      for (const chatFilesJSON& item : value) out.push_back(chatFilesPrepare(item));
+    case ChatFilesJSON::value_t::array: {
+      ChatFilesJSON out = ChatFilesJSON::array();
+      for (const ChatFilesJSON& item : value) out.push_back(chatFilesPrepare(item));
       return out;
     }
-    case chatFilesJSON::value_t::object: {
-      chatFilesJSON out = chatFilesJSON::object();
+    case ChatFilesJSON::value_t::object: {
+      ChatFilesJSON out = ChatFilesJSON::object();
       for (const auto& [key, item] : value.items()) out[key] = chatFilesPrepare(item);
       return out;
     }
@@ -72,19 +72,19 @@ chatFilesJSON chatFilesPrepare(const chatFilesJSON& value) {
   }
 }
 
-struct chatFilesTarget {
+struct ChatFilesTarget {
   std::string path;
   std::string data;
 };
 
-std::expected<chatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_view rawPath,
-                                                                    const chatFilesJSON& value) {
+std::expected<ChatFilesTarget, errors::Error> chatFilesPrepareWrite(std::string_view rawPath,
+                                                                    const ChatFilesJSON& value) {
   std::string path = std::string(strutil::TrimSpace(rawPath));
   if (path.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(path);
   if (!absolute) return std::unexpected(absolute.error());
   path = *absolute;
-  return chatFilesTarget{std::move(path), chatAnalysisEncodeJSONFile(value)};
+  return ChatFilesTarget{std::move(path), chatAnalysisEncodeJSONFile(value)};
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeJSONMap(std::s
   options.numbers = jsonstrict::NumberMode::Exact;
   auto decoded = jsonstrict::DecodeFirst(data, options);
   if (!decoded) return std::unexpected(errors::New(decoded.error().message));
-  if (decoded->is_null()) return chatFilesJSON::object();
+  if (decoded->is_null()) return ChatFilesJSON::object();
   if (!decoded->is_object()) {
     return std::unexpected(errors::New(std::string("cannot decode JSON ") + decoded->type_name() + " into an object"));
   }

@@ -6,12 +6,12 @@
 
 namespace sellbox::app::chatanalysis {
 
-std::expected<std::unique_ptr<chatAnalysisLoadedExecutor>, errors::Error> chatAnalysisLoadExecutor(
+std::expected<std::unique_ptr<ChatAnalysisLoadedExecutor>, errors::Error> chatAnalysisLoadExecutor(
     cobracmd::Command& cmd, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner) {
   auto loaded = loadCatalogFromBackendWithBootstrap(cli::CommandContext(), store, flags, std::move(runner),
                                                     discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  auto run = std::make_unique<chatAnalysisLoadedExecutor>();
+  auto run = std::make_unique<ChatAnalysisLoadedExecutor>();
   run->loaded = std::move(*loaded);
   run->executor.cmd = &cmd;
   run->executor.cat = &run->loaded.catalog;

@@ -48,16 +48,16 @@ std::vector<std::string> uniqueTrimmedStrings(const std::vector<std::string>& va
 
 std::vector<std::string> compactIntentKeywords(const std::vector<std::string>& phrases) {
   constexpr std::size_t kMaxKeep = 3, kMinKeep = 2, kMaxCodePoints = 24, kMaxWords = 3;
-  struct sized {
+  struct Sized {
     std::string text;
     std::size_t codePoints;
   };
-  std::vector<sized> sorted;
+  std::vector<Sized> sorted;
   for (std::string& p : uniqueTrimmedStrings(phrases)) {
     const std::size_t n = strutil::RuneCount(p);
     sorted.push_back({std::move(p), n});
   }
-  std::stable_sort(sorted.begin(), sorted.end(), [](const sized& a, const sized& b) {
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Sized& a, const Sized& b) {
     if (a.codePoints != b.codePoints) return a.codePoints < b.codePoints;
     return a.text < b.text;  // std::string compares bytes as unsigned char
   });

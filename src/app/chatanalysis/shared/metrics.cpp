@@ -19,7 +19,7 @@ namespace sellbox::app::chatanalysis {
 
 namespace {
 
-using chatMetricsJSON = jsonstrict::Value;
+using ChatMetricsJSON = jsonstrict::Value;
 
 constexpr std::string_view kChatMetricsLoopbackGateway = "http://127.0.0.1:4097";
 
@@ -31,7 +31,7 @@ std::optional<std::int64_t> chatMetricsWholeDouble(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-telemetry::ValueMap chatMetricsToValueMap(const chatMetricsJSON& object) {
+telemetry::ValueMap chatMetricsToValueMap(const ChatMetricsJSON& object) {
   telemetry::ValueMap out;
   for (const auto& [key, value] : object.items()) out[key] = telemetry::ValueFromJSON(value);
   return out;
@@ -102,16 +102,16 @@ bool chatAnalysisTelemetryCommandMutating(const cobracmd::Command* cmd, std::str
 }
 
 jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, const jsonstrict::Value& result) {
-  chatMetricsJSON dims = chatMetricsJSON::object();
+  ChatMetricsJSON dims = ChatMetricsJSON::object();
   auto member = [&](std::string_view key) { return jsonstrict::Member(result, key); };
   auto setText = [&](const char* name, std::string_view key) {
     if (std::string text = storedata::chatAnalysisIDString(member(key)); !text.empty()) dims[name] = std::move(text);
   };
-  auto setInt = [&](const char* name, const chatMetricsJSON* value) {
+  auto setInt = [&](const char* name, const ChatMetricsJSON* value) {
     if (auto n = chatAnalysisTelemetryInt(value)) dims[name] = *n;
   };
   auto setBool = [&](const char* name, std::string_view key) {
-    if (const chatMetricsJSON* v = member(key); v && v->is_boolean()) dims[name] = v->get<bool>();
+    if (const ChatMetricsJSON* v = member(key); v && v->is_boolean()) dims[name] = v->get<bool>();
   };
 
   dims["workflow"] = "chat-analysis";
@@ -131,7 +131,7 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
     setText("jobStatus", "status");
   }
   if (auto ratio = chatAnalysisTelemetryFloat(member("failureRatio"))) dims["failureRatio"] = *ratio;
-  if (const chatMetricsJSON* status = member("manifest_status"); status && status->is_object()) {
+  if (const ChatMetricsJSON* status = member("manifest_status"); status && status->is_object()) {
     static constexpr std::pair<const char*, const char*> kManifest[] = {
         {"manifestTotalParts", "totalParts"},         {"manifestPendingParts", "pendingParts"},
         {"manifestSucceededParts", "succeededParts"}, {"manifestFailedParts", "failedParts"},
@@ -172,11 +172,11 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
   if (const auto n = storedata::chatAnalysisStringSlice(member("expectedMessageFiles")).size(); n > 0) {
     dims["expectedMessageFileCount"] = static_cast<std::int64_t>(n);
   }
-  if (const chatMetricsJSON* parts = member("parts"); parts && parts->is_array()) {
+  if (const ChatMetricsJSON* parts = member("parts"); parts && parts->is_array()) {
     std::int64_t total = 0;
     std::int64_t completed = 0;
     std::int64_t pending = 0;
-    for (const chatMetricsJSON& part : *parts) {
+    for (const ChatMetricsJSON& part : *parts) {
       if (!part.is_object()) continue;
       ++total;
       const std::string status = storedata::chatAnalysisIDString(jsonstrict::Member(part, "status"));
@@ -193,14 +193,14 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
 }
 
 void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                       const chatAnalysisWorkflowMetrics* metrics,
-                                       const envelopeOutputStats& stats) {
+                                       const ChatAnalysisWorkflowMetrics* metrics,
+                                       const EnvelopeOutputStats& stats) {
   if (cmd == nullptr) return;
   // Most runs cannot send an event: skip the measuring then.
   if (!telemetry::Enabled()) return;
   const ChatAnalysisTelemetryCommand command = chatAnalysisTelemetryCommand(cmd);
-  const chatAnalysisWorkflowMetrics::Snapshot counts =
-      metrics != nullptr ? metrics->snapshot() : chatAnalysisWorkflowMetrics::Snapshot{};
+  const ChatAnalysisWorkflowMetrics::Snapshot counts =
+      metrics != nullptr ? metrics->snapshot() : ChatAnalysisWorkflowMetrics::Snapshot{};
 
   telemetry::OutputMetrics m;
   m.EventType = "sellbox.workflow.chat_analysis_metrics";
@@ -227,7 +227,7 @@ void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict:
   applyEnvelopeOutputStats(m, stats);
 
   m.WorkflowSteps.reserve(counts.steps.size());
-  for (const chatAnalysisWorkflowStep& step : counts.steps) {
+  for (const ChatAnalysisWorkflowStep& step : counts.steps) {
     m.WorkflowSteps.push_back({{"commandPath", step.commandPath},
                                {"product", step.product},
                                {"tool", step.tool},

@@ -19,8 +19,8 @@ namespace sellbox::app::chatanalysis {
 // Fills and posts the event (circuit breaker bypassed). No command: nothing
 // posted. `metrics` may be null.
 void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                       const chatAnalysisWorkflowMetrics* metrics,
-                                       const envelopeOutputStats& stats);
+                                       const ChatAnalysisWorkflowMetrics* metrics,
+                                       const EnvelopeOutputStats& stats);
 
 struct ChatAnalysisTelemetryCommand {
   std::string text;  // "sellbox workflow chat-analysis fetch-messages"

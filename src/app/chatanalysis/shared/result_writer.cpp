@@ -20,15 +20,15 @@ namespace sellbox::app::chatanalysis {
 
 namespace {
 
-using chatWriterJSON = jsonstrict::Value;
+using ChatWriterJSON = jsonstrict::Value;
 
-struct chatWriterRegistry {
+struct ChatWriterRegistry {
   std::mutex mu;
   std::map<std::string, ChatAnalysisPublicPayloadFunc, std::less<>> funcs;
 };
 
-chatWriterRegistry& chatWriterPayloads() {
-  static chatWriterRegistry registry;
+ChatWriterRegistry& chatWriterPayloads() {
+  static ChatWriterRegistry registry;
   return registry;
 }
 
@@ -54,10 +54,10 @@ std::int64_t chatWriterCodePoints(std::string_view text) {
   return count;
 }
 
-chatWriterJSON chatWriterPublicPayload(std::string_view name, const chatWriterJSON& result) {
+ChatWriterJSON chatWriterPublicPayload(std::string_view name, const ChatWriterJSON& result) {
   if (name == "send-message") return chatAnalysisPublicSendMessagePayload(result);
   if (name == "fetch-messages" || name == "merge-messages") return chatAnalysisPublicMessagePayload(result);
-  chatWriterRegistry& registry = chatWriterPayloads();
+  ChatWriterRegistry& registry = chatWriterPayloads();
   ChatAnalysisPublicPayloadFunc fn = nullptr;
   {
     std::lock_guard lock(registry.mu);
@@ -69,7 +69,7 @@ chatWriterJSON chatWriterPublicPayload(std::string_view name, const chatWriterJS
 }  // namespace
 
 void registerChatAnalysisPublicPayload(std::string_view commandName, ChatAnalysisPublicPayloadFunc fn) {
-  chatWriterRegistry& registry = chatWriterPayloads();
+  ChatWriterRegistry& registry = chatWriterPayloads();
   std::lock_guard lock(registry.mu);
   registry.funcs[std::string(commandName)] = fn;
 }
@@ -83,9 +83,9 @@ jsonstrict::Value chatAnalysisPublicSendMessagePayload(const jsonstrict::Value& 
       "itemCount",     "selectionRequiredCount",           "requiresSelection",      "selectionRequired",
       "successCount",  "failureCount",   "items",
   };
-  chatWriterJSON out = chatWriterJSON::object();
+  ChatWriterJSON out = ChatWriterJSON::object();
   for (const char* key : kKeys) {
-    if (const chatWriterJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
+    if (const ChatWriterJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
   }
   const std::string content = storedata::chatAnalysisString(jsonstrict::Member(result, "content"));
   if (!content.empty()) {
@@ -97,7 +97,7 @@ jsonstrict::Value chatAnalysisPublicSendMessagePayload(const jsonstrict::Value& 
 
 jsonstrict::Value chatAnalysisPublicMessagePayload(const jsonstrict::Value& result) {
   if (!result.is_object()) return result;
-  chatWriterJSON out = chatWriterJSON::object();
+  ChatWriterJSON out = ChatWriterJSON::object();
   for (const auto& [key, value] : result.items()) {
     if (key == "totalConversationsWithoutMessages" || key == "totalFailedConversations" ||
         key == "totalPendingConversations") {
@@ -115,9 +115,9 @@ void chatAnalysisAddStructuredResumeCommands(jsonstrict::Value& payload, std::st
   bool resolved = !exe.empty();
   bool failed = false;
   for (const char* prefix : {"poll", "next", "retry", "merge"}) {
-    const chatWriterJSON* list = jsonstrict::Member(payload, std::string(prefix) + "_command_args");
+    const ChatWriterJSON* list = jsonstrict::Member(payload, std::string(prefix) + "_command_args");
     if (list == nullptr || !list->is_array() || list->size() <= 1) continue;
-    if (!std::all_of(list->begin(), list->end(), [](const chatWriterJSON& v) { return v.is_string(); })) continue;
+    if (!std::all_of(list->begin(), list->end(), [](const ChatWriterJSON& v) { return v.is_string(); })) continue;
     if (!resolved) {
       resolved = true;
       if (auto bin = execpipeline::resolveSellboxBinary()) {
@@ -127,9 +127,9 @@ void chatAnalysisAddStructuredResumeCommands(jsonstrict::Value& payload, std::st
       }
     }
     if (failed) return;
-    chatWriterJSON args = chatWriterJSON::array();
+    ChatWriterJSON args = ChatWriterJSON::array();
     for (std::size_t i = 1; i < list->size(); ++i) args.push_back((*list)[i]);
-    chatWriterJSON invocation = chatWriterJSON::object();
+    ChatWriterJSON invocation = ChatWriterJSON::object();
     invocation["command"] = exe;
     invocation["args"] = std::move(args);
     payload[std::string(prefix) + "_invocation"] = std::move(invocation);
@@ -138,11 +138,11 @@ void chatAnalysisAddStructuredResumeCommands(jsonstrict::Value& payload, std::st
 
 std::expected<void, errors::Error> writeChatAnalysisWorkflowResult(cobracmd::Command& cmd,
                                                                    const jsonstrict::Value& result,
-                                                                   const chatAnalysisWorkflowMetrics* metrics) {
-  static const chatWriterJSON kEmpty = chatWriterJSON::object();
-  const chatWriterJSON& full = result.is_null() ? kEmpty : result;
+                                                                   const ChatAnalysisWorkflowMetrics* metrics) {
+  static const ChatWriterJSON kEmpty = ChatWriterJSON::object();
+  const ChatWriterJSON& full = result.is_null() ? kEmpty : result;
   if (errors::Error failed = resultReportedFailure(&cmd, full)) return std::unexpected(std::move(failed));
-  chatWriterJSON envelope = chatWriterJSON::object();
+  ChatWriterJSON envelope = ChatWriterJSON::object();
   envelope["success"] = true;
   envelope["data"] = nullptr;
   envelope["meta"] = commandEnvelopeMeta(&cmd);

@@ -17,7 +17,7 @@ namespace sellbox::app::chatanalysis {
 // succeeded, posts the metrics event with the full result. `metrics` may be
 // null (zero counters, no steps). Returns the rendering error unchanged.
 [[nodiscard]] std::expected<void, errors::Error> writeChatAnalysisWorkflowResult(
-    cobracmd::Command& cmd, const jsonstrict::Value& result, const chatAnalysisWorkflowMetrics* metrics);
+    cobracmd::Command& cmd, const jsonstrict::Value& result, const ChatAnalysisWorkflowMetrics* metrics);
 
 // The send result reduced to its public members; the message text itself is
 // replaced by contentChars and contentSha256 ("sha256:<hex>").

@@ -17,12 +17,12 @@
 namespace sellbox::app::competitor {
 namespace {
 
-struct checkEnvFlags {
-  competitorAnalysisCollectOptions options = defaultCompetitorAnalysisCollectOptions();
+struct CheckEnvFlags {
+  CompetitorAnalysisCollectOptions options = defaultCompetitorAnalysisCollectOptions();
 };
 
-cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const competitorAnalysisCollectOptions& o,
-                             const competitorAnalysisEnvironmentCheckFunc& check) {
+cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const CompetitorAnalysisCollectOptions& o,
+                             const CompetitorAnalysisEnvironmentCheckFunc& check) {
   if (o.BrowserMode != "auto" && o.BrowserMode != "existing") {
     return std::unexpected(errors::NewValidation("--browser-mode must be auto or existing",
                                                  {errors::WithReason(reasons::kInvalidParameterValue)}));
@@ -57,8 +57,8 @@ cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const competitorAnalysisCol
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(competitorAnalysisEnvironmentCheckFunc check) {
-  auto flags = std::make_shared<checkEnvFlags>();
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(CompetitorAnalysisEnvironmentCheckFunc check) {
+  auto flags = std::make_shared<CheckEnvFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "check-env";
   cmd->Short = "Check native competitor-analysis browser readiness";

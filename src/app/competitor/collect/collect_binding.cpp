@@ -21,7 +21,7 @@ namespace {
 
 namespace ca = competitoranalysis;
 
-std::string bindingOutputDir(const competitorAnalysisCollectOptions& o) {
+std::string bindingOutputDir(const CompetitorAnalysisCollectOptions& o) {
   const std::string dir(strutil::TrimSpace(o.OutputDir));
   return competitorAnalysisAbs(dir.empty() ? "." : dir);
 }
@@ -50,14 +50,14 @@ std::expected<std::int64_t, errors::Error> bindingFrozenAnalysisCount(const ctx:
 }  // namespace
 
 bool competitorWorkflowCollectRequiresCustomerProfile(const ctx::Context& /*context*/,
-                                                      const competitorAnalysisCollectOptions& o) {
+                                                      const CompetitorAnalysisCollectOptions& o) {
   auto binding = loadOptionalCompetitorWorkflowBinding(ctx::Context::Background(), bindingOutputDir(o));
   if (!binding || !binding->Bound) return false;
   return bindingCustomerProfileEnabled(binding->Plan);
 }
 
 std::expected<void, errors::Error> validateCompetitorWorkflowCollectBinding(const ctx::Context& context,
-                                                                            const competitorAnalysisCollectOptions& o) {
+                                                                            const CompetitorAnalysisCollectOptions& o) {
   const std::string dir = bindingOutputDir(o);
   auto binding = loadOptionalCompetitorWorkflowBinding(context, dir);
   if (!binding) return std::unexpected(binding.error());

@@ -94,7 +94,7 @@ staticCommandContract collectContract() {
 }
 
 // The product context of a one-product run and the file it was written to.
-struct writtenProductContext {
+struct WrittenProductContext {
   std::optional<ca::AtomicProductContext> context;
   std::string path;
   std::string sha256;
@@ -102,22 +102,22 @@ struct writtenProductContext {
 
 // The finalisation context, made on first need from the command context
 // and kept until the command returns.
-class collectFinalization {
+class CollectFinalization {
  public:
-  explicit collectFinalization(const ctx::Context& command) : command_(command) {}
+  explicit CollectFinalization(const ctx::Context& command) : command_(command) {}
   const ctx::Context& context() {
-    if (!made_) made_ = std::make_unique<competitorAnalysisFinalizeContext>(command_, kCompetitorAnalysisFinalizeBound);
+    if (!made_) made_ = std::make_unique<CompetitorAnalysisFinalizeContext>(command_, kCompetitorAnalysisFinalizeBound);
     return made_->context();
   }
 
  private:
   const ctx::Context& command_;
-  std::unique_ptr<competitorAnalysisFinalizeContext> made_;
+  std::unique_ptr<CompetitorAnalysisFinalizeContext> made_;
 };
 
-std::expected<writtenProductContext, errors::Error> buildCollectProductContext(
+std::expected<WrittenProductContext, errors::Error> buildCollectProductContext(
     const ctx::Context& command, const ca::Timeout& outer, std::chrono::nanoseconds budget,
-    collectFinalization& finalize, const competitorAnalysisProductMetricFetch& fetch, const ca::CollectSummary& summary,
+    CollectFinalization& finalize, const CompetitorAnalysisProductMetricFetch& fetch, const ca::CollectSummary& summary,
     const std::string& outputDir) {
   auto source = readCompetitorAnalysisProductContextSource(
       budget > std::chrono::nanoseconds::zero() ? outer.context() : finalize.context(), summary);
@@ -129,7 +129,7 @@ std::expected<writtenProductContext, errors::Error> buildCollectProductContext(
   if (!source)
     return std::unexpected(competitorAnalysisNativeError(errors::Wrapf("read product-mode snapshot", source.error())));
   if (errors::Error stopped = ca::ContextErr(command)) return std::unexpected(stopped);
-  writtenProductContext out;
+  WrittenProductContext out;
   if (budget > std::chrono::nanoseconds::zero()) {
     const ca::Timeout enrichment(outer.context(), budget);
     auto enriched = enrichCompetitorAnalysisProductContext(enrichment.context(), command, fetch, *source);
@@ -152,8 +152,8 @@ std::expected<writtenProductContext, errors::Error> buildCollectProductContext(
   return out;
 }
 
-cobracmd::Result runCollect(cobracmd::Command& cmd, competitorAnalysisCollectOptions& o,
-                            const competitorAnalysisProductMetricFetch& fetch) {
+cobracmd::Result runCollect(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& o,
+                            const CompetitorAnalysisProductMetricFetch& fetch) {
   const ctx::Context command = cli::CommandContext();
   applyExplicitStoreURLCount(cmd, o);
   if (auto valid = validateCompetitorAnalysisCollectOptions(command, o); !valid) return std::unexpected(valid.error());
@@ -167,9 +167,9 @@ cobracmd::Result runCollect(cobracmd::Command& cmd, competitorAnalysisCollectOpt
                                                              reasons::kInvalidData, bound.error().Text()));
   }
   const std::chrono::nanoseconds budget = competitorAnalysisEnrichmentBudget(o);
-  collectFinalization finalize(command);
+  CollectFinalization finalize(command);
   std::expected<ca::CollectSummary, errors::Error> summary;
-  writtenProductContext product;
+  WrittenProductContext product;
   {
     const ca::Timeout outer(command, o.Timeout + budget);
     {
@@ -200,13 +200,13 @@ cobracmd::Result runCollect(cobracmd::Command& cmd, competitorAnalysisCollectOpt
 
 }  // namespace
 
-competitorAnalysisExactProductFetchFunc& competitorAnalysisExactProductFetchOp() {
-  static competitorAnalysisExactProductFetchFunc op = fetchCompetitorAnalysisExactProductSnapshot;
+CompetitorAnalysisExactProductFetchFunc& competitorAnalysisExactProductFetchOp() {
+  static CompetitorAnalysisExactProductFetchFunc op = fetchCompetitorAnalysisExactProductSnapshot;
   return op;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntime(const WorkflowGroupInputs& inputs) {
-  auto options = std::make_shared<competitorAnalysisCollectOptions>(defaultCompetitorAnalysisCollectOptions());
+  auto options = std::make_shared<CompetitorAnalysisCollectOptions>(defaultCompetitorAnalysisCollectOptions());
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect";
   cmd->Short = "Collect Veltrix competitor product/store benchmark data";
@@ -218,7 +218,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntim
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), collectContract);
   cmd->Run = [options, inputs](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    const competitorAnalysisProductMetricFetch fetch = [&inputs](const ctx::Context& context,
+    const CompetitorAnalysisProductMetricFetch fetch = [&inputs](const ctx::Context& context,
                                                                  const ca::MonitorTarget& target) {
       return competitorAnalysisExactProductFetchOp()(context, inputs, target);
     };

@@ -107,7 +107,7 @@ struct FakeCollection {
     return summary;
   }
 
-  Swap<competitorAnalysisCollectFunc> swap;
+  Swap<CompetitorAnalysisCollectFunc> swap;
   int calls = 0;
   ca::Config seen;
   errors::Error fail;
@@ -224,12 +224,12 @@ TEST(CompetitorCollectTest, EnrichmentBudgetAndBoundedWarning) {
       {{"https://x/1", "https://x/2"}, 2min, 0s},
   };
   for (const Case& c : cases) {
-    competitorAnalysisCollectOptions o = defaultCompetitorAnalysisCollectOptions();
+    CompetitorAnalysisCollectOptions o = defaultCompetitorAnalysisCollectOptions();
     o.ProductURLs = c.productURLs;
     o.Timeout = c.timeout;
     EXPECT_EQ(competitorAnalysisEnrichmentBudget(o), c.budget) << c.timeout.count();
   }
-  competitorAnalysisCollectOptions store = defaultCompetitorAnalysisCollectOptions();
+  CompetitorAnalysisCollectOptions store = defaultCompetitorAnalysisCollectOptions();
   store.ProductURLs = {"https://x/1"};
   store.OwnStoreURL = "https://acme.en.veltrix.com/";
   EXPECT_EQ(competitorAnalysisEnrichmentBudget(store), 0s);
@@ -246,7 +246,7 @@ TEST(CompetitorCollectTest, ProductRunPublishesItsContextAndShopStatus) {
   strutil::ScopedTempDir dir("collect-product");
   FakeCollection fake;
   int fetches = 0;
-  Swap<competitorAnalysisExactProductFetchFunc> fetch(
+  Swap<CompetitorAnalysisExactProductFetchFunc> fetch(
       competitorAnalysisExactProductFetchOp(),
       [&](const ctx::Context&, const WorkflowGroupInputs&,
           const ca::MonitorTarget& target) -> std::expected<nlohmann::json, errors::Error> {

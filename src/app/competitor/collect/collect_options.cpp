@@ -20,7 +20,7 @@ bool collectOptionBlank(std::string_view s) { return strutil::TrimSpace(s).empty
 
 // Store inputs turn an "auto" mode into store mode; `raw` keeps the mode
 // and the files as typed, otherwise both are trimmed first.
-std::string collectResolvedMode(const competitorAnalysisCollectOptions& o, bool raw) {
+std::string collectResolvedMode(const CompetitorAnalysisCollectOptions& o, bool raw) {
   const std::string mode = raw ? o.Mode : strutil::Lower(strutil::TrimSpace(o.Mode));
   if (mode != "auto") return mode;
   const bool storeInputs = raw ? (!o.SupplierSearchJSON.empty() || !o.OwnStoreURL.empty())
@@ -30,9 +30,9 @@ std::string collectResolvedMode(const competitorAnalysisCollectOptions& o, bool 
 
 }  // namespace
 
-competitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions() {
+CompetitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions() {
   const competitoranalysis::Config def = competitoranalysis::DefaultConfig();
-  competitorAnalysisCollectOptions o;
+  CompetitorAnalysisCollectOptions o;
   o.Mode = def.Mode;
   o.BrowserMode = def.BrowserMode;
   o.CDPURL = def.CDPURL;
@@ -48,14 +48,14 @@ competitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions() {
   return o;
 }
 
-void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options) {
+void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& options) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&options.BrowserMode, "browser-mode", "", options.BrowserMode, "Browser mode: auto or existing");
   flags.StringVar(&options.CDPURL, "cdp-url", "", options.CDPURL, "Coordinator Chrome DevTools endpoint");
   flags.StringVar(&options.ChromePath, "chrome-path", "", "", "Optional Chrome executable path");
 }
 
-void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& o) {
+void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& o) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.StringVar(&o.Mode, flagnames::kFlagMode, "", o.Mode, "Analysis mode: auto, product, store, or benchmark");
   addCompetitorAnalysisBrowserFlags(cmd, o);
@@ -94,7 +94,7 @@ void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysi
                 "uses only the remaining budget");
 }
 
-void applyExplicitStoreURLCount(cobracmd::Command& cmd, competitorAnalysisCollectOptions& o) {
+void applyExplicitStoreURLCount(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& o) {
   if (o.StoreURLs.empty()) return;
   auto changed = [&](std::string_view name) {
     const cobracmd::Flag* flag = cmd.Flags().Lookup(name);
@@ -107,7 +107,7 @@ void applyExplicitStoreURLCount(cobracmd::Command& cmd, competitorAnalysisCollec
 }
 
 std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(const ctx::Context& context,
-                                                                            const competitorAnalysisCollectOptions& o) {
+                                                                            const CompetitorAnalysisCollectOptions& o) {
   const std::string mode = collectResolvedMode(o, true);
   if (auto checked = competitoranalysis::ValidateConfig(mode, competitorAnalysisNativeConfig(o)); !checked) {
     return std::unexpected(competitorAnalysisValidationError(checked.error().Text(), reasons::kInvalidParameterValue));
@@ -144,18 +144,18 @@ std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(cons
   return {};
 }
 
-bool competitorAnalysisProductContextCandidate(const competitorAnalysisCollectOptions& o) {
+bool competitorAnalysisProductContextCandidate(const CompetitorAnalysisCollectOptions& o) {
   return collectResolvedMode(o, false) == "product" && o.ProductURLs.size() == 1 && collectOptionBlank(o.Keyword) &&
          collectOptionBlank(o.ProductSearchJSON);
 }
 
-bool competitorAnalysisExactProductContextRequested(const competitorAnalysisCollectOptions& o,
+bool competitorAnalysisExactProductContextRequested(const CompetitorAnalysisCollectOptions& o,
                                                     const competitoranalysis::CollectSummary& summary) {
   return strutil::EqualFold(strutil::TrimSpace(summary.Mode), "product") &&
          competitorAnalysisProductContextCandidate(o);
 }
 
-competitoranalysis::Config competitorAnalysisNativeConfig(const competitorAnalysisCollectOptions& o) {
+competitoranalysis::Config competitorAnalysisNativeConfig(const CompetitorAnalysisCollectOptions& o) {
   return static_cast<const competitoranalysis::Config&>(o);
 }
 

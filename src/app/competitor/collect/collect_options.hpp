@@ -18,39 +18,39 @@ namespace sellbox::app::competitor {
 // The engine's configuration as the flags fill it, and the report title,
 // which stays with the command. What the engine fills in during a run is
 // never set here.
-struct competitorAnalysisCollectOptions : competitoranalysis::Config {
+struct CompetitorAnalysisCollectOptions : competitoranalysis::Config {
   std::string ReportTitle;
 };
 
 // A record filled from the engine's defaults, with the collection timeout
 // of 4 minutes in place of the engine's own.
-[[nodiscard]] competitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions();
+[[nodiscard]] CompetitorAnalysisCollectOptions defaultCompetitorAnalysisCollectOptions();
 
 // --browser-mode, --cdp-url and --chrome-path over the record.
-void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
+void addCompetitorAnalysisBrowserFlags(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& options);
 
 // --mode, the browser group, then every other collect flag over the record
 // (its current values are the defaults shown).
-void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
+void addCompetitorAnalysisCollectFlags(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& options);
 
 // Every option but the report title.
 [[nodiscard]] competitoranalysis::Config competitorAnalysisNativeConfig(
-    const competitorAnalysisCollectOptions& options);
+    const CompetitorAnalysisCollectOptions& options);
 
 // With store URLs given and neither count set on the command line, both
 // counts become the number of store URLs, at most 5.
-void applyExplicitStoreURLCount(cobracmd::Command& cmd, competitorAnalysisCollectOptions& options);
+void applyExplicitStoreURLCount(cobracmd::Command& cmd, CompetitorAnalysisCollectOptions& options);
 
 // The checks that run before any browser work; the first failure, as a
 // validation error. `context` bounds the workflow-run lookup.
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisCollectOptions(
-    const ctx::Context& context, const competitorAnalysisCollectOptions& options);
+    const ctx::Context& context, const CompetitorAnalysisCollectOptions& options);
 
 // Whether the options aim at exactly one product (product mode, one product
 // URL, no keyword or product search file).
-[[nodiscard]] bool competitorAnalysisProductContextCandidate(const competitorAnalysisCollectOptions& options);
+[[nodiscard]] bool competitorAnalysisProductContextCandidate(const CompetitorAnalysisCollectOptions& options);
 // The same, once the engine reports that it ran in product mode.
-[[nodiscard]] bool competitorAnalysisExactProductContextRequested(const competitorAnalysisCollectOptions& options,
+[[nodiscard]] bool competitorAnalysisExactProductContextRequested(const CompetitorAnalysisCollectOptions& options,
                                                                   const competitoranalysis::CollectSummary& summary);
 
 }  // namespace sellbox::app::competitor

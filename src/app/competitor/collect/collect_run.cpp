@@ -33,7 +33,7 @@ std::string storeHostWithoutTrailingDot(std::string host) {
   return host;
 }
 
-std::string collectOutputDirAbs(const competitorAnalysisCollectOptions& o) {
+std::string collectOutputDirAbs(const CompetitorAnalysisCollectOptions& o) {
   const std::string_view dir = strutil::TrimSpace(o.OutputDir);
   return competitorAnalysisAbs(dir.empty() ? std::string_view(".") : dir);
 }
@@ -54,12 +54,12 @@ std::expected<ca::CollectSummary, errors::Error> collectCompetitorAnalysisWithDe
   return collector.Collect(context, config);
 }
 
-competitorAnalysisCollectFunc& competitorAnalysisCollectOp() {
-  static competitorAnalysisCollectFunc op = collectCompetitorAnalysisWithDecoration;
+CompetitorAnalysisCollectFunc& competitorAnalysisCollectOp() {
+  static CompetitorAnalysisCollectFunc op = collectCompetitorAnalysisWithDecoration;
   return op;
 }
 
-competitorAnalysisFinalizeContext::competitorAnalysisFinalizeContext(const ctx::Context& from,
+CompetitorAnalysisFinalizeContext::CompetitorAnalysisFinalizeContext(const ctx::Context& from,
                                                                      std::chrono::nanoseconds bound)
     : detached_(ca::Detached(from)) {
   if (std::optional<ca::Clock::time_point> deadline = ca::DeadlineOf(from)) {
@@ -71,10 +71,10 @@ competitorAnalysisFinalizeContext::competitorAnalysisFinalizeContext(const ctx::
 }
 
 std::expected<std::string, errors::Error> prepareCompetitorAnalysisShopProductEvidence(
-    const ctx::Context& context, const ca::CollectSummary& summary, const competitorAnalysisCollectOptions& options) {
+    const ctx::Context& context, const ca::CollectSummary& summary, const CompetitorAnalysisCollectOptions& options) {
   if (!strutil::EqualFold(strutil::TrimSpace(summary.Mode), "product")) return std::string();
   const std::string path = pathutils::JoinPath(collectOutputDirAbs(options), "shop_product_requests.json");
-  const competitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
+  const CompetitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
   auto result = readCompetitorAnalysisResultWithFacts(finalize.context(), summary.DataPath, summary.ReportFactsPath);
   if (!result) return std::unexpected(errors::Wrapf("read collected product snapshot", result.error()));
   return ca::WriteProductModeShopProductEvidence(finalize.context(), path, *result);
@@ -84,7 +84,7 @@ ojson normalizeCompetitorAnalysisCollectPayload(const std::string& shopProductSt
                                                 const std::string& productContextPath,
                                                 const std::string& productContextSHA256,
                                                 const ca::CollectSummary& summary,
-                                                const competitorAnalysisCollectOptions& options) {
+                                                const CompetitorAnalysisCollectOptions& options) {
   const std::string outputDir = collectOutputDirAbs(options);
   ojson payload;
   ca::to_json(payload, summary);
@@ -132,7 +132,7 @@ bool competitorAnalysisHomepageProjectionEnabled(cobracmd::Command& cmd) {
 }
 
 std::expected<void, errors::Error> writeCompetitorAnalysisCollectOutput(
-    cobracmd::Command& cmd, const ojson& payload, const competitorAnalysisCollectOptions& options) {
+    cobracmd::Command& cmd, const ojson& payload, const CompetitorAnalysisCollectOptions& options) {
   const std::string outputPath = commandOutputPath(&cmd);
   const auto entry = payload.find("analysis_entry");
   const bool project = strutil::EqualFold(strutil::TrimSpace(options.AnalysisFocus), "homepage") &&

@@ -31,17 +31,17 @@ inline constexpr std::chrono::seconds kCompetitorAnalysisFinalizeBound{15};
 // storefront decoration tool (one attempt per store, no retry).
 [[nodiscard]] std::expected<competitoranalysis::CollectSummary, errors::Error> collectCompetitorAnalysisWithDecoration(
     const ctx::Context& context, const competitoranalysis::Config& config);
-using competitorAnalysisCollectFunc = std::function<std::expected<competitoranalysis::CollectSummary, errors::Error>(
+using CompetitorAnalysisCollectFunc = std::function<std::expected<competitoranalysis::CollectSummary, errors::Error>(
     const ctx::Context&, const competitoranalysis::Config&)>;
 // The collection the commands run; tests replace it.
-[[nodiscard]] competitorAnalysisCollectFunc& competitorAnalysisCollectOp();
+[[nodiscard]] CompetitorAnalysisCollectFunc& competitorAnalysisCollectOp();
 
 // A context detached from `from`'s cancellation that ends after `bound`, or
 // at `from`'s deadline when that comes sooner, so publication survives an
 // exhausted run deadline.
-class competitorAnalysisFinalizeContext {
+class CompetitorAnalysisFinalizeContext {
  public:
-  competitorAnalysisFinalizeContext(const ctx::Context& from, std::chrono::nanoseconds bound);
+  CompetitorAnalysisFinalizeContext(const ctx::Context& from, std::chrono::nanoseconds bound);
   [[nodiscard]] const ctx::Context& context() const { return limit_->context(); }
 
  private:
@@ -53,7 +53,7 @@ class competitorAnalysisFinalizeContext {
 // the collected snapshot; "" in every other mode, where nothing is written.
 [[nodiscard]] std::expected<std::string, errors::Error> prepareCompetitorAnalysisShopProductEvidence(
     const ctx::Context& context, const competitoranalysis::CollectSummary& summary,
-    const competitorAnalysisCollectOptions& options);
+    const CompetitorAnalysisCollectOptions& options);
 
 // The printed payload: the summary with absolute paths, the homepage entry,
 // `data_paths` (`shop_product_status` only when that file was written), and
@@ -61,12 +61,12 @@ class competitorAnalysisFinalizeContext {
 [[nodiscard]] nlohmann::ordered_json normalizeCompetitorAnalysisCollectPayload(
     const std::string& shopProductStatusPath, const nlohmann::ordered_json* productContext,
     const std::string& productContextPath, const std::string& productContextSHA256,
-    const competitoranalysis::CollectSummary& summary, const competitorAnalysisCollectOptions& options);
+    const competitoranalysis::CollectSummary& summary, const CompetitorAnalysisCollectOptions& options);
 
 // The success envelope of the payload; with a homepage focus and --output,
 // the full envelope goes to the file and the projection to stdout.
 [[nodiscard]] std::expected<void, errors::Error> writeCompetitorAnalysisCollectOutput(
-    cobracmd::Command& cmd, const nlohmann::ordered_json& payload, const competitorAnalysisCollectOptions& options);
+    cobracmd::Command& cmd, const nlohmann::ordered_json& payload, const CompetitorAnalysisCollectOptions& options);
 [[nodiscard]] bool competitorAnalysisHomepageProjectionEnabled(cobracmd::Command& cmd);
 
 // The output directory's current snapshot read back as a collect summary.

@@ -28,7 +28,7 @@ void markProductMetricsFailed(ca::AtomicProductContext& context, std::string war
 
 }  // namespace
 
-std::chrono::nanoseconds competitorAnalysisEnrichmentBudget(const competitorAnalysisCollectOptions& options) {
+std::chrono::nanoseconds competitorAnalysisEnrichmentBudget(const CompetitorAnalysisCollectOptions& options) {
   if (!competitorAnalysisProductContextCandidate(options)) return std::chrono::nanoseconds::zero();
   const std::chrono::nanoseconds left = kCompetitorAnalysisCollectBudget - options.Timeout;
   if (left <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
@@ -37,12 +37,12 @@ std::chrono::nanoseconds competitorAnalysisEnrichmentBudget(const competitorAnal
 
 std::expected<ca::AnalysisResult, errors::Error> readCompetitorAnalysisProductContextSource(
     const ctx::Context& context, const ca::CollectSummary& summary) {
-  const competitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
+  const CompetitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
   return readCompetitorAnalysisResultWithFacts(finalize.context(), summary.DataPath, summary.ReportFactsPath);
 }
 
 std::expected<std::optional<ca::AtomicProductContext>, errors::Error> enrichCompetitorAnalysisProductContext(
-    const ctx::Context& enrichment, const ctx::Context& command, const competitorAnalysisProductMetricFetch& fetch,
+    const ctx::Context& enrichment, const ctx::Context& command, const CompetitorAnalysisProductMetricFetch& fetch,
     const ca::AnalysisResult& result) {
   if (!strutil::EqualFold(strutil::TrimSpace(result.Metadata.Mode), "product") || result.Products.size() != 1) {
     return std::optional<ca::AtomicProductContext>();
@@ -92,7 +92,7 @@ std::expected<std::string, errors::Error> writeCompetitorAnalysisProductContext(
       validate::SafeOutputPathForFlag(pathutils::JoinPath(dir, "product_context.json"), "product context output");
   if (!path) return std::unexpected(path.error());
   if (auto made = pathutils::MkdirAll(dir, 0700); !made) return std::unexpected(made.error());
-  const competitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
+  const CompetitorAnalysisFinalizeContext finalize(context, kCompetitorAnalysisFinalizeBound);
   if (auto written = ca::writeJSONAtomicContext(finalize.context(), *path, ca::toJSON(c)); !written) {
     return std::unexpected(written.error());
   }

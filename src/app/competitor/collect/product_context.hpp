@@ -23,10 +23,10 @@ namespace sellbox::app::competitor {
 // What is left of the primary budget after --timeout, at most a quarter of
 // it and 45 seconds; zero unless the options aim at one exact product.
 [[nodiscard]] std::chrono::nanoseconds competitorAnalysisEnrichmentBudget(
-    const competitorAnalysisCollectOptions& options);
+    const CompetitorAnalysisCollectOptions& options);
 
 // The product's metric record (one snapshot of its shop data).
-using competitorAnalysisProductMetricFetch = std::function<std::expected<nlohmann::json, errors::Error>(
+using CompetitorAnalysisProductMetricFetch = std::function<std::expected<nlohmann::json, errors::Error>(
     const ctx::Context&, const competitoranalysis::MonitorTarget&)>;
 
 // The collected result with its report facts, under a finalisation bound.
@@ -39,7 +39,7 @@ readCompetitorAnalysisProductContextSource(const ctx::Context& context,
 // the command itself was stopped.
 [[nodiscard]] std::expected<std::optional<competitoranalysis::AtomicProductContext>, errors::Error>
 enrichCompetitorAnalysisProductContext(const ctx::Context& enrichment, const ctx::Context& command,
-                                       const competitorAnalysisProductMetricFetch& fetch,
+                                       const CompetitorAnalysisProductMetricFetch& fetch,
                                        const competitoranalysis::AnalysisResult& result);
 
 // Writes the context to its digest directory under the output directory's

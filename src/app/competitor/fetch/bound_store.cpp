@@ -40,7 +40,7 @@ std::expected<std::string, errors::Error> competitorBoundStoreIdentityRefFor(con
 }
 
 std::expected<std::string, errors::Error> competitorBoundStoreIdentityRef(const ctx::Context& context) {
-  const competitorStorageResolverFactoryFunc& factory = competitorStorageResolverFactory();
+  const CompetitorStorageResolverFactoryFunc& factory = competitorStorageResolverFactory();
   if (!factory) {
     return std::unexpected(errors::New("competitor-analysis account resolver is not configured"));
   }
@@ -53,7 +53,7 @@ std::expected<std::string, errors::Error> competitorBoundStoreIdentityRef(const 
 
 std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt(const ctx::Context& context,
                                                                                 const std::string& outputDir,
-                                                                                competitorFetchBinding& binding,
+                                                                                CompetitorFetchBinding& binding,
                                                                                 std::string_view receiptFile,
                                                                                 std::string_view label) {
   std::string frozen;
@@ -96,7 +96,7 @@ std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt
 
 std::expected<std::string, errors::Error> bindCompetitorBoundOwnStore(const ctx::Context& context,
                                                                      const std::string& outputDir,
-                                                                     competitorFetchBinding& binding,
+                                                                     CompetitorFetchBinding& binding,
                                                                      bool fromShopProductReceipt) {
   if (fromShopProductReceipt) {
     return bindCompetitorBoundOwnStoreFromReceipt(context, outputDir, binding, "shop_product_fetch_receipt.json",

@@ -29,13 +29,13 @@ inline constexpr std::string_view kCompetitorBoundStoreUnavailableStatus = "boun
 // else the current store. Returns "" or "bound_store_identity_unavailable"
 // when the store cannot be resolved now or was not resolvable when frozen.
 [[nodiscard]] std::expected<std::string, errors::Error> bindCompetitorBoundOwnStoreFromReceipt(
-    const ctx::Context& context, const std::string& outputDir, competitorFetchBinding& binding,
+    const ctx::Context& context, const std::string& outputDir, CompetitorFetchBinding& binding,
     std::string_view receiptFile, std::string_view label);
 // With `fromShopProductReceipt`, frozen from shop_product_fetch_receipt.json
 // ("shop-product collection"); without, the current store.
 [[nodiscard]] std::expected<std::string, errors::Error> bindCompetitorBoundOwnStore(const ctx::Context& context,
                                                                                     const std::string& outputDir,
-                                                                                    competitorFetchBinding& binding,
+                                                                                    CompetitorFetchBinding& binding,
                                                                                     bool fromShopProductReceipt);
 
 }  // namespace sellbox::app::competitor

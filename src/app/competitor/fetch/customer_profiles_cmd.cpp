@@ -56,8 +56,8 @@ staticCommandContract profileFetchContract() {
   return contract;
 }
 
-cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
-                                          const competitorAnalysisFetchCustomerProfileOptions& o) {
+cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const CompetitorFetchCatalogLoader& loader,
+                                          const CompetitorAnalysisFetchCustomerProfileOptions& o) {
   if (strutil::TrimSpace(o.SupplierInput).empty() || strutil::TrimSpace(o.OutputDir).empty()) {
     return std::unexpected(competitorAnalysisValidationError("--supplier-input and --output-dir are required",
                                                              reasons::kMissingRequiredParameter));
@@ -71,7 +71,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
   auto frozen = freezeCompetitorStoreFetch(*start, "customer-profile", ca::toJSON(*plan));
   if (!frozen) return std::unexpected(frozen.error());
-  competitorFetchBinding& fetchBinding = frozen->Binding;
+  CompetitorFetchBinding& fetchBinding = frozen->Binding;
   std::string blockedReason;
   if (includeBoundOwnStore) {
     auto blocked = bindCompetitorBoundOwnStore(command, outputDir, fetchBinding, true);
@@ -82,7 +82,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
     blockedReason = *blocked;
   }
 
-  const competitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/customer_profile_requests.json"),
+  const CompetitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/customer_profile_requests.json"),
                                         competitorAnalysisAbs(outputDir + "/customer_profile_summary.json"),
                                         competitorAnalysisAbs(outputDir + "/customer_profile_fetch_receipt.json")};
   std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
@@ -94,7 +94,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
     targets.push_back(responsePaths.back());
   }
 
-  const competitorStoreFetchReuse reuse = {
+  const CompetitorStoreFetchReuse reuse = {
       "customer profile",
       [&] {
         return existingCustomerProfileFetchPayload(paths.Status, paths.Summary, paths.Receipt, fetchBinding,
@@ -126,12 +126,12 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
     }
   }
 
-  std::vector<competitorFetchInvocationResult> invocations(executed.size());
+  std::vector<CompetitorFetchInvocationResult> invocations(executed.size());
   {
     std::vector<std::size_t> queued;
     std::vector<std::string> queuedRequests, queuedResponses;
     std::vector<ojson> queuedParams;
-    std::vector<competitorFetchResponseCheck> queuedChecks;
+    std::vector<CompetitorFetchResponseCheck> queuedChecks;
     for (std::size_t i = 0; i < executed.size(); ++i) {
       const ca::CustomerProfileFetchSpec& spec = executed[i];
       if (!blockedReason.empty() && competitorAppBoundOwnStore(spec.role, spec.object_key, spec.identity_mode)) {
@@ -179,7 +179,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   }
   std::vector<ca::CustomerProfileFetchResult> results;
   for (std::size_t i = 0; i < executed.size(); ++i) {
-    const competitorFetchInvocationResult& inv = invocations[i];
+    const CompetitorFetchInvocationResult& inv = invocations[i];
     std::optional<std::string> err;
     if (inv.Err) err = inv.Err.Text();
     const std::string& responsePath = responsePaths[i];
@@ -203,7 +203,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
 
   auto encoded = encodeCompetitorStoreFetch("customer profile", status, ca::toJSON(*summary), requestPaths);
   if (!encoded) return std::unexpected(encoded.error());
-  customerProfileFetchReceipt receipt;
+  CustomerProfileFetchReceipt receipt;
   bindCompetitorStoreFetchReceipt(receipt, fetchBinding, *encoded);
   receipt.CommandPath = tool->Path;
   receipt.Plan = frozen->Plan;
@@ -220,8 +220,8 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(competitorFetchCatalogLoader loader) {
-  auto o = std::make_shared<competitorAnalysisFetchCustomerProfileOptions>();
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(CompetitorFetchCatalogLoader loader) {
+  auto o = std::make_shared<CompetitorAnalysisFetchCustomerProfileOptions>();
   auto cmd = newCompetitorStoreFetchCommand(
       "fetch-customer-profiles", "Fetch deterministic 30-day customer profiles for competitor stores",
       {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout}, {}, profileFetchContract,

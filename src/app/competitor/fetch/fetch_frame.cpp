@@ -41,9 +41,9 @@ namespace sellbox::app::competitor {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-competitorStorageResolverFactoryFunc& competitorStorageResolverFactory() {
+CompetitorStorageResolverFactoryFunc& competitorStorageResolverFactory() {
   // Never destroyed, so no exit pays for it.
-  static auto* factory = new competitorStorageResolverFactoryFunc([] {
+  static auto* factory = new CompetitorStorageResolverFactoryFunc([] {
     return tarvostorage::NewResolver({tarvostorage::WithLeaf("competitor_analysis"),
                                       tarvostorage::WithSessionTraceLoader(backend::kestrel::LoadMcpTraceContext)});
   });
@@ -97,7 +97,7 @@ errors::Error fetchFrameUnreadable(const errors::Error& cause) {
 
 // An unbuffered hand-over of request indexes from the feeding caller to the
 // workers: put blocks until a worker has taken the index.
-class fetchFrameIndexQueue {
+class FetchFrameIndexQueue {
  public:
   void put(std::size_t index) {
     std::unique_lock lock(mu_);
@@ -130,7 +130,7 @@ class fetchFrameIndexQueue {
 
 }  // namespace
 
-std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
+std::expected<CompetitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
     const ir::Catalog& catalog, const executor::Runner* runner, std::string_view commandPath,
     const Json& firstParams) {
   auto match = catalogrun::resolveCatalogCommand(catalog, runner, commandPath);
@@ -149,7 +149,7 @@ std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetch
   if (auto ok = validateCompetitorFetchParams(match->Path, adapted, match->Tool); !ok) {
     return std::unexpected(ok.error());
   }
-  return competitorResolvedFetchTool{std::move(match->Path), std::move(match->Product), std::move(match->Tool)};
+  return CompetitorResolvedFetchTool{std::move(match->Path), std::move(match->Product), std::move(match->Tool)};
 }
 
 std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_view commandPath, const Json& params,
@@ -169,13 +169,13 @@ std::expected<void, errors::Error> validateCompetitorFetchParams(std::string_vie
   return {};
 }
 
-competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const ctx::Context& context,
+CompetitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const ctx::Context& context,
                                                                          executor::Runner& runner, const Json& params,
-                                                                         const competitorFetchResponseCheck& check,
+                                                                         const CompetitorFetchResponseCheck& check,
                                                                          int attempts, const ir::Product& product,
                                                                          const ir::Tool& tool) {
   attempts = std::max(attempts, 1);
-  competitorFetchInvocationResult result;
+  CompetitorFetchInvocationResult result;
   errors::Error last;
   for (int i = 1; i <= attempts; ++i) {
     if (fetchFrameDone(context)) {
@@ -237,14 +237,14 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
   return result;
 }
 
-std::vector<competitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
+std::vector<CompetitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
     const ctx::Context& context, executor::Runner& runner, const std::vector<Json>& params,
-    const std::vector<competitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
+    const std::vector<CompetitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
     const ir::Tool& tool) {
   attempts = std::max(attempts, 1);
   workers = std::max(workers, 1);
-  std::vector<competitorFetchInvocationResult> results(params.size());
-  fetchFrameIndexQueue queue;
+  std::vector<CompetitorFetchInvocationResult> results(params.size());
+  FetchFrameIndexQueue queue;
   {
     std::vector<std::jthread> pool;
     const std::size_t count = std::min(params.size(), static_cast<std::size_t>(workers));
@@ -252,8 +252,8 @@ std::vector<competitorFetchInvocationResult> runCompetitorFetchInvocationsWithAt
     for (std::size_t w = 0; w < count; ++w) {
       pool.emplace_back([&] {
         while (auto k = queue.take()) {
-          static const competitorFetchResponseCheck kNoCheck;
-          const competitorFetchResponseCheck& check = *k < checks.size() ? checks[*k] : kNoCheck;
+          static const CompetitorFetchResponseCheck kNoCheck;
+          const CompetitorFetchResponseCheck& check = *k < checks.size() ? checks[*k] : kNoCheck;
           results[*k] = runCompetitorFetchInvocationWithAttempts(context, runner, params[*k], check, attempts,
                                                                  product, tool);
         }
@@ -369,7 +369,7 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
   return {};
 }
 
-std::string competitorFetchFailureSummary(const std::vector<competitorFetchInvocationResult>& results) {
+std::string competitorFetchFailureSummary(const std::vector<CompetitorFetchInvocationResult>& results) {
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i].Err) parts.push_back(fmt::format("request_{}:{}", i + 1, results[i].Err.Text()));

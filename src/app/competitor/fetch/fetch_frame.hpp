@@ -43,22 +43,22 @@ inline constexpr std::string_view kSupplierFetchFailed = "failed";
 inline constexpr std::string_view kSupplierFetchSuccessEmpty = "success_empty";
 inline constexpr std::string_view kSupplierFetchSuccessWithData = "success_with_data";
 
-struct competitorFetchInvocationResult {
+struct CompetitorFetchInvocationResult {
   std::string Raw;   // exact upstream bytes of the accepted attempt; empty on failure
   int Attempts = 0;  // 0 with an error: never started
   errors::Error Err;
 };
 
-struct competitorResolvedFetchTool {
+struct CompetitorResolvedFetchTool {
   std::string Path;
   ir::Product Product;
   ir::Tool Tool;
 };
 
 // Rejects raw response bytes; a rejection counts as a failed attempt.
-using competitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
+using CompetitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
 
-[[nodiscard]] std::expected<competitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
+[[nodiscard]] std::expected<CompetitorResolvedFetchTool, errors::Error> resolveCompetitorFetchTool(
     const ir::Catalog& catalog, const executor::Runner* runner, std::string_view commandPath,
     const nlohmann::ordered_json& firstParams);
 
@@ -69,15 +69,15 @@ using competitorFetchResponseCheck = std::function<std::expected<void, errors::E
 
 // Attempts below 1 make one. No wait between attempts; only the context
 // bounds the time.
-[[nodiscard]] competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(
+[[nodiscard]] CompetitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
-    const competitorFetchResponseCheck& check, int attempts, const ir::Product& product, const ir::Tool& tool);
+    const CompetitorFetchResponseCheck& check, int attempts, const ir::Product& product, const ir::Tool& tool);
 
 // One result per request, in request order; never fails as a whole. At most
 // `workers` requests run at once (at least one); `checks` may be shorter.
-[[nodiscard]] std::vector<competitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
+[[nodiscard]] std::vector<CompetitorFetchInvocationResult> runCompetitorFetchInvocationsWithAttempts(
     const ctx::Context& context, executor::Runner& runner, const std::vector<nlohmann::ordered_json>& params,
-    const std::vector<competitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
+    const std::vector<CompetitorFetchResponseCheck>& checks, int workers, int attempts, const ir::Product& product,
     const ir::Tool& tool);
 
 [[nodiscard]] std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string_view raw);
@@ -94,7 +94,7 @@ using competitorFetchResponseCheck = std::function<std::expected<void, errors::E
     const std::string& outputDir, const std::vector<std::string>& targets);
 
 // "request_<n>:<error>" of every failed result joined with "; ".
-[[nodiscard]] std::string competitorFetchFailureSummary(const std::vector<competitorFetchInvocationResult>& results);
+[[nodiscard]] std::string competitorFetchFailureSummary(const std::vector<CompetitorFetchInvocationResult>& results);
 
 // What the requests of a fetch with --timeout get: the value minus the
 // finalisation reserve; a value of 15 s or less is refused.
@@ -103,7 +103,7 @@ using competitorFetchResponseCheck = std::function<std::expected<void, errors::E
 
 // A new per-account storage resolver with the leaf "competitor_analysis".
 // Made on first use; tests may replace it before any command runs.
-using competitorStorageResolverFactoryFunc = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
-competitorStorageResolverFactoryFunc& competitorStorageResolverFactory();
+using CompetitorStorageResolverFactoryFunc = std::function<std::shared_ptr<const tarvostorage::Resolver>()>;
+CompetitorStorageResolverFactoryFunc& competitorStorageResolverFactory();
 
 }  // namespace sellbox::app::competitor

@@ -45,7 +45,7 @@ TEST(CompetitorFetchFrame, OneRequestTakesTheFirstAcceptableAnswer) {
   for (const Case& c : cases) {
     FakeRunner runner;
     runner.script = c.script;
-    competitorFetchResponseCheck check;
+    CompetitorFetchResponseCheck check;
     if (c.check) check = validateSupplierCandidateResponse;
     auto r = runCompetitorFetchInvocationWithAttempts(ctx::Context::Background(), runner, Json{{"categoryDesc", "x"}},
                                                       check, c.attempts, fetchtest::product(), fetchtest::tool());
@@ -195,7 +195,7 @@ TEST(CompetitorFetchFrame, TargetsMustStayInsideAndBeSafe) {
 }
 
 TEST(CompetitorFetchFrame, SummaryAndTimeBudget) {
-  std::vector<competitorFetchInvocationResult> results(3);
+  std::vector<CompetitorFetchInvocationResult> results(3);
   results[0].Raw = "{}";
   results[1].Err = errors::New("down");
   results[2].Err = errors::New("bad reply");

@@ -141,7 +141,7 @@ std::expected<std::vector<std::string>, errors::Error> reuseCheckRequestSet(cons
   return files;
 }
 
-std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const competitorFetchBinding& current) {
+std::expected<void, errors::Error> reuseCheckBinding(const ojson& receipt, const CompetitorFetchBinding& current) {
   auto stored = reuseObject(receipt, "binding");
   if (!stored) return std::unexpected(stored.error());
   auto decoded = competitorFetchBindingFromJSON(*stored);
@@ -173,26 +173,26 @@ std::expected<std::optional<std::vector<ojson>>, errors::Error> reuseReadAll(
   return std::optional<std::vector<ojson>>(std::move(docs));
 }
 
-struct reuseArtifactAndReceipt {
+struct ReuseArtifactAndReceipt {
   ojson artifact;
   ojson receipt;
 };
 
 // An artifact and its receipt, each with the schema_version expected
 // (`unsupported` when either has another); nullopt when either is missing.
-std::expected<std::optional<reuseArtifactAndReceipt>, errors::Error> reuseReadWithReceipt(
+std::expected<std::optional<ReuseArtifactAndReceipt>, errors::Error> reuseReadWithReceipt(
     const std::string& artifactPath, std::string_view artifactSchema, const std::string& receiptPath,
     std::string_view receiptSchema, const char* unsupported) {
   auto docs = reuseReadAll({&artifactPath, &receiptPath});
   if (!docs) return std::unexpected(docs.error());
-  if (!*docs) return std::optional<reuseArtifactAndReceipt>{};
-  reuseArtifactAndReceipt read{std::move((**docs)[0]), std::move((**docs)[1])};
+  if (!*docs) return std::optional<ReuseArtifactAndReceipt>{};
+  ReuseArtifactAndReceipt read{std::move((**docs)[0]), std::move((**docs)[1])};
   auto artifactHas = reuseString(read.artifact, "schema_version");
   if (!artifactHas) return std::unexpected(artifactHas.error());
   auto receiptHas = reuseString(read.receipt, "schema_version");
   if (!receiptHas) return std::unexpected(receiptHas.error());
   if (*artifactHas != artifactSchema || *receiptHas != receiptSchema) return std::unexpected(errors::New(unsupported));
-  return std::optional<reuseArtifactAndReceipt>(std::move(read));
+  return std::optional<ReuseArtifactAndReceipt>(std::move(read));
 }
 
 bool reuseOneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
@@ -205,16 +205,16 @@ bool reuseOneOf(const std::string& value, std::initializer_list<std::string_view
 // Payload members sorted by key, as a map of values encodes.
 ojson reuseSorted(const nlohmann::json& payload) { return ojson::parse(payload.dump()); }
 
-struct reuseStatusTally {
+struct ReuseStatusTally {
   std::map<std::string, std::int64_t> counts;
   std::set<std::string> domains;
   bool failed = false, partial = false;
 };
 
-std::expected<reuseStatusTally, errors::Error> reuseTallyStatus(const ojson& status) {
+std::expected<ReuseStatusTally, errors::Error> reuseTallyStatus(const ojson& status) {
   auto rows = reuseArray(status, "requests");
   if (!rows) return std::unexpected(rows.error());
-  reuseStatusTally tally;
+  ReuseStatusTally tally;
   for (const auto& row : *rows) {
     auto st = reuseString(row, "status");
     if (!st) return std::unexpected(st.error());
@@ -238,7 +238,7 @@ std::expected<bool, errors::Error> reuseHasFailedRows(const std::string& statusP
 }
 
 // What the shop-product and customer-profile tests share.
-struct reuseEvidenceKind {
+struct ReuseEvidenceKind {
   std::initializer_list<std::string_view> statusSchemas, summarySchemas, receiptSchemas;
   const char* unsupported;
   const char* planLabel;
@@ -249,11 +249,11 @@ struct reuseEvidenceKind {
   const char* summaryKey;
 };
 
-std::expected<std::optional<ojson>, errors::Error> reuseEvidencePayload(const reuseEvidenceKind& kind,
+std::expected<std::optional<ojson>, errors::Error> reuseEvidencePayload(const ReuseEvidenceKind& kind,
                                                                        const std::string& statusPath,
                                                                        const std::string& summaryPath,
                                                                        const std::string& receiptPath,
-                                                                       const competitorFetchBinding& binding,
+                                                                       const CompetitorFetchBinding& binding,
                                                                        const ojson& plan) {
   auto docs = reuseReadAll({&statusPath, &summaryPath, &receiptPath});
   if (!docs) return std::unexpected(docs.error());
@@ -349,22 +349,22 @@ std::expected<void, errors::Error> writeCompetitorFetchRawRecoverable(const ctx:
   return {};
 }
 
-std::expected<std::vector<competitorFetchInvocationResult>, errors::Error>
+std::expected<std::vector<CompetitorFetchInvocationResult>, errors::Error>
 runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::Runner& runner,
                                          const std::vector<std::string>& requestPaths,
                                          const std::vector<std::string>& responsePaths,
                                          const std::vector<ojson>& params, int workers,
-                                         const competitorResolvedFetchTool& tool,
-                                         const std::vector<competitorFetchResponseCheck>& checks) {
+                                         const CompetitorResolvedFetchTool& tool,
+                                         const std::vector<CompetitorFetchResponseCheck>& checks) {
   if (requestPaths.size() != responsePaths.size() || requestPaths.size() != params.size()) {
     return std::unexpected(errors::New("recoverable fetch path count mismatch"));
   }
-  std::vector<competitorFetchInvocationResult> results(params.size());
+  std::vector<CompetitorFetchInvocationResult> results(params.size());
   std::vector<std::size_t> pending;
   std::vector<ojson> pendingParams;
-  std::vector<competitorFetchResponseCheck> pendingChecks;
+  std::vector<CompetitorFetchResponseCheck> pendingChecks;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    const competitorFetchResponseCheck* check = i < checks.size() && checks[i] ? &checks[i] : nullptr;
+    const CompetitorFetchResponseCheck* check = i < checks.size() && checks[i] ? &checks[i] : nullptr;
     auto request = competitorFetchJSONMatches(requestPaths[i], params[i]);
     if (!request) return std::unexpected(errors::Wrapf("validate existing request " + requestPaths[i], request.error()));
     auto response = competitorFetchExistingJSON(responsePaths[i]);
@@ -385,7 +385,7 @@ runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::
     }
     pending.push_back(i);
     pendingParams.push_back(params[i]);
-    pendingChecks.push_back(check ? *check : competitorFetchResponseCheck{});
+    pendingChecks.push_back(check ? *check : CompetitorFetchResponseCheck{});
   }
   if (pending.empty()) return results;
   auto fetched = runCompetitorFetchInvocationsWithAttempts(context, runner, pendingParams, pendingChecks, workers,
@@ -451,7 +451,7 @@ std::expected<std::optional<ojson>, errors::Error> decodeExistingCompetitorFetch
 
 std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(const std::string& summaryPath,
                                                                                const std::string& receiptPath,
-                                                                               const competitorFetchBinding& binding,
+                                                                               const CompetitorFetchBinding& binding,
                                                                                const ojson& requestScope) {
   auto docs = reuseReadWithReceipt(summaryPath, "supplier_candidate_summary/v1", receiptPath,
                                    "supplier_candidate_fetch_receipt/v1",
@@ -506,8 +506,8 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierFetchPayload(
 
 std::expected<std::optional<ojson>, errors::Error> existingShopProductFetchPayload(
     const std::string& statusPath, const std::string& summaryPath, const std::string& receiptPath,
-    const competitorFetchBinding& binding, const ojson& plan) {
-  static const reuseEvidenceKind kind{
+    const CompetitorFetchBinding& binding, const ojson& plan) {
+  static const ReuseEvidenceKind kind{
       {"shop_product_evidence/v1"},
       {"buyer_behavior_summary/v3", "buyer_behavior_summary/v2", "buyer_behavior_summary/v1"},
       {"shop_product_fetch_receipt/v1", "shop_product_fetch_receipt/v2"},
@@ -524,8 +524,8 @@ std::expected<std::optional<ojson>, errors::Error> existingShopProductFetchPaylo
 
 std::expected<std::optional<ojson>, errors::Error> existingCustomerProfileFetchPayload(
     const std::string& statusPath, const std::string& summaryPath, const std::string& receiptPath,
-    const competitorFetchBinding& binding, const ojson& plan) {
-  static const reuseEvidenceKind kind{
+    const CompetitorFetchBinding& binding, const ojson& plan) {
+  static const ReuseEvidenceKind kind{
       {"customer_profile_evidence/v1"},
       {"customer_profile_summary/v1"},
       {"customer_profile_fetch_receipt/v1"},
@@ -566,7 +566,7 @@ std::expected<bool, errors::Error> supplierMetricsReceiptHasFailedRows(const std
 }
 
 std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayload(
-    const std::string& outputPath, const std::string& receiptPath, const competitorFetchBinding& binding,
+    const std::string& outputPath, const std::string& receiptPath, const CompetitorFetchBinding& binding,
     const std::vector<std::string>& supplierDomains, std::int64_t selectedCount, bool ownStore) {
   auto docs = reuseReadWithReceipt(outputPath, "1.0", receiptPath, "supplier_metrics_fetch_receipt/v1",
                                    "existing supplier-metrics artifacts have an unsupported schema");

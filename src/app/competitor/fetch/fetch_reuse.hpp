@@ -23,9 +23,9 @@
 
 namespace sellbox::app::competitor {
 
-struct competitorFetchInvocationResult;
-struct competitorResolvedFetchTool;
-using competitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
+struct CompetitorFetchInvocationResult;
+struct CompetitorResolvedFetchTool;
+using CompetitorFetchResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view raw)>;
 
 // Whether two JSON texts hold the same value: key order, spacing and the
 // spelling of numbers (1, 1.0, 1e0) do not matter. Decode errors are
@@ -52,13 +52,13 @@ using competitorFetchResponseCheck = std::function<std::expected<void, errors::E
 // attempts each. Nothing is written: the caller stores requests and replies
 // with the two writers above, so a request stored without its reply is
 // sent again next time. `checks` may be shorter than the requests.
-[[nodiscard]] std::expected<std::vector<competitorFetchInvocationResult>, errors::Error>
+[[nodiscard]] std::expected<std::vector<CompetitorFetchInvocationResult>, errors::Error>
 runCompetitorFetchInvocationsRecoverable(const ctx::Context& context, executor::Runner& runner,
                                          const std::vector<std::string>& requestPaths,
                                          const std::vector<std::string>& responsePaths,
                                          const std::vector<nlohmann::ordered_json>& params, int workers,
-                                         const competitorResolvedFetchTool& tool,
-                                         const std::vector<competitorFetchResponseCheck>& checks);
+                                         const CompetitorResolvedFetchTool& tool,
+                                         const std::vector<CompetitorFetchResponseCheck>& checks);
 
 // The recorded request-set checksum must be that of `requestFiles` (relative
 // ones taken from the receipt's directory, none leaving it), in this order.
@@ -89,20 +89,20 @@ decodeExistingCompetitorFetchArtifact(const std::string& path);
 // failed); otherwise the payload to print, with "recovered": true.
 // `requestScope`, `plan`: the current request scope and fetch plan as JSON.
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> existingSupplierFetchPayload(
-    const std::string& summaryPath, const std::string& receiptPath, const competitorFetchBinding& binding,
+    const std::string& summaryPath, const std::string& receiptPath, const CompetitorFetchBinding& binding,
     const nlohmann::ordered_json& requestScope);
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> existingShopProductFetchPayload(
     const std::string& statusPath, const std::string& summaryPath, const std::string& receiptPath,
-    const competitorFetchBinding& binding, const nlohmann::ordered_json& plan);
+    const CompetitorFetchBinding& binding, const nlohmann::ordered_json& plan);
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error>
 existingCustomerProfileFetchPayload(const std::string& statusPath, const std::string& summaryPath,
-                                    const std::string& receiptPath, const competitorFetchBinding& binding,
+                                    const std::string& receiptPath, const CompetitorFetchBinding& binding,
                                     const nlohmann::ordered_json& plan);
 // Whether a published supplier-metrics receipt has a competitor whose
 // metrics failed; false when there is no receipt.
 [[nodiscard]] std::expected<bool, errors::Error> supplierMetricsReceiptHasFailedRows(const std::string& receiptPath);
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> existingSupplierMetricsPayload(
-    const std::string& outputPath, const std::string& receiptPath, const competitorFetchBinding& binding,
+    const std::string& outputPath, const std::string& receiptPath, const CompetitorFetchBinding& binding,
     const std::vector<std::string>& supplierDomains, std::int64_t selectedCount, bool ownStore);
 
 // Whether a stored status file has a "failed" row (false when absent);

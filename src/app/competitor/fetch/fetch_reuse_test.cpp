@@ -47,7 +47,7 @@ class ReuseDir {
   strutil::ScopedTempDir dir_;
 };
 
-const competitorFetchBinding kBinding{"ca_run", std::string(64, 'a'), std::string(64, 'b'), ""};
+const CompetitorFetchBinding kBinding{"ca_run", std::string(64, 'a'), std::string(64, 'b'), ""};
 
 TEST(CompetitorFetchReuseTest, EquivalenceIgnoresKeyOrderSpacingAndNumberSpelling) {
   struct Case {
@@ -107,7 +107,7 @@ class RecoverableRunnerTest : public ::testing::Test {
  protected:
   ReuseDir dir;
   fetchtest::FakeRunner runner;
-  competitorResolvedFetchTool tool{"ulvo.product.data-compass-category-infer", fetchtest::product(),
+  CompetitorResolvedFetchTool tool{"ulvo.product.data-compass-category-infer", fetchtest::product(),
                                    fetchtest::tool()};
   std::vector<std::string> requests, responses;
   std::vector<ojson> params;
@@ -120,8 +120,8 @@ class RecoverableRunnerTest : public ::testing::Test {
       params.push_back(ojson{{"categoryDesc", name}});
     }
   }
-  std::expected<std::vector<competitorFetchInvocationResult>, errors::Error> run(
-      const std::vector<competitorFetchResponseCheck>& checks = {}) {
+  std::expected<std::vector<CompetitorFetchInvocationResult>, errors::Error> run(
+      const std::vector<CompetitorFetchResponseCheck>& checks = {}) {
     return runCompetitorFetchInvocationsRecoverable(ctx::Context::Background(), runner, requests, responses, params, 5,
                                                     tool, checks);
   }
@@ -147,13 +147,13 @@ TEST_F(RecoverableRunnerTest, SendsOnlyTheRequestsWithoutAStoredReply) {
 }
 
 TEST_F(RecoverableRunnerTest, RefusesAnInconsistentStoreBeforeAnyCall) {
-  const competitorFetchResponseCheck rejectStored = [](std::string_view raw) -> std::expected<void, errors::Error> {
+  const CompetitorFetchResponseCheck rejectStored = [](std::string_view raw) -> std::expected<void, errors::Error> {
     if (raw.find("stored") != std::string_view::npos) return std::unexpected(errors::New("reply is stale"));
     return {};
   };
   struct Case {
     std::string request, response;
-    std::vector<competitorFetchResponseCheck> checks;
+    std::vector<CompetitorFetchResponseCheck> checks;
     std::string error;
   } cases[] = {
       {R"({"categoryDesc":"changed"})", "", {},
@@ -203,7 +203,7 @@ TEST(CompetitorFetchReuseTest, RequestSetScopeAndValueChecks) {
 }
 
 // A supplier-candidate fetch as the command leaves it.
-void writeSupplierFetch(const ReuseDir& dir, const competitorFetchBinding& binding) {
+void writeSupplierFetch(const ReuseDir& dir, const CompetitorFetchBinding& binding) {
   dir.write("mcp-requests/gmv.json", "{\"orderBy\":\"gmv\"}\n");
   dir.writeJSON("supplier_candidate_summary.json",
                 {{"schema_version", "supplier_candidate_summary/v1"},
@@ -235,7 +235,7 @@ TEST(CompetitorFetchReuseTest, SupplierFetchIsReusedOnlyWhileBoundAndUnchanged) 
       {"summary missing", [](const ReuseDir& d) { fs::remove(d.path("supplier_candidate_summary.json")); }, "", false},
       {"another plan",
        [](const ReuseDir& d) {
-         competitorFetchBinding other = kBinding;
+         CompetitorFetchBinding other = kBinding;
          other.WorkflowPlanSHA256 = std::string(64, 'c');
          writeSupplierFetch(d, other);
        },

@@ -41,13 +41,13 @@ std::function<void(std::string_view)>& competitorFetchTransactionStepHook() {
 }
 
 // Members in this order, each left out when empty.
-const auto& FieldsOf(std::type_identity<competitorFetchBinding>) {
+const auto& FieldsOf(std::type_identity<CompetitorFetchBinding>) {
   namespace f = jsonstrict::fields;
-  static const auto table = f::Record<competitorFetchBinding>(
-      "binding", f::Bytes::Frozen, f::Member("workflow_run_id", &competitorFetchBinding::WorkflowRunID, f::Emit::OmitEmpty),
-      f::Member("workflow_plan_sha256", &competitorFetchBinding::WorkflowPlanSHA256, f::Emit::OmitEmpty),
-      f::Member("input_sha256", &competitorFetchBinding::InputSHA256, f::Emit::OmitEmpty),
-      f::Member("bound_store_identity_ref", &competitorFetchBinding::BoundStoreIdentityRef, f::Emit::OmitEmpty));
+  static const auto table = f::Record<CompetitorFetchBinding>(
+      "binding", f::Bytes::Frozen, f::Member("workflow_run_id", &CompetitorFetchBinding::WorkflowRunID, f::Emit::OmitEmpty),
+      f::Member("workflow_plan_sha256", &CompetitorFetchBinding::WorkflowPlanSHA256, f::Emit::OmitEmpty),
+      f::Member("input_sha256", &CompetitorFetchBinding::InputSHA256, f::Emit::OmitEmpty),
+      f::Member("bound_store_identity_ref", &CompetitorFetchBinding::BoundStoreIdentityRef, f::Emit::OmitEmpty));
   return table;
 }
 
@@ -80,26 +80,26 @@ std::expected<void, errors::Error> ftxRename(const std::string& from, const std:
   return {};
 }
 
-struct ftxEntry {
+struct FtxEntry {
   std::string RelativePath;
   std::string StagePath;
   std::string SHA256;
 };
 
-struct ftxRecord {
+struct FtxRecord {
   std::string SchemaVersion;
   std::string Name;
   std::string OutputDir;
-  competitorFetchBinding Binding;
+  CompetitorFetchBinding Binding;
   bool ReplaceExisting = false;
-  std::vector<ftxEntry> Entries;
+  std::vector<FtxEntry> Entries;
 };
 
 namespace ftxf = jsonstrict::fields;
 
 // A binding read on its own: an object whose members are texts, each left
 // out when empty.
-struct ftxBindingDialect {
+struct FtxBindingDialect {
   using Error = errors::Error;
   static constexpr ftxf::Rules kRules{.null_is_absent = false, .null_record_empty = false};
   static Error WrongType(const ftxf::Mismatch& m) {
@@ -114,7 +114,7 @@ struct ftxBindingDialect {
 
 // The record keeps the faults its readers have always reported: the JSON
 // library's own words for a member of another type (null included), wrapped.
-struct ftxRecordDialect {
+struct FtxRecordDialect {
   using Error = errors::Error;
   static constexpr ftxf::Rules kRules{.null_is_absent = false, .null_record_empty = false};
   static Error WrongType(const ftxf::Mismatch& m) {
@@ -141,29 +141,29 @@ struct ftxRecordDialect {
 };
 
 // The binding inside the record reports its own faults, unwrapped.
-struct ftxBindingCodec : ftxf::ValueCodec<competitorFetchBinding> {
+struct FtxBindingCodec : ftxf::ValueCodec<CompetitorFetchBinding> {
   template <class D>
-  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view /*key*/, competitorFetchBinding& out) {
-    return ftxf::Decode<ftxBindingDialect>(v, out);
+  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view /*key*/, CompetitorFetchBinding& out) {
+    return ftxf::Decode<FtxBindingDialect>(v, out);
   }
 };
 
-const auto& FieldsOf(std::type_identity<ftxEntry>) {
+const auto& FieldsOf(std::type_identity<FtxEntry>) {
   static const auto table =
-      ftxf::Record<ftxEntry>("entry", ftxf::Bytes::Frozen, ftxf::Member("relative_path", &ftxEntry::RelativePath),
-                             ftxf::Member("stage_path", &ftxEntry::StagePath), ftxf::Member("sha256", &ftxEntry::SHA256));
+      ftxf::Record<FtxEntry>("entry", ftxf::Bytes::Frozen, ftxf::Member("relative_path", &FtxEntry::RelativePath),
+                             ftxf::Member("stage_path", &FtxEntry::StagePath), ftxf::Member("sha256", &FtxEntry::SHA256));
   return table;
 }
 
 // Entries as they have always been walked: null is none, an object gives
 // its values and any other single value is one entry.
-struct ftxEntriesCodec : ftxf::ValueCodec<std::vector<ftxEntry>> {
+struct FtxEntriesCodec : ftxf::ValueCodec<std::vector<FtxEntry>> {
   template <class D>
-  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view key, std::vector<ftxEntry>& out) {
+  static ftxf::Result<D> Read(const ftxf::Value& v, std::string_view key, std::vector<FtxEntry>& out) {
     out.clear();
     auto one = [&](const ftxf::Value& e) -> ftxf::Result<D> {
-      ftxEntry entry;
-      if (auto r = ftxf::ValueCodec<ftxEntry>::template Read<D>(e, key, entry); !r) return r;
+      FtxEntry entry;
+      if (auto r = ftxf::ValueCodec<FtxEntry>::template Read<D>(e, key, entry); !r) return r;
       out.push_back(std::move(entry));
       return {};
     };
@@ -176,35 +176,35 @@ struct ftxEntriesCodec : ftxf::ValueCodec<std::vector<ftxEntry>> {
   }
 };
 
-const auto& FieldsOf(std::type_identity<ftxRecord>) {
-  static const auto table = ftxf::Record<ftxRecord>(
-      "fetchTransaction", ftxf::Bytes::Frozen, ftxf::Member("schema_version", &ftxRecord::SchemaVersion),
-      ftxf::Member("name", &ftxRecord::Name), ftxf::Member("output_dir", &ftxRecord::OutputDir),
-      ftxf::MemberWith<ftxBindingCodec>("binding", &ftxRecord::Binding),
-      ftxf::Member("replace_existing", &ftxRecord::ReplaceExisting, ftxf::Emit::OmitEmpty),
-      ftxf::MemberWith<ftxEntriesCodec>("entries", &ftxRecord::Entries));
+const auto& FieldsOf(std::type_identity<FtxRecord>) {
+  static const auto table = ftxf::Record<FtxRecord>(
+      "fetchTransaction", ftxf::Bytes::Frozen, ftxf::Member("schema_version", &FtxRecord::SchemaVersion),
+      ftxf::Member("name", &FtxRecord::Name), ftxf::Member("output_dir", &FtxRecord::OutputDir),
+      ftxf::MemberWith<FtxBindingCodec>("binding", &FtxRecord::Binding),
+      ftxf::Member("replace_existing", &FtxRecord::ReplaceExisting, ftxf::Emit::OmitEmpty),
+      ftxf::MemberWith<FtxEntriesCodec>("entries", &FtxRecord::Entries));
   return table;
 }
 
-Json ftxRecordJSON(const ftxRecord& record) { return ftxf::Encode(record); }
+Json ftxRecordJSON(const FtxRecord& record) { return ftxf::Encode(record); }
 
-std::expected<ftxRecord, errors::Error> ftxDecodeRecord(std::string_view bytes) {
+std::expected<FtxRecord, errors::Error> ftxDecodeRecord(std::string_view bytes) {
   Json doc;
   try {
     doc = Json::parse(bytes);
   } catch (const std::exception& e) {
     return std::unexpected(errors::Wrapf("decode fetch transaction", errors::New(e.what())));
   }
-  ftxRecord record;
-  if (auto r = ftxf::Decode<ftxRecordDialect>(doc, record); !r) return std::unexpected(r.error());
+  FtxRecord record;
+  if (auto r = ftxf::Decode<FtxRecordDialect>(doc, record); !r) return std::unexpected(r.error());
   return record;
 }
 
 // Holds the lock on one transaction name of one output directory. Another
 // holder is waited for while the context runs; a holder that died is broken.
-class ftxNameLock {
+class FtxNameLock {
  public:
-  static std::expected<ftxNameLock, errors::Error> acquire(const ctx::Context& context, const std::string& outputDir,
+  static std::expected<FtxNameLock, errors::Error> acquire(const ctx::Context& context, const std::string& outputDir,
                                                            std::string_view name) {
     objectstore::LockManager manager = objectstore::NewLockManagerAt(outputDir);
     objectstore::LockOptions options;
@@ -212,7 +212,7 @@ class ftxNameLock {
     const std::string lockName = fmt::format("{}{}", kFtxPrefix, name);
     while (true) {
       auto handle = manager.Acquire(lockName, options);
-      if (handle) return ftxNameLock(std::move(*handle));
+      if (handle) return FtxNameLock(std::move(*handle));
       if (!objectcontract::HasErrorKind(handle.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
         return std::unexpected(errors::Wrapf(fmt::format("lock fetch transaction {}", name), handle.error()));
       }
@@ -222,18 +222,18 @@ class ftxNameLock {
       }
     }
   }
-  ftxNameLock(ftxNameLock&&) = default;
-  ~ftxNameLock() {
+  FtxNameLock(FtxNameLock&&) = default;
+  ~FtxNameLock() {
     if (handle_) (void)handle_->Release();
   }
 
  private:
-  explicit ftxNameLock(objectstore::LockHandle handle) : handle_(std::move(handle)) {}
+  explicit FtxNameLock(objectstore::LockHandle handle) : handle_(std::move(handle)) {}
   std::optional<objectstore::LockHandle> handle_;
 };
 
 std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const std::string& outputDir,
-                                              std::string_view name, const competitorFetchBinding& binding,
+                                              std::string_view name, const CompetitorFetchBinding& binding,
                                               const std::vector<std::string>& targets) {
   const std::string recordPath = ftxRecordPath(outputDir, name);
   auto existing = competitorFetchExistingJSON(recordPath);
@@ -267,7 +267,7 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
   std::set<std::string> stageDirs;
   std::set<std::string> targetDirs;
   for (std::size_t i = 0; i < record->Entries.size(); ++i) {
-    const ftxEntry& entry = record->Entries[i];
+    const FtxEntry& entry = record->Entries[i];
     if (context.StopToken().stop_requested()) return std::unexpected(ca::ContextErr(context));
     auto target = competitorFetchTransactionPath(outputDir, entry.RelativePath);
     if (!target) return std::unexpected(target.error());
@@ -318,11 +318,11 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
 
 }  // namespace
 
-Json toJSON(const competitorFetchBinding& binding) { return jsonstrict::fields::Encode(binding); }
+Json toJSON(const CompetitorFetchBinding& binding) { return jsonstrict::fields::Encode(binding); }
 
-std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(const Json& value) {
-  competitorFetchBinding binding;
-  if (auto r = jsonstrict::fields::Decode<ftxBindingDialect>(value, binding); !r) return std::unexpected(r.error());
+std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(const Json& value) {
+  CompetitorFetchBinding binding;
+  if (auto r = jsonstrict::fields::Decode<FtxBindingDialect>(value, binding); !r) return std::unexpected(r.error());
   return binding;
 }
 
@@ -348,10 +348,10 @@ std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(const std
   return strutil::SHA256Hex(joined);
 }
 
-std::expected<competitorFetchExisting, errors::Error> competitorFetchExistingJSON(const std::string& path) {
+std::expected<CompetitorFetchExisting, errors::Error> competitorFetchExistingJSON(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return competitorFetchExisting{};
+    if (errno == ENOENT) return CompetitorFetchExisting{};
     return std::unexpected(errors::FromErrno("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_size < 1) {
@@ -360,7 +360,7 @@ std::expected<competitorFetchExisting, errors::Error> competitorFetchExistingJSO
   auto bytes = ca::readFileContext(ctx::Context::Background(), path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!Json::accept(*bytes)) return std::unexpected(errors::New("existing artifact is not valid JSON"));
-  return competitorFetchExisting{std::move(*bytes), true};
+  return CompetitorFetchExisting{std::move(*bytes), true};
 }
 
 std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::string_view path, std::string_view os) {
@@ -457,11 +457,11 @@ std::expected<std::string, errors::Error> competitorFetchTransactionStagePath(co
   return *joined;
 }
 
-std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingForRun(const std::string& outputDir,
+std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingForRun(const std::string& outputDir,
                                                                                  bool bound,
                                                                                  const std::string& inputPath,
                                                                                  const ca::WorkflowPlan& plan) {
-  competitorFetchBinding binding;
+  CompetitorFetchBinding binding;
   if (!strutil::Blank(inputPath)) {
     auto sum = competitorFetchFileSHA256(inputPath);
     if (!sum) return std::unexpected(errors::Wrapf("bind fetch input", sum.error()));
@@ -479,11 +479,11 @@ std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingForRu
 std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::Context& context,
                                                                     const std::string& outputDir,
                                                                     std::string_view name,
-                                                                    const competitorFetchBinding& binding,
+                                                                    const CompetitorFetchBinding& binding,
                                                                     bool replaceExisting,
-                                                                    const std::vector<competitorFetchArtifact>& artifacts) {
+                                                                    const std::vector<CompetitorFetchArtifact>& artifacts) {
   if (artifacts.empty()) return std::unexpected(errors::New("fetch transaction has no artifacts"));
-  auto lock = ftxNameLock::acquire(context, outputDir, name);
+  auto lock = FtxNameLock::acquire(context, outputDir, name);
   if (!lock) return std::unexpected(lock.error());
   std::vector<std::string> targets;
   for (const auto& a : artifacts) targets.push_back(a.Path);
@@ -499,7 +499,7 @@ std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::
     fs::remove_all(stageDir, ignored);
     return std::unexpected(std::move(err));
   };
-  ftxRecord record{std::string(kCompetitorFetchTransactionSchema), std::string(name), outputDir, binding,
+  FtxRecord record{std::string(kCompetitorFetchTransactionSchema), std::string(name), outputDir, binding,
                    replaceExisting, {}};
   for (std::size_t i = 0; i < artifacts.size(); ++i) {
     const auto& artifact = artifacts[i];
@@ -527,13 +527,13 @@ std::expected<void, errors::Error> publishCompetitorFetchTransaction(const ctx::
 std::expected<bool, errors::Error> recoverCompetitorFetchTransaction(const ctx::Context& context,
                                                                      const std::string& outputDir,
                                                                      std::string_view name,
-                                                                     const competitorFetchBinding& binding,
+                                                                     const CompetitorFetchBinding& binding,
                                                                      const std::vector<std::string>& targets) {
   // Nothing pending: no lock needed to learn that.
   struct stat st {};
   const std::string recordPath = ftxRecordPath(outputDir, name);
   if (::lstat(recordPath.c_str(), &st) != 0 && errno == ENOENT) return false;
-  auto lock = ftxNameLock::acquire(context, outputDir, name);
+  auto lock = FtxNameLock::acquire(context, outputDir, name);
   if (!lock) return std::unexpected(lock.error());
   return ftxRecover(context, outputDir, name, binding, targets);
 }

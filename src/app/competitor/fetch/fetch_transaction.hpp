@@ -25,24 +25,24 @@ inline constexpr std::string_view kCompetitorFetchTransactionSchema = "competito
 
 // Ties a fetch to a run, its plan, its input file and the bound store; an
 // empty member is left out of the JSON form.
-struct competitorFetchBinding {
+struct CompetitorFetchBinding {
   std::string WorkflowRunID;
   std::string WorkflowPlanSHA256;
   std::string InputSHA256;
   std::string BoundStoreIdentityRef;
-  friend bool operator==(const competitorFetchBinding&, const competitorFetchBinding&) = default;
+  friend bool operator==(const CompetitorFetchBinding&, const CompetitorFetchBinding&) = default;
 };
 
-[[nodiscard]] nlohmann::ordered_json toJSON(const competitorFetchBinding& binding);
-[[nodiscard]] std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(
+[[nodiscard]] nlohmann::ordered_json toJSON(const CompetitorFetchBinding& binding);
+[[nodiscard]] std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingFromJSON(
     const nlohmann::ordered_json& value);
 
-struct competitorFetchArtifact {
+struct CompetitorFetchArtifact {
   std::string Path;   // absolute, inside the output directory
   std::string Bytes;  // one JSON value
 };
 
-struct competitorFetchExisting {
+struct CompetitorFetchExisting {
   std::string Bytes;
   bool Exists = false;
 };
@@ -53,7 +53,7 @@ struct competitorFetchExisting {
 [[nodiscard]] std::expected<std::string, errors::Error> competitorFetchFileSetSHA256(
     const std::vector<std::string>& paths);
 // Absent: no bytes, no error. Present: a non-empty regular file holding JSON.
-[[nodiscard]] std::expected<competitorFetchExisting, errors::Error> competitorFetchExistingJSON(
+[[nodiscard]] std::expected<CompetitorFetchExisting, errors::Error> competitorFetchExistingJSON(
     const std::string& path);
 
 // The comparison form of a path: absolute and clean, links of its existing
@@ -69,19 +69,19 @@ struct competitorFetchExisting {
     const std::string& outputDir, std::string_view name, std::string_view stagePath);
 
 // Run id and plan checksum when bound; the input's checksum when named.
-[[nodiscard]] std::expected<competitorFetchBinding, errors::Error> competitorFetchBindingForRun(
+[[nodiscard]] std::expected<CompetitorFetchBinding, errors::Error> competitorFetchBindingForRun(
     const std::string& outputDir, bool bound, const std::string& inputPath,
     const competitoranalysis::WorkflowPlan& plan);
 
 [[nodiscard]] std::expected<void, errors::Error> publishCompetitorFetchTransaction(
     const ctx::Context& context, const std::string& outputDir, std::string_view name,
-    const competitorFetchBinding& binding, bool replaceExisting, const std::vector<competitorFetchArtifact>& artifacts);
+    const CompetitorFetchBinding& binding, bool replaceExisting, const std::vector<CompetitorFetchArtifact>& artifacts);
 
 // True when a pending publication under this name was completed. `targets`
 // are the absolute paths the caller would publish now.
 [[nodiscard]] std::expected<bool, errors::Error> recoverCompetitorFetchTransaction(
     const ctx::Context& context, const std::string& outputDir, std::string_view name,
-    const competitorFetchBinding& binding, const std::vector<std::string>& targets);
+    const CompetitorFetchBinding& binding, const std::vector<std::string>& targets);
 
 // The bytes the competitor JSON writer puts in a file.
 [[nodiscard]] std::expected<std::string, errors::Error> marshalCompetitorFetchArtifact(

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ftxgStop {};
+struct FtxgStop {};
 
 // The tail of every record of the fixture's two artifacts: their entries, in
 // publishing order, staged under the record's own prefix.
@@ -35,21 +35,21 @@ const std::string ftxgEntries =
     "  ]\n"
     "}\n";
 
-struct ftxgFixture {
+struct FtxgFixture {
   strutil::ScopedTempDir tmp{"fetch-tx-golden"};
   std::string out = fs::canonical(tmp.path()).string();
   std::string record = out + "/.competitor-fetch-golden.json";
-  std::vector<competitorFetchArtifact> artifacts{{out + "/a.json", "{\"a\":1}\n"}, {out + "/sub/b.json", "[2]\n"}};
+  std::vector<CompetitorFetchArtifact> artifacts{{out + "/a.json", "{\"a\":1}\n"}, {out + "/sub/b.json", "[2]\n"}};
   std::vector<std::string> targets() const { return {artifacts[0].Path, artifacts[1].Path}; }
 
   // Publishes and stops once the record is written, leaving it on disk.
-  void publishUntilRecorded(const competitorFetchBinding& binding, bool replace) {
+  void publishUntilRecorded(const CompetitorFetchBinding& binding, bool replace) {
     competitorFetchTransactionStepHook() = [](std::string_view at) {
-      if (at == "recorded") throw ftxgStop{};
+      if (at == "recorded") throw FtxgStop{};
     };
     EXPECT_THROW((void)publishCompetitorFetchTransaction(ctx::Context::Background(), out, "golden", binding, replace,
                                                         artifacts),
-                 ftxgStop);
+                 FtxgStop);
     competitorFetchTransactionStepHook() = nullptr;
   }
   std::string recordBytes() const {
@@ -62,8 +62,8 @@ struct ftxgFixture {
 
 TEST(FetchTransactionGolden, RecordBytes) {
   {
-    ftxgFixture f;
-    f.publishUntilRecorded(competitorFetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"},
+    FtxgFixture f;
+    f.publishUntilRecorded(CompetitorFetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"},
                            true);
     EXPECT_EQ(f.recordBytes(),
               "{\n"
@@ -81,14 +81,14 @@ TEST(FetchTransactionGolden, RecordBytes) {
     // The record a publisher left is completed by recovery.
     auto done = recoverCompetitorFetchTransaction(
         ctx::Context::Background(), f.out, "golden",
-        competitorFetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"}, f.targets());
+        CompetitorFetchBinding{"run-1", std::string(64, 'a'), std::string(64, 'b'), "store-7"}, f.targets());
     ASSERT_TRUE(done.has_value()) << done.error().Text();
     EXPECT_TRUE(*done);
     EXPECT_TRUE(fs::exists(f.artifacts[1].Path));
   }
   {
-    ftxgFixture f;
-    f.publishUntilRecorded(competitorFetchBinding{}, false);
+    FtxgFixture f;
+    f.publishUntilRecorded(CompetitorFetchBinding{}, false);
     EXPECT_EQ(f.recordBytes(),
               "{\n"
               "  \"schema_version\": \"competitor_fetch_transaction/v1\",\n"
@@ -127,9 +127,9 @@ TEST(FetchTransactionGolden, DamagedRecordFaults) {
       {"repeated member: the last wins", R"({"name":"golden","name":5})", "decode fetch transaction: [json.exception.type_error.302] type must be string, but is number"},
   };
   for (const auto& c : cases) {
-    ftxgFixture f;
+    FtxgFixture f;
     f.writeRecord(c.text);
-    auto r = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden", competitorFetchBinding{},
+    auto r = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden", CompetitorFetchBinding{},
                                                f.targets());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), c.fault) << c.name;
@@ -138,15 +138,15 @@ TEST(FetchTransactionGolden, DamagedRecordFaults) {
 
 // A record whose members all read passes to the identity and target checks.
 TEST(FetchTransactionGolden, HandWrittenRecordReads) {
-  ftxgFixture f;
+  FtxgFixture f;
   f.writeRecord(R"({"schema_version":"competitor_fetch_transaction/v1","name":"golden","output_dir":")" + f.out +
                 R"(","binding":{"input_sha256":"x"},"replace_existing":false,"entries":[]})");
   auto other = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden",
-                                                 competitorFetchBinding{}, f.targets());
+                                                 CompetitorFetchBinding{}, f.targets());
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().Text(), "fetch transaction identity mismatch");
   auto same = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "golden",
-                                                competitorFetchBinding{"", "", "x", ""}, f.targets());
+                                                CompetitorFetchBinding{"", "", "x", ""}, f.targets());
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(same.error().Text(), "fetch transaction target set mismatch");
 }

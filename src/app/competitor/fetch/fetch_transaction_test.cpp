@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ftxFixture {
+struct FtxFixture {
   strutil::ScopedTempDir tmp{"fetch-tx"};
   std::string out = fs::canonical(tmp.path()).string();
-  competitorFetchBinding binding{"run-1", std::string(64, 'a'), std::string(64, 'b'), ""};
-  std::vector<competitorFetchArtifact> artifacts{{out + "/response.json", "{\"success\":true}\n"},
+  CompetitorFetchBinding binding{"run-1", std::string(64, 'a'), std::string(64, 'b'), ""};
+  std::vector<CompetitorFetchArtifact> artifacts{{out + "/response.json", "{\"success\":true}\n"},
                                                  {out + "/receipt.json", "{\"id\":1}\n"}};
   std::vector<std::string> targets() const { return {artifacts[0].Path, artifacts[1].Path}; }
 
@@ -60,7 +60,7 @@ TEST(CompetitorFetchTransaction, APublisherKilledAnywhereIsCompletedByRecovery) 
     bool recovered;
   } cases[] = {{"", false}, {"staged", false}, {"recorded", true}, {"moved:0", true}, {"moved:1", true}, {"synced", true}};
   for (const Case& c : cases) {
-    ftxFixture f;
+    FtxFixture f;
     const int code = f.publishDyingAt(c.step);
     EXPECT_EQ(code, c.step.empty() ? 0 : 9) << c.step;
     auto recovered = recoverCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding,
@@ -88,20 +88,20 @@ TEST(CompetitorFetchTransaction, APublisherKilledAnywhereIsCompletedByRecovery) 
 TEST(CompetitorFetchTransaction, RecoveryRefusesWhatItCannotProve) {
   struct Case {
     const char* name;
-    std::function<void(ftxFixture&, competitorFetchBinding&, std::vector<std::string>&)> change;
+    std::function<void(FtxFixture&, CompetitorFetchBinding&, std::vector<std::string>&)> change;
     std::string err;
   } cases[] = {
-      {"another run", [](ftxFixture&, competitorFetchBinding& b, auto&) { b.WorkflowRunID = "run-2"; },
+      {"another run", [](FtxFixture&, CompetitorFetchBinding& b, auto&) { b.WorkflowRunID = "run-2"; },
        "fetch transaction identity mismatch"},
-      {"another input", [](ftxFixture&, competitorFetchBinding& b, auto&) { b.InputSHA256 = std::string(64, 'c'); },
+      {"another input", [](FtxFixture&, CompetitorFetchBinding& b, auto&) { b.InputSHA256 = std::string(64, 'c'); },
        "fetch transaction identity mismatch"},
-      {"other targets", [](ftxFixture& f, auto&, std::vector<std::string>& t) { t = {t[0], f.out + "/other.json"}; },
+      {"other targets", [](FtxFixture& f, auto&, std::vector<std::string>& t) { t = {t[0], f.out + "/other.json"}; },
        "fetch transaction target set mismatch"},
       {"a changed commit",
-       [](ftxFixture& f, auto&, auto&) { std::ofstream(f.artifacts[0].Path) << "{\"changed\":true}"; },
+       [](FtxFixture& f, auto&, auto&) { std::ofstream(f.artifacts[0].Path) << "{\"changed\":true}"; },
        "committed fetch artifact hash mismatch: "},
       {"an altered staged copy",
-       [](ftxFixture& f, auto&, auto&) {
+       [](FtxFixture& f, auto&, auto&) {
          for (const auto& e : fs::recursive_directory_iterator(f.out)) {
            if (e.path().filename() == "001.json") std::ofstream(e.path()) << "{\"forged\":1}";
          }
@@ -109,9 +109,9 @@ TEST(CompetitorFetchTransaction, RecoveryRefusesWhatItCannotProve) {
        "staged fetch artifact hash mismatch: "},
   };
   for (const Case& c : cases) {
-    ftxFixture f;
+    FtxFixture f;
     ASSERT_EQ(f.publishDyingAt("moved:0"), 9);
-    competitorFetchBinding binding = f.binding;
+    CompetitorFetchBinding binding = f.binding;
     std::vector<std::string> targets = f.targets();
     c.change(f, binding, targets);
     auto recovered =
@@ -125,7 +125,7 @@ TEST(CompetitorFetchTransaction, RecoveryRefusesWhatItCannotProve) {
 }
 
 TEST(CompetitorFetchTransaction, AHeldNameIsWaitedForUntilTheDeadline) {
-  ftxFixture f;
+  FtxFixture f;
   ASSERT_EQ(f.publishDyingAt("recorded"), 9);
   // The killed publisher's lock is broken as orphaned; this one is live.
   objectstore::LockOptions live;
@@ -148,9 +148,9 @@ TEST(CompetitorFetchTransaction, AHeldNameIsWaitedForUntilTheDeadline) {
 }
 
 TEST(CompetitorFetchTransaction, PublishingOverAPendingTwinCompletesItInstead) {
-  ftxFixture f;
+  FtxFixture f;
   ASSERT_EQ(f.publishDyingAt("recorded"), 9);
-  std::vector<competitorFetchArtifact> newer{{f.artifacts[0].Path, "{\"newer\":true}\n"},
+  std::vector<CompetitorFetchArtifact> newer{{f.artifacts[0].Path, "{\"newer\":true}\n"},
                                              {f.artifacts[1].Path, "{\"newer\":2}\n"}};
   auto ok = publishCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding, false,
                                               newer);
@@ -166,7 +166,7 @@ TEST(CompetitorFetchTransaction, PublishingOverAPendingTwinCompletesItInstead) {
 }
 
 TEST(CompetitorFetchTransaction, PathsChecksumsAndBindings) {
-  ftxFixture f;
+  FtxFixture f;
   fs::create_directory(f.out + "/.competitor-fetch-category-infer-abc");
   fs::create_directory(f.out + "/.competitor-fetch-customer-profiles-abc");
   struct Case {
@@ -202,7 +202,7 @@ TEST(CompetitorFetchTransaction, PathsChecksumsAndBindings) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "fetch binding input must be a non-empty regular file");
 
-  EXPECT_EQ(toJSON(competitorFetchBinding{"run-1", "", "", ""}).dump(), R"({"workflow_run_id":"run-1"})");
+  EXPECT_EQ(toJSON(CompetitorFetchBinding{"run-1", "", "", ""}).dump(), R"({"workflow_run_id":"run-1"})");
   auto published = publishCompetitorFetchTransaction(ctx::Context::Background(), f.out, "category-infer", f.binding,
                                                      false, {{f.out + "/bad.json", "not json"}});
   ASSERT_FALSE(published.has_value());

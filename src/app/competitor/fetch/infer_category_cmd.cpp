@@ -95,7 +95,7 @@ std::expected<std::pair<Json, std::string>, errors::Error> inferCategoryReadRequ
 }
 
 cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& runDir,
-                                  const competitorFetchCatalogLoader& loader) {
+                                  const CompetitorFetchCatalogLoader& loader) {
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, runDir);
   if (!run) return std::unexpected(run.error());
@@ -145,7 +145,7 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
 
   auto called = callCompetitorCategoryService(context, loader, params);
   if (!called) return std::unexpected(called.error());
-  const competitorFetchInvocationResult& result = *called;
+  const CompetitorFetchInvocationResult& result = *called;
   // A rate limit blocks nothing: the run stays where it is and the same
   // command goes again after the service's delay.
   if (result.Err && errors::FindRateLimit(result.Err)) {
@@ -205,17 +205,17 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
 
 }  // namespace
 
-competitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs) {
-  return [inputs](const ctx::Context& context) -> std::expected<competitorFetchCatalog, errors::Error> {
+CompetitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs) {
+  return [inputs](const ctx::Context& context) -> std::expected<CompetitorFetchCatalog, errors::Error> {
     if (!inputs.flags) return std::unexpected(errors::New("competitor-analysis tool catalog is not available"));
     auto loaded = loadCommandCatalog(context, inputs.store.get(), *inputs.flags, inputs.runner);
     if (!loaded) return std::unexpected(loaded.error());
-    return competitorFetchCatalog{std::move(loaded->catalog), std::move(loaded->runner)};
+    return CompetitorFetchCatalog{std::move(loaded->catalog), std::move(loaded->runner)};
   };
 }
 
-std::expected<competitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
-    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const Json& params) {
+std::expected<CompetitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
+    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const Json& params) {
   auto catalog = loader(context);
   if (!catalog) return std::unexpected(catalog.error());
   if (!catalog->Runner) return std::unexpected(errors::New("category tool runner is not available"));
@@ -231,7 +231,7 @@ std::expected<competitorFetchInvocationResult, errors::Error> callCompetitorCate
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
-    competitorFetchCatalogLoader loader) {
+    CompetitorFetchCatalogLoader loader) {
   auto cmd = newCompetitorRunDirCommand(
       "infer-category", "Run the category request bound to one competitor-analysis Workflow", "Workflow run directory",
       inferCategoryContract, [loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {

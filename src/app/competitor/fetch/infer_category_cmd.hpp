@@ -24,32 +24,32 @@ inline constexpr std::string_view kCategoryInferTransaction = "category-infer";
 inline constexpr std::chrono::seconds kCategoryInferDeadline{60};
 
 // The loaded catalog with the runner that calls its tools.
-struct competitorFetchCatalog {
+struct CompetitorFetchCatalog {
   ir::Catalog Catalog;
   std::shared_ptr<executor::Runner> Runner;
 };
-using competitorFetchCatalogLoader =
-    std::function<std::expected<competitorFetchCatalog, errors::Error>(const ctx::Context&)>;
+using CompetitorFetchCatalogLoader =
+    std::function<std::expected<CompetitorFetchCatalog, errors::Error>(const ctx::Context&)>;
 
 // The catalog of the invocation (cache store, flags and runner of the group).
-[[nodiscard]] competitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs);
+[[nodiscard]] CompetitorFetchCatalogLoader competitorFetchCatalogLoaderFor(const WorkflowGroupInputs& inputs);
 
 // One call of the category service (the same tool for the leaf and the
 // broader category): the catalog loaded, the tool resolved, `params` fitted to
 // its schema and checked, then the call with its attempts under the deadline.
 // The call's own failure is the result's Err.
-[[nodiscard]] std::expected<competitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
-    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const nlohmann::ordered_json& params);
+[[nodiscard]] std::expected<CompetitorFetchInvocationResult, errors::Error> callCompetitorCategoryService(
+    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const nlohmann::ordered_json& params);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
-    competitorFetchCatalogLoader loader);
+    CompetitorFetchCatalogLoader loader);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(
     const WorkflowGroupInputs& inputs);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
-    competitorFetchCatalogLoader loader);
+    CompetitorFetchCatalogLoader loader);
 
 }  // namespace sellbox::app::competitor

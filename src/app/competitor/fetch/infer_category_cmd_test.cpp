@@ -21,13 +21,13 @@ using fetchtest::FakeRunner;
 
 constexpr const char* kFound = R"({"success":true,"data":{"cateId":127726,"cateLevel":3,"parentCateId":127720}})";
 
-struct inferFixture {
+struct InferFixture {
   std::unique_ptr<nexttest::StartedRun> started;
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   bool mutating = false;
 
-  inferFixture() {
-    competitorWorkflowStartOptions o;
+  InferFixture() {
+    CompetitorWorkflowStartOptions o;
     o.Category = " 蓝牙耳机 ";
     o.SelectionPurpose = "full_report";
     started = nexttest::startRun(o);
@@ -36,8 +36,8 @@ struct inferFixture {
   std::string file(const std::string& name) const { return (fs::path(dir()) / name).string(); }
 
   ot::GroupRun infer() {
-    auto loader = [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
-      return competitorFetchCatalog{fetchtest::catalog(mutating), runner};
+    auto loader = [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
+      return CompetitorFetchCatalog{fetchtest::catalog(mutating), runner};
     };
     std::vector<std::unique_ptr<cobracmd::Command>> replace;
     replace.push_back(newCompetitorWorkflowInferCategoryCommandWithLoader(loader));
@@ -49,7 +49,7 @@ struct inferFixture {
 };
 
 TEST(InferCategoryCommand, FreezesTheCategoryOnceAndReusesIt) {
-  inferFixture f;
+  InferFixture f;
   f.runner->script = {fetchtest::Text(kFound)};
   ot::GroupRun first = f.infer();
   ASSERT_FALSE(first.error) << first.error.Text() << first.out;
@@ -87,7 +87,7 @@ TEST(InferCategoryCommand, FailedOrEmptyAnswersBlockTheRun) {
        "category_infer_failed: category service failed after 2 internal attempts: gateway down", false},
   };
   for (const Case& c : cases) {
-    inferFixture f;
+    InferFixture f;
     f.runner->script = c.script;
     ot::GroupRun r = f.infer();
     ASSERT_FALSE(r.error) << c.name << ": " << r.error.Text();
@@ -109,25 +109,25 @@ TEST(InferCategoryCommand, FailedOrEmptyAnswersBlockTheRun) {
 TEST(InferCategoryCommand, RefusesBeforeAnyCall) {
   struct Case {
     const char* name;
-    std::function<void(inferFixture&)> setup;
+    std::function<void(InferFixture&)> setup;
     std::string message, reason;
   } cases[] = {
-      {"mutating tool", [](inferFixture& f) { f.mutating = true; }, "competitor-analysis fetch source is mutating",
+      {"mutating tool", [](InferFixture& f) { f.mutating = true; }, "competitor-analysis fetch source is mutating",
        "source_contract_invalid"},
       {"blank description",
-       [](inferFixture& f) { std::ofstream(f.file("mcp-requests/category-infer.json")) << R"({"categoryDesc":"  "})"; },
+       [](InferFixture& f) { std::ofstream(f.file("mcp-requests/category-infer.json")) << R"({"categoryDesc":"  "})"; },
        "Workflow category request must contain categoryDesc", "invalid_data"},
       {"null description",
-       [](inferFixture& f) { std::ofstream(f.file("mcp-requests/category-infer.json")) << R"({"categoryDesc":null})"; },
+       [](InferFixture& f) { std::ofstream(f.file("mcp-requests/category-infer.json")) << R"({"categoryDesc":null})"; },
        "Workflow category request must contain categoryDesc", "invalid_data"},
-      {"empty request", [](inferFixture& f) { std::ofstream(f.file("mcp-requests/category-infer.json")); },
+      {"empty request", [](InferFixture& f) { std::ofstream(f.file("mcp-requests/category-infer.json")); },
        "bind category inference transaction", "invalid_data"},
       {"an unbound response",
-       [](inferFixture& f) { std::ofstream(f.file("category-infer-response.json")) << kFound; },
+       [](InferFixture& f) { std::ofstream(f.file("category-infer-response.json")) << kFound; },
        "unbound category artifact already exists", "output_would_overwrite_input"},
   };
   for (const Case& c : cases) {
-    inferFixture f;
+    InferFixture f;
     f.runner->script = {fetchtest::Text(kFound)};
     c.setup(f);
     ot::GroupRun r = f.infer();

@@ -66,7 +66,7 @@ Json parentResult(const ca::WorkflowPlan& plan, const ca::WorkflowParentCategory
 }
 
 cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::string& runDir,
-                                        const std::string& rawTerm, const competitorFetchCatalogLoader& loader) {
+                                        const std::string& rawTerm, const CompetitorFetchCatalogLoader& loader) {
   if (strutil::Blank(rawTerm)) {
     // Left out like any other required flag: 33, not a bad value.
     return std::unexpected(errors::NewValidation(
@@ -205,7 +205,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   }
   auto called = callCompetitorCategoryService(context, loader, params);
   if (!called) return std::unexpected(called.error());
-  const competitorFetchInvocationResult& result = *called;
+  const CompetitorFetchInvocationResult& result = *called;
   if (result.Err) {
     return std::unexpected(
         competitorAnalysisValidationError("infer parent category", reasons::kCollectionFailed, result.Err.Text()));
@@ -228,7 +228,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
-    competitorFetchCatalogLoader loader) {
+    CompetitorFetchCatalogLoader loader) {
   auto term = std::make_shared<std::string>();
   staticCommandContract contract;
   contract.Idempotent = true;

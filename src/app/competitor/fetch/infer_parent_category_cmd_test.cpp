@@ -20,11 +20,11 @@ using fetchtest::FakeRunner;
 
 // A category-discovery run whose leaf category names no parent and whose
 // leaf rankings found one store of the three it needs.
-struct parentFixture {
+struct ParentFixture {
   ct::RunFixture f{ct::dataSummaryPlan()};
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
 
-  parentFixture() {
+  ParentFixture() {
     ct::publishCategory(f, 7, ct::categoryResponse(7, 3));
     f.write("mcp-requests/gmv.json", "{\"orderBy\":\"rec_ord_amt\"}\n");
     f.writeJSON("supplier_candidate_summary.json",
@@ -42,8 +42,8 @@ struct parentFixture {
                  {"requests", nlohmann::json::array({{{"request_file", "mcp-requests/gmv.json"}}})}});
   }
   ot::GroupRun infer(const std::string& term) {
-    auto loader = [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
-      return competitorFetchCatalog{fetchtest::catalog(), runner};
+    auto loader = [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
+      return CompetitorFetchCatalog{fetchtest::catalog(), runner};
     };
     std::vector<std::unique_ptr<cobracmd::Command>> replace;
     replace.push_back(newCompetitorWorkflowInferParentCategoryCommandWithLoader(loader));
@@ -56,7 +56,7 @@ struct parentFixture {
 };
 
 TEST(InferParentCategoryCommand, AnAcceptedBroaderTermIsKeptAndReused) {
-  parentFixture p;
+  ParentFixture p;
   p.runner->script = {fetchtest::Text(ct::categoryResponse(5, 2))};
   ot::GroupRun first = p.infer("  LED   lighting ");
   ASSERT_FALSE(first.error) << first.error.Text() << first.out;
@@ -73,7 +73,7 @@ TEST(InferParentCategoryCommand, AnAcceptedBroaderTermIsKeptAndReused) {
 }
 
 TEST(InferParentCategoryCommand, AttemptsAreBoundedAndResumable) {
-  parentFixture p;
+  ParentFixture p;
   // A failed call keeps the request, so the same attempt is tried again.
   p.runner->script = {fetchtest::Fail("gateway down")};
   ot::GroupRun failed = p.infer("LED lighting");
@@ -111,7 +111,7 @@ TEST(InferParentCategoryCommand, TermsMustBeOneConciseTerm) {
                {std::string(81, 'a'), "--parent-category must be one concise broader category term"},
                {std::string(80, 'a'), nullptr}};
   for (const Case& c : cases) {
-    parentFixture p;
+    ParentFixture p;
     p.runner->script = {fetchtest::Text(ct::categoryResponse(5, 2))};
     ot::GroupRun r = p.infer(c.term);
     EXPECT_EQ(!r.error, c.refusal == nullptr) << c.term.size() << ": " << r.error.Text();

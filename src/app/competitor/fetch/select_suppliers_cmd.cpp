@@ -43,8 +43,8 @@ std::string selectBaseName(std::string_view path) {
 // its canonical selection file as output, the plan's count, metric and
 // own store. Nothing is read from --input here.
 std::expected<void, errors::Error> selectCheckBoundRun(const std::string& runDir,
-                                                       const competitorWorkflowBinding& binding,
-                                                       const competitorSelectSuppliersOptions& o,
+                                                       const CompetitorWorkflowBinding& binding,
+                                                       const CompetitorSelectSuppliersOptions& o,
                                                        const std::string& input, const std::string& output) {
   const std::string current = strutil::Trim(competitorWorkflowSelectionCandidateInput(binding.State, binding.Plan));
   if (current.empty()) {
@@ -86,7 +86,7 @@ void selectStampRun(ca::SupplierCandidateSelection& selection, const ca::Workflo
   selection.selection_status = selection.selected_count < selection.target_count ? "partial" : "complete";
 }
 
-cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSelectSuppliersOptions& o) {
+cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const CompetitorSelectSuppliersOptions& o) {
   auto input = validate::SafeInputPathForFlag(o.Input, "--input");
   if (!input) return std::unexpected(input.error());
   auto output = validate::SafeOutputPathForFlag(o.Output, "--output");
@@ -163,7 +163,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand() {
-  auto o = std::make_shared<competitorSelectSuppliersOptions>();
+  auto o = std::make_shared<CompetitorSelectSuppliersOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "select-suppliers";
   cmd->Short = "Select complete canonical supplier rows without hand-written JSON";

@@ -59,8 +59,8 @@ staticCommandContract shopFetchContract() {
   return contract;
 }
 
-cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
-                                      const competitorAnalysisFetchShopOptions& o) {
+cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const CompetitorFetchCatalogLoader& loader,
+                                      const CompetitorAnalysisFetchShopOptions& o) {
   const std::string_view statDate = strutil::TrimSpace(o.StatDate);
   if (strutil::TrimSpace(o.SupplierInput).empty() || statDate.empty() || strutil::TrimSpace(o.OutputDir).empty()) {
     return std::unexpected(competitorAnalysisValidationError(
@@ -84,7 +84,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
   if (!plan) return std::unexpected(competitorAnalysisValidationError(plan.error().Text(), reasons::kInvalidData));
   auto frozen = freezeCompetitorStoreFetch(*start, "shop-product", ca::toJSON(*plan));
   if (!frozen) return std::unexpected(frozen.error());
-  competitorFetchBinding& fetchBinding = frozen->Binding;
+  CompetitorFetchBinding& fetchBinding = frozen->Binding;
   std::string blockedReason;
   if (includeBoundOwnStore) {
     auto blocked = bindCompetitorBoundOwnStoreFromReceipt(
@@ -96,7 +96,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     blockedReason = *blocked;
   }
 
-  const competitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/shop_product_requests.json"),
+  const CompetitorStoreFetchPaths paths{competitorAnalysisAbs(outputDir + "/shop_product_requests.json"),
                                         competitorAnalysisAbs(outputDir + "/buyer_behavior_summary.json"),
                                         competitorAnalysisAbs(outputDir + "/shop_product_fetch_receipt.json")};
   std::vector<std::string> targets = {paths.Status, paths.Summary, paths.Receipt};
@@ -105,7 +105,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
     targets.push_back(outputDir + "/" + spec.response_file);
   }
 
-  const competitorStoreFetchReuse reuse = {
+  const CompetitorStoreFetchReuse reuse = {
       "shop_product",
       [&] {
         return existingShopProductFetchPayload(paths.Status, paths.Summary, paths.Receipt, fetchBinding, frozen->Plan);
@@ -125,7 +125,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
                                          ojson(plan->requests.front().params));
   if (!tool) return std::unexpected(tool.error());
 
-  std::expected<competitorShopProductFetchBatch, errors::Error> batch;
+  std::expected<CompetitorShopProductFetchBatch, errors::Error> batch;
   {
     ca::Timeout requests(command, start->Budget);
     batch = runCompetitorShopProductFetchBatch(requests.context(), *loaded->Runner, tool->Path, outputDir,
@@ -151,7 +151,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
       return std::unexpected(
           competitorAnalysisInternalError("write shop_product request", reasons::kWriteOutputFailed, ok.error()));
     }
-    const competitorFetchInvocationResult& inv = batch->Invocations[i];
+    const CompetitorFetchInvocationResult& inv = batch->Invocations[i];
     if (!inv.Err && batch->Results[i].Success) {
       if (auto ok = writeCompetitorFetchRawRecoverable(fctx, batch->ResponsePaths[i], inv.Raw); !ok) {
         batch->Results[i].Success = false;
@@ -171,7 +171,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
 
   auto encoded = encodeCompetitorStoreFetch("shop_product", status, ca::toJSON(*summary), batch->RequestPaths);
   if (!encoded) return std::unexpected(encoded.error());
-  shopProductFetchReceipt receipt;
+  ShopProductFetchReceipt receipt;
   bindCompetitorStoreFetchReceipt(receipt, fetchBinding, *encoded);
   receipt.CommandPath = tool->Path;
   receipt.Plan = frozen->Plan;
@@ -189,17 +189,17 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
 
 }  // namespace
 
-std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
+std::expected<CompetitorShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
     const ctx::Context& context, executor::Runner& runner, const std::string& commandPath,
     const std::string& outputDir, const std::vector<ca::ShopProductFetchSpec>& requests,
-    const std::string& blockedReason, const competitorResolvedFetchTool& tool) {
-  competitorShopProductFetchBatch batch;
+    const std::string& blockedReason, const CompetitorResolvedFetchTool& tool) {
+  CompetitorShopProductFetchBatch batch;
   batch.Executed = requests;
   batch.Invocations.resize(requests.size());
   std::vector<std::size_t> queued;
   std::vector<std::string> queuedRequests, queuedResponses;
   std::vector<ojson> queuedParams;
-  std::vector<competitorFetchResponseCheck> queuedChecks;
+  std::vector<CompetitorFetchResponseCheck> queuedChecks;
   for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
     ca::ShopProductFetchSpec& spec = batch.Executed[i];
     ojson adapted = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(ojson(spec.params), tool.Tool);
@@ -228,7 +228,7 @@ std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopP
   if (!ran) return std::unexpected(ran.error());
   for (std::size_t k = 0; k < queued.size() && k < ran->size(); ++k) batch.Invocations[queued[k]] = std::move((*ran)[k]);
   for (std::size_t i = 0; i < batch.Executed.size(); ++i) {
-    const competitorFetchInvocationResult& inv = batch.Invocations[i];
+    const CompetitorFetchInvocationResult& inv = batch.Invocations[i];
     std::optional<std::string> err;
     if (inv.Err) err = inv.Err.Text();
     batch.Results.push_back(shopProductFetchResultFor(batch.Executed[i], {inv.Raw, inv.Attempts, err}));
@@ -236,8 +236,8 @@ std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopP
   return batch;
 }
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(competitorFetchCatalogLoader loader) {
-  auto o = std::make_shared<competitorAnalysisFetchShopOptions>();
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(CompetitorFetchCatalogLoader loader) {
+  auto o = std::make_shared<CompetitorAnalysisFetchShopOptions>();
   auto cmd = newCompetitorStoreFetchCommand(
       "fetch-shop-products", "Fetch deterministic unfiltered Top20 shop_product samples",
       {&o->SupplierInput, &o->OwnStoreURL, &o->OutputDir, &o->Timeout},

@@ -25,25 +25,25 @@ namespace sellbox::app::competitor {
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchShopProductsCommandWithLoader(
-    competitorFetchCatalogLoader loader);
+    CompetitorFetchCatalogLoader loader);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(
-    competitorFetchCatalogLoader loader);
+    CompetitorFetchCatalogLoader loader);
 
 // The shop-product requests as run: parameters fitted to the tool's schema,
 // their files, what each invocation returned and the result read from it,
 // all in plan order.
-struct competitorShopProductFetchBatch {
+struct CompetitorShopProductFetchBatch {
   std::vector<competitoranalysis::ShopProductFetchSpec> Executed;
   std::vector<std::string> RequestPaths, ResponsePaths;
-  std::vector<competitorFetchInvocationResult> Invocations;
+  std::vector<CompetitorFetchInvocationResult> Invocations;
   std::vector<competitoranalysis::ShopProductFetchResult> Results;
 };
 
 // A non-empty `blockedReason` keeps the bound own store's request unsent,
 // failed with that reason.
-[[nodiscard]] std::expected<competitorShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
+[[nodiscard]] std::expected<CompetitorShopProductFetchBatch, errors::Error> runCompetitorShopProductFetchBatch(
     const ctx::Context& context, executor::Runner& runner, const std::string& commandPath,
     const std::string& outputDir, const std::vector<competitoranalysis::ShopProductFetchSpec>& requests,
-    const std::string& blockedReason, const competitorResolvedFetchTool& tool);
+    const std::string& blockedReason, const CompetitorResolvedFetchTool& tool);
 
 }  // namespace sellbox::app::competitor

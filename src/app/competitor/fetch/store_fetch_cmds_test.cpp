@@ -77,11 +77,11 @@ ir::Catalog storeFetchCatalog(std::vector<std::string> profileParams = {"nd", "t
 // Answers by what is asked: a store named in `failing` (its domain id) gets a
 // runner failure; every other call a small valid page for its store or
 // dimension.
-class storeFetchRunner final : public executor::testing::ScriptedRunner {
+class StoreFetchRunner final : public executor::testing::ScriptedRunner {
  public:
   std::set<std::string> failing;
 
-  storeFetchRunner()
+  StoreFetchRunner()
       : ScriptedRunner([this](const executor::Invocation& invocation, std::size_t) { return answer(invocation); }) {}
 
  private:
@@ -112,18 +112,18 @@ class storeFetchRunner final : public executor::testing::ScriptedRunner {
   }
 };
 
-struct storeFetchFixture : testsupport::OutputDirFixture {
-  std::shared_ptr<storeFetchRunner> runner = std::make_shared<storeFetchRunner>();
+struct StoreFetchFixture : testsupport::OutputDirFixture {
+  std::shared_ptr<StoreFetchRunner> runner = std::make_shared<StoreFetchRunner>();
   std::string input;
   std::vector<std::string> profileParams = {"nd", "terminalType", "dimensionType", "domainId"};
 
-  storeFetchFixture() : OutputDirFixture("store-fetch") {
+  StoreFetchFixture() : OutputDirFixture("store-fetch") {
     input = (fs::path(tmp.path()) / "suppliers.json").string();
     std::ofstream(input) << R"({"suppliers": [{"url": "s123.en.veltrix.com"}, {"url": "https://s456.en.veltrix.com/"}]})";
   }
-  competitorFetchCatalogLoader loader() {
-    return [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
-      return competitorFetchCatalog{storeFetchCatalog(profileParams), runner};
+  CompetitorFetchCatalogLoader loader() {
+    return [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
+      return CompetitorFetchCatalog{storeFetchCatalog(profileParams), runner};
     };
   }
   testsupport::CommandRun profiles(std::vector<std::string> extra = {}) {
@@ -143,7 +143,7 @@ struct storeFetchFixture : testsupport::OutputDirFixture {
 ojson storeFetchData(const testsupport::CommandRun& run) { return testsupport::envelopeData(run); }
 
 TEST(CustomerProfileFetchCommand, FetchesFourDimensionsPerStoreAndReusesThem) {
-  storeFetchFixture f;
+  StoreFetchFixture f;
   auto run = f.profiles();
   ASSERT_FALSE(run.error) << run.error.Text() << run.out;
   const ojson data = storeFetchData(run);
@@ -181,7 +181,7 @@ TEST(CustomerProfileFetchCommand, FetchesFourDimensionsPerStoreAndReusesThem) {
 
 TEST(CustomerProfileFetchCommand, APublicationCutShortIsCompletedWithoutAsking) {
   for (const char* step : {"recorded", "moved:1", "moved:2"}) {
-    storeFetchFixture f;
+    StoreFetchFixture f;
     const pid_t pid = ::fork();
     if (pid == 0) {
       competitorFetchTransactionStepHook() = [step](std::string_view at) {
@@ -205,7 +205,7 @@ TEST(CustomerProfileFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
 }
 
 TEST(CustomerProfileFetchCommand, NothingAnsweredFailsAndWritesNothing) {
-  storeFetchFixture f;
+  StoreFetchFixture f;
   f.runner->failing = {"*"};
   auto run = f.profiles();
   ASSERT_TRUE(run.error);
@@ -218,7 +218,7 @@ TEST(CustomerProfileFetchCommand, NothingAnsweredFailsAndWritesNothing) {
 }
 
 TEST(CustomerProfileFetchCommand, ARerunSendsOnlyTheFailedStoreAndReplacesThePartialFetch) {
-  storeFetchFixture f;
+  StoreFetchFixture f;
   f.runner->failing = {"s456"};
   auto first = f.profiles();
   ASSERT_FALSE(first.error) << first.error.Text();
@@ -260,7 +260,7 @@ TEST(StoreFetchCommands, RefuseBadFlagsBeforeAnyFile) {
        "missing_required_parameter"},
   };
   for (const Case& c : cases) {
-    storeFetchFixture f;
+    StoreFetchFixture f;
     auto run = c.shop ? f.shop(c.extra) : f.profiles(c.extra);
     ASSERT_TRUE(run.error) << c.name;
     EXPECT_EQ(run.error.Text(), c.message) << c.name;
@@ -271,7 +271,7 @@ TEST(StoreFetchCommands, RefuseBadFlagsBeforeAnyFile) {
 }
 
 TEST(CustomerProfileFetchCommand, AFrozenParameterTheSchemaLacksStopsBeforeAnyCall) {
-  storeFetchFixture f;
+  StoreFetchFixture f;
   f.profileParams = {"dimensionType", "domainId", "terminalType"};
   auto run = f.profiles();
   ASSERT_TRUE(run.error);
@@ -282,7 +282,7 @@ TEST(CustomerProfileFetchCommand, AFrozenParameterTheSchemaLacksStopsBeforeAnyCa
 }
 
 TEST(ShopProductFetchCommand, FetchesOneRankedSamplePerStore) {
-  storeFetchFixture f;
+  StoreFetchFixture f;
   auto run = f.shop();
   ASSERT_FALSE(run.error) << run.error.Text() << run.out;
   const ojson data = storeFetchData(run);
@@ -301,7 +301,7 @@ TEST(ShopProductFetchCommand, FetchesOneRankedSamplePerStore) {
 }
 
 TEST(ShopProductFetchCommand, AllFailingPublishesNothingAndOneFailingIsRefetchedAlone) {
-  storeFetchFixture f;
+  StoreFetchFixture f;
   f.runner->failing = {"*"};
   auto none = f.shop();
   ASSERT_TRUE(none.error);
@@ -327,7 +327,7 @@ TEST(ShopProductFetchCommand, AllFailingPublishesNothingAndOneFailingIsRefetched
 }
 
 TEST(ShopProductFetchCommand, AStoredResponseWithoutItsRequestStopsTheBatch) {
-  storeFetchFixture f;
+  StoreFetchFixture f;
   std::ofstream(f.file("shop-product-s123-ranked20.json")) << R"({"success": true, "data": {"data": []}})";
   auto run = f.shop();
   ASSERT_TRUE(run.error);
@@ -338,13 +338,13 @@ TEST(ShopProductFetchCommand, AStoredResponseWithoutItsRequestStopsTheBatch) {
 
 // A full-report run with its frozen selection: its plan asks for the bound
 // own store and its business date.
-struct boundStoreFetchRun {
+struct BoundStoreFetchRun {
   std::unique_ptr<nexttest::StartedRun> started;
-  std::shared_ptr<storeFetchRunner> runner = std::make_shared<storeFetchRunner>();
+  std::shared_ptr<StoreFetchRunner> runner = std::make_shared<StoreFetchRunner>();
   std::string dir, input;
 
-  boundStoreFetchRun() {
-    competitorWorkflowStartOptions o;
+  BoundStoreFetchRun() {
+    CompetitorWorkflowStartOptions o;
     o.Category = "蓝牙耳机";
     o.SelectionPurpose = "full_report";
     started = nexttest::startRun(o);
@@ -353,8 +353,8 @@ struct boundStoreFetchRun {
     std::ofstream(input) << R"({"suppliers": [{"url": "s123.en.veltrix.com"}]})";
   }
   testsupport::CommandRun run(bool shop, std::vector<std::string> extra) {
-    auto loader = [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
-      return competitorFetchCatalog{storeFetchCatalog(), runner};
+    auto loader = [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
+      return CompetitorFetchCatalog{storeFetchCatalog(), runner};
     };
     auto cmd = shop ? newCompetitorAnalysisFetchShopProductsCommandWithLoader(loader)
                     : newCompetitorAnalysisFetchCustomerProfilesCommandWithLoader(loader);
@@ -365,7 +365,7 @@ struct boundStoreFetchRun {
 };
 
 TEST(StoreFetchCommands, ABoundRunAcceptsOnlyItsOwnInputDateAndStore) {
-  boundStoreFetchRun r;
+  BoundStoreFetchRun r;
   const std::string planDate = r.started->run.Plan.Parameters.StatDate;
   const std::string otherDate = planDate == "2026-01-01" ? "2026-01-02" : "2026-01-01";
   const std::string foreign = (fs::path(r.started->parent.path()) / "suppliers.json").string();
@@ -401,7 +401,7 @@ TEST(StoreFetchCommands, ABoundRunAcceptsOnlyItsOwnInputDateAndStore) {
 }
 
 TEST(StoreFetchCommands, AnUnidentifiedBoundStoreIsNotAskedAndTheCompetitorsAre) {
-  boundStoreFetchRun r;
+  BoundStoreFetchRun r;
   // The supplier-metrics collection could not tell which store is bound.
   std::ofstream(fs::path(r.dir) / "supplier_metrics_fetch_receipt.json")
       << R"({"binding": {"bound_store_identity_ref": "unavailable"}})";

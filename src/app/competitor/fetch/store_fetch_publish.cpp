@@ -11,10 +11,10 @@
 
 namespace sellbox::app::competitor {
 
-std::expected<competitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
+std::expected<CompetitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreFetch(
     std::string_view what, const nlohmann::ordered_json& status, const nlohmann::ordered_json& summary,
     const std::vector<std::string>& requestPaths) {
-  competitorStoreFetchEncoded out;
+  CompetitorStoreFetchEncoded out;
   auto statusBytes = marshalCompetitorFetchArtifact(status);
   if (!statusBytes) {
     return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} status", what),
@@ -40,8 +40,8 @@ std::expected<competitorStoreFetchEncoded, errors::Error> encodeCompetitorStoreF
 
 std::expected<void, errors::Error> publishCompetitorStoreFetch(
     const ctx::Context& context, std::string_view what, const std::string& outputDir, std::string_view transaction,
-    const competitorFetchBinding& binding, bool replaceExisting, const competitorStoreFetchPaths& paths,
-    const competitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt) {
+    const CompetitorFetchBinding& binding, bool replaceExisting, const CompetitorStoreFetchPaths& paths,
+    const CompetitorStoreFetchEncoded& encoded, const nlohmann::ordered_json& receipt) {
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
     return std::unexpected(competitorAnalysisInternalError(fmt::format("encode {} receipt", what),

@@ -30,7 +30,7 @@ ojson storeFetchReceiptHead(const Receipt& r) {
 
 }  // namespace
 
-ojson toJSON(const shopProductFetchReceipt& r) {
+ojson toJSON(const ShopProductFetchReceipt& r) {
   ojson o = storeFetchReceiptHead(r);
   if (!r.ExecutedRequests.empty()) {
     ojson executed = ojson::array();
@@ -43,7 +43,7 @@ ojson toJSON(const shopProductFetchReceipt& r) {
   return o;
 }
 
-ojson toJSON(const customerProfileFetchReceipt& r) {
+ojson toJSON(const CustomerProfileFetchReceipt& r) {
   ojson o = storeFetchReceiptHead(r);
   ojson results = ojson::array();
   for (const ca::CustomerProfileFetchResult& result : r.Results) results.push_back(ca::toJSON(result));
@@ -52,7 +52,7 @@ ojson toJSON(const customerProfileFetchReceipt& r) {
 }
 
 ca::ShopProductFetchResult shopProductFetchResultFor(const ca::ShopProductFetchSpec& executed,
-                                                     const competitorStoreFetchOutcome& outcome) {
+                                                     const CompetitorStoreFetchOutcome& outcome) {
   ca::ShopProductFetchResult result;
   result.Spec = executed;
   result.Attempts = outcome.Attempts;
@@ -73,8 +73,8 @@ ca::ShopProductFetchResult shopProductFetchResultFor(const ca::ShopProductFetchS
 }
 
 ca::CustomerProfileFetchResult customerProfileFetchResultFor(const ca::CustomerProfileFetchSpec& executed,
-                                                             const competitorStoreFetchOutcome& outcome,
-                                                             const competitorProfileResponseKeeper& keep) {
+                                                             const CompetitorStoreFetchOutcome& outcome,
+                                                             const CompetitorProfileResponseKeeper& keep) {
   ca::CustomerProfileFetchResult result;
   result.spec = executed;
   result.attempts = outcome.Attempts;
@@ -117,7 +117,7 @@ std::int64_t storeFetchCount(const std::map<std::string, std::int64_t>& counts, 
 }  // namespace
 
 ojson shopProductFetchPayload(const std::map<std::string, std::int64_t>& counts, std::size_t storeCount,
-                              std::size_t requestCount, const competitorStoreFetchPaths& paths,
+                              std::size_t requestCount, const CompetitorStoreFetchPaths& paths,
                               const std::vector<std::string>& warnings) {
   const bool partial = storeFetchCount(counts, "partial") > 0 || storeFetchCount(counts, "failed") > 0;
   ojson o = ojson::object();
@@ -133,7 +133,7 @@ ojson shopProductFetchPayload(const std::map<std::string, std::int64_t>& counts,
 }
 
 ojson customerProfileFetchPayload(const std::map<std::string, std::int64_t>& counts, std::size_t storeCount,
-                                  std::size_t requestCount, const competitorStoreFetchPaths& paths,
+                                  std::size_t requestCount, const CompetitorStoreFetchPaths& paths,
                                   const std::vector<std::string>& warnings) {
   ojson o = ojson::object();
   o["delivery_status"] = storeFetchCount(counts, "failed") > 0 ? "partial" : "complete";

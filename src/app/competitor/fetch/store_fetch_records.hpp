@@ -23,12 +23,12 @@ namespace sellbox::app::competitor {
 
 inline constexpr std::chrono::minutes kCompetitorStoreFetchDefaultTimeout{4};
 
-struct competitorAnalysisFetchShopOptions {
+struct CompetitorAnalysisFetchShopOptions {
   std::string SupplierInput, StatDate, OwnStoreURL, OutputDir;
   std::chrono::nanoseconds Timeout = kCompetitorStoreFetchDefaultTimeout;
 };
 
-struct competitorAnalysisFetchCustomerProfileOptions {
+struct CompetitorAnalysisFetchCustomerProfileOptions {
   std::string SupplierInput, OwnStoreURL, OutputDir;
   std::chrono::nanoseconds Timeout = kCompetitorStoreFetchDefaultTimeout;
 };
@@ -38,7 +38,7 @@ struct competitorAnalysisFetchCustomerProfileOptions {
 [[nodiscard]] bool competitorAppBoundOwnStore(std::string_view role, std::string_view objectKey,
                                               std::string_view identityMode);
 
-struct shopProductFetchReceipt {
+struct ShopProductFetchReceipt {
   std::string SchemaVersion = "shop_product_fetch_receipt/v2";
   nlohmann::ordered_json Binding = nlohmann::ordered_json::object();
   std::string RequestSetSHA256, StatusSHA256, SummarySHA256, CommandPath;
@@ -47,19 +47,19 @@ struct shopProductFetchReceipt {
   std::vector<competitoranalysis::ShopProductFetchResult> Results;
 };
 // executed_requests is left out when there are none.
-[[nodiscard]] nlohmann::ordered_json toJSON(const shopProductFetchReceipt& receipt);
+[[nodiscard]] nlohmann::ordered_json toJSON(const ShopProductFetchReceipt& receipt);
 
-struct customerProfileFetchReceipt {
+struct CustomerProfileFetchReceipt {
   std::string SchemaVersion = "customer_profile_fetch_receipt/v1";
   nlohmann::ordered_json Binding = nlohmann::ordered_json::object();
   std::string RequestSetSHA256, StatusSHA256, SummarySHA256, CommandPath;
   nlohmann::ordered_json Plan = nlohmann::ordered_json::object();
   std::vector<competitoranalysis::CustomerProfileFetchResult> Results;
 };
-[[nodiscard]] nlohmann::ordered_json toJSON(const customerProfileFetchReceipt& receipt);
+[[nodiscard]] nlohmann::ordered_json toJSON(const CustomerProfileFetchReceipt& receipt);
 
 // The outcome of one request as the worker pool hands it back.
-struct competitorStoreFetchOutcome {
+struct CompetitorStoreFetchOutcome {
   std::string_view Raw;
   std::int64_t Attempts = 0;
   std::optional<std::string> Err;  // the error's text; absent on success
@@ -68,18 +68,18 @@ struct competitorStoreFetchOutcome {
 // A shop-product result: the invocation error, else the inspection's error,
 // else a success with the inspected counts.
 [[nodiscard]] competitoranalysis::ShopProductFetchResult shopProductFetchResultFor(
-    const competitoranalysis::ShopProductFetchSpec& executed, const competitorStoreFetchOutcome& outcome);
+    const competitoranalysis::ShopProductFetchSpec& executed, const CompetitorStoreFetchOutcome& outcome);
 
 // A customer-profile result: the invocation error, else the inspection's
 // error, else the error of `keep` (which stores the accepted bytes), else a
 // success with the inspected item count. `keep` is not called for a
 // rejected response.
-using competitorProfileResponseKeeper = std::function<std::optional<std::string>(std::string_view raw)>;
+using CompetitorProfileResponseKeeper = std::function<std::optional<std::string>(std::string_view raw)>;
 [[nodiscard]] competitoranalysis::CustomerProfileFetchResult customerProfileFetchResultFor(
-    const competitoranalysis::CustomerProfileFetchSpec& executed, const competitorStoreFetchOutcome& outcome,
-    const competitorProfileResponseKeeper& keep);
+    const competitoranalysis::CustomerProfileFetchSpec& executed, const CompetitorStoreFetchOutcome& outcome,
+    const CompetitorProfileResponseKeeper& keep);
 
-struct competitorStoreFetchPaths {
+struct CompetitorStoreFetchPaths {
   std::string Status, Summary, Receipt;  // absolute
 };
 
@@ -87,14 +87,14 @@ struct competitorStoreFetchPaths {
 // "partial" when a store is partial or failed.
 [[nodiscard]] nlohmann::ordered_json shopProductFetchPayload(const std::map<std::string, std::int64_t>& counts,
                                                              std::size_t storeCount, std::size_t requestCount,
-                                                             const competitorStoreFetchPaths& paths,
+                                                             const CompetitorStoreFetchPaths& paths,
                                                              const std::vector<std::string>& warnings);
 
 // The same for customer profiles: three status counts, "partial" when a
 // request failed.
 [[nodiscard]] nlohmann::ordered_json customerProfileFetchPayload(const std::map<std::string, std::int64_t>& counts,
                                                                  std::size_t storeCount, std::size_t requestCount,
-                                                                 const competitorStoreFetchPaths& paths,
+                                                                 const CompetitorStoreFetchPaths& paths,
                                                                  const std::vector<std::string>& warnings);
 
 }  // namespace sellbox::app::competitor

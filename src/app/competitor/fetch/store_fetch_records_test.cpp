@@ -20,7 +20,7 @@ TEST(StoreFetchRecords, ShopProductResultReadsTheOutcome) {
   spec.domain_id = "a";
   struct Case {
     const char* name;
-    competitorStoreFetchOutcome outcome;
+    CompetitorStoreFetchOutcome outcome;
     bool success;
     std::string error;
     std::int64_t items, valid;
@@ -77,7 +77,7 @@ TEST(StoreFetchRecords, CustomerProfileResultKeepsOnlyAcceptedBytes) {
 }
 
 TEST(StoreFetchRecords, PayloadsCountEveryStatusAndMarkPartial) {
-  const competitorStoreFetchPaths paths{"/o/s.json", "/o/m.json", "/o/r.json"};
+  const CompetitorStoreFetchPaths paths{"/o/s.json", "/o/m.json", "/o/r.json"};
   auto shop = shopProductFetchPayload({{"success_with_data", 2}}, 2, 2, paths, {"w"});
   EXPECT_EQ(shop.dump(),
             R"({"delivery_status":"complete","store_count":2,"request_count":2,)"
@@ -95,7 +95,7 @@ TEST(StoreFetchRecords, PayloadsCountEveryStatusAndMarkPartial) {
 }
 
 TEST(StoreFetchRecords, ReceiptsKeepTheirKeyOrder) {
-  shopProductFetchReceipt shop;
+  ShopProductFetchReceipt shop;
   shop.CommandPath = "ulvo.advisor.data-compass-shop-product";
   ca::ShopProductFetchResult result;
   result.Error = "";
@@ -120,7 +120,7 @@ TEST(StoreFetchRecords, ReceiptsKeepTheirKeyOrder) {
   EXPECT_TRUE(encoded["results"][0]["RecordCount"].is_null());
   EXPECT_TRUE(encoded["results"][0].contains("Error"));
 
-  customerProfileFetchReceipt profiles;
+  CustomerProfileFetchReceipt profiles;
   EXPECT_EQ(keys(toJSON(profiles)), withResults);
   EXPECT_EQ(toJSON(profiles)["schema_version"], "customer_profile_fetch_receipt/v1");
 }

@@ -29,11 +29,11 @@
 
 namespace sellbox::app::competitor {
 
-std::expected<competitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
+std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
     std::string_view subject, std::string_view supplierInput, std::string_view ownStoreURL, std::string_view outputDir,
     std::chrono::nanoseconds timeout,
     const std::function<std::expected<void, errors::Error>(const competitoranalysis::WorkflowPlan&)>& checkBound) {
-  competitorStoreFetchStart start;
+  CompetitorStoreFetchStart start;
   auto budget = competitorFetchRequestBudget(timeout);
   if (!budget) return std::unexpected(budget.error());
   start.Budget = *budget;
@@ -71,8 +71,8 @@ std::expected<competitorStoreFetchStart, errors::Error> startCompetitorStoreFetc
   return start;
 }
 
-std::expected<competitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
-    const competitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan) {
+std::expected<CompetitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
+    const CompetitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan) {
   auto frozen = cloneCompetitorFetchValue(plan);
   if (!frozen) {
     return std::unexpected(competitorAnalysisInternalError(fmt::format("freeze {} fetch plan", subject),
@@ -83,16 +83,16 @@ std::expected<competitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFe
     return std::unexpected(competitorAnalysisValidationError(fmt::format("bind {} receipt", subject),
                                                              reasons::kInvalidData, binding.error().Text()));
   }
-  return competitorStoreFetchFrozen{std::move(*frozen), std::move(*binding)};
+  return CompetitorStoreFetchFrozen{std::move(*frozen), std::move(*binding)};
 }
 
-std::expected<competitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
+std::expected<CompetitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
     cobracmd::Command& cmd, const ctx::Context& context, const std::string& outputDir, std::string_view transaction,
-    const competitorFetchBinding& binding, const std::vector<std::string>& artifacts,
-    const competitorStoreFetchReuse& reuse) {
-  auto print = [&cmd](const nlohmann::ordered_json& payload) -> std::expected<competitorStoreFetchReuseOutcome, errors::Error> {
+    const CompetitorFetchBinding& binding, const std::vector<std::string>& artifacts,
+    const CompetitorStoreFetchReuse& reuse) {
+  auto print = [&cmd](const nlohmann::ordered_json& payload) -> std::expected<CompetitorStoreFetchReuseOutcome, errors::Error> {
     if (auto ok = writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr); !ok) return std::unexpected(ok.error());
-    return competitorStoreFetchReuseOutcome{true, false};
+    return CompetitorStoreFetchReuseOutcome{true, false};
   };
   auto recovered = recoverCompetitorFetchTransaction(context, outputDir, transaction, binding, artifacts);
   if (!recovered) {
@@ -122,11 +122,11 @@ std::expected<competitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorSt
     return std::unexpected(competitorAnalysisValidationError(fmt::format("inspect partial {} fetch", reuse.label),
                                                              reasons::kInvalidData, failed.error().Text()));
   }
-  return competitorStoreFetchReuseOutcome{false, *failed};
+  return CompetitorStoreFetchReuseOutcome{false, *failed};
 }
 
-std::expected<competitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
-    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const std::string& outputDir,
+std::expected<CompetitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
+    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const std::string& outputDir,
     const std::vector<std::string>& targets) {
   if (auto ok = preflightCompetitorFetchTargets(outputDir, targets); !ok) return std::unexpected(ok.error());
   if (!loader) return std::unexpected(errors::New("competitor-analysis tool catalog is not available"));
@@ -136,8 +136,8 @@ std::expected<competitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogF
   return loaded;
 }
 
-bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocationResult>& results) {
-  for (const competitorFetchInvocationResult& r : results) {
+bool competitorFetchInvocationsAnswered(const std::vector<CompetitorFetchInvocationResult>& results) {
+  for (const CompetitorFetchInvocationResult& r : results) {
     if (!r.Err && !r.Raw.empty()) return true;
   }
   return false;
@@ -150,11 +150,11 @@ namespace {
 // input's 30s), with its words and a step to take, each request's error in
 // the details. A failure no reason names is the service's, unclassified.
 errors::Error competitorFetchEveryRequestRefused(std::string_view what,
-                                                 const std::vector<competitorFetchInvocationResult>& results,
+                                                 const std::vector<CompetitorFetchInvocationResult>& results,
                                                  nlohmann::ordered_json failures) {
   const errors::Structured* first = nullptr;
   std::string firstText;
-  for (const competitorFetchInvocationResult& r : results) {
+  for (const CompetitorFetchInvocationResult& r : results) {
     if (!r.Err) continue;
     if (firstText.empty()) firstText = r.Err.Text();
     if (const errors::Structured* s = r.Err.Find(); s != nullptr && !s->Reason.empty()) {
@@ -185,12 +185,12 @@ errors::Error competitorFetchEveryRequestRefused(std::string_view what,
 }  // namespace
 
 errors::Error competitorFetchNothingAnswered(std::string_view what,
-                                             const std::vector<competitorFetchInvocationResult>& results) {
+                                             const std::vector<CompetitorFetchInvocationResult>& results) {
   // Every request turned away by a rate limit: the same command goes again
   // after the delay, not a collection that failed.
   const errors::Error* limited = nullptr;
   bool allLimited = true;
-  for (const competitorFetchInvocationResult& r : results) {
+  for (const CompetitorFetchInvocationResult& r : results) {
     if (!r.Err || r.Attempts == 0) continue;  // a request never sent says nothing of the service
     if (!errors::FindRateLimit(r.Err)) {
       allLimited = false;
@@ -236,13 +236,13 @@ std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::st
   return {};
 }
 
-competitorFetchTemporaryFile::~competitorFetchTemporaryFile() {
+CompetitorFetchTemporaryFile::~CompetitorFetchTemporaryFile() {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
-    std::string use, std::string shortText, const competitorStoreFetchFlagTargets& targets,
+    std::string use, std::string shortText, const CompetitorStoreFetchFlagTargets& targets,
     const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<staticCommandContract()> contract,
     std::function<cobracmd::Result(cobracmd::Command&)> run) {
   auto cmd = std::make_unique<cobracmd::Command>();

@@ -32,11 +32,11 @@ namespace sellbox::app::competitor {
 // What a per-store fetch has checked before it plans: the request budget,
 // the supplier selection and output directory, the command's context, and
 // the run the directory belongs to.
-struct competitorStoreFetchStart {
+struct CompetitorStoreFetchStart {
   std::chrono::nanoseconds Budget{};
   std::string Input, OutputDir;
   ctx::Context Command;
-  competitorWorkflowBinding Binding;
+  CompetitorWorkflowBinding Binding;
   // The run's own store joins the fetch (a full report with no own store given).
   bool IncludeBoundOwnStore = false;
 };
@@ -44,21 +44,21 @@ struct competitorStoreFetchStart {
 // `subject` ("shop-product", "customer-profile") names the fetch in the
 // errors. In a run the input must be the run's supplier selection,
 // `checkBound` (when set) must pass and --own-store-url must fit the plan.
-[[nodiscard]] std::expected<competitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
+[[nodiscard]] std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetch(
     std::string_view subject, std::string_view supplierInput, std::string_view ownStoreURL, std::string_view outputDir,
     std::chrono::nanoseconds timeout,
     const std::function<std::expected<void, errors::Error>(const competitoranalysis::WorkflowPlan&)>& checkBound = {});
 
 // The fetch plan frozen as planned, and the binding its receipt carries.
-struct competitorStoreFetchFrozen {
+struct CompetitorStoreFetchFrozen {
   nlohmann::ordered_json Plan;
-  competitorFetchBinding Binding;
+  CompetitorFetchBinding Binding;
 };
 
-[[nodiscard]] std::expected<competitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
-    const competitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan);
+[[nodiscard]] std::expected<CompetitorStoreFetchFrozen, errors::Error> freezeCompetitorStoreFetch(
+    const CompetitorStoreFetchStart& start, std::string_view subject, const nlohmann::ordered_json& plan);
 
-struct competitorStoreFetchReuse {
+struct CompetitorStoreFetchReuse {
   std::string label;  // "shop_product", "customer profile": the messages' subject
   // The stored fetch's payload when reusable, nullopt when it must be
   // fetched again, an error when inconsistent.
@@ -67,27 +67,27 @@ struct competitorStoreFetchReuse {
   std::function<std::expected<bool, errors::Error>()> hasFailedRows;
 };
 
-struct competitorStoreFetchReuseOutcome {
+struct CompetitorStoreFetchReuseOutcome {
   bool printed = false;          // a reused payload went out; the command is done
   bool replaceExisting = false;  // the next publication may overwrite the stored artifacts
 };
 
 // Completes an interrupted publication of `transaction`, then prints a
 // reusable earlier fetch, or tells whether the fresh one may replace it.
-[[nodiscard]] std::expected<competitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
+[[nodiscard]] std::expected<CompetitorStoreFetchReuseOutcome, errors::Error> reuseCompetitorStoreFetch(
     cobracmd::Command& cmd, const ctx::Context& context, const std::string& outputDir, std::string_view transaction,
-    const competitorFetchBinding& binding, const std::vector<std::string>& artifacts,
-    const competitorStoreFetchReuse& reuse);
+    const CompetitorFetchBinding& binding, const std::vector<std::string>& artifacts,
+    const CompetitorStoreFetchReuse& reuse);
 
 // The last step before a fetch's first remote call: its targets checked
 // and its output directory made (preflightCompetitorFetchTargets), then the
 // catalog and its runner loaded.
-[[nodiscard]] std::expected<competitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
-    const ctx::Context& context, const competitorFetchCatalogLoader& loader, const std::string& outputDir,
+[[nodiscard]] std::expected<CompetitorFetchCatalog, errors::Error> loadCompetitorFetchCatalogForTargets(
+    const ctx::Context& context, const CompetitorFetchCatalogLoader& loader, const std::string& outputDir,
     const std::vector<std::string>& targets);
 
 // Whether some request answered: no error and at least one byte.
-[[nodiscard]] bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocationResult>& results);
+[[nodiscard]] bool competitorFetchInvocationsAnswered(const std::vector<CompetitorFetchInvocationResult>& results);
 
 // The error of a fetch in which no request answered (`what` names the
 // fetch): when every failure is an answer of the wrong shape, the service's
@@ -95,18 +95,18 @@ struct competitorStoreFetchReuseOutcome {
 // under details.failures; otherwise 70 collection_failed with each
 // request's failure as the step.
 [[nodiscard]] errors::Error competitorFetchNothingAnswered(std::string_view what,
-                                                           const std::vector<competitorFetchInvocationResult>& results);
+                                                           const std::vector<CompetitorFetchInvocationResult>& results);
 
 // The request directory "mcp-requests" of the output directory, mode 0700.
 [[nodiscard]] std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::string& outputDir);
 
 // Removes the file when it goes out of scope.
-class competitorFetchTemporaryFile {
+class CompetitorFetchTemporaryFile {
  public:
-  explicit competitorFetchTemporaryFile(std::string path) : path_(std::move(path)) {}
-  competitorFetchTemporaryFile(const competitorFetchTemporaryFile&) = delete;
-  competitorFetchTemporaryFile& operator=(const competitorFetchTemporaryFile&) = delete;
-  ~competitorFetchTemporaryFile();
+  explicit CompetitorFetchTemporaryFile(std::string path) : path_(std::move(path)) {}
+  CompetitorFetchTemporaryFile(const CompetitorFetchTemporaryFile&) = delete;
+  CompetitorFetchTemporaryFile& operator=(const CompetitorFetchTemporaryFile&) = delete;
+  ~CompetitorFetchTemporaryFile();
 
  private:
   std::string path_;
@@ -125,7 +125,7 @@ template <class Summary>
     return std::unexpected(competitorAnalysisInternalError("stage " + std::string(label) + " status",
                                                            reasons::kWriteOutputFailed, staged.error()));
   }
-  const competitorFetchTemporaryFile stagedGuard(*staged);
+  const CompetitorFetchTemporaryFile stagedGuard(*staged);
   auto summary = summarize(context, *staged);
   if (!summary) {
     return std::unexpected(
@@ -135,7 +135,7 @@ template <class Summary>
 }
 
 // Where a per-store fetch command binds the flags both fetches take.
-struct competitorStoreFetchFlagTargets {
+struct CompetitorStoreFetchFlagTargets {
   std::string* SupplierInput;
   std::string* OwnStoreURL;
   std::string* OutputDir;
@@ -146,7 +146,7 @@ struct competitorStoreFetchFlagTargets {
 // --own-store-url, --output-dir and --timeout; JSON output by default, its
 // successful output kept, the contract, and `run`.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
-    std::string use, std::string shortText, const competitorStoreFetchFlagTargets& targets,
+    std::string use, std::string shortText, const CompetitorStoreFetchFlagTargets& targets,
     const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<staticCommandContract()> contract,
     std::function<cobracmd::Result(cobracmd::Command&)> run);
 

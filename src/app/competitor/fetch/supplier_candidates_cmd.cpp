@@ -42,8 +42,8 @@
 
 namespace sellbox::app::competitor {
 
-const std::vector<competitorSupplierRanking>& competitorSupplierRankings() {
-  static const std::vector<competitorSupplierRanking> kRankings = {
+const std::vector<CompetitorSupplierRanking>& competitorSupplierRankings() {
+  static const std::vector<CompetitorSupplierRanking> kRankings = {
       {"gmv", "rec_ord_amt", "supplier-rec-ord-amt"},
       {"order", "prepay_ord_cnt", "supplier-prepay-ord-cnt"},
       {"inquiry", "ab_cnt", "supplier-ab-cnt"},
@@ -83,7 +83,7 @@ constexpr std::string_view kSupplierSummaryFile = "supplier_candidate_summary.js
 constexpr std::string_view kSupplierReceiptFile = "supplier_candidate_fetch_receipt.json";
 constexpr std::string_view kSupplierReceiptSchema = "supplier_candidate_fetch_receipt/v1";
 
-struct supplierFetchOptions {
+struct SupplierFetchOptions {
   std::int64_t CateID = 0;
   std::vector<std::string> RequiredRankings;
   std::string Stage = "leaf";
@@ -112,15 +112,15 @@ std::string supplierFileStem(std::string_view orderBy) {
 }
 
 // What the run's frozen state asks of a bound fetch.
-struct supplierBoundExpectation {
+struct SupplierBoundExpectation {
   std::string InputPath;  // the receipt the binding names
   std::string LeafTerm;   // for the relevance disclosure of a parent fetch
 };
 
-std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(const ctx::Context& context,
+std::expected<SupplierBoundExpectation, errors::Error> supplierCheckBoundRun(const ctx::Context& context,
                                                                              const std::string& out,
                                                                              const ca::WorkflowPlan& plan,
-                                                                             const supplierFetchOptions& o,
+                                                                             const SupplierFetchOptions& o,
                                                                              std::string_view stage,
                                                                              const std::vector<std::string>& order) {
   if (plan.Parameters.SelectionCount > 0) {
@@ -144,7 +144,7 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
         "fetch-supplier-candidates requires the current Workflow category receipt", reasons::kInvalidData,
         receipt.error().Text()));
   }
-  supplierBoundExpectation expect;
+  SupplierBoundExpectation expect;
   expect.LeafTerm = strutil::Trim(plan.CategoryDescription);
   if (auto raw = pathutils::ReadInputFile(pathutils::JoinPath(out, ca::kWorkflowCategoryResponseFile),
                                           {.bound = pathutils::kJSONInput});
@@ -177,8 +177,8 @@ std::expected<supplierBoundExpectation, errors::Error> supplierCheckBoundRun(con
   return expect;
 }
 
-cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const supplierFetchOptions& o,
-                                            const competitorFetchCatalogLoader& loader) {
+cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const SupplierFetchOptions& o,
+                                            const CompetitorFetchCatalogLoader& loader) {
   std::string stage = strutil::Lower(strutil::Trim(o.Stage));
   if (stage.empty()) stage = "leaf";
   if (stage != "leaf" && stage != "parent") {
@@ -209,7 +209,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   if (!order) {
     return std::unexpected(supplierFetchInvalid("--required-ranking", reasons::kInvalidParameterValue, order.error().Text()));
   }
-  supplierBoundExpectation expect;
+  SupplierBoundExpectation expect;
   if (bound->Bound) {
     auto checked = supplierCheckBoundRun(context, out, bound->Plan, o, stage, *order);
     if (!checked) return std::unexpected(checked.error());
@@ -309,10 +309,10 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
     }
   }
 
-  std::vector<competitorFetchInvocationResult> results;
+  std::vector<CompetitorFetchInvocationResult> results;
   {
     const ca::Timeout deadline(context, *budget);
-    const std::vector<competitorFetchResponseCheck> checks(adapted.size(), validateSupplierCandidateResponse);
+    const std::vector<CompetitorFetchResponseCheck> checks(adapted.size(), validateSupplierCandidateResponse);
     auto ran = runCompetitorFetchInvocationsRecoverable(deadline.context(), *catalog->Runner, requestPaths,
                                                         responsePaths, adapted, static_cast<int>(adapted.size()),
                                                         *tool, checks);
@@ -325,7 +325,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
   // A ranking turned away by a rate limit was not answered: the attempt is
   // given back and the same command goes again after the service's delay,
   // rather than the run moving on to its fallback.
-  for (const competitorFetchInvocationResult& r : results) {
+  for (const CompetitorFetchInvocationResult& r : results) {
     if (!r.Err || !errors::FindRateLimit(r.Err)) continue;
     if (bound->Bound && bound->Plan.Parameters.SelectionCount > 0) {
       std::error_code ec;
@@ -419,8 +419,8 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
-    competitorFetchCatalogLoader loader) {
-  auto options = std::make_shared<supplierFetchOptions>();
+    CompetitorFetchCatalogLoader loader) {
+  auto options = std::make_shared<SupplierFetchOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-supplier-candidates";
   cmd->Short = "Fetch and compact the four deterministic supplier rankings";

@@ -18,14 +18,14 @@
 
 namespace sellbox::app::competitor {
 
-struct competitorSupplierRanking {
+struct CompetitorSupplierRanking {
   std::string_view Name;      // as given to --required-ranking
   std::string_view OrderBy;   // the tool's metric field
   std::string_view FileStem;  // request and response file name without ".json"
 };
 
 // In canonical order.
-[[nodiscard]] const std::vector<competitorSupplierRanking>& competitorSupplierRankings();
+[[nodiscard]] const std::vector<CompetitorSupplierRanking>& competitorSupplierRankings();
 
 // The metric fields of the named rankings in canonical order; none named
 // means all four. Plain errors.
@@ -36,6 +36,6 @@ struct competitorSupplierRanking {
     const WorkflowGroupInputs& inputs);
 // The same over another catalog (tests).
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
-    competitorFetchCatalogLoader loader);
+    CompetitorFetchCatalogLoader loader);
 
 }  // namespace sellbox::app::competitor

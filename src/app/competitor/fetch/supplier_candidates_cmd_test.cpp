@@ -74,9 +74,9 @@ struct SupplierFetch {
 
   testsupport::CommandRun run(const std::vector<std::string>& args) {
     auto cmd = newCompetitorAnalysisFetchSupplierCandidatesCommandWithLoader(
-        [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
+        [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
           ++loads;
-          return competitorFetchCatalog{supplierCatalog(mutating), runner};
+          return CompetitorFetchCatalog{supplierCatalog(mutating), runner};
         });
     return runCapturing(*cmd, args);
   }

@@ -28,9 +28,9 @@
 
 namespace sellbox::app::competitor {
 
-competitorSupplierDiscoveryRoutine competitorProductSupplierDiscovery =
+CompetitorSupplierDiscoveryRoutine competitorProductSupplierDiscovery =
     competitoranalysis::DiscoverProductSupplierCandidates;
-competitorSupplierDiscoveryRoutine competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
+CompetitorSupplierDiscoveryRoutine competitorKeywordSupplierDiscovery = competitoranalysis::DiscoverKeywordSuppliers;
 
 namespace {
 
@@ -40,7 +40,7 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kDiscoveryReceiptSchema = "competitor_workflow_supplier_discovery_receipt/v1";
 constexpr std::string_view kDiscoverySelectionFile = "selected_supplier_candidates.json";
 
-struct discoveryOptions {
+struct DiscoveryOptions {
   std::string Keyword;
   int Count = 0;
   std::string OwnStoreURL;
@@ -48,9 +48,9 @@ struct discoveryOptions {
   std::chrono::nanoseconds Timeout{std::chrono::minutes(4)};
 };
 
-struct discoveryStage {
+struct DiscoveryStage {
   std::string Stage, ReceiptFile;
-  competitorSupplierDiscoveryFunc Discover;
+  CompetitorSupplierDiscoveryFunc Discover;
 };
 
 bool discoveryRegularFile(const std::string& path) {
@@ -60,17 +60,17 @@ bool discoveryRegularFile(const std::string& path) {
 
 // What an earlier call of this stage left: nothing, or its receipt when it
 // belongs to this run and stage.
-struct discoveryEarlier {
+struct DiscoveryEarlier {
   bool Found = false;
   std::string Status;
   std::int64_t CandidateCount = 0;
 };
 
-std::expected<discoveryEarlier, errors::Error> discoveryReadEarlier(const std::string& path,
+std::expected<DiscoveryEarlier, errors::Error> discoveryReadEarlier(const std::string& path,
                                                                     const ca::WorkflowPlan& plan,
                                                                     std::string_view stage) {
   auto read = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
-  if (!read || read->empty()) return discoveryEarlier{};
+  if (!read || read->empty()) return DiscoveryEarlier{};
   const std::string& bytes = *read;
   const auto invalid = [&] {
     return std::unexpected(
@@ -90,7 +90,7 @@ std::expected<discoveryEarlier, errors::Error> discoveryReadEarlier(const std::s
       *own != stage) {
     return invalid();
   }
-  discoveryEarlier earlier{true, *status, 0};
+  DiscoveryEarlier earlier{true, *status, 0};
   if (auto it = doc.find("candidate_count"); it != doc.end() && !it->is_null()) {
     if (!it->is_number_integer()) return invalid();
     earlier.CandidateCount = it->get<std::int64_t>();
@@ -106,7 +106,7 @@ ojson discoverySources(const std::vector<ca::SourceRecord>& sources) {
   return out;
 }
 
-cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOptions& o, const discoveryStage& stage) {
+cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const DiscoveryOptions& o, const DiscoveryStage& stage) {
   if (strutil::Blank(o.Keyword) || strutil::Blank(o.OutputDir) || o.Count < 1 ||
       o.Timeout <= std::chrono::nanoseconds::zero()) {
     return std::unexpected(competitorAnalysisValidationError(
@@ -238,8 +238,8 @@ cobracmd::Result runSupplierDiscovery(cobracmd::Command& cmd, const discoveryOpt
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand(
     std::string name, std::string shortHelp, std::string stage, std::string receiptFile,
-    competitorSupplierDiscoveryFunc discover) {
-  auto options = std::make_shared<discoveryOptions>();
+    CompetitorSupplierDiscoveryFunc discover) {
+  auto options = std::make_shared<DiscoveryOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(name);
   cmd->Short = std::move(shortHelp);
@@ -264,8 +264,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand
     };
     return contract;
   });
-  auto bound = std::make_shared<discoveryStage>(
-      discoveryStage{std::move(stage), std::move(receiptFile), std::move(discover)});
+  auto bound = std::make_shared<DiscoveryStage>(
+      DiscoveryStage{std::move(stage), std::move(receiptFile), std::move(discover)});
   cmd->Run = [options, bound](cobracmd::Command& c, const cobracmd::Args&) {
     return runSupplierDiscovery(c, *options, *bound);
   };

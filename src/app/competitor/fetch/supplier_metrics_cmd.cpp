@@ -50,20 +50,20 @@ constexpr std::string_view kMetricsTransaction = "supplier-metrics";
 constexpr std::string_view kMetricsSource = "data_compass_supplier_selection";
 constexpr std::string_view kMetricsStatisticsType = "30d";
 
-struct supplierMetricFetchRequest {
+struct SupplierMetricFetchRequest {
   std::string Role, ObjectKey, IdentityMode, Domain, DomainID;
   ojson Params;
   std::string RequestFile, ResponseFile;
 };
 
-struct supplierMetricFetchStatus {
+struct SupplierMetricFetchStatus {
   std::string Role, ObjectKey, IdentityMode, Domain, DomainID;
   std::string Status = "pending";
   int Attempts = 0;
   std::string RequestFile, ResponseFile, Error;
 };
 
-ojson metricsStatusJSON(const supplierMetricFetchStatus& s) {
+ojson metricsStatusJSON(const SupplierMetricFetchStatus& s) {
   ojson o = ojson::object();
   auto put = [&o](const char* key, const std::string& v) {
     if (!v.empty()) o[key] = v;
@@ -81,11 +81,11 @@ ojson metricsStatusJSON(const supplierMetricFetchStatus& s) {
   return o;
 }
 
-std::vector<supplierMetricFetchRequest> planSupplierMetricFetchRequests(const std::string& outputDir, bool ownStore,
+std::vector<SupplierMetricFetchRequest> planSupplierMetricFetchRequests(const std::string& outputDir, bool ownStore,
                                                                         const ca::SupplierCandidateSelection& selection) {
-  std::vector<supplierMetricFetchRequest> out;
+  std::vector<SupplierMetricFetchRequest> out;
   for (const ca::SupplierCandidateSummaryRow& row : selection.suppliers) {
-    supplierMetricFetchRequest r;
+    SupplierMetricFetchRequest r;
     r.Role = "competitor";
     r.Domain = row.domain;
     r.DomainID = row.domain_id;
@@ -95,7 +95,7 @@ std::vector<supplierMetricFetchRequest> planSupplierMetricFetchRequests(const st
     out.push_back(std::move(r));
   }
   if (ownStore) {
-    supplierMetricFetchRequest r;
+    SupplierMetricFetchRequest r;
     r.Role = "own_store";
     r.ObjectKey = "own_store:bound";
     r.IdentityMode = "current_bound_store";
@@ -153,7 +153,7 @@ staticCommandContract supplierMetricsContract() {
 
 // The command that runs this step again as it was asked.
 std::string supplierMetricsRerunCommand(const std::string& outputDir, const std::string& selectedInput,
-                                        const competitorFetchSupplierMetricsOptions& o) {
+                                        const CompetitorFetchSupplierMetricsOptions& o) {
   std::string out = "sellbox workflow competitor-analysis fetch-supplier-metrics";
   if (!selectedInput.empty()) out += " --selected-input " + strutil::POSIXShellQuote(selectedInput);
   for (const std::string& url : o.StoreURLs) out += " --store-url " + strutil::POSIXShellQuote(url);
@@ -161,8 +161,8 @@ std::string supplierMetricsRerunCommand(const std::string& outputDir, const std:
   return out + " --output-dir " + strutil::POSIXShellQuote(outputDir) + " --format json";
 }
 
-cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
-                                         const competitorFetchSupplierMetricsOptions& o) {
+cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const CompetitorFetchCatalogLoader& loader,
+                                         const CompetitorFetchSupplierMetricsOptions& o) {
   if (strutil::TrimSpace(o.OutputDir).empty()) {
     return std::unexpected(competitorAnalysisValidationError("--output-dir is required", reasons::kMissingRequiredParameter));
   }
@@ -275,7 +275,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   const std::string receiptPath = competitorAnalysisAbs(*outputDir + "/supplier_metrics_fetch_receipt.json");
   std::vector<std::string> domains;
   for (const ca::SupplierCandidateSummaryRow& row : selection.suppliers) domains.push_back(row.domain);
-  const competitorStoreFetchReuse reuse = {
+  const CompetitorStoreFetchReuse reuse = {
       "supplier metric",
       [&] {
         return existingSupplierMetricsPayload(outputPath, receiptPath, *fetchBinding, domains, selectedCount,
@@ -289,10 +289,10 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   if (!reused) return std::unexpected(reused.error());
   if (reused->printed) return {};
 
-  std::vector<supplierMetricFetchRequest> requests = planSupplierMetricFetchRequests(*outputDir, includeOwnStore, selection);
-  std::vector<supplierMetricFetchStatus> rows;
+  std::vector<SupplierMetricFetchRequest> requests = planSupplierMetricFetchRequests(*outputDir, includeOwnStore, selection);
+  std::vector<SupplierMetricFetchStatus> rows;
   std::vector<std::string> targets = {outputPath, receiptPath};
-  for (const supplierMetricFetchRequest& r : requests) {
+  for (const SupplierMetricFetchRequest& r : requests) {
     rows.push_back({r.Role, r.ObjectKey, r.IdentityMode, r.Domain, r.DomainID, "pending", 0, r.RequestFile,
                     r.ResponseFile, ""});
     targets.push_back(r.RequestFile);
@@ -303,12 +303,12 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   auto tool = resolveCompetitorFetchTool(loaded->Catalog, loaded->Runner.get(), kCompetitorSupplierSelectionTool,
                                          requests.front().Params);
   if (!tool) return std::unexpected(tool.error());
-  for (supplierMetricFetchRequest& r : requests) {
+  for (SupplierMetricFetchRequest& r : requests) {
     r.Params = catalogrun::adaptLocalStoreAnalyticsSourceParamsForSchema(r.Params, tool->Tool);
     if (auto ok = validateCompetitorFetchParams(tool->Path, r.Params, tool->Tool); !ok) return std::unexpected(ok.error());
   }
 
-  std::vector<competitorFetchInvocationResult> results(requests.size());
+  std::vector<CompetitorFetchInvocationResult> results(requests.size());
   {
     std::vector<std::size_t> queued;
     std::vector<std::string> queuedRequests, queuedResponses;
@@ -323,7 +323,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
       queuedResponses.push_back(requests[i].ResponseFile);
       queuedParams.push_back(requests[i].Params);
     }
-    const std::vector<competitorFetchResponseCheck> checks(queued.size(), validateSupplierCandidateResponse);
+    const std::vector<CompetitorFetchResponseCheck> checks(queued.size(), validateSupplierCandidateResponse);
     ca::Timeout fetch(command, *budget);
     auto ran = runCompetitorFetchInvocationsRecoverable(fetch.context(), *loaded->Runner, queuedRequests,
                                                         queuedResponses, queuedParams, kCompetitorFetchWorkers, *tool,
@@ -342,7 +342,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
                                                            reasons::kWriteOutputFailed, ok.error().Text()));
   }
   std::vector<std::string> requestFiles;
-  for (const supplierMetricFetchRequest& r : requests) {
+  for (const SupplierMetricFetchRequest& r : requests) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, r.RequestFile, r.Params); !ok) {
       return std::unexpected(competitorAnalysisInternalError("write supplier domain request",
                                                              reasons::kWriteOutputFailed, ok.error().Text()));
@@ -352,8 +352,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   int failedCompetitors = 0;
   std::optional<ca::BoundOwnStoreSupplierMetrics> ownBlock;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const competitorFetchInvocationResult& res = results[i];
-    supplierMetricFetchStatus& row = rows[i];
+    const CompetitorFetchInvocationResult& res = results[i];
+    SupplierMetricFetchStatus& row = rows[i];
     const bool own = requests[i].Role == "own_store";
     row.Attempts = res.Attempts;
     if (res.Err) {
@@ -390,7 +390,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   std::set<std::string> failedLabels;
   std::vector<std::string> warnings;
   ojson omittedStores = ojson::array();
-  std::vector<competitorFetchInvocationResult> competitorResults;
+  std::vector<CompetitorFetchInvocationResult> competitorResults;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (requests[i].Role == "own_store") continue;
     competitorResults.push_back(results[i]);
@@ -475,7 +475,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   receipt["output_sha256"] = strutil::SHA256Hex(*outputBytes);
   receipt["request_set_sha256"] = *requestSet;
   receipt["requests"] = ojson::array();
-  for (const supplierMetricFetchStatus& row : rows) receipt["requests"].push_back(metricsStatusJSON(row));
+  for (const SupplierMetricFetchStatus& row : rows) receipt["requests"].push_back(metricsStatusJSON(row));
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
     return std::unexpected(competitorAnalysisInternalError("encode supplier metrics fetch receipt",
@@ -509,8 +509,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
-    competitorFetchCatalogLoader loader) {
-  auto o = std::make_shared<competitorFetchSupplierMetricsOptions>();
+    CompetitorFetchCatalogLoader loader) {
+  auto o = std::make_shared<CompetitorFetchSupplierMetricsOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-supplier-metrics";
   cmd->Short = "Fetch selected supplier domain metrics and emit canonical supplier input";

@@ -41,11 +41,11 @@ ir::Catalog metricsCatalog() {
 
 // One metrics row per asked domain id; the ids in `failing` get a runner
 // failure.
-class metricsRunner final : public executor::testing::ScriptedRunner {
+class MetricsRunner final : public executor::testing::ScriptedRunner {
  public:
   std::set<std::string> failing;
 
-  metricsRunner()
+  MetricsRunner()
       : ScriptedRunner([this](const executor::Invocation& invocation, std::size_t) { return answer(invocation); }) {}
 
   // The domain id of every call, sorted.
@@ -70,14 +70,14 @@ class metricsRunner final : public executor::testing::ScriptedRunner {
   }
 };
 
-struct metricsFixture : testsupport::OutputDirFixture {
-  std::shared_ptr<metricsRunner> runner = std::make_shared<metricsRunner>();
+struct MetricsFixture : testsupport::OutputDirFixture {
+  std::shared_ptr<MetricsRunner> runner = std::make_shared<MetricsRunner>();
 
-  metricsFixture() : OutputDirFixture("supplier-metrics") {}
+  MetricsFixture() : OutputDirFixture("supplier-metrics") {}
   testsupport::CommandRun run(const std::vector<std::string>& args) {
     auto cmd = newCompetitorAnalysisFetchSupplierMetricsCommandWithLoader(
-        [this](const ctx::Context&) -> std::expected<competitorFetchCatalog, errors::Error> {
-          return competitorFetchCatalog{metricsCatalog(), runner};
+        [this](const ctx::Context&) -> std::expected<CompetitorFetchCatalog, errors::Error> {
+          return CompetitorFetchCatalog{metricsCatalog(), runner};
         });
     return testsupport::runCapturing(*cmd, args);
   }
@@ -94,7 +94,7 @@ struct metricsFixture : testsupport::OutputDirFixture {
 ojson metricsData(const testsupport::CommandRun& run) { return testsupport::envelopeData(run); }
 
 TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFromThePublishedPair) {
-  metricsFixture f;
+  MetricsFixture f;
   auto run = f.stores({"acme", "lumen", "nova"});
   ASSERT_FALSE(run.error) << run.error.Text() << run.out;
   const ojson data = metricsData(run);
@@ -143,7 +143,7 @@ TEST(SupplierMetricsFetchCommand, FetchesEveryExplicitStoreAndAnswersTheRerunFro
 }
 
 // A command line the fetch refuses: what the error says, and its reason.
-struct refusalCase {
+struct RefusalCase {
   const char* name;
   std::vector<std::string> args;
   const char* message;
@@ -151,7 +151,7 @@ struct refusalCase {
 };
 
 TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
-  metricsFixture f;
+  MetricsFixture f;
   const std::string six[] = {"a", "b", "c", "d", "e", "f"};
   std::vector<std::string> sixStores = {"--output-dir", f.dir};
   for (const std::string& s : six) {
@@ -159,7 +159,7 @@ TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
     sixStores.push_back(s + ".en.veltrix.com");
   }
   const std::string handoff = (fs::path(f.tmp.path()) / "handoff.json").string();
-  const refusalCase cases[] = {
+  const RefusalCase cases[] = {
       {"no output dir", {"--store-url", "a.en.veltrix.com"}, "--output-dir is required", "missing_required_parameter"},
       {"blank output dir", {"--output-dir", " ", "--store-url", "a.en.veltrix.com"}, "--output-dir is required",
        "missing_required_parameter"},
@@ -192,7 +192,7 @@ TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
 }
 
 TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsksOnlyForThem) {
-  metricsFixture f;
+  MetricsFixture f;
   f.runner->failing = {"acme", "nova"};
   // The failing stores go on without their metrics, named; the pair is
   // published partial.
@@ -218,7 +218,7 @@ TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsks
 }
 
 TEST(SupplierMetricsFetchCommand, AStoredReplyWithoutItsRequestIsInconsistent) {
-  metricsFixture f;
+  MetricsFixture f;
   std::ofstream(f.file("supplier-domain-acme.json")) << R"({"success":true,"data":[]})";
   auto run = f.stores({"acme"});
   ASSERT_TRUE(run.error);
@@ -229,7 +229,7 @@ TEST(SupplierMetricsFetchCommand, AStoredReplyWithoutItsRequestIsInconsistent) {
 
 TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) {
   for (const char* step : {"recorded", "moved:1"}) {
-    metricsFixture f;
+    MetricsFixture f;
     const pid_t pid = ::fork();
     if (pid == 0) {
       competitorFetchTransactionStepHook() = [step](std::string_view at) {
@@ -252,13 +252,13 @@ TEST(SupplierMetricsFetchCommand, APublicationCutShortIsCompletedWithoutAsking) 
 
 // A full-report run whose plan asks for the bound own store, with its
 // frozen analysis selection of two stores.
-struct metricsRun {
+struct MetricsRun {
   std::unique_ptr<nexttest::StartedRun> started;
-  metricsFixture f;
+  MetricsFixture f;
   std::string selection;
 
-  metricsRun() {
-    competitorWorkflowStartOptions o;
+  MetricsRun() {
+    CompetitorWorkflowStartOptions o;
     o.Category = "蓝牙耳机";
     o.SelectionPurpose = "full_report";
     started = nexttest::startRun(o);
@@ -273,10 +273,10 @@ struct metricsRun {
 };
 
 TEST(SupplierMetricsFetchCommand, ARunTakesOnlyItsFrozenSelection) {
-  metricsRun r;
+  MetricsRun r;
   const std::string foreign = (fs::path(r.started->parent.path()) / "elsewhere.json").string();
   fs::copy_file(r.selection, foreign);
-  const refusalCase cases[] = {
+  const RefusalCase cases[] = {
       {"store urls", {"--store-url", "acme.en.veltrix.com"}, "--store-url is only available outside a managed Workflow",
        "invalid_parameter_value"},
       {"another selection", {"--selected-input", foreign}, "bind supplier metric input to Workflow", "path_invalid"},
@@ -295,7 +295,7 @@ TEST(SupplierMetricsFetchCommand, ARunTakesOnlyItsFrozenSelection) {
 }
 
 TEST(SupplierMetricsFetchCommand, AnUnidentifiedBoundStoreFailsItsRowButNotTheFetch) {
-  metricsRun r;
+  MetricsRun r;
   auto run = r.f.run({"--output-dir", r.f.dir, "--selected-input", r.selection});
   ASSERT_FALSE(run.error) << run.error.Text() << run.out;
   const ojson data = metricsData(run);
@@ -329,7 +329,7 @@ TEST(SupplierMetricsFetchCommand, AHandoffOfEightStoresHasItsFirstFiveAnalysed) 
     s = competitoranalysis::test::storeSelection(8, s.run_id);
     for (std::size_t i = 0; i < s.suppliers.size(); ++i) s.suppliers[i].domain_id = "s" + std::to_string(i + 1);
   });
-  metricsFixture f;
+  MetricsFixture f;
   auto run = f.run({"--output-dir", f.dir, "--selected-input", delivered.paths.Handoff});
   ASSERT_FALSE(run.error) << run.error.Text() << run.out;
   const ojson data = metricsData(run);

@@ -56,7 +56,7 @@ constexpr std::int64_t kDefaultRetention = 60;
 constexpr auto kMonInitDefaultTimeout = std::chrono::minutes(4);
 constexpr std::string_view kZoneRetentionMessage = "--timezone must be Asia/Shanghai and --retention must be positive";
 
-struct competitorMonitorInitOptions {
+struct CompetitorMonitorInitOptions {
   std::string Root;
   std::string TargetsJSON;
   std::string LegacySeedManifest;
@@ -66,7 +66,7 @@ struct competitorMonitorInitOptions {
   cobracmd::Duration Timeout = kMonInitDefaultTimeout;
 };
 
-bool zoneAndRetentionValid(const competitorMonitorInitOptions& o) {
+bool zoneAndRetentionValid(const CompetitorMonitorInitOptions& o) {
   return o.Timezone == ca::kMonitorTimeZone && o.Retention >= 1;
 }
 
@@ -147,15 +147,15 @@ Json initReceiptJSON(const std::string& configPath, const std::string& message, 
   return out;
 }
 
-struct monInitResult {
+struct MonInitResult {
   Json receipt;
   ca::MonitorRunReceipt run;
 };
 
-std::expected<monInitResult, errors::Error> initializeCompetitorMonitor(
+std::expected<MonInitResult, errors::Error> initializeCompetitorMonitor(
     const ctx::Context& context, const std::string& root, std::string_view schemaVersion,
     const std::vector<ca::MonitorTargetSelection>& selections, std::vector<std::string> warnings,
-    const monitorCollectorFactory& collectors, const competitorMonitorInitOptions& o) {
+    const MonitorCollectorFactory& collectors, const CompetitorMonitorInitOptions& o) {
   if (!zoneAndRetentionValid(o)) return std::unexpected(errors::New(std::string(kZoneRetentionMessage)));
   const std::string configPath = configPathOf(root);
   if (auto fresh = validateNewCompetitorMonitorRoot(root); !fresh) return std::unexpected(fresh.error());
@@ -198,9 +198,9 @@ std::expected<monInitResult, errors::Error> initializeCompetitorMonitor(
   if (!rolledBack) return std::unexpected(rolledBack.error());
   if (*rolledBack) {
     warnings.push_back("init_rolled_back:no target produced a usable baseline");
-    return monInitResult{initReceiptJSON("", "", "", *run, warnings), *run};
+    return MonInitResult{initReceiptJSON("", "", "", *run, warnings), *run};
   }
-  return monInitResult{initReceiptJSON(configPath, *message, binding->LauncherPath, *run, warnings), *run};
+  return MonInitResult{initReceiptJSON(configPath, *message, binding->LauncherPath, *run, warnings), *run};
 }
 
 std::string monInitAbsolutePath(std::string_view path) {
@@ -210,8 +210,8 @@ std::string monInitAbsolutePath(std::string_view path) {
   return abs.lexically_normal().string();
 }
 
-cobracmd::Result runInit(cobracmd::Command& cmd, const competitorMonitorInitOptions& o,
-                         const monitorCollectorFactory& collectors) {
+cobracmd::Result runInit(cobracmd::Command& cmd, const CompetitorMonitorInitOptions& o,
+                         const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Root) || strutil::Blank(o.TargetsJSON)) {
     return std::unexpected(
         competitorAnalysisValidationError("--root and --targets-json are required", reasons::kMissingRequiredParameter));
@@ -244,7 +244,7 @@ cobracmd::Result runInit(cobracmd::Command& cmd, const competitorMonitorInitOpti
   return writeSuccessEnvelopeJSON(&cmd, done->receipt);
 }
 
-struct competitorMonitorInitFromReportOptions {
+struct CompetitorMonitorInitFromReportOptions {
   std::string RunDir;
   std::string Root;
   bool IncludeRepresentativeProducts = false;
@@ -254,8 +254,8 @@ struct competitorMonitorInitFromReportOptions {
   cobracmd::Duration Timeout = kMonInitDefaultTimeout;
 };
 
-cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const competitorMonitorInitFromReportOptions& o,
-                                   const monitorCollectorFactory& collectors) {
+cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonitorInitFromReportOptions& o,
+                                   const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.RunDir) || strutil::Blank(o.Root)) {
     return std::unexpected(
         competitorAnalysisValidationError("--run-dir and --root are required", reasons::kMissingRequiredParameter));
@@ -290,7 +290,7 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const competitorMonit
     return std::unexpected(competitorAnalysisValidationError("derive monitor targets from delivered report",
                                                              reasons::kInvalidData, derived.error().Text()));
   }
-  competitorMonitorInitOptions init;
+  CompetitorMonitorInitOptions init;
   init.ScheduleExpr = o.ScheduleExpr;
   init.Timezone = o.Timezone;
   init.Retention = o.Retention;
@@ -326,12 +326,12 @@ void registerScheduleFlags(cobracmd::Command& cmd, std::string& scheduleExpr, st
   flags.DurationVar(&timeout, flagnames::kFlagTimeout, "", kMonInitDefaultTimeout, "Initial monitor runtime budget");
 }
 
-std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collectors) {
+std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collectors) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "init";
   cmd->Short = "Create monitor config, collect live baselines, and render dashboards";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto o = std::make_shared<competitorMonitorInitOptions>();
+  auto o = std::make_shared<CompetitorMonitorInitOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "Competitor monitor root directory");
   flags.StringVar(&o->TargetsJSON, "targets-json", "", "", "monitor-target-selection/v1 JSON");
@@ -372,12 +372,12 @@ std::unique_ptr<cobracmd::Command> newInitCommand(monitorCollectorFactory collec
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> newInitFromReportCommand(monitorCollectorFactory collectors) {
+std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFactory collectors) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "init-from-report";
   cmd->Short = "Create a monitor from one delivered full competitor-analysis report";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto o = std::make_shared<competitorMonitorInitFromReportOptions>();
+  auto o = std::make_shared<CompetitorMonitorInitFromReportOptions>();
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->RunDir, flagnames::kFlagRunDir, "", "", "Delivered full_report Workflow run directory");
   flags.StringVar(&o->Root, flagnames::kFlagRoot, "", "", "New monitor root directory");
@@ -503,7 +503,7 @@ bool sameMonitorAndReportRoot(std::string_view a, std::string_view b) {
   return cleaned(left) == cleaned(right);
 }
 
-std::expected<competitorMonitorReportSelections, errors::Error> competitorMonitorSelectionsFromReport(
+std::expected<CompetitorMonitorReportSelections, errors::Error> competitorMonitorSelectionsFromReport(
     const ctx::Context& context, bool includeRepresentativeProducts, const ca::WorkflowState& state) {
   auto artifact = [&](const char* key) {
     auto it = state.Artifacts.find(key);
@@ -516,7 +516,7 @@ std::expected<competitorMonitorReportSelections, errors::Error> competitorMonito
   if (selection->suppliers.empty()) {
     return std::unexpected(errors::New("delivered report contains no locked competitor stores"));
   }
-  competitorMonitorReportSelections out;
+  CompetitorMonitorReportSelections out;
   out.SchemaVersion = std::string(ca::kMonitorTargetSelectionSchema);
   std::map<std::string, std::string> lockedLabels;  // store host -> label
   for (const auto& row : selection->suppliers) {
@@ -588,7 +588,7 @@ std::expected<competitorMonitorReportSelections, errors::Error> competitorMonito
   return out;
 }
 
-std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommandWithCollectors(monitorCollectorFactory collectors) {
+std::unique_ptr<cobracmd::Command> newCompetitorAnalysisMonitorCommandWithCollectors(MonitorCollectorFactory collectors) {
   auto group = newCommandGroup("monitor", "Initialize and run deterministic competitor monitoring");
   group->AddCommand(newInitCommand(collectors));
   group->AddCommand(newInitFromReportCommand(collectors));

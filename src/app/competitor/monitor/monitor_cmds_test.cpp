@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 using PlainJson = nlohmann::json;
 
 // A product collector: a snapshot from a fixed reply, or a fixed error.
-class fakeCollector final : public ca::MonitorCollector {
+class FakeCollector final : public ca::MonitorCollector {
  public:
-  explicit fakeCollector(std::string error) : error_(std::move(error)) {}
+  explicit FakeCollector(std::string error) : error_(std::move(error)) {}
   std::expected<ca::MonitorCollectResult, errors::Error> CollectMonitorTarget(const ctx::Context&,
                                                                               const ca::MonitorTarget& target,
                                                                               const std::string&,
@@ -73,7 +73,7 @@ struct Outcome {
 // data, or the error's reason, message and payload.
 Outcome execMonitor(const std::vector<std::string>& args, const std::string& collectorError) {
   auto group = newCompetitorAnalysisMonitorCommandWithCollectors(
-      [collectorError] { return std::make_unique<fakeCollector>(collectorError); });
+      [collectorError] { return std::make_unique<FakeCollector>(collectorError); });
   const frametest::CapturedRun result = frametest::runCaptured(*group, args);
   Outcome o;
   o.exit = result.error ? errors::ExitCode(result.error) : 0;

@@ -51,9 +51,9 @@ constexpr std::size_t kMaxWorkers = 5;
 
 // --- the catalog as a tool source ----------------------------------------
 
-class catalogToolSource final : public monitorToolSource {
+class CatalogToolSource final : public MonitorToolSource {
  public:
-  catalogToolSource(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner,
+  CatalogToolSource(ir::Catalog catalog, std::shared_ptr<executor::Runner> runner,
                     std::shared_ptr<backend::Backend> keepAlive)
       : catalog_(std::move(catalog)), runner_(std::move(runner)), backend_(std::move(keepAlive)) {}
 
@@ -96,15 +96,15 @@ class catalogToolSource final : public monitorToolSource {
   std::shared_ptr<backend::Backend> backend_;
 };
 
-std::expected<std::shared_ptr<monitorToolSource>, errors::Error> loadMonitorCommandCatalog(
+std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> loadMonitorCommandCatalog(
     const ctx::Context& context, const WorkflowGroupInputs& inputs) {
   if (!inputs.flags) return std::unexpected(errors::New("monitor tool catalog is not available"));
   auto choice = resolveBackendChoice(inputs.flags);
   if (!choice) return std::unexpected(choice.error());
-  auto standard = [&]() -> std::expected<std::shared_ptr<monitorToolSource>, errors::Error> {
+  auto standard = [&]() -> std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> {
     auto loaded = loadCommandCatalog(context, inputs.store.get(), *inputs.flags, inputs.runner);
     if (!loaded) return std::unexpected(loaded.error());
-    return std::make_shared<catalogToolSource>(std::move(loaded->catalog), loaded->runner, nullptr);
+    return std::make_shared<CatalogToolSource>(std::move(loaded->catalog), loaded->runner, nullptr);
   };
   if (choice->Kind != "kestrel-gateway") return standard();
   auto resolution = businessSessionForInvocation(inputs.flags)->Resolve(context);
@@ -122,14 +122,14 @@ std::expected<std::shared_ptr<monitorToolSource>, errors::Error> loadMonitorComm
   cli::ApplyCatalogCompatibility(&*seed);
   std::shared_ptr<backend::Backend> backend(std::move(*built));
   auto runner = backend->Runner();
-  return std::make_shared<catalogToolSource>(std::move(*seed), std::move(runner), std::move(backend));
+  return std::make_shared<CatalogToolSource>(std::move(*seed), std::move(runner), std::move(backend));
 }
 
 // --- requests --------------------------------------------------------------
 
-using responseCheck = std::function<std::expected<void, errors::Error>(std::string_view)>;
+using ResponseCheck = std::function<std::expected<void, errors::Error>(std::string_view)>;
 
-struct invocationResult {
+struct InvocationResult {
   std::optional<std::string> raw;  // set on success
   errors::Error err;
   int attempts = 0;
@@ -142,9 +142,9 @@ bool monitorParsesAsJSON(std::string_view raw, Json* out) {
   return true;
 }
 
-invocationResult invokeWithAttempts(const ctx::Context& context, monitorToolSource& source, std::string_view tool,
-                                    const Json& params, const responseCheck& check, int attempts) {
-  invocationResult result;
+InvocationResult invokeWithAttempts(const ctx::Context& context, MonitorToolSource& source, std::string_view tool,
+                                    const Json& params, const ResponseCheck& check, int attempts) {
+  InvocationResult result;
   for (int i = 0; i < attempts; ++i) {
     result.attempts = i + 1;
     auto raw = source.send(context, tool, params);
@@ -175,10 +175,10 @@ invocationResult invokeWithAttempts(const ctx::Context& context, monitorToolSour
 }
 
 // Results keep request order; `params` are replaced by their adapted form.
-std::vector<invocationResult> invokeResolvedAttempts(const ctx::Context& context, monitorToolSource& source,
+std::vector<InvocationResult> invokeResolvedAttempts(const ctx::Context& context, MonitorToolSource& source,
                                                      std::string_view tool, std::vector<Json>& params,
-                                                     const std::vector<responseCheck>& checks, int attempts) {
-  std::vector<invocationResult> results(params.size());
+                                                     const std::vector<ResponseCheck>& checks, int attempts) {
+  std::vector<InvocationResult> results(params.size());
   if (params.empty()) return results;
   if (auto ok = source.prepare(context, tool, params); !ok) {
     for (auto& r : results) {
@@ -205,8 +205,8 @@ std::vector<invocationResult> invokeResolvedAttempts(const ctx::Context& context
   return results;
 }
 
-invocationResult invokeOne(const ctx::Context& context, monitorToolSource& source, std::string_view tool,
-                           Json& params, const responseCheck& check, int attempts = kLiveAttempts) {
+InvocationResult invokeOne(const ctx::Context& context, MonitorToolSource& source, std::string_view tool,
+                           Json& params, const ResponseCheck& check, int attempts = kLiveAttempts) {
   std::vector<Json> batch{params};
   auto results = invokeResolvedAttempts(context, source, tool, batch, {check}, attempts);
   params = std::move(batch.front());
@@ -253,7 +253,7 @@ std::expected<void, errors::Error> monitorCheckSupplier(std::string_view raw) {
   return {};
 }
 
-responseCheck shopProductCheck(std::string host, std::string label) {
+ResponseCheck shopProductCheck(std::string host, std::string label) {
   return [host = std::move(host), label = std::move(label)](std::string_view raw) -> std::expected<void, errors::Error> {
     auto inspected = ca::InspectShopProductResponse(raw, host, label);
     if (!inspected) return std::unexpected(inspected.error());
@@ -261,12 +261,12 @@ responseCheck shopProductCheck(std::string host, std::string label) {
   };
 }
 
-responseCheck productCheck(const ca::MonitorTarget& target) {
+ResponseCheck productCheck(const ca::MonitorTarget& target) {
   const std::string owner = strutil::Trim(target.OwnerDomainID);
   return shopProductCheck(owner.empty() ? "" : ca::storeHostForLabel(owner), owner);
 }
 
-responseCheck profileCheck(std::string dimension) {
+ResponseCheck profileCheck(std::string dimension) {
   return [dimension = std::move(dimension)](std::string_view raw) -> std::expected<void, errors::Error> {
     auto inspected = ca::InspectCustomerProfileResponse(raw, dimension);
     if (!inspected) return std::unexpected(inspected.error());
@@ -308,12 +308,12 @@ std::string monitorProfileFileName(std::string_view dimension) {
 // The four customer profiles as one batch; each reply kept under its
 // dimension and its file pair written into `dir`.
 std::expected<ca::MonitorProfileReplies, errors::Error> collectProfiles(const ctx::Context& context,
-                                                                        monitorToolSource& source,
+                                                                        MonitorToolSource& source,
                                                                         const ca::MonitorTarget& target,
                                                                         const std::string& dir, int attempts,
                                                                         errors::Error* refusal = nullptr) {
   std::vector<Json> params;
-  std::vector<responseCheck> checks;
+  std::vector<ResponseCheck> checks;
   for (std::string_view d : kProfileDimensions) {
     params.push_back(profileParams(target, d));
     checks.push_back(profileCheck(std::string(d)));
@@ -345,7 +345,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> monitorSnapshotResult(std
 }
 
 std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::Context& context,
-                                                                    monitorToolSource& source,
+                                                                    MonitorToolSource& source,
                                                                     const ca::MonitorTarget& target,
                                                                     const std::string& dir, ca::MonitorTime now,
                                                                     const std::vector<std::string>& candidates) {
@@ -355,7 +355,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
   // source answers at all, that refusal is the store's failure, as it is for
   // a product target.
   errors::Error refusal;
-  auto noteRefusal = [&](const invocationResult& r) {
+  auto noteRefusal = [&](const InvocationResult& r) {
     if (!r.raw && !refusal && !ca::monitorCollectionFailureReason(r.err.Text()).empty()) refusal = r.err;
   };
 
@@ -370,7 +370,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> collectStore(const ctx::C
     }
   }
 
-  const responseCheck storeCheck = shopProductCheck(target.Domain, target.DomainID);
+  const ResponseCheck storeCheck = shopProductCheck(target.Domain, target.DomainID);
   std::string top5;
   Json top5Params;
   std::string dataDate;
@@ -441,7 +441,7 @@ std::string monitorHistoryStoreStatus(const nlohmann::json& snapshot, bool curre
 }
 
 std::expected<ca::MonitorHistoryCollectResult, errors::Error> collectStoreHistory(
-    const ctx::Context& context, monitorToolSource& source, const ca::MonitorTarget& target, const std::string& dir,
+    const ctx::Context& context, MonitorToolSource& source, const ca::MonitorTarget& target, const std::string& dir,
     const std::vector<ca::MonitorHistoryDate>& dates, ca::MonitorHistoryCollectResult result) {
   auto fail = [&](errors::Error err) -> std::expected<ca::MonitorHistoryCollectResult, errors::Error> {
     return std::unexpected(std::move(err));
@@ -457,8 +457,8 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> collectStoreHistor
 
   const auto current = std::find_if(dates.begin(), dates.end(), [](const auto& d) { return d.Current; });
   std::vector<Json> sparamsList;
-  std::vector<responseCheck> checks;
-  const responseCheck storeCheck = shopProductCheck(target.Domain, target.DomainID);
+  std::vector<ResponseCheck> checks;
+  const ResponseCheck storeCheck = shopProductCheck(target.Domain, target.DomainID);
   for (const auto& d : dates) {
     sparamsList.push_back(storeShopParams(target, d.DataDate, "crtOrd"));
     checks.push_back(storeCheck);
@@ -554,13 +554,13 @@ std::string monitorLiveDataFailure(std::string_view raw) {
 
 // --- the collector ---------------------------------------------------------------
 
-competitorMonitorCollector::competitorMonitorCollector(monitorToolSourceLoader loader) : loader_(std::move(loader)) {}
+CompetitorMonitorCollector::CompetitorMonitorCollector(MonitorToolSourceLoader loader) : loader_(std::move(loader)) {}
 
-std::expected<std::shared_ptr<monitorToolSource>, errors::Error> competitorMonitorCollector::loadCatalog(
+std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> CompetitorMonitorCollector::loadCatalog(
     const ctx::Context& context) {
   std::call_once(once_, [&] {
     auto loaded = loader_ ? loader_(context)
-                          : std::expected<std::shared_ptr<monitorToolSource>, errors::Error>(
+                          : std::expected<std::shared_ptr<MonitorToolSource>, errors::Error>(
                                 std::unexpected(errors::New("monitor tool catalog is not available")));
     if (loaded) {
       source_ = std::move(*loaded);
@@ -572,7 +572,7 @@ std::expected<std::shared_ptr<monitorToolSource>, errors::Error> competitorMonit
   return source_;
 }
 
-std::expected<ca::MonitorCollectResult, errors::Error> competitorMonitorCollector::CollectMonitorTarget(
+std::expected<ca::MonitorCollectResult, errors::Error> CompetitorMonitorCollector::CollectMonitorTarget(
     const ctx::Context& context, const ca::MonitorTarget& target, const std::string& dir, ca::MonitorTime now) {
   std::error_code ec;
   const std::string requests = monitorJoinPath(dir, "mcp-requests");
@@ -586,7 +586,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> competitorMonitorCollecto
   if (!candidates) return std::unexpected(errors::Wrapf("resolve monitor shop-product date candidates", candidates.error()));
   if (target.Type != ca::kMonitorTargetProduct) return collectStore(context, **source, target, dir, now, *candidates);
 
-  const responseCheck check = productCheck(target);
+  const ResponseCheck check = productCheck(target);
   for (const std::string& date : *candidates) {
     Json params = productParams(target, date);
     auto r = invokeOne(context, **source, kShopProductTool, params, check);
@@ -605,7 +605,7 @@ std::expected<ca::MonitorCollectResult, errors::Error> competitorMonitorCollecto
                                                  candidates->front(), candidates->back())));
 }
 
-std::expected<ca::MonitorHistoryCollectResult, errors::Error> competitorMonitorCollector::CollectMonitorHistory(
+std::expected<ca::MonitorHistoryCollectResult, errors::Error> CompetitorMonitorCollector::CollectMonitorHistory(
     const ctx::Context& context, const ca::MonitorTarget& target, const std::string& dir,
     const std::vector<ca::MonitorHistoryDate>& dates) {
   if (dates.empty()) return std::unexpected(errors::New("monitor history recollection has no candidate dates"));
@@ -621,7 +621,7 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> competitorMonitorC
     return collectStoreHistory(context, **source, target, dir, dates, std::move(result));
   }
   std::vector<Json> params;
-  std::vector<responseCheck> checks;
+  std::vector<ResponseCheck> checks;
   for (const auto& d : dates) {
     params.push_back(productParams(target, d.DataDate));
     checks.push_back(productCheck(target));
@@ -650,13 +650,13 @@ std::expected<ca::MonitorHistoryCollectResult, errors::Error> competitorMonitorC
   return result;
 }
 
-std::unique_ptr<competitorMonitorCollector> newCompetitorMonitorCollector(const WorkflowGroupInputs& inputs) {
-  return std::make_unique<competitorMonitorCollector>(
+std::unique_ptr<CompetitorMonitorCollector> newCompetitorMonitorCollector(const WorkflowGroupInputs& inputs) {
+  return std::make_unique<CompetitorMonitorCollector>(
       [inputs](const ctx::Context& context) { return loadMonitorCommandCatalog(context, inputs); });
 }
 
 std::expected<nlohmann::json, errors::Error> fetchCompetitorAnalysisExactProductSnapshotWithCollector(
-    const ctx::Context& context, competitorMonitorCollector& collector, const ca::MonitorTarget& target,
+    const ctx::Context& context, CompetitorMonitorCollector& collector, const ca::MonitorTarget& target,
     ca::MonitorTime now) {
   auto source = collector.loadCatalog(context);
   if (!source) return std::unexpected(source.error());

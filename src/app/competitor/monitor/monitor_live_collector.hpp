@@ -26,9 +26,9 @@ namespace sellbox::app::competitor {
 // batch and reshapes each parameter object to its input schema (in place),
 // refusing a missing or mutating tool and parameters the schema lacks;
 // `send` makes one call and returns the exact reply bytes. Thread-safe.
-class monitorToolSource {
+class MonitorToolSource {
  public:
-  virtual ~monitorToolSource() = default;
+  virtual ~MonitorToolSource() = default;
   [[nodiscard]] virtual std::expected<void, errors::Error> prepare(const ctx::Context& context,
                                                                    std::string_view tool,
                                                                    std::vector<nlohmann::ordered_json>& params) = 0;
@@ -37,15 +37,15 @@ class monitorToolSource {
                                                                        const nlohmann::ordered_json& params) = 0;
 };
 
-using monitorToolSourceLoader =
-    std::function<std::expected<std::shared_ptr<monitorToolSource>, errors::Error>(const ctx::Context&)>;
+using MonitorToolSourceLoader =
+    std::function<std::expected<std::shared_ptr<MonitorToolSource>, errors::Error>(const ctx::Context&)>;
 
 // One per command invocation. The tool source is loaded once, by the first
 // collection; a failed load is not repeated and fails every later target.
-class competitorMonitorCollector final : public competitoranalysis::MonitorCollector,
+class CompetitorMonitorCollector final : public competitoranalysis::MonitorCollector,
                                          public competitoranalysis::MonitorHistoryCollector {
  public:
-  explicit competitorMonitorCollector(monitorToolSourceLoader loader);
+  explicit CompetitorMonitorCollector(MonitorToolSourceLoader loader);
 
   [[nodiscard]] std::expected<competitoranalysis::MonitorCollectResult, errors::Error> CollectMonitorTarget(
       const ctx::Context& context, const competitoranalysis::MonitorTarget& target, const std::string& dir,
@@ -55,19 +55,19 @@ class competitorMonitorCollector final : public competitoranalysis::MonitorColle
       const std::vector<competitoranalysis::MonitorHistoryDate>& dates) override;
 
   // The loaded source, or the error of the one load.
-  [[nodiscard]] std::expected<std::shared_ptr<monitorToolSource>, errors::Error> loadCatalog(
+  [[nodiscard]] std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> loadCatalog(
       const ctx::Context& context);
 
  private:
-  monitorToolSourceLoader loader_;
+  MonitorToolSourceLoader loader_;
   std::once_flag once_;
-  std::shared_ptr<monitorToolSource> source_;
+  std::shared_ptr<MonitorToolSource> source_;
   errors::Error loadErr_;
 };
 
 // The live collector over the catalog of the invocation (cache store,
 // global flags and runner of the group).
-[[nodiscard]] std::unique_ptr<competitorMonitorCollector> newCompetitorMonitorCollector(
+[[nodiscard]] std::unique_ptr<CompetitorMonitorCollector> newCompetitorMonitorCollector(
     const WorkflowGroupInputs& inputs);
 
 // The live-data check of one reply: "" when accepted, else the tagged
@@ -79,7 +79,7 @@ class competitorMonitorCollector final : public competitoranalysis::MonitorColle
 [[nodiscard]] std::expected<nlohmann::json, errors::Error> fetchCompetitorAnalysisExactProductSnapshot(
     const ctx::Context& context, const WorkflowGroupInputs& inputs, const competitoranalysis::MonitorTarget& target);
 [[nodiscard]] std::expected<nlohmann::json, errors::Error> fetchCompetitorAnalysisExactProductSnapshotWithCollector(
-    const ctx::Context& context, competitorMonitorCollector& collector,
+    const ctx::Context& context, CompetitorMonitorCollector& collector,
     const competitoranalysis::MonitorTarget& target, competitoranalysis::MonitorTime now);
 
 }  // namespace sellbox::app::competitor

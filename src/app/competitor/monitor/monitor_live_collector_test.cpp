@@ -21,10 +21,10 @@ using Json = nlohmann::ordered_json;
 
 // Answers each call from a function of tool and parameters and records
 // what was asked.
-class fakeToolSource final : public monitorToolSource {
+class FakeToolSource final : public MonitorToolSource {
  public:
   using Reply = std::function<std::string(std::string_view tool, const Json& params)>;
-  explicit fakeToolSource(Reply reply) : reply_(std::move(reply)) {}
+  explicit FakeToolSource(Reply reply) : reply_(std::move(reply)) {}
 
   std::expected<void, errors::Error> prepare(const ctx::Context&, std::string_view, std::vector<Json>&) override {
     return {};
@@ -67,9 +67,9 @@ struct MonitorLiveCollectorTest : ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  competitorMonitorCollector collectorOver(std::shared_ptr<fakeToolSource> source) {
-    return competitorMonitorCollector(
-        [source](const ctx::Context&) -> std::expected<std::shared_ptr<monitorToolSource>, errors::Error> {
+  CompetitorMonitorCollector collectorOver(std::shared_ptr<FakeToolSource> source) {
+    return CompetitorMonitorCollector(
+        [source](const ctx::Context&) -> std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> {
           return source;
         });
   }
@@ -110,7 +110,7 @@ TEST_F(MonitorLiveCollectorTest, ProductFoundOnlyAtTheLastDateKeepsItsFilesWitho
   auto dates = ca::MonitorShopProductDateCandidates(now);
   ASSERT_TRUE(dates.has_value());
   const std::string last = dates->back();
-  auto source = std::make_shared<fakeToolSource>([&](std::string_view, const Json& params) {
+  auto source = std::make_shared<FakeToolSource>([&](std::string_view, const Json& params) {
     if (params.value("statDate", "") != last) return shopReply(Json::array());
     return shopReply(Json::array({{{"productId", "1600123"}, {"isShowcase", true}, {"sumProdVisitorCnt", "4"}}}));
   });
@@ -126,7 +126,7 @@ TEST_F(MonitorLiveCollectorTest, ProductFoundOnlyAtTheLastDateKeepsItsFilesWitho
 }
 
 TEST_F(MonitorLiveCollectorTest, BlockedRegionFailsAtOnceAndAFailedDateEndsTheSearch) {
-  auto blocked = std::make_shared<fakeToolSource>([](std::string_view, const Json&) {
+  auto blocked = std::make_shared<FakeToolSource>([](std::string_view, const Json&) {
     return std::string(R"({"success": true, "networkContext": {"bannedRegion": true}})");
   });
   auto collector = collectorOver(blocked);
@@ -150,7 +150,7 @@ TEST_F(MonitorLiveCollectorTest, BlockedRegionFailsAtOnceAndAFailedDateEndsTheSe
 
   auto dates = ca::MonitorShopProductDateCandidates(now);
   ASSERT_TRUE(dates.has_value());
-  auto failing = std::make_shared<fakeToolSource>([&](std::string_view, const Json& params) {
+  auto failing = std::make_shared<FakeToolSource>([&](std::string_view, const Json& params) {
     return params.value("statDate", "") == (*dates)[0] ? shopReply(Json::array()) : std::string("{\"success\":false}");
   });
   auto second = collectorOver(failing);
@@ -163,7 +163,7 @@ TEST_F(MonitorLiveCollectorTest, StoreTakesTheFirstDateWithRowsAndSurvivesAFaile
   auto dates = ca::MonitorShopProductDateCandidates(now);
   ASSERT_TRUE(dates.has_value());
   const std::string t6 = (*dates)[4];
-  auto source = std::make_shared<fakeToolSource>([&](std::string_view tool, const Json& params) {
+  auto source = std::make_shared<FakeToolSource>([&](std::string_view tool, const Json& params) {
     if (tool.ends_with("supplier-selection") || tool.ends_with("customer-profile")) {
       return std::string(R"({"success": false})");
     }
@@ -192,8 +192,8 @@ TEST_F(MonitorLiveCollectorTest, StoreTakesTheFirstDateWithRowsAndSurvivesAFaile
 
 TEST_F(MonitorLiveCollectorTest, CatalogLoadFailureIsSharedAndNotRepeated) {
   int loads = 0;
-  competitorMonitorCollector collector(
-      [&](const ctx::Context&) -> std::expected<std::shared_ptr<monitorToolSource>, errors::Error> {
+  CompetitorMonitorCollector collector(
+      [&](const ctx::Context&) -> std::expected<std::shared_ptr<MonitorToolSource>, errors::Error> {
         ++loads;
         return std::unexpected(errors::New("catalog offline"));
       });

@@ -57,7 +57,7 @@ std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string sh
 // The output flags and the contract all three commands share: mutating,
 // idempotent, with the given required flags and output fields.
 void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> required,
-                      std::vector<staticOutputField> fields, std::vector<staticExitCode> exits = {}) {
+                      std::vector<StaticOutputField> fields, std::vector<staticExitCode> exits = {}) {
   registerOutputFlagsWithDefault(cmd, "json");
   staticCommandContract contract;
   contract.Mutating = true;
@@ -85,12 +85,12 @@ std::expected<std::uint64_t, errors::Error> mrcCheckConfig(const std::string& pa
                      "retry."});
 }
 
-struct mrcRunOptions {
+struct MrcRunOptions {
   std::string Config;
   cobracmd::Duration Timeout = kMrcDefaultTimeout;
 };
 
-cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const mrcRunOptions& o, const monitorCollectorFactory& collectors) {
+cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const MrcRunOptions& o, const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
   auto config = validate::SafeInputPathForFlag(o.Config, "--config");
   if (!config) return std::unexpected(config.error());
@@ -103,13 +103,13 @@ cobracmd::Result runMonitorRun(cobracmd::Command& cmd, const mrcRunOptions& o, c
   return writeSuccessEnvelopeJSON(&cmd, ca::MonitorRunReceiptJSON(*run));
 }
 
-struct mrcBindOptions {
+struct MrcBindOptions {
   std::string Config;
   std::string TaskID;
   bool ReplaceTaskID = false;
 };
 
-cobracmd::Result runBind(cobracmd::Command& cmd, const mrcBindOptions& o) {
+cobracmd::Result runBind(cobracmd::Command& cmd, const MrcBindOptions& o) {
   if (strutil::Blank(o.Config) || strutil::Blank(o.TaskID)) {
     return std::unexpected(mrcMissingFlags("--config and --task-id are required"));
   }
@@ -123,13 +123,13 @@ cobracmd::Result runBind(cobracmd::Command& cmd, const mrcBindOptions& o) {
   return writeSuccessEnvelopeJSON(&cmd, Json{{"config_path", *config}, {"task_id", strutil::Trim(o.TaskID)}});
 }
 
-struct mrcRefreshOptions {
+struct MrcRefreshOptions {
   std::string Config;
   bool RunAfterRefresh = false;
   cobracmd::Duration Timeout = kMrcDefaultTimeout;
 };
 
-cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, const monitorCollectorFactory& collectors) {
+cobracmd::Result runRefresh(cobracmd::Command& cmd, const MrcRefreshOptions& o, const MonitorCollectorFactory& collectors) {
   if (strutil::Blank(o.Config)) return std::unexpected(mrcMissingFlags("--config is required"));
   auto configPath = validate::SafeInputPathForFlag(o.Config, "--config");
   if (!configPath) return std::unexpected(configPath.error());
@@ -185,13 +185,13 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, 
 
 }  // namespace
 
-monitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& inputs) {
+MonitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& inputs) {
   return [inputs]() -> std::unique_ptr<ca::MonitorCollector> { return newCompetitorMonitorCollector(inputs); };
 }
 
-std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollectorFactory collectors) {
+std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollectorFactory collectors) {
   auto cmd = mrcNewCommand("run", "Collect the latest available monitor data and refresh dashboards");
-  auto o = std::make_shared<mrcRunOptions>();
+  auto o = std::make_shared<MrcRunOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().DurationVar(&o->Timeout, flagnames::kFlagTimeout, "", kMrcDefaultTimeout, "Monitor runtime budget");
   mrcFinishCommand(*cmd, {{"config", true}},
@@ -213,7 +213,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollect
 
 std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
   auto cmd = mrcNewCommand("bind-schedule", "Bind the platform cron task ID to monitor config");
-  auto o = std::make_shared<mrcBindOptions>();
+  auto o = std::make_shared<MrcBindOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().StringVar(&o->TaskID, "task-id", "", "", "Platform cron task ID");
   cmd->Flags().BoolVar(&o->ReplaceTaskID, "replace-task-id", "", false,
@@ -233,9 +233,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(monitorCollectorFactory collectors) {
+std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(MonitorCollectorFactory collectors) {
   auto cmd = mrcNewCommand("refresh-runtime", "Create or refresh the PATH-independent monitor runtime launcher");
-  auto o = std::make_shared<mrcRefreshOptions>();
+  auto o = std::make_shared<MrcRefreshOptions>();
   cmd->Flags().StringVar(&o->Config, flagnames::kFlagConfig, "", "", std::string(kMrcConfigUsage));
   cmd->Flags().BoolVar(&o->RunAfterRefresh, "run-after-refresh", "", false,
                        "Immediately collect one live monitor run after refreshing the launcher");

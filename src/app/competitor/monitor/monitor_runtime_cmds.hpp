@@ -12,14 +12,14 @@
 namespace sellbox::app::competitor {
 
 // Builds the collector of one collecting command invocation.
-using monitorCollectorFactory = std::function<std::unique_ptr<competitoranalysis::MonitorCollector>()>;
+using MonitorCollectorFactory = std::function<std::unique_ptr<competitoranalysis::MonitorCollector>()>;
 
 // The live collector over the catalog of `inputs`.
-[[nodiscard]] monitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& inputs);
+[[nodiscard]] MonitorCollectorFactory liveMonitorCollectorFactory(const WorkflowGroupInputs& inputs);
 
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollectorFactory collectors);
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollectorFactory collectors);
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand();
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(
-    monitorCollectorFactory collectors);
+    MonitorCollectorFactory collectors);
 
 }  // namespace sellbox::app::competitor

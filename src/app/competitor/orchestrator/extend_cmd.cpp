@@ -106,16 +106,16 @@ ojson extendHandoffJSON(const ca::StoreSelectionExtendFallback& fallback) {
           {"suppliers", std::move(suppliers)}};
 }
 
-struct extendOutcome {
+struct ExtendOutcome {
   bool Fallback = false;
   std::string Reason;
   ojson Payload;
 };
 
-extendOutcome extendFallback(std::string reason) { return {true, std::move(reason), {}}; }
+ExtendOutcome extendFallback(std::string reason) { return {true, std::move(reason), {}}; }
 
-std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& context,
-                                                      const competitorWorkflowExtendOptions& options,
+std::expected<ExtendOutcome, errors::Error> extendRun(const ctx::Context& context,
+                                                      const CompetitorWorkflowExtendOptions& options,
                                                       std::string& fallbackDir) {
   auto request = competitorWorkflowExtendRequestText(options.RequestBase64);
   if (!request) return std::unexpected(request.error());
@@ -176,7 +176,7 @@ std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& contex
     if (receipt && receipt->ParentRunID == parentPlan.RunID && receipt->TargetOutputLevel == target) {
       auto advanced = competitorWorkflowAdvanceState(context, child->State, child->Plan);
       if (!advanced) return extendFallback(advanced.error().Text());
-      return extendOutcome{false, {}, competitorWorkflowPublicPayload(*advanced, child->Plan)};
+      return ExtendOutcome{false, {}, competitorWorkflowPublicPayload(*advanced, child->Plan)};
     }
   }
   struct stat st {};
@@ -230,7 +230,7 @@ std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& contex
   if (!child) return extendFallback(child.error().Text());
   auto advanced = competitorWorkflowAdvanceState(context, child->State, child->Plan);
   if (!advanced) return extendFallback(advanced.error().Text());
-  return extendOutcome{false, {}, competitorWorkflowPublicPayload(*advanced, child->Plan)};
+  return ExtendOutcome{false, {}, competitorWorkflowPublicPayload(*advanced, child->Plan)};
 }
 
 }  // namespace
@@ -469,7 +469,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
   cmd->Short = "Create or resume a child workflow that reuses one delivered lightweight run";
   cmd->Hidden = true;
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<competitorWorkflowExtendOptions>();
+  auto options = std::make_shared<CompetitorWorkflowExtendOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->FromRunDir, "from-run-dir", "", "", "Delivered lightweight parent workflow directory");
   f.StringVar(&options->OutputLevel, flagnames::kFlagOutputLevel, "", "",

@@ -23,7 +23,7 @@
 
 namespace sellbox::app::competitor {
 
-struct competitorWorkflowExtendOptions {
+struct CompetitorWorkflowExtendOptions {
   std::string FromRunDir;
   std::string OutputLevel;
   std::string RequestBase64;

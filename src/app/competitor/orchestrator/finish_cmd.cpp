@@ -123,13 +123,13 @@ std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ct
 // a Top N its collection cannot prove, and collecting again cannot add
 // stores the selection does not hold, so the delivery goes out under the
 // count it has and is marked partial.
-struct finishCoverageShortfall {
+struct FinishCoverageShortfall {
   int Claimed = 0;
   std::int64_t Analysed = 0;
   std::size_t At = 0, Length = 0;  // the "Top N" words in the title
 };
 
-std::optional<finishCoverageShortfall> finishShortfall(const ctx::Context& context, const ca::WorkflowState& state,
+std::optional<FinishCoverageShortfall> finishShortfall(const ctx::Context& context, const ca::WorkflowState& state,
                                                        const ca::WorkflowPlan& plan) {
   if (strutil::Lower(strutil::Trim(plan.Mode)) == "product" || strutil::Trim(plan.OutputLevel) != "full_report" ||
       !plan.Parameters.CompetitorURLs.empty()) {
@@ -141,7 +141,7 @@ std::optional<finishCoverageShortfall> finishShortfall(const ctx::Context& conte
   auto count = ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, state.OutputDir, plan);
   const int claimed = std::stoi(std::string(digits));
   if (!count || *count <= 0 || *count >= claimed) return std::nullopt;
-  return finishCoverageShortfall{claimed, *count, static_cast<std::size_t>(words.data() - plan.ReportTitle.data()),
+  return FinishCoverageShortfall{claimed, *count, static_cast<std::size_t>(words.data() - plan.ReportTitle.data()),
                                  words.size()};
 }
 
@@ -234,7 +234,7 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   std::vector<std::string> warnings = state.DeliveryWarnings;
   warnings.insert(warnings.end(), meta->Warnings.begin(), meta->Warnings.end());
   warnings = normalizedUniqueStrings(warnings);
-  const std::optional<finishCoverageShortfall> shortfall = finishShortfall(context, state, plan);
+  const std::optional<FinishCoverageShortfall> shortfall = finishShortfall(context, state, plan);
   if (shortfall) {
     warnings.push_back(fmt::format("coverage_partial: the frozen selection holds {} of the {} requested stores; "
                                    "the report is delivered as Top{}",
@@ -308,7 +308,7 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDelivery
   return plan;
 }
 
-std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
+std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
     std::string_view output) {
   auto parsed = jsonstrict::Decode(strutil::Trim(output), jsonstrict::kNativeNumbers);
   if (!parsed || !parsed->is_object()) {
@@ -317,7 +317,7 @@ std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowD
   nlohmann::ordered_json decoded = std::move(*parsed);
   const nlohmann::ordered_json& body =
       decoded.contains("data") && decoded["data"].is_object() ? decoded["data"] : decoded;
-  competitorWorkflowDeliveryMeta meta;
+  CompetitorWorkflowDeliveryMeta meta;
   meta.DeliveryStatus = strutil::Trim(finishTextForm(body, "delivery_status"));
   if (meta.DeliveryStatus != "complete" && meta.DeliveryStatus != "partial") {
     return std::unexpected(

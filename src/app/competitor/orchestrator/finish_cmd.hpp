@@ -27,14 +27,14 @@ namespace sellbox::app::competitor {
     const ctx::Context& context, const competitoranalysis::WorkflowState& state,
     const competitoranalysis::WorkflowPlan& plan);
 
-struct competitorWorkflowDeliveryMeta {
+struct CompetitorWorkflowDeliveryMeta {
   std::string DeliveryStatus;  // "complete" or "partial"
   std::string QualityStatus;   // "pass" or "fallback"
   std::vector<std::string> Warnings;
 };
 
 // What run-report printed: its statuses and warnings (at the top or under "data").
-[[nodiscard]] std::expected<competitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
+[[nodiscard]] std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowDeliveryMetadata(
     std::string_view output);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand();

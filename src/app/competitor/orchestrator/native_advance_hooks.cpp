@@ -33,34 +33,34 @@ namespace {
 namespace ca = competitoranalysis;
 
 // What a captured command printed to, and the buffer that replaced it.
-struct capturedOutput {
+struct CapturedOutput {
   cobracmd::Stream writer;
   std::shared_ptr<std::ostringstream> buffer;
   bool inRun = false;  // the command names a run, whose payload is printed in place of its own
 };
 
-class capturedOutputTable {
+class CapturedOutputTable {
  public:
-  void put(const cobracmd::Command* cmd, capturedOutput entry) {
+  void put(const cobracmd::Command* cmd, CapturedOutput entry) {
     std::lock_guard lock(mu_);
     entries_[cmd] = std::move(entry);
   }
-  std::optional<capturedOutput> take(const cobracmd::Command* cmd) {
+  std::optional<CapturedOutput> take(const cobracmd::Command* cmd) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(cmd);
     if (it == entries_.end()) return std::nullopt;
-    capturedOutput out = std::move(it->second);
+    CapturedOutput out = std::move(it->second);
     entries_.erase(it);
     return out;
   }
 
  private:
   std::mutex mu_;
-  std::map<const cobracmd::Command*, capturedOutput> entries_;
+  std::map<const cobracmd::Command*, CapturedOutput> entries_;
 };
 
 // The captured bytes, unchanged, on the writer the command had before.
-cobracmd::Result hooksPassThrough(cobracmd::Command& cmd, const capturedOutput& entry) {
+cobracmd::Result hooksPassThrough(cobracmd::Command& cmd, const CapturedOutput& entry) {
   std::ostream& out = cmd.OutOrStdout();
   out << entry.buffer->str();
   out.flush();
@@ -77,14 +77,14 @@ bool hooksNoStateFile(const std::string& dir) {
 }
 
 // A native command's run that hands back the captured bytes on failure.
-struct hooksCapturedRun {
+struct HooksCapturedRun {
   cobracmd::RunFunc inner;
-  std::shared_ptr<capturedOutputTable> table;
+  std::shared_ptr<CapturedOutputTable> table;
 
   cobracmd::Result operator()(cobracmd::Command& cmd, const cobracmd::Args& args) const {
     cobracmd::Result r = inner(cmd, args);
     if (!r) {
-      if (std::optional<capturedOutput> entry = table->take(&cmd)) {
+      if (std::optional<CapturedOutput> entry = table->take(&cmd)) {
         cmd.Annotations.erase(std::string(kOutputFiltersDeferred));
         cmd.SetOut(entry->writer);
         (void)hooksPassThrough(cmd, *entry);
@@ -183,7 +183,7 @@ bool competitorWorkflowNativeActionMadeNoProgress(std::string_view commandName, 
 
 void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
                                            const std::unordered_map<std::string, bool>& native) {
-  auto table = std::make_shared<capturedOutputTable>();
+  auto table = std::make_shared<CapturedOutputTable>();
   group.PersistentPreRun = [&native, table](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (!native.contains(c.Name())) return {};
     // Outside a run the command's own answer is the one printed; inside one
@@ -191,18 +191,18 @@ void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
     const std::string dir = competitorWorkflowRunDirFromNativeCommand(c);
     const bool inRun = !dir.empty() && !hooksNoStateFile(dir);
     auto buffer = std::make_shared<std::ostringstream>();
-    table->put(&c, capturedOutput{c.Out(), buffer, inRun});
+    table->put(&c, CapturedOutput{c.Out(), buffer, inRun});
     c.SetOut(cobracmd::Stream{buffer.get(), -1});
     if (inRun) c.Annotations[std::string(kOutputFiltersDeferred)] = "true";
     // The post-run hook does not run after a failure: the command's run is
     // wrapped (once, however often the tree runs it) so that a failing
     // command gets its writer and its bytes back before the frame prints the
     // error there.
-    if (c.Run.target<hooksCapturedRun>() == nullptr) c.Run = hooksCapturedRun{c.Run, table};
+    if (c.Run.target<HooksCapturedRun>() == nullptr) c.Run = HooksCapturedRun{c.Run, table};
     return {};
   };
   group.PersistentPostRun = [table](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    std::optional<capturedOutput> entry = table->take(&c);
+    std::optional<CapturedOutput> entry = table->take(&c);
     if (!entry) return {};
     c.SetOut(entry->writer);
     c.Annotations.erase(std::string(kOutputFiltersDeferred));

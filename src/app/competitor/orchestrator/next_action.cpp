@@ -23,16 +23,16 @@ namespace sellbox::app::competitor {
 namespace {
 
 namespace ca = competitoranalysis;
-using ordered = nlohmann::ordered_json;
+using Ordered = nlohmann::ordered_json;
 
 using Args = std::vector<std::string>;
 
 // The five stop actions, by the prefix of the block reason that selects them.
-struct chooserStop {
+struct ChooserStop {
   std::string_view ID;
   std::string_view Description;
 };
-constexpr std::array<chooserStop, 4> kChooserStopsByPrefix = {{
+constexpr std::array<ChooserStop, 4> kChooserStopsByPrefix = {{
     {"no_category_match",
      "The category service returned no positive category ID for the concise category term. Stop this run; do not "
      "retry infer-category, guess a category ID, or resume the Workflow."},
@@ -46,7 +46,7 @@ constexpr std::array<chooserStop, 4> kChooserStopsByPrefix = {{
      "The user-selected primary supplier ranking is unavailable. Stop instead of substituting another ranking while "
      "claiming the original metric."},
 }};
-constexpr chooserStop kChooserArtifactInvalid = {
+constexpr ChooserStop kChooserArtifactInvalid = {
     "workflow_artifact_invalid",
     "The immutable Workflow artifacts cannot satisfy the next stage. Stop and inspect the block_reason; do not "
     "hand-write or replace CLI-owned files."};
@@ -75,7 +75,7 @@ std::string chooserArtifact(const ca::WorkflowState& state, std::string_view key
 
 std::string chooserJoin(const std::string& dir, std::string_view name) { return pathutils::JoinPath(dir, name); }
 
-std::int64_t chooserCategoryObjectID(const ordered& object) {
+std::int64_t chooserCategoryObjectID(const Ordered& object) {
   for (const char* key : {"cateId", "categoryId", "category_id"}) {
     auto it = object.find(key);
     if (it == object.end()) continue;
@@ -86,8 +86,8 @@ std::int64_t chooserCategoryObjectID(const ordered& object) {
 }
 
 ca::WorkflowNextAction chooserBlocked(const std::string& reason) {
-  chooserStop stop = kChooserArtifactInvalid;
-  for (const chooserStop& candidate : kChooserStopsByPrefix) {
+  ChooserStop stop = kChooserArtifactInvalid;
+  for (const ChooserStop& candidate : kChooserStopsByPrefix) {
     if (strutil::StartsWith(reason, candidate.ID)) {
       stop = candidate;
       break;
@@ -137,7 +137,7 @@ std::int64_t competitorWorkflowCategoryIDRaw(std::string_view bytes) {
   if (data == doc->end()) return 0;
   if (data->is_object()) return chooserCategoryObjectID(*data);
   if (data->is_array()) {
-    for (const ordered& element : *data) {
+    for (const Ordered& element : *data) {
       if (!element.is_object()) continue;
       if (std::int64_t id = chooserCategoryObjectID(element); id > 0) return id;
     }

@@ -19,8 +19,8 @@ namespace test = competitoranalysis::test;
 
 const ctx::Context kNextTestContext = ctx::Context::Background();
 
-competitorWorkflowStartOptions nextTestBenchmark() {
-  competitorWorkflowStartOptions o;
+CompetitorWorkflowStartOptions nextTestBenchmark() {
+  CompetitorWorkflowStartOptions o;
   o.Category = "蓝牙耳机";
   o.SelectionPurpose = "full_report";
   return o;
@@ -91,7 +91,7 @@ TEST(CompetitorWorkflowNextAction, ProductRunsCollectTheirProductOnce) {
 
 TEST(CompetitorWorkflowNextAction, ANewRunInfersItsCategoryThenSelects) {
   auto started = startRun(nextTestBenchmark());
-  competitorWorkflowRun& run = started->run;
+  CompetitorWorkflowRun& run = started->run;
   ca::WorkflowNextAction a = competitorWorkflowNextAction(run.State, run.Plan);
   EXPECT_EQ(a.ID, "infer_category");
   EXPECT_EQ(a.Description, "Run the Workflow-bound category inference command; do not invoke the MCP directly.");
@@ -254,13 +254,13 @@ TEST(CompetitorWorkflowNextAction, DataStagesOfALockedRun) {
 }
 
 TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes) {
-  competitorWorkflowStartOptions o = nextTestBenchmark();
+  CompetitorWorkflowStartOptions o = nextTestBenchmark();
   o.Category.clear();
   o.CompetitorURLs = {"https://a.en.veltrix.com/", "https://b.en.veltrix.com/"};
   o.Count = o.SelectionCount = 2;
   o.SelectionMode = "custom";
   auto started = startRun(o);
-  competitorWorkflowRun& run = started->run;
+  CompetitorWorkflowRun& run = started->run;
   ca::WorkflowState& state = run.State;
   const std::string out = state.OutputDir;
   ca::WorkflowNextAction a = competitorWorkflowNextAction(state, run.Plan);

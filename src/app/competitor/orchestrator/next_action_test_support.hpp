@@ -76,9 +76,9 @@ struct RunDir {
 // A run made the way start makes it: the plan builder, then the run engine.
 struct StartedRun {
   strutil::ScopedTempDir parent{"started-run"};
-  competitorWorkflowRun run;
+  CompetitorWorkflowRun run;
 };
-inline std::unique_ptr<StartedRun> startRun(const competitorWorkflowStartOptions& o) {
+inline std::unique_ptr<StartedRun> startRun(const CompetitorWorkflowStartOptions& o) {
   auto started = std::make_unique<StartedRun>();
   auto built = buildCompetitorWorkflowPlanAndScope(o, false);
   if (!built) throw std::runtime_error(built.error().Text());

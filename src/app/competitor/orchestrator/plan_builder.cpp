@@ -47,12 +47,12 @@ std::string planBuilderCanonicalPlatform(std::string_view name) {
 
 std::string planBuilderCollapseSpaces(std::string_view text) { return strutil::Join(strutil::SpaceFields(text), " "); }
 
-struct planBuilderTitle {
+struct PlanBuilderTitle {
   std::string Title;
   std::string Stem;
 };
 
-planBuilderTitle planBuilderReportTitle(const competitorWorkflowStartOptions& o, const std::string& level,
+PlanBuilderTitle planBuilderReportTitle(const CompetitorWorkflowStartOptions& o, const std::string& level,
                                         const std::string& mode, const std::string& category, std::size_t urlCount) {
   const std::int64_t titleCount = urlCount > 0 ? static_cast<std::int64_t>(urlCount) : o.SelectionCount;
   std::string title = strutil::Trim(o.ReportTitle);
@@ -146,7 +146,7 @@ std::expected<void, errors::Error> validateCompetitorWorkflowValues(const std::v
   return {};
 }
 
-std::expected<competitorWorkflowRankings, errors::Error> competitorWorkflowRequiredRankings(
+std::expected<CompetitorWorkflowRankings, errors::Error> competitorWorkflowRequiredRankings(
     std::string_view selectionMode, const std::vector<std::string>& requiredRankings, std::string_view metric) {
   const std::string mode = planBuilderLower(selectionMode);
   if (mode != "rankings" && mode != "custom") {
@@ -156,7 +156,7 @@ std::expected<competitorWorkflowRankings, errors::Error> competitorWorkflowRequi
     if (!requiredRankings.empty()) {
       return std::unexpected(planBuilderFail("--required-ranking is only valid with --selection-mode rankings"));
     }
-    return competitorWorkflowRankings{{}, std::string(metric)};
+    return CompetitorWorkflowRankings{{}, std::string(metric)};
   }
   std::vector<std::string> source;
   if (!requiredRankings.empty()) {
@@ -173,7 +173,7 @@ std::expected<competitorWorkflowRankings, errors::Error> competitorWorkflowRequi
     if (planBuilderContains(seen, v)) return std::unexpected(planBuilderFail("duplicate --required-ranking " + v));
     seen.push_back(std::move(v));
   }
-  competitorWorkflowRankings out;
+  CompetitorWorkflowRankings out;
   for (std::string_view ranking : kPlanBuilderRankings) {
     if (planBuilderContains(seen, ranking)) out.Required.emplace_back(ranking);
   }
@@ -185,13 +185,13 @@ std::expected<competitorWorkflowRankings, errors::Error> competitorWorkflowRequi
   return out;
 }
 
-std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const competitorWorkflowStartOptions& options, bool countGiven) {
+std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const CompetitorWorkflowStartOptions& options, bool countGiven) {
   return buildCompetitorWorkflowPlanAndScope(options, countGiven, std::chrono::system_clock::now());
 }
 
-std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const competitorWorkflowStartOptions& o, bool countGiven, std::chrono::system_clock::time_point now) {
+std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const CompetitorWorkflowStartOptions& o, bool countGiven, std::chrono::system_clock::time_point now) {
   const std::string requestTurn = strutil::Trim(o.RequestTurn);
   if (requestTurn.size() > kPlanBuilderRequestTurnLimit) {
     return std::unexpected(planBuilderFail("--request-turn must not exceed 512 bytes"));
@@ -293,7 +293,7 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   const std::string mode = planBuilderLower(o.Mode);
   const std::int64_t target = n > 0 ? static_cast<std::int64_t>(n) : settledCount;
   const ca::WorkflowOutputLevelSpec spec = ca::CompetitorWorkflowOutputLevelSpec(level).Spec;
-  planBuilderTitle title = planBuilderReportTitle(o, level, mode, category, n);
+  PlanBuilderTitle title = planBuilderReportTitle(o, level, mode, category, n);
 
   ca::WorkflowPlan plan;
   plan.SchemaVersion = std::string(ca::kWorkflowPlanSchemaV1);
@@ -362,7 +362,7 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   }
   scope["cross_platform_required"] = false;
 
-  competitorWorkflowPlanAndScope out;
+  CompetitorWorkflowPlanAndScope out;
   out.Scope = std::make_shared<const json>(std::move(scope));
   if (n == 0) out.CategoryInput = std::make_shared<const json>(json{{"categoryDesc", category}});
   out.ExplicitSelection = std::move(selection);

@@ -18,7 +18,7 @@
 
 namespace sellbox::app::competitor {
 
-struct competitorWorkflowPlanAndScope {
+struct CompetitorWorkflowPlanAndScope {
   std::shared_ptr<const nlohmann::json> Scope;          // analysis_scope.json, never null
   std::shared_ptr<const nlohmann::json> CategoryInput;  // {"categoryDesc": ...}; null with competitor URLs
   std::shared_ptr<const competitoranalysis::SupplierCandidateSelection> ExplicitSelection;  // null without URLs
@@ -28,18 +28,18 @@ struct competitorWorkflowPlanAndScope {
 // Builds everything a start freezes; `countGiven` tells whether --count was
 // on the command line. Failures are plain errors (start reports them as
 // invalid_parameter_value); nothing is written.
-[[nodiscard]] std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const competitorWorkflowStartOptions& options, bool countGiven);
+[[nodiscard]] std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const CompetitorWorkflowStartOptions& options, bool countGiven);
 // The same with the clock reading given (created_at and the default stat date).
-[[nodiscard]] std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
-    const competitorWorkflowStartOptions& options, bool countGiven, std::chrono::system_clock::time_point now);
+[[nodiscard]] std::expected<CompetitorWorkflowPlanAndScope, errors::Error> buildCompetitorWorkflowPlanAndScope(
+    const CompetitorWorkflowStartOptions& options, bool countGiven, std::chrono::system_clock::time_point now);
 
-struct competitorWorkflowRankings {
+struct CompetitorWorkflowRankings {
   std::vector<std::string> Required;  // canonical order
   std::string Metric;                 // the metric to store
 };
 // The required rankings of a selection mode and the metric to store.
-[[nodiscard]] std::expected<competitorWorkflowRankings, errors::Error> competitorWorkflowRequiredRankings(
+[[nodiscard]] std::expected<CompetitorWorkflowRankings, errors::Error> competitorWorkflowRequiredRankings(
     std::string_view selectionMode, const std::vector<std::string>& requiredRankings, std::string_view metric);
 
 // Focus topics, excluded modules and renderers of a start.

@@ -20,23 +20,23 @@ using Strings = std::vector<std::string>;
 // 20:00 in Shanghai: the frozen shop-product date is two days earlier there.
 std::chrono::system_clock::time_point planTestClock() { return *strutil::ParseRFC3339Time("2026-03-10T12:00:00.25Z"); }
 
-competitorWorkflowStartOptions planTestOptions() {
-  competitorWorkflowStartOptions o;
+CompetitorWorkflowStartOptions planTestOptions() {
+  CompetitorWorkflowStartOptions o;
   o.Category = "户外灯";
   o.SelectionPurpose = "full_report";
   return o;
 }
 
-competitorWorkflowPlanAndScope planTestBuild(const competitorWorkflowStartOptions& o, bool countGiven = false) {
+CompetitorWorkflowPlanAndScope planTestBuild(const CompetitorWorkflowStartOptions& o, bool countGiven = false) {
   auto built = buildCompetitorWorkflowPlanAndScope(o, countGiven, planTestClock());
   if (!built) ADD_FAILURE() << built.error().Text();
-  return built ? std::move(*built) : competitorWorkflowPlanAndScope{};
+  return built ? std::move(*built) : CompetitorWorkflowPlanAndScope{};
 }
 
 TEST(CompetitorWorkflowPlanBuilder, FullReportOfEightFreezesFiveForAnalysis) {
-  competitorWorkflowStartOptions o = planTestOptions();
+  CompetitorWorkflowStartOptions o = planTestOptions();
   o.SelectionCount = 8;
-  const competitorWorkflowPlanAndScope built = planTestBuild(o);
+  const CompetitorWorkflowPlanAndScope built = planTestBuild(o);
   const ca::WorkflowPlan& plan = built.Plan;
   const auto& p = plan.Parameters;
   EXPECT_TRUE(ca::ValidateCompetitorWorkflowPlan(plan).has_value());
@@ -85,7 +85,7 @@ TEST(CompetitorWorkflowPlanBuilder, FullReportOfEightFreezesFiveForAnalysis) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, StoreListLeavesOutTheReportModules) {
-  competitorWorkflowStartOptions o = planTestOptions();
+  CompetitorWorkflowStartOptions o = planTestOptions();
   o.OutputLevel = "Store_List";
   o.Category = " 宠物窝 ";
   o.SelectionPurpose = "delivery";
@@ -104,13 +104,13 @@ TEST(CompetitorWorkflowPlanBuilder, StoreListLeavesOutTheReportModules) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, CompetitorURLsFreezeAnExplicitSelection) {
-  competitorWorkflowStartOptions o = planTestOptions();
+  CompetitorWorkflowStartOptions o = planTestOptions();
   o.Category.clear();
   o.CompetitorURLs = {" https://a.en.veltrix.com/ ", "", "https://b.en.veltrix.com/", "https://c.en.veltrix.com/"};
   o.Count = o.SelectionCount = 3;  // as start settles them
   o.SelectionMode = "custom";
   for (bool countGiven : {false, true}) {
-    const competitorWorkflowPlanAndScope built = planTestBuild(o, countGiven);
+    const CompetitorWorkflowPlanAndScope built = planTestBuild(o, countGiven);
     const ca::WorkflowPlan& plan = built.Plan;
     EXPECT_TRUE(ca::ValidateCompetitorWorkflowPlan(plan).has_value());
     EXPECT_EQ(plan.ReportTitle, "指定店铺竞品分析报告");
@@ -139,7 +139,7 @@ TEST(CompetitorWorkflowPlanBuilder, CompetitorURLsFreezeAnExplicitSelection) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, ScopeRecordsCountAndEvidence) {
-  competitorWorkflowStartOptions o = planTestOptions();
+  CompetitorWorkflowStartOptions o = planTestOptions();
   o.PlatformEvidence = " 只看博易站 ";
   const json scope = *planTestBuild(o, true).Scope;
   EXPECT_EQ(scope["count_source"], "explicit_number");
@@ -160,7 +160,7 @@ TEST(CompetitorWorkflowPlanBuilder, TitlesCarryTheirCount) {
       {"Top10 汇总", 2, "Top10 汇总 Top2"},
   };
   for (const Case& c : cases) {
-    competitorWorkflowStartOptions o = planTestOptions();
+    CompetitorWorkflowStartOptions o = planTestOptions();
     o.ReportTitle = c.given;
     o.SelectionCount = c.count;
     EXPECT_EQ(planTestBuild(o).Plan.ReportTitle, c.want) << c.given;
@@ -205,7 +205,7 @@ TEST(CompetitorWorkflowPlanBuilder, RequiredRankingsAndTheStoredMetric) {
   EXPECT_EQ(custom->Metric, "gmv,order");
 
   // The builder normalises the metric before the rankings replace it.
-  competitorWorkflowStartOptions o = planTestOptions();
+  CompetitorWorkflowStartOptions o = planTestOptions();
   o.SelectionMetric = " Order,GMV ";
   const ca::WorkflowPlan plan = planTestBuild(o).Plan;
   EXPECT_EQ(plan.Parameters.RequiredRankings, (Strings{"gmv", "order"}));
@@ -214,11 +214,11 @@ TEST(CompetitorWorkflowPlanBuilder, RequiredRankingsAndTheStoredMetric) {
 
 TEST(CompetitorWorkflowPlanBuilder, AcceptedVariantsAreNormalised) {
   for (const char* date : {"latest", " LATEST ", ""}) {
-    competitorWorkflowStartOptions o = planTestOptions();
+    CompetitorWorkflowStartOptions o = planTestOptions();
     o.StatDate = date;
     EXPECT_EQ(planTestBuild(o).Plan.Parameters.StatDate, "2026-03-08") << date;
   }
-  competitorWorkflowStartOptions o = planTestOptions();
+  CompetitorWorkflowStartOptions o = planTestOptions();
   o.StatDate = "2026-01-05";
   o.Renderers = {"xlsx", "md", " html", "md", ""};
   o.RequestedPlatform = {"Veltrix.com"};
@@ -243,7 +243,7 @@ TEST(CompetitorWorkflowPlanBuilder, AcceptedVariantsAreNormalised) {
 }
 
 TEST(CompetitorWorkflowPlanBuilder, RefusalsNameTheFlag) {
-  using Edit = void (*)(competitorWorkflowStartOptions&);
+  using Edit = void (*)(CompetitorWorkflowStartOptions&);
   struct Case {
     Edit edit;
     std::string want;  // the whole text, or its beginning when it ends in "..."
@@ -299,7 +299,7 @@ TEST(CompetitorWorkflowPlanBuilder, RefusalsNameTheFlag) {
        "explicit supplier URL 2 duplicates ..."},
   };
   for (const Case& c : cases) {
-    competitorWorkflowStartOptions o = planTestOptions();
+    CompetitorWorkflowStartOptions o = planTestOptions();
     c.edit(o);
     auto got = buildCompetitorWorkflowPlanAndScope(o, false, planTestClock());
     ASSERT_FALSE(got.has_value()) << c.want;

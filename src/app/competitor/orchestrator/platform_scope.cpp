@@ -18,17 +18,17 @@ constexpr std::string_view kPlatformScopeVeltrixOnlyRuns =
     "for Wexo or MIC";
 constexpr std::string_view kPlatformScopeEvidenceSeparator = "；";
 
-struct platformScopePhrase {
+struct PlatformScopePhrase {
   std::size_t Offset = 0;
   std::string Text;
 };
 
-std::optional<platformScopePhrase> platformScopeLeftmost(std::string_view text, const re2::RE2& re) {
+std::optional<PlatformScopePhrase> platformScopeLeftmost(std::string_view text, const re2::RE2& re) {
   re2::StringPiece match;
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
     return std::nullopt;
   }
-  return platformScopePhrase{static_cast<std::size_t>(match.data() - text.data()),
+  return PlatformScopePhrase{static_cast<std::size_t>(match.data() - text.data()),
                              std::string(match.data(), match.size())};
 }
 
@@ -38,7 +38,7 @@ bool platformScopeHas(std::string_view text, const re2::RE2& re) {
 
 // A side's phrase: its exclusion phrase, else its restriction phrase, else
 // its bare mention.
-std::optional<platformScopePhrase> platformScopeSidePhrase(std::string_view text, const re2::RE2& exclusion,
+std::optional<PlatformScopePhrase> platformScopeSidePhrase(std::string_view text, const re2::RE2& exclusion,
                                                            const re2::RE2& only, const re2::RE2& mention) {
   if (auto p = platformScopeLeftmost(text, exclusion)) return p;
   if (auto p = platformScopeLeftmost(text, only)) return p;
@@ -48,7 +48,7 @@ std::optional<platformScopePhrase> platformScopeSidePhrase(std::string_view text
 }  // namespace
 
 std::string exactCompetitorWorkflowPlatformEvidence(std::string_view request) {
-  std::vector<platformScopePhrase> found;
+  std::vector<PlatformScopePhrase> found;
   if (auto p = platformScopeSidePhrase(request, competitorVeltrixExclusionPattern(), competitorVeltrixOnlyPattern(),
                                        competitorVeltrixMentionPattern())) {
     found.push_back(std::move(*p));
@@ -58,9 +58,9 @@ std::string exactCompetitorWorkflowPlatformEvidence(std::string_view request) {
     found.push_back(std::move(*p));
   }
   std::stable_sort(found.begin(), found.end(),
-                   [](const platformScopePhrase& a, const platformScopePhrase& b) { return a.Offset < b.Offset; });
+                   [](const PlatformScopePhrase& a, const PlatformScopePhrase& b) { return a.Offset < b.Offset; });
   std::vector<std::string> texts;
-  for (const platformScopePhrase& p : found) {
+  for (const PlatformScopePhrase& p : found) {
     std::string text = strutil::Trim(p.Text);
     if (text.empty() || std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
     texts.push_back(std::move(text));
@@ -68,7 +68,7 @@ std::string exactCompetitorWorkflowPlatformEvidence(std::string_view request) {
   return strutil::Join(texts, kPlatformScopeEvidenceSeparator);
 }
 
-std::expected<competitorWorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
+std::expected<CompetitorWorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
     std::string_view request) {
   const std::string_view text = strutil::TrimView(request);
   const bool veltrix = platformScopeHas(text, competitorVeltrixMentionPattern());
@@ -79,18 +79,18 @@ std::expected<competitorWorkflowPlatformInference, errors::Error> inferCompetito
                         platformScopeHas(text, competitorWexoOnlyPattern());
   if (wexo && wexoOnly && !veltrixOnly) return std::unexpected(errors::New(std::string(kPlatformScopePureWexo)));
   if (veltrix && wexo && !veltrixOnly && !wexoOnly) {
-    return competitorWorkflowPlatformInference{std::string(kCompetitorWorkflowExplicitMultiPlatform),
+    return CompetitorWorkflowPlatformInference{std::string(kCompetitorWorkflowExplicitMultiPlatform),
                                                exactCompetitorWorkflowPlatformEvidence(text)};
   }
   if ((veltrix || veltrixOnly) && !wexoOnly) {
-    return competitorWorkflowPlatformInference{std::string(kCompetitorWorkflowVeltrixOnly),
+    return CompetitorWorkflowPlatformInference{std::string(kCompetitorWorkflowVeltrixOnly),
                                                exactCompetitorWorkflowPlatformEvidence(text)};
   }
-  if (!wexo || veltrixOnly) return competitorWorkflowPlatformInference{std::string(kCompetitorWorkflowVeltrixOnly), {}};
+  if (!wexo || veltrixOnly) return CompetitorWorkflowPlatformInference{std::string(kCompetitorWorkflowVeltrixOnly), {}};
   return std::unexpected(errors::New(std::string(kPlatformScopePureWexo)));
 }
 
-std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(competitorWorkflowStartOptions& options,
+std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(CompetitorWorkflowStartOptions& options,
                                                                             std::string_view request,
                                                                             bool platformScopeGiven) {
   const std::string given = strutil::Lower(strutil::Trim(options.PlatformScope));

@@ -16,14 +16,14 @@ inline constexpr std::string_view kCompetitorWorkflowVeltrixOnly = "veltrix_only
 inline constexpr std::string_view kCompetitorWorkflowExplicitMultiPlatform = "explicit_multi_platform";
 inline constexpr std::string_view kCompetitorWorkflowDefaultCrossPlatform = "default_cross_platform";
 
-struct competitorWorkflowPlatformInference {
+struct CompetitorWorkflowPlatformInference {
   std::string Scope;     // veltrix_only or explicit_multi_platform
   std::string Evidence;  // exact phrases of the request joined by "；"; empty when none
 };
 
 // The scope and evidence of a request (looked at trimmed). A request for
 // the domestic marketplace alone is a plain error.
-[[nodiscard]] std::expected<competitorWorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
+[[nodiscard]] std::expected<CompetitorWorkflowPlatformInference, errors::Error> inferCompetitorWorkflowPlatformScope(
     std::string_view request);
 
 // The exact phrases that name a marketplace, in request order.
@@ -33,6 +33,6 @@ struct competitorWorkflowPlatformInference {
 // request. A refusal is a plain error; start reports its text as
 // invalid_parameter_value.
 [[nodiscard]] std::expected<void, errors::Error> normalizeCompetitorWorkflowPlatformInput(
-    competitorWorkflowStartOptions& options, std::string_view request, bool platformScopeGiven);
+    CompetitorWorkflowStartOptions& options, std::string_view request, bool platformScopeGiven);
 
 }  // namespace sellbox::app::competitor

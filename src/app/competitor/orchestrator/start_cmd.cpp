@@ -106,14 +106,14 @@ std::expected<ca::WorkflowState, errors::Error> advanceStartedRun(const ctx::Con
 // The lock of an --output-parent while a start looks for an earlier run and
 // makes its own. A parent the start had to create goes again when the start
 // makes no run there, so a refused start leaves nothing behind.
-class startParentLock {
+class StartParentLock {
  public:
-  startParentLock() = default;
-  startParentLock(startParentLock&&) = default;
-  startParentLock& operator=(startParentLock&&) = delete;
-  ~startParentLock() { release(); }
+  StartParentLock() = default;
+  StartParentLock(StartParentLock&&) = default;
+  StartParentLock& operator=(StartParentLock&&) = delete;
+  ~StartParentLock() { release(); }
 
-  static std::expected<startParentLock, errors::Error> take(const competitorWorkflowStartOptions& options);
+  static std::expected<StartParentLock, errors::Error> take(const CompetitorWorkflowStartOptions& options);
 
   // A run is in place under the parent: it stays.
   void keep() { made_.clear(); }
@@ -131,8 +131,8 @@ class startParentLock {
   std::vector<std::string> made_;
 };
 
-std::expected<startParentLock, errors::Error> startParentLock::take(const competitorWorkflowStartOptions& options) {
-  startParentLock out;
+std::expected<StartParentLock, errors::Error> StartParentLock::take(const CompetitorWorkflowStartOptions& options) {
+  StartParentLock out;
   if (strutil::Trim(options.OutputParent).empty()) return out;
   auto parent = validate::SafeOutputPathForFlag(options.OutputParent, "--output-parent");
   if (!parent) return std::unexpected(parent.error());
@@ -163,8 +163,8 @@ std::expected<startParentLock, errors::Error> startParentLock::take(const compet
   }
 }
 
-cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, competitorWorkflowStartOptions& options,
-                          const competitorWorkflowStartGiven& given) {
+cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, CompetitorWorkflowStartOptions& options,
+                          const CompetitorWorkflowStartGiven& given) {
   auto request = competitorWorkflowStartChecks(context, options, given);
   if (!request) return std::unexpected(request.error());
   if (auto platform = normalizeCompetitorWorkflowPlatformInput(options, *request, given.PlatformScope); !platform) {
@@ -190,7 +190,7 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
   // run name hold the parent's lock until the run is in place: otherwise a
   // start that looked before another's run appeared picks the next name and
   // one request turn gets two runs.
-  auto parentLock = startParentLock::take(options);
+  auto parentLock = StartParentLock::take(options);
   if (!parentLock) return std::unexpected(parentLock.error());
   auto earlier = competitorWorkflowExistingStart(context, *request, options, plan);
   if (!earlier) return std::unexpected(earlier.error());
@@ -227,8 +227,8 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
 }  // namespace
 
 std::expected<std::string, errors::Error> competitorWorkflowStartChecks(const ctx::Context& context,
-                                                                        competitorWorkflowStartOptions& o,
-                                                                        const competitorWorkflowStartGiven& given) {
+                                                                        CompetitorWorkflowStartOptions& o,
+                                                                        const CompetitorWorkflowStartGiven& given) {
   if (strutil::Lower(strutil::Trim(o.Mode)) != "benchmark") {
     return std::unexpected(startCheckRefusal(
         "new competitor-analysis Workflow runs require --mode benchmark; specified products use atomic commands"));
@@ -282,14 +282,14 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand() {
   cmd->Use = "start";
   cmd->Short = "Initialize one durable competitor-analysis workflow run";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<competitorWorkflowStartOptions>();
+  auto options = std::make_shared<CompetitorWorkflowStartOptions>();
   registerCompetitorWorkflowStartFlags(*cmd, *options);
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, "request-file", "Text");
   attachStaticContract(cmd.get(), startContract);
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();
-    competitorWorkflowStartGiven given{startFlagGiven(c, flagnames::kFlagSelectionCount),
+    CompetitorWorkflowStartGiven given{startFlagGiven(c, flagnames::kFlagSelectionCount),
                                        startFlagGiven(c, flagnames::kFlagStoreListLimit),
                                        startFlagGiven(c, flagnames::kFlagCount),
                                        startFlagGiven(c, flagnames::kFlagPlatformScope)};

@@ -16,7 +16,7 @@
 namespace sellbox::app::competitor {
 
 // Which of the flags that change a start's defaults appeared on the command line.
-struct competitorWorkflowStartGiven {
+struct CompetitorWorkflowStartGiven {
   bool SelectionCount = false;
   bool StoreListLimit = false;
   bool Count = false;
@@ -27,7 +27,7 @@ struct competitorWorkflowStartGiven {
 // settling of the selection count, the explicit-URL selection and the
 // selection purpose; returns the request text. Changes `options` in place.
 [[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowStartChecks(
-    const ctx::Context& context, competitorWorkflowStartOptions& options, const competitorWorkflowStartGiven& given);
+    const ctx::Context& context, CompetitorWorkflowStartOptions& options, const CompetitorWorkflowStartGiven& given);
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStartCommand();
 

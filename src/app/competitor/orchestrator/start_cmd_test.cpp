@@ -18,14 +18,14 @@ namespace {
 namespace ca = competitoranalysis;
 namespace fs = std::filesystem;
 
-struct startCheckRun {
+struct StartCheckRun {
   std::expected<std::string, errors::Error> request;
-  competitorWorkflowStartOptions options;
+  CompetitorWorkflowStartOptions options;
 };
 
-startCheckRun startChecks(const std::function<void(competitorWorkflowStartOptions&)>& edit,
-                          competitorWorkflowStartGiven given = {}) {
-  competitorWorkflowStartOptions o;
+StartCheckRun startChecks(const std::function<void(CompetitorWorkflowStartOptions&)>& edit,
+                          CompetitorWorkflowStartGiven given = {}) {
+  CompetitorWorkflowStartOptions o;
   o.RequestText = "找蓝牙耳机标杆商家";
   o.OutputParent = "/tmp";
   if (edit) edit(o);
@@ -41,7 +41,7 @@ std::string messageOf(const errors::Error& err) {
 TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
   struct Case {
     const char* name;
-    std::function<void(competitorWorkflowStartOptions&)> edit;
+    std::function<void(CompetitorWorkflowStartOptions&)> edit;
     const char* reason;
     const char* message;
   };
@@ -84,13 +84,13 @@ TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
        "--selection-count must be positive"},
   };
   for (const Case& c : cases) {
-    startCheckRun run = startChecks(c.edit, {.SelectionCount = true});
+    StartCheckRun run = startChecks(c.edit, {.SelectionCount = true});
     ASSERT_FALSE(run.request.has_value()) << c.name;
     EXPECT_EQ(errors::ReasonOf(run.request.error()), c.reason) << c.name;
     EXPECT_EQ(messageOf(run.request.error()), c.message) << c.name;
   }
   // The upper bound itself is accepted, surrounding blanks not counted.
-  startCheckRun exact = startChecks([](auto& o) { o.RequestText = "  " + std::string(131072, 'y') + "\n"; });
+  StartCheckRun exact = startChecks([](auto& o) { o.RequestText = "  " + std::string(131072, 'y') + "\n"; });
   ASSERT_TRUE(exact.request.has_value()) << exact.request.error().Text();
   EXPECT_EQ(exact.request->size(), 131072u);
 }
@@ -98,8 +98,8 @@ TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
 TEST(CompetitorWorkflowStartChecks, SettlesTheSelection) {
   struct Case {
     const char* name;
-    std::function<void(competitorWorkflowStartOptions&)> edit;
-    competitorWorkflowStartGiven given;
+    std::function<void(CompetitorWorkflowStartOptions&)> edit;
+    CompetitorWorkflowStartGiven given;
     std::int64_t selection;
     const char* purpose;
   };
@@ -125,12 +125,12 @@ TEST(CompetitorWorkflowStartChecks, SettlesTheSelection) {
       {"purpose kept", [](auto& o) { o.SelectionPurpose = "selection"; }, {}, 3, "selection"},
   };
   for (const Case& c : cases) {
-    startCheckRun run = startChecks(c.edit, c.given);
+    StartCheckRun run = startChecks(c.edit, c.given);
     ASSERT_TRUE(run.request.has_value()) << c.name << ": " << run.request.error().Text();
     EXPECT_EQ(run.options.SelectionCount, c.selection) << c.name;
     EXPECT_EQ(run.options.SelectionPurpose, c.purpose) << c.name;
   }
-  startCheckRun urls = startChecks(
+  StartCheckRun urls = startChecks(
       [](auto& o) {
         o.CompetitorURLs = {"https://a.en.veltrix.com/", " ", "https://b.en.veltrix.com/", "https://c.en.veltrix.com/"};
         o.SelectionCount = 5;
@@ -149,7 +149,7 @@ TEST(CompetitorWorkflowStartRequest, FileBase64AndLateFile) {
   strutil::ScopedTempDir dir("start-request");
   const fs::path file = dir.path() / "request.txt";
   const std::string encoded = strutil::Base64Encode("  分析蓝牙耳机  ");
-  competitorWorkflowStartOptions o;
+  CompetitorWorkflowStartOptions o;
 
   // A missing file with base64 takes the base64 at once.
   o.RequestFile = file.string();
@@ -181,7 +181,7 @@ TEST(CompetitorWorkflowStartRequest, FileBase64AndLateFile) {
 TEST(CompetitorWorkflowStartOutput, ParentNamesTheRunAfterTheStem) {
   strutil::ScopedTempDir dir("start-output");
   ca::WorkflowPlan plan = ca::workflowtest::StorePlan();
-  competitorWorkflowStartOptions o;
+  CompetitorWorkflowStartOptions o;
   o.OutputParent = dir.str();
   fs::create_directory(dir.path() / plan.ReportStem);
   fs::create_directory(dir.path() / (plan.ReportStem + "-v2"));

@@ -38,7 +38,7 @@ errors::Error startInvalidValue(std::string message) {
 }
 
 // A start names its run location by exactly one of the two flags.
-std::expected<void, errors::Error> startExactlyOneOutput(const competitorWorkflowStartOptions& options) {
+std::expected<void, errors::Error> startExactlyOneOutput(const CompetitorWorkflowStartOptions& options) {
   const bool parent = !strutil::Trim(options.OutputParent).empty();
   const bool dir = !strutil::Trim(options.OutputDir).empty();
   if (parent == dir)
@@ -46,29 +46,29 @@ std::expected<void, errors::Error> startExactlyOneOutput(const competitorWorkflo
   return {};
 }
 
-enum class startFileRead { Read, Missing, Failed };
+enum class StartFileRead { Read, Missing, Failed };
 
-struct startFileResult {
-  startFileRead Kind = startFileRead::Failed;
+struct StartFileResult {
+  StartFileRead Kind = StartFileRead::Failed;
   std::string Bytes;
   errors::Error Err;
 };
 
-startFileResult startReadRequestFile(const std::string& path) {
+StartFileResult startReadRequestFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int e = errno;
-    return {e == ENOENT ? startFileRead::Missing : startFileRead::Failed, {}, errors::FromErrno("stat", path, e)};
+    return {e == ENOENT ? StartFileRead::Missing : StartFileRead::Failed, {}, errors::FromErrno("stat", path, e)};
   }
   // The flag's one bound, checked before a byte is read.
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathFlagBound("workflow.competitor-analysis.start", "request-file")});
-  if (!bytes) return {startFileRead::Failed, {}, bytes.error()};
-  return {startFileRead::Read, std::move(*bytes), {}};
+  if (!bytes) return {StartFileRead::Failed, {}, bytes.error()};
+  return {StartFileRead::Read, std::move(*bytes), {}};
 }
 
 }  // namespace
 
-void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWorkflowStartOptions& o) {
+void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, CompetitorWorkflowStartOptions& o) {
   auto& f = cmd.Flags();
   // Every flag is listed in help: an agent finds the request flags there.
   f.StringVar(&o.RequestFile, "request-file", "", "", "UTF-8 file containing the original user request");
@@ -130,7 +130,7 @@ void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWork
 }
 
 std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
-    const ctx::Context& context, const competitorWorkflowStartOptions& options) {
+    const ctx::Context& context, const CompetitorWorkflowStartOptions& options) {
   const std::string text = strutil::Trim(options.RequestText);
   const std::string file = strutil::Trim(options.RequestFile);
   const std::string encoded = strutil::Trim(options.RequestBase64);
@@ -161,17 +161,17 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
     static constexpr std::chrono::milliseconds kWaits[] = {
         std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
         std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
-    startFileResult read;
+    StartFileResult read;
     for (std::size_t attempt = 0;; ++attempt) {
       auto path = validate::SafeInputPathForFlag(options.RequestFile, "--request-file");
       if (!path) return std::unexpected(path.error());
       read = startReadRequestFile(*path);
-      if (read.Kind != startFileRead::Missing || !encoded.empty() || attempt == std::size(kWaits)) break;
+      if (read.Kind != StartFileRead::Missing || !encoded.empty() || attempt == std::size(kWaits)) break;
       if (!ca::SleepFor(context, kWaits[attempt])) return std::unexpected(ca::ContextErr(context));
     }
-    if (read.Kind == startFileRead::Missing && !encoded.empty()) {
+    if (read.Kind == StartFileRead::Missing && !encoded.empty()) {
       request = decoded;
-    } else if (read.Kind != startFileRead::Read) {
+    } else if (read.Kind != StartFileRead::Read) {
       // Over the bound, or no regular file: the reader's named refusal.
       if (errors::As<pathutils::InputRefusal>(read.Err) != nullptr) return std::unexpected(read.Err);
       return std::unexpected(competitorAnalysisValidationError("read --request-file", reasons::kInvalidData, read.Err));
@@ -193,7 +193,7 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
 }
 
 std::expected<std::string, errors::Error> competitorWorkflowStartOutputDir(
-    const competitorWorkflowStartOptions& options, const ca::WorkflowPlan& plan) {
+    const CompetitorWorkflowStartOptions& options, const ca::WorkflowPlan& plan) {
   if (auto one = startExactlyOneOutput(options); !one) return std::unexpected(one.error());
   if (!strutil::Trim(options.OutputDir).empty())
     return validate::SafeOutputPathForFlag(options.OutputDir, "--output-dir");
@@ -225,8 +225,8 @@ bool competitorWorkflowSameStartPlan(const ca::WorkflowPlan& a, const ca::Workfl
   return ca::WorkflowPlanJSON(left).dump() == ca::WorkflowPlanJSON(right).dump();
 }
 
-std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> competitorWorkflowExistingStart(
-    const ctx::Context& context, const std::string& requestText, const competitorWorkflowStartOptions& options,
+std::expected<std::optional<CompetitorWorkflowEarlierStart>, errors::Error> competitorWorkflowExistingStart(
+    const ctx::Context& context, const std::string& requestText, const CompetitorWorkflowStartOptions& options,
     const ca::WorkflowPlan& plan) {
   const std::string turn = strutil::Trim(plan.Parameters.RequestTurn);
   if (turn.empty()) return std::nullopt;
@@ -294,7 +294,7 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
       return std::unexpected(competitorAnalysisValidationError("resume idempotent competitor-analysis start",
                                                                reasons::kInvalidData, run.error()));
     }
-    return competitorWorkflowEarlierStart{std::move(run->State), std::move(run->Plan)};
+    return CompetitorWorkflowEarlierStart{std::move(run->State), std::move(run->Plan)};
   }
   return std::nullopt;
 }

@@ -20,21 +20,21 @@ namespace sellbox::app::competitor {
 
 // Registers every start flag on `cmd`, bound to `options`, in the command's
 // order; the unlisted ones are hidden from help.
-void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, competitorWorkflowStartOptions& options);
+void registerCompetitorWorkflowStartFlags(cobracmd::Command& cmd, CompetitorWorkflowStartOptions& options);
 
 // The trimmed request bytes (1..131072), from --request-text, or from
 // --request-file and/or --request-base64. A missing request file without
 // base64 is read again after short waits, since a managed host may still be
 // writing it.
 [[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
-    const ctx::Context& context, const competitorWorkflowStartOptions& options);
+    const ctx::Context& context, const CompetitorWorkflowStartOptions& options);
 
 // The run directory to create: --output-dir as given, or the first free
 // name "<stem>", "<stem>-v2" .. "<stem>-v999" under --output-parent.
 [[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowStartOutputDir(
-    const competitorWorkflowStartOptions& options, const competitoranalysis::WorkflowPlan& plan);
+    const CompetitorWorkflowStartOptions& options, const competitoranalysis::WorkflowPlan& plan);
 
-struct competitorWorkflowEarlierStart {
+struct CompetitorWorkflowEarlierStart {
   competitoranalysis::WorkflowState State;  // reconciled
   competitoranalysis::WorkflowPlan Plan;
 };
@@ -42,9 +42,9 @@ struct competitorWorkflowEarlierStart {
 // The run an earlier start of the same managed request turn created under
 // the same output location, when it is the same start; none without a turn
 // or a match; scope_mismatch when the turn is bound to a different start.
-[[nodiscard]] std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error>
+[[nodiscard]] std::expected<std::optional<CompetitorWorkflowEarlierStart>, errors::Error>
 competitorWorkflowExistingStart(const ctx::Context& context, const std::string& requestText,
-                                const competitorWorkflowStartOptions& options,
+                                const CompetitorWorkflowStartOptions& options,
                                 const competitoranalysis::WorkflowPlan& plan);
 
 // Two plans are the same start when they differ at most in run id,

@@ -24,10 +24,10 @@ using json = nlohmann::json;
 
 const ctx::Context kAdvanceContext;
 
-competitorWorkflowRun advanceReconciled(const ca::test::RunFixture& run) {
+CompetitorWorkflowRun advanceReconciled(const ca::test::RunFixture& run) {
   auto loaded = loadAndReconcileCompetitorWorkflow(kAdvanceContext, run.out());
   EXPECT_TRUE(loaded) << loaded.error().Text();
-  return loaded.value_or(competitorWorkflowRun{});
+  return loaded.value_or(CompetitorWorkflowRun{});
 }
 
 TEST(WorkflowAdvanceTest, LevelTerminal) {
@@ -93,7 +93,7 @@ TEST(WorkflowAdvanceTest, LevelTerminal) {
 TEST(WorkflowAdvanceTest, StoreListIsDeliveredOnceItsSelectionIsFrozen) {
   ca::test::RunFixture run(ot::storeListDeliveryPlan());
   ot::freezeExternalSelection(run, 3);
-  competitorWorkflowRun r = advanceReconciled(run);
+  CompetitorWorkflowRun r = advanceReconciled(run);
   const std::int64_t revision = r.State.Revision;
   auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
   ASSERT_TRUE(saved) << saved.error().Text();
@@ -159,7 +159,7 @@ TEST(WorkflowAdvanceTest, PermanentBlocksKeepTheirStopAction) {
 TEST(WorkflowAdvanceTest, SelectionOnlyStoreListRestsWithItsHandoff) {
   ca::test::RunFixture run(ca::test::storeListSelectionPlan("selection"));
   ot::freezeExternalSelection(run, 3);
-  competitorWorkflowRun r = advanceReconciled(run);
+  CompetitorWorkflowRun r = advanceReconciled(run);
   auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->Stage, "selection_ready");
@@ -176,7 +176,7 @@ TEST(WorkflowAdvanceTest, AnAgentSelectionGetsItsInputFileAndWaits) {
   nlohmann::json response = nlohmann::json::parse(ca::test::categoryResponse(7, 3));
   response["data"]["cateId"] = 7;
   ca::test::publishCategory(run, 7, response.dump());
-  competitorWorkflowRun r = advanceReconciled(run);
+  CompetitorWorkflowRun r = advanceReconciled(run);
   auto saved = competitorWorkflowAdvanceState(kAdvanceContext, r.State, r.Plan);
   ASSERT_TRUE(saved) << saved.error().Text();
   const std::string input = run.path(".competitor-workflow/agent_supplier_selection.input.json");
@@ -190,7 +190,7 @@ TEST(WorkflowAdvanceTest, AnAgentSelectionGetsItsInputFileAndWaits) {
 
 TEST(WorkflowAdvanceTest, SaveAgainstANewerRevisionFailsAndKeepsIt) {
   ca::test::RunFixture run(ca::test::dataSummaryPlan());
-  competitorWorkflowRun r = advanceReconciled(run);
+  CompetitorWorkflowRun r = advanceReconciled(run);
   // Another process saved meanwhile.
   ca::WorkflowState newer = ot::stateOf(run);
   ASSERT_TRUE(ca::SaveCompetitorWorkflowStateContext(kAdvanceContext, newer));

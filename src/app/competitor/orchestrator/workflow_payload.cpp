@@ -159,7 +159,7 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   return out;
 }
 
-staticInputFile competitorRunDirInput() {
+StaticInputFile competitorRunDirInput() {
   return producedInputFile("run-dir", "directory",
                            "The run folder the command `sellbox workflow competitor-analysis start` made (its "
                            "output_dir: --output-dir as given, or a new folder under --output-parent)",
@@ -167,9 +167,9 @@ staticInputFile competitorRunDirInput() {
                            "--category 'yoga mat' --output-dir ./work");
 }
 
-std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<staticOutputField> own) {
+std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<StaticOutputField> own) {
   // Every key competitorWorkflowPublicPayload can put.
-  static const std::vector<staticOutputField> payload = {
+  static const std::vector<StaticOutputField> payload = {
       {"schema_version", "string", "Schema of the run payload"},
       {"run_id", "string", "Stable workflow run identity"},
       {"mode", "string", "benchmark, store_discovery or explicit store URLs"},
@@ -199,8 +199,8 @@ std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<s
       {"selection_handoff", "object", "The published store selection, once settled"},
       {"data_urls", "object", "Links to the report files, once settled"},
   };
-  for (const staticOutputField& f : payload) {
-    if (std::ranges::none_of(own, [&](const staticOutputField& o) { return o.Name == f.Name; })) own.push_back(f);
+  for (const StaticOutputField& f : payload) {
+    if (std::ranges::none_of(own, [&](const StaticOutputField& o) { return o.Name == f.Name; })) own.push_back(f);
   }
   return own;
 }

@@ -31,11 +31,11 @@ namespace sellbox::app::competitor {
 
 // A contract's own output fields followed by the payload's fields it does
 // not describe itself: what a command that prints the payload declares.
-[[nodiscard]] std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<staticOutputField> own);
+[[nodiscard]] std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<StaticOutputField> own);
 
 // The --run-dir a run's later steps read: the folder start made, with the
 // start line that makes it where their examples name it.
-[[nodiscard]] staticInputFile competitorRunDirInput();
+[[nodiscard]] StaticInputFile competitorRunDirInput();
 
 // The run's own published store selection, when its handoff, receipt and
 // frozen selection are intact and bound to this run; nothing otherwise.

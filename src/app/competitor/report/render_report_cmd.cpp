@@ -54,7 +54,7 @@ staticCommandContract renderReportContract() {
   return contract;
 }
 
-cobracmd::Result runRenderReport(cobracmd::Command& cmd, const competitorAnalysisRenderOptions& options) {
+cobracmd::Result runRenderReport(cobracmd::Command& cmd, const CompetitorAnalysisRenderOptions& options) {
   SELLBOX_TRY(validateCompetitorAnalysisRenderOptions(options.Input, options.Output, options.Title, options.Timeout));
   competitoranalysis::Timeout limit(cli::CommandContext(), options.Timeout);
   auto rendered = renderCompetitorAnalysisCustomReport()(limit.context(), options.Input, options.Output, options.Title);
@@ -64,8 +64,8 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const competitorAnalysi
 
 }  // namespace
 
-competitorAnalysisRenderFunc& renderCompetitorAnalysisCustomReport() {
-  static competitorAnalysisRenderFunc render = competitoranalysis::RenderCustomReportContext;
+CompetitorAnalysisRenderFunc& renderCompetitorAnalysisCustomReport() {
+  static CompetitorAnalysisRenderFunc render = competitoranalysis::RenderCustomReportContext;
   return render;
 }
 
@@ -131,7 +131,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "render-report";
   cmd->Short = "Render authored competitor-analysis Markdown to validated HTML";
-  auto options = std::make_shared<competitorAnalysisRenderOptions>();
+  auto options = std::make_shared<CompetitorAnalysisRenderOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "Path to authored report Markdown");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "Markdown");

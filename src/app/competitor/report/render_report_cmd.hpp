@@ -22,7 +22,7 @@ struct RenderReportResult;
 
 namespace sellbox::app::competitor {
 
-struct competitorAnalysisRenderOptions {
+struct CompetitorAnalysisRenderOptions {
   std::string Input;
   std::string Output;
   std::string Title;
@@ -32,9 +32,9 @@ struct competitorAnalysisRenderOptions {
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRenderReportCommand();
 
 // The renderer `render-report` calls; tests put a fake in its place.
-using competitorAnalysisRenderFunc = std::function<std::expected<competitoranalysis::RenderReportResult, errors::Error>(
+using CompetitorAnalysisRenderFunc = std::function<std::expected<competitoranalysis::RenderReportResult, errors::Error>(
     const ctx::Context&, const std::string& markdownPath, const std::string& htmlPath, const std::string& title)>;
-[[nodiscard]] competitorAnalysisRenderFunc& renderCompetitorAnalysisCustomReport();
+[[nodiscard]] CompetitorAnalysisRenderFunc& renderCompetitorAnalysisCustomReport();
 
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const std::string& input,
                                                                                          const std::string& output,

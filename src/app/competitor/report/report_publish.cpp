@@ -166,7 +166,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisReportReady(const c
 }
 
 std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnalysisOfflineReportOptions(
-    cobracmd::Command& cmd, const competitorAnalysisCollectOptions& options) {
+    cobracmd::Command& cmd, const CompetitorAnalysisCollectOptions& options) {
   if (options.Timeout < std::chrono::nanoseconds(1)) {
     return std::unexpected(invalidValue("--timeout must be greater than zero"));
   }
@@ -193,8 +193,8 @@ std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnaly
          "; the current snapshot was reused and no collection was run";
 }
 
-competitorAnalysisWorkbookWriter& competitorAnalysisReportWorkbookWriter() {
-  static competitorAnalysisWorkbookWriter writer =
+CompetitorAnalysisWorkbookWriter& competitorAnalysisReportWorkbookWriter() {
+  static CompetitorAnalysisWorkbookWriter writer =
       [](const ctx::Context& context, const std::string& path, const std::string& markdownPath,
          const ca::AnalysisResult& result, const ca::ShopProductEvidenceValidation& validation) {
         return ca::WriteReportWorkbookWithMarkdownContext(context, path, markdownPath, result, validation,

@@ -38,7 +38,7 @@ inline constexpr std::string_view kCompetitorReportPendingMarker =
 // most one warning naming the collection flags of the command that were set
 // and are ignored.
 [[nodiscard]] std::expected<std::optional<std::string>, errors::Error> validateCompetitorAnalysisOfflineReportOptions(
-    cobracmd::Command& cmd, const competitorAnalysisCollectOptions& options);
+    cobracmd::Command& cmd, const CompetitorAnalysisCollectOptions& options);
 
 // Writes the workbook (the Markdown stem + ".xlsx") through a staging file in
 // its directory; either a whole new workbook replaces the old one, or the old
@@ -52,9 +52,9 @@ inline constexpr std::string_view kCompetitorReportPendingMarker =
 namespace sellbox::app::competitor {
 
 // The workbook writer the publish calls; tests put a fake in its place.
-using competitorAnalysisWorkbookWriter = std::function<std::expected<void, errors::Error>(
+using CompetitorAnalysisWorkbookWriter = std::function<std::expected<void, errors::Error>(
     const ctx::Context&, const std::string& path, const std::string& markdownPath,
     const competitoranalysis::AnalysisResult&, const competitoranalysis::ShopProductEvidenceValidation&)>;
-[[nodiscard]] competitorAnalysisWorkbookWriter& competitorAnalysisReportWorkbookWriter();
+[[nodiscard]] CompetitorAnalysisWorkbookWriter& competitorAnalysisReportWorkbookWriter();
 
 }  // namespace sellbox::app::competitor

@@ -91,7 +91,7 @@ TEST(CompetitorReportPublishTest, OfflineOptionsNoteIgnoredCollectionFlagsInList
     cmd.Flags().BoolVar(&flag, "headless", "", false, "");
     cmd.Flags().StringVar(&text, "report-title", "", "", "");
     for (const std::string& name : set) cmd.Flags().Lookup(name)->Changed = true;
-    competitorAnalysisCollectOptions options;
+    CompetitorAnalysisCollectOptions options;
     options.Timeout = std::chrono::minutes(1);
     options.RequiredCount = required;
     return validateCompetitorAnalysisOfflineReportOptions(cmd, options);
@@ -106,17 +106,17 @@ TEST(CompetitorReportPublishTest, OfflineOptionsNoteIgnoredCollectionFlagsInList
             "offline run-report ignored deprecated collection parameters --headless, --keyword; the current snapshot "
             "was reused and no collection was run");
   cobracmd::Command cmd;
-  competitorAnalysisCollectOptions noTime;
+  CompetitorAnalysisCollectOptions noTime;
   noTime.RequiredCount = 3;
   EXPECT_FALSE(validateCompetitorAnalysisOfflineReportOptions(cmd, noTime));
 }
 
 struct FakeWorkbookWriter {
-  explicit FakeWorkbookWriter(competitorAnalysisWorkbookWriter fake) : saved(competitorAnalysisReportWorkbookWriter()) {
+  explicit FakeWorkbookWriter(CompetitorAnalysisWorkbookWriter fake) : saved(competitorAnalysisReportWorkbookWriter()) {
     competitorAnalysisReportWorkbookWriter() = std::move(fake);
   }
   ~FakeWorkbookWriter() { competitorAnalysisReportWorkbookWriter() = saved; }
-  competitorAnalysisWorkbookWriter saved;
+  CompetitorAnalysisWorkbookWriter saved;
 };
 
 TEST(CompetitorReportPublishTest, WorkbookReplacesTheOldOneOrLeavesItWhole) {

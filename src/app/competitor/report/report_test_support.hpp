@@ -41,8 +41,8 @@ struct FakeReportEngine {
   FakeReportEngine& operator=(const FakeReportEngine&) = delete;
 
   int renders = 0;
-  competitorAnalysisRenderFunc savedRender;
-  competitorAnalysisCanonicalTablesFunc savedTables;
+  CompetitorAnalysisRenderFunc savedRender;
+  CompetitorAnalysisCanonicalTablesFunc savedTables;
 };
 
 }  // namespace sellbox::app::competitor::testsupport

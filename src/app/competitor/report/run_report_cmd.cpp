@@ -54,8 +54,8 @@ constexpr std::string_view kRunReportOS = "linux";
 constexpr auto kRunReportDefaultTimeout = std::chrono::minutes(30);
 constexpr int kRunReportMaxStores = 5;
 
-struct competitorAnalysisRunReportOptions {
-  competitorAnalysisCollectOptions Collect;
+struct CompetitorAnalysisRunReportOptions {
+  CompetitorAnalysisCollectOptions Collect;
   std::string ReportMarkdown;
   std::string HTMLOutput;
   std::string Title;
@@ -70,13 +70,13 @@ Json runReportWarningList(const std::vector<std::string>& warnings) {
 }
 
 // The collect summary the report is bound to and the data file it names.
-struct runReportCollection {
+struct RunReportCollection {
   ca::CollectSummary Summary;
   std::string DataPath;
 };
 
-std::expected<runReportCollection, errors::Error> runReportRefreshedCollection(
-    const ctx::Context& context, const competitorAnalysisCollectOptions& options, const std::string& outputDir) {
+std::expected<RunReportCollection, errors::Error> runReportRefreshedCollection(
+    const ctx::Context& context, const CompetitorAnalysisCollectOptions& options, const std::string& outputDir) {
   SELLBOX_TRY(validateCompetitorAnalysisCollectOptions(context, options));
   auto summary = competitorAnalysisCollectOp()(context, competitorAnalysisNativeConfig(options));
   if (!summary) return std::unexpected(competitorAnalysisNativeError(summary.error()));
@@ -89,7 +89,7 @@ std::expected<runReportCollection, errors::Error> runReportRefreshedCollection(
     return std::unexpected(
         competitorAnalysisNativeError(errors::New("collected artifact summary does not match its immutable snapshot")));
   }
-  return runReportCollection{std::move(*summary), snapshot->DataPath};
+  return RunReportCollection{std::move(*summary), snapshot->DataPath};
 }
 
 // The shape of a shop-product status manifest, for the hint of a refused one.
@@ -144,12 +144,12 @@ std::expected<std::vector<std::string>, errors::Error> runReportNormalizeMarkdow
                                                                                   const std::string& markdownPath,
                                                                                   const ca::AnalysisResult& result) {
   std::vector<std::string> warnings;
-  struct step {
+  struct Step {
     std::expected<bool, errors::Error> (*run)(const ctx::Context&, const std::string&);
     const char* failure;
     const char* warning;
   };
-  const auto apply = [&](const step& s) -> std::expected<void, errors::Error> {
+  const auto apply = [&](const Step& s) -> std::expected<void, errors::Error> {
     auto changed = s.run(context, markdownPath);
     if (!changed) {
       return std::unexpected(
@@ -177,7 +177,7 @@ std::expected<std::vector<std::string>, errors::Error> runReportNormalizeMarkdow
   return warnings;
 }
 
-std::expected<void, errors::Error> runReportScope(const competitorAnalysisCollectOptions& options,
+std::expected<void, errors::Error> runReportScope(const CompetitorAnalysisCollectOptions& options,
                                                   const ca::AnalysisResult& result) {
   const std::string mode = strutil::Lower(strutil::Trim(result.Metadata.Mode));
   const int required = result.Coverage.Required;
@@ -200,8 +200,8 @@ std::expected<void, errors::Error> runReportScope(const competitorAnalysisCollec
   return {};
 }
 
-cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const competitorAnalysisRunReportOptions& o) {
-  const competitorAnalysisCollectOptions& options = o.Collect;
+cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const CompetitorAnalysisRunReportOptions& o) {
+  const CompetitorAnalysisCollectOptions& options = o.Collect;
   ca::Timeout limit(cli::CommandContext(), options.Timeout);
   const ctx::Context& context = limit.context();
   const std::string outputDir = competitorAnalysisAbs(jsonstrict::firstNonEmptyString({options.OutputDir, "."}));
@@ -250,7 +250,7 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
   }
   SELLBOX_TRY(validateCompetitorAnalysisDeliveryNames(markdownPath, htmlPath));
 
-  runReportCollection collection;
+  RunReportCollection collection;
   if (o.Refresh) {
     SELLBOX_ASSIGN_OR_RETURN(collection, runReportRefreshedCollection(context, options, outputDir));
   } else {
@@ -341,13 +341,13 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const compe
 
 }  // namespace
 
-competitorAnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport() {
-  static competitorAnalysisRenderFunc render = ca::RenderReportContext;
+CompetitorAnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport() {
+  static CompetitorAnalysisRenderFunc render = ca::RenderReportContext;
   return render;
 }
 
-competitorAnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables() {
-  static competitorAnalysisCanonicalTablesFunc ensure = ca::EnsureCanonicalReportFactsTablesContext;
+CompetitorAnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables() {
+  static CompetitorAnalysisCanonicalTablesFunc ensure = ca::EnsureCanonicalReportFactsTablesContext;
   return ensure;
 }
 
@@ -356,7 +356,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRunReportCommand() {
   cmd->Use = "run-report";
   cmd->Short = "Internal full_report Workflow renderer";
   cmd->Hidden = true;
-  auto o = std::make_shared<competitorAnalysisRunReportOptions>();
+  auto o = std::make_shared<CompetitorAnalysisRunReportOptions>();
   o->Collect = defaultCompetitorAnalysisCollectOptions();
   o->Collect.Timeout = kRunReportDefaultTimeout;
   addCompetitorAnalysisCollectFlags(*cmd, o->Collect);

@@ -24,9 +24,9 @@ namespace sellbox::app::competitor {
 
 // The full-report renderer and the canonical-table injection run-report
 // calls; tests put fakes in their place.
-[[nodiscard]] competitorAnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport();
-using competitorAnalysisCanonicalTablesFunc = std::function<std::expected<std::vector<std::string>, errors::Error>(
+[[nodiscard]] CompetitorAnalysisRenderFunc& renderCompetitorAnalysisWorkflowReport();
+using CompetitorAnalysisCanonicalTablesFunc = std::function<std::expected<std::vector<std::string>, errors::Error>(
     const ctx::Context&, const std::string& markdownPath, const competitoranalysis::ReportFacts&)>;
-[[nodiscard]] competitorAnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables();
+[[nodiscard]] CompetitorAnalysisCanonicalTablesFunc& ensureCompetitorAnalysisCanonicalTables();
 
 }  // namespace sellbox::app::competitor

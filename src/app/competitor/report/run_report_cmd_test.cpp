@@ -222,7 +222,7 @@ TEST_F(RunReportTest, RefreshRunsOneCollectionAndBindsItsSnapshot) {
   const Case cases[] = {{"summary of another run", "run_other", false}, {"summary of its snapshot", "", true}};
   for (const Case& c : cases) {
     int collections = 0;
-    const competitorAnalysisCollectFunc saved = competitorAnalysisCollectOp();
+    const CompetitorAnalysisCollectFunc saved = competitorAnalysisCollectOp();
     competitorAnalysisCollectOp() = [&](const ctx::Context& context,
                                         const ca::Config&) -> std::expected<ca::CollectSummary, errors::Error> {
       ++collections;

@@ -4,7 +4,7 @@
 
 namespace sellbox::app::competitor {
 
-struct competitorAnalysisCollectOptions;
-struct competitorFetchBinding;
+struct CompetitorAnalysisCollectOptions;
+struct CompetitorFetchBinding;
 
 }  // namespace sellbox::app::competitor

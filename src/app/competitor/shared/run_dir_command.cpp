@@ -7,8 +7,8 @@
 namespace sellbox::app::competitor {
 
 std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, std::string shortText,
-                                                              std::string runDirUsage, staticContractFunc contract,
-                                                              competitorRunDirRun run,
+                                                              std::string runDirUsage, StaticContractFunc contract,
+                                                              CompetitorRunDirRun run,
                                                               const std::function<void(cobracmd::FlagSet&)>& moreFlags) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);

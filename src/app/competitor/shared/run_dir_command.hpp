@@ -15,15 +15,15 @@ namespace sellbox::app::competitor {
 // The --run-dir usage of the commands that read the run's state file.
 inline constexpr char kCompetitorRunDirStateUsage[] = "Workflow run directory containing workflow_state.json";
 
-using competitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, const std::string& runDir)>;
+using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, const std::string& runDir)>;
 
 // A listed command taking no arguments: --run-dir (described by
 // `runDirUsage`), then what `moreFlags` registers, then the output flags with
 // JSON by default; `run` gets the --run-dir value. Its contract gains the
 // exit of a run directory whose state cannot be read.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(
-    std::string use, std::string shortText, std::string runDirUsage, staticContractFunc contract,
-    competitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
+    std::string use, std::string shortText, std::string runDirUsage, StaticContractFunc contract,
+    CompetitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
 
 // The exit of a step a rate limit turned away: the run is left as it was.
 [[nodiscard]] staticExitCode competitorRateLimitedExit();

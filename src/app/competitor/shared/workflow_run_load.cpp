@@ -25,7 +25,7 @@ std::string runLoadStep(const std::string& dir, std::string_view file) {
 
 }  // namespace
 
-std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(const ctx::Context& context,
+std::expected<CompetitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(const ctx::Context& context,
                                                                                        const std::string& runDir) {
   const std::string trimmed = strutil::Trim(runDir);
   if (trimmed.empty()) {
@@ -56,7 +56,7 @@ std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
     return std::unexpected(competitorAnalysisValidationError("reconcile competitor-analysis workflow", reasons::kInvalidData,
                                                              reconciled.error()));
   }
-  return competitorWorkflowRun{std::move(*reconciled), std::move(plan.Plan)};
+  return CompetitorWorkflowRun{std::move(*reconciled), std::move(plan.Plan)};
 }
 
 }  // namespace sellbox::app::competitor

@@ -13,7 +13,7 @@ using namespace nexttest;
 TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
   strutil::ScopedTempDir empty("run-load");
   auto started = startRun([] {
-    competitorWorkflowStartOptions o;
+    CompetitorWorkflowStartOptions o;
     o.Category = "蓝牙耳机";
     o.SelectionPurpose = "full_report";
     return o;

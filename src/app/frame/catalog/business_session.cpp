@@ -53,7 +53,7 @@ SessionOutcome failedSession(ActiveProfileContext active, errors::Error err) {
 
 // Select the profile's adapter and ask it for the scope; shared by both
 // profiles once the active context is settled.
-SessionOutcome selectAndScope(const businessSessionDependencies& deps, ActiveProfileContext active) {
+SessionOutcome selectAndScope(const BusinessSessionDependencies& deps, ActiveProfileContext active) {
   auto adapter = mcpadapter::Select(active, deps.jexaAdapter, deps.qmvAdapter);
   if (!adapter) return failedSession(std::move(active), adapter.error());
   SessionOutcome out;
@@ -68,7 +68,7 @@ SessionOutcome selectAndScope(const businessSessionDependencies& deps, ActivePro
   return out;
 }
 
-SessionOutcome resolveDefaultSession(const businessSessionDependencies& deps) {
+SessionOutcome resolveDefaultSession(const BusinessSessionDependencies& deps) {
   // The default profile needs no account: the session trace is not read.
   ActiveProfileContext active;
   active.Profile = std::string(ap::kProfileDefaultJEXA);
@@ -76,7 +76,7 @@ SessionOutcome resolveDefaultSession(const businessSessionDependencies& deps) {
   return selectAndScope(deps, std::move(active));
 }
 
-SessionOutcome resolveQMVSession(const businessSessionDependencies& deps) {
+SessionOutcome resolveQMVSession(const BusinessSessionDependencies& deps) {
   const std::string text = deps.trace ? deps.trace() : std::string();
   auto trace = ap::ParseSessionTrace(text);
   if (!trace) return failedSession(unresolvedSessionActive(ap::kSourceInvalidConnectID), trace.error());
@@ -179,7 +179,7 @@ std::vector<std::string> qmvSettingActions(std::string_view reason, std::string_
 // ---------------------------------------------------------------------------
 // Session
 
-BusinessSession::BusinessSession(businessSessionDependencies dependencies) : dependencies_(std::move(dependencies)) {}
+BusinessSession::BusinessSession(BusinessSessionDependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 std::expected<BusinessSessionResolution, errors::Error> BusinessSession::Resolve(const ctx::Context&) {
   std::call_once(once_, [this] {
@@ -203,7 +203,7 @@ BusinessSessionSnapshot BusinessSession::Snapshot() const {
 }
 
 std::shared_ptr<BusinessSession> newDefaultBusinessSession(const GlobalFlags* flags) {
-  businessSessionDependencies deps;
+  BusinessSessionDependencies deps;
   deps.profile = flags && flags->businessProfile == ap::kProfileQMV ? std::string(ap::kProfileQMV)
                                                                     : std::string(ap::kProfileDefaultJEXA);
   deps.trace = mcpadapter::qmv::EnvironmentSessionTrace();
@@ -224,7 +224,7 @@ std::shared_ptr<BusinessSession> newDefaultBusinessSession(const GlobalFlags* fl
 
 std::shared_ptr<BusinessSession> businessSessionForInvocation(const GlobalFlags* flags) {
   if (!flags) return newDefaultBusinessSession(nullptr);
-  const std::shared_ptr<businessSessionHolder>& holder = flags->businessSession;
+  const std::shared_ptr<BusinessSessionHolder>& holder = flags->businessSession;
   if (!holder) return newDefaultBusinessSession(flags);
   std::call_once(holder->once, [&] { holder->session = newDefaultBusinessSession(flags); });
   return holder->session;

@@ -31,7 +31,7 @@ struct BusinessSessionResolution {
 };
 
 // What a session is created with; fixed for its life.
-struct businessSessionDependencies {
+struct BusinessSessionDependencies {
   std::string profile;  // "qmv" or "default_jexa"
   // The current session trace text; the real one reads TARVO_TRACE_CONTEXT
   // on every call. May be empty (reads as no trace).
@@ -51,7 +51,7 @@ struct BusinessSessionSnapshot {
 
 class BusinessSession {
  public:
-  explicit BusinessSession(businessSessionDependencies dependencies);
+  explicit BusinessSession(BusinessSessionDependencies dependencies);
 
   // Resolves on the first call (later callers wait for it) and returns the
   // stored outcome on every call. The error is already normalised; the
@@ -63,10 +63,10 @@ class BusinessSession {
   // empty resolution, no error and Resolved false. Thread-safe.
   [[nodiscard]] BusinessSessionSnapshot Snapshot() const;
 
-  [[nodiscard]] const businessSessionDependencies& Dependencies() const { return dependencies_; }
+  [[nodiscard]] const BusinessSessionDependencies& Dependencies() const { return dependencies_; }
 
  private:
-  businessSessionDependencies dependencies_;
+  BusinessSessionDependencies dependencies_;
   std::once_flag once_;
   mutable std::shared_mutex snapshotMu_;
   bool resolved_ = false;
@@ -76,7 +76,7 @@ class BusinessSession {
 
 // The per-invocation slot in GlobalFlags: the session is built once, from
 // the flags, on first use.
-struct businessSessionHolder {
+struct BusinessSessionHolder {
   std::once_flag once;
   std::shared_ptr<BusinessSession> session;
 };

@@ -40,8 +40,8 @@ struct BizSessionFixture {
   std::string trace;
   std::atomic<int> reads{0};
 
-  businessSessionDependencies deps(std::string profile) {
-    businessSessionDependencies d;
+  BusinessSessionDependencies deps(std::string profile) {
+    BusinessSessionDependencies d;
     d.profile = std::move(profile);
     d.trace = [this] {
       ++reads;
@@ -216,7 +216,7 @@ TEST(BusinessSession, InvocationSessionFollowsTheHolderAndTheProfile) {
   // Without a holder every call builds (and so resolves) a session of its own.
   EXPECT_NE(businessSessionForInvocation(&flags), businessSessionForInvocation(&flags));
 
-  flags.businessSession = std::make_shared<businessSessionHolder>();
+  flags.businessSession = std::make_shared<BusinessSessionHolder>();
   auto first = businessSessionForInvocation(&flags);
   EXPECT_EQ(first, businessSessionForInvocation(&flags));
   EXPECT_EQ(first->Dependencies().profile, "qmv");
@@ -259,7 +259,7 @@ TEST(BusinessSession, QMVCatalogLoadFailsWithTheNormalisedSessionErrorBeforeAnyB
   strutil::ScopedEnv backend("SELLBOX_BACKEND", nullptr);
   GlobalFlags flags;
   flags.businessProfile = "qmv";
-  flags.businessSession = std::make_shared<businessSessionHolder>();
+  flags.businessSession = std::make_shared<BusinessSessionHolder>();
   auto loaded = loadCatalogFromBackendWithBootstrap(ctx::Context(), nullptr, flags, nullptr);
   ASSERT_FALSE(loaded);
   ASSERT_NE(loaded.error().Find(), nullptr);
@@ -303,8 +303,8 @@ class BizCatalogSessionTest : public cachetest::CacheEnvTest {
     store_ = std::make_unique<cache::Store>(cacheRoot().string());
     flags.Backend = "remote-registry";
     flags.Token = "test-token";
-    flags.catalogSession = std::make_shared<catalogSessionHolder>();
-    catalogBootstrapFunc bootstrap = [](const std::optional<cache::Store>&,
+    flags.catalogSession = std::make_shared<CatalogSessionHolder>();
+    CatalogBootstrapFunc bootstrap = [](const std::optional<cache::Store>&,
                                         const discovery::BootstrapEnv&) -> std::expected<ir::Catalog, errors::Error> {
       ir::Catalog catalog;
       ir::Product product;
@@ -325,7 +325,7 @@ TEST_F(BizCatalogSessionTest, ScopeValuesComeOnlyFromAnAlreadyResolvedSession) {
   {
     SCOPED_TRACE("nothing resolved the session");
     GlobalFlags flags;
-    flags.businessSession = std::make_shared<businessSessionHolder>();
+    flags.businessSession = std::make_shared<BusinessSessionHolder>();
     auto loaded = load(flags);
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(flags.catalogSession->ScopeHash(), "");
@@ -340,7 +340,7 @@ TEST_F(BizCatalogSessionTest, ScopeValuesComeOnlyFromAnAlreadyResolvedSession) {
     auto resolved = session->Resolve(ctx::Context());
     ASSERT_TRUE(resolved) << resolved.error().Text();
     GlobalFlags flags;
-    flags.businessSession = std::make_shared<businessSessionHolder>();
+    flags.businessSession = std::make_shared<BusinessSessionHolder>();
     std::call_once(flags.businessSession->once, [&] { flags.businessSession->session = session; });
     auto loaded = load(flags);
     ASSERT_TRUE(loaded) << loaded.error().Text();

@@ -140,7 +140,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBack
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap) {
+    const CatalogBootstrapFunc& bootstrap) {
   backend::factory::BackendConfig config;
   config.Kind = std::string(backend::kRemoteRegistry);
   const GlobalFlags* flagsPtr = &flags;
@@ -155,8 +155,8 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBacke
     auto partition = dynamicCatalogStore(store, flagsPtr);
     if (!partition) return std::unexpected(partition.error());
     discovery::BootstrapEnv env = remoteBootstrapEnv(context, *flagsPtr, partition->context.token);
-    const discovery::catalogBootstrapFunc rebuild =
-        bootstrap ? discovery::catalogBootstrapFunc(bootstrap) : discovery::catalogBootstrapFunc(discovery::bootstrapCatalog);
+    const discovery::CatalogBootstrapFunc rebuild =
+        bootstrap ? discovery::CatalogBootstrapFunc(bootstrap) : discovery::CatalogBootstrapFunc(discovery::bootstrapCatalog);
     return discovery::loadCatalogWithRefresh(partition->store, env, rebuild);
   };
   config.Runner = runner ? std::move(runner) : newNoopRunner();
@@ -165,7 +165,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBacke
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBackendWithBootstrap(
     const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap) {
+    const CatalogBootstrapFunc& bootstrap) {
   auto choice = resolveBackendChoice(&flags);
   if (!choice) return std::unexpected(choice.error());
   const bool isolated = flags.businessProfile == "qmv";
@@ -184,7 +184,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBac
 
 std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap) {
+    const CatalogBootstrapFunc& bootstrap) {
   auto choice = resolveBackendChoice(&flags);
   if (!choice) return std::unexpected(choice.error());
   if (choice->Kind == backend::kRemoteRegistry) {
@@ -195,7 +195,7 @@ std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWith
 
 std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
     const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap) {
+    const CatalogBootstrapFunc& bootstrap) {
   auto built = buildBusinessBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);
   if (!built) return std::unexpected(normalizeBusinessDomainError(built.error()));
   auto catalog = (*built)->Discover(context);

@@ -37,7 +37,7 @@ struct BusinessSessionResolution;
 
 // Rebuilds the remote registry catalog of a partition (absent: the
 // registry bootstrap).
-using catalogBootstrapFunc = std::function<std::expected<ir::Catalog, errors::Error>(
+using CatalogBootstrapFunc = std::function<std::expected<ir::Catalog, errors::Error>(
     const std::optional<cache::Store>& store, const discovery::BootstrapEnv& env)>;
 
 // The catalog bound to its runner, as the in-process runs take it.
@@ -45,22 +45,22 @@ using LoadedCatalog = catalogrun::LoadedCatalog;
 
 [[nodiscard]] std::expected<LoadedCatalog, errors::Error> loadCatalogFromBackendWithBootstrap(
     const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap = {});
+    const CatalogBootstrapFunc& bootstrap = {});
 
 [[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBusinessBackendWithBootstrap(
     const ctx::Context& context, cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap = {});
+    const CatalogBootstrapFunc& bootstrap = {});
 // For health checks: no business session.
 [[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap = {});
+    const CatalogBootstrapFunc& bootstrap = {});
 // The resolution's adapter, scope and active profile go to the backend; a
 // confirmed qmv profile also gets an invocation guard of its own.
 [[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildKestrelBackendWithSession(
     cache::Store* store, const GlobalFlags& flags, const BusinessSessionResolution& resolution);
 [[nodiscard]] std::expected<std::unique_ptr<backend::Backend>, errors::Error> buildRemoteBackendWithBootstrap(
     cache::Store* store, const GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
-    const catalogBootstrapFunc& bootstrap = {});
+    const CatalogBootstrapFunc& bootstrap = {});
 
 // Fixes the catalog in place and binds it to a runner that can hold one;
 // `fixedRevision`, when known, is the revision of the fixed catalog.

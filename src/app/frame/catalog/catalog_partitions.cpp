@@ -17,7 +17,7 @@ using strutil::Trim;
 
 }  // namespace
 
-std::string dynamicCatalogAuthContext::partitionKey() const {
+std::string DynamicCatalogAuthContext::partitionKey() const {
   if (!authenticated) return std::string(kAnonymousPartitionKey);
   std::string key = Trim(provider);
   if (key.empty()) key = kDefaultAuthProvider;
@@ -53,9 +53,9 @@ std::string resolveAuthProvider(std::string_view value) {
   return provider;
 }
 
-std::expected<dynamicCatalogAuthContext, errors::Error> resolveDynamicCatalogAuthContext(
+std::expected<DynamicCatalogAuthContext, errors::Error> resolveDynamicCatalogAuthContext(
     const GlobalFlags* flags, const DynamicCatalogAuthSources& sources) {
-  dynamicCatalogAuthContext context;
+  DynamicCatalogAuthContext context;
   context.provider = resolveAuthProvider({});
   context.tarvoID = sources.tarvoID ? Trim(sources.tarvoID()) : std::string();
   if (flags && sources.preferredToken) context.token = Trim(sources.preferredToken(flags->Token));
@@ -69,8 +69,8 @@ std::expected<dynamicCatalogAuthContext, errors::Error> resolveDynamicCatalogAut
   return context;
 }
 
-dynamicCatalogAuthContext authenticatedDynamicCatalogContext(std::string_view provider, std::string_view tarvoID) {
-  dynamicCatalogAuthContext context;
+DynamicCatalogAuthContext authenticatedDynamicCatalogContext(std::string_view provider, std::string_view tarvoID) {
+  DynamicCatalogAuthContext context;
   context.provider = resolveAuthProvider(provider);
   context.tarvoID = Trim(tarvoID);
   context.authenticated = true;
@@ -78,7 +78,7 @@ dynamicCatalogAuthContext authenticatedDynamicCatalogContext(std::string_view pr
   return context;
 }
 
-std::string dynamicCatalogPartition(const GlobalFlags* flags, const dynamicCatalogAuthContext& context) {
+std::string dynamicCatalogPartition(const GlobalFlags* flags, const DynamicCatalogAuthContext& context) {
   const std::string key = Trim(context.partition);
   if (key.empty()) return {};
   auto choice = resolveBackendChoice(flags);
@@ -102,7 +102,7 @@ std::expected<DynamicCatalogStore, errors::Error> dynamicCatalogStore(const cach
 }
 
 std::expected<void, errors::Error> clearDynamicCatalogPartition(const cache::Store* root,
-                                                                const dynamicCatalogAuthContext& context) {
+                                                                const DynamicCatalogAuthContext& context) {
   const std::string key = Trim(context.partition);
   if (!root || key.empty()) return {};
   const std::string names[] = {key, std::string(config::kBackendKestrelGateway) + "/" + key,

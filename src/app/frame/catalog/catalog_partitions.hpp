@@ -24,7 +24,7 @@ inline constexpr std::string_view kKestrelGatewayPartitionPrefix = "kestrel-gate
 inline constexpr std::string_view kDefaultKestrelGatewayAddress = "http://127.0.0.1:4097";
 
 // Who the dynamic catalog is loaded for.
-struct dynamicCatalogAuthContext {
+struct DynamicCatalogAuthContext {
   std::string provider;
   std::string tarvoID;  // trimmed
   std::string token;    // bearer token, possibly empty
@@ -63,20 +63,20 @@ struct DynamicCatalogAuthSources {
 
 // The context of the invocation. A failure to read the saved login fails
 // with "resolve auth token for dynamic catalog: <cause>".
-[[nodiscard]] std::expected<dynamicCatalogAuthContext, errors::Error> resolveDynamicCatalogAuthContext(
+[[nodiscard]] std::expected<DynamicCatalogAuthContext, errors::Error> resolveDynamicCatalogAuthContext(
     const GlobalFlags* flags, const DynamicCatalogAuthSources& sources = defaultDynamicCatalogAuthSources());
 
 // An authenticated context without token, as a login leaves it.
-[[nodiscard]] dynamicCatalogAuthContext authenticatedDynamicCatalogContext(std::string_view provider,
+[[nodiscard]] DynamicCatalogAuthContext authenticatedDynamicCatalogContext(std::string_view provider,
                                                                            std::string_view tarvoID);
 
 // The backend kind ("default" when the choice fails), "/" and the trimmed
 // partition key; empty (the cache root) when the key is blank.
-[[nodiscard]] std::string dynamicCatalogPartition(const GlobalFlags* flags, const dynamicCatalogAuthContext& context);
+[[nodiscard]] std::string dynamicCatalogPartition(const GlobalFlags* flags, const DynamicCatalogAuthContext& context);
 
 struct DynamicCatalogStore {
   std::optional<cache::Store> store;  // none without a root store
-  dynamicCatalogAuthContext context;
+  DynamicCatalogAuthContext context;
 };
 
 // The partition the remote registry load reads and writes. Fails with the
@@ -90,7 +90,7 @@ struct DynamicCatalogStore {
 // kestrel-gateway and remote-registry ones); nothing without a store or
 // with a blank key. The first removal failure ends it.
 [[nodiscard]] std::expected<void, errors::Error> clearDynamicCatalogPartition(const cache::Store* root,
-                                                                              const dynamicCatalogAuthContext& context);
+                                                                              const DynamicCatalogAuthContext& context);
 
 // The cache root: "cache" in the configuration directory, system clock.
 [[nodiscard]] cache::Store dynamicCatalogCacheStore();

@@ -136,7 +136,7 @@ TEST_F(PartitionTest, BackendKindPrefixesThePartitionAndDefaultsWhenTheChoiceFai
   EXPECT_FALSE(resolveBackendChoice(nullptr).has_value());
   EXPECT_THAT(dynamicCatalogPartition(nullptr, context), StartsWith("default/"));
 
-  dynamicCatalogAuthContext blank;
+  DynamicCatalogAuthContext blank;
   EXPECT_EQ(dynamicCatalogPartition(nullptr, blank), "");
 }
 
@@ -155,7 +155,7 @@ TEST_F(PartitionTest, ClearingAnAccountRemovesItsThreePartitionsOnly) {
   EXPECT_TRUE(fs::exists(partitionDir("kestrel-gateway_http___127.0.0.1_4097")));
 
   // A blank key names the root: nothing may be removed then.
-  dynamicCatalogAuthContext blank;
+  DynamicCatalogAuthContext blank;
   ASSERT_TRUE(clearDynamicCatalogPartition(&store, blank).has_value());
   EXPECT_TRUE(fs::exists(partitionDir("remote-registry_veltrix_43")));
 }

@@ -16,10 +16,10 @@
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
-std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(const ctx::Context& context,
+std::expected<const LoadedCatalog*, errors::Error> CatalogSessionHolder::Load(const ctx::Context& context,
                                                                               cache::Store* store, GlobalFlags& flags,
                                                                               std::shared_ptr<executor::Runner> runner,
-                                                                              const catalogBootstrapFunc& bootstrap) {
+                                                                              const CatalogBootstrapFunc& bootstrap) {
   std::call_once(once, [&] {
     tuneHeapForCatalogLoad();
     auto result = loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);
@@ -45,7 +45,7 @@ std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(co
 std::expected<DynamicCommandBundle, errors::Error> loadDynamicCommandBundle(
     cache::Store* store, GlobalFlags& flags, std::shared_ptr<executor::Runner> runner,
     const std::optional<std::vector<std::string>>& requestedArgs) {
-  if (!flags.catalogSession) flags.catalogSession = std::make_shared<catalogSessionHolder>();
+  if (!flags.catalogSession) flags.catalogSession = std::make_shared<CatalogSessionHolder>();
   auto result = flags.catalogSession->Load(cli::CommandContext(), store, flags, std::move(runner));
   if (!result) return std::unexpected(result.error());
   const LoadedCatalog& loaded = **result;

@@ -29,12 +29,12 @@ namespace sellbox::app {
 // The one catalog load of an invocation: the first Load runs it, every
 // later caller (the dynamic tree, schema) gets the same catalog, runner and
 // error. Never reset, never retried.
-struct catalogSessionHolder {
+struct CatalogSessionHolder {
   // The held result; the pointer stays valid as long as the holder.
   [[nodiscard]] std::expected<const LoadedCatalog*, errors::Error> Load(const ctx::Context& context,
                                                                         cache::Store* store, GlobalFlags& flags,
                                                                         std::shared_ptr<executor::Runner> runner,
-                                                                        const catalogBootstrapFunc& bootstrap = {});
+                                                                        const CatalogBootstrapFunc& bootstrap = {});
   [[nodiscard]] std::string ScopeHash() const { return scopeHash; }
   [[nodiscard]] std::string EffectiveEnvironment() const { return environment; }
 

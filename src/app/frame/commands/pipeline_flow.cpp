@@ -34,10 +34,10 @@ std::expected<void, errors::Error> runPipelineFlowOr(cobracmd::Command& cmd, con
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-std::vector<staticOutputField> pipelineStageOutputFields(std::vector<staticOutputField> result, bool batch) {
-  std::vector<staticOutputField> out = std::move(result);
-  const auto add = [&out](staticOutputField f) {
-    for (const staticOutputField& have : out)
+std::vector<StaticOutputField> pipelineStageOutputFields(std::vector<StaticOutputField> result, bool batch) {
+  std::vector<StaticOutputField> out = std::move(result);
+  const auto add = [&out](StaticOutputField f) {
+    for (const StaticOutputField& have : out)
       if (have.Name == f.Name) return;
     out.push_back(std::move(f));
   };

@@ -33,7 +33,7 @@ namespace sellbox::app {
 // it completes, then what every flow prints when it halts (status, ready,
 // message, next_step and the like); with `batch` also the summary of a
 // --batch run over the routes of a split.
-[[nodiscard]] std::vector<staticOutputField> pipelineStageOutputFields(std::vector<staticOutputField> result,
+[[nodiscard]] std::vector<StaticOutputField> pipelineStageOutputFields(std::vector<StaticOutputField> result,
                                                                        bool batch);
 
 }  // namespace sellbox::app

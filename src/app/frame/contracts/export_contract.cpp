@@ -14,8 +14,8 @@
 
 namespace sellbox::app {
 
-staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::vector<staticExitCode> inputRefusals,
-                                               const xlsxInputDocument& document) {
+staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::vector<staticExitCode> inputRefusals,
+                                               const XlsxInputDocument& document) {
   staticCommandContract c;
   c.Idempotent = true;
   c.RequiredFlags = {{"output", true}};
@@ -46,7 +46,7 @@ staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::v
 }
 
 staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
-                                               const xlsxInputDocument& report) {
+                                               const XlsxInputDocument& report) {
   return xlsxWriterStaticContract(
       {"report", "string", fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true,
        {}},

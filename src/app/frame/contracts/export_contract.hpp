@@ -25,7 +25,7 @@ inline constexpr std::string_view kExportFaultValue = "export_fail";
 // (`fileName`, e.g. "sheets.json"), what it holds, the schema of its shape
 // and a document of that shape (JSON text) an agent can write and run the
 // example on.
-struct xlsxInputDocument {
+struct XlsxInputDocument {
   std::string fileName;
   std::string description;
   std::shared_ptr<nlohmann::ordered_json> schema;
@@ -36,14 +36,14 @@ struct xlsxInputDocument {
 // `input` document and prints the {ok,path,sheets,rows_total} receipt:
 // success, the two --output refusals, `inputRefusals`, then the write failure.
 // The document is listed under input_files and its examples name `fileName`.
-[[nodiscard]] staticCommandContract xlsxWriterStaticContract(staticPositionalArg input,
+[[nodiscard]] staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input,
                                                              std::vector<staticExitCode> inputRefusals,
-                                                             const xlsxInputDocument& document);
+                                                             const XlsxInputDocument& document);
 
 // Contract of an export command reading one report JSON (`subject`, e.g.
 // "hot product insight"; `producer` says which step writes the report).
 [[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
-                                                             const xlsxInputDocument& report);
+                                                             const XlsxInputDocument& report);
 
 // The report object of an export: one JSON value (nothing but blanks after
 // it), numbers as doubles; null stays null (an absent report). Any other

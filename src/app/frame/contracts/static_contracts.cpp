@@ -46,18 +46,18 @@ json encodeContract(const staticCommandContract& c) {
     for (const auto& [name, required] : c.RequiredFlags) flags[name] = required;
     j["RequiredFlags"] = flags;
   }
-  j["Positionals"] = listOrNull(c.Positionals, [](const staticPositionalArg& p) {
+  j["Positionals"] = listOrNull(c.Positionals, [](const StaticPositionalArg& p) {
     json e = {{"Name", p.Name}, {"Type", p.Type}, {"Description", p.Description}, {"Required", p.Required}};
     e["Enum"] = p.Enum.empty() ? json(nullptr) : json(p.Enum);
     return e;
   });
-  j["Constraints"] = listOrNull(c.Constraints, [](const staticConstraint& k) {
+  j["Constraints"] = listOrNull(c.Constraints, [](const StaticConstraint& k) {
     json e = {{"Kind", k.Kind}};
     e["Params"] = k.Params.empty() ? json(nullptr) : json(k.Params);
     e["Description"] = k.Description;
     return e;
   });
-  j["OutputFields"] = listOrNull(c.OutputFields, [](const staticOutputField& f) {
+  j["OutputFields"] = listOrNull(c.OutputFields, [](const StaticOutputField& f) {
     return json{{"Name", f.Name}, {"Type", f.Type}, {"Description", f.Description}};
   });
   j["ExitCodes"] = listOrNull(c.ExitCodes, [](const staticExitCode& x) {
@@ -68,7 +68,7 @@ json encodeContract(const staticCommandContract& c) {
   if (!c.InputSchemaSHA256.empty()) j["InputSchemaSHA256"] = c.InputSchemaSHA256;
   if (!c.InputFiles.empty()) {
     json files = json::array();
-    for (const staticInputFile& f : c.InputFiles) {
+    for (const StaticInputFile& f : c.InputFiles) {
       json e = {{"Flag", f.Flag}, {"Format", f.Format}, {"Description", f.Description}};
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["Schema"] = *f.Schema;
       if (!f.Example.empty()) e["Example"] = f.Example;
@@ -170,7 +170,7 @@ staticExitCode conflictingFlagsExit() {
   return {39, frame::reasons::kConflictingFlags, "Flags that exclude each other were given together, or none of them"};
 }
 
-staticConstraint oneOfFlags(std::vector<std::string> flags) {
+StaticConstraint oneOfFlags(std::vector<std::string> flags) {
   std::string description = "Give one of:";
   for (const std::string& f : flags) description += " --" + f;
   return {"one_of", std::move(flags), description + "."};
@@ -178,13 +178,13 @@ staticConstraint oneOfFlags(std::vector<std::string> flags) {
 
 std::shared_ptr<json> staticInputSchema(std::string_view text) { return std::make_shared<json>(json::parse(text)); }
 
-staticInputFile producedInputFile(std::string flag, std::string format, std::string what) {
+StaticInputFile producedInputFile(std::string flag, std::string format, std::string what) {
   return {std::move(flag), std::move(format), std::move(what) + "; pass it on as that command wrote it, never written by hand",
           nullptr, ""};
 }
 
-staticInputFile producedInputFile(std::string flag, std::string format, std::string what, std::string madeBy) {
-  staticInputFile f = producedInputFile(std::move(flag), std::move(format), std::move(what));
+StaticInputFile producedInputFile(std::string flag, std::string format, std::string what, std::string madeBy) {
+  StaticInputFile f = producedInputFile(std::move(flag), std::move(format), std::move(what));
   f.MadeBy = std::move(madeBy);
   return f;
 }
@@ -205,7 +205,7 @@ std::string encodeStaticContract(const staticCommandContract& contract) {
   return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, staticContractFunc contract) {
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFunc contract) {
   if (!cmd) return nullptr;
   // Readers get the contract back through its encoding, exactly as when it
   // was encoded at once (text that is not UTF-8 replaced, empty objects null).
@@ -273,7 +273,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   if (auto s = j.find("InputSchema"); s != j.end() && s->is_object()) c.InputSchema = std::make_shared<json>(*s);
   c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
   eachObject(j, "InputFiles", [&](const json& v) {
-    staticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example"),
+    StaticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example"),
                       str(v, "MadeBy")};
     if (auto s = v.find("Schema"); s != v.end() && s->is_object()) f.Schema = std::make_shared<json>(*s);
     c.InputFiles.push_back(std::move(f));

@@ -20,7 +20,7 @@
 
 namespace sellbox::app {
 
-struct staticPositionalArg {
+struct StaticPositionalArg {
   std::string Name;
   std::string Type;
   std::string Description;
@@ -28,13 +28,13 @@ struct staticPositionalArg {
   std::vector<std::string> Enum;
 };
 
-struct staticConstraint {
+struct StaticConstraint {
   std::string Kind;
   std::vector<std::string> Params;
   std::string Description;
 };
 
-struct staticOutputField {
+struct StaticOutputField {
   std::string Name;
   std::string Type;
   std::string Description;
@@ -85,7 +85,7 @@ void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits);
 
 // A group of flags of which the command needs one; "a+b" names flags given
 // together.
-[[nodiscard]] staticConstraint oneOfFlags(std::vector<std::string> flags);
+[[nodiscard]] StaticConstraint oneOfFlags(std::vector<std::string> flags);
 
 // The JSON schema text `text` (with an "example" to copy) as the contract's
 // input schema; a text that does not parse is a fault of the program.
@@ -104,7 +104,7 @@ void endHelpWithReportedOutcome(cobracmd::Command& cmd, std::string_view outcome
 // and `--help` can write it: its format, what it holds and what makes it,
 // and a JSON schema with an "example" to copy (JSON files) or an example text
 // (other formats).
-struct staticInputFile {
+struct StaticInputFile {
   std::string Flag;    // the flag's name without dashes, or a positional's name
   std::string Format;  // json, csv, markdown, text, xlsx, directory
   std::string Description;
@@ -117,10 +117,10 @@ struct staticInputFile {
 
 // A file another command made, which the agent passes on as it is: `what`
 // names it and the command that makes it.
-[[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what);
+[[nodiscard]] StaticInputFile producedInputFile(std::string flag, std::string format, std::string what);
 // The same, with the example line that makes it where this command's
 // examples read it.
-[[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what,
+[[nodiscard]] StaticInputFile producedInputFile(std::string flag, std::string format, std::string what,
                                                 std::string madeBy);
 
 // Ends the usage of an input-file flag with its format and where its full
@@ -140,28 +140,28 @@ struct staticCommandContract {
   std::string CursorParam;
   std::string LimitParam;
   std::map<std::string, bool> RequiredFlags;
-  std::vector<staticPositionalArg> Positionals;
-  std::vector<staticConstraint> Constraints;
-  std::vector<staticOutputField> OutputFields;
+  std::vector<StaticPositionalArg> Positionals;
+  std::vector<StaticConstraint> Constraints;
+  std::vector<StaticOutputField> OutputFields;
   std::vector<staticExitCode> ExitCodes;
   // JSON objects; null pointers when unset.
   std::shared_ptr<nlohmann::ordered_json> Metadata;
   std::shared_ptr<nlohmann::ordered_json> InputSchema;
   std::string InputSchemaSHA256;
   // Every file a flag or positional names for the command to read.
-  std::vector<staticInputFile> InputFiles;
+  std::vector<StaticInputFile> InputFiles;
   // A value that works in a copied example, by flag or positional name (a
   // file name, a date); a name without one gets a value from its type.
   std::map<std::string, std::string> Samples;
 };
 
 // Builds a command's contract; called at most once, on the first read.
-using staticContractFunc = std::function<staticCommandContract()>;
+using StaticContractFunc = std::function<staticCommandContract()>;
 
 // Stores the contract on the command (replacing an earlier one), to be built
 // by `contract` on its first read; returns the command so constructors can
 // chain it; null in, null out.
-cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, staticContractFunc contract);
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFunc contract);
 // The same for a contract already at hand (an empty one, a table's entry).
 cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract);
 

@@ -244,7 +244,7 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
     out.error = errors::New("command is not configured");
     return out;
   }
-  envelopeOutputStats& stats = out.stats;
+  EnvelopeOutputStats& stats = out.stats;
   // A failure must not replace the exported file, nor be written to an
   // --output path that was refused because the command manages it.
   std::string outputPath = envelopeOutputPath(cmd, envelope);
@@ -348,7 +348,7 @@ std::expected<void, errors::Error> renderEnvelopeWithProjection(Command* cmd, co
   return second;
 }
 
-void applyEnvelopeOutputStats(telemetry::OutputMetrics& m, const envelopeOutputStats& stats) {
+void applyEnvelopeOutputStats(telemetry::OutputMetrics& m, const EnvelopeOutputStats& stats) {
   const output::RenderStats& s = stats.Render;
   output::ApplyRenderStats(m, s);
   m.Format = stats.Format;

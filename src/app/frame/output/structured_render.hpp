@@ -24,7 +24,7 @@ namespace sellbox::app {
 
 using cobracmd::Command;
 
-struct envelopeOutputStats {
+struct EnvelopeOutputStats {
   output::RenderStats Render;
   std::int64_t EnvelopeBytes = 0;
   std::int64_t MinimizedBytes = 0;
@@ -38,10 +38,10 @@ struct envelopeOutputStats {
 
 // Copies what the rendering measured (format, target, byte counts, compaction,
 // Markdown) into a workflow metrics event.
-void applyEnvelopeOutputStats(telemetry::OutputMetrics& metrics, const envelopeOutputStats& stats);
+void applyEnvelopeOutputStats(telemetry::OutputMetrics& metrics, const EnvelopeOutputStats& stats);
 
 struct RenderOutcome {
-  envelopeOutputStats stats;
+  EnvelopeOutputStats stats;
   errors::Error error;  // empty on success
 };
 

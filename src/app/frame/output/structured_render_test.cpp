@@ -627,7 +627,7 @@ TEST_F(StructuredRenderTest, CompactOptionsAndViewContext) {
 TEST(EnvelopeOutputStats, EveryFigureReachesTheMetricsEvent) {
   for (const bool compacted : {true, false}) {
     SCOPED_TRACE(compacted);
-    envelopeOutputStats stats;
+    EnvelopeOutputStats stats;
     stats.Render.RenderInputBytes = 11;
     stats.Render.FilteredBytes = 12;
     stats.Render.Compacted = compacted;

@@ -37,7 +37,7 @@ constexpr std::string_view kSacollectNextActionFormat = "posix_shell_display_onl
 
 // The flags are read straight into the engine's options; they are
 // validated when the command runs.
-using sacollectFlags = storeengine::localStoreAnalyticsCollectOptions;
+using SacollectFlags = storeengine::LocalStoreAnalyticsCollectOptions;
 
 errors::Error sacollectIncomplete(std::string message, std::string subreason, std::string action) {
   return errors::NewValidation(
@@ -46,7 +46,7 @@ errors::Error sacollectIncomplete(std::string message, std::string subreason, st
 }
 
 // The command line that resumes the run, as a shell would take it.
-std::string sacollectResumeLine(const storeengine::localStoreAnalyticsPreparedRun& run) {
+std::string sacollectResumeLine(const storeengine::LocalStoreAnalyticsPreparedRun& run) {
   std::string out;
   for (const std::string& arg : localStoreAnalyticsResumeArgv(run)) {
     if (!out.empty()) out += ' ';
@@ -61,7 +61,7 @@ std::string sacollectResumeLine(const storeengine::localStoreAnalyticsPreparedRu
 // (12), an explicit business failure the service's refusal (11), each with
 // its cause in the message and the record's own reason in the details. A
 // run stopped by a signal says to resume it. Anything else passes as it is.
-errors::Error sacollectStopped(const errors::Error& err, const storeengine::localStoreAnalyticsPreparedRun& run,
+errors::Error sacollectStopped(const errors::Error& err, const storeengine::LocalStoreAnalyticsPreparedRun& run,
                                bool stopRequested) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return err;
@@ -100,7 +100,7 @@ errors::Error sacollectStopped(const errors::Error& err, const storeengine::loca
   return errors::NewAPI(cause, options);
 }
 
-Json sacollectResultJSON(const storeengine::localStoreAnalyticsPreparedRun& run) {
+Json sacollectResultJSON(const storeengine::LocalStoreAnalyticsPreparedRun& run) {
   Json datasets = Json::array();
   for (const auto& d : run.Plan.Datasets) datasets.push_back(d.Dataset);
   Json out = Json::object();
@@ -124,7 +124,7 @@ Json sacollectResultJSON(const storeengine::localStoreAnalyticsPreparedRun& run)
   return out;
 }
 
-void sacollectRegisterFlags(cobracmd::Command& cmd, sacollectFlags& f) {
+void sacollectRegisterFlags(cobracmd::Command& cmd, SacollectFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.SyncMode, "sync-mode", "", "", "Sync mode: full or incremental");
   flags.StringSliceVar(&f.Datasets, flagnames::kFlagDatasets, "", {"all"},
@@ -177,8 +177,8 @@ staticCommandContract sacollectContract() {
   return contract;
 }
 
-cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
-                              const storeengine::localStoreAnalyticsPlannerDeps& deps) {
+cobracmd::Result sacollectRun(cobracmd::Command& c, const SacollectFlags& flags,
+                              const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   // A context left by an earlier run of this command object must not reach
   // this run's error envelope.
   c.Annotations.erase(std::string(kLocalStoreAnalyticsRecoveryContext));
@@ -189,7 +189,7 @@ cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
 
   auto prepared = storeengine::prepareLocalStoreAnalyticsRun(deps, *options);
   if (!prepared) return std::unexpected(prepared.error());
-  storeengine::localStoreAnalyticsPreparedRun run = std::move(*prepared);
+  storeengine::LocalStoreAnalyticsPreparedRun run = std::move(*prepared);
 
   if (!deps.SourceInvoker) {
     return std::unexpected(localStoreAnalyticsCollectWithoutSourceRuntime(c, run, options->RequireComplete));
@@ -207,8 +207,8 @@ cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
 
 }  // namespace
 
-std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const storeengine::localStoreAnalyticsPlannerDeps& deps) {
-  auto flags = std::make_shared<sacollectFlags>();
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
+  auto flags = std::make_shared<SacollectFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect";
   cmd->Short = "Collect full or incremental local store analytics source data";
@@ -231,7 +231,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const st
   return cmd;
 }
 
-std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::localStoreAnalyticsPreparedRun& run) {
+std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::LocalStoreAnalyticsPreparedRun& run) {
   if (run.Manifest.Status == kSacollectReady || run.ManifestRelativePath.empty()) return {};
   std::vector<std::string> argv{"sellbox", "workflow", "local-store-analytics", "collect", "--resume-manifest",
                                 run.ManifestRelativePath};
@@ -244,12 +244,12 @@ std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::localS
   return argv;
 }
 
-std::string localStoreAnalyticsCollectNextAction(const storeengine::localStoreAnalyticsPreparedRun& run) {
+std::string localStoreAnalyticsCollectNextAction(const storeengine::LocalStoreAnalyticsPreparedRun& run) {
   if (run.Manifest.Status == kSacollectReady) return std::string(kSacollectReadyNextAction);
   return sacollectResumeLine(run);
 }
 
-void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeengine::localStoreAnalyticsPreparedRun& run) {
+void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeengine::LocalStoreAnalyticsPreparedRun& run) {
   if (cmd == nullptr || run.ManifestRelativePath.empty() || run.Workspace.Root.empty()) return;
   std::vector<std::string> argv = localStoreAnalyticsResumeArgv(run);
   if (argv.empty()) return;
@@ -268,7 +268,7 @@ void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeen
 }
 
 errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& cmd,
-                                                             const storeengine::localStoreAnalyticsPreparedRun& run,
+                                                             const storeengine::LocalStoreAnalyticsPreparedRun& run,
                                                              bool requireComplete) {
   setLocalStoreAnalyticsRecoveryContext(&cmd, run);
   if (requireComplete) {
@@ -280,7 +280,7 @@ errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& 
 }
 
 std::expected<void, errors::Error> finishLocalStoreAnalyticsCollect(cobracmd::Command& cmd,
-                                                                    const storeengine::localStoreAnalyticsPreparedRun& run,
+                                                                    const storeengine::LocalStoreAnalyticsPreparedRun& run,
                                                                     bool requireComplete) {
   if (requireComplete && run.Manifest.Status != kSacollectReady) {
     setLocalStoreAnalyticsRecoveryContext(&cmd, run);

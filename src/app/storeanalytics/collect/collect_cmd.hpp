@@ -17,27 +17,27 @@
 namespace sellbox::app::storeanalytics {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(
-    const storeengine::localStoreAnalyticsPlannerDeps& deps);
+    const storeengine::LocalStoreAnalyticsPlannerDeps& deps);
 
 // Empty when the run is ready or has no manifest path.
-[[nodiscard]] std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::localStoreAnalyticsPreparedRun& run);
-[[nodiscard]] std::string localStoreAnalyticsCollectNextAction(const storeengine::localStoreAnalyticsPreparedRun& run);
+[[nodiscard]] std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::LocalStoreAnalyticsPreparedRun& run);
+[[nodiscard]] std::string localStoreAnalyticsCollectNextAction(const storeengine::LocalStoreAnalyticsPreparedRun& run);
 
 // Stores the context as compact JSON in the command's recovery annotation;
 // nothing when the command is null, a path or the root is empty, or the
 // run is ready.
-void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeengine::localStoreAnalyticsPreparedRun& run);
+void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeengine::LocalStoreAnalyticsPreparedRun& run);
 
 // The end of a run that has no source runtime: stores the recovery context
 // and returns the error the command fails with.
 [[nodiscard]] errors::Error localStoreAnalyticsCollectWithoutSourceRuntime(cobracmd::Command& cmd,
-                                                                           const storeengine::localStoreAnalyticsPreparedRun& run,
+                                                                           const storeengine::LocalStoreAnalyticsPreparedRun& run,
                                                                            bool requireComplete);
 
 // The end of an executed run: the collect result as the success envelope,
 // or, with `requireComplete` and a run short of ready, the error (with the
 // recovery context stored).
 [[nodiscard]] std::expected<void, errors::Error> finishLocalStoreAnalyticsCollect(
-    cobracmd::Command& cmd, const storeengine::localStoreAnalyticsPreparedRun& run, bool requireComplete);
+    cobracmd::Command& cmd, const storeengine::LocalStoreAnalyticsPreparedRun& run, bool requireComplete);
 
 }  // namespace sellbox::app::storeanalytics

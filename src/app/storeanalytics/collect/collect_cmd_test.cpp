@@ -35,8 +35,8 @@ const std::string kSacollecttKey(kLocalStoreAnalyticsRecoveryContext);
 class SacollectCmd : public ::testing::Test {
  protected:
   // A run as execution leaves it: two datasets, a workspace, both paths.
-  static storeengine::localStoreAnalyticsPreparedRun run(std::string status, std::string root = "/ws") {
-    storeengine::localStoreAnalyticsPreparedRun r;
+  static storeengine::LocalStoreAnalyticsPreparedRun run(std::string status, std::string root = "/ws") {
+    storeengine::LocalStoreAnalyticsPreparedRun r;
     r.Workspace.Root = std::move(root);
     r.Plan.SyncMode = "full";
     r.Plan.PlanHash = "ph-1";
@@ -132,7 +132,7 @@ TEST_F(SacollectCmd, ResumeArgvAndNextAction) {
   const std::string odd = "/tmp/my ws/it's";
   struct Case {
     std::string name;
-    storeengine::localStoreAnalyticsPreparedRun run;
+    storeengine::LocalStoreAnalyticsPreparedRun run;
     Strings argv;
     std::string next;
   } cases[] = {
@@ -179,7 +179,7 @@ TEST_F(SacollectCmd, RecoveryContextStoredOnlyForResumableRuns) {
 
   struct Case {
     std::string name;
-    storeengine::localStoreAnalyticsPreparedRun run;
+    storeengine::LocalStoreAnalyticsPreparedRun run;
   } none[] = {
       {"ready", run("ready")},
       {"no workspace root", run("pending", "")},
@@ -304,7 +304,7 @@ TEST_F(SacollectCmd, FinishPrintsTheResultOrRefusesAnIncompleteRun) {
     std::ostringstream out, err;
     cmd->SetOut({&out, -1});
     cmd->SetErr({&err, -1});
-    const storeengine::localStoreAnalyticsPreparedRun r = run(c.status);
+    const storeengine::LocalStoreAnalyticsPreparedRun r = run(c.status);
     const auto done = finishLocalStoreAnalyticsCollect(*cmd, r, c.requireComplete);
     if (c.fails) {
       ASSERT_FALSE(done.has_value());

@@ -56,7 +56,7 @@ std::string saplanSlashes(std::string s) {
 }
 
 // The plan output made absolute (relative forms join the workspace root).
-std::string saplanAbsoluteOutput(const storeengine::localStoreAnalyticsWorkspace& ws, std::string_view output) {
+std::string saplanAbsoluteOutput(const storeengine::LocalStoreAnalyticsWorkspace& ws, std::string_view output) {
   const fs::path given(saplanSlashes(std::string(output)));
   if (given.is_absolute()) return given.lexically_normal().string();
   return (fs::path(ws.Root) / given).lexically_normal().string();
@@ -64,7 +64,7 @@ std::string saplanAbsoluteOutput(const storeengine::localStoreAnalyticsWorkspace
 
 // The plan output resolved (links of its existing part followed), or
 // nothing when that fails or it lies outside the workspace.
-std::optional<std::string> saplanResolvedOutput(const storeengine::localStoreAnalyticsWorkspace& ws, std::string_view output) {
+std::optional<std::string> saplanResolvedOutput(const storeengine::LocalStoreAnalyticsWorkspace& ws, std::string_view output) {
   if (output.empty()) return std::nullopt;
   auto resolved = storeengine::resolveLocalStoreAnalyticsPathPreservingTail(saplanAbsoluteOutput(ws, output));
   if (!resolved) return std::nullopt;
@@ -81,21 +81,21 @@ std::expected<void, errors::Error> saplanRemoveFile(const std::string& path) {
   return std::unexpected(errors::FromErrno("remove", path, errno));
 }
 
-struct saplanCoverageFile {
+struct SaplanCoverageFile {
   std::string Absolute;
   std::string Relative;
 };
 
-std::expected<saplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::localStoreAnalyticsWorkspace& ws,
-                                                                      const localStoreAnalyticsCoveragePaths& paths,
-                                                                      const storeengine::localStoreAnalyticsDataPlan& plan) {
+std::expected<SaplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::LocalStoreAnalyticsWorkspace& ws,
+                                                                      const LocalStoreAnalyticsCoveragePaths& paths,
+                                                                      const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   auto target = ws.resolveRelative(paths.Request, "coverage request", false);
   if (!target) return std::unexpected(target.error());
-  const storeengine::localStoreAnalyticsCoverageRequest request =
+  const storeengine::LocalStoreAnalyticsCoverageRequest request =
       storeengine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(paths.Answer, plan);
   auto written = storeengine::writeLocalStoreAnalyticsJSONAtomic(target->Absolute, storeengine::localStoreAnalyticsCoverageRequestJSON(request));
   if (!written) return std::unexpected(errors::Wrapf("write local data coverage request", written.error()));
-  return saplanCoverageFile{target->Absolute, target->Relative};
+  return SaplanCoverageFile{target->Absolute, target->Relative};
 }
 
 std::string saplanToday(std::chrono::system_clock::time_point now, const biztime::Zone& zone) {
@@ -106,13 +106,13 @@ std::string saplanToday(std::chrono::system_clock::time_point now, const biztime
   return storeengine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
-struct saplanFlags {
+struct SaplanFlags {
   std::string requirements;
   std::string workspaceRoot;
   std::string asOf;
 };
 
-cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, const storeengine::localStoreAnalyticsDataPlan& plan) {
+cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   const jsonstrict::Value summary =
       storeengine::localStoreAnalyticsDataPlanSummaryJSON(storeengine::summarizeLocalStoreAnalyticsDataPlan(output, plan));
   auto written = writeSuccessEnvelopeJSONWithOutputProjection(&c, storeengine::localStoreAnalyticsDataPlanJSON(plan), summary);
@@ -122,14 +122,14 @@ cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, co
 
 // Set when the file at the plan output may be replaced by this command's
 // error envelope (a failed envelope, or unreadable inside the store dir).
-struct saplanRunState {
+struct SaplanRunState {
   std::string output;
   std::string absoluteOutput;
   bool mayReplace = false;
 };
 
-cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
-                           const std::function<std::chrono::system_clock::time_point()>& now, saplanRunState& state) {
+cobracmd::Result saplanRun(cobracmd::Command& c, const SaplanFlags& flags,
+                           const std::function<std::chrono::system_clock::time_point()>& now, SaplanRunState& state) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(flags.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto reqPath = ws->resolveRelative(flags.requirements, "--requirements", true);
@@ -162,7 +162,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
   auto bound = localStoreAnalyticsBindCommandOutputToWorkspace(c, ws->Root, output);
   if (!bound) return std::unexpected(bound.error());
 
-  const localStoreAnalyticsCoveragePaths coverage = localStoreAnalyticsCoveragePathsForPlanOutput(*ws, output);
+  const LocalStoreAnalyticsCoveragePaths coverage = localStoreAnalyticsCoveragePathsForPlanOutput(*ws, output);
   auto guardLoc = storeengine::localStoreAnalyticsTurnPlanGuardPath(*ws, output);
   if (!guardLoc) return std::unexpected(guardLoc.error());
   const bool turn = guardLoc->HasIdentity;
@@ -173,7 +173,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
     if (guard->has_value()) {
       // A repeat within the turn: same requirement and date must give the
       // same plan; the round's later outputs stay in place.
-      const storeengine::localStoreAnalyticsTurnPlanGuard& g = **guard;
+      const storeengine::LocalStoreAnalyticsTurnPlanGuard& g = **guard;
       auto verdict = storeengine::checkLocalStoreAnalyticsTurnPlanGuard(g, *reqHash, asOf);
       if (!verdict) return std::unexpected(verdict.error());
       auto plan = storeengine::planLocalStoreAnalyticsRequirement(*requirement, asOf);
@@ -245,9 +245,9 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
 
 }  // namespace
 
-localStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
-  const localStoreAnalyticsCoveragePaths defaults{std::string(kSaplanDefaultRequest), std::string(kSaplanDefaultAnswer)};
+LocalStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
+  const LocalStoreAnalyticsCoveragePaths defaults{std::string(kSaplanDefaultRequest), std::string(kSaplanDefaultAnswer)};
   const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return defaults;
@@ -266,7 +266,7 @@ bool localStoreAnalyticsRoundCleanupWouldRemove(const fs::path& directory, const
 }
 
 std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings) {
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings) {
   const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return {};
@@ -297,7 +297,7 @@ std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan
   return {};
 }
 
-bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::localStoreAnalyticsWorkspace& workspace,
+bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::LocalStoreAnalyticsWorkspace& workspace,
                                                 const fs::path& absolutePlanOutput) {
   if (localStoreAnalyticsFailedEnvelopeFile(absolutePlanOutput)) return true;
   const std::string rel = saplanRelative(absolutePlanOutput, workspace.Root);
@@ -306,7 +306,7 @@ bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::localStoreAna
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
     std::function<std::chrono::system_clock::time_point()> now) {
-  auto flags = std::make_shared<saplanFlags>();
+  auto flags = std::make_shared<SaplanFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "plan";
   cmd->Short = "Resolve a DataRequirement v1 into exact dates and coverage requirements";
@@ -334,7 +334,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
     return contract;
   });
   cmd->Run = [flags, now = std::move(now)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    saplanRunState state;
+    SaplanRunState state;
     cobracmd::Result result = saplanRun(c, *flags, now, state);
     if (!result && !state.absoluteOutput.empty() && !state.mayReplace) {
       // A refusal must not put its error envelope over a plan (or any file

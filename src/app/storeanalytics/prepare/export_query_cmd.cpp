@@ -49,8 +49,8 @@ errors::Error saexportInvalid(std::string message, std::string subreason) {
   return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
-std::expected<std::string, errors::Error> saexportReadWorkspaceFile(const storeengine::localStoreAnalyticsWorkspace& ws,
-                                                                    const storeengine::localStoreAnalyticsResolvedPath& path,
+std::expected<std::string, errors::Error> saexportReadWorkspaceFile(const storeengine::LocalStoreAnalyticsWorkspace& ws,
+                                                                    const storeengine::LocalStoreAnalyticsResolvedPath& path,
                                                                     std::string_view label) {
   auto fd = storeengine::openLocalStoreAnalyticsWorkspaceFile(ws, path.Absolute, label, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -73,12 +73,12 @@ std::expected<void, errors::Error> saexportMkdirAll(const fs::path& dir) {
 
 // The staging directory of one export inside the output directory: made on
 // the first file, removed with whatever it still holds on every way out.
-class saexportStaging {
+class SaexportStaging {
  public:
-  explicit saexportStaging(fs::path outputDir) : outputDir_(std::move(outputDir)) {}
-  saexportStaging(const saexportStaging&) = delete;
-  saexportStaging& operator=(const saexportStaging&) = delete;
-  ~saexportStaging() {
+  explicit SaexportStaging(fs::path outputDir) : outputDir_(std::move(outputDir)) {}
+  SaexportStaging(const SaexportStaging&) = delete;
+  SaexportStaging& operator=(const SaexportStaging&) = delete;
+  ~SaexportStaging() {
     if (dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -113,18 +113,18 @@ class saexportStaging {
   fs::path dir_;
 };
 
-SaexportValue saexportColumns(const storeengine::localStoreAnalyticsBundleDataset& dataset) {
+SaexportValue saexportColumns(const storeengine::LocalStoreAnalyticsBundleDataset& dataset) {
   SaexportValue columns = SaexportValue::array();
   for (const auto& column : dataset.Columns) columns.push_back(storeengine::localStoreAnalyticsCatalogColumnJSON(column));
   return columns;
 }
 
-std::string saexportSourceHash(const storeengine::localStoreAnalyticsBundleDataset& dataset) {
+std::string saexportSourceHash(const storeengine::LocalStoreAnalyticsBundleDataset& dataset) {
   const auto found = dataset.Source.find("hash");
   return found == dataset.Source.end() ? std::string() : found->second;
 }
 
-struct saexportFlags {
+struct SaexportFlags {
   std::string bundle;
   std::string workspaceRoot;
   std::string outputDir;
@@ -135,7 +135,7 @@ struct saexportFlags {
 }  // namespace
 
 jsonstrict::Value localStoreAnalyticsExportQueryResultsReceiptJSON(
-    const localStoreAnalyticsExportQueryResultsReceipt& r) {
+    const LocalStoreAnalyticsExportQueryResultsReceipt& r) {
   SaexportValue out = SaexportValue::object();
   out["status"] = r.Status;
   out["schema"] = r.Schema;
@@ -209,14 +209,14 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeLocalStoreAna
   return rows;
 }
 
-std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> exportLocalStoreAnalyticsQueryResults(
+std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> exportLocalStoreAnalyticsQueryResults(
     const std::string& bundlePath, const std::string& workspaceRoot, const std::string& outputDir,
     const std::string& profile, const std::vector<std::string>& datasets) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto part = storeengine::readLocalStoreAnalyticsPreparePartBundle(*ws, bundlePath);
   if (!part) return std::unexpected(part.error());
-  const storeengine::localStoreAnalyticsBundle& bundle = part->Bundle;
+  const storeengine::LocalStoreAnalyticsBundle& bundle = part->Bundle;
   if (bundle.Namespace != storeengine::kLocalStoreAnalyticsDefaultBundleNamespace) {
     return std::unexpected(
         saexportInvalid("bundle namespace must be veltrix_store", "export_query_results_bundle_namespace_invalid"));
@@ -226,7 +226,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
   auto ids = localStoreAnalyticsExportDatasetIDs(profile, datasets);
   if (!ids) return std::unexpected(ids.error());
 
-  std::map<std::string, const storeengine::localStoreAnalyticsBundleDataset*, std::less<>> byID;
+  std::map<std::string, const storeengine::LocalStoreAnalyticsBundleDataset*, std::less<>> byID;
   for (const auto& dataset : bundle.Datasets) {
     if (!byID.emplace(dataset.ID, &dataset).second) {
       return std::unexpected(saexportInvalid("bundle contains duplicate dataset " + dataset.ID,
@@ -235,11 +235,11 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
   }
   const std::string bundleSHA = strutil::SHA256Hex(part->Bytes);
 
-  localStoreAnalyticsExportQueryResultsReceipt receipt;
+  LocalStoreAnalyticsExportQueryResultsReceipt receipt;
   receipt.BundlePath = part->RelativePath;
   receipt.OutputDir = out->Relative;
   receipt.Profile = strutil::Trim(profile);
-  saexportStaging staging(out->Absolute);
+  SaexportStaging staging(out->Absolute);
   std::vector<std::pair<std::string, std::string>> moves;
 
   for (const std::string& id : *ids) {
@@ -248,7 +248,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
       receipt.Warnings.push_back("export_query_results_dataset_missing:" + id);
       continue;
     }
-    const storeengine::localStoreAnalyticsBundleDataset& dataset = *found->second;
+    const storeengine::LocalStoreAnalyticsBundleDataset& dataset = *found->second;
     auto rowsPath = ws->resolveRelative(dataset.RowsPath, "canonical rows", true);
     if (!rowsPath) return std::unexpected(rowsPath.error());
     auto rowsBytes = saexportReadWorkspaceFile(*ws, *rowsPath, "canonical rows");
@@ -308,7 +308,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
 }
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsExportQueryResultsCommand() {
-  auto flags = std::make_shared<saexportFlags>();
+  auto flags = std::make_shared<SaexportFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "export-query-results";
   cmd->Short = "Export deterministic analysis query_results from a LocalDataBundle v2";

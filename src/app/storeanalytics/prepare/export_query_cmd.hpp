@@ -25,7 +25,7 @@ inline constexpr std::string_view kLocalStoreAnalyticsQueryResultsProducer =
     "sellbox workflow local-store-analytics export-query-results";
 inline constexpr std::string_view kLocalStoreAnalyticsAnalysisBriefProfile = "analysis-brief";
 
-struct localStoreAnalyticsExportQueryResultsOptions {
+struct LocalStoreAnalyticsExportQueryResultsOptions {
   std::string BundlePath{};
   std::string WorkspaceRoot{};
   std::string OutputDir{};
@@ -33,16 +33,16 @@ struct localStoreAnalyticsExportQueryResultsOptions {
   std::vector<std::string> Datasets{};
 };
 
-struct localStoreAnalyticsExportedHashes {
+struct LocalStoreAnalyticsExportedHashes {
   std::string FileSHA256{};    // "file_sha256": the written query-result file
   std::string RowsSHA256{};    // "rows_sha256": the rows file read
   std::string SourceHash{};    // "source_hash": as the bundle stores it
   std::string BundleSHA256{};  // "bundle_sha256"
 
-  friend bool operator==(const localStoreAnalyticsExportedHashes&, const localStoreAnalyticsExportedHashes&) = default;
+  friend bool operator==(const LocalStoreAnalyticsExportedHashes&, const LocalStoreAnalyticsExportedHashes&) = default;
 };
 
-struct localStoreAnalyticsExportQueryResultsReceipt {
+struct LocalStoreAnalyticsExportQueryResultsReceipt {
   std::string Status{};  // "success", or "partial" with warnings
   std::string Schema{kLocalStoreAnalyticsQueryResultsSchema};
   std::string Exporter{kLocalStoreAnalyticsQueryResultsExporter};
@@ -52,20 +52,20 @@ struct localStoreAnalyticsExportQueryResultsReceipt {
   std::vector<std::string> Datasets{};  // exported ids, ascending
   std::map<std::string, std::string> Files{};
   std::map<std::string, std::int64_t> Rows{};
-  std::map<std::string, localStoreAnalyticsExportedHashes> Hashes{};
+  std::map<std::string, LocalStoreAnalyticsExportedHashes> Hashes{};
   std::vector<std::string> Warnings{};  // left out of the JSON form when empty
 
-  friend bool operator==(const localStoreAnalyticsExportQueryResultsReceipt&,
-                         const localStoreAnalyticsExportQueryResultsReceipt&) = default;
+  friend bool operator==(const LocalStoreAnalyticsExportQueryResultsReceipt&,
+                         const LocalStoreAnalyticsExportQueryResultsReceipt&) = default;
 };
 
 [[nodiscard]] jsonstrict::Value localStoreAnalyticsExportQueryResultsReceiptJSON(
-    const localStoreAnalyticsExportQueryResultsReceipt& receipt);
+    const LocalStoreAnalyticsExportQueryResultsReceipt& receipt);
 
 // The export. Files are staged in a private directory inside the output
 // directory and moved into place only once every dataset has passed its
 // checks, so a refusal leaves the output directory as it was.
-[[nodiscard]] std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error>
+[[nodiscard]] std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error>
 exportLocalStoreAnalyticsQueryResults(const std::string& bundlePath, const std::string& workspaceRoot,
                                       const std::string& outputDir, const std::string& profile,
                                       const std::vector<std::string>& datasets);

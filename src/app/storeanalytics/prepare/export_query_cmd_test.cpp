@@ -56,8 +56,8 @@ class SaexportQuery : public ::testing::Test {
 
   // A dataset entry whose rows file holds `rows` (written as given) and
   // whose one segment counts `rowCount`.
-  storeengine::localStoreAnalyticsBundleDataset dataset(const std::string& id, const std::string& rows, std::int64_t rowCount) {
-    storeengine::localStoreAnalyticsBundleDataset d;
+  storeengine::LocalStoreAnalyticsBundleDataset dataset(const std::string& id, const std::string& rows, std::int64_t rowCount) {
+    storeengine::LocalStoreAnalyticsBundleDataset d;
     d.ID = id;
     d.View = "local_" + id;
     d.SchemaVersion = "1";
@@ -68,7 +68,7 @@ class SaexportQuery : public ::testing::Test {
     d.BusinessKeys = {"metric_date"};
     d.PartitionField = "metric_date";
     d.Coverage = storeengine::localStoreAnalyticsBundleCoverageForGrain("day");
-    storeengine::localStoreAnalyticsBundleCoverageSegment seg;
+    storeengine::LocalStoreAnalyticsBundleCoverageSegment seg;
     seg.Start = "2026-05-01";
     seg.EndExclusive = "2026-05-03";
     seg.FetchedAt = "2026-05-03T00:00:00Z";
@@ -82,15 +82,15 @@ class SaexportQuery : public ::testing::Test {
     return d;
   }
 
-  void writeBundle(const storeengine::localStoreAnalyticsBundle& b) {
+  void writeBundle(const storeengine::LocalStoreAnalyticsBundle& b) {
     auto done =
         storeengine::writeLocalStoreAnalyticsJSONAtomic((root_ / "prep/bundle.json").string(), storeengine::localStoreAnalyticsBundleJSON(b));
     ASSERT_TRUE(done.has_value()) << done.error().Text();
   }
 
   // A bundle of two datasets the profile names and one it does not.
-  storeengine::localStoreAnalyticsBundle standard() {
-    storeengine::localStoreAnalyticsBundle b;
+  storeengine::LocalStoreAnalyticsBundle standard() {
+    storeengine::LocalStoreAnalyticsBundle b;
     b.Namespace = "veltrix_store";
     b.ProviderVersion = "test";
     b.Datasets = {
@@ -101,7 +101,7 @@ class SaexportQuery : public ::testing::Test {
     return b;
   }
 
-  std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> run(
+  std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> run(
       const Strings& datasets = {}, const std::string& profile = "analysis-brief") {
     return exportLocalStoreAnalyticsQueryResults("prep/bundle.json", root_.string(), "query_results", profile,
                                                  datasets);
@@ -191,7 +191,7 @@ TEST_F(SaexportQuery, ExportsTheProfileSetWithEvidenceAndIsRepeatable) {
 
   const std::string bundleSHA = strutil::SHA256Hex(read("prep/bundle.json"));
   const std::string file = read("query_results/store_overview.json");
-  const localStoreAnalyticsExportedHashes& h = receipt->Hashes.at("store_overview");
+  const LocalStoreAnalyticsExportedHashes& h = receipt->Hashes.at("store_overview");
   EXPECT_EQ(h.BundleSHA256, bundleSHA);
   EXPECT_EQ(h.FileSHA256, strutil::SHA256Hex(file));
   EXPECT_EQ(h.RowsSHA256, strutil::SHA256Hex(read("prep/canonical/store_overview.rows.json")));
@@ -243,7 +243,7 @@ TEST_F(SaexportQuery, ExportsTheProfileSetWithEvidenceAndIsRepeatable) {
 }
 
 TEST_F(SaexportQuery, RefusalsLeaveTheOutputDirectoryAsItWas) {
-  using Change = std::function<void(storeengine::localStoreAnalyticsBundle&, SaexportQuery&)>;
+  using Change = std::function<void(storeengine::LocalStoreAnalyticsBundle&, SaexportQuery&)>;
   struct Case {
     const char* name;
     Change change;
@@ -312,7 +312,7 @@ TEST_F(SaexportQuery, RefusalsLeaveTheOutputDirectoryAsItWas) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "query_results");
     write("query_results/keep.txt", "earlier");
-    storeengine::localStoreAnalyticsBundle b = standard();
+    storeengine::LocalStoreAnalyticsBundle b = standard();
     c.change(b, *this);
     writeBundle(b);
     auto got = run(c.datasets, c.profile);

@@ -34,21 +34,21 @@ constexpr std::string_view kSaprepNamespace = "veltrix_store";
 
 // The prepare options are the flags as given; the forced datasets are
 // normalized when the command runs.
-struct saprepFlags {
+struct SaprepFlags {
   std::string manifest;
   std::vector<std::string> forceDatasets;
   // No coverage result, workflow name or namespace: this command always
   // refreshes the planned windows in full, and the plan names the namespace.
-  storeengine::localStoreAnalyticsPrepareOptions prepare;
+  storeengine::LocalStoreAnalyticsPrepareOptions prepare;
 
-  [[nodiscard]] storeengine::localStoreAnalyticsPrepareOptions options() const {
-    storeengine::localStoreAnalyticsPrepareOptions o = prepare;
+  [[nodiscard]] storeengine::LocalStoreAnalyticsPrepareOptions options() const {
+    storeengine::LocalStoreAnalyticsPrepareOptions o = prepare;
     o.ForceDatasets = normalizeLocalStoreAnalyticsForceDatasets(forceDatasets);
     return o;
   }
 };
 
-void saprepRegisterFlags(cobracmd::Command& cmd, saprepFlags& f) {
+void saprepRegisterFlags(cobracmd::Command& cmd, SaprepFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.manifest, "manifest", "", "", "Workspace-relative ready collect manifest");
   flags.StringVar(&f.prepare.PlanPath, "plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file");
@@ -102,8 +102,8 @@ staticCommandContract saprepContract() {
   return contract;
 }
 
-std::expected<storeengine::localStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const saprepFlags& f,
-                                                                             const storeengine::localStoreAnalyticsPlannerDeps& deps) {
+std::expected<storeengine::LocalStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const SaprepFlags& f,
+                                                                             const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   auto workspace = storeengine::resolveLocalStoreAnalyticsWorkspace(f.prepare.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
   // One refusal for an output directory outside the workspace or unusable,
@@ -132,7 +132,7 @@ std::expected<storeengine::localStoreAnalyticsPrepareResult, errors::Error> sapr
   return storeengine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), f.options(), deps);
 }
 
-cobracmd::Result saprepRun(cobracmd::Command& c, const saprepFlags& f, const storeengine::localStoreAnalyticsPlannerDeps& deps) {
+cobracmd::Result saprepRun(cobracmd::Command& c, const SaprepFlags& f, const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   const std::string preserve(kPreserveSuccessfulOutput);
   c.Annotations.erase(preserve);
   auto result = saprepExecute(f, deps);
@@ -168,7 +168,7 @@ errors::Error invalidLocalStoreAnalyticsPrepareArgs(const std::vector<std::strin
 }
 
 std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Command& cmd,
-                                                                    const storeengine::localStoreAnalyticsPrepareResult& result) {
+                                                                    const storeengine::LocalStoreAnalyticsPrepareResult& result) {
   const jsonstrict::Value data = storeengine::localStoreAnalyticsPrepareResultJSON(result);
   if (result.Status == kSaprepFailed) {
     return std::unexpected(newPreparedNothingError("local store analytics prepare", result.Failures.size(), data));
@@ -178,8 +178,8 @@ std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Co
   return {};
 }
 
-std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const storeengine::localStoreAnalyticsPlannerDeps& deps) {
-  auto flags = std::make_shared<saprepFlags>();
+std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
+  auto flags = std::make_shared<SaprepFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare";
   cmd->Short = "Normalize a ready collect manifest into LocalDataBundle v2";

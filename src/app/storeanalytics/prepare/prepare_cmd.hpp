@@ -16,7 +16,7 @@
 namespace sellbox::app::storeanalytics {
 
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(
-    const storeengine::localStoreAnalyticsPlannerDeps& deps);
+    const storeengine::LocalStoreAnalyticsPlannerDeps& deps);
 
 // Every value split at ",", pieces trimmed, empty ones dropped; order and
 // repeats kept.
@@ -30,6 +30,6 @@ namespace sellbox::app::storeanalytics {
 // prepared nothing at all (status "failed"), which is refused with an error
 // carrying the result (its failure records) as details.
 [[nodiscard]] std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(
-    cobracmd::Command& cmd, const storeengine::localStoreAnalyticsPrepareResult& result);
+    cobracmd::Command& cmd, const storeengine::LocalStoreAnalyticsPrepareResult& result);
 
 }  // namespace sellbox::app::storeanalytics

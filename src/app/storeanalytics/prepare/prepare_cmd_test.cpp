@@ -53,8 +53,8 @@ class SaprepCmd : public ::testing::Test {
     return {std::move(result.error), std::move(result.out), mark != cmd->Annotations.end() && mark->second == "true"};
   }
 
-  static storeengine::localStoreAnalyticsPrepareJobFailure failure(std::string source, std::string reason) {
-    storeengine::localStoreAnalyticsPrepareJobFailure f;
+  static storeengine::LocalStoreAnalyticsPrepareJobFailure failure(std::string source, std::string reason) {
+    storeengine::LocalStoreAnalyticsPrepareJobFailure f;
     f.SourceDataset = std::move(source);
     f.Datasets = {f.SourceDataset};
     f.Start = "2026-06-01";
@@ -235,24 +235,24 @@ TEST_F(SaprepCmd, RoadSelectionRefusalsKeepAnEarlierOutputFile) {
 }
 
 TEST_F(SaprepCmd, FinishPrintsEveryStatusButFailed) {
-  storeengine::localStoreAnalyticsPrepareResult inProgress;
+  storeengine::LocalStoreAnalyticsPrepareResult inProgress;
   inProgress.Status = "in_progress";
   inProgress.StatePath = ".sellbox_tmp/local-store-analytics/prepare/prepare-state.json";
   inProgress.ResumeCommand = "sellbox workflow local-store-analytics prepare --plan p.json";
   inProgress.ResumeArgv = {"sellbox", "workflow", "local-store-analytics", "prepare", "--plan", "p.json"};
   inProgress.Datasets = {"store_overview"};
   inProgress.RemainingShards = {{"store_overview", {"store_overview"}, "2026-06-01", "2026-06-08", 0, ""}};
-  storeengine::localStoreAnalyticsPrepareResult partial;
+  storeengine::LocalStoreAnalyticsPrepareResult partial;
   partial.Status = "partial";
   partial.BundlePath = ".sellbox_tmp/local-store-analytics/prepare/bundle.json";
   partial.Datasets = {"store_overview"};
   partial.Rows = 7;
   partial.Failures = {failure("trade_orders", "rpc_error")};
-  storeengine::localStoreAnalyticsPrepareResult covered;
+  storeengine::LocalStoreAnalyticsPrepareResult covered;
   covered.Status = "covered";
   covered.Datasets = {"store_overview", "trade_orders"};
 
-  for (const storeengine::localStoreAnalyticsPrepareResult* r : {&inProgress, &partial, &covered}) {
+  for (const storeengine::LocalStoreAnalyticsPrepareResult* r : {&inProgress, &partial, &covered}) {
     SCOPED_TRACE(r->Status);
     auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
     std::ostringstream out, err;
@@ -268,7 +268,7 @@ TEST_F(SaprepCmd, FinishPrintsEveryStatusButFailed) {
 }
 
 TEST_F(SaprepCmd, AFailedRunIsAnErrorThatCarriesItsFailures) {
-  storeengine::localStoreAnalyticsPrepareResult failed;
+  storeengine::LocalStoreAnalyticsPrepareResult failed;
   failed.Status = "failed";
   failed.Failures = {failure("store_overview", "source_business_failure"), failure("trade_orders", "rpc_error")};
   failed.FailedShards = failed.Failures;

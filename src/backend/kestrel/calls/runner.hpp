@@ -42,7 +42,7 @@ using RunnerOption = std::function<void(Runner&)>;
 // shorten it.
 [[nodiscard]] RunnerOption WithAttemptPause(std::chrono::milliseconds pause);
 
-struct staleSeedCall;
+struct StaleSeedCall;
 
 class Runner : public executor::Runner,
                public executor::CatalogCommandResolver,
@@ -157,7 +157,7 @@ class Runner : public executor::Runner,
   // Never held together with catalogMu_, nor while waiting.
   std::mutex staleSeedMu_;
   std::set<std::string> staleSeedTools_;
-  std::map<std::string, std::shared_ptr<staleSeedCall>> staleSeedCalls_;
+  std::map<std::string, std::shared_ptr<StaleSeedCall>> staleSeedCalls_;
 };
 
 // A timeout of zero or less means 60 seconds; it bounds every request. An

@@ -16,7 +16,7 @@ namespace sellbox::backend::kestrel {
 
 // One probe of a seed command in flight; `done` is set once, with `stale`
 // set just before it.
-struct staleSeedCall {
+struct StaleSeedCall {
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
@@ -114,13 +114,13 @@ std::expected<Runner::SeedProbe, errors::Error> Runner::beginSeedProbe(const ctx
                                                                        const executor::Invocation& invocation) {
   const std::string identity = seedCommandIdentity(routeSet, invocation);
   if (identity.empty()) return SeedProbe{};
-  std::shared_ptr<staleSeedCall> inFlight;
+  std::shared_ptr<StaleSeedCall> inFlight;
   {
     std::lock_guard lock(staleSeedMu_);
     if (staleSeedTools_.contains(identity)) return SeedProbe{{}, true};
     auto it = staleSeedCalls_.find(identity);
     if (it == staleSeedCalls_.end()) {
-      auto call = std::make_shared<staleSeedCall>();
+      auto call = std::make_shared<StaleSeedCall>();
       staleSeedCalls_.emplace(identity, call);
       return SeedProbe{[this, identity, call] {
                          bool stale = false;

@@ -36,7 +36,7 @@ const auto& FieldsOf(std::type_identity<WorkflowCategoryReceipt>) {
 
 namespace {
 
-using categoryValue = nlohmann::ordered_json;
+using CategoryValue = nlohmann::ordered_json;
 
 constexpr std::array<const char*, 3> kCategoryIDKeys = {"cateId", "categoryId", "id"};
 constexpr std::array<const char*, 3> kCategoryLevelKeys = {"cateLevel", "categoryLevel", "level"};
@@ -50,7 +50,7 @@ constexpr std::array<const char*, 6> kCategoryPathKeys = {"catePath",  "category
                                                           "ancestors", "ancestorCategories", "categoryChain"};
 
 template <std::size_t N>
-std::int64_t categoryFirstPositive(const categoryValue& object, const std::array<const char*, N>& keys) {
+std::int64_t categoryFirstPositive(const CategoryValue& object, const std::array<const char*, N>& keys) {
   for (const char* key : keys) {
     auto it = object.find(key);
     if (it == object.end()) continue;
@@ -59,14 +59,14 @@ std::int64_t categoryFirstPositive(const categoryValue& object, const std::array
   return 0;
 }
 
-std::int64_t categoryOwnID(const categoryValue& object) { return categoryFirstPositive(object, kCategoryIDKeys); }
+std::int64_t categoryOwnID(const CategoryValue& object) { return categoryFirstPositive(object, kCategoryIDKeys); }
 
 // The first positive answer of `f` over the object's present child keys, in
 // the list's order, or over an array's elements.
 template <class F>
-std::int64_t categorySearchChildren(const categoryValue& v, const F& f) {
+std::int64_t categorySearchChildren(const CategoryValue& v, const F& f) {
   if (v.is_array()) {
-    for (const categoryValue& element : v) {
+    for (const CategoryValue& element : v) {
       if (std::int64_t r = f(element); r > 0) return r;
     }
     return 0;
@@ -80,24 +80,24 @@ std::int64_t categorySearchChildren(const categoryValue& v, const F& f) {
   return 0;
 }
 
-std::int64_t categoryIDIn(const categoryValue& v) {
+std::int64_t categoryIDIn(const CategoryValue& v) {
   if (v.is_object()) {
     if (std::int64_t id = categoryOwnID(v); id > 0) return id;
   }
   return categorySearchChildren(v, categoryIDIn);
 }
 
-std::int64_t categoryLevelIn(const categoryValue& v, std::int64_t category) {
+std::int64_t categoryLevelIn(const CategoryValue& v, std::int64_t category) {
   if (v.is_object() && categoryOwnID(v) == category) {
     if (std::int64_t level = categoryFirstPositive(v, kCategoryLevelKeys); level > 0) return level;
   }
-  return categorySearchChildren(v, [&](const categoryValue& child) { return categoryLevelIn(child, category); });
+  return categorySearchChildren(v, [&](const CategoryValue& child) { return categoryLevelIn(child, category); });
 }
 
-std::int64_t categoryParentIn(const categoryValue& v, std::int64_t category) {
+std::int64_t categoryParentIn(const CategoryValue& v, std::int64_t category) {
   if (v.is_array()) {
     if (std::int64_t r = parentFromCategoryPath(v, category, competitorWorkflowPositiveInt); r > 0) return r;
-    for (const categoryValue& element : v) {
+    for (const CategoryValue& element : v) {
       if (std::int64_t r = categoryParentIn(element, category); r > 0) return r;
     }
     return 0;
@@ -123,13 +123,13 @@ std::int64_t categoryParentIn(const categoryValue& v, std::int64_t category) {
 
 // A value as the text a reader takes it for: a string as it is, null as
 // "<nil>", anything else in its JSON form.
-std::string categoryValueText(const categoryValue& v) {
+std::string categoryValueText(const CategoryValue& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
   return v.dump();
 }
 
-std::string categoryDescriptionIn(const categoryValue& v, std::int64_t category) {
+std::string categoryDescriptionIn(const CategoryValue& v, std::int64_t category) {
   if (v.is_object() && categoryOwnID(v) == category) {
     for (const char* key : kCategoryDescriptionKeys) {
       auto it = v.find(key);
@@ -139,7 +139,7 @@ std::string categoryDescriptionIn(const categoryValue& v, std::int64_t category)
     }
   }
   if (v.is_array()) {
-    for (const categoryValue& element : v) {
+    for (const CategoryValue& element : v) {
       if (std::string r = categoryDescriptionIn(element, category); !r.empty()) return r;
     }
   } else if (v.is_object()) {
@@ -154,9 +154,9 @@ std::string categoryDescriptionIn(const categoryValue& v, std::int64_t category)
 
 }  // namespace
 
-categoryValue toJSON(const WorkflowCategoryReceipt& receipt) { return jsonstrict::fields::Encode(receipt); }
+CategoryValue toJSON(const WorkflowCategoryReceipt& receipt) { return jsonstrict::fields::Encode(receipt); }
 
-bool competitorWorkflowCategoryEnvelopeData(std::string_view raw, categoryValue& data) {
+bool competitorWorkflowCategoryEnvelopeData(std::string_view raw, CategoryValue& data) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
   auto doc = jsonstrict::Decode(raw, options);
@@ -164,11 +164,11 @@ bool competitorWorkflowCategoryEnvelopeData(std::string_view raw, categoryValue&
   auto success = doc->find("success");
   if (success == doc->end() || !success->is_boolean() || !success->get<bool>()) return false;
   auto it = doc->find("data");
-  data = it == doc->end() ? categoryValue() : std::move(*it);
+  data = it == doc->end() ? CategoryValue() : std::move(*it);
   return true;
 }
 
-std::int64_t competitorWorkflowPositiveInt(const categoryValue& value) {
+std::int64_t competitorWorkflowPositiveInt(const CategoryValue& value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
@@ -189,29 +189,29 @@ std::int64_t competitorWorkflowPositiveInt(const categoryValue& value) {
 }
 
 std::int64_t competitorWorkflowCategoryIDFromRaw(std::string_view raw) {
-  categoryValue data;
+  CategoryValue data;
   if (!competitorWorkflowCategoryEnvelopeData(raw, data)) return 0;
   return categoryIDIn(data);
 }
 
 std::int64_t competitorWorkflowCategoryLevel(std::string_view raw, std::int64_t category_id) {
-  categoryValue data;
+  CategoryValue data;
   if (category_id < 1 || !competitorWorkflowCategoryEnvelopeData(raw, data)) return 0;
   return categoryLevelIn(data, category_id);
 }
 
 std::int64_t competitorWorkflowParentCategoryID(std::string_view raw, std::int64_t category_id) {
-  categoryValue data;
+  CategoryValue data;
   if (!competitorWorkflowCategoryEnvelopeData(raw, data)) return 0;
   return categoryParentIn(data, category_id);
 }
 
-std::int64_t parentFromCategoryPath(const categoryValue& value, std::int64_t category_id,
-                                    const std::function<std::int64_t(const categoryValue&)>& positive_int) {
+std::int64_t parentFromCategoryPath(const CategoryValue& value, std::int64_t category_id,
+                                    const std::function<std::int64_t(const CategoryValue&)>& positive_int) {
   if (!value.is_array()) return 0;
   std::int64_t previous = 0;
   bool first = true;
-  for (const categoryValue& element : value) {
+  for (const CategoryValue& element : value) {
     std::int64_t id = 0;
     if (element.is_object()) {
       for (const char* key : kCategoryIDKeys) {
@@ -231,7 +231,7 @@ std::int64_t parentFromCategoryPath(const categoryValue& value, std::int64_t cat
 }
 
 std::string CompetitorWorkflowCategoryDescriptionFromRaw(std::string_view raw, std::int64_t category_id) {
-  categoryValue data;
+  CategoryValue data;
   if (category_id < 1 || !competitorWorkflowCategoryEnvelopeData(raw, data)) return "";
   return categoryDescriptionIn(data, category_id);
 }

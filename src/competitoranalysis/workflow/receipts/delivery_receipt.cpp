@@ -39,17 +39,17 @@ const auto& FieldsOf(std::type_identity<WorkflowDeliveryReceipt>) {
 
 namespace {
 
-struct deliveryReportFile {
+struct DeliveryReportFile {
   const char* label;
   const char* extension;
 };
-constexpr deliveryReportFile kDeliveryReportFiles[] = {
+constexpr DeliveryReportFile kDeliveryReportFiles[] = {
     {"report_md", ".md"}, {"report_html", ".html"}, {"report_xlsx", ".xlsx"}};
 
 bool deliveryStatusKnown(std::string_view s) { return s == "complete" || s == "partial"; }
 bool deliveryQualityKnown(std::string_view s) { return s == "pass" || s == "fallback"; }
 
-void deliveryCopyBinding(const workflowFullSelectionBinding& b, WorkflowDeliveryReceipt& r) {
+void deliveryCopyBinding(const WorkflowFullSelectionBinding& b, WorkflowDeliveryReceipt& r) {
   r.target_count = b.TargetCount;
   r.selected_count = b.SelectedCount;
   r.analyzed_count = b.AnalyzedCount;
@@ -61,7 +61,7 @@ void deliveryCopyBinding(const workflowFullSelectionBinding& b, WorkflowDelivery
   r.handoff_receipt = b.HandoffReceipt;
 }
 
-bool deliveryStoredBindingMatches(const WorkflowDeliveryReceipt& r, const workflowFullSelectionBinding& b) {
+bool deliveryStoredBindingMatches(const WorkflowDeliveryReceipt& r, const WorkflowFullSelectionBinding& b) {
   return r.target_count == b.TargetCount && r.selected_count == b.SelectedCount &&
          r.analyzed_count == b.AnalyzedCount && r.omitted_count == b.OmittedCount &&
          r.selection_policy == b.SelectionPolicy && r.selection == b.Selection &&

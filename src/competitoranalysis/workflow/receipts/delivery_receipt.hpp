@@ -41,7 +41,7 @@ struct WorkflowDeliveryReceipt {
 };
 
 // What a full report delivered over a frozen selection; no file of its own.
-struct workflowFullSelectionBinding {
+struct WorkflowFullSelectionBinding {
   std::int64_t TargetCount = 0;
   std::int64_t SelectedCount = 0;
   std::int64_t AnalyzedCount = 0;
@@ -57,10 +57,10 @@ struct workflowFullSelectionBinding {
 [[nodiscard]] bool competitorWorkflowDeliveryBindsFullSelection(const WorkflowPlan& plan);
 // The binding's counts and policy for `selected` frozen suppliers (its
 // files left empty).
-[[nodiscard]] workflowFullSelectionBinding competitorWorkflowFullSelectionCounts(const WorkflowPlan& plan,
+[[nodiscard]] WorkflowFullSelectionBinding competitorWorkflowFullSelectionCounts(const WorkflowPlan& plan,
                                                                                  std::int64_t selected);
 // Validates the selection receipt and the run's public handoff.
-[[nodiscard]] std::expected<workflowFullSelectionBinding, errors::Error> competitorWorkflowFullSelectionBindingContext(
+[[nodiscard]] std::expected<WorkflowFullSelectionBinding, errors::Error> competitorWorkflowFullSelectionBindingContext(
     const ctx::Context& context, const std::string& output_dir, const WorkflowPlan& plan);
 
 // Writes the receipt for the report files of the plan's stem; returns its path.

@@ -14,9 +14,9 @@
 
 namespace sellbox::competitoranalysis {
 
-workflowFullSelectionBinding competitorWorkflowFullSelectionCounts(const WorkflowPlan& plan, std::int64_t selected) {
+WorkflowFullSelectionBinding competitorWorkflowFullSelectionCounts(const WorkflowPlan& plan, std::int64_t selected) {
   const auto& p = plan.Parameters;
-  workflowFullSelectionBinding b;
+  WorkflowFullSelectionBinding b;
   b.TargetCount = CompetitorWorkflowSelectionTarget(plan);
   b.SelectedCount = selected;
   b.AnalyzedCount = std::min(selected, p.AnalysisCount >= 1 ? p.AnalysisCount : p.Count);
@@ -26,7 +26,7 @@ workflowFullSelectionBinding competitorWorkflowFullSelectionCounts(const Workflo
   return b;
 }
 
-std::expected<workflowFullSelectionBinding, errors::Error> competitorWorkflowFullSelectionBindingContext(
+std::expected<WorkflowFullSelectionBinding, errors::Error> competitorWorkflowFullSelectionBindingContext(
     const ctx::Context& context, const std::string& output_dir, const WorkflowPlan& plan) {
   auto dir = canonicalCompetitorWorkflowOutputDir(output_dir);
   if (!dir) return std::unexpected(dir.error());
@@ -61,7 +61,7 @@ std::expected<workflowFullSelectionBinding, errors::Error> competitorWorkflowFul
   };
   if (!handoffHolds()) return std::unexpected(errors::New("full-report store selection handoff is invalid"));
 
-  workflowFullSelectionBinding b =
+  WorkflowFullSelectionBinding b =
       competitorWorkflowFullSelectionCounts(plan, static_cast<std::int64_t>(selection->suppliers.size()));
   b.Selection = receipt->selection;
   b.SelectionReceipt = std::move(*receipt_file);

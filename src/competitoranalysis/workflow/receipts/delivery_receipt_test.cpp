@@ -215,7 +215,7 @@ TEST(WorkflowDeliveryFullSelection, CountsAndPolicy) {
     plan.Parameters.SelectionCount = 10;
     plan.Parameters.AnalysisCount = c.analysis_count;
     plan.Parameters.SelectionPolicy = c.policy;
-    workflowFullSelectionBinding b = competitorWorkflowFullSelectionCounts(plan, c.selected);
+    WorkflowFullSelectionBinding b = competitorWorkflowFullSelectionCounts(plan, c.selected);
     EXPECT_EQ(b.TargetCount, 10) << c.selected;
     EXPECT_EQ(b.SelectedCount, c.selected);
     EXPECT_EQ(b.AnalyzedCount, c.analyzed) << c.selected;

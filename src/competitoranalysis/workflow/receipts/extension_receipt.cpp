@@ -115,9 +115,9 @@ std::expected<void, errors::Error> copyCompetitorWorkflowInheritedFileContext(co
   auto opened = pathutils::OpenForRead(source);
   if (!opened) return std::unexpected(opened.error());
   const int in = opened->Release();
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } closeSource{in};
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0600;
@@ -322,16 +322,16 @@ std::expected<WorkflowExtensionReceipt, errors::Error> LoadAndValidateCompetitor
   if (!validating.insert(*child).second) {
     return std::unexpected(errors::New("workflow extension receipts form a cycle"));
   }
-  struct leave {
+  struct Leave {
     const std::string& dir;
-    ~leave() { validating.erase(dir); }
+    ~Leave() { validating.erase(dir); }
   } leaving{*child};
   auto bytes = readFileContext(context, pathutils::JoinPath(*child, kWorkflowExtensionReceiptFile));
   if (!bytes) return std::unexpected(bytes.error());
   auto value = jsonstrict::Decode(*bytes);
   if (!value) return std::unexpected(errors::New(value.error().message));
   WorkflowExtensionReceipt r;
-  if (auto read = ef::Decode<workflowFileDialect>(*value, r); !read) return std::unexpected(read.error());
+  if (auto read = ef::Decode<WorkflowFileDialect>(*value, r); !read) return std::unexpected(read.error());
 
   const bool v2 = r.SchemaVersion == kWorkflowExtensionReceiptSchemaV2;
   if ((!v2 && r.SchemaVersion != kWorkflowExtensionReceiptSchemaV1) || r.ChildRunID != childPlan.RunID ||

@@ -48,7 +48,7 @@ const auto& FieldsOf(std::type_identity<AgentSupplierSelectionInput>) {
 namespace {
 
 // The agent writes the slot by hand: every key must be one of ours.
-struct agentInputDialect {
+struct AgentInputDialect {
   using Error = errors::Error;
   static constexpr xf::Rules kRules{.unknown = xf::UnknownKeys::Refuse};
   static Error WrongType(const xf::Mismatch& m) {
@@ -202,7 +202,7 @@ std::expected<AgentSupplierSelectionInput, errors::Error> ReadAgentSupplierSelec
     return std::unexpected(errors::New("decode agent supplier selection input: " + value.error().message));
   }
   AgentSupplierSelectionInput input;
-  if (auto read = xf::Decode<agentInputDialect>(*value, input); !read) {
+  if (auto read = xf::Decode<AgentInputDialect>(*value, input); !read) {
     return std::unexpected(errors::Wrapf("decode agent supplier selection input", read.error()));
   }
   if (input.SchemaVersion != kAgentSupplierSelectionSchema || input.RunID != plan.RunID ||

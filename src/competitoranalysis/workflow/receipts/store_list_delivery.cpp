@@ -116,7 +116,7 @@ bool storeListReceiptShapeOK(const StoreListDeliveryReceipt& r) {
 // not one.
 bool storeListDecodeReceipt(std::string_view bytes, StoreListDeliveryReceipt& r) {
   auto value = jsonstrict::Decode(bytes);
-  return value && lf::Decode<workflowFileDialect>(*value, r) && r.SchemaVersion == kStoreListDeliveryReceiptSchema &&
+  return value && lf::Decode<WorkflowFileDialect>(*value, r) && r.SchemaVersion == kStoreListDeliveryReceiptSchema &&
          storeListReceiptShapeOK(r);
 }
 

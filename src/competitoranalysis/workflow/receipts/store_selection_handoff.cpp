@@ -55,13 +55,13 @@ const auto& FieldsOf(std::type_identity<StoreSelectionHandoffReceipt>) {
 namespace {
 
 // What the handoff needs of a run's supplier selection receipt.
-struct handoffSourceReceipt {
+struct HandoffSourceReceipt {
   std::string SchemaVersion, RunID;
   WorkflowDeliveryArtifact Selection;
 };
 
-const auto& FieldsOf(std::type_identity<handoffSourceReceipt>) {
-  using R = handoffSourceReceipt;
+const auto& FieldsOf(std::type_identity<HandoffSourceReceipt>) {
+  using R = HandoffSourceReceipt;
   static const auto table =
       hf::Record<R>("supplier_selection_receipt", hf::Bytes::Free, hf::Member("schema_version", &R::SchemaVersion),
                     hf::Member("run_id", &R::RunID), hf::Member("selection", &R::Selection));
@@ -73,7 +73,7 @@ std::expected<R, errors::Error> handoffDecode(std::string_view bytes) {
   auto value = jsonstrict::Decode(bytes);
   if (!value) return std::unexpected(errors::New(value.error().message));
   R record;
-  if (auto read = hf::Decode<workflowFileDialect>(*value, record); !read) return std::unexpected(read.error());
+  if (auto read = hf::Decode<WorkflowFileDialect>(*value, record); !read) return std::unexpected(read.error());
   return record;
 }
 
@@ -175,7 +175,7 @@ std::expected<WorkflowDeliveryArtifact, errors::Error> readStoreSelectionSourceC
   auto bytes = readFileContext(context, receiptPath);
   if (!bytes) return std::unexpected(bytes.error());
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
-  auto receipt = handoffDecode<handoffSourceReceipt>(*bytes);
+  auto receipt = handoffDecode<HandoffSourceReceipt>(*bytes);
   const std::string beside =
       pathutils::JoinPath(pathutils::SlashDir(bound->Path), "selected_supplier_candidates.json");
   if (!receipt || receipt->SchemaVersion != "competitor_workflow_selection_receipt/v1" || receipt->RunID != runID ||

@@ -154,7 +154,7 @@ std::expected<std::string, errors::Error> competitorWorkflowCrossPlatformTables(
     if (!main.empty()) supply.push_back(main);
     trust.insert(trust.end(), s.Homepage.TrustLayers.begin(), s.Homepage.TrustLayers.end());
   }
-  for (const competitorWorkflowWexoProduct& p : ref->Products) {
+  for (const CompetitorWorkflowWexoProduct& p : ref->Products) {
     if (!strutil::Blank(p.ProductName)) wexo_products.push_back(strutil::Trim(p.ProductName));
     wexo_signals.insert(wexo_signals.end(), p.ServiceSignals.begin(), p.ServiceSignals.end());
   }
@@ -165,7 +165,7 @@ std::expected<std::string, errors::Error> competitorWorkflowCrossPlatformTables(
       {"证据口径", "博易站经营、商品与页面事实", "Wexo 公开商品详情页事实，仅作横向参考"}};
   const std::string first = markdownReportTable({"对比维度", "博易站标杆", "Wexo 代表供应商"}, compared);
   std::vector<ReportRow> actions;
-  for (const competitorWorkflowWexoAction& a : ref->BorrowableActions) {
+  for (const CompetitorWorkflowWexoAction& a : ref->BorrowableActions) {
     actions.push_back({nonEmptyCustomerValue(a.PlatformPractice), nonEmptyCustomerValue(a.BorrowableAction)});
   }
   if (actions.empty()) actions.push_back({"本次未取得可核验做法", "待取得真实页面证据后再制定对应动作"});

@@ -31,27 +31,27 @@ inline constexpr std::string_view kWexoBrowserTaskFile = "wexo_browser_task.md";
 inline constexpr std::string_view kWexoReferenceFile = "wexo_reference_supplier.json";
 
 // What ties a browser task and its reference to one run, plan and scope.
-struct competitorWorkflowWexoTaskBinding {
+struct CompetitorWorkflowWexoTaskBinding {
   std::string RunID;
   std::string TaskID;  // "wexo_" + 32 hex digits
   std::string PlanSHA256;
   std::string ScopeSHA256;
 };
 
-[[nodiscard]] std::expected<competitorWorkflowWexoTaskBinding, errors::Error> competitorWorkflowWexoBinding(
+[[nodiscard]] std::expected<CompetitorWorkflowWexoTaskBinding, errors::Error> competitorWorkflowWexoBinding(
     std::string_view run_id, const std::string& plan_path, const std::string& scope_path);
 // Version 1 for browser_task_version 0 or 1, version 2 for 2, "" otherwise.
 [[nodiscard]] std::string competitorWorkflowWexoBrowserTask(const std::string& scope_path,
                                                             const std::string& reference_path,
-                                                            const competitorWorkflowWexoTaskBinding& binding,
+                                                            const CompetitorWorkflowWexoTaskBinding& binding,
                                                             const WorkflowPlan& plan);
 [[nodiscard]] std::string competitorWorkflowWexoBrowserTaskV1(const std::string& scope_path,
                                                               const std::string& reference_path,
-                                                              const competitorWorkflowWexoTaskBinding& binding,
+                                                              const CompetitorWorkflowWexoTaskBinding& binding,
                                                               const WorkflowPlan& plan);
 [[nodiscard]] std::string competitorWorkflowWexoBrowserTaskV2(const std::string& scope_path,
                                                               const std::string& reference_path,
-                                                              const competitorWorkflowWexoTaskBinding& binding,
+                                                              const CompetitorWorkflowWexoTaskBinding& binding,
                                                               const WorkflowPlan& plan);
 [[nodiscard]] std::expected<void, errors::Error> ValidateCompetitorWorkflowWexoReferenceForRun(
     const ctx::Context& context, const std::string& reference_path, const std::string& run_dir,
@@ -60,11 +60,11 @@ struct competitorWorkflowWexoTaskBinding {
 // most one product.
 [[nodiscard]] std::expected<void, errors::Error> validateCompetitorWorkflowWexoReference(
     const ctx::Context& context, const std::string& reference_path,
-    const std::optional<competitorWorkflowWexoTaskBinding>& binding, bool strict);
+    const std::optional<CompetitorWorkflowWexoTaskBinding>& binding, bool strict);
 // The trimmed status, or "" when the file cannot be read or decoded.
 [[nodiscard]] std::string competitorWorkflowWexoReferenceStatus(const std::string& reference_path);
 
-struct competitorWorkflowWexoProduct {
+struct CompetitorWorkflowWexoProduct {
   std::string ProductName;
   std::string DetailURL;
   Value Price;  // free JSON values, null when the page showed none
@@ -74,13 +74,13 @@ struct competitorWorkflowWexoProduct {
   std::vector<std::string> SellingPoints;
 };
 
-struct competitorWorkflowWexoAction {
+struct CompetitorWorkflowWexoAction {
   std::string PlatformPractice;
   std::string BorrowableAction;
 };
 
 // The reference file as the readers see it; unknown keys are ignored.
-struct competitorWorkflowWexoReference {
+struct CompetitorWorkflowWexoReference {
   std::string Platform;
   std::string RunID;
   std::string TaskID;
@@ -90,8 +90,8 @@ struct competitorWorkflowWexoReference {
   std::string Status;
   std::string SupplierName;
   std::string SelectionBasis;
-  std::vector<competitorWorkflowWexoProduct> Products;
-  std::vector<competitorWorkflowWexoAction> BorrowableActions;
+  std::vector<CompetitorWorkflowWexoProduct> Products;
+  std::vector<CompetitorWorkflowWexoAction> BorrowableActions;
   std::string Error;
 };
 
@@ -110,10 +110,10 @@ struct competitorWorkflowWexoReference {
 loadRequiredCompetitorWorkflowFragments(const ctx::Context& context, const ArtifactSnapshot& snapshot,
                                         const WorkflowPlan& plan);
 // Reads and decodes without validating.
-[[nodiscard]] std::expected<competitorWorkflowWexoReference, errors::Error> loadCompetitorWorkflowWexoReference(
+[[nodiscard]] std::expected<CompetitorWorkflowWexoReference, errors::Error> loadCompetitorWorkflowWexoReference(
     const ctx::Context& context, const std::string& path);
 // The decoding both readers share; the text says what was wrong.
-[[nodiscard]] std::expected<competitorWorkflowWexoReference, std::string> decodeCompetitorWorkflowWexoReference(
+[[nodiscard]] std::expected<CompetitorWorkflowWexoReference, std::string> decodeCompetitorWorkflowWexoReference(
     std::string_view bytes);
 [[nodiscard]] std::string competitorWorkflowWexoFacts(const ctx::Context& context, const std::string& path);
 

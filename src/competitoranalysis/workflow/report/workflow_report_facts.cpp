@@ -20,7 +20,7 @@ using WexoJSON = nlohmann::ordered_json;
 
 // The reference is the agent's file: a member of the wrong type fails the
 // decode, a null one reads as empty, unknown members are ignored.
-struct wexoDecoder {
+struct WexoDecoder {
   std::string fault;
 
   void text(const WexoJSON& o, std::string_view key, std::string& out) {
@@ -68,13 +68,13 @@ struct wexoDecoder {
   }
 };
 
-std::expected<competitorWorkflowWexoReference, std::string> decodeWexoReference(std::string_view bytes) {
+std::expected<CompetitorWorkflowWexoReference, std::string> decodeWexoReference(std::string_view bytes) {
   auto doc = jsonstrict::Decode(bytes, {.numbers = jsonstrict::NumberMode::Native});
   if (!doc) return std::unexpected(doc.error().message);
   if (!doc->is_object()) return std::unexpected(std::string("the reference must be one JSON object"));
   const WexoJSON& o = *doc;
-  wexoDecoder d;
-  competitorWorkflowWexoReference r;
+  WexoDecoder d;
+  CompetitorWorkflowWexoReference r;
   d.text(o, "platform", r.Platform);
   d.text(o, "run_id", r.RunID);
   d.text(o, "task_id", r.TaskID);
@@ -87,13 +87,13 @@ std::expected<competitorWorkflowWexoReference, std::string> decodeWexoReference(
   d.text(o, "error", r.Error);
   if (const WexoJSON* products = d.list(o, "products")) {
     for (const WexoJSON& p : *products) {
-      competitorWorkflowWexoProduct item;
+      CompetitorWorkflowWexoProduct item;
       if (p.is_object()) {
         d.text(p, "product_name", item.ProductName);
         d.text(p, "detail_url", item.DetailURL);
-        item.Price = wexoDecoder::free(p, "price");
-        item.MOQ = wexoDecoder::free(p, "moq");
-        item.SoldCount = wexoDecoder::free(p, "sold_count");
+        item.Price = WexoDecoder::free(p, "price");
+        item.MOQ = WexoDecoder::free(p, "moq");
+        item.SoldCount = WexoDecoder::free(p, "sold_count");
         d.texts(p, "service_signals", item.ServiceSignals);
         d.texts(p, "selling_points", item.SellingPoints);
       }
@@ -102,7 +102,7 @@ std::expected<competitorWorkflowWexoReference, std::string> decodeWexoReference(
   }
   if (const WexoJSON* actions = d.list(o, "borrowable_actions")) {
     for (const WexoJSON& a : *actions) {
-      competitorWorkflowWexoAction item;
+      CompetitorWorkflowWexoAction item;
       if (a.is_object()) {
         d.text(a, "platform_practice", item.PlatformPractice);
         d.text(a, "borrowable_action", item.BorrowableAction);
@@ -122,11 +122,11 @@ std::vector<const ReportStoreFacts*> reportCompetitorStores(const ReportFacts& f
   return out;
 }
 
-struct reportListingField {
+struct ReportListingField {
   const char* key;
   const char* label;
 };
-constexpr reportListingField kReportListingFields[] = {
+constexpr ReportListingField kReportListingFields[] = {
     {"product_link", "商品链接"},    {"selection_basis", "代表商品选择依据"}, {"image_count", "主图数量"},
     {"image_types", "主图类型"},     {"title_strategy", "标题策略"},          {"detail_sequence", "详情模块顺序"},
     {"parameters", "参数与选型"},    {"scene_trust", "场景与信任资产"},       {"asset_gaps", "内容资产缺口"},
@@ -204,7 +204,7 @@ std::expected<std::map<std::string, std::string>, errors::Error> loadRequiredCom
   return out;
 }
 
-std::expected<competitorWorkflowWexoReference, errors::Error> loadCompetitorWorkflowWexoReference(
+std::expected<CompetitorWorkflowWexoReference, errors::Error> loadCompetitorWorkflowWexoReference(
     const ctx::Context& context, const std::string& path) {
   auto bytes = readFileContext(context, path);
   if (!bytes) return std::unexpected(errors::Wrapf("read Wexo workflow reference", bytes.error()));
@@ -214,7 +214,7 @@ std::expected<competitorWorkflowWexoReference, errors::Error> loadCompetitorWork
 }
 
 // Shared with the file validation, which decodes the same way.
-std::expected<competitorWorkflowWexoReference, std::string> decodeCompetitorWorkflowWexoReference(
+std::expected<CompetitorWorkflowWexoReference, std::string> decodeCompetitorWorkflowWexoReference(
     std::string_view bytes) {
   return decodeWexoReference(bytes);
 }
@@ -228,14 +228,14 @@ std::string competitorWorkflowWexoFacts(const ctx::Context& context, const std::
       "- 选择依据：" + nonEmptyCustomerValue(ref->SelectionBasis)};
   if (!strutil::Blank(ref->Error)) lines.push_back("- 受限原因：" + strutil::Trim(ref->Error));
   int n = 0;
-  for (const competitorWorkflowWexoProduct& p : ref->Products) {
+  for (const CompetitorWorkflowWexoProduct& p : ref->Products) {
     lines.push_back(fmt::format("- 商品 {}：{}；价格 {}；MOQ {}；销量/热度 {}；服务 {}；卖点 {}；链接 {}", ++n,
                                 nonEmptyCustomerValue(p.ProductName), competitorWorkflowDisplayValue(p.Price),
                                 competitorWorkflowDisplayValue(p.MOQ), competitorWorkflowDisplayValue(p.SoldCount),
                                 competitorWorkflowListOrMissing(p.ServiceSignals),
                                 competitorWorkflowListOrMissing(p.SellingPoints), nonEmptyCustomerValue(p.DetailURL)));
   }
-  for (const competitorWorkflowWexoAction& a : ref->BorrowableActions) {
+  for (const CompetitorWorkflowWexoAction& a : ref->BorrowableActions) {
     lines.push_back("- 可借鉴：" + nonEmptyCustomerValue(a.PlatformPractice) + " → " +
                     nonEmptyCustomerValue(a.BorrowableAction));
   }
@@ -295,7 +295,7 @@ std::string competitorWorkflowListingFacts(const ReportFacts& facts) {
     std::vector<ReportRow> rows;
     if (s->RepresentativeItem && s->RepresentativeItem->CollectedFields.is_object()) {
       const Value& fields = s->RepresentativeItem->CollectedFields;
-      for (const reportListingField& f : kReportListingFields) {
+      for (const ReportListingField& f : kReportListingFields) {
         auto it = fields.find(f.key);
         if (it == fields.end() || reportListingValueAbsent(*it)) continue;
         if (std::string_view(f.key) == "product_link") {

@@ -16,13 +16,13 @@ namespace {
 
 constexpr std::string_view kSlotPlaceholderPrefix = "<!-- 在此填写";
 
-struct analysisSlotSpec {
+struct AnalysisSlotSpec {
   const char* id;
   const char* heading;
   const char* instruction;
 };
 
-constexpr analysisSlotSpec kAnalysisSlots[] = {
+constexpr AnalysisSlotSpec kAnalysisSlots[] = {
     {"executive_summary", "执行摘要", "概括最重要的跨店差异、证据边界和优先动作，不复制表格。"},
     {"selection_rationale", "标杆对象与入选依据", "解释对象为何值得对标，并区分平台排名、主营相关性与页面证据。"},
     {"key_metrics", "关键经营指标解读", "解释经营指数的相对差异与趋势；不得称真实访客量、订单量、转化率或金额。"},
@@ -39,8 +39,8 @@ constexpr analysisSlotSpec kAnalysisSlots[] = {
     {"next_steps", "下一步建议", "用中文业务名称给出按优先级排序的动作、依据和验证方式。"},
 };
 
-const analysisSlotSpec* findAnalysisSlot(std::string_view id) {
-  for (const analysisSlotSpec& s : kAnalysisSlots) {
+const AnalysisSlotSpec* findAnalysisSlot(std::string_view id) {
+  for (const AnalysisSlotSpec& s : kAnalysisSlots) {
     if (id == s.id) return &s;
   }
   return nullptr;
@@ -123,7 +123,7 @@ std::string analysisNotesText(const ReportFacts& facts, const WorkflowPlan& plan
   std::string o = "# 竞品分析解读槽位\n\n";
   o += "<!-- workflow-analysis-notes/v1：只编辑 start/end 标记之间的内容；不要删除标记。 -->\n\n";
   for (const std::string& id : RequiredCompetitorWorkflowAnalysisSlots(plan)) {
-    const analysisSlotSpec* spec = findAnalysisSlot(id);
+    const AnalysisSlotSpec* spec = findAnalysisSlot(id);
     o.append("## ").append(spec ? std::string_view(spec->heading) : std::string_view(id)).append("\n\n");
     o.append("> ").append(workflowAnalysisSlotInstruction(id, plan)).append("\n\n");
     o.append(slotStartMarker(id)).append("\n");
@@ -176,7 +176,7 @@ std::expected<AnalysisSlots, errors::Error> readCompetitorWorkflowAnalysisSlots(
 }
 
 std::string workflowAnalysisSlotInstruction(std::string_view slot_id, const WorkflowPlan& plan) {
-  const analysisSlotSpec* spec = findAnalysisSlot(slot_id);
+  const AnalysisSlotSpec* spec = findAnalysisSlot(slot_id);
   std::string text = spec ? spec->instruction : "只依据已提供事实完成客户可读分析。";
   text += " 不得提及 CLI、Workflow、MCP、采集步骤、执行状态、partial/blocked、渲染或内部文件。";
   if (!plan.Focus.Topics.empty()) {
@@ -225,16 +225,16 @@ std::string competitorWorkflowAnalysisFacts(const ctx::Context& context, const R
                                             const WorkflowPlan& plan) {
   std::string o = "## 事实材料（只读）\n\n以下为本轮可用于解读的已验证事实。只据此分析，不复制或改写表格数值。\n\n";
   o += "### 标杆对象与店铺链接\n\n" + competitorWorkflowStoreSelectionFacts(facts) + "\n\n";
-  struct group {
+  struct Group {
     const char* slot;  // "" when never left out
     const char* title;
     std::vector<const char*> ids;
   };
-  const group groups[] = {{"", "关键经营指标", {"key_metrics_raw", "key_metrics_derived"}},
+  const Group groups[] = {{"", "关键经营指标", {"key_metrics_raw", "key_metrics_derived"}},
                           {"buyer_profile", "买家画像", {"customer_profile"}},
                           {"product_richness", "商品丰富度", {"product_richness"}},
                           {"top_products", "高订单指数 Top5 商品", {"top_products"}}};
-  for (const group& g : groups) {
+  for (const Group& g : groups) {
     if (*g.slot != '\0' && competitorWorkflowExcludes(plan, g.slot)) continue;
     std::vector<std::string> texts;
     for (const char* id : g.ids) {

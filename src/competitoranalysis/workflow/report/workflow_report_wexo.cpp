@@ -42,18 +42,18 @@ std::string wexoTaskLiteral(std::string_view text) {
   return out + "\"";
 }
 
-struct wexoTaskValues {
+struct WexoTaskValues {
   std::string scope, run, task, agent, plan_sha, scope_sha, category, focus, reference;
 };
 
-wexoTaskValues wexoTaskValuesOf(const std::string& scope_path, const std::string& reference_path,
-                    const competitorWorkflowWexoTaskBinding& b, const WorkflowPlan& plan) {
+WexoTaskValues wexoTaskValuesOf(const std::string& scope_path, const std::string& reference_path,
+                    const CompetitorWorkflowWexoTaskBinding& b, const WorkflowPlan& plan) {
   return {wexoTaskLiteral(scope_path),       wexoTaskLiteral(b.RunID),       wexoTaskLiteral(b.TaskID),
           wexoTaskLiteral("browser"),        wexoTaskLiteral(b.PlanSHA256),  wexoTaskLiteral(b.ScopeSHA256),
           wexoTaskLiteral(plan.CategoryDescription), wexoTaskLiteral(plan.Focus.UserText), wexoTaskLiteral(reference_path)};
 }
 
-std::string wexoTaskHeader(const wexoTaskValues& v, bool v2) {
+std::string wexoTaskHeader(const WexoTaskValues& v, bool v2) {
   std::string h = "采集 Wexo 跨平台代表供应商，只能使用真实 Chrome browser，禁止 web_fetch。\n\n";
   h += "analysis_scope_path=" + v.scope + "\n";
   h += "run_id=" + v.run + "\n";
@@ -68,7 +68,7 @@ std::string wexoTaskHeader(const wexoTaskValues& v, bool v2) {
   return h;
 }
 
-std::string wexoTaskSchema(const wexoTaskValues& v) {
+std::string wexoTaskSchema(const WexoTaskValues& v) {
   const std::string detail = fmt::format("https://{}/offer/123456789.html", kWexoDetailHost);
   return "输出 Schema：\n"
          "{\n"
@@ -114,7 +114,7 @@ bool wexoValidDetailURL(const std::string& raw) {
          u->Path.starts_with("/offer/");
 }
 
-errors::Error wexoCheckReferenceStatus(const competitorWorkflowWexoReference& r) {
+errors::Error wexoCheckReferenceStatus(const CompetitorWorkflowWexoReference& r) {
   const bool none = r.Products.empty();
   if (r.Status == "success") {
     if (strutil::Blank(r.SupplierName) || none) {
@@ -141,13 +141,13 @@ errors::Error wexoCheckReferenceStatus(const competitorWorkflowWexoReference& r)
 
 }  // namespace
 
-std::expected<competitorWorkflowWexoTaskBinding, errors::Error> competitorWorkflowWexoBinding(
+std::expected<CompetitorWorkflowWexoTaskBinding, errors::Error> competitorWorkflowWexoBinding(
     std::string_view run_id, const std::string& plan_path, const std::string& scope_path) {
   auto plan = competitorWorkflowDeliveryArtifact(plan_path);
   if (!plan) return std::unexpected(plan.error());
   auto scope = competitorWorkflowDeliveryArtifact(scope_path);
   if (!scope) return std::unexpected(scope.error());
-  competitorWorkflowWexoTaskBinding b;
+  CompetitorWorkflowWexoTaskBinding b;
   b.RunID = strutil::Trim(run_id);
   b.PlanSHA256 = plan->SHA256;
   b.ScopeSHA256 = scope->SHA256;
@@ -156,7 +156,7 @@ std::expected<competitorWorkflowWexoTaskBinding, errors::Error> competitorWorkfl
 }
 
 std::string competitorWorkflowWexoBrowserTask(const std::string& scope_path, const std::string& reference_path,
-                                              const competitorWorkflowWexoTaskBinding& binding,
+                                              const CompetitorWorkflowWexoTaskBinding& binding,
                                               const WorkflowPlan& plan) {
   if (plan.BrowserTaskVersion == 0 || plan.BrowserTaskVersion == 1) {
     return competitorWorkflowWexoBrowserTaskV1(scope_path, reference_path, binding, plan);
@@ -166,9 +166,9 @@ std::string competitorWorkflowWexoBrowserTask(const std::string& scope_path, con
 }
 
 std::string competitorWorkflowWexoBrowserTaskV1(const std::string& scope_path, const std::string& reference_path,
-                                                const competitorWorkflowWexoTaskBinding& binding,
+                                                const CompetitorWorkflowWexoTaskBinding& binding,
                                                 const WorkflowPlan& plan) {
-  const wexoTaskValues v = wexoTaskValuesOf(scope_path, reference_path, binding, plan);
+  const WexoTaskValues v = wexoTaskValuesOf(scope_path, reference_path, binding, plan);
   std::string t = wexoTaskHeader(v, false);
   t += "执行要求：\n";
   t += "1. 在浏览器中打开 Wexo，搜索与目标品类直接相关的商品。\n";
@@ -184,9 +184,9 @@ std::string competitorWorkflowWexoBrowserTaskV1(const std::string& scope_path, c
 }
 
 std::string competitorWorkflowWexoBrowserTaskV2(const std::string& scope_path, const std::string& reference_path,
-                                                const competitorWorkflowWexoTaskBinding& binding,
+                                                const CompetitorWorkflowWexoTaskBinding& binding,
                                                 const WorkflowPlan& plan) {
-  const wexoTaskValues v = wexoTaskValuesOf(scope_path, reference_path, binding, plan);
+  const WexoTaskValues v = wexoTaskValuesOf(scope_path, reference_path, binding, plan);
   std::string t = wexoTaskHeader(v, true);
   t += "执行要求：\n";
   t += "1. 本任务只需要 1 个有页面证据的 Wexo 代表供应商；不做候选横向比较，不列供应商核验清单，不做销量排名调研，"
@@ -233,7 +233,7 @@ std::expected<void, errors::Error> ValidateCompetitorWorkflowWexoReferenceForRun
 
 std::expected<void, errors::Error> validateCompetitorWorkflowWexoReference(
     const ctx::Context& context, const std::string& reference_path,
-    const std::optional<competitorWorkflowWexoTaskBinding>& binding, bool strict) {
+    const std::optional<CompetitorWorkflowWexoTaskBinding>& binding, bool strict) {
   struct stat st {};
   if (::lstat(reference_path.c_str(), &st) != 0) {
     return std::unexpected(
@@ -255,7 +255,7 @@ std::expected<void, errors::Error> validateCompetitorWorkflowWexoReference(
     return std::unexpected(errors::New("Wexo reference must contain at most one representative product"));
   }
   if (errors::Error e = wexoCheckReferenceStatus(*ref)) return std::unexpected(e);
-  for (const competitorWorkflowWexoProduct& p : ref->Products) {
+  for (const CompetitorWorkflowWexoProduct& p : ref->Products) {
     if (!wexoValidDetailURL(p.DetailURL)) {
       return std::unexpected(errors::New("Wexo reference contains an invalid product detail_url"));
     }

@@ -20,7 +20,7 @@ nlohmann::json wexoProduct(const std::string& url = "https://detail.wexo.com/off
           {"selling_points", nlohmann::json::array({"降噪"})}, {"detail_url", url}};
 }
 
-nlohmann::json wexoReference(const competitorWorkflowWexoTaskBinding& b) {
+nlohmann::json wexoReference(const CompetitorWorkflowWexoTaskBinding& b) {
   return {{"platform", "wexo"},       {"run_id", b.RunID},           {"task_id", b.TaskID},
           {"plan_sha256", b.PlanSHA256}, {"scope_sha256", b.ScopeSHA256}, {"query", "蓝牙耳机"},
           {"status", "success"},       {"supplier_name", "某工厂"},    {"selection_basis", "主营相关"},
@@ -29,11 +29,11 @@ nlohmann::json wexoReference(const competitorWorkflowWexoTaskBinding& b) {
 
 class WexoRunTest : public wt::RunFixture {
  protected:
-  competitorWorkflowWexoTaskBinding binding() {
+  CompetitorWorkflowWexoTaskBinding binding() {
     auto b = competitorWorkflowWexoBinding(plan_.RunID, (run_ / "workflow_plan.json").string(),
                                            (run_ / "analysis_scope.json").string());
     EXPECT_TRUE(b) << b.error().Text();
-    return b.value_or(competitorWorkflowWexoTaskBinding{});
+    return b.value_or(CompetitorWorkflowWexoTaskBinding{});
   }
   std::expected<void, errors::Error> validate() {
     return ValidateCompetitorWorkflowWexoReferenceForRun(ctx::Context(), reference().string(), run_.string(), plan_);
@@ -42,7 +42,7 @@ class WexoRunTest : public wt::RunFixture {
 
 TEST_F(WexoRunTest, TheTaskIsBoundToThePlanAndScopeAndRendersTheSameBytes) {
   init(wt::fullPlan());
-  const competitorWorkflowWexoTaskBinding b = binding();
+  const CompetitorWorkflowWexoTaskBinding b = binding();
   EXPECT_EQ(b.TaskID, "wexo_" + strutil::SHA256Hex(b.RunID + "\n" + b.PlanSHA256 + "\n" + b.ScopeSHA256).substr(0, 32));
   const std::string scope = (run_ / "analysis_scope.json").string(), ref = reference().string();
   const std::string task = competitorWorkflowWexoBrowserTask(scope, ref, b, plan_);
@@ -74,7 +74,7 @@ TEST_F(WexoRunTest, TheTaskIsBoundToThePlanAndScopeAndRendersTheSameBytes) {
 
 TEST_F(WexoRunTest, AReferenceIsValidOnlyForTheCurrentTask) {
   init(wt::fullPlan());
-  const competitorWorkflowWexoTaskBinding b = binding();
+  const CompetitorWorkflowWexoTaskBinding b = binding();
   wt::write(reference(), wexoReference(b).dump());
   ASSERT_TRUE(validate()) << validate().error().Text();
 

@@ -31,36 +31,36 @@ namespace sellbox::competitoranalysis {
 namespace {
 
 namespace sf = jsonstrict::fields;
-using sojson = nlohmann::ordered_json;
+using Sojson = nlohmann::ordered_json;
 
 constexpr std::string_view kStateLockOwner = "competitor-analysis-workflow-state";
 constexpr std::chrono::seconds kStateLockStaleAfter{300};
 
 // The tool call's arguments: any JSON object, left out when absent or empty.
-struct toolArgumentsCodec {
+struct ToolArgumentsCodec {
   using T = std::shared_ptr<const nlohmann::json>;
   static bool Empty(const T& v) { return v == nullptr || v->is_null() || (v->is_object() && v->empty()); }
   static bool Same(const T& a, const T& b) { return a == nullptr ? b == nullptr : b != nullptr && *a == *b; }
-  static sojson Write(const T& v) { return v ? sojson::parse(v->dump()) : sojson(); }
+  static Sojson Write(const T& v) { return v ? Sojson::parse(v->dump()) : Sojson(); }
   template <class D>
-  static sf::Result<D> Read(const sojson& v, std::string_view key, T& out) {
+  static sf::Result<D> Read(const Sojson& v, std::string_view key, T& out) {
     if (!v.is_object()) return sf::detail::wrong<D>(key, sf::Expect::Map, v);
     out = std::make_shared<const nlohmann::json>(nlohmann::json::parse(v.dump()));
     return {};
   }
 };
 
-sojson toolCallJSON(const WorkflowExternalToolCall& call);
-std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const sojson& v);
+Sojson toolCallJSON(const WorkflowExternalToolCall& call);
+std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const Sojson& v);
 
 // A nested fallback call (itself a tool call).
-struct toolFallbackCodec {
+struct ToolFallbackCodec {
   using T = std::shared_ptr<const WorkflowExternalToolCall>;
   static bool Empty(const T& v) { return v == nullptr; }
   static bool Same(const T& a, const T& b) { return a == b; }
-  static sojson Write(const T& v) { return v ? toolCallJSON(*v) : sojson(); }
+  static Sojson Write(const T& v) { return v ? toolCallJSON(*v) : Sojson(); }
   template <class D>
-  static sf::Result<D> Read(const sojson& v, std::string_view, T& out) {
+  static sf::Result<D> Read(const Sojson& v, std::string_view, T& out) {
     auto call = decodeToolCall(v);
     if (!call) return std::unexpected(call.error());
     out = std::make_shared<const WorkflowExternalToolCall>(std::move(*call));
@@ -75,9 +75,9 @@ const auto& FieldsOf(std::type_identity<WorkflowExternalToolCall>) {
   constexpr auto omit = sf::Emit::OmitEmpty;
   static const auto table =
       sf::Record<R>("tool_call", sf::Bytes::Frozen, sf::Member("tool", &R::Tool),
-                    sf::MemberWith<toolArgumentsCodec>("arguments", &R::Arguments, omit),
+                    sf::MemberWith<ToolArgumentsCodec>("arguments", &R::Arguments, omit),
                     sf::Member("rules", &R::Rules, omit), sf::Member("fallback_when", &R::FallbackWhen, omit),
-                    sf::MemberWith<toolFallbackCodec>("fallback", &R::Fallback, omit));
+                    sf::MemberWith<ToolFallbackCodec>("fallback", &R::Fallback, omit));
   return table;
 }
 
@@ -127,11 +127,11 @@ const auto& FieldsOf(std::type_identity<WorkflowState>) {
 
 namespace {
 
-sojson toolCallJSON(const WorkflowExternalToolCall& call) { return sf::Encode(call); }
+Sojson toolCallJSON(const WorkflowExternalToolCall& call) { return sf::Encode(call); }
 
-std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const sojson& v) {
+std::expected<WorkflowExternalToolCall, errors::Error> decodeToolCall(const Sojson& v) {
   WorkflowExternalToolCall call;
-  if (auto read = sf::Decode<workflowFileDialect>(v, call); !read) return std::unexpected(read.error());
+  if (auto read = sf::Decode<WorkflowFileDialect>(v, call); !read) return std::unexpected(read.error());
   return call;
 }
 
@@ -155,11 +155,11 @@ std::expected<WorkflowState, errors::Error> stateDecodeBytes(std::string_view by
 
 }  // namespace
 
-sojson WorkflowStateJSON(const WorkflowState& state) { return sf::Encode(state); }
+Sojson WorkflowStateJSON(const WorkflowState& state) { return sf::Encode(state); }
 
-std::expected<WorkflowState, errors::Error> DecodeWorkflowState(const sojson& value) {
+std::expected<WorkflowState, errors::Error> DecodeWorkflowState(const Sojson& value) {
   WorkflowState state;
-  if (auto read = sf::Decode<workflowFileDialect>(value, state); !read) return std::unexpected(read.error());
+  if (auto read = sf::Decode<WorkflowFileDialect>(value, state); !read) return std::unexpected(read.error());
   return state;
 }
 
@@ -311,9 +311,9 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
     }
     return std::unexpected(errors::Wrapf("lock competitor workflow state", lock.error()));
   }
-  struct releaser {
+  struct Releaser {
     objectstore::LockHandle handle;
-    ~releaser() { (void)handle.Release(); }
+    ~Releaser() { (void)handle.Release(); }
   } release{*lock};
 
   auto bytes = readFileContext(context, statePath);

@@ -32,8 +32,8 @@ namespace {
 
 
 
-workflowFetchBinding healthBinding(const Value& receipt) {
-  workflowFetchBinding b;
+WorkflowFetchBinding healthBinding(const Value& receipt) {
+  WorkflowFetchBinding b;
   auto it = receipt.find("binding");
   if (it == receipt.end() || it->is_null()) return b;
   const Value& v = objectOrThrow(*it, "binding");
@@ -44,8 +44,8 @@ workflowFetchBinding healthBinding(const Value& receipt) {
   return b;
 }
 
-std::vector<workflowFetchRequestPath> healthRequestPaths(const Value& obj, const char* key) {
-  std::vector<workflowFetchRequestPath> out;
+std::vector<WorkflowFetchRequestPath> healthRequestPaths(const Value& obj, const char* key) {
+  std::vector<WorkflowFetchRequestPath> out;
   eachElement(obj, key, [&](const Value& e) { out.push_back({textField(objectOrThrow(e, key), "request_file")}); });
   return out;
 }
@@ -116,7 +116,7 @@ bool healthChecksumMatches(const std::string& path, const std::string& expected)
   return !got.empty() && got == expected;
 }
 
-bool healthRequestSetMatches(const std::string& output_dir, const std::vector<workflowFetchRequestPath>& requests,
+bool healthRequestSetMatches(const std::string& output_dir, const std::vector<WorkflowFetchRequestPath>& requests,
                        const std::string& expected) {
   auto got = competitorWorkflowRequestSetSHA256(output_dir, requests);
   return got && *got == expected;
@@ -147,7 +147,7 @@ bool healthBoundOwnStoreStatus(std::string_view status) {
 }  // namespace
 
 errors::Error competitorWorkflowFetchBindingHealth(const std::string& output_dir, const std::string& input_path,
-                                                   const workflowFetchBinding& binding, const WorkflowPlan& plan) {
+                                                   const WorkflowFetchBinding& binding, const WorkflowPlan& plan) {
   if (binding.workflow_run_id != plan.RunID) return errors::New("fetch receipt run binding is invalid");
   if (!healthChecksumMatches(healthRunFile(output_dir, kWorkflowPlanFile), binding.workflow_plan_sha256)) {
     return errors::New("fetch receipt plan binding is invalid");
@@ -157,11 +157,11 @@ errors::Error competitorWorkflowFetchBindingHealth(const std::string& output_dir
 }
 
 std::expected<std::string, errors::Error> competitorWorkflowRequestSetSHA256(
-    const std::string& output_dir, const std::vector<workflowFetchRequestPath>& requests) {
+    const std::string& output_dir, const std::vector<WorkflowFetchRequestPath>& requests) {
   auto dir = validate::AbsPath(output_dir);
   if (!dir) return std::unexpected(dir.error());
   strutil::SHA256Hasher hasher;
-  for (const workflowFetchRequestPath& request : requests) {
+  for (const WorkflowFetchRequestPath& request : requests) {
     std::string file = request.request_file;
     if (file.empty() || file.front() != '/') file = pathutils::JoinPath(*dir, file);
     auto abs = validate::AbsPath(file);
@@ -204,8 +204,8 @@ errors::Error competitorWorkflowSupplierCandidateHealthForStage(const ctx::Conte
   auto doc = healthAdmitReceipt(receipt_path, "supplier candidate receipt must be a non-empty regular file",
                           "supplier candidate receipt schema is invalid");
   if (!doc) return doc.error();
-  workflowFetchBinding binding;
-  std::vector<workflowFetchRequestPath> requests;
+  WorkflowFetchBinding binding;
+  std::vector<WorkflowFetchRequestPath> requests;
   std::string request_set, summary_sha;
   try {
     if (textField(*doc, "schema_version") != "supplier_candidate_fetch_receipt/v1") {
@@ -215,7 +215,7 @@ errors::Error competitorWorkflowSupplierCandidateHealthForStage(const ctx::Conte
     request_set = textField(*doc, "request_set_sha256");
     summary_sha = textField(*doc, "summary_sha256");
     requests = healthRequestPaths(*doc, "requests");
-  } catch (const recordTypeError&) {
+  } catch (const RecordTypeError&) {
     return errors::New("supplier candidate receipt schema is invalid");
   }
   std::string input = healthRunFile(output_dir, "category_infer_receipt.json");
@@ -258,8 +258,8 @@ errors::Error competitorWorkflowStatusSummaryFetchHealth(const std::string& outp
   auto doc = healthAdmitReceipt(healthRunFile(output_dir, receipt_name), "fetch receipt must be a non-empty regular file",
                           "fetch receipt schema is invalid");
   if (!doc) return doc.error();
-  workflowFetchBinding binding;
-  std::vector<workflowFetchRequestPath> requests;
+  WorkflowFetchBinding binding;
+  std::vector<WorkflowFetchRequestPath> requests;
   std::string request_set, status_sha, summary_sha;
   try {
     const std::string schema = textField(*doc, "schema_version");
@@ -273,7 +273,7 @@ errors::Error competitorWorkflowStatusSummaryFetchHealth(const std::string& outp
     if (auto it = doc->find("plan"); it != doc->end() && !it->is_null()) {
       requests = healthRequestPaths(objectOrThrow(*it, "plan"), "requests");
     }
-  } catch (const recordTypeError&) {
+  } catch (const RecordTypeError&) {
     return errors::New("fetch receipt schema is invalid");
   }
   if (errors::Error err = competitorWorkflowFetchBindingHealth(output_dir, input_path, binding, plan)) return err;
@@ -292,11 +292,11 @@ errors::Error competitorWorkflowBoundStoreReceiptHealth(const std::string& recei
   auto bytes = readFileContext(ctx::Context::Background(), receipt_path);
   if (!bytes) return bytes.error();
   auto doc = healthParse(*bytes);
-  workflowFetchBinding binding;
+  WorkflowFetchBinding binding;
   try {
-    if (!doc || !doc->is_object()) throw recordTypeError{"receipt"};
+    if (!doc || !doc->is_object()) throw RecordTypeError{"receipt"};
     binding = healthBinding(*doc);
-  } catch (const recordTypeError&) {
+  } catch (const RecordTypeError&) {
     return errors::New("fetch receipt bound-store identity is missing");
   }
   if (strutil::Trim(binding.bound_store_identity_ref).empty()) {
@@ -335,7 +335,7 @@ errors::Error competitorWorkflowShopProductExecutionHealth(const ctx::Context& c
                           "shop-product fetch receipt schema is invalid");
   if (!doc) return doc.error();
   std::string schema;
-  workflowFetchBinding binding;
+  WorkflowFetchBinding binding;
   std::string request_set, status_sha, summary_sha;
   ShopProductFetchPlan receipt_plan;
   std::vector<ShopProductFetchSpec> executed;
@@ -357,7 +357,7 @@ errors::Error competitorWorkflowShopProductExecutionHealth(const ctx::Context& c
         ++results;
       });
     }
-  } catch (const recordTypeError&) {
+  } catch (const RecordTypeError&) {
     return errors::New("shop-product fetch receipt schema is invalid");
   }
   if (schema == "shop_product_fetch_receipt/v1") {
@@ -384,7 +384,7 @@ errors::Error competitorWorkflowShopProductExecutionHealth(const ctx::Context& c
       return errors::New("shop-product receipt plan is invalid");
     }
   }
-  std::vector<workflowFetchRequestPath> requests;
+  std::vector<WorkflowFetchRequestPath> requests;
   for (const ShopProductFetchSpec& r : executed) requests.push_back({r.request_file});
   if (!healthRequestSetMatches(output_dir, requests, request_set)) {
     return errors::New("shop-product fetch request-set binding is invalid");
@@ -417,12 +417,12 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
   if (!bytes) return errors::Wrap("read supplier metrics receipt: " + bytes.error().Text(), bytes.error());
   auto doc = healthParse(*bytes);
   if (!doc) return errors::Wrap("decode supplier metrics receipt: " + doc.error().Text(), doc.error());
-  struct metricRequest {
+  struct MetricRequest {
     std::string role, object_key, identity_mode, domain, domain_id, status, request_file;
   };
   std::string schema, selected_input, output_path, output_sha, request_set;
-  workflowFetchBinding binding;
-  std::vector<metricRequest> requests;
+  WorkflowFetchBinding binding;
+  std::vector<MetricRequest> requests;
   try {
     objectOrThrow(*doc, "receipt");
     schema = textField(*doc, "schema_version");
@@ -436,7 +436,7 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
       requests.push_back({textField(e, "role"), textField(e, "object_key"), textField(e, "identity_mode"), textField(e, "domain"),
                           textField(e, "domain_id"), textField(e, "status"), textField(e, "request_file")});
     });
-  } catch (const recordTypeError& e) {
+  } catch (const RecordTypeError& e) {
     errors::Error cause = errors::New("wrong type for field " + e.field);
     return errors::Wrap("decode supplier metrics receipt: " + cause.Text(), cause);
   }
@@ -451,8 +451,8 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
   if (binding.workflow_plan_sha256 != sums["plan"]) return errors::New("supplier metrics receipt plan binding is invalid");
   if (binding.input_sha256 != sums["selection"]) return errors::New("supplier metrics receipt input binding is invalid");
   if (output_sha != sums["output"]) return errors::New("supplier metrics receipt output binding is invalid");
-  std::vector<workflowFetchRequestPath> paths;
-  for (const metricRequest& r : requests) paths.push_back({r.request_file});
+  std::vector<WorkflowFetchRequestPath> paths;
+  for (const MetricRequest& r : requests) paths.push_back({r.request_file});
   if (!healthRequestSetMatches(output_dir, paths, request_set)) {
     return errors::New("supplier metrics request-set binding is invalid");
   }
@@ -462,14 +462,14 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
   const std::size_t suppliers = selected->suppliers.size();
   if (requests.size() != suppliers + (bound ? 1 : 0)) return errors::New("supplier metrics receipt request count is invalid");
   for (std::size_t i = 0; i < suppliers; ++i) {
-    const metricRequest& r = requests[i];
+    const MetricRequest& r = requests[i];
     if (strutil::Lower(r.domain) != strutil::Lower(selected->suppliers[i].domain) ||
         (r.status != "success_with_data" && r.status != "success_empty" && r.status != "failed")) {
       return errors::New("supplier metrics receipt does not match the selected suppliers");
     }
   }
   if (bound) {
-    const metricRequest& own = requests[suppliers];
+    const MetricRequest& own = requests[suppliers];
     if (!isBoundOwnStore(own.role, own.object_key, own.identity_mode) || !own.domain.empty() ||
         !own.domain_id.empty() || !healthBoundOwnStoreStatus(own.status)) {
       return errors::New("supplier metrics receipt bound own-store request is invalid");
@@ -484,7 +484,7 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
       return errors::New("supplier metrics output is invalid");
     }
     if (auto it = out_doc->find("own_store"); it != out_doc->end()) own_store = *it;
-  } catch (const recordTypeError&) {
+  } catch (const RecordTypeError&) {
     return errors::New("supplier metrics output is invalid");
   }
   if (bound) {
@@ -494,7 +494,7 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
           !healthBoundOwnStoreStatus(textField(own_store, "status"))) {
         return errors::New("supplier metrics output bound own-store block is invalid");
       }
-    } catch (const recordTypeError&) {
+    } catch (const RecordTypeError&) {
       return errors::New("supplier metrics output bound own-store block is invalid");
     }
   }
@@ -532,7 +532,7 @@ std::expected<WorkflowCustomerProfileHealth, errors::Error> competitorWorkflowCu
         return std::unexpected(errors::New("invalid customer profile status " + strutil::Quote(status)));
       }
     }
-  } catch (const recordTypeError& e) {
+  } catch (const RecordTypeError& e) {
     return std::unexpected(errors::New("wrong type for field " + e.field));
   }
   auto summary_bytes = readFileContext(background, summary_path);
@@ -608,13 +608,13 @@ WorkflowSupplierDiscoveryReceiptLoad LoadCompetitorWorkflowSupplierDiscoveryRece
     r.warnings = textListField(*doc, "warnings");
     // The discovery writes its source records as objects.
     const nlohmann::json sources = anyField(*doc, "sources");
-    if (!sources.is_null() && !sources.is_array()) throw recordTypeError{"sources"};
+    if (!sources.is_null() && !sources.is_array()) throw RecordTypeError{"sources"};
     for (const nlohmann::json& e : sources.is_array() ? sources : nlohmann::json::array()) {
       objectOrThrow(e, "sources");
       r.sources.push_back({textField(e, "phase"), textField(e, "source"), textField(e, "status"), textField(e, "note")});
     }
     r.completed_at = textField(*doc, "completed_at");
-  } catch (const recordTypeError& e) {
+  } catch (const RecordTypeError& e) {
     out.err = errors::New("wrong type for field " + e.field);
     return out;
   }
@@ -648,7 +648,7 @@ std::string competitorWorkflowCandidateBlockReasonWithPolicy(const std::string& 
     return fmt::format("no_qualified_candidates: requested {} suppliers but the {} ranking returned only {}", required,
                        label, count);
   };
-  const auto onRanking = [](const SupplierCandidateSummaryRow& row, const supplierRankingSpec& ranking) {
+  const auto onRanking = [](const SupplierCandidateSummaryRow& row, const SupplierRankingSpec& ranking) {
     auto it = row.source_rankings.find(ranking.Key);
     return it != row.source_rankings.end() && it->second > 0;
   };
@@ -656,7 +656,7 @@ std::string competitorWorkflowCandidateBlockReasonWithPolicy(const std::string& 
   if (!per_ranking || parent) {
     std::int64_t count = 0;
     for (const SupplierCandidateSummaryRow& row : summary->suppliers) {
-      for (const supplierRankingSpec& ranking : *rankings) {
+      for (const SupplierRankingSpec& ranking : *rankings) {
         if (onRanking(row, ranking)) {
           ++count;
           break;
@@ -672,7 +672,7 @@ std::string competitorWorkflowCandidateBlockReasonWithPolicy(const std::string& 
     }
     return shortage(label, count);
   }
-  for (const supplierRankingSpec& ranking : *rankings) {
+  for (const SupplierRankingSpec& ranking : *rankings) {
     std::set<std::string> identities;
     for (const SupplierCandidateSummaryRow& row : summary->suppliers) {
       if (!onRanking(row, ranking)) continue;

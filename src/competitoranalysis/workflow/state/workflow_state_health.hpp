@@ -24,12 +24,12 @@ struct ShopProductFetchPlan;
 struct ShopProductFetchSpec;
 
 // Under "binding" in every fetch receipt.
-struct workflowFetchBinding {
+struct WorkflowFetchBinding {
   std::string workflow_run_id, workflow_plan_sha256, input_sha256;
   std::string bound_store_identity_ref;  // left out when empty
 };
 
-struct workflowFetchRequestPath {
+struct WorkflowFetchRequestPath {
   std::string request_file;  // absolute, or relative to the run directory
 };
 
@@ -49,13 +49,13 @@ struct WorkflowSupplierDiscoveryReceipt {
 // An empty error means healthy.
 [[nodiscard]] errors::Error competitorWorkflowFetchBindingHealth(const std::string& output_dir,
                                                                  const std::string& input_path,
-                                                                 const workflowFetchBinding& binding,
+                                                                 const WorkflowFetchBinding& binding,
                                                                  const WorkflowPlan& plan);
 
 // SHA-256 over each request file's checksum followed by one zero byte, in
 // list order; a file outside the run directory is refused.
 [[nodiscard]] std::expected<std::string, errors::Error> competitorWorkflowRequestSetSHA256(
-    const std::string& output_dir, const std::vector<workflowFetchRequestPath>& requests);
+    const std::string& output_dir, const std::vector<WorkflowFetchRequestPath>& requests);
 
 // Stage "leaf" (or empty) or "parent".
 [[nodiscard]] errors::Error competitorWorkflowSupplierCandidateHealthForStage(const ctx::Context& context,

@@ -43,10 +43,10 @@ std::expected<bool, errors::Error> initDirEmpty(const std::string& dir) {
 }
 
 // Removes the staging tree unless the run was committed.
-struct initStagingGuard {
+struct InitStagingGuard {
   std::string path;
   bool committed = false;
-  ~initStagingGuard() {
+  ~InitStagingGuard() {
     if (committed || path.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -117,7 +117,7 @@ std::expected<WorkflowState, errors::Error> InitializeCompetitorWorkflowRunConte
   }
   auto stagingID = NewCompetitorWorkflowRunID();
   if (!stagingID) return std::unexpected(stagingID.error());
-  initStagingGuard staging;
+  InitStagingGuard staging;
   const std::string stagingDir =
       initJoin(parent, "." + std::string(pathutils::BaseName(runDir)) + ".staging-" + *stagingID);
   if (::mkdir(stagingDir.c_str(), 0700) != 0) {

@@ -118,9 +118,9 @@ std::expected<AnalysisResult, errors::Error> readAnalysisResultForReconcile(cons
   }
 }
 
-class artifactMap {
+class ArtifactMap {
  public:
-  explicit artifactMap(std::map<std::string, std::string>& m) : m_(m) {}
+  explicit ArtifactMap(std::map<std::string, std::string>& m) : m_(m) {}
   void set(const std::string& key, const std::string& path) { m_[key] = path; }
   void drop(const std::string& key) { m_.erase(key); }
   // Records `path` under `key` when the file is present.
@@ -183,7 +183,7 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
   }
   WorkflowState state = loaded;
   WorkflowPlan plan = given_plan;
-  artifactMap artifacts(state.Artifacts);
+  ArtifactMap artifacts(state.Artifacts);
   const std::string out = state.OutputDir;
   const auto at = [&](std::string_view name) { return pathutils::JoinPath(out, name); };
   const auto internal = [&](std::string_view name) {

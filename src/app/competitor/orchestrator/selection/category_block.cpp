@@ -9,7 +9,7 @@ namespace sellbox::app::competitor {
 namespace ca = competitoranalysis;
 
 std::expected<ca::WorkflowState, errors::Error> blockCompetitorWorkflowOnCategoryFailure(
-    const ctx::Context& context, std::string_view code, std::string_view detail, const competitorWorkflowRun& run) {
+    const ctx::Context& context, std::string_view code, std::string_view detail, const CompetitorWorkflowRun& run) {
   ca::WorkflowState state = run.State;
   state.Status = "blocked";
   state.Stage = "blocked";
@@ -21,7 +21,7 @@ std::expected<ca::WorkflowState, errors::Error> blockCompetitorWorkflowOnCategor
 
 std::expected<ca::WorkflowState, errors::Error> blockCompetitorWorkflowOnEmptyCategory(
     const ctx::Context& context, const std::string& responsePath, std::string_view bytes,
-    std::string_view categoryDescription, const competitorWorkflowRun& run) {
+    std::string_view categoryDescription, const CompetitorWorkflowRun& run) {
   if (auto written = ca::WriteRawJSONAtomicContext(context, responsePath, bytes); !written) {
     return std::unexpected(errors::Wrapf("persist empty category response", written.error()));
   }

@@ -10,8 +10,8 @@ namespace {
 
 using namespace nexttest;
 
-competitorWorkflowStartOptions blockTestOptions() {
-  competitorWorkflowStartOptions o;
+CompetitorWorkflowStartOptions blockTestOptions() {
+  CompetitorWorkflowStartOptions o;
   o.Category = " 蓝牙耳机 ";
   o.SelectionPurpose = "full_report";
   return o;
@@ -19,7 +19,7 @@ competitorWorkflowStartOptions blockTestOptions() {
 
 TEST(CompetitorWorkflowCategoryBlock, AnEmptyAnswerIsKeptAndStopsTheRun) {
   auto started = startRun(blockTestOptions());
-  const competitorWorkflowRun& run = started->run;
+  const CompetitorWorkflowRun& run = started->run;
   const std::string response = run.State.OutputDir + "/category-infer-response.json";
   const std::string bytes = R"({"success":true,"data":[]})";
   auto saved = blockCompetitorWorkflowOnEmptyCategory(ctx::Context::Background(), response, bytes, " 蓝牙耳机 ", run);
@@ -57,14 +57,14 @@ TEST(CompetitorWorkflowCategoryBlock, TheReasonStartsWithItsCodeOnce) {
 
 TEST(CompetitorWorkflowCategoryBlock, FailuresChangeNothing) {
   auto started = startRun(blockTestOptions());
-  const competitorWorkflowRun& run = started->run;
+  const CompetitorWorkflowRun& run = started->run;
   const std::string response = run.State.OutputDir + "/category-infer-response.json";
   auto bad = blockCompetitorWorkflowOnEmptyCategory(ctx::Context::Background(), response, "not json", "x", run);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with("persist empty category response: ")) << bad.error().Text();
   EXPECT_FALSE(std::filesystem::exists(response));
   // A state saved meanwhile by someone else is not overwritten.
-  competitorWorkflowRun stale = run;
+  CompetitorWorkflowRun stale = run;
   stale.State.Revision -= 1;
   EXPECT_FALSE(blockCompetitorWorkflowOnCategoryFailure(ctx::Context::Background(), "category_infer_failed", "x", stale)
                    .has_value());

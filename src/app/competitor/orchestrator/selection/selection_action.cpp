@@ -107,14 +107,14 @@ ca::WorkflowExternalToolCall selectionActionSearchCall(const ca::WorkflowPlan& p
 
 // --- query language ---
 
-struct selectionActionLanguage {
+struct SelectionActionLanguage {
   std::string_view Code;
   std::vector<std::string_view> Markers;
   std::vector<std::string_view> Words;
 };
 
-const std::array<selectionActionLanguage, 7>& selectionActionLatinLanguages() {
-  static const std::array<selectionActionLanguage, 7> languages = {{
+const std::array<SelectionActionLanguage, 7>& selectionActionLatinLanguages() {
+  static const std::array<SelectionActionLanguage, 7> languages = {{
       {"es",
        {"ñ", "¿", "¡"},
        {"auriculares", "inalámbricos", "inalambricos", "proveedor", "proveedores", "tienda", "tiendas", "ventas",
@@ -210,7 +210,7 @@ std::string competitorWorkflowQueryLanguage(std::string_view text) {
 
   std::string_view best = "en";
   int bestScore = 0;
-  for (const selectionActionLanguage& language : selectionActionLatinLanguages()) {
+  for (const SelectionActionLanguage& language : selectionActionLatinLanguages()) {
     int score = 0;
     for (std::string_view marker : language.Markers) {
       if (strutil::Contains(lower, marker)) score += 2;

@@ -13,7 +13,7 @@ namespace {
 using namespace nexttest;
 
 ca::WorkflowPlan selectTestPlan(const std::string& mode, Strings rankings = {}) {
-  competitorWorkflowStartOptions o;
+  CompetitorWorkflowStartOptions o;
   o.Category = "蓝牙耳机";
   o.SelectionPurpose = "full_report";
   o.SelectionMode = mode;

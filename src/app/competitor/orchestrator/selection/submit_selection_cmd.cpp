@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct submitSelectionOptions {
+struct SubmitSelectionOptions {
   std::string RunDir;
   std::string Input;
 };
@@ -131,7 +131,7 @@ cobracmd::Result submitAnswerFrozen(cobracmd::Command& cmd, const ca::WorkflowSt
   return writeCompetitorWorkflowPayload(cmd, payload);
 }
 
-cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectionOptions& options) {
+cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectionOptions& options) {
   const ctx::Context context = cli::CommandContext();
   auto run = loadAndReconcileCompetitorWorkflow(context, options.RunDir);
   if (!run) return std::unexpected(run.error());
@@ -312,7 +312,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand()
   cmd->Use = "submit-selection";
   cmd->Short = "Validate and freeze the Workflow-bound external supplier selection";
   cmd->ArgsRule = cobracmd::NoArgs();
-  auto options = std::make_shared<submitSelectionOptions>();
+  auto options = std::make_shared<SubmitSelectionOptions>();
   auto& f = cmd->Flags();
   f.StringVar(&options->RunDir, flagnames::kFlagRunDir, "", "", "Workflow run directory");
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "CLI-created agent_supplier_selection.input.json path");

@@ -91,7 +91,7 @@ std::string summaryMarkdown(const std::string& title, std::string_view level, co
 
 }  // namespace
 
-std::expected<competitorWorkflowLevelDelivery, errors::Error> competitorWorkflowLevelSummaryDelivery(
+std::expected<CompetitorWorkflowLevelDelivery, errors::Error> competitorWorkflowLevelSummaryDelivery(
     const ctx::Context& context, const ca::WorkflowState& state, const ca::WorkflowPlan& plan) {
   const std::string level = ca::CompetitorWorkflowOutputLevel(plan);
   if (level == "full_report") {
@@ -102,7 +102,7 @@ std::expected<competitorWorkflowLevelDelivery, errors::Error> competitorWorkflow
   if (level == "store_list") {
     if (category.empty()) {
       const std::string title = "指定店铺清单";
-      return competitorWorkflowLevelDelivery{title, summaryStem(title, plan)};
+      return CompetitorWorkflowLevelDelivery{title, summaryStem(title, plan)};
     }
     base = category;
   } else {
@@ -111,7 +111,7 @@ std::expected<competitorWorkflowLevelDelivery, errors::Error> competitorWorkflow
     if (base.empty()) base = "竞店";
   }
   const std::string title = base + summaryLevelLabel(level);
-  return competitorWorkflowLevelDelivery{title, summaryStem(title, plan)};
+  return CompetitorWorkflowLevelDelivery{title, summaryStem(title, plan)};
 }
 
 std::vector<std::string> competitorWorkflowResolvedStoreNames(const ctx::Context& context,

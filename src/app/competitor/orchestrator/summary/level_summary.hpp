@@ -22,7 +22,7 @@ namespace sellbox::app::competitor {
 // Summary inputs above this size read as unavailable.
 inline constexpr std::size_t kCompetitorWorkflowSummaryMaxBytes = 524288;
 
-struct competitorWorkflowLevelDelivery {
+struct CompetitorWorkflowLevelDelivery {
   std::string Title;
   std::string File;  // the Markdown file name, inside the run directory
 };
@@ -36,7 +36,7 @@ struct competitorWorkflowLevelDelivery {
     const competitoranalysis::WorkflowPlan& plan);
 
 // The title and Markdown file name of the plan's level; a full report fails.
-[[nodiscard]] std::expected<competitorWorkflowLevelDelivery, errors::Error> competitorWorkflowLevelSummaryDelivery(
+[[nodiscard]] std::expected<CompetitorWorkflowLevelDelivery, errors::Error> competitorWorkflowLevelSummaryDelivery(
     const ctx::Context& context, const competitoranalysis::WorkflowState& state,
     const competitoranalysis::WorkflowPlan& plan);
 
