@@ -76,6 +76,18 @@ std::string commandLineForPath(std::string_view path) {
   return "sellbox " + words;
 }
 
+// Each required parameter of `tool` the schema describes, with the flag an
+// agent gives it ("" when it has none and goes in the params file).
+template <typename Visit>
+void forEachRequiredParameter(const ir::Tool& tool, const FlagPlans& plans, Visit&& visit) {
+  for (const auto& name : tool.InputSchema->Required) {
+    auto prop = tool.InputSchema->Properties.find(name);
+    if (prop == tool.InputSchema->Properties.end()) continue;
+    auto plan = plans.find(name);
+    visit(name, prop->second, plan == plans.end() ? std::string() : strutil::Trim(plan->second.AgentFlag));
+  }
+}
+
 }  // namespace
 
 std::string exampleValueForAgentFlag(std::string_view flag, const ir::Property& property) {
@@ -126,17 +138,13 @@ std::vector<std::string> commandExamples(std::string_view path, const ir::Produc
   std::vector<std::string> words{commandLineForPath(path)};
   if (tool.InputSchema) {
     bool needs_params_file = false;
-    for (const auto& name : tool.InputSchema->Required) {
-      auto prop = tool.InputSchema->Properties.find(name);
-      if (prop == tool.InputSchema->Properties.end()) continue;
-      auto plan = plans.find(name);
-      const std::string agent = plan == plans.end() ? std::string() : strutil::Trim(plan->second.AgentFlag);
+    forEachRequiredParameter(tool, plans, [&](const std::string&, const auto& prop, const std::string& agent) {
       if (agent.empty()) {
         needs_params_file = true;
-        continue;
+        return;
       }
-      words.push_back(fmt::format("--{} {}", agent, exampleValueForAgentFlag(agent, prop->second)));
-    }
+      words.push_back(fmt::format("--{} {}", agent, exampleValueForAgentFlag(agent, prop)));
+    });
     if (needs_params_file) {
       words.emplace_back("--params-file");
       words.emplace_back(std::string(kParamsFileExample));
@@ -171,20 +179,16 @@ nlohmann::ordered_json commandInputFiles(const ir::Product& product, const ir::T
   if (!tool.InputSchema || !sendMsgStdinCommandExample("", tool, metadata).empty()) return files;
   const FlagPlans plans = buildParameterFlagPlans(product, tool, metadata);
   json params = json::object();
-  for (const auto& name : tool.InputSchema->Required) {
-    auto prop = tool.InputSchema->Properties.find(name);
-    if (prop == tool.InputSchema->Properties.end()) continue;
-    auto plan = plans.find(name);
-    const std::string agent = plan == plans.end() ? std::string() : strutil::Trim(plan->second.AgentFlag);
+  forEachRequiredParameter(tool, plans, [&](const std::string& name, const auto& prop, const std::string& agent) {
     if (agent.empty()) {
-      params[name] = sampleJSON(name, prop->second, 0);
-    } else if (prop->second.Type == "object" || prop->second.Type == "array") {
+      params[name] = sampleJSON(name, prop, 0);
+    } else if (prop.Type == "object" || prop.Type == "array") {
       files[agent] = json{{"format", "json"},
                           {"description", fmt::format("The value of --{} as JSON ({} {}), read from the file after @",
-                                                      agent, prop->second.Type, name)},
-                          {"example", sampleJSON(agent, prop->second, 0)}};
+                                                      agent, prop.Type, name)},
+                          {"example", sampleJSON(agent, prop, 0)}};
     }
-  }
+  });
   if (!params.empty()) {
     files["params-file"] = json{{"format", "json"},
                                 {"description", "The tool's parameters that have no flag of their own, as one JSON "

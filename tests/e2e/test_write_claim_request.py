@@ -80,6 +80,24 @@ def read_in(step):
     return shlex.split(found.group(1))[1:] if found else None
 
 
+def follow_read(sellbox, gateway, step, read):
+    """Runs the read `step` names against the stand-in: it reaches the
+    gateway as `read`, not answered locally; the arguments it sent (JSON
+    text), or None when the step rightly names no read."""
+    command = read_in(step)
+    if read is None:
+        assert command is None and "No read command of `sellbox ulvo trade`" in step and "orderId 42" in step, step
+        return None
+    assert command, step
+    before = len(gateway.tool_calls())
+    checked = sellbox.run(*command, env=gateway.env())
+    assert checked.returncode == 0, (command, checked.stdout + checked.stderr)
+    assert not json.loads(checked.stdout).get("meta", {}).get("skipped"), checked.stdout
+    calls = gateway.tool_calls()[before:]
+    assert [c["name"] for c in calls] == [read], (command, calls)
+    return json.dumps(calls[0]["arguments"])
+
+
 @pytest.mark.parametrize("case", CHECKED_WRITES, ids=[c[0] for c in CHECKED_WRITES])
 def test_the_step_of_a_lost_write_names_a_read_that_reaches_the_gateway(sellbox, gateway, case):
     _, tools, argv, read = case
@@ -99,20 +117,10 @@ def test_the_step_of_a_lost_write_names_a_read_that_reaches_the_gateway(sellbox,
     # The rerun its claim refuses gives the very same step.
     again = sellbox.run(*argv, "--format", "json", env=gateway.env())
     assert again.returncode == 11 and error_of(again)["next_action"] == step, (step, again.stdout)
-    command = read_in(step)
-    if read is None:
-        assert command is None and "No read command of `sellbox ulvo trade`" in step and "orderId 42" in step, step
-        return
-    assert command, step
-    before = len(gateway.tool_calls())
-    checked = sellbox.run(*command, env=gateway.env())
-    assert checked.returncode == 0, (command, checked.stdout + checked.stderr)
-    calls = gateway.tool_calls()[before:]
-    assert [c["name"] for c in calls] == [read], (command, calls)
-    arguments = json.dumps(calls[0]["arguments"])
-    if "42" in " ".join(argv):
+    arguments = follow_read(sellbox, gateway, step, read)
+    if arguments is not None and "42" in " ".join(argv):
         assert '"orderId": 42' in arguments, arguments
-    if "c-9" in " ".join(argv):
+    if arguments is not None and "c-9" in " ".join(argv):
         assert '"conversationId": "c-9"' in arguments, arguments
     assert len([c for c in gateway.tool_calls() if c["name"] in write_names]) == 1
 
@@ -163,19 +171,9 @@ def test_a_workflow_write_s_lost_answer_names_a_read_that_reaches_the_gateway(se
     assert step.startswith("Do not send it again") and "sellbox schema" not in step, step
     # The write is claimed as the tool command's is: the step names its claim.
     assert failure["claim_path"] in step, (failure, step)
-    command = read_in(step)
-    if read is None:
-        assert command is None and "No read command of `sellbox ulvo trade`" in step and "orderId 42" in step, step
-        return
-    assert command, step
-    before = len(gateway.tool_calls())
-    checked = sellbox.run(*command, env=gateway.env())
-    assert checked.returncode == 0, (command, checked.stdout + checked.stderr)
-    assert not json.loads(checked.stdout).get("meta", {}).get("skipped"), checked.stdout
-    calls = gateway.tool_calls()[before:]
-    assert [c["name"] for c in calls] == [read], (command, calls)
-    arguments = json.dumps(calls[0]["arguments"])
-    assert ('"orderId": 42' if "orderId" in params else '"conversationId": "c-9"') in arguments, arguments
+    arguments = follow_read(sellbox, gateway, step, read)
+    if arguments is not None:
+        assert ('"orderId": 42' if "orderId" in params else '"conversationId": "c-9"') in arguments, arguments
     assert len([c for c in gateway.tool_calls() if c["name"] in write_names]) == 1
 
 
