@@ -562,6 +562,13 @@ staticPositionalArg batchIDArg() {
   return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
 }
 
+staticInputFile batchIDInput() {
+  return printedIdInput("batch_id", "The batch_id an async submit or task attach printed",
+                        "sellbox task attach --poll-command ulvo.storefront.get-task-status --poll-id-param taskId "
+                        "--status-path result.status --task-id 1 --format json",
+                        "batch_id");
+}
+
 staticCommandContract listContract() {
   staticCommandContract c;
   c.Idempotent = true;
@@ -591,6 +598,7 @@ staticCommandContract statusContract() {
   staticCommandContract c;
   c.Idempotent = true;
   c.Positionals = {batchIDArg()};
+  c.InputFiles = {batchIDInput()};
   c.OutputFields = batchFields();
   c.ExitCodes = {{0, "success",
                   "Batch status printed: the batch state's keys and its counts (four text lines on a terminal, or "
@@ -625,6 +633,7 @@ staticCommandContract waitContract() {
   staticCommandContract c;
   c.Idempotent = true;
   c.Positionals = {batchIDArg()};
+  c.InputFiles = {batchIDInput()};
   c.OutputFields = batchFields();
   c.OutputFields.push_back({"already_terminal", "boolean", "No task was pending: nothing was polled"});
   c.OutputFields.push_back({"message", "string", "With already_terminal: \"Batch <id> already terminal: ...\""});

@@ -135,8 +135,22 @@ staticExitCode recoveryNotFoundExit() {
   return {43, system::reasons::kRecoveryEventNotFound, "No recovery record exists for the requested event ID"};
 }
 
+// What a captured failure leaves: a remote read refused by the service, safe
+// to replay.
+staticInputFile recoveryHistoryState() {
+  return savedStateInput("recovery-history",
+                         "The failures captured from earlier commands, kept in the configuration folder",
+                         "sellbox workflow rfq quote-history --format json");
+}
+
+staticInputFile recoveryEventIdInput(std::string name) {
+  return printedIdInput(std::move(name), "A captured failure's event_id, as recovery last or history prints it",
+                        "sellbox recovery last --format json", "event_id");
+}
+
 staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fields, std::string successText) {
   staticCommandContract c;
+  c.InputFiles = {recoveryHistoryState(), recoveryEventIdInput("event-id")};
   c.Mutating = true;
   c.OutputFields = std::move(fields);
   c.Constraints = {{"one_of", {"last", "event-id"}, "Provide either --last or --event-id to choose the source recovery record"}};
@@ -200,6 +214,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
                       recoveryField("command_path", "array", "Command path that failed"),
                       recoveryField("error", "string", "Captured error message"),
                       recoveryField("exit_code", "integer", "Captured process exit code")};
+    c.InputFiles = {recoveryHistoryState()};
     c.ExitCodes = {{0, "success", "Last recovery snapshot returned successfully"},
                    {30, system::reasons::kRecoveryHistoryEmpty, "No execution failure has been captured yet"}};
     return c;
@@ -272,6 +287,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
                       recoveryField("context", "object", "Recovery context details"),
                       recoveryField("events", "array", "Lifecycle events for the recovery record")};
     c.Positionals = {{"event-id", "string", "Recovery event identifier", true, {}}};
+    c.InputFiles = {recoveryEventIdInput("event-id")};
     c.ExitCodes = {{0, "success", "Recovery record returned successfully"}, recoveryNotFoundExit()};
     return c;
   });
@@ -379,7 +395,8 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   "example":{"outcome":"recovered","actions":["refresh the login","retry the call"],
              "attempts":[{"command_summary":"reran the failed call after the login refresh","result":"ok"}],
              "result":"orders listed after the login refresh","decision_owner":"rule"}})"),
-                     ""}};
+                     ""},
+                    recoveryEventIdInput("event-id")};
     c.Mutating = true;
     c.RequiredFlags = {{"event-id", true}, {"outcome", true}};
     c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
