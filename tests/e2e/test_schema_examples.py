@@ -88,6 +88,10 @@ CANNOT_RUN_HERE = {
     ("workflow.competitor-analysis.monitor.bind-schedule", "workflow.competitor-analysis.monitor.refresh-runtime",
      "workflow.competitor-analysis.monitor.run", "workflow.competitor-analysis.select-suppliers"):
         "they read what a competitor run wrote from the service's stores and searches",
+    ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
+        "coverage.json is the host's own coverage tool's answer to the request the round's plan made, bound to its id",
+    ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
+        "the query result is the host's own local_data_query answer to the query compile-query printed",
     ("workflow.chat-analysis.status",):
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.product-publish.validate-patch", "workflow.product-publish.merge-patch"):
@@ -107,9 +111,6 @@ REFUSED_BEFORE_READING = {
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
     ("workflow.competitor-analysis.submit-selection",):
         "it reads the selection file a run offered after the service's searches",
-    ("workflow.business-data.compile-report", "workflow.business-data.prepare",
-     "workflow.business-data.prepare-report"):
-        "they read the host's workspace, which TARVO_WORKSPACE_ROOT names",
 }
 NOT_READ = {path for paths in REFUSED_BEFORE_READING for path in paths}
 SKIPPED = {key for keys in CANNOT_RUN_HERE for key in ((keys,) if isinstance(keys, str) else keys)}
@@ -175,11 +176,15 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=()):
     named = [name for name, _ in _example_words(node, argv)]
     named += [name for name, entry in described.items()
               if isinstance(entry, dict) and entry.get("format") == "state" and name not in named]
-    values = {}
+    values, ran = {}, {}
     for name in named:
         entry = described.get(name) if isinstance(described.get(name), dict) else {}
         line = entry.get("made_by")
         if not line or "example" in entry or line in seen:
+            continue
+        if line in ran:
+            if member := entry.get("value_from"):
+                values[name] = _printed(ran[line], member)
             continue
         earlier = _node_of(by_path, line)
         if earlier is None:
@@ -191,6 +196,7 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=()):
         words = _with_values(earlier, words, given)
         _write_inputs(earlier, words, ws)
         code, doc, text = _run_example(walker, shlex.join(["sellbox", *words]), env, ws)
+        ran[line] = doc
         # Saved state may be what a failure leaves (a captured fault): the
         # example that reads it shows whether it was left.
         if code != 0 and entry.get("format") != "state":
@@ -211,15 +217,17 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         node, example = case
         ws = tmp_path / f"ws-{abs(hash(example))}"
         ws.mkdir()
+        # The host names its workspace as the desktop names its gateway.
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}
         feed, _, line = example.rpartition(" | ")
         argv = shlex.split(line)[1:]
-        problem, values = _make_state(walker, by_path, node, argv, loopback, ws)
+        problem, values = _make_state(walker, by_path, node, argv, env, ws)
         if problem:
             return f"{example}: {problem}"
         argv = _with_values(node, argv, values)
         written = _write_inputs(node, argv, ws)
         line = shlex.join(["sellbox", *argv]) if values else line
-        code, doc, text = _run_example(walker, f"{feed} | {line}" if feed else line, loopback, ws)
+        code, doc, text = _run_example(walker, f"{feed} | {line}" if feed else line, env, ws)
         if code in OWN_WORDS:
             return f"{example}: exit {code} ({OWN_WORDS[code]}): {text[:300]}"
         error = doc.get("error") if isinstance(doc, dict) else None
@@ -267,3 +275,33 @@ def test_the_identity_file_resolve_id_writes_is_where_the_reply_steps_read_it(le
     selection = sessions / "Ab12Cd34" / ".runtime" / "selection_conversation.json"
     assert selection.parents[3] / "resolvedId" / "account_identity.json" == identity
     assert sessions.name == "sessions"
+
+
+# What the first step of a business-data round prints for each file a later
+# step's flag reads.
+ROUND_FILES = {"plan": "plan_path", "coverage-request": "coverage_request_path",
+               "coverage-result": "coverage_result_path", "query": "query_path"}
+
+
+def test_every_business_data_step_reads_its_round_files_where_the_first_step_writes_them(
+        walker, leaves, loopback, tmp_path):
+    """The plan, coverage request, query and the host's coverage result a
+    later step's example names are the paths its round's first step prints."""
+    steps = [n for n in leaves if n["path"].startswith("workflow.business-data.")
+             and ((n.get("input_files") or {}).get("plan") or {}).get("made_by")]
+    assert len(steps) >= 6
+    printed, problems = {}, []
+    for node in steps:
+        line = node["input_files"]["plan"]["made_by"]
+        if line not in printed:
+            ws = tmp_path / f"round-{len(printed)}"
+            ws.mkdir()
+            _write_inputs(_node_of({n["path"]: n for n in leaves}, line), shlex.split(line)[1:], ws)
+            code, doc, text = _run_example(walker, line, {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}, ws)
+            assert code == 0, f"{line}: {text[:300]}"
+            printed[line] = doc
+        for name, value in _example_words(node, shlex.split(node["examples"][0])[1:]):
+            if name in ROUND_FILES and value != _printed(printed[line], ROUND_FILES[name]):
+                problems.append(f"{node['path']} --{name} {value}: {line} prints "
+                                f"{ROUND_FILES[name]} {_printed(printed[line], ROUND_FILES[name])}")
+    assert not problems, "\n".join(problems)

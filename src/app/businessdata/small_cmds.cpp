@@ -180,7 +180,9 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
-    contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze")};
+    contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
+    nameBusinessDataRoundFiles(contract, kBusinessDataDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
+                               {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
     contract.Idempotent = true;
     contract.Constraints = {
         {"required",

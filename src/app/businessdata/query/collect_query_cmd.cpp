@@ -34,7 +34,9 @@ struct bdcqcFlags {
 
 staticCommandContract bdcqcContract() {
   staticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze")};
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
+  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
+                             {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {

@@ -40,6 +40,8 @@ staticCommandContract bdcrContract() {
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
                          {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
                           staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
+  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json",
+                             {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagCoverageResult});
   contract.Idempotent = true;
   contract.Constraints = {
       {"required",
