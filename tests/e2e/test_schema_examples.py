@@ -96,8 +96,6 @@ CANNOT_RUN_HERE = {
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.product-publish.validate-patch", "workflow.product-publish.merge-patch"):
         "the base is the category result infer-category reads from the service",
-    ("workflow.render-report",):
-        "a report that passes a skill's gate is longer than its short example (1500 characters for hp)",
     ("workflow.hot-product.verify",):
         "it reads the manifest finalize writes for a delivered report, more than the example plan alone",
 }
