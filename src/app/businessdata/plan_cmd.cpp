@@ -204,6 +204,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const businessData
   fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "",
                "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");
+  (void)describeInputFileFlag(*cmd, "requirements", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdplanContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -177,6 +177,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
                "Workspace-relative plan-bound coverage request");
   fs.StringVar(&flags->workspaceRoot, flagnames::kFlagWorkspaceRoot, "", "", "Absolute Tarvo workspace root");
   for (const char* name : {"query", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
+  for (const char* name : {"query", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;

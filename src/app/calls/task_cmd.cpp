@@ -559,7 +559,8 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const CommandEnv& env, co
 }
 
 staticPositionalArg batchIDArg() {
-  return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
+  return {"batch_id", "string", std::string("Batch id printed at submit or attach time") + std::string(kPrintedIdNote),
+          true, {}};
 }
 
 staticInputFile batchIDInput() {

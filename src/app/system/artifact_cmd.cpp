@@ -35,7 +35,8 @@ std::vector<staticExitCode> artifactLookupExits() {
 }
 
 staticPositionalArg artifactIDArg() {
-  return {"artifact_id", "string", "The artifact_id a compacted sellbox answer returned", true, {}};
+  return {"artifact_id", "string",
+          std::string("The artifact_id a compacted sellbox answer returned") + std::string(kPrintedIdNote), true, {}};
 }
 
 // Any answer over the budget is kept as an artifact; schema's overview is one.

@@ -170,7 +170,7 @@ struct recoverySelectorFlags {
 void registerRecoverySelectorFlags(cobracmd::Command& cmd, recoverySelectorFlags& flags) {
   cmd.Flags().BoolVar(&flags.Last, "last", "", false, "Use the latest captured failure");
   cmd.Flags().StringVar(&flags.EventID, system::flagnames::kFlagEventId, "", "",
-                        "Load a captured failure by event ID");
+                        std::string("Load a captured failure by event ID") + std::string(kPrintedIdNote));
 }
 
 // The plan of a selected record, stored as a lifecycle event.
@@ -286,7 +286,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
     c.OutputFields = {recoveryField("snapshot", "object", "Stored recovery snapshot"),
                       recoveryField("context", "object", "Recovery context details"),
                       recoveryField("events", "array", "Lifecycle events for the recovery record")};
-    c.Positionals = {{"event-id", "string", "Recovery event identifier", true, {}}};
+    c.Positionals = {{"event-id", "string", std::string("Recovery event identifier") + std::string(kPrintedIdNote), true, {}}};
     c.InputFiles = {recoveryEventIdInput("event-id")};
     c.ExitCodes = {{0, "success", "Recovery record returned successfully"}, recoveryNotFoundExit()};
     return c;
@@ -373,7 +373,8 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
       "  sellbox recovery finalize --event-id <event-id> --outcome <outcome>\n  sellbox recovery finalize --event-id "
       "<event-id> --outcome <outcome> --execution-file <execution-file> --format json";
   auto flags = std::make_shared<recoveryFinalizeFlags>();
-  cmd->Flags().StringVar(&flags->EventID, system::flagnames::kFlagEventId, "", "", "Recovery event ID");
+  cmd->Flags().StringVar(&flags->EventID, system::flagnames::kFlagEventId, "", "",
+                         std::string("Recovery event ID") + std::string(kPrintedIdNote));
   cmd->Flags().StringVar(&flags->Outcome, "outcome", "", "", "Recovery outcome: recovered|failed|handoff");
   cmd->Flags().StringVar(&flags->ExecutionFile, "execution-file", "", "", "Recovery execution details JSON file");
   (void)describeInputFileFlag(*cmd, "execution-file", "JSON");

@@ -107,6 +107,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
   fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultQueryArtifactsDir),
                "Workspace-relative collection and artifact directory");
   for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
+  for (const char* name : {"query", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdcqcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

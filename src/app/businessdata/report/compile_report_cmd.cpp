@@ -129,6 +129,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   (void)cmd->MarkFlagRequired("coverage-request");
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
+  (void)describeInputFileFlag(*cmd, "coverage-request", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdcrContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return bdcrRun(c, *flags); };

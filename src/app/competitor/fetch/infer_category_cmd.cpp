@@ -232,11 +232,13 @@ std::expected<competitorFetchInvocationResult, errors::Error> callCompetitorCate
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
     competitorFetchCatalogLoader loader) {
-  return newCompetitorRunDirCommand(
+  auto cmd = newCompetitorRunDirCommand(
       "infer-category", "Run the category request bound to one competitor-analysis Workflow", "Workflow run directory",
       inferCategoryContract, [loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
         return runInferCategory(c, runDir, loader);
       });
+  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
+  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(const WorkflowGroupInputs& inputs) {

@@ -72,13 +72,17 @@ cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStatusCommand() {
-  return newCompetitorRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run", kCompetitorRunDirStateUsage,
-                                    statusContract, runCompetitorWorkflowStatus);
+  auto cmd = newCompetitorRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run",
+                                        kCompetitorRunDirStateUsage, statusContract, runCompetitorWorkflowStatus);
+  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
+  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowResumeCommand() {
-  return newCompetitorRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
-                                    kCompetitorRunDirStateUsage, resumeContract, runCompetitorWorkflowResume);
+  auto cmd = newCompetitorRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
+                                        kCompetitorRunDirStateUsage, resumeContract, runCompetitorWorkflowResume);
+  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
+  return cmd;
 }
 
 }  // namespace sellbox::app::competitor

@@ -191,8 +191,8 @@ staticInputFile producedInputFile(std::string flag, std::string format, std::str
 }
 
 staticInputFile printedIdInput(std::string name, std::string what, std::string madeBy, std::string from) {
-  staticInputFile f{std::move(name), "text", std::move(what) + "; pass the id as printed, never made up", nullptr, "",
-                    std::move(madeBy)};
+  staticInputFile f{std::move(name), "id", std::move(what) + "; pass it on as that command printed it, never written by hand",
+                    nullptr, "", std::move(madeBy)};
   f.ValueFrom = std::move(from);
   return f;
 }

@@ -126,7 +126,9 @@ struct staticInputFile {
 [[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what,
                                                 std::string madeBy);
 // An id an earlier command prints (`from`, a member of its answer), passed on
-// as `name`: the positional or flag that takes it.
+// as `name`: the positional or flag that takes it, whose help ends with
+// kPrintedIdNote.
+inline constexpr std::string_view kPrintedIdNote = " (which command prints it: input_files of this command's sellbox schema)";
 [[nodiscard]] staticInputFile printedIdInput(std::string name, std::string what, std::string madeBy,
                                              std::string from);
 // State the command reads from the configuration folder, named on no line of
