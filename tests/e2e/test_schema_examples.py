@@ -85,8 +85,7 @@ CANNOT_RUN_HERE = {
      "workflow.chat-analysis.merge-messages", "workflow.chat-analysis.render-compact",
      "workflow.chat-analysis.split-conversations", "workflow.chat-analysis.retry"):
         "they read the conversations a download fetched from the service, which the stand-in has none of",
-    ("workflow.competitor-analysis.monitor.bind-schedule", "workflow.competitor-analysis.monitor.refresh-runtime",
-     "workflow.competitor-analysis.monitor.run", "workflow.competitor-analysis.select-suppliers"):
+    ("workflow.competitor-analysis.select-suppliers",):
         "they read what a competitor run wrote from the service's stores and searches",
     ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
         "coverage.json is the host's own coverage tool's answer to the request the round's plan made, bound to its id",
@@ -94,8 +93,6 @@ CANNOT_RUN_HERE = {
         "the query result is the host's own local_data_query answer to the query compile-query printed",
     ("workflow.chat-analysis.status",):
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
-    ("workflow.product-publish.validate-patch", "workflow.product-publish.merge-patch"):
-        "the base is the category result infer-category reads from the service",
     ("workflow.hot-product.verify",):
         "it reads the manifest finalize writes for a delivered report, more than the example plan alone",
 }
