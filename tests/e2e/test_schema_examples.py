@@ -22,6 +22,10 @@ from test_schema_tree import _example_inputs, _example_words, _run_example, leav
 TOOL_ANSWERS = {
     # The task attach example polls this one: its task is done.
     "tw_get_task_status": {"success": True, "data": {"result": {"status": "success", "task_id": "1"}}},
+    # A category's supplier ranking: three stores for select-suppliers' three.
+    "data_compass_supplier_selection": {"success": True, "data": {"suppliers": [
+        {"companyName": f"{name} Co.", "url": f"https://{name}.en.veltrix.com/", "mainProducts": "yoga mat"}
+        for name in ("acme", "brightco", "lumen")]}},
 }
 
 
@@ -85,8 +89,6 @@ CANNOT_RUN_HERE = {
      "workflow.chat-analysis.merge-messages", "workflow.chat-analysis.render-compact",
      "workflow.chat-analysis.split-conversations", "workflow.chat-analysis.retry"):
         "they read the conversations a download fetched from the service, which the stand-in has none of",
-    ("workflow.competitor-analysis.select-suppliers",):
-        "they read what a competitor run wrote from the service's stores and searches",
     ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
         "coverage.json is the host's own coverage tool's answer to the request the round's plan made, bound to its id",
     ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
