@@ -85,10 +85,10 @@ CANNOT_RUN_HERE = {
         "the work folder holds the seller's own material (tables, images), which no command makes",
     ("publishflow.parse-product-excel", "publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
         "they read the item and workbook of a publish the service answered, which the stand-in never does",
-    ("workflow.chat-analysis.failure-summary", "workflow.chat-analysis.fetch-messages",
-     "workflow.chat-analysis.merge-messages", "workflow.chat-analysis.render-compact",
-     "workflow.chat-analysis.split-conversations", "workflow.chat-analysis.retry"):
-        "they read the conversations a download fetched from the service, which the stand-in has none of",
+    ("workflow.chat-analysis.merge-messages",):
+        "it merges the message parts of a split, and the stand-in's conversation list is empty: a split of no parts",
+    ("workflow.chat-analysis.retry",):
+        "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
         "coverage.json is the host's own coverage tool's answer to the request the round's plan made, bound to its id",
     ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
