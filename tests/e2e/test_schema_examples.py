@@ -95,8 +95,6 @@ CANNOT_RUN_HERE = {
         "the query result is the host's own local_data_query answer to the query compile-query printed",
     ("workflow.chat-analysis.status",):
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
-    ("workflow.hot-product.verify",):
-        "it reads the manifest finalize writes for a delivered report, more than the example plan alone",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
