@@ -83,8 +83,8 @@ CANNOT_RUN_HERE = {
     ("publishflow.material-collect", "publishflow.material-extract", "publishflow.split-material",
      "publishflow.check-category"):
         "the work folder holds the seller's own material (tables, images), which no command makes",
-    ("publishflow.parse-product-excel", "publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
-        "they read the item and workbook of a publish the service answered, which the stand-in never does",
+    ("publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
+        "they read the item of a publish the service refused for missing fields, which the stand-in never does",
     ("workflow.chat-analysis.merge-messages",):
         "it merges the message parts of a split, and the stand-in's conversation list is empty: a split of no parts",
     ("workflow.chat-analysis.retry",):
