@@ -5,13 +5,49 @@ missing required flag or positional, a path schema does not know). What an
 empty folder lacks (a run, a batch, a project) is the state's answer, not the
 example's fault."""
 
+import json
 import pathlib
 import re
 import shlex
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 from e2e_support import TREE_WALK_RUNS
-from test_schema_tree import _example_inputs, _example_words, _run_example, leaves, listed, loopback, walker  # noqa: F401
+from fake_gateway import FakeGateway
+from test_schema_tree import _example_inputs, _example_words, _run_example, leaves, listed, walker  # noqa: F401
+
+# The service's part of a chain, by tool: small answers in the shape the
+# reading step takes. Any other tool answers an empty success.
+TOOL_ANSWERS = {
+    # The task attach example polls this one: its task is done.
+    "tw_get_task_status": {"success": True, "data": {"result": {"status": "success", "task_id": "1"}}},
+    # A category's supplier ranking: three stores for select-suppliers' three.
+    "data_compass_supplier_selection": {"success": True, "data": {"suppliers": [
+        {"companyName": f"{name} Co.", "url": f"https://{name}.en.veltrix.com/", "mainProducts": "yoga mat"}
+        for name in ("acme", "brightco", "lumen")]}},
+}
+
+
+@pytest.fixture(scope="module")
+def loopback():
+    """The stand-in gateway, answering the tools of TOOL_ANSWERS."""
+    def answer(request):
+        name = str(json.loads(request.body or b"{}").get("name", ""))
+        for tool, body in TOOL_ANSWERS.items():
+            if name == tool or name.endswith("__" + tool):
+                return 200, body
+        return 200, {"success": True, "data": {}}
+
+    gateway = FakeGateway()
+    gateway.serve_tools([])
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    gateway.start()
+    try:
+        yield gateway.env()
+    finally:
+        gateway.stop()
+
 
 # Exit codes that say the command line itself is wrong.
 OWN_WORDS = {31: "unknown_flag", 32: "unknown_command", 33: "missing_required_parameter", 35: "unknown_parameter",
@@ -27,6 +63,11 @@ OWN_VALUES = {"invalid_status_path", "unknown_poll_id_param", "invalid_number", 
 # input_files or the earlier step its made_by names should have made it.
 MISSING = {"missing_required_file", "file_not_found", "site_project_not_found"}
 MISSING_SUBREASONS = {"input_file_unreadable", "params_file_read_failed"}
+# Refusals that say saved state is not there (a batch, a captured failure,
+# an artifact, an outcome record): the made_by step leaves it, and an id it
+# printed stands for the example's own.
+MISSING_STATE = {"batch_not_found", "recovery_history_empty", "recovery_event_not_found", "artifact_not_found",
+                 "not_found"}
 
 # Input files whose schema example is text standing in for a binary
 # document: the reader rightly refuses them here.
@@ -42,21 +83,18 @@ CANNOT_RUN_HERE = {
     ("publishflow.material-collect", "publishflow.material-extract", "publishflow.split-material",
      "publishflow.check-category"):
         "the work folder holds the seller's own material (tables, images), which no command makes",
-    ("publishflow.parse-product-excel", "publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
-        "they read the item and workbook of a publish the service answered, which the stand-in never does",
-    ("workflow.chat-analysis.failure-summary", "workflow.chat-analysis.fetch-messages",
-     "workflow.chat-analysis.merge-messages", "workflow.chat-analysis.render-compact",
-     "workflow.chat-analysis.split-conversations", "workflow.chat-analysis.retry"):
-        "they read the conversations a download fetched from the service, which the stand-in has none of",
-    ("workflow.competitor-analysis.monitor.bind-schedule", "workflow.competitor-analysis.monitor.refresh-runtime",
-     "workflow.competitor-analysis.monitor.run", "workflow.competitor-analysis.select-suppliers"):
-        "they read what a competitor run wrote from the service's stores and searches",
-    ("workflow.product-publish.validate-patch", "workflow.product-publish.merge-patch"):
-        "the base is the category result infer-category reads from the service",
-    ("workflow.render-report",):
-        "a report that passes a skill's gate is longer than its short example (1500 characters for hp)",
-    ("workflow.hot-product.verify",):
-        "it reads the manifest finalize writes for a delivered report, more than the example plan alone",
+    ("publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
+        "they read the item of a publish the service refused for missing fields, which the stand-in never does",
+    ("workflow.chat-analysis.merge-messages",):
+        "it merges the message parts of a split, and the stand-in's conversation list is empty: a split of no parts",
+    ("workflow.chat-analysis.retry",):
+        "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
+    ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
+        "coverage.json is the host's own coverage tool's answer to the request the round's plan made, bound to its id",
+    ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
+        "the query result is the host's own local_data_query answer to the query compile-query printed",
+    ("workflow.chat-analysis.status",):
+        "it reads a download chat-analysis run started, which needs the desktop session's storage",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
@@ -68,9 +106,6 @@ REFUSED_BEFORE_READING = {
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
     ("workflow.competitor-analysis.submit-selection",):
         "it reads the selection file a run offered after the service's searches",
-    ("workflow.business-data.compile-report", "workflow.business-data.prepare",
-     "workflow.business-data.prepare-report"):
-        "they read the host's workspace, which TARVO_WORKSPACE_ROOT names",
 }
 NOT_READ = {path for paths in REFUSED_BEFORE_READING for path in paths}
 SKIPPED = {key for keys in CANNOT_RUN_HERE for key in ((keys,) if isinstance(keys, str) else keys)}
@@ -94,27 +129,78 @@ def _write_inputs(node, argv, ws):
     return written
 
 
+def _printed(doc, member):
+    """A member of an answer, at its top or under data."""
+    for where in (doc, doc.get("data") if isinstance(doc, dict) else None):
+        if isinstance(where, dict) and where.get(member) not in (None, ""):
+            return str(where[member])
+    return None
+
+
+def _with_values(node, argv, values):
+    """The example's words with the value of each named input replaced by
+    the one an earlier step printed (its example value stands for it)."""
+    if not values:
+        return argv
+    kinds = {p["name"]: p.get("type") for p in node.get("params") or []}
+    names = iter(p["name"] for p in node.get("positionals") or [])
+    out, i = list(argv), len(node["path"].split("."))
+    while i < len(out):
+        word = out[i]
+        if word.startswith("--"):
+            name, eq, _ = word[2:].partition("=")
+            if eq:
+                out[i] = f"--{name}={values[name]}" if name in values else word
+            elif kinds.get(name) not in ("bool", "boolean") and i + 1 < len(out) and not out[i + 1].startswith("-"):
+                out[i + 1] = values.get(name, out[i + 1])
+                i += 1
+        elif not word.startswith("-"):
+            name = next(names, None)
+            out[i] = values.get(name, word)
+        i += 1
+    return out
+
+
 def _make_state(walker, by_path, node, argv, env, ws, seen=()):
     """Runs first, in the same folder, the example of each earlier command
-    that makes an input this example reads (input_files.<name>.made_by),
-    its own earlier steps before it; what went wrong, or ""."""
+    that makes an input this example reads (input_files.<name>.made_by), or
+    the saved state it reads (format "state"), its own earlier steps before
+    it: (what went wrong or "", the values of the ids those steps printed,
+    by input name)."""
     described = node.get("input_files") or {}
-    for name, _ in _example_words(node, argv):
+    named = [name for name, _ in _example_words(node, argv)]
+    named += [name for name, entry in described.items()
+              if isinstance(entry, dict) and entry.get("format") == "state" and name not in named]
+    values, ran = {}, {}
+    for name in named:
         entry = described.get(name) if isinstance(described.get(name), dict) else {}
         line = entry.get("made_by")
         if not line or "example" in entry or line in seen:
             continue
+        if line in ran:
+            if member := entry.get("value_from"):
+                values[name] = _printed(ran[line], member)
+            continue
         earlier = _node_of(by_path, line)
         if earlier is None:
-            return f"made_by {line!r} names no command schema lists"
+            return f"made_by {line!r} names no command schema lists", values
         words = shlex.split(line)[1:]
-        if problem := _make_state(walker, by_path, earlier, words, env, ws, (*seen, line)):
-            return problem
+        problem, given = _make_state(walker, by_path, earlier, words, env, ws, (*seen, line))
+        if problem:
+            return problem, values
+        words = _with_values(earlier, words, given)
         _write_inputs(earlier, words, ws)
-        code, _, text = _run_example(walker, line, env, ws)
-        if code != 0:
-            return f"its earlier step {line!r} ends {code}: {text[:300]}"
-    return ""
+        code, doc, text = _run_example(walker, shlex.join(["sellbox", *words]), env, ws)
+        ran[line] = doc
+        # Saved state may be what a failure leaves (a captured fault): the
+        # example that reads it shows whether it was left.
+        if code != 0 and entry.get("format") != "state":
+            return f"its earlier step {line!r} ends {code}: {text[:300]}", values
+        if member := entry.get("value_from"):
+            if (value := _printed(doc, member)) is None:
+                return f"its earlier step {line!r} prints no {member}: {text[:300]}", values
+            values[name] = value
+    return "", values
 
 
 def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path):
@@ -126,11 +212,17 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         node, example = case
         ws = tmp_path / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        argv = shlex.split(example.split(" | ", 1)[-1])[1:]
-        if problem := _make_state(walker, by_path, node, argv, loopback, ws):
+        # The host names its workspace as the desktop names its gateway.
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}
+        feed, _, line = example.rpartition(" | ")
+        argv = shlex.split(line)[1:]
+        problem, values = _make_state(walker, by_path, node, argv, env, ws)
+        if problem:
             return f"{example}: {problem}"
+        argv = _with_values(node, argv, values)
         written = _write_inputs(node, argv, ws)
-        code, doc, text = _run_example(walker, example, loopback, ws)
+        line = shlex.join(["sellbox", *argv]) if values else line
+        code, doc, text = _run_example(walker, f"{feed} | {line}" if feed else line, env, ws)
         if code in OWN_WORDS:
             return f"{example}: exit {code} ({OWN_WORDS[code]}): {text[:300]}"
         error = doc.get("error") if isinstance(doc, dict) else None
@@ -144,6 +236,8 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         # command must take: a refusal naming it is the example's fault.
         if code == 30 and (error.get("reason") in MISSING or error.get("subreason") in MISSING_SUBREASONS):
             return f"{example}: ends missing a file it names: {text[:300]}"
+        if error.get("reason") in MISSING_STATE:
+            return f"{example}: ends missing the state its earlier step leaves: {text[:300]}"
         message = f"{error.get('message', '')} {error.get('hint', '')}"
         if code == 30 and error.get("reason") not in MISSING and error.get("subreason") not in MISSING_SUBREASONS:
             for rel in written:
@@ -176,3 +270,33 @@ def test_the_identity_file_resolve_id_writes_is_where_the_reply_steps_read_it(le
     selection = sessions / "Ab12Cd34" / ".runtime" / "selection_conversation.json"
     assert selection.parents[3] / "resolvedId" / "account_identity.json" == identity
     assert sessions.name == "sessions"
+
+
+# What the first step of a business-data round prints for each file a later
+# step's flag reads.
+ROUND_FILES = {"plan": "plan_path", "coverage-request": "coverage_request_path",
+               "coverage-result": "coverage_result_path", "query": "query_path"}
+
+
+def test_every_business_data_step_reads_its_round_files_where_the_first_step_writes_them(
+        walker, leaves, loopback, tmp_path):
+    """The plan, coverage request, query and the host's coverage result a
+    later step's example names are the paths its round's first step prints."""
+    steps = [n for n in leaves if n["path"].startswith("workflow.business-data.")
+             and ((n.get("input_files") or {}).get("plan") or {}).get("made_by")]
+    assert len(steps) >= 6
+    printed, problems = {}, []
+    for node in steps:
+        line = node["input_files"]["plan"]["made_by"]
+        if line not in printed:
+            ws = tmp_path / f"round-{len(printed)}"
+            ws.mkdir()
+            _write_inputs(_node_of({n["path"]: n for n in leaves}, line), shlex.split(line)[1:], ws)
+            code, doc, text = _run_example(walker, line, {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}, ws)
+            assert code == 0, f"{line}: {text[:300]}"
+            printed[line] = doc
+        for name, value in _example_words(node, shlex.split(node["examples"][0])[1:]):
+            if name in ROUND_FILES and value != _printed(printed[line], ROUND_FILES[name]):
+                problems.append(f"{node['path']} --{name} {value}: {line} prints "
+                                f"{ROUND_FILES[name]} {_printed(printed[line], ROUND_FILES[name])}")
+    assert not problems, "\n".join(problems)

@@ -403,7 +403,9 @@ def test_an_example_gives_a_path_of_the_kind_its_flag_takes(leaves):
     file, and never a file name as a folder of the path."""
     problems = []
     for node in leaves.values():
-        kinds = {flag: spec.get("format") for flag, spec in (node.get("input_files") or {}).items()}
+        # An id an earlier command printed is no path.
+        kinds = {flag: spec.get("format") for flag, spec in (node.get("input_files") or {}).items()
+                 if spec.get("format") != "id"}
         for example in node["examples"]:
             words = shlex.split(example) if "<" not in example else example.split()
             for i, word in enumerate(words):
@@ -673,6 +675,9 @@ def _input_file_flags(node):
 def _description_problem(node, name, described):
     if not described.get("format") or not described.get("description"):
         return f"{name}: no format or description"
+    if described["format"] == "state":
+        # Saved state no flag names: the step that leaves it is what to read.
+        return None if described.get("made_by") else f"{name}: saved state names no step that leaves it"
     if "input_files" not in next(p["description"] for p in node["params"] + node["positionals"] if p["name"] == name):
         return f"{name}: its help does not point at input_files"
     made_elsewhere = "never written by hand" in described["description"] or "input_schema" in described["description"]
@@ -916,12 +921,14 @@ def test_a_file_an_example_names_is_one_schema_says_how_to_get(example_runs, tmp
             return f"{node['path']}: {example}", f"needs {word!r} (its {name}) and input_files says nothing of it"
         content = _content_of(declared)
         if content:
-            # Every input of the example that input_files gives content for
-            # is written, not only the one this refusal named.
-            files = {w: _content_of((node.get("input_files") or {}).get(_input_of(node, argv, w)) or {})
-                     for w in argv if not w.startswith("-")}
-            files = {w: c for w, c in files.items() if c}
-            reruns.append((node, example, argv, word, files))
+            # Every other input it names with content to copy is written too:
+            # the rerun shows the one named here is taken.
+            given = {word: content}
+            for w in argv:
+                other = (node.get("input_files") or {}).get(_input_of(node, argv, w)) if not w.startswith("-") else None
+                if isinstance(other, dict) and (text := other.get("example") or (other.get("schema") or {}).get("example")):
+                    given.setdefault(w, text)
+            reruns.append((node, example, argv, word, given))
         elif not MAKER_TEXT.search(declared.get("description", "")):
             return f"{node['path']}: {example}", f"input_files[{name!r}] gives no content and names no command"
         return example, ""
@@ -929,9 +936,9 @@ def test_a_file_an_example_names_is_one_schema_says_how_to_get(example_runs, tmp
     _assert_no_problems(check(*run) for run in example_runs)
 
     def rerun(case):
-        node, example, argv, word, files = case
+        node, example, argv, word, given = case
         ws = tmp_path / f"ws-{abs(hash(example))}"
-        for name, content in files.items():
+        for name, content in given.items():
             (ws / name).parent.mkdir(parents=True, exist_ok=True)
             (ws / name).write_text(content if isinstance(content, str) else json.dumps(content, ensure_ascii=False))
         code, error, text = _run(sellbox, argv, {}, ws)

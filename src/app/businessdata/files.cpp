@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/next_action.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/plans/data_plan.hpp"
@@ -240,6 +243,28 @@ std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(cobracmd::C
   out["coverage_result_path"] = frozen.CoverageResultPath;
   out["next"] = businessDataNextActionJSON(businessDataCheckCoverageAction(frozen.CoverageRequestPath));
   return writeSuccessEnvelopeJSON(&c, out);
+}
+
+void nameBusinessDataRoundFiles(staticCommandContract& contract, std::string_view dir, std::string_view madeBy,
+                                std::initializer_list<std::string_view> flags) {
+  static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
+      {flagnames::kFlagPlan, "plan.json"},
+      {flagnames::kFlagCoverageRequest, "coverage-request.json"},
+      {flagnames::kFlagQuery, "query.json"},
+      {flagnames::kFlagCoverageResult, "coverage.json"}};
+  for (std::string_view flag : flags) {
+    const auto* file = std::ranges::find(kFiles, flag, &std::pair<std::string_view, std::string_view>::first);
+    if (file == std::end(kFiles)) continue;
+    contract.Samples[std::string(flag)] = fmt::format("{}/{}", dir, file->second);
+    if (flag == flagnames::kFlagCoverageResult) continue;
+    auto given = std::ranges::find(contract.InputFiles, flag, &StaticInputFile::Flag);
+    if (given == contract.InputFiles.end()) {
+      contract.InputFiles.push_back(producedInputFile(
+          std::string(flag), "json", fmt::format("The workspace-relative {} the round's first step wrote", file->second)));
+      given = std::prev(contract.InputFiles.end());
+    }
+    given->MadeBy = std::string(madeBy);
+  }
 }
 
 }  // namespace sellbox::app::businessdata

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,19 @@ namespace sellbox::storeengine {
 struct LocalStoreAnalyticsDataRequirement;
 }  // namespace sellbox::storeengine
 
+namespace sellbox::app {
+struct staticCommandContract;
+}  // namespace sellbox::app
+
 namespace sellbox::app::businessdata {
+
+// A later step's examples name the files of a round where the step that
+// starts it writes them, in `dir` (plan.json, coverage-request.json,
+// query.json, and coverage.json, which the host's coverage tool writes
+// there); `madeBy` is that step's example line, named as the maker of each
+// file but coverage.json. `flags` are the step's flags that read them.
+void nameBusinessDataRoundFiles(staticCommandContract& contract, std::string_view dir, std::string_view madeBy,
+                                std::initializer_list<std::string_view> flags);
 
 // The workspace of start-query and plan-report: the trimmed flag value; when
 // empty TARVO_WORKSPACE_ROOT when set and non-blank, else the current

@@ -27,6 +27,8 @@ inline constexpr std::string_view kBusinessDataNamespace = "veltrix_store_busine
 inline constexpr std::string_view kBusinessDataWorkflowName = "business-data";
 inline constexpr std::string_view kBusinessDataDefaultPlanDir = ".sellbox_tmp/business-data/current";
 inline constexpr std::string_view kBusinessDataDefaultPrepareDir = ".sellbox_tmp/business-data/prepare";
+inline constexpr std::string_view kBusinessDataDefaultReportDir = ".sellbox_tmp/business-data/report";
+inline constexpr std::string_view kBusinessDataDefaultQueryDir = ".sellbox_tmp/business-data/query";
 
 // What the workflow group hands the group, passed on to the subcommands
 // unchanged. `planner` is used by prepare; `now` dates a plan without

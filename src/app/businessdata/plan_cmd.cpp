@@ -56,6 +56,15 @@ std::string bdplanJoin(const std::string& dir, std::string_view name) { return d
 
 staticCommandContract bdplanContract() {
   staticCommandContract contract;
+  contract.InputFiles = {{"requirements", "json",
+                          "The DataRequirement the agent writes: its schema, timezone and date_policy, and one need per "
+                          "dataset with its period (and an optional comparison period), dates as YYYY-MM-DD",
+                          staticInputSchema(R"({"type":"object","required":["schema","needs"],"properties":{
+  "schema":{"const":"local-store-analytics-requirement/v1"},"timezone":{"type":"string"},
+  "date_policy":{"type":"string"},"needs":{"type":"array","items":{"type":"object","required":["dataset","period"]}}},
+  "example":{"schema":"local-store-analytics-requirement/v1","timezone":"Asia/Shanghai","date_policy":"strict",
+             "needs":[{"dataset":"store_overview","period":{"start":"2026-01-01","end_exclusive":"2026-01-08"}}]}})"),
+                          ""}};
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {
@@ -195,6 +204,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPlanCommand(const BusinessData
   fs.StringVar(&flags->asOf, flagnames::kFlagAsOf, "", "",
                "Planning date in requirement timezone (YYYY-MM-DD; defaults to today)");
   (void)cmd->MarkFlagRequired("requirements");
+  (void)describeInputFileFlag(*cmd, "requirements", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdplanContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/next_action.hpp"
 #include "app/frame/annotations.hpp"
@@ -40,6 +41,7 @@ staticCommandContract bdprepContract() {
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze"),
                          {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
                           staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
+  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultPlanDir, "sellbox workflow business-data plan --requirements input.json --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.ExitCodes = {preparedNothingExit()};

@@ -559,7 +559,15 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const CommandEnv& env, co
 }
 
 StaticPositionalArg batchIDArg() {
-  return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
+  return {"batch_id", "string", std::string("Batch id printed at submit or attach time") + std::string(kPrintedIdNote),
+          true, {}};
+}
+
+StaticInputFile batchIDInput() {
+  return printedIdInput("batch_id", "The batch_id an async submit or task attach printed",
+                        "sellbox task attach --poll-command ulvo.storefront.get-task-status --poll-id-param taskId "
+                        "--status-path result.status --task-id 1 --format json",
+                        "batch_id");
 }
 
 staticCommandContract listContract() {
@@ -591,6 +599,7 @@ staticCommandContract statusContract() {
   staticCommandContract c;
   c.Idempotent = true;
   c.Positionals = {batchIDArg()};
+  c.InputFiles = {batchIDInput()};
   c.OutputFields = batchFields();
   c.ExitCodes = {{0, "success",
                   "Batch status printed: the batch state's keys and its counts (four text lines on a terminal, or "
@@ -625,6 +634,7 @@ staticCommandContract waitContract() {
   staticCommandContract c;
   c.Idempotent = true;
   c.Positionals = {batchIDArg()};
+  c.InputFiles = {batchIDInput()};
   c.OutputFields = batchFields();
   c.OutputFields.push_back({"already_terminal", "boolean", "No task was pending: nothing was polled"});
   c.OutputFields.push_back({"message", "string", "With already_terminal: \"Batch <id> already terminal: ...\""});

@@ -1,5 +1,6 @@
 // `sellbox workflow chat-analysis fetch-messages`: flags into the options,
 // the preparations, the job-flag checks, then exactly one mode.
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/chatanalysis/fetch_messages_cmd.hpp"
 
 #include <nlohmann/json.hpp>
@@ -153,8 +154,9 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.InputFiles = {
-        producedInputFile("input-file", "json", "A conversations JSON the chat-analysis steps wrote: conversations_*.json from fetch-conversations or a buyer snapshot's buyers/<buyer>/conversations.json"),
+        chatAnalysisConversationsInputFile("input-file", "A conversations JSON the chat-analysis steps wrote: conversations_*.json from fetch-conversations or a buyer snapshot's buyers/<buyer>/conversations.json"),
     };
+    contract.Samples["input-file"] = std::string(kChatAnalysisSelfConversations);
     contract.OutputFields = {
         {"status", "string", "Collection status"},
         {"conversation_file", "string", "Canonical conversation input paired with the message output"},

@@ -678,7 +678,8 @@ std::string_view hotProductPlanInputSchema() {
       "xlsx_path": {"type": "string"}, "coverage_missing": {"type": "array", "items": {"type": "string"}},
       "product_count": {"type": "integer"}, "original_product_count": {"type": "integer"}, "display_product_count": {"type": "integer"}}}}
   },
-  "example": {"schema_version": "hot-product-plan/v1", "selected_skill": "hp", "category": "yoga mats", "requested_platforms": ["amazon"],
+  "example": {"schema_version": "hot-product-plan/v1", "selected_skill": "veltrix-hot-product-insight", "category": "yoga mats",
+              "time_window_requested": "last 30 days", "requested_platforms": ["amazon"],
               "display_product_count": 10, "platform_runs": [{"platform": "amazon", "requested": true, "status": "completed",
               "report_path": "report.md", "product_count": 10}]}
 })json";

@@ -417,7 +417,8 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
     staticCommandContract c;
     c.InputFiles = {
         {"plan", "json", "The hot_product_plan.json the agent writes; its schema and an example to copy are this command's input_schema", nullptr, ""},
-        producedInputFile("manifest", "json", "The manifest.json hot-product finalize wrote (its manifest_path)"),
+        producedInputFile("manifest", "json", "The manifest.json hot-product finalize wrote (its manifest_path)",
+                          "sellbox workflow hot-product finalize --delivery-dir . --plan hot_product_plan.json --format json"),
     };
     c.Idempotent = true;
     c.RequiredFlags = {{"plan", true}, {"manifest", true}};

@@ -53,6 +53,16 @@ staticCommandContract helperContract() {
   return c;
 }
 
+// The products infer-category wrote: an array of product objects. The
+// example is one product in that shape, for a patch to be tried on.
+StaticInputFile baseProductsInput(std::string name, std::string what) {
+  return {std::move(name), "json", std::move(what) + " (one product object, or an array of them as "
+          "infer_category_result.json holds, which infer-category writes)",
+          staticInputSchema(R"({"type":["array","object"],"items":{"type":"object"},
+  "example":[{"subject":"Stainless steel water bottle 500ml","categoryId":1,"attributes":{"color":"blue"}}]})"),
+          ""};
+}
+
 }  // namespace
 
 std::expected<Json, errors::Error> readProductPublishJSONArg(std::string_view value, std::string_view name) {
@@ -245,6 +255,17 @@ std::unique_ptr<Command> newProductPublishMergePatchCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c = helperContract();
+    c.Positionals = {{"base", "string", "The product JSON file, or the JSON itself (" + inputFileUsageNote("JSON") + ")",
+                      true, {}},
+                     {"patch", "string",
+                      "The simple patch, its file or the JSON itself (" + inputFileUsageNote("JSON") + ")", true, {}}};
+    c.Samples = {{"base", "base.json"}, {"patch", "patch.json"}};
+    c.InputFiles = {baseProductsInput("base", "The product to patch"),
+                    {"patch", "json", "The agent's simple patch: one member per change, its key the dotted path "
+                                      "(an [index] for an array item), its value the new value, null to delete",
+                     staticInputSchema(R"({"type":"object","additionalProperties":true,
+  "properties":{"subject":{"type":"string"}},"example":{"subject":"Insulated water bottle 500ml","attributes.color":"green"}})"),
+                     ""}};
     c.OutputFields = {{"*", "object", "Without --output-file: the merged product, its own members"},
                       {"output_file", "string", "With --output-file: where the merged product was written"}};
     return c;
@@ -273,9 +294,20 @@ std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
   auto patch = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base", "", "", "infer_category_result.json file");
   cmd->Flags().StringVar(patch.get(), "patch", "", "", "merge_patch.json file");
+  (void)describeInputFileFlag(*cmd, "base", "JSON");
+  (void)describeInputFileFlag(*cmd, "patch", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c = helperContract();
+    c.InputFiles = {baseProductsInput("base", "The products the patch is for"),
+                    {"patch", "json", "The agent's merge_patch.json: schema_version v2 and merge_patches, one "
+                                      "{patch_<N>: {operations}} per product N (from 1) of the base; each operation "
+                                      "an action (set, delete, append, remove, upsert, modify, reorder) on a path",
+                     staticInputSchema(R"({"type":"object","required":["schema_version","merge_patches"],"properties":{
+  "schema_version":{"const":"v2"},"merge_patches":{"type":"array","items":{"type":"object"}}},
+  "example":{"schema_version":"v2","merge_patches":[{"patch_1":{"operations":[
+    {"action":"set","path":"subject","value":"Insulated water bottle 500ml"}]}}]}})"),
+                     ""}};
     c.RequiredFlags = {{"base", true}, {"patch", true}};
     c.Samples = {{"base", "base.json"}, {"patch", "patch.json"}};
     c.OutputFields = {{"ok", "boolean", "Whether the patch is valid against the base"},

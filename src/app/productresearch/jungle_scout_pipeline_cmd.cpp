@@ -274,6 +274,7 @@ std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string 
   auto v = std::make_shared<JsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagBaseDir, "Directory");
   f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
   f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input JSON file");
   f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
@@ -1303,6 +1304,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return printResult(c, extractJungleScoutDataContext(v->BaseDir, v->DataDir, v->SubquestionsFile, v->OutputFile));
   };
+  (void)describeInputFileFlag(*cmd, "base-dir", "Directory");
   return cmd;
 }
 
@@ -1397,6 +1399,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
     if (auto usable = checkJungleScoutDir(*base, "--base-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, rankJungleScoutRecommendations(*base));
   };
+  (void)describeInputFileFlag(*cmd, "base-dir", "Directory");
   return cmd;
 }
 
@@ -1439,6 +1442,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
     if (auto usable = checkJungleScoutDir(v->BaseDir, "--base-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, mergeJungleScoutTiers(v->BaseDir, v->Output));
   };
+  (void)describeInputFileFlag(*cmd, "base-dir", "Directory");
   return cmd;
 }
 

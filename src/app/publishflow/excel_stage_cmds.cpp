@@ -160,7 +160,10 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
                          "A Product.xlsx render-product-excel wrote, never written by hand: sheet 2 基线JSON keeps "
                          "each product's baseline and the seller may edit the cells of sheet 1 商品信息, which are "
                          "laid over it",
-                         nullptr, ""}};
+                         nullptr, "",
+                         "sellbox publishflow render-product-excel --in ./work/product.json --out ./work/Product.xlsx "
+                         "--format json"}};
+        c.Samples["in"] = "./work/Product.xlsx";
         return c;
       },
       execpipeline::newParseProductExcelFlow);

@@ -352,6 +352,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["schema"] = *f.Schema;
       if (!f.Example.empty()) e["example"] = f.Example;
       if (!f.MadeBy.empty()) e["made_by"] = f.MadeBy;
+      if (!f.ValueFrom.empty()) e["value_from"] = f.ValueFrom;
       files[f.Flag] = std::move(e);
     }
     out["input_files"] = std::move(files);

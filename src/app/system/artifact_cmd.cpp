@@ -35,7 +35,14 @@ std::vector<staticExitCode> artifactLookupExits() {
 }
 
 StaticPositionalArg artifactIDArg() {
-  return {"artifact_id", "string", "The artifact_id a compacted sellbox answer returned", true, {}};
+  return {"artifact_id", "string",
+          std::string("The artifact_id a compacted sellbox answer returned") + std::string(kPrintedIdNote), true, {}};
+}
+
+// Any answer over the budget is kept as an artifact; schema's overview is one.
+StaticInputFile artifactIDInput() {
+  return printedIdInput("artifact_id", "The artifact_id a compacted sellbox answer returned",
+                        "sellbox schema --compact-output force --format json", "artifact_id");
 }
 
 errors::Error artifactSelectorError(std::string message, std::string reason, std::string_view jqExpr) {
@@ -62,6 +69,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
     staticCommandContract c;
     c.Idempotent = true;
     c.Positionals = {artifactIDArg()};
+    c.InputFiles = {artifactIDInput()};
     c.OutputFields = {{"(stored value)", "any", "The stored result as it was compacted, or what --jq selects of it"}};
     // The stored value is printed bare, so the whole of it is the example.
     c.JQExample = ".";
@@ -159,6 +167,7 @@ std::unique_ptr<cobracmd::Command> newArtifactStatCommand() {
     staticCommandContract c;
     c.Idempotent = true;
     c.Positionals = {artifactIDArg()};
+    c.InputFiles = {artifactIDInput()};
     c.OutputFields = {{"artifact_id", "string", "The artifact's id"},
                       {"bytes", "integer", "Size of the stored value"},
                       {"sha256", "string", "Checksum of the stored value"}};

@@ -131,6 +131,8 @@ staticCommandContract memoryOutcomeLatestContract() {
   c.Idempotent = true;
   c.JQExample = ".data.status";
   c.OutputFields = memoryOutcomeFields();
+  c.InputFiles = {savedStateInput("outcome-log", "The outcome records memory outcome write appended",
+                                  "sellbox memory outcome write --skill sample --format json")};
   c.ExitCodes = {{0, "success", "Latest matching outcome record returned"},
                  {30, "not_found", "No outcome record matches"}};
   return c;

@@ -135,8 +135,22 @@ staticExitCode recoveryNotFoundExit() {
   return {43, system::reasons::kRecoveryEventNotFound, "No recovery record exists for the requested event ID"};
 }
 
+// What a captured failure leaves: a remote read refused by the service, safe
+// to replay.
+StaticInputFile recoveryHistoryState() {
+  return savedStateInput("recovery-history",
+                         "The failures captured from earlier commands, kept in the configuration folder",
+                         "sellbox workflow rfq quote-history --format json");
+}
+
+StaticInputFile recoveryEventIdInput(std::string name) {
+  return printedIdInput(std::move(name), "A captured failure's event_id, as recovery last or history prints it",
+                        "sellbox recovery last --format json", "event_id");
+}
+
 staticCommandContract recoverySelectorContract(std::vector<StaticOutputField> fields, std::string successText) {
   staticCommandContract c;
+  c.InputFiles = {recoveryHistoryState(), recoveryEventIdInput("event-id")};
   c.Mutating = true;
   c.OutputFields = std::move(fields);
   c.Constraints = {{"one_of", {"last", "event-id"}, "Provide either --last or --event-id to choose the source recovery record"}};
@@ -156,7 +170,7 @@ struct RecoverySelectorFlags {
 void registerRecoverySelectorFlags(cobracmd::Command& cmd, RecoverySelectorFlags& flags) {
   cmd.Flags().BoolVar(&flags.Last, "last", "", false, "Use the latest captured failure");
   cmd.Flags().StringVar(&flags.EventID, system::flagnames::kFlagEventId, "", "",
-                        "Load a captured failure by event ID");
+                        std::string("Load a captured failure by event ID") + std::string(kPrintedIdNote));
 }
 
 // The plan of a selected record, stored as a lifecycle event.
@@ -200,6 +214,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
                       recoveryField("command_path", "array", "Command path that failed"),
                       recoveryField("error", "string", "Captured error message"),
                       recoveryField("exit_code", "integer", "Captured process exit code")};
+    c.InputFiles = {recoveryHistoryState()};
     c.ExitCodes = {{0, "success", "Last recovery snapshot returned successfully"},
                    {30, system::reasons::kRecoveryHistoryEmpty, "No execution failure has been captured yet"}};
     return c;
@@ -271,7 +286,8 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
     c.OutputFields = {recoveryField("snapshot", "object", "Stored recovery snapshot"),
                       recoveryField("context", "object", "Recovery context details"),
                       recoveryField("events", "array", "Lifecycle events for the recovery record")};
-    c.Positionals = {{"event-id", "string", "Recovery event identifier", true, {}}};
+    c.Positionals = {{"event-id", "string", std::string("Recovery event identifier") + std::string(kPrintedIdNote), true, {}}};
+    c.InputFiles = {recoveryEventIdInput("event-id")};
     c.ExitCodes = {{0, "success", "Recovery record returned successfully"}, recoveryNotFoundExit()};
     return c;
   });
@@ -357,7 +373,8 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
       "  sellbox recovery finalize --event-id <event-id> --outcome <outcome>\n  sellbox recovery finalize --event-id "
       "<event-id> --outcome <outcome> --execution-file <execution-file> --format json";
   auto flags = std::make_shared<RecoveryFinalizeFlags>();
-  cmd->Flags().StringVar(&flags->EventID, system::flagnames::kFlagEventId, "", "", "Recovery event ID");
+  cmd->Flags().StringVar(&flags->EventID, system::flagnames::kFlagEventId, "", "",
+                         std::string("Recovery event ID") + std::string(kPrintedIdNote));
   cmd->Flags().StringVar(&flags->Outcome, "outcome", "", "", "Recovery outcome: recovered|failed|handoff");
   cmd->Flags().StringVar(&flags->ExecutionFile, "execution-file", "", "", "Recovery execution details JSON file");
   (void)describeInputFileFlag(*cmd, "execution-file", "JSON");
@@ -379,7 +396,8 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   "example":{"outcome":"recovered","actions":["refresh the login","retry the call"],
              "attempts":[{"command_summary":"reran the failed call after the login refresh","result":"ok"}],
              "result":"orders listed after the login refresh","decision_owner":"rule"}})"),
-                     ""}};
+                     ""},
+                    recoveryEventIdInput("event-id")};
     c.Mutating = true;
     c.RequiredFlags = {{"event-id", true}, {"outcome", true}};
     c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),

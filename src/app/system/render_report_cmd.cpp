@@ -49,13 +49,59 @@ std::string renderReportAbsolute(std::string_view path) {
   return abs.lexically_normal().string();
 }
 
+// A report that passes the gate of the examples' skill (hp): its sections,
+// and more than the 1500 characters it asks for.
+constexpr std::string_view kRenderReportExample = R"md(# 瑜伽垫热销爆品洞察报告：2026年12月
+
+## 执行摘要
+
+本月瑜伽垫类目询盘环比上升18%，订单数上升11%，增长主要来自北美与西欧的健身房和瑜伽馆批量采购。热销款集中在6mm与8mm厚度的TPE双色垫，单价带在4至7美元之间，起订量以100件为主。环保材质与定制印花是买家询问最多的两项卖点；带收纳绑带、附赠网袋的组合装转化率明显高于单品。建议本月优先补齐TPE双色款的定制打样能力，同时把天然橡胶款作为高客单价补充，避开已经拥挤的低价PVC价格带。
+
+## 热品排行榜
+
+| 排名 | 商品 | 价格区间（美元） | 近30天询盘 | 近30天订单 |
+| --- | --- | --- | --- | --- |
+| 1 | TPE双色防滑瑜伽垫 6mm | 4.2-5.8 | 412 | 96 |
+| 2 | 天然橡胶PU面瑜伽垫 4mm | 11.5-14.0 | 268 | 41 |
+| 3 | 加宽加厚NBR健身垫 10mm | 3.6-4.9 | 233 | 58 |
+| 4 | 软木TPE复合瑜伽垫 | 8.8-10.5 | 187 | 27 |
+| 5 | 可折叠旅行瑜伽垫 1.5mm | 5.1-6.6 | 149 | 22 |
+
+排行依据近30天询盘量排序，订单数用于判断询盘质量。第一名的询盘量约为第二名的1.5倍，且订单转化率在五款中最高，是本月最值得跟进的款式。
+
+## Top5深度分析
+
+第一名TPE双色垫的优势在于价格与质感的平衡：双层发泡结构兼顾回弹与防滑，重量约900克，适合健身房整箱采购。买家提问集中在是否无味、能否定制颜色与激光刻字，以及外箱尺寸能否降低海运成本。第二名天然橡胶垫单价高，但买家多为精品瑜伽馆和品牌商，对抓地力、PU面吸汗性能和环保检测报告要求严格，询盘到订单的周期较长。第三名NBR加厚垫主要面向家用入门市场，价格敏感，竞争激烈，适合作为引流款而不是利润款。第四名软木复合垫的卖点是天然纹理与环保叙事，适合做礼盒套装。第五名折叠旅行垫的需求具有明显季节性，节前两个月询盘上升，适合提前备货。
+
+## 买家需求画像
+
+主要买家类型为健身房与瑜伽馆采购、运动用品批发商、跨境电商卖家三类。采购偏好上，批发商看重起订量与交期，通常要求三十天内交货；电商卖家看重定制包装与单件快递尺寸；场馆采购看重耐用性和统一配色。约六成询盘提到环保材质或检测认证，约四成要求定制标志。买家常见顾虑包括色差、气味、边缘开胶和运输压痕，回复时附上实拍视频与检测报告能明显缩短沟通周期。
+
+## 竞争格局
+
+当前在架的同类商品超过两千款，低价PVC价格带（2至3美元）供给最密集，利润空间已被压缩。TPE中端价格带（4至7美元）仍有差异化空间，可以从双色工艺、定制刻字和组合装入手。天然橡胶高端价格带供给较少，但对工厂的工艺和认证要求更高。头部店铺普遍提供免费打样和七天出样，新进入者需要在出样速度和沟通响应上至少追平。
+
+## 风险评估
+
+原材料价格波动会直接影响TPE和天然橡胶款的报价，建议报价单注明有效期。海运旺季运费上涨可能抵消价格优势，可以通过压缩包装体积来对冲。合规方面，出口欧盟的产品需要准备相关化学物质检测报告，宣传环保卖点时要有可核验的证明。定制订单的色差与刻字错误是售后纠纷的主要来源，应在打样确认单中写明色号与允许误差。
+
+## 供应商推荐
+
+| 供应商 | 主营 | 优势 | 建议 |
+| --- | --- | --- | --- |
+| 示例运动用品厂A | TPE双色垫 | 七天出样，支持激光刻字 | 作为主力款合作方 |
+| 示例橡胶制品厂B | 天然橡胶PU面垫 | 有环保检测报告，质感好 | 用于高端款与品牌客户 |
+| 示例健身器材厂C | NBR加厚垫 | 价格低，产能大 | 用于引流款与大单 |
+
+推荐优先与A厂建立主力款合作，并用B厂补充高端产品线；C厂适合在大促前集中下单。每家供应商都应先索取样品并核对检测报告，再确定长期合作。
+)md";
+
 staticCommandContract renderReportContract() {
   staticCommandContract contract;
   contract.InputFiles = {{"input", "markdown",
                           "The report the agent wrote, as Markdown; its first H1 is the HTML title unless --title "
-                          "gives one",
-                          nullptr,
-                          "# Store opportunities: December\n\n## Summary\n\nInquiries rose 18% on the month.\n"}};
+                          "gives one; each skill's gate asks for its own sections and length (the example passes hp's)",
+                          nullptr, std::string(kRenderReportExample)}};
   contract.Idempotent = true;
   contract.ExitCodes = {{30, system::reasons::kRenderFailed,
                          "The Markdown does not pass the skill's report gate (a missing section, link or table), "

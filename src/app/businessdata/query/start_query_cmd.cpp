@@ -43,7 +43,7 @@ namespace engine = storeengine;
 
 constexpr std::string_view kBdstartMorningBrief = "morning_brief";
 constexpr std::string_view kBdstartTrafficComparison = "store_traffic_comparison";
-constexpr std::string_view kBdstartDefaultOutputDir = ".sellbox_tmp/business-data/query";
+constexpr std::string_view kBdstartDefaultOutputDir = kBusinessDataDefaultQueryDir;
 // The business day rolls over at 08:00 in Shanghai: before that the previous
 // day's sources are not complete yet.
 constexpr std::int64_t kBdstartMorningCutoffHour = 8;

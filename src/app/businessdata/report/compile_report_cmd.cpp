@@ -40,6 +40,8 @@ staticCommandContract bdcrContract() {
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
                          {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
                           staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
+  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json",
+                             {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagCoverageResult});
   contract.Idempotent = true;
   contract.Constraints = {
       {"required",
@@ -127,6 +129,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   (void)cmd->MarkFlagRequired("coverage-request");
   (void)cmd->MarkFlagRequired("coverage-result");
   (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
+  (void)describeInputFileFlag(*cmd, "coverage-request", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdcrContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return bdcrRun(c, *flags); };

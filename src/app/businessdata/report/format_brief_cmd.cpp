@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/report/brief.hpp"
 #include "app/businessdata/commands.hpp"
@@ -32,6 +33,7 @@ struct BdfmtbriefFlags {
 staticCommandContract bdfmtbriefContract() {
   staticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
+  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan});
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {

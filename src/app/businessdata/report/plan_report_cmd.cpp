@@ -38,7 +38,7 @@ namespace {
 
 namespace engine = storeengine;
 
-constexpr std::string_view bdprDefaultDir = ".sellbox_tmp/business-data/report";
+constexpr std::string_view bdprDefaultDir = kBusinessDataDefaultReportDir;
 constexpr std::string_view bdprReportProfile = "legacy_parity_report";
 
 struct BdprFlags {

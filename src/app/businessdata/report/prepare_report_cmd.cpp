@@ -8,6 +8,7 @@
 
 #include "app/businessdata/next_action.hpp"
 #include "app/businessdata/commands.hpp"
+#include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/businessdata/report/prepare_report.hpp"
@@ -31,6 +32,7 @@ staticCommandContract bdprrcmdContract() {
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
                          {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
                           staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
+  nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan, flagnames::kFlagCoverageResult});
   contract.Mutating = true;
   contract.Idempotent = false;
   contract.Constraints = {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/chatanalysis/collect/failure_summary.hpp"
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/shared/result_writer.hpp"
@@ -36,7 +37,7 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, const FcSummaryFlags& flags) {
 staticCommandContract fcContract() {
   staticCommandContract contract;
   contract.InputFiles = {
-      producedInputFile("input-file", "json", "A base messages_*.json fetch-messages wrote or conversations_*.json fetch-conversations wrote"),
+      chatAnalysisConversationsInputFile("input-file", "A base messages_*.json fetch-messages wrote or conversations_*.json fetch-conversations wrote"),
   };
   contract.Idempotent = true;
   contract.RequiredFlags = {{"input-file", true}};
@@ -62,7 +63,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFailureSummaryCommand() {
       "Summarize failures from one messages_*.json or conversations_*.json file. --input-file is always required. "
       "This command reports failures only; it does not build retry inputs or merge retry results.";
   cmd->Example =
-      "  sellbox workflow chat-analysis failure-summary --input-file '<result.json>' --output-dir '<output-dir>' "
+      "  sellbox workflow chat-analysis failure-summary --input-file ./data/conversations_self.json --output-dir data "
       "--format json";
   auto flags = std::make_shared<FcSummaryFlags>();
   cobracmd::FlagSet& f = cmd->Flags();

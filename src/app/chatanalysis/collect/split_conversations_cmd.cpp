@@ -8,6 +8,7 @@
 
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/parts_manifest.hpp"
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -63,8 +64,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.InputFiles = {
-        producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote"),
+        chatAnalysisConversationsInputFile("input-file", "A conversations_*.json fetch-conversations wrote"),
     };
+    contract.Samples["input-file"] = std::string(kChatAnalysisSelfConversations);
     contract.Idempotent = true;
     contract.RequiredFlags["input-file"] = true;
     contract.OutputFields = {{"manifest_file", "string", "The parts manifest written"},

@@ -21,6 +21,11 @@ StaticInputFile chatAnalysisReadyManifestInputFile() {
                            "The absolute dataset_manifest.json read-ready returned, with its --ready-token");
 }
 
+StaticInputFile chatAnalysisConversationsInputFile(std::string flag, std::string what) {
+  return producedInputFile(std::move(flag), "json", std::move(what),
+                           "sellbox workflow chat-analysis fetch-conversations --account-ids 1 --format json");
+}
+
 std::vector<StaticOutputField> withChatAnalysisReadyProvenanceFields(std::vector<StaticOutputField> fields) {
   fields.push_back({"terminal_status", "string", "Blocking run terminal status in Ready-manifest mode"});
   fields.push_back({"partial", "boolean", "Whether the blocking Ready result is partial"});

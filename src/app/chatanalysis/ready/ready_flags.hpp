@@ -16,6 +16,13 @@ namespace sellbox::app::chatanalysis {
 // names the other input mode in the manifest flag's help when there is one.
 // The description of --ready-manifest-file for a contract.
 [[nodiscard]] StaticInputFile chatAnalysisReadyManifestInputFile();
+
+// Where fetch-conversations writes the conversations of the seller's own
+// accounts, as the steps that read them name it in their examples.
+inline constexpr std::string_view kChatAnalysisSelfConversations = "./data/conversations_self.json";
+// The conversations JSON a step reads as `flag` (`what` says which it takes),
+// made by fetch-conversations' example at kChatAnalysisSelfConversations.
+[[nodiscard]] StaticInputFile chatAnalysisConversationsInputFile(std::string flag, std::string what);
 void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manifestFile, std::string* token,
                                     std::string_view alternativeTo = {});
 

@@ -165,10 +165,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.InputFiles = {
-        producedInputFile("input-file", "json", "A conversations_*.json or messages_*.json the chat-analysis steps wrote"),
+        chatAnalysisConversationsInputFile("input-file", "A conversations_*.json or messages_*.json the chat-analysis steps wrote"),
         producedInputFile("conversation-file", "json", "The conversations JSON matching the messages, for their headers"),
         chatAnalysisReadyManifestInputFile(),
     };
+    contract.Samples["input-file"] = std::string(kChatAnalysisSelfConversations);
     contract.Idempotent = true;
     contract.Constraints = {{"one_of",
                              {"input-file", "ready-manifest-file"},

@@ -191,7 +191,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
     // --count has a default (3): callers that leave it out rely on it.
     contract.RequiredFlags = {{"input", true}, {"output", true}};
     contract.InputFiles = {producedInputFile(
-        "input", "json", "The supplier_candidate_summary.json a fetch-supplier-candidates run wrote")};
+        "input", "json", "The supplier_candidate_summary.json a fetch-supplier-candidates run wrote in its --output-dir",
+        "sellbox workflow competitor-analysis fetch-supplier-candidates --cate-id 10 --output-dir ./work --format json")};
+    contract.Samples["input"] = "./work/supplier_candidate_summary.json";
     contract.OutputFields = {
         {"selected_count", "integer", "Number of complete selected supplier rows"},
         {"selection_metric", "string", "Deterministic four-ranking aggregate or explicit primary ranking"},

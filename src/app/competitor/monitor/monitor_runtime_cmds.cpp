@@ -65,6 +65,12 @@ void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> requir
   contract.RequiredFlags = std::move(required);
   contract.OutputFields = std::move(fields);
   contract.ExitCodes = std::move(exits);
+  // Every one of them reads the configuration monitor init writes under its --root.
+  contract.Samples["config"] = "./work/monitor_config.json";
+  contract.InputFiles = {producedInputFile(
+      "config", "json", "The monitor_config.json monitor init wrote (its config_path)",
+      "sellbox workflow competitor-analysis monitor init --root ./work --targets-json input.json --format json")};
+  (void)describeInputFileFlag(cmd, "config", "JSON");
   attachStaticContract(&cmd, contract);
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "app/competitor/orchestrator_test_support.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
 #include "objectstore/lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -96,10 +97,9 @@ TEST(StatusResumeTest, CommandSurface) {
   for (const auto& cmd : commands) {
     EXPECT_FALSE(cmd->Hidden) << cmd->Name();  // next actions lead here
     ASSERT_NE(cmd->LookupFlag("run-dir"), nullptr);
-    // Its help points at the run folder's description under input_files.
+    // The help says what the folder holds, and where schema says which step makes it.
     EXPECT_EQ(cmd->LookupFlag("run-dir")->Usage,
-              "Workflow run directory containing workflow_state.json (Directory file: format and example under "
-              "input_files of this command's sellbox schema)");
+              "Workflow run directory containing workflow_state.json (" + app::inputFileUsageNote("Directory") + ")");
     ASSERT_NE(cmd->LookupFlag("format"), nullptr);
     EXPECT_EQ(cmd->LookupFlag("format")->DefValue, "json");
     EXPECT_NE(cmd->LookupFlag("output"), nullptr);

@@ -73,6 +73,7 @@ json encodeContract(const staticCommandContract& c) {
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["Schema"] = *f.Schema;
       if (!f.Example.empty()) e["Example"] = f.Example;
       if (!f.MadeBy.empty()) e["MadeBy"] = f.MadeBy;
+      if (!f.ValueFrom.empty()) e["ValueFrom"] = f.ValueFrom;
       files.push_back(std::move(e));
     }
     j["InputFiles"] = std::move(files);
@@ -189,6 +190,17 @@ StaticInputFile producedInputFile(std::string flag, std::string format, std::str
   return f;
 }
 
+StaticInputFile printedIdInput(std::string name, std::string what, std::string madeBy, std::string from) {
+  StaticInputFile f{std::move(name), "id", std::move(what) + "; pass it on as that command printed it, never written by hand",
+                    nullptr, "", std::move(madeBy)};
+  f.ValueFrom = std::move(from);
+  return f;
+}
+
+StaticInputFile savedStateInput(std::string name, std::string what, std::string madeBy) {
+  return {std::move(name), "state", std::move(what), nullptr, "", std::move(madeBy)};
+}
+
 std::string inputFileUsageNote(std::string_view format) {
   return fmt::format("{} file: format and example under input_files of this command's sellbox schema", format);
 }
@@ -274,7 +286,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
   eachObject(j, "InputFiles", [&](const json& v) {
     StaticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example"),
-                      str(v, "MadeBy")};
+                      str(v, "MadeBy"), str(v, "ValueFrom")};
     if (auto s = v.find("Schema"); s != v.end() && s->is_object()) f.Schema = std::make_shared<json>(*s);
     c.InputFiles.push_back(std::move(f));
   });

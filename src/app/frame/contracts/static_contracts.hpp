@@ -113,6 +113,9 @@ struct StaticInputFile {
   // The example line of the earlier command that makes this input at the
   // path this command's examples name, run first in the same folder.
   std::string MadeBy = {};
+  // For an id that earlier command prints: the member of its answer that
+  // holds it (e.g. batch_id); this command's example value stands for it.
+  std::string ValueFrom = {};
 };
 
 // A file another command made, which the agent passes on as it is: `what`
@@ -122,6 +125,15 @@ struct StaticInputFile {
 // examples read it.
 [[nodiscard]] StaticInputFile producedInputFile(std::string flag, std::string format, std::string what,
                                                 std::string madeBy);
+// An id an earlier command prints (`from`, a member of its answer), passed on
+// as `name`: the positional or flag that takes it, whose help ends with
+// kPrintedIdNote.
+inline constexpr std::string_view kPrintedIdNote = " (which command prints it: input_files of this command's sellbox schema)";
+[[nodiscard]] StaticInputFile printedIdInput(std::string name, std::string what, std::string madeBy,
+                                             std::string from);
+// State the command reads from the configuration folder, named on no line of
+// its own (`name` says what it is): madeBy is the example that leaves it.
+[[nodiscard]] StaticInputFile savedStateInput(std::string name, std::string what, std::string madeBy);
 
 // Ends the usage of an input-file flag with its format and where its full
 // description is, so `--help` points at it. Returns false for a missing flag.

@@ -71,7 +71,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   c.InputSchema = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"type", "object"}});
   c.InputSchemaSHA256 = "abc123";
   c.InputFiles = {{"input-file", "json", "Made by the step before", c.InputSchema, ""},
-                  {"notes", "text", "Any text", nullptr, "hello\n"}};
+                  {"notes", "text", "Any text", nullptr, "hello\n"},
+                  printedIdInput("batch_id", "An id", "sellbox task attach --task-id 1", "batch_id")};
   attachStaticContract(&cmd, c);
 
   ContractLookup back = staticCommandContractFor(&cmd);
@@ -100,7 +101,7 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   ASSERT_NE(r.InputSchema, nullptr);
   EXPECT_EQ(*r.InputSchema, *c.InputSchema);
   EXPECT_EQ(r.InputSchemaSHA256, "abc123");
-  ASSERT_EQ(r.InputFiles.size(), 2u);
+  ASSERT_EQ(r.InputFiles.size(), 3u);
   EXPECT_EQ(r.InputFiles[0].Flag, "input-file");
   EXPECT_EQ(r.InputFiles[0].Format, "json");
   EXPECT_EQ(r.InputFiles[0].Description, "Made by the step before");
@@ -108,6 +109,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   EXPECT_EQ(*r.InputFiles[0].Schema, *c.InputSchema);
   EXPECT_EQ(r.InputFiles[1].Schema, nullptr);
   EXPECT_EQ(r.InputFiles[1].Example, "hello\n");
+  EXPECT_EQ(r.InputFiles[2].MadeBy, "sellbox task attach --task-id 1");
+  EXPECT_EQ(r.InputFiles[2].ValueFrom, "batch_id");
 }
 
 TEST(StaticContractTest, InputFileFlagHelpPointsAtItsDescriptionOnce) {
