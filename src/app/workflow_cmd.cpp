@@ -104,20 +104,20 @@ cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const WorkflowRun
         "workflow spec is required",
         {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint("Pass --file workflow.json.")}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<batchStep> steps, readBatchSpec(flags.File));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<BatchStep> steps, readBatchSpec(flags.File));
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
   SELLBOX_ASSIGN_OR_RETURN(
-      batchResult result,
+      BatchResult result,
       runWorkflowSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
   return writeWorkflowRunResult(cmd, result);
 }
 
 }  // namespace
 
-std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& context, const ir::Catalog& catalog,
-                                                         executor::Runner* runner, const std::vector<batchStep>& steps,
-                                                         const batchMutationPolicy& policy) {
+std::expected<BatchResult, errors::Error> runWorkflowSpec(const ctx::Context& context, const ir::Catalog& catalog,
+                                                         executor::Runner* runner, const std::vector<BatchStep>& steps,
+                                                         const BatchMutationPolicy& policy) {
   if (steps.empty()) {
     return std::unexpected(errors::NewValidation("workflow spec must contain at least one step",
                                                  {errors::WithReason(reasons::kInvalidParameterValue)}));
@@ -128,28 +128,28 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
     return std::unexpected(refused);
   }
 
-  batchResult result;
+  BatchResult result;
   result.Summary.Total = static_cast<int>(steps.size());
-  std::vector<preparedBatchStep> ready;
+  std::vector<PreparedBatchStep> ready;
   ready.reserve(steps.size());
-  for (const batchStep& step : steps) ready.push_back(prepareBatchStep(catalog, runner, step, policy, "workflow"));
+  for (const BatchStep& step : steps) ready.push_back(prepareBatchStep(catalog, runner, step, policy, "workflow"));
   // A step whose parameters cannot be sent as written stops the workflow
   // before its first step: what ran before it would be sent again by the
   // rerun that follows the fix.
-  for (const preparedBatchStep& prepared : ready) {
+  for (const PreparedBatchStep& prepared : ready) {
     if (!prepared.ParamsRefused) continue;
     result.Failed.push_back(toBatchStepFailure(prepared.Name, prepared.Match->Path, prepared.Err));
-    result.Results.push_back(batchStepResult{prepared.Name, prepared.Match->Path, false, {}});
+    result.Results.push_back(BatchStepResult{prepared.Name, prepared.Match->Path, false, {}});
     result.Summary.Failed = 1;
     return result;
   }
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const batchStep& step = steps[i];
-    preparedBatchStep& prepared = ready[i];
+    const BatchStep& step = steps[i];
+    PreparedBatchStep& prepared = ready[i];
     if (prepared.Err) {
       const std::string path = jsonstrict::firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
-      result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false, "", ""});
-      result.Results.push_back(batchStepResult{prepared.Name, path, false, {}});
+      result.Failed.push_back(BatchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false, "", ""});
+      result.Results.push_back(BatchStepResult{prepared.Name, path, false, {}});
       break;
     }
     const executor::CatalogCommandMatch& match = *prepared.Match;
@@ -158,17 +158,17 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
     if (runner) ran = runBatchStepCall(context, *runner, prepared, std::cerr);
     if (!ran) {
       result.Failed.push_back(toBatchStepFailure(prepared.Name, match.Path, ran.error()));
-      result.Results.push_back(batchStepResult{prepared.Name, match.Path, false, {}});
+      result.Results.push_back(BatchStepResult{prepared.Name, match.Path, false, {}});
       break;
     }
-    result.Results.push_back(batchStepResult{prepared.Name, match.Path, true, std::move(*ran)});
+    result.Results.push_back(BatchStepResult{prepared.Name, match.Path, true, std::move(*ran)});
   }
-  for (const batchStepResult& step : result.Results) result.Summary.Succeeded += step.Success ? 1 : 0;
+  for (const BatchStepResult& step : result.Results) result.Summary.Succeeded += step.Success ? 1 : 0;
   result.Summary.Failed = static_cast<int>(result.Failed.size());
   return result;
 }
 
-std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd, const batchResult& result) {
+std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd, const BatchResult& result) {
   if (errors::Error none = batchNothingSucceeded(result, "workflow")) return std::unexpected(std::move(none));
   const WorkflowJSON full = batchResultJSON(result);
   if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
@@ -204,7 +204,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = batchSpecRunContract("workflow");
+    StaticCommandContract c = batchSpecRunContract("workflow");
     c.ExitCodes.front().Description = "The workflow ran; the first failed step stops it and is listed in failed";
     c.ExitCodes.push_back({70, reasons::kCliUnclassifiedError, "The workflow result could not be stored"});
     return c;
@@ -219,7 +219,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowRunCommand(std::shared_ptr<cache::
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefWorkflowCommand(const WorkflowGroupInputs& inputs) {
   auto group = newCommandGroup("analysis-brief", "Veltrix.com store analysis brief workflow");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   for (WorkflowChildConstructor build : kAnalysisBriefChildren) attachWorkflowChild(*group, build(inputs));
   // An empty group would only advertise commands that cannot run.
   if (!group->HasSubCommands()) return nullptr;
@@ -230,7 +230,7 @@ std::unique_ptr<cobracmd::Command> newWorkflowCommand(std::shared_ptr<cache::Sto
                                                       std::shared_ptr<executor::Runner> runner,
                                                       BatchCommandDeps runDeps) {
   auto group = newCommandGroup("workflow", "Run a lightweight multi-step workflow");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   auto inputs = std::make_shared<const WorkflowGroupInputs>(
       WorkflowGroupInputs{std::move(store), &flags, std::move(runner), std::move(runDeps)});
   for (const WorkflowChild& child : kWorkflowChildren) {

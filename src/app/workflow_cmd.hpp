@@ -43,15 +43,15 @@ namespace sellbox::app {
 // the only failure record. Fails only when there are no steps ("workflow
 // spec must contain at least one step") or when mutating steps lack
 // confirmation; a failed step is a result, not an error.
-[[nodiscard]] std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& context,
+[[nodiscard]] std::expected<BatchResult, errors::Error> runWorkflowSpec(const ctx::Context& context,
                                                                        const ir::Catalog& catalog,
                                                                        executor::Runner* runner,
-                                                                       const std::vector<batchStep>& steps,
-                                                                       const batchMutationPolicy& policy);
+                                                                       const std::vector<BatchStep>& steps,
+                                                                       const BatchMutationPolicy& policy);
 
 // The whole record to the --output file, else a reference to the stored
 // artifact; a store failure is returned as the command's error.
 [[nodiscard]] std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd,
-                                                                      const batchResult& result);
+                                                                      const BatchResult& result);
 
 }  // namespace sellbox::app

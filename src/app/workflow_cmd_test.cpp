@@ -36,7 +36,7 @@ ir::Catalog listCatalog() {
   return ir::testing::ulvoCatalog({tool});
 }
 
-batchStep step(std::string name, JV params) { return batchStep{std::move(name), "ulvo.ads.list", std::move(params)}; }
+BatchStep step(std::string name, JV params) { return BatchStep{std::move(name), "ulvo.ads.list", std::move(params)}; }
 
 TEST(WorkflowRunSpec, StopsAtARunnerFailureWithAPlainFailureRecord) {
   executor::testing::ScriptedRunner runner(failOnFlag);

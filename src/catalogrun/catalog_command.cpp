@@ -206,7 +206,7 @@ ir::Catalog applyExactCatalogProvenance(const ir::Catalog& catalog, const execut
 
 namespace {
 
-struct catalogCommandOutcome {
+struct CatalogCommandOutcome {
   executor::Result result;
   ir::JSONValue payload;
 };
@@ -230,7 +230,7 @@ std::expected<ir::JSONValue, errors::Error> takeEnvelopePayload(executor::Result
 // `claimWarnings` set: a write is claimed by its request (and a failed
 // settle of its claim said there), for the callers that take no claim of
 // their own.
-std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const ctx::Context& context, executor::Runner& runner,
+std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(const ctx::Context& context, executor::Runner& runner,
                                                  const nlohmann::ordered_json& params, const ir::Product& product,
                                                  const ir::Tool& tool, std::ostream* claimWarnings = nullptr) {
   // NewInvocation works on a copy, so the runtime defaults never reach the
@@ -250,7 +250,7 @@ std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
     if (!ran) return std::unexpected(std::move(ran).error());
     auto payload = takeEnvelopePayload(*ran);
     if (!payload) return std::unexpected(std::move(payload).error());
-    return catalogCommandOutcome{std::move(*ran), std::move(*payload)};
+    return CatalogCommandOutcome{std::move(*ran), std::move(*payload)};
   }
   const auto attempt = std::chrono::system_clock::now();
   auto ran = runner.Run(context, std::move(invocation));
@@ -264,7 +264,7 @@ std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
   if (!ran) return std::unexpected(std::move(ran.error().Error));
   auto payload = takeEnvelopePayload(*ran);
   if (!payload) return std::unexpected(std::move(payload).error());
-  return catalogCommandOutcome{std::move(*ran), std::move(*payload)};
+  return CatalogCommandOutcome{std::move(*ran), std::move(*payload)};
 }
 
 }  // namespace

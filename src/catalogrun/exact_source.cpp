@@ -26,15 +26,15 @@ using SourcePropertyMap = std::map<std::string, ir::Property>;
 constexpr std::string_view kReasonSourceUnavailable = reasons::kSourceContractUnavailable;
 constexpr std::string_view kReasonSourceInvalid = reasons::kSourceContractInvalid;
 
-struct knownSourceWrapper {
+struct KnownSourceWrapper {
   std::string_view name;
   std::vector<std::string_view> keys;
 };
 
 // The request wrappers of the store analytics tools, tried in this order;
 // the flat parameter names that belong inside each.
-const std::vector<knownSourceWrapper>& knownSourceWrappers() {
-  static const std::vector<knownSourceWrapper> wrappers = {
+const std::vector<KnownSourceWrapper>& knownSourceWrappers() {
+  static const std::vector<KnownSourceWrapper> wrappers = {
       {"shopProductQueryParam",
        {"statisticsType", "statDate",     "orderBy",      "orderModel",  "pageNo",      "pageSize",
         "zelId",          "productName",  "prodLevel",    "hasEffect",   "directProd",  "intlBwProd",
@@ -151,7 +151,7 @@ Json adaptLocalStoreAnalyticsSourceParamsForSchema(const Json& params, const ir:
     if (sourceHolds(base, key) && !sourceSchemaHas(properties, key)) base = sourceWithoutKey(std::move(base), key);
   }
 
-  for (const knownSourceWrapper& wrapper : knownSourceWrappers()) {
+  for (const KnownSourceWrapper& wrapper : knownSourceWrappers()) {
     auto adapted = adaptLocalStoreAnalyticsKnownWrapperParams(properties, base, wrapper.name, wrapper.keys);
     if (adapted.Applied) return std::move(*adapted.Params);
   }

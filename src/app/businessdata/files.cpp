@@ -245,7 +245,7 @@ std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(cobracmd::C
   return writeSuccessEnvelopeJSON(&c, out);
 }
 
-void nameBusinessDataRoundFiles(staticCommandContract& contract, std::string_view dir, std::string_view madeBy,
+void nameBusinessDataRoundFiles(StaticCommandContract& contract, std::string_view dir, std::string_view madeBy,
                                 std::initializer_list<std::string_view> flags) {
   static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
       {flagnames::kFlagPlan, "plan.json"},

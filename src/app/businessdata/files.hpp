@@ -23,7 +23,7 @@ struct LocalStoreAnalyticsDataRequirement;
 }  // namespace sellbox::storeengine
 
 namespace sellbox::app {
-struct staticCommandContract;
+struct StaticCommandContract;
 }  // namespace sellbox::app
 
 namespace sellbox::app::businessdata {
@@ -33,7 +33,7 @@ namespace sellbox::app::businessdata {
 // query.json, and coverage.json, which the host's coverage tool writes
 // there); `madeBy` is that step's example line, named as the maker of each
 // file but coverage.json. `flags` are the step's flags that read them.
-void nameBusinessDataRoundFiles(staticCommandContract& contract, std::string_view dir, std::string_view madeBy,
+void nameBusinessDataRoundFiles(StaticCommandContract& contract, std::string_view dir, std::string_view madeBy,
                                 std::initializer_list<std::string_view> flags);
 
 // The workspace of start-query and plan-report: the trimmed flag value; when

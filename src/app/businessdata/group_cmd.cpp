@@ -53,7 +53,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommand(const Workflow
 std::unique_ptr<cobracmd::Command> newBusinessDataWorkflowCommandWithDeps(const BusinessDataGroupDeps& deps) {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("business-data", "Run coverage-driven local business data workflows");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->ArgsRule = cobracmd::NoArgs();
   group->AddCommand(newBusinessDataCatalogCommand());
   group->AddCommand(newBusinessDataTranslationContractCommand());

@@ -54,8 +54,8 @@ std::string bdplanToday(std::chrono::system_clock::time_point now, const biztime
 
 std::string bdplanJoin(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
-staticCommandContract bdplanContract() {
-  staticCommandContract contract;
+StaticCommandContract bdplanContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {{"requirements", "json",
                           "The DataRequirement the agent writes: its schema, timezone and date_policy, and one need per "
                           "dataset with its period (and an optional comparison period), dates as YYYY-MM-DD",
@@ -168,7 +168,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
   cmd->Flags().BoolVar(planning.get(), "planning", "", false, "Return compact dataset-selection metadata");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
         {"schema", "string", "Dataset catalog schema"},

@@ -36,8 +36,8 @@ struct BdprepFlags {
   engine::LocalStoreAnalyticsPrepareOptions prepare;
 };
 
-staticCommandContract bdprepContract() {
-  staticCommandContract contract;
+StaticCommandContract bdprepContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze"),
                          {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
                           staticInputSchema(kBusinessDataCoverageResultSchema), ""}};

@@ -81,7 +81,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataResolveQueryCommand() {
   (void)cmd->MarkFlagRequired("question");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.Constraints = {{"required", {"question"}, std::string(kBusinessDataResolveQueryRequiredText)}};
     contract.OutputFields = {
@@ -115,7 +115,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
   cmd->Flags().StringVar(profile.get(), "profile", "", "", "Return one profile capability");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
         {"profile", "string", "Allowlisted compile-query profile"},
@@ -145,7 +145,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataTranslationContractCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
         {"schema", "string", "Translation contract schema"},
@@ -180,7 +180,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileQueryCommand() {
   for (const char* name : {"query", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
     nameBusinessDataRoundFiles(contract, kBusinessDataDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
                                {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});

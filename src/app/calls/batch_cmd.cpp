@@ -91,26 +91,26 @@ struct batchValueCodec {
 
 }  // namespace
 
-const auto& FieldsOf(std::type_identity<batchStep>) {
+const auto& FieldsOf(std::type_identity<BatchStep>) {
   namespace f = jsonstrict::fields;
   static const auto table =
-      f::Record<batchStep>("step", f::Bytes::Free, f::Member("name", &batchStep::Name),
-                           f::Member("path", &batchStep::Path), f::MemberWith<batchValueCodec>("params", &batchStep::Params));
+      f::Record<BatchStep>("step", f::Bytes::Free, f::Member("name", &BatchStep::Name),
+                           f::Member("path", &BatchStep::Path), f::MemberWith<batchValueCodec>("params", &BatchStep::Params));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<batchStepResult>) {
+const auto& FieldsOf(std::type_identity<BatchStepResult>) {
   namespace f = jsonstrict::fields;
-  using R = batchStepResult;
+  using R = BatchStepResult;
   static const auto table = f::Record<R>(
       "step result", f::Bytes::Frozen, f::Member("name", &R::Name), f::Member("path", &R::Path),
       f::Member("success", &R::Success), f::MemberWith<batchValueCodec>("output", &R::Output, f::Emit::OmitEmpty));
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<batchStepFailure>) {
+const auto& FieldsOf(std::type_identity<BatchStepFailure>) {
   namespace f = jsonstrict::fields;
-  using F = batchStepFailure;
+  using F = BatchStepFailure;
   static const auto table = f::Record<F>(
       "step failure", f::Bytes::Frozen, f::Member("name", &F::Name), f::Member("path", &F::Path),
       f::Member("reason", &F::Reason), f::Member("error_reason", &F::ErrorReason, f::Emit::OmitEmpty),
@@ -128,9 +128,9 @@ const auto& FieldsOf(std::type_identity<batchSummary>) {
   return table;
 }
 
-const auto& FieldsOf(std::type_identity<batchResult>) {
+const auto& FieldsOf(std::type_identity<BatchResult>) {
   namespace f = jsonstrict::fields;
-  using R = batchResult;
+  using R = BatchResult;
   static const auto table =
       f::Record<R>("batch result", f::Bytes::Frozen, f::Member("summary", &R::Summary),
                    f::Member("results", &R::Results), f::Member("failed", &R::Failed, f::Emit::OmitEmpty));
@@ -139,8 +139,8 @@ const auto& FieldsOf(std::type_identity<batchResult>) {
 
 namespace {
 
-std::expected<batchStep, errors::Error> decodeBatchStep(const BatchJSON& value, std::size_t index) {
-  batchStep step;
+std::expected<BatchStep, errors::Error> decodeBatchStep(const BatchJSON& value, std::size_t index) {
+  BatchStep step;
   if (auto ok = jsonstrict::fields::Decode<batchStepDialect>(value, step); !ok) {
     return std::unexpected(batchSpecShapeError(fmt::format("steps[{}]{}", index, ok.error())));
   }
@@ -173,7 +173,7 @@ std::expected<BatchJSON, errors::Error> batchToolCommandChecks(const BatchJSON& 
 }  // namespace
 
 std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context& context, executor::Runner& runner,
-                                                            const preparedBatchStep& step, std::ostream& warnings) {
+                                                            const PreparedBatchStep& step, std::ostream& warnings) {
   return catalogrun::runClaimedCatalogCommand(context, runner, *step.Params, step.Match->Product, step.Match->Tool,
                                               warnings);
 }
@@ -182,12 +182,12 @@ namespace {
 
 // Runs one prepared step into its slot; the lock guards the slots and the
 // failure list.
-void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner, const preparedBatchStep& step,
-                          batchStepResult& slot, std::vector<batchStepFailure>& failed, std::mutex& lock) {
+void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner, const PreparedBatchStep& step,
+                          BatchStepResult& slot, std::vector<BatchStepFailure>& failed, std::mutex& lock) {
   if (step.Err) {
     std::lock_guard guard(lock);
     failed.push_back(toBatchStepFailure(step.Name, step.Path, step.Err));
-    slot = batchStepResult{step.Name, step.Path, false, {}};
+    slot = BatchStepResult{step.Name, step.Path, false, {}};
     return;
   }
   const executor::CatalogCommandMatch& match = *step.Match;
@@ -199,10 +199,10 @@ void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner,
   std::cerr << warnings.str();
   if (!ran) {
     failed.push_back(toBatchStepFailure(step.Name, match.Path, ran.error()));
-    slot = batchStepResult{step.Name, match.Path, false, {}};
+    slot = BatchStepResult{step.Name, match.Path, false, {}};
     return;
   }
-  slot = batchStepResult{step.Name, match.Path, true, std::move(*ran)};
+  slot = BatchStepResult{step.Name, match.Path, true, std::move(*ran)};
 }
 
 cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const batchCallFlagValues& flags,
@@ -212,37 +212,37 @@ cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const batchCallFlag
         "batch spec is required", {errors::WithReason(calls::reasons::kMissingRequiredParameter),
                                    errors::WithHint("Pass --file @batch.json or --file batch.json.")}));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::vector<batchStep> steps, readBatchSpec(flags.File));
+  SELLBOX_ASSIGN_OR_RETURN(std::vector<BatchStep> steps, readBatchSpec(flags.File));
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
   SELLBOX_ASSIGN_OR_RETURN(
-      batchResult result,
+      BatchResult result,
       runBatchSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
   return writeBatchCallResult(cmd, result);
 }
 
 }  // namespace
 
-std::expected<std::vector<batchStep>, errors::Error> readBatchSpec(std::string_view file) {
+std::expected<std::vector<BatchStep>, errors::Error> readBatchSpec(std::string_view file) {
   std::string value(file);
   // The flag always names a file, never inline JSON.
   if (!value.empty() && value.front() != '@') value.insert(value.begin(), '@');
   SELLBOX_ASSIGN_OR_RETURN(jsonstrict::Value spec, readJSONMapArgForFlag(value, "--file", "--file"));
-  std::vector<batchStep> steps;
+  std::vector<BatchStep> steps;
   auto it = spec.find("steps");
   if (it == spec.end() || it->is_null()) return steps;
   if (!it->is_array()) return std::unexpected(batchSpecShapeError("steps must be a list of step objects"));
   steps.reserve(it->size());
   for (std::size_t i = 0; i < it->size(); ++i) {
-    SELLBOX_ASSIGN_OR_RETURN(batchStep step, decodeBatchStep((*it)[i], i));
+    SELLBOX_ASSIGN_OR_RETURN(BatchStep step, decodeBatchStep((*it)[i], i));
     steps.push_back(std::move(step));
   }
   return steps;
 }
 
-preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::Runner* runner, const batchStep& step,
-                                   const batchMutationPolicy& policy, std::string_view scope) {
-  preparedBatchStep prepared;
+PreparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::Runner* runner, const BatchStep& step,
+                                   const BatchMutationPolicy& policy, std::string_view scope) {
+  PreparedBatchStep prepared;
   prepared.Name = jsonstrict::firstNonEmptyString({step.Name, step.Path});
   prepared.Path = step.Path;
   auto resolved = catalogrun::resolveCatalogCommand(catalog, runner, step.Path);
@@ -281,10 +281,10 @@ preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::R
 }
 
 errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog, const executor::Runner* runner,
-                                              const std::vector<batchStep>& steps, const batchMutationPolicy& policy) {
+                                              const std::vector<BatchStep>& steps, const BatchMutationPolicy& policy) {
   if (!policy.AllowMutating || policy.Confirmed) return {};
   std::vector<std::string> named;
-  for (const batchStep& step : steps) {
+  for (const BatchStep& step : steps) {
     auto resolved = catalogrun::resolveCatalogCommand(catalog, runner, step.Path);
     if (!resolved || !batchToolIsMutating(*resolved)) continue;
     named.push_back(fmt::format("{} ({})", jsonstrict::firstNonEmptyString({step.Name, step.Path}), resolved->Path));
@@ -296,9 +296,9 @@ errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog, const 
        errors::WithHint("Review the listed steps, then re-run with --allow-mutating --yes to run them.")});
 }
 
-std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& context, const ir::Catalog& catalog,
-                                                      executor::Runner* runner, const std::vector<batchStep>& steps,
-                                                      const batchMutationPolicy& policy) {
+std::expected<BatchResult, errors::Error> runBatchSpec(const ctx::Context& context, const ir::Catalog& catalog,
+                                                      executor::Runner* runner, const std::vector<BatchStep>& steps,
+                                                      const BatchMutationPolicy& policy) {
   if (steps.empty()) {
     return std::unexpected(errors::NewValidation(
         "batch spec must contain at least one step",
@@ -308,11 +308,11 @@ std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& conte
     return std::unexpected(refused);
   }
 
-  std::vector<preparedBatchStep> prepared;
+  std::vector<PreparedBatchStep> prepared;
   prepared.reserve(steps.size());
-  for (const batchStep& step : steps) prepared.push_back(prepareBatchStep(catalog, runner, step, policy, "batch"));
+  for (const BatchStep& step : steps) prepared.push_back(prepareBatchStep(catalog, runner, step, policy, "batch"));
 
-  batchResult result;
+  BatchResult result;
   result.Summary.Total = static_cast<int>(steps.size());
   result.Results.resize(steps.size());
   std::mutex lock;
@@ -346,8 +346,8 @@ std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& conte
   return result;
 }
 
-batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path, const errors::Error& err) {
-  batchStepFailure failure;
+BatchStepFailure toBatchStepFailure(std::string_view name, std::string_view path, const errors::Error& err) {
+  BatchStepFailure failure;
   failure.Name = std::string(name);
   failure.Path = std::string(path);
   failure.Reason = err.Text();
@@ -374,23 +374,23 @@ batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
 
 BatchJSON batchSummaryJSON(const batchSummary& summary) { return jsonstrict::fields::Encode(summary); }
 
-BatchJSON batchFailuresOrNull(const std::vector<batchStepFailure>& failed) {
+BatchJSON batchFailuresOrNull(const std::vector<BatchStepFailure>& failed) {
   if (failed.empty()) return nullptr;
-  return jsonstrict::fields::ValueCodec<std::vector<batchStepFailure>>::Write(failed);
+  return jsonstrict::fields::ValueCodec<std::vector<BatchStepFailure>>::Write(failed);
 }
 
-BatchJSON batchResultJSON(const batchResult& result) { return jsonstrict::fields::Encode(result); }
+BatchJSON batchResultJSON(const BatchResult& result) { return jsonstrict::fields::Encode(result); }
 
-errors::Error batchNothingSucceeded(const batchResult& result, std::string_view what) {
+errors::Error batchNothingSucceeded(const BatchResult& result, std::string_view what) {
   if (result.Summary.Succeeded > 0 || result.Failed.empty()) return {};
   std::string shared = result.Failed.front().ErrorReason;
-  for (const batchStepFailure& f : result.Failed) {
+  for (const BatchStepFailure& f : result.Failed) {
     if (f.ErrorReason != shared) shared.clear();
   }
   // A write whose outcome is unknown must be checked before anything sends
   // it again: its own step leads, never "run it again".
-  std::vector<const batchStepFailure*> unknown;
-  for (const batchStepFailure& f : result.Failed) {
+  std::vector<const BatchStepFailure*> unknown;
+  for (const BatchStepFailure& f : result.Failed) {
     if (!f.NextAction.empty()) unknown.push_back(&f);
   }
   std::string hint;
@@ -416,14 +416,14 @@ errors::Error batchNothingSucceeded(const batchResult& result, std::string_view 
                         options);
 }
 
-staticExitCode batchNothingSucceededExit(std::string_view what) {
+StaticExitCode batchNothingSucceededExit(std::string_view what) {
   return reportedFailureExit(fmt::format(
       "No step of the {} succeeded: subreason batch_all_failed (or the one reason every step failed with, when all "
       "share it), the whole result in error.details",
       what));
 }
 
-std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, const batchResult& result) {
+std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, const BatchResult& result) {
   if (errors::Error none = batchNothingSucceeded(result, "batch")) return std::unexpected(std::move(none));
   const BatchJSON full = batchResultJSON(result);
   if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
@@ -457,8 +457,8 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-staticCommandContract batchSpecRunContract(std::string_view scope) {
-  staticCommandContract c;
+StaticCommandContract batchSpecRunContract(std::string_view scope) {
+  StaticCommandContract c;
   c.InputFiles = {{"file", "json",
                    fmt::format("The {} spec the agent writes: a JSON object whose steps run in file order; each step names "
                                "a command by its path (dotted or spaced, as schema lists it) and gives the tool's "
@@ -517,7 +517,7 @@ std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::St
   f.BoolVar(&values->Yes, "yes", "", false, "Confirm running the mutating steps allowed by --allow-mutating");
   registerOutputFlagsWithDefault(*cmd, "json");
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = batchSpecRunContract("batch");
+    StaticCommandContract c = batchSpecRunContract("batch");
     c.OutputFields.push_back({"artifact_error", "string", "Why the artifact store failed; results are then inline"});
     c.OutputFields.push_back({"warnings", "array", "Set when the results are returned inline"});
     return c;
@@ -533,7 +533,7 @@ std::unique_ptr<cobracmd::Command> newBatchCallCommand(std::shared_ptr<cache::St
 std::unique_ptr<cobracmd::Command> newBatchCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                    std::shared_ptr<executor::Runner> runner, BatchCommandDeps deps) {
   auto group = newCommandGroup("batch", "Run multiple read-only commands and store results as an artifact");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(newBatchCallCommand(std::move(store), flags, std::move(runner), std::move(deps)));
   return group;
 }

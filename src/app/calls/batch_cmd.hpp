@@ -34,24 +34,24 @@
 
 namespace sellbox::app {
 
-struct staticCommandContract;
+struct StaticCommandContract;
 
 // One step of a batch file: a label, a command path (dotted, blank-separated or an
 // alias) and the tool's parameters by wire name (absent: none).
-struct batchStep {
+struct BatchStep {
   std::string Name;
   std::string Path;
   ir::JSONValue Params;  // a JSON object when present
 };
 
-struct batchStepResult {
+struct BatchStepResult {
   std::string Name;
   std::string Path;
   bool Success = false;
   ir::JSONValue Output;  // the envelope payload; absent: omitted
 };
 
-struct batchStepFailure {
+struct BatchStepFailure {
   std::string Name;
   std::string Path;
   std::string Reason;       // the error's full text
@@ -67,15 +67,15 @@ struct batchSummary {
   int Failed = 0;
 };
 
-struct batchResult {
+struct BatchResult {
   batchSummary Summary;
-  std::vector<batchStepResult> Results;
-  std::vector<batchStepFailure> Failed;
+  std::vector<BatchStepResult> Results;
+  std::vector<BatchStepFailure> Failed;
 };
 
 // What may run: mutating steps only with AllowMutating, and then only when
 // Confirmed (--yes) too.
-struct batchMutationPolicy {
+struct BatchMutationPolicy {
   bool AllowMutating = false;
   bool Confirmed = false;
 };
@@ -85,12 +85,12 @@ struct batchMutationPolicy {
 // a file without it gives no steps. Errors: the static JSON reader's
 // (invalid_parameter_value), or invalid_parameter_value when `steps` is not
 // a list of step objects.
-[[nodiscard]] std::expected<std::vector<batchStep>, errors::Error> readBatchSpec(std::string_view file);
+[[nodiscard]] std::expected<std::vector<BatchStep>, errors::Error> readBatchSpec(std::string_view file);
 
 // A step made ready to run: resolved, checked against the policy and with
 // its parameters normalised (and, for a mutating tool, validated and
 // preflighted). Err set: the step fails before running.
-struct preparedBatchStep {
+struct PreparedBatchStep {
   std::string Name;  // first non-blank of name and path, trimmed
   std::string Path;  // the step's path as written
   std::optional<executor::CatalogCommandMatch> Match;
@@ -101,8 +101,8 @@ struct preparedBatchStep {
 
 // `scope` names the command in the refusal of a mutating step ("batch" or
 // "workflow"). Never fails: problems end up in Err.
-[[nodiscard]] preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::Runner* runner,
-                                                 const batchStep& step, const batchMutationPolicy& policy,
+[[nodiscard]] PreparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::Runner* runner,
+                                                 const BatchStep& step, const BatchMutationPolicy& policy,
                                                  std::string_view scope);
 
 // Refuses the whole run, before any step is sent, when mutating steps are
@@ -110,59 +110,59 @@ struct preparedBatchStep {
 // naming every step that resolves to a mutating tool. No error otherwise.
 [[nodiscard]] errors::Error requireMutatingStepConfirmation(const ir::Catalog& catalog,
                                                             const executor::Runner* runner,
-                                                            const std::vector<batchStep>& steps,
-                                                            const batchMutationPolicy& policy);
+                                                            const std::vector<BatchStep>& steps,
+                                                            const BatchMutationPolicy& policy);
 
 // Runs the steps, at most five at a time; results stay in file order, the
 // failures come in the order the failing steps finished. Fails only when
 // there are no steps ("batch spec must contain at least one step") or when
 // mutating steps lack confirmation. `runner` may be null (every step that
 // would run then fails).
-[[nodiscard]] std::expected<batchResult, errors::Error> runBatchSpec(const ctx::Context& context,
+[[nodiscard]] std::expected<BatchResult, errors::Error> runBatchSpec(const ctx::Context& context,
                                                                     const ir::Catalog& catalog,
                                                                     executor::Runner* runner,
-                                                                    const std::vector<batchStep>& steps,
-                                                                    const batchMutationPolicy& policy);
+                                                                    const std::vector<BatchStep>& steps,
+                                                                    const BatchMutationPolicy& policy);
 
 // The call of a step made ready: a write is claimed by the request it sends,
 // as the tool command claims it, so a rerun of the spec, another spec with
 // the same step or the tool command meets the claim a lost answer left.
 [[nodiscard]] std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context& context,
                                                                           executor::Runner& runner,
-                                                                          const preparedBatchStep& step,
+                                                                          const PreparedBatchStep& step,
                                                                           std::ostream& warnings);
 
 // The contract `batch call` and `workflow run` share: read-only unless
 // --allow-mutating and --yes let mutating steps run. `scope` is "batch" or
 // "workflow".
-[[nodiscard]] staticCommandContract batchSpecRunContract(std::string_view scope);
+[[nodiscard]] StaticCommandContract batchSpecRunContract(std::string_view scope);
 
 // `reason` is the error's text; a structured error (or one wrapping one)
 // also gives its reason code and retryable mark, and a write whose outcome
 // is unknown the step that checks it before anything is sent again.
-[[nodiscard]] batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path,
+[[nodiscard]] BatchStepFailure toBatchStepFailure(std::string_view name, std::string_view path,
                                                   const errors::Error& err);
 
 // {"summary", "results", "failed"?}; `failed` is left out when empty.
-[[nodiscard]] nlohmann::ordered_json batchResultJSON(const batchResult& result);
+[[nodiscard]] nlohmann::ordered_json batchResultJSON(const BatchResult& result);
 [[nodiscard]] nlohmann::ordered_json batchSummaryJSON(const batchSummary& summary);
 // The failure list, or null when it is empty.
-[[nodiscard]] nlohmann::ordered_json batchFailuresOrNull(const std::vector<batchStepFailure>& failed);
+[[nodiscard]] nlohmann::ordered_json batchFailuresOrNull(const std::vector<BatchStepFailure>& failed);
 
 // The error of a batch of which every step failed: one reason the steps all
 // share where the registry knows it (a refusal, an expired login...), else
 // 1 command_reported_failure, subreason batch_all_failed; the whole result in
 // its details. An empty error when a step succeeded or none ran.
-[[nodiscard]] errors::Error batchNothingSucceeded(const batchResult& result, std::string_view what);
+[[nodiscard]] errors::Error batchNothingSucceeded(const BatchResult& result, std::string_view what);
 // Their exit, as a contract declares it.
-[[nodiscard]] staticExitCode batchNothingSucceededExit(std::string_view what);
+[[nodiscard]] StaticExitCode batchNothingSucceededExit(std::string_view what);
 
 // Prints the result: the whole record to the --output file, else a
 // reference to the stored artifact, else (storage failing) the results
 // inline with the store's error and a warning. Fails when printing does, or
 // with batchNothingSucceeded.
 [[nodiscard]] std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd,
-                                                                    const batchResult& result);
+                                                                    const BatchResult& result);
 
 // The group `batch` with its child `call`. `flags` must outlive the
 // commands; `store` may be null.

@@ -331,7 +331,7 @@ TEST_F(BatchSpecReadTest, RefusesStepsOfTheWrongShape) {
 }
 
 TEST(BatchResultJSON, Bytes) {
-  batchResult result;
+  BatchResult result;
   result.Summary = {3, 1, 2};
   result.Results = {{"a", "x.a", true, JV{{"data", 1}}}, {"b", "x.b", false, {}}};
   result.Failed = {{"b", "x.b", "boom", "", false, "", ""},
@@ -343,7 +343,7 @@ TEST(BatchResultJSON, Bytes) {
             R"(eason":"boom"},{"name":"c","path":"x.c","reason":"slow","error_reason":"mcp_rate_limited","retryable":true},)"
             R"({"name":"d","path":"x.d","reason":"lost","error_reason":"remote_write_outcome_unknown","next_action":"Chec)"
             R"(k first.","claim_path":"/c/w.claim"}]})");
-  EXPECT_EQ(jsonstrict::Encode(batchResultJSON(batchResult{})), R"({"summary":{"total":0,"succeeded":0,"failed":0},"results":[]})");
+  EXPECT_EQ(jsonstrict::Encode(batchResultJSON(BatchResult{})), R"({"summary":{"total":0,"succeeded":0,"failed":0},"results":[]})");
   EXPECT_EQ(jsonstrict::Encode(batchFailuresOrNull({})), "null");
 }
 

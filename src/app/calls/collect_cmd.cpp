@@ -159,8 +159,8 @@ errors::Error validateCollectCompleteness(bool requireComplete, std::string_view
 
 namespace {
 
-staticCommandContract collectContract() {
-  staticCommandContract c;
+StaticCommandContract collectContract() {
+  StaticCommandContract c;
   c.Positionals = {{"command.path", "string", "Read-only catalog command to page, dotted or as words", true, {}}};
   // A read-only tool of the seed catalog, so the example runs as written.
   c.Samples["command.path"] = "ulvo.trade.list-trade-list-mcp";

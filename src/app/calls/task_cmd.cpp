@@ -570,8 +570,8 @@ StaticInputFile batchIDInput() {
                         "batch_id");
 }
 
-staticCommandContract listContract() {
-  staticCommandContract c;
+StaticCommandContract listContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {{"batches", "array",
                      "One object per local batch, newest first: batch_id, product, submit_tool, ok, failed, pending "
@@ -595,8 +595,8 @@ std::vector<StaticOutputField> batchFields() {
           {"counts", "object", "Item counts: total, ok, failed, submit_failed, pending"}};
 }
 
-staticCommandContract statusContract() {
-  staticCommandContract c;
+StaticCommandContract statusContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.Positionals = {batchIDArg()};
   c.InputFiles = {batchIDInput()};
@@ -609,8 +609,8 @@ staticCommandContract statusContract() {
   return c;
 }
 
-staticCommandContract attachContract() {
-  staticCommandContract c;
+StaticCommandContract attachContract() {
+  StaticCommandContract c;
   c.Mutating = true;
   c.RequiredFlags = {{"task-id", true}, {"poll-command", true}, {"poll-id-param", true}, {"status-path", true}};
   // A poll tool of the seed catalog and its task-id parameter, so the example runs as written.
@@ -630,8 +630,8 @@ staticCommandContract attachContract() {
   return c;
 }
 
-staticCommandContract waitContract() {
-  staticCommandContract c;
+StaticCommandContract waitContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.Positionals = {batchIDArg()};
   c.InputFiles = {batchIDInput()};
@@ -715,7 +715,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
                                                   std::shared_ptr<executor::Runner> runner, TaskCommandDeps deps) {
   auto env = commandEnvFor(std::move(store), flags, std::move(runner), std::move(deps));
   auto group = newCommandGroup("task", "Manage long-running async tasks (list, status, wait)");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->Long =
       "Inspect and resume async tasks submitted by tools that declare\nthe \"async\" metadata. Each submission "
       "persists state to ~/.sellbox/tasks/\nand is referenced by a batch_id printed at submit time.";

@@ -296,7 +296,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCollectDiagDataCommand(std::sh
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.ExitCodes = {gatewayTokenMissingExit()};
     contract.RequiredFlags = {{"end-date", true}};
     contract.OutputFields = {

@@ -32,7 +32,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisGetDateCommand() {
   cmd->Flags().Int64SliceVar(days.get(), "days", "", {}, "Additional day offsets to compute");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {{"today", "string", "Current date in CST"},
                              {"timestamp_ms", "string", "Current timestamp in milliseconds"},

@@ -180,7 +180,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_pt
                                                                   GlobalFlags& flags,
                                                                   std::shared_ptr<executor::Runner> runner) {
   std::unique_ptr<Command> group = newCommandGroup("chat-analysis", "Veltrix chat and reception analysis workflow");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
 
   const ChatGroupInputs inputs{std::move(store), &flags, std::move(runner)};
   for (const ChatGroupEntry& entry : kChatGroupChildren) {

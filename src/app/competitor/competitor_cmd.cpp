@@ -51,8 +51,8 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
   // contract is built without reading the command that holds it.
   attachStaticContract(cmd.get(), [make = std::move(make), callsTools] {
     const std::unique_ptr<cobracmd::Command> fresh = make();
-    staticCommandContract contract = staticCommandContractFor(fresh.get()).contract;
-    std::vector<staticExitCode> extra = {
+    StaticCommandContract contract = staticCommandContractFor(fresh.get()).contract;
+    std::vector<StaticExitCode> extra = {
         stateUpdateHeldExit(),
         {30, errors::reasons::kWorkflowNoProgress,
          "The step finished without moving its run on: the run is blocked for good; do not run the step again"},
@@ -67,9 +67,9 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
       extra.push_back({70, errors::reasons::kCollectionFailed,
                        "No request was answered: error.next_action lists each request's failure"});
     }
-    for (staticExitCode& e : extra) {
+    for (StaticExitCode& e : extra) {
       const bool given = std::ranges::any_of(
-          contract.ExitCodes, [&](const staticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
+          contract.ExitCodes, [&](const StaticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
       if (!given) contract.ExitCodes.push_back(std::move(e));
     }
     return contract;
@@ -89,7 +89,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("competitor-analysis", "Veltrix competitor analysis workflow");
   group->Aliases = {"veltrix-competitor-analysis"};
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   attachCompetitorWorkflowNativeAdvance(*group, competitorAnalysisNativeCommands());
   addCompetitorAnalysisOrchestratorCommands(*group);
   // In the group's order; the commands of this build that are not here yet
@@ -119,7 +119,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   group->AddLazyCommand("monitor", {}, [inputs] {
     std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);
     // A listed group without a contract of its own is not reachable by `schema`.
-    if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), staticCommandContract{});
+    if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), StaticCommandContract{});
     return monitor;
   });
   group->AddLazyCommand("collect", {},

@@ -36,7 +36,7 @@ std::unique_ptr<cobracmd::Command> newSupplierStepCommand(std::string use, std::
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cmd->Flags().String("format", "f", "json", "Output format: json/table/raw/markdown");
   attachStaticContract(cmd.get(), [fields = std::move(fields)] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = fields;
     return contract;

@@ -232,8 +232,8 @@ std::shared_ptr<nlohmann::ordered_json> desktopTextOutput() {
   return std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
 }
 
-staticCommandContract desktopQueryContract() {
-  staticCommandContract c;
+StaticCommandContract desktopQueryContract() {
+  StaticCommandContract c;
   c.InputFiles = {{"input", "text",
                    "The query the agent writes, as plain UTF-8 text sent whole as one message (not empty, at most "
                    "512 KiB); - reads standard input",
@@ -270,8 +270,8 @@ staticCommandContract desktopQueryContract() {
   return c;
 }
 
-staticCommandContract desktopBridgeContract() {
-  staticCommandContract c;
+StaticCommandContract desktopBridgeContract() {
+  StaticCommandContract c;
   c.Metadata = desktopTextOutput();
   c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
@@ -424,7 +424,7 @@ std::unique_ptr<cobracmd::Command> newDesktopBridgeCommand() {
 std::unique_ptr<cobracmd::Command> newDesktopCommand() {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("desktop", "Integrate local applications with Tarvo Desktop");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(newDesktopBridgeCommand());
   group->AddCommand(newDesktopQueryCommand());
   return group;

@@ -154,8 +154,8 @@ struct ApplyFlags {
   bool DryRun = false;
 };
 
-staticCommandContract applyContract() {
-  staticCommandContract c;
+StaticCommandContract applyContract() {
+  StaticCommandContract c;
   c.Mutating = true;
   c.SupportsDryRun = true;
   c.Idempotent = false;

@@ -111,8 +111,8 @@ struct ChunkFlags {
   bool ManifestOnly = false;
 };
 
-staticCommandContract chunkContract() {
-  staticCommandContract c = docsReadOnlyContract();
+StaticCommandContract chunkContract() {
+  StaticCommandContract c = docsReadOnlyContract();
   c.RequiredFlags = docsRequiredFlags("chunk");
   c.OutputFields = {
       {"file", "object", "Input file manifest"},

@@ -17,13 +17,13 @@ std::map<std::string, bool> docsRequiredFlags(std::string_view command) {
   return {{"file", true}};
 }
 
-std::vector<staticExitCode> docsSharedExitCodes() {
+std::vector<StaticExitCode> docsSharedExitCodes() {
   return {{0, "success", "Document inspected successfully"},
           {30, reasons::kInvalidParameterValue, "Input file path or parameters are invalid"}};
 }
 
-staticCommandContract docsReadOnlyContract() {
-  staticCommandContract c;
+StaticCommandContract docsReadOnlyContract() {
+  StaticCommandContract c;
   c.InputFiles = {{"file", "document",
                    "A local document: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, .html, ...); its "
                    "type follows the extension. A workbook cell shows its cached value; a formula cell without one "

@@ -26,7 +26,7 @@ const std::array kDocsChildren = std::to_array<DocsChildConstructor>({
 
 std::unique_ptr<cobracmd::Command> newDocsCommand() {
   auto cmd = newCommandGroup("docs", "Inspect, read, chunk, extract, digest, validate, and apply local documents without calling models");
-  staticCommandContract group;
+  StaticCommandContract group;
   group.Idempotent = true;
   attachStaticContract(cmd.get(), group);
   for (DocsChildConstructor child : kDocsChildren) cmd->AddCommand(child());

@@ -65,8 +65,8 @@ std::expected<void, errors::Error> validateDocsExtractSelector(int value, std::s
                                                   flag)));
 }
 
-staticCommandContract extractContract() {
-  staticCommandContract c = docsReadOnlyContract();
+StaticCommandContract extractContract() {
+  StaticCommandContract c = docsReadOnlyContract();
   c.RequiredFlags = docsRequiredFlags("extract");
   c.JQExample = ".data.content // .data.content_preview";
   c.Constraints = {{"one_of",
@@ -145,7 +145,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
 }
 
 // A numbered part of one document kind: a PDF page or a PPTX slide.
-struct docsNumberedPart {
+struct DocsNumberedPart {
   std::string_view part;      // "page": the flag, and the words of the messages
   std::string_view kind;      // "pdf": the inspect member the hint names
   std::string_view kindName;  // "PDF"
@@ -156,7 +156,7 @@ struct docsNumberedPart {
   std::optional<bool> (*needsOCR)(const sellbox::docs::InspectResult& info, int number);
 };
 
-constexpr docsNumberedPart kDocsPDFPage{
+constexpr DocsNumberedPart kDocsPDFPage{
     "page", "pdf", "PDF", "pdf_needs_ocr", "extract_page_not_found", "extract_page_not_supported",
     sellbox::docs::ExtractPage, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PDF) return std::nullopt;
@@ -165,7 +165,7 @@ constexpr docsNumberedPart kDocsPDFPage{
       return info.PDF->NeedsOCR || number <= info.PDF->PageCount;
     }};
 
-constexpr docsNumberedPart kDocsPPTXSlide{
+constexpr DocsNumberedPart kDocsPPTXSlide{
     "slide", "pptx", "PPTX", "pptx_needs_ocr", "extract_slide_not_found", "extract_slide_not_supported",
     sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int) -> std::optional<bool> {
       if (!info.PPTX) return std::nullopt;
@@ -175,7 +175,7 @@ constexpr docsNumberedPart kDocsPPTXSlide{
 // Part `number`; when the document has none, why not: no text to extract
 // (OCR needed), no such part, or a document of another kind.
 cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags& f, const DocsFile& file,
-                                     const docsNumberedPart& p, int number) {
+                                     const DocsNumberedPart& p, int number) {
   auto budgeted = withinDocsBudget(file, [&] { return p.extract(file.Doc(), number); });
   if (!budgeted) return std::unexpected(budgeted.error());
   if (budgeted->Found) return writeDocsExtractResult(cmd, f, file, budgeted->Chunk);

@@ -119,9 +119,9 @@ void addDocsFileFlag(cobracmd::Command& cmd, std::string* file);
 // Start-up tables of the contracts: the required flags of each docs command,
 // the exit codes the read-only commands share, the apply plan metadata, and
 // the pattern that removes links from page previews.
-[[nodiscard]] staticCommandContract docsReadOnlyContract();
+[[nodiscard]] StaticCommandContract docsReadOnlyContract();
 [[nodiscard]] std::map<std::string, bool> docsRequiredFlags(std::string_view command);
-[[nodiscard]] std::vector<staticExitCode> docsSharedExitCodes();
+[[nodiscard]] std::vector<StaticExitCode> docsSharedExitCodes();
 [[nodiscard]] nlohmann::ordered_json docsApplyPlanMetadata();
 [[nodiscard]] const re2::RE2& docsPreviewURLPattern();
 

@@ -77,8 +77,8 @@ struct InspectFlags {
   int MaxOutline = 50;
 };
 
-staticCommandContract inspectContract() {
-  staticCommandContract c = docsReadOnlyContract();
+StaticCommandContract inspectContract() {
+  StaticCommandContract c = docsReadOnlyContract();
   c.OutputFields = {
       {"file", "object", "Input file manifest with path/type/size/sha256/line_count"},
       {"summary", "object", "Compact document structure summary"},
@@ -166,8 +166,8 @@ struct ReadFlags {
   int InlineThreshold = 12000;
 };
 
-staticCommandContract readContract() {
-  staticCommandContract c = docsReadOnlyContract();
+StaticCommandContract readContract() {
+  StaticCommandContract c = docsReadOnlyContract();
   c.JQExample = ".data.markdown // .data.markdown_preview";
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
@@ -232,8 +232,8 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
 
 // --- digest ----------------------------------------------------------------
 
-staticCommandContract digestContract() {
-  staticCommandContract c = docsReadOnlyContract();
+StaticCommandContract digestContract() {
+  StaticCommandContract c = docsReadOnlyContract();
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
       {"title_guess", "object", "Rule-based title candidate with source/confidence/evidence"},
@@ -287,8 +287,8 @@ struct ValidateFlags {
   int MaxIssues = 50;
 };
 
-staticCommandContract validateContract() {
-  staticCommandContract c = docsReadOnlyContract();
+StaticCommandContract validateContract() {
+  StaticCommandContract c = docsReadOnlyContract();
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
       {"valid", "boolean", "Whether the document passed rule-based validation"},

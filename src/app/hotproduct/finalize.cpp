@@ -397,7 +397,7 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
   cmd->Use = "finalize";
   cmd->Short = "Finalize hot product delivery manifest and direct answer";
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.InputFiles = {
         {"plan", "json", "The hot_product_plan.json the agent writes; its schema and an example to copy are this command's input_schema", nullptr, ""},
         {"summary-body", "markdown", "Optional: the user-facing summary and follow-up prompts the agent writes, as Markdown", nullptr,

@@ -11,7 +11,7 @@ namespace sellbox::app::hotproduct {
 
 std::unique_ptr<cobracmd::Command> newHotProductWorkflowCommand(const WorkflowGroupInputs&) {
   std::unique_ptr<cobracmd::Command> group = newCommandGroup("hot-product", "Hot product insight workflow commands");
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newHotProductExportXlsxCommand());
   group->AddCommand(newHotProductFinalizeCommand());
   group->AddCommand(newHotProductVerifyCommand());

@@ -414,7 +414,7 @@ std::unique_ptr<cobracmd::Command> newHotProductVerifyCommand() {
   cmd->Use = "verify";
   cmd->Short = "Verify hot product delivery manifest consistency";
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.InputFiles = {
         {"plan", "json", "The hot_product_plan.json the agent writes; its schema and an example to copy are this command's input_schema", nullptr, ""},
         producedInputFile("manifest", "json", "The manifest.json hot-product finalize wrote (its manifest_path)",

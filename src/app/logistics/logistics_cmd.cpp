@@ -538,7 +538,7 @@ std::expected<LogisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(con
 
 // `contract` adds what the leaf needs beyond what every leaf shares.
 std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string shortHelp, cobracmd::ArgsValidator args,
-                                                 staticCommandContract contract = {}) {
+                                                 StaticCommandContract contract = {}) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortHelp);
@@ -574,8 +574,8 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
 
 // The task a start hands over is what it cannot run without, though its use
 // line shows it optional (the words of the task may span several arguments).
-staticCommandContract logisticsStartContract() {
-  staticCommandContract c;
+StaticCommandContract logisticsStartContract() {
+  StaticCommandContract c;
   c.Mutating = true;
   c.ExitCodes = {{11, std::string(writeclaim::kReasonOutcomeUnknown),
                   "An earlier start of the same task ended before its answer: the assistant may be running it, so it "
@@ -647,7 +647,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
   auto group = std::make_shared<LogisticsGroup>();
   group->deps = std::move(deps);
   std::unique_ptr<cobracmd::Command> cmd = newCommandGroup("logistics", "Veltrix.com logistics assistant workflow");
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  attachStaticContract(cmd.get(), StaticCommandContract{});
   cmd->PersistentFlags().StringVar(&group->flags.StateDir, "state-dir", "", "",
                                    "Directory for logistics workflow state (default: logistics in the "
                                    "configuration directory, private to the user)");
@@ -674,7 +674,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
     return printLogisticsPayload(c, *started);
   };
 
-  staticCommandContract pollContract;
+  StaticCommandContract pollContract;
   pollContract.ExitCodes = {{12, std::string(reasons::kMcpInvalidResponse),
                              "The assistant's poll answer holds no task status (subreason "
                              "logistics_poll_status_missing); nothing was stored"}};
@@ -700,7 +700,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
     return printLogisticsPayload(c, *polled);
   };
 
-  staticCommandContract cancelContract;
+  StaticCommandContract cancelContract;
   cancelContract.Mutating = true;
   cancelContract.JQExample = ".data.cancelled";
   auto cancel = logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",

@@ -35,8 +35,8 @@ namespace {
 using Command = cobracmd::Command;
 using RunFunc = std::function<std::expected<MJ, errors::Error>(const cobracmd::Args&)>;
 
-staticCommandContract idempotentContract() {
-  staticCommandContract c;
+StaticCommandContract idempotentContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   return c;
 }
@@ -44,7 +44,7 @@ staticCommandContract idempotentContract() {
 // The data fields an extract prints, declared on its contract, and the exit
 // of the input file it reads when that file is not there.
 std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<StaticOutputField> fields) {
-  staticCommandContract c = idempotentContract();
+  StaticCommandContract c = idempotentContract();
   c.OutputFields = std::move(fields);
   c.ExitCodes = {missingInputFileExit()};
   // Each file argument is the saved answer of the market command the step
@@ -270,7 +270,7 @@ std::unique_ptr<Command> newMarketScoreCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   // Its flags name the files it scores: a mistyped one must not be dropped.
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = idempotentContract();
+    StaticCommandContract c = idempotentContract();
     c.OutputFields = {{"total", "number", "The total score"},
                       {"label", "string", "What it means"},
                       {"confidence", "string", "How sure it is, by the inputs given"},
@@ -319,7 +319,7 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
   cmd->Short = "Score blue-ocean opportunity scenes with the SVGF model";
   cmd->ArgsRule = cobracmd::NoArgs();
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.RequiredFlags = {{"opportunity", true}};
     c.InputFiles = {producedInputFile("opportunity", "json",
@@ -393,7 +393,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
   cmd->Short = "Fetch and normalize category buyer profile/channel/crowd data";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.Positionals = {{"cateId", "string", "Numeric leaf category id", true, {}}};
     c.OutputFields = {
@@ -452,7 +452,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
 
 std::unique_ptr<cobracmd::Command> newMarketWorkflowCommand(const WorkflowGroupInputs& inputs) {
   auto group = newCommandGroup("market", "Market research JSON extraction helpers");
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newMarketExtractAmazonTopNCommand());
   group->AddCommand(simpleExtract("extract-global-topn <json_file>", "Extract global hot-selling top products", 15,
                                   marketExtractGlobalTopN, {kProductList}));

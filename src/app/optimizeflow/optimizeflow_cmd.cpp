@@ -70,7 +70,7 @@ void endHelpWithHalt(Command& cmd) {
 std::unique_ptr<Command> newProductOptimizeCommand(FlowRunner run) {
   auto group = newCommandGroup("optimizeflow", "商品诊断优化本地流水线: 诊断/装配提交/轮询回写草稿");
   group->SetSortCommands(false);
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(newProductOptimizeDiagnoseCommand(run));
   group->AddCommand(newProductOptimizePrepareCommand(run));
   group->AddCommand(newProductOptimizeApplyCommand(run));
@@ -107,7 +107,7 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(FlowRunner run) {
   addProductIDFlag(*cmd, &v->productId);
   cmd->Flags().StringVar(&v->scope, "scope", "", "general",
                          "诉求范围: general（默认，泛化诉求按阈值分流）/ field（明确字段，无论分数均按命中候选提取）");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.Idempotent = true;
   contract.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product diagnosed"},
                                                      {"finalScore", "number", "Its quality score"},
@@ -173,7 +173,7 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(FlowRunner run) {
   cmd->Flags().StringVar(&v->allow, "allow", "", "",
                          "授权范围白名单（逗号分隔）: title,attribute,sellingPoint,mainImage,skuText,skuImage");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Mutating = true;
     // Documents the rule for schema; the resolve-items step enforces it.
     c.Constraints.push_back({"one_of",
@@ -349,7 +349,7 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(FlowRunner run) {
   cmd->Flags().BoolVar(&v->dryRun, "dry-run", "", false,
                        "预览: 列出将写入的全部字段（含所选项以外的字段）与各组参数，不写草稿、不写任何文件"
                        "（任务未完成时只查询一次，不等待）");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.InputFiles = {resultFileInput()};
   contract.Mutating = true;
   contract.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},

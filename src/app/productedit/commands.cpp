@@ -83,7 +83,7 @@ std::unique_ptr<Command> newProductEditValidateParamsCommand() {
   f.StringVar(&flags->ContextFile, "context-file", "", "", "Context JSON file");
   for (const char* flag : {"json-file", "file", "context-file"}) (void)describeInputFileFlag(*cmd, flag, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   for (const char* flag : {"json-file", "file"}) {
     contract.InputFiles.push_back(
         {flag, "json",
@@ -119,7 +119,7 @@ std::unique_ptr<Command> newProductEditValidateParamsCommand() {
 
 std::unique_ptr<Command> newProductEditWorkflowCommand(const WorkflowGroupInputs&) {
   auto group = newCommandGroup("product-edit", "Product edit local validation helpers");
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newProductEditValidateParamsCommand());
   return group;
 }

@@ -47,8 +47,8 @@ errors::Error expectedObject(const LegacyPathSegment& segment) {
   return errors::New(fmt::format("path {}: expected object", segmentText(segment)));
 }
 
-staticCommandContract helperContract() {
-  staticCommandContract c;
+StaticCommandContract helperContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   return c;
 }
@@ -254,7 +254,7 @@ std::unique_ptr<Command> newProductPublishMergePatchCommand() {
   cmd->Flags().StringVar(outputFile.get(), "output-file", "", "", "Write merged JSON to this file");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = helperContract();
+    StaticCommandContract c = helperContract();
     c.Positionals = {{"base", "string", "The product JSON file, or the JSON itself (" + inputFileUsageNote("JSON") + ")",
                       true, {}},
                      {"patch", "string",
@@ -298,7 +298,7 @@ std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
   (void)describeInputFileFlag(*cmd, "patch", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = helperContract();
+    StaticCommandContract c = helperContract();
     c.InputFiles = {baseProductsInput("base", "The products the patch is for"),
                     {"patch", "json", "The agent's merge_patch.json: schema_version v2 and merge_patches, one "
                                       "{patch_<N>: {operations}} per product N (from 1) of the base; each operation "
@@ -330,7 +330,7 @@ std::unique_ptr<Command> newProductPublishValidatePatchCommand() {
 
 std::unique_ptr<Command> newProductPublishWorkflowCommand(const WorkflowGroupInputs&) {
   auto group = newCommandGroup("product-publish", "Product publish local patch helpers");
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newProductPublishMergePatchCommand());
   group->AddCommand(newProductPublishValidatePatchCommand());
   return group;

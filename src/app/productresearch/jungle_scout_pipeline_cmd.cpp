@@ -134,7 +134,7 @@ JSJSON numericStats(const std::vector<JSCSVRow>& rows, const std::string& column
 // --- the common frame of the step commands ---------------------------------
 
 // `c` says what the step needs of its flags.
-std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shortText, staticCommandContract c = {}) {
+std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shortText, StaticCommandContract c = {}) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
@@ -146,20 +146,20 @@ std::unique_ptr<cobracmd::Command> stepCommand(std::string use, std::string shor
 }
 
 // A step that needs the round directory.
-staticCommandContract needsFlag(std::string_view flag, staticCommandContract c = {}) {
+StaticCommandContract needsFlag(std::string_view flag, StaticCommandContract c = {}) {
   c.RequiredFlags[std::string(flag)] = true;
   return c;
 }
 
 // A step that prints `fields`.
-staticCommandContract printing(std::vector<StaticOutputField> fields) {
-  staticCommandContract c;
+StaticCommandContract printing(std::vector<StaticOutputField> fields) {
+  StaticCommandContract c;
   c.OutputFields = std::move(fields);
   return c;
 }
 
 // A step that reads files an earlier step wrote: they may not be there yet.
-staticCommandContract readingFiles(staticCommandContract c) {
+StaticCommandContract readingFiles(StaticCommandContract c) {
   c.ExitCodes.push_back(missingInputFileExit());
   return c;
 }
@@ -168,7 +168,7 @@ const StaticOutputField kStatus{"status", "string", "success"};
 const StaticOutputField kFile{"file", "string", "The file written"};
 
 // A step whose contract describes the files it reads.
-staticCommandContract reading(std::vector<StaticInputFile> files, staticCommandContract c) {
+StaticCommandContract reading(std::vector<StaticInputFile> files, StaticCommandContract c) {
   c.InputFiles = std::move(files);
   return c;
 }
@@ -194,7 +194,7 @@ std::vector<StaticInputFile> jsonInputFiles(const std::string& description, std:
 }
 
 // A step that reads its input from one of `flags`.
-staticCommandContract needsOneOf(std::vector<std::string> flags, staticCommandContract c = {}) {
+StaticCommandContract needsOneOf(std::vector<std::string> flags, StaticCommandContract c = {}) {
   c.Constraints.push_back(oneOfFlags(std::move(flags)));
   return c;
 }
@@ -554,7 +554,7 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   pointAtInputFiles(*cmd, files);
   cmd->Annotations[std::string(kArtifactOutput)] = "true";
   attachStaticContract(cmd.get(), [files] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.InputFiles = files;
     c.Idempotent = true;
     c.OutputFields = {{"status", "string", "success"},
@@ -1346,7 +1346,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
-  staticCommandContract contract = needsFlag("input-dir", printing({kStatus,
+  StaticCommandContract contract = needsFlag("input-dir", printing({kStatus,
                                                                      {"input_dir", "string", "The CSV directory read"},
                                                                      {"output_file", "string", "The indicator framework written"},
                                                                      {"indicators", "object", "The indicators"},
@@ -1420,7 +1420,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
   // --output names the merged file: the envelope goes to standard output.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.OutputFields = {{"status", "string", "success"},
                       {"file", "string", "Path of the merged products JSON file"},

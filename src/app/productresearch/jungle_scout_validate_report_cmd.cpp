@@ -449,7 +449,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
   cmd->Flags().BoolVar(contentOnly.get(), "content-only", "", false, "Skip companion .html/.xlsx checks (structure only)");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.Positionals = {{"report", "string",
                       "Path to the deep-dive report.md to validate (" + inputFileUsageNote("Markdown") + ")", true, {}}};

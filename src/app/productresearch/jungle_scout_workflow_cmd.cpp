@@ -468,7 +468,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
   f.StringVar(&options->OutputDir, "output-dir", "", "", "Directory for raw JSON files");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.OutputFields = {{"status", "string", "success, partial_success, or failed"},
                       {"output_dir", "string", "Directory where raw JSON files were written"},
                       {"results", "object", "Per-source fetch status and record counts"},
@@ -506,7 +506,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   // Its flags say what it converts: a mistyped one must not be dropped.
   refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.OutputFields = {{"status", "string", "success or partial_success"},
                       {"data_dir", "string", "Directory containing raw JSON and generated CSV files"},
@@ -524,7 +524,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
 
 std::unique_ptr<cobracmd::Command> newJungleScoutWorkflowCommand(const WorkflowGroupInputs& inputs) {
   auto group = newCommandGroup("jungle-scout", "Jungle Scout data collection workflow");
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newJungleScoutFetchDataCommand(inputs));
   group->AddCommand(newJungleScoutConvertDataCommand());
   group->AddCommand(newJungleScoutAnalyzeIndicatorsCommand());

@@ -517,7 +517,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
   cmd->Flags().StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "",
              "Base directory for CSV file paths (default: directory of report JSON)");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c =
+    StaticCommandContract c =
         exportXlsxStaticContract("deep-dive analysis", "run jungle-scout fetch-data/convert-data first", deepDiveDocument());
     c.OutputFields.push_back({"warnings", "array",
                               "CSV files declared in csv_paths but failed to read (present only when at least one "
@@ -552,7 +552,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
   (void)describeInputFileFlag(*cmd, "input", "Markdown");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.InputFiles = {{"input", "markdown",
                      "The report the agent wrote, as a .md file; the XLSX and HTML are written beside it under its "
                      "basename (the XLSX from the round's xlsx_raw_data.json)",

@@ -53,7 +53,7 @@ inline constexpr std::string_view kStageHaltHelp =
 
 // The exit of a stage whose input file, one an earlier step or the seller
 // makes, is still absent after the short wait inside the run.
-inline staticExitCode missingStageInputExit(std::string_view what) {
+inline StaticExitCode missingStageInputExit(std::string_view what) {
   return {30, "missing_required_file", std::string(what) + " is not there (after a short wait for a late file system); "
                                        "the message names the file and the next action what makes it"};
 }

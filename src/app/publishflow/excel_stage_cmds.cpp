@@ -23,9 +23,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoConverter = "\n\nNo outside converter or script runtime is needed.";
 
-staticCommandContract excelContract(bool mutating, std::initializer_list<const char*> required,
+StaticCommandContract excelContract(bool mutating, std::initializer_list<const char*> required,
                                     std::vector<StaticOutputField> result, bool batch = false) {
-  staticCommandContract c;
+  StaticCommandContract c;
   c.Mutating = mutating;
   c.Idempotent = true;
   for (const char* f : required) c.RequiredFlags[f] = true;
@@ -99,7 +99,7 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
   (void)describeInputFileFlag(*cmd, "in", "JSON");
   (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = excelContract(
+    StaticCommandContract c = excelContract(
         true, {},
         {{"excelPath", "string", "The rendered Product.xlsx"}, {"productCount", "integer", "Products rendered"}},
         true);
@@ -152,7 +152,7 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
        {"strip-agent-edit-ai-detail", "strip_agent_edit_ai_detail",
         "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)", true}},
       [] {
-        staticCommandContract c = excelContract(true, {"in"},
+        StaticCommandContract c = excelContract(true, {"in"},
                                                 {{"jsonPath", "string", "The strict publish JSON"},
                                                  {"productCount", "integer", "Products parsed"},
                                                  {"code", "string", "Why nothing was parsed"}});
@@ -184,7 +184,7 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
        {"out-dir", "out_dir", "Output directory (default: directory of --in)"},
        {"with-date", "with_date", "Always append the MMDD date suffix to the file name", true}},
       [] {
-        staticCommandContract c = excelContract(true, {"in", "category"},
+        StaticCommandContract c = excelContract(true, {"in", "category"},
                                                 {{"templatePaths", "array", "The exported template workbooks"},
                                                  {"templateName", "string", "The template used"},
                                                  {"productCount", "integer", "Products exported"}});
@@ -238,7 +238,7 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
        {"missing-fields", "missing_fields", "Comma-separated missing field paths parsed from errorMsg (required)"},
        {"out", "out", "Output xlsx path (required)"}},
       [] {
-        staticCommandContract c = excelContract(true, {"product", "missing-fields", "out"},
+        StaticCommandContract c = excelContract(true, {"product", "missing-fields", "out"},
                                                 {{"outPath", "string", "The completeness workbook"},
                                                  {"missingFields", "array", "The missing fields it marks"},
                                                  {"highlightedCols", "integer", "Columns marked red"}});
@@ -265,7 +265,7 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
        {"base", "base", "Path to the original failed item JSON (required)"},
        {"out", "out", "Output path for the updated item JSON (default: overwrite --base)"}},
       [] {
-        staticCommandContract c = excelContract(true, {"in", "base"},
+        StaticCommandContract c = excelContract(true, {"in", "base"},
                                                 {{"outPath", "string", "The item JSON with the completed values"},
                                                  {"appliedFields", "array", "Fields taken from the workbook"}});
         c.InputFiles = {
@@ -303,7 +303,7 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
         "Template category id (default: auto-detect from <work_dir>/template/*.json)"},
        {"text", "text", "Override textInfo with the user-provided expected category text (conflict re-check)"}},
       [] {
-        staticCommandContract c = excelContract(false, {"work_dir"},
+        StaticCommandContract c = excelContract(false, {"work_dir"},
                                                 {{"predictedCateId", "string", "The category the check predicts"},
                                                  {"predictedCatePath", "string", "Its path"},
                                                  {"templateCategoryId", "string", "The template's category"},

@@ -58,7 +58,7 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
   f.StringVar(&v->workDir, "work_dir", "", "", "Batch mode: parent working directory containing split_manifest.json");
   registerBatchFlags(*cmd, v->batch);
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.Constraints.push_back({"one_of",
                              {"uniqueRequestId", "work_dir"},

@@ -8,7 +8,7 @@ namespace sellbox::app::publishflow {
 std::unique_ptr<Command> newPublishflowCommand() {
   auto group = newCommandGroup("publishflow", "发品本地流水线: 素材提取/打包上传/解析结果下载/发品/Excel 工具/模版查询");
   group->SetSortCommands(false);
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(newProductMaterialCollectCommand());
   group->AddCommand(newProductMaterialExtractCommand());
   group->AddCommand(newProductFetchMaterialResultCommand());

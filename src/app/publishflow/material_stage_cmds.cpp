@@ -90,7 +90,7 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
   (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
   (void)describeInputFileFlag(*cmd, "user-query-file", "Text");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Mutating = true;
     c.RequiredFlags["work_dir"] = true;
     c.ExitCodes = {{11, "remote_write_outcome_unknown",
@@ -197,7 +197,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
                          "containing split_manifest.json");
   registerBatchFlags(*cmd, v->batch);
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Mutating = true;
     c.Idempotent = true;
     c.RequiredFlags["work_dir"] = true;
@@ -239,7 +239,7 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
        {"image-dirs", "image_dirs",
         "Split mode: comma-separated image sub-directories mapped to product rows in order"}},
       [] {
-        staticCommandContract c;
+        StaticCommandContract c;
         c.InputFiles = {{"target-file", "xlsx",
                          "Split mode: the name of one table file of --work_dir (an .xlsx workbook the seller supplied), "
                          "as scan_result.json lists it",

@@ -57,7 +57,7 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
   registerBatchFlags(*cmd, v->batch);
   (void)describeInputFileFlag(*cmd, "input", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.InputFiles = {productJSONInputFile(
         "Single route: the route's product.json fetch-material-result wrote, or the product_edited.json the agent "
         "edited from it",

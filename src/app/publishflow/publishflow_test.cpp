@@ -114,7 +114,7 @@ TEST(PublishflowPlainStage, FlagsArriveAsParamsInFlagOrder) {
     root.AddCommand(newPlainStageCommand(
         "plain", "A plain stage", "", {{"in", "in", "Input"}, {"with-date", "with_date", "Dated", true},
                                        {"header-row", "header_row", "Header row", false, "1"}},
-        [] { return staticCommandContract{}; }, recordingFlow));
+        [] { return StaticCommandContract{}; }, recordingFlow));
     const errors::Error failed = frametest::runCaptured(root, args, true).error;
     ASSERT_FALSE(failed) << failed.Text();
     EXPECT_EQ(recordedParams.dump(), want.dump());

@@ -82,7 +82,7 @@ std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string short
   cmd->Run = [v, flow, contract](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     // A flag the contract or its help calls required and that is left out is
     // the command line's mistake (33), as in every other family, not a halt.
-    const staticCommandContract declared = contract ? contract() : staticCommandContract{};
+    const StaticCommandContract declared = contract ? contract() : StaticCommandContract{};
     for (std::size_t i = 0; i < v->flags.size(); ++i) {
       const StageFlag& flag = v->flags[i];
       const auto it = declared.RequiredFlags.find(flag.name);

@@ -46,7 +46,7 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
   f.StringVar(&v->outputDir, "output_dir", "", "",
               "Output directory — write all markdown files directly into this path");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Mutating = true;
     c.RequiredFlags["output_dir"] = true;
     c.Samples["output_dir"] = "./material";

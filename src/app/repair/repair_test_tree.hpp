@@ -69,10 +69,10 @@ struct RepairTree {
     show = &tools.AddCommand(leaf("show"));
     show->ArgsRule = cobracmd::NoArgs();
     show->Flags().BoolVar(&verbose, "verbose", "", false, "verbose");
-    attachStaticContract(show, staticCommandContract{});
+    attachStaticContract(show, StaticCommandContract{});
     wipe = &tools.AddCommand(leaf("wipe"));
     wipe->Flags().BoolVar(&wipeYes, "yes", "", false, "confirm");
-    staticCommandContract mutating;
+    StaticCommandContract mutating;
     mutating.Mutating = true;
     mutating.RequiresYes = true;
     attachStaticContract(wipe, mutating);

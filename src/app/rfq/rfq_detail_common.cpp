@@ -660,7 +660,7 @@ std::unique_ptr<cobracmd::Command> newRFQLookupCommand(const WorkflowGroupInputs
              "Global timeout in seconds");
   f.Int64Var(&options->InlineLimit, flagnames::kFlagInlineItemsLimit, "", 10, "Max items to inline in stdout");
   f.BoolVar(&options->KeepRaw, flagnames::kFlagKeepRaw, "", false, "Write private raw files for debugging");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.RequiredFlags["json-file"] = true;
   {
     nlohmann::ordered_json schema = nlohmann::ordered_json::parse(R"({"type":"object","required":["targets"],

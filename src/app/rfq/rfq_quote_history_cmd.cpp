@@ -612,7 +612,7 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   f.StringVar(&options->OutputDir, "output-dir", "", ".", "Output directory");
   f.StringVar(&options->Columns, "columns", "", "", "Comma-separated report columns");
   f.StringVar(&options->Keyword, "keyword", "", "", "Keyword filter matched against RFQ title and quote title");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
                         {10, errors::reasons::kMcpUnclassifiedError, "The quote tool failed"},
                         {12, errors::reasons::kMcpInvalidResponse,

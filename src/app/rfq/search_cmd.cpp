@@ -365,7 +365,7 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   f.Int64Var(&options->TargetCount, "target-count", "", 50, "Target displayable item count (stop pagination when reached)");
   f.Int64Var(&options->InlineLimit, flagnames::kFlagInlineItemsLimit, "", 10, "Max items to inline in stdout");
   f.BoolVar(&options->KeepRaw, flagnames::kFlagKeepRaw, "", false, "Write raw files for debugging");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.Constraints = {oneOfFlags({"json-file", "spec-file", "spec-json"})};
   contract.ExitCodes = {gatewayTokenMissingExit(),
                         {30, reasons::kRfqRunStateDamaged,
@@ -402,7 +402,7 @@ const std::array kRFQChildren = std::to_array<RfqChildConstructor>({
 
 std::unique_ptr<cobracmd::Command> newRFQWorkflowCommand(const WorkflowGroupInputs& inputs) {
   auto group = newCommandGroup("rfq", "RFQ商机搜索 workflow");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   for (RfqChildConstructor build : kRFQChildren) group->AddCommand(build(inputs));
   return group;
 }

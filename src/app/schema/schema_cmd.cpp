@@ -52,8 +52,8 @@ struct T1SchemaState {
   std::string fields;
 };
 
-staticCommandContract t1SchemaContract() {
-  staticCommandContract c;
+StaticCommandContract t1SchemaContract() {
+  StaticCommandContract c;
   c.Positionals = {{"command.path", "string", "Optional product, group, or command path to inspect", false, {}}};
   c.OutputFields = {{"static_commands", "array", "Static command discovery tree"},
                     {"products", "array", "Dynamic product discovery tree"},

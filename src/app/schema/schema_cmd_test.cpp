@@ -93,7 +93,7 @@ class SchemaCommandTest : public ::testing::Test {
     hidden->Use = "secret";
     hidden->Hidden = true;
     hidden->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result { return {}; };
-    attachStaticContract(hidden.get(), staticCommandContract{});
+    attachStaticContract(hidden.get(), StaticCommandContract{});
     root_->AddCommand(std::move(hidden));
     flags_.Backend = "no-such-backend";
     root_->AddCommand(newSchemaCommand(nullptr, {SchemaCommandDeps{&flags_, nullptr}}));

@@ -199,7 +199,7 @@ HybridJSON schemaQMVHybridSearchPayload(Command* root, const ir::Catalog& catalo
       std::string path = t3PathOf(staticSchemaChildSummary(child));
       int score = t3Score(tokens, strutil::Lower(path + " " + child->Name() + " " + child->Short));
       if (score == 0 && !emptyQuery) continue;
-      staticCommandContract contract = staticCommandContractFor(child).contract;
+      StaticCommandContract contract = staticCommandContractFor(child).contract;
       std::vector<std::string> required;
       for (const auto& [name, on] : contract.RequiredFlags)
         if (on) required.push_back(name);  // std::map keeps them sorted

@@ -107,7 +107,7 @@ void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& 
       if (haystack.find(token) != std::string::npos) ++score;
     }
     if (score == 0 && !emptyQuery) continue;
-    const staticCommandContract effective = staticEffectiveContract(child);
+    const StaticCommandContract effective = staticEffectiveContract(child);
     std::vector<std::string> required;
     for (const auto& [name, on] : effective.RequiredFlags)
       if (on) required.push_back(name);

@@ -149,16 +149,16 @@ TEST(T2SchemaSearch, StaticCommandsUnderTheRootRankAmongTheTools) {
   cobracmd::Command root;
   root.Use = "sellbox";
   cobracmd::Command* flow = &root.AddCommand(newCommandGroup("workflow", "Run workflows"));
-  attachStaticContract(flow, staticCommandContract{});
+  attachStaticContract(flow, StaticCommandContract{});
   cobracmd::Command* chat = &flow->AddCommand(newCommandGroup("chat-analysis", "Chat analysis"));
-  attachStaticContract(chat, staticCommandContract{});
+  attachStaticContract(chat, StaticCommandContract{});
   auto leaf = [&](cobracmd::Command* parent, const char* name, bool contract, bool hidden) {
     auto cmd = std::make_unique<cobracmd::Command>();
     cmd->Use = name;
     cmd->Short = "Fetch order messages";
     cmd->Hidden = hidden;
     if (contract) {
-      staticCommandContract c;
+      StaticCommandContract c;
       c.Mutating = true;
       c.RequiredFlags = {{"input-file", true}, {"optional", false}};
       attachStaticContract(cmd.get(), c);

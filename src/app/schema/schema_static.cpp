@@ -39,7 +39,7 @@ bool staticOwnDiscoveryHidden(const Command* cmd) {
 bool staticHasContract(const Command* cmd) { return staticCommandContractFor(cmd).found; }
 
 // The empty contract stands in for a missing or unreadable one.
-staticCommandContract staticContractOf(Command* cmd) { return staticEffectiveContract(cmd); }
+StaticCommandContract staticContractOf(Command* cmd) { return staticEffectiveContract(cmd); }
 
 StaticSchemaJSON staticAliasesOf(const Command* cmd) {
   if (cmd->Aliases.empty()) return nullptr;
@@ -66,7 +66,7 @@ Command* staticWalkPath(Command* root, std::string_view path, bool includeHidden
   return cur;
 }
 
-void addStaticContractFlags(StaticSchemaJSON& out, const staticCommandContract& c) {
+void addStaticContractFlags(StaticSchemaJSON& out, const StaticCommandContract& c) {
   out["mutating"] = c.Mutating;
   out["requires_yes"] = c.RequiresYes;
   out["supports_stdin"] = c.SupportsStdin;
@@ -90,8 +90,8 @@ void annotateStaticJSONFileParam(StaticSchemaJSON& param, std::string_view name)
 
 bool staticFrameworkRequired(const Flag& f) { return std::ranges::find(f.Annotations, "required") != f.Annotations.end(); }
 
-bool staticHasExit(const staticCommandContract& c, int code, std::string_view reason) {
-  return std::ranges::any_of(c.ExitCodes, [&](const staticExitCode& e) { return e.Code == code && e.Reason == reason; });
+bool staticHasExit(const StaticCommandContract& c, int code, std::string_view reason) {
+  return std::ranges::any_of(c.ExitCodes, [&](const StaticExitCode& e) { return e.Code == code && e.Reason == reason; });
 }
 
 // A value type whose text can fail to parse before the command runs.
@@ -167,7 +167,7 @@ std::string staticFileStemOfFlag(std::string_view flag) {
   return stem;
 }
 
-std::string staticSampleOfPathFlag(Command* cmd, const PathFlagSpec& spec, const staticCommandContract& contract,
+std::string staticSampleOfPathFlag(Command* cmd, const PathFlagSpec& spec, const StaticCommandContract& contract,
                                    const Flag& f) {
   if (spec.kind == PathKind::InputDir || spec.kind == PathKind::OutputDir) return kSampleFolder;
   std::string format;
@@ -224,7 +224,7 @@ std::vector<std::string> staticChoicesFromUsage(std::string_view usage) {
   return choices;
 }
 
-std::string staticSecondExampleLine(const std::string& base, const staticCommandContract& c) {
+std::string staticSecondExampleLine(const std::string& base, const StaticCommandContract& c) {
   if (c.Paginated && !c.LimitParam.empty()) return fmt::format("{} --{} 10 --format json", base, c.LimitParam);
   return base + " --format json";
 }
@@ -288,7 +288,7 @@ std::vector<Command*> staticSchemaChildren(Command* cmd) {
 StaticSchemaJSON staticSchemaChildSummary(Command* cmd) {
   StaticSchemaJSON out = StaticSchemaJSON::object();
   if (cmd == nullptr) return out;
-  staticCommandContract c = staticContractOf(cmd);
+  StaticCommandContract c = staticContractOf(cmd);
   std::string path = staticCommandPath(cmd);
   std::size_t children = staticSchemaChildren(cmd).size();
   out["name"] = cmd->Name();
@@ -307,7 +307,7 @@ StaticSchemaJSON staticSchemaChildSummary(Command* cmd) {
 StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   StaticSchemaJSON out = StaticSchemaJSON::object();
   if (cmd == nullptr) return out;
-  staticCommandContract c = staticContractOf(cmd);
+  StaticCommandContract c = staticContractOf(cmd);
   std::string path = staticCommandPath(cmd);
   std::vector<Command*> children = staticSchemaChildren(cmd);
   out["path"] = path;
@@ -359,7 +359,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   }
   out["output"] = staticSchemaOutput(c);
   StaticSchemaJSON exits = StaticSchemaJSON::array();
-  for (const staticExitCode& e : c.ExitCodes) {
+  for (const StaticExitCode& e : c.ExitCodes) {
     exits.push_back(StaticSchemaJSON{{"code", e.Code}, {"reason", e.Reason}, {"description", e.Description}});
   }
   out["exit_codes"] = std::move(exits);
@@ -445,7 +445,7 @@ StaticSchemaJSON staticRecursiveSchemaNodePayload(Command* cmd) {
   return out;
 }
 
-StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& contract) {
+StaticSchemaJSON staticSchemaParams(Command* cmd, const StaticCommandContract& contract) {
   StaticSchemaJSON list = StaticSchemaJSON::array();
   if (cmd == nullptr) return list;
   std::set<std::string, std::less<>> listed;
@@ -484,7 +484,7 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
   return list;
 }
 
-StaticSchemaJSON staticSchemaPositionals(const staticCommandContract& contract) {
+StaticSchemaJSON staticSchemaPositionals(const StaticCommandContract& contract) {
   StaticSchemaJSON list = StaticSchemaJSON::array();
   for (const StaticPositionalArg& p : contract.Positionals) {
     StaticSchemaJSON o = StaticSchemaJSON{{"name", p.Name}, {"type", p.Type}, {"description", p.Description}, {"required", p.Required}};
@@ -495,7 +495,7 @@ StaticSchemaJSON staticSchemaPositionals(const staticCommandContract& contract) 
   return list;
 }
 
-StaticSchemaJSON staticSchemaOutput(const staticCommandContract& contract) {
+StaticSchemaJSON staticSchemaOutput(const StaticCommandContract& contract) {
   StaticSchemaJSON out = StaticSchemaJSON::object();
   out["format"] = "json_envelope";
   out["output_version"] = 1;
@@ -544,7 +544,7 @@ std::string staticShellWord(const std::string& value) {
   return out + "'";
 }
 
-std::string staticFlagExampleWith(Command* cmd, const staticCommandContract& contract, std::string_view name) {
+std::string staticFlagExampleWith(Command* cmd, const StaticCommandContract& contract, std::string_view name) {
   Flag* f = staticSchemaLookupFlag(cmd, name);
   if (f == nullptr) return {};
   if (f->value && f->value->Type() == "bool") return fmt::format("--{}", name);
@@ -553,7 +553,7 @@ std::string staticFlagExampleWith(Command* cmd, const staticCommandContract& con
 
 }  // namespace
 
-std::string staticSampleValue(Command* cmd, const staticCommandContract& contract, std::string_view name) {
+std::string staticSampleValue(Command* cmd, const StaticCommandContract& contract, std::string_view name) {
   if (auto it = contract.Samples.find(std::string(name)); it != contract.Samples.end()) return it->second;
   Flag* f = cmd ? staticSchemaLookupFlag(cmd, name) : nullptr;
   // An argument has no flag to declare its kind: its name says what it is.
@@ -570,7 +570,7 @@ std::string staticSampleValue(Command* cmd, const staticCommandContract& contrac
   return staticSampleOfValueFlag(name, type);
 }
 
-std::string staticFillExamplePlaceholders(Command* cmd, const staticCommandContract& contract, std::string_view line) {
+std::string staticFillExamplePlaceholders(Command* cmd, const StaticCommandContract& contract, std::string_view line) {
   // "<name>" becomes the sample of the flag it follows, else of the name.
   static const std::regex placeholder(R"((--([A-Za-z0-9_.-]+)[ =])?<([^<>\s]+)>)");
   std::string out;
@@ -617,8 +617,8 @@ std::vector<StaticPositionalArg> staticPositionalsFromUse(std::string_view use) 
   return out;
 }
 
-staticCommandContract staticEffectiveContract(Command* cmd) {
-  staticCommandContract c = staticCommandContractFor(cmd).contract;
+StaticCommandContract staticEffectiveContract(Command* cmd) {
+  StaticCommandContract c = staticCommandContractFor(cmd).contract;
   if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
   if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
   bool parsedFlags = false;
@@ -664,7 +664,7 @@ std::string staticFlagExample(Command* cmd, std::string_view name) {
   return staticFlagExampleWith(cmd, staticContractOf(cmd), name);
 }
 
-std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const staticCommandContract& contract) {
+std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const StaticCommandContract& contract) {
   std::vector<std::string> out;
   // std::map iterates in name order already.
   for (const auto& [name, required] : contract.RequiredFlags) {
@@ -674,7 +674,7 @@ std::vector<std::string> staticRequiredFlagExamples(Command* cmd, const staticCo
   return out;
 }
 
-std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const staticCommandContract& contract) {
+std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const StaticCommandContract& contract) {
   // One choice of every group: a command that needs a request and an output
   // place does not run on either alone.
   std::vector<std::string> out;
@@ -706,7 +706,7 @@ std::vector<std::string> staticConstraintExampleFlags(Command* cmd, const static
   return out;
 }
 
-std::string staticSchemaExampleBase(Command* cmd, std::string_view path, const staticCommandContract& contract) {
+std::string staticSchemaExampleBase(Command* cmd, std::string_view path, const StaticCommandContract& contract) {
   std::vector<std::string> parts{ir::CommandStringFromPath(path)};
   for (const StaticPositionalArg& p : contract.Positionals)
     if (p.Required) parts.push_back(staticShellWord(staticSampleValue(cmd, contract, p.Name)));
@@ -737,7 +737,7 @@ std::vector<std::string> uniqueStaticExamples(const std::vector<std::string>& ex
 
 std::vector<std::string> staticSchemaExamples(Command* cmd, std::string_view path) {
   if (cmd == nullptr) return {};
-  staticCommandContract c = staticContractOf(cmd);
+  StaticCommandContract c = staticContractOf(cmd);
   std::vector<std::string> lines;
   // Only command lines: a comment or a sample of input is not an example to run.
   for (const std::string& raw : strutil::Split(strutil::Trim(cmd->Example), "\n")) {
@@ -779,7 +779,7 @@ std::string staticMachineExample(const std::vector<std::string>& examples) {
 namespace {
 
 // The example as it addresses the full envelope.
-std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
+std::string staticEnvelopeJQExample(const StaticCommandContract& contract) {
   if (!strutil::Blank(contract.JQExample)) return strutil::Trim(contract.JQExample);
   if (contract.Paginated) return ".data[]";
   for (const StaticOutputField& f : contract.OutputFields) {
@@ -795,7 +795,7 @@ std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
 
 // Whether the command's answer lifts its payload in agent mode: an object
 // payload (not a list) that declares no envelope key of its own.
-bool staticPayloadLifted(const staticCommandContract& contract) {
+bool staticPayloadLifted(const StaticCommandContract& contract) {
   if (!output::AgentModeFromEnv() || contract.Paginated) return false;
   std::optional<std::string> success, meta;
   // A list answer declares only its items; an object may add text lines.
@@ -816,13 +816,13 @@ bool staticPayloadLifted(const staticCommandContract& contract) {
 
 }  // namespace
 
-std::string staticJQExample(const staticCommandContract& contract) {
+std::string staticJQExample(const StaticCommandContract& contract) {
   // Printed for the mode schema runs in, so it selects a value of the
   // answer the command prints in that same mode.
   return agentcontract::EnvelopeSelectorInAnswer(staticEnvelopeJQExample(contract), staticPayloadLifted(contract));
 }
 
-StaticSchemaJSON staticAutomationHints(const staticCommandContract& contract) {
+StaticSchemaJSON staticAutomationHints(const StaticCommandContract& contract) {
   std::string mode = "none";
   if (contract.Paginated) {
     bool cursor = !contract.CursorParam.empty();

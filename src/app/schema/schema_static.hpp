@@ -46,38 +46,38 @@ void mergeLocalCommandsIntoCatalogNode(cobracmd::Command* root, std::string_view
                                        nlohmann::ordered_json& payload);
 // Full nodes of every leaf below cmd, depth first in name order.
 [[nodiscard]] nlohmann::ordered_json staticSchemaRecursiveCommands(cobracmd::Command* cmd);
-[[nodiscard]] nlohmann::ordered_json staticSchemaParams(cobracmd::Command* cmd, const staticCommandContract& contract);
-[[nodiscard]] nlohmann::ordered_json staticSchemaPositionals(const staticCommandContract& contract);
-[[nodiscard]] nlohmann::ordered_json staticSchemaOutput(const staticCommandContract& contract);
+[[nodiscard]] nlohmann::ordered_json staticSchemaParams(cobracmd::Command* cmd, const StaticCommandContract& contract);
+[[nodiscard]] nlohmann::ordered_json staticSchemaPositionals(const StaticCommandContract& contract);
+[[nodiscard]] nlohmann::ordered_json staticSchemaOutput(const StaticCommandContract& contract);
 
 // The contract the schema describes: the command's own, completed from what
 // the command itself enforces (positionals of its use line, flags the
 // framework marks required, the usage exits those imply).
-[[nodiscard]] staticCommandContract staticEffectiveContract(cobracmd::Command* cmd);
+[[nodiscard]] StaticCommandContract staticEffectiveContract(cobracmd::Command* cmd);
 // Required and optional positionals of a use line ("<file>", "[task_input]").
 [[nodiscard]] std::vector<StaticPositionalArg> staticPositionalsFromUse(std::string_view use);
 // The value an example gives a flag or positional: the contract's sample,
 // else one fitting the value type and name.
-[[nodiscard]] std::string staticSampleValue(cobracmd::Command* cmd, const staticCommandContract& contract,
+[[nodiscard]] std::string staticSampleValue(cobracmd::Command* cmd, const StaticCommandContract& contract,
                                             std::string_view name);
 // An example line with each <placeholder> replaced by a sample value.
-[[nodiscard]] std::string staticFillExamplePlaceholders(cobracmd::Command* cmd, const staticCommandContract& contract,
+[[nodiscard]] std::string staticFillExamplePlaceholders(cobracmd::Command* cmd, const StaticCommandContract& contract,
                                                         std::string_view line);
 
 // Examples and hints.
 [[nodiscard]] std::vector<std::string> staticSchemaExamples(cobracmd::Command* cmd, std::string_view path);
 [[nodiscard]] std::string staticMachineExample(const std::vector<std::string>& examples);
-[[nodiscard]] std::string staticJQExample(const staticCommandContract& contract);
-[[nodiscard]] nlohmann::ordered_json staticAutomationHints(const staticCommandContract& contract);
+[[nodiscard]] std::string staticJQExample(const StaticCommandContract& contract);
+[[nodiscard]] nlohmann::ordered_json staticAutomationHints(const StaticCommandContract& contract);
 
 // Steps of the above.
 [[nodiscard]] std::string staticSchemaExampleBase(cobracmd::Command* cmd, std::string_view path,
-                                                  const staticCommandContract& contract);
+                                                  const StaticCommandContract& contract);
 [[nodiscard]] std::vector<std::string> augmentStaticExamples(std::vector<std::string> lines, std::string_view second);
 [[nodiscard]] std::vector<std::string> staticRequiredFlagExamples(cobracmd::Command* cmd,
-                                                                  const staticCommandContract& contract);
+                                                                  const StaticCommandContract& contract);
 [[nodiscard]] std::vector<std::string> staticConstraintExampleFlags(cobracmd::Command* cmd,
-                                                                    const staticCommandContract& contract);
+                                                                    const StaticCommandContract& contract);
 // "--name" for a bool flag, "--name <name>" otherwise; empty for no such flag.
 [[nodiscard]] std::string staticFlagExample(cobracmd::Command* cmd, std::string_view name);
 [[nodiscard]] cobracmd::Flag* staticSchemaLookupFlag(cobracmd::Command* cmd, std::string_view name);

@@ -30,7 +30,7 @@ using S3Strings = std::vector<std::string>;
 
 // A command with a contract attached (none when contract is nullopt).
 cobracmd::Command& s3Add(cobracmd::Command& parent, std::string use,
-                         std::optional<staticCommandContract> contract = staticCommandContract{}) {
+                         std::optional<StaticCommandContract> contract = StaticCommandContract{}) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Run = [](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result { return {}; };
@@ -101,13 +101,13 @@ TEST(S3StaticSchemaTest, PathLookupHonoursContractsHiddenCommandsAndAliases) {
 
 TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   auto root = s3Root();
-  staticCommandContract gc;
+  StaticCommandContract gc;
   gc.SupportsDryRun = true;
   cobracmd::Command& grp = s3Add(*root, "grp", gc);
   grp.Short = "  ";
   grp.Long = "  Long text  ";
   grp.Aliases = {"g"};
-  staticCommandContract lc;
+  StaticCommandContract lc;
   lc.Mutating = true;
   lc.Paginated = true;
   lc.CursorParam = "cursor";
@@ -204,7 +204,7 @@ TEST(S3StaticSchemaTest, ParamsOrderRequiredMarksAndFileKeys) {
   ASSERT_TRUE(cmd.Flags().MarkHidden("secret"));
   cmd.PersistentFlags().String("own", "", "", "Own persistent");
   ASSERT_TRUE(cmd.MarkFlagRequired("count"));
-  staticCommandContract c;
+  StaticCommandContract c;
   c.RequiredFlags = {{"zeta", true}, {"own", false}};
 
   S3Json params = staticSchemaParams(&cmd, c);
@@ -234,14 +234,14 @@ TEST(S3StaticSchemaTest, ParamsOrderRequiredMarksAndFileKeys) {
 }
 
 TEST(S3StaticSchemaTest, OutputDescription) {
-  staticCommandContract c;
+  StaticCommandContract c;
   c.OutputFields = {{"items", "array", "Rows"}};
   c.Metadata = std::make_shared<S3Json>(S3Json{{"format", "table"}, {"", 1}, {"extra", true}});
   S3Json out = staticSchemaOutput(c);
   EXPECT_EQ(out, S3Json::parse(R"({"format":"table","output_version":1,
     "data_fields":[{"name":"items","type":"array","description":"Rows"}],"extra":true})"));
 
-  staticCommandContract p;
+  StaticCommandContract p;
   p.Paginated = true;
   out = staticSchemaOutput(p);
   EXPECT_EQ(out["data_fields"], S3Json::array());
@@ -261,17 +261,17 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
   struct Row {
     const char* name;
     std::string example;
-    staticCommandContract contract;
+    StaticCommandContract contract;
     S3Strings examples;
     std::string machine;
   };
-  staticCommandContract paged;
+  StaticCommandContract paged;
   paged.Paginated = true;
   paged.LimitParam = "limit";
-  staticCommandContract required;
+  StaticCommandContract required;
   required.RequiredFlags = {{"input", true}, {"dry-run", true}, {"off", false}};
   required.Positionals = {{"id", "string", "", true, {}}, {"opt", "string", "", false, {}}};
-  staticCommandContract oneOf;
+  StaticCommandContract oneOf;
   oneOf.Constraints = {{"all_of", {"input"}, ""}, {"one_of", {"missing", "dry-run", "input"}, ""}};
 
   const Row rows[] = {
@@ -314,7 +314,7 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
 // Examples are run as written: a flag whose help lists its choices gets one
 // of them, and a flag required only in some cases is in the example.
 TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
-  staticCommandContract c;
+  StaticCommandContract c;
   c.RequiredFlags = {{"mode", true}, {"period", true}, {"outcome", true}, {"note", true}, {"timestamp-ms", true}};
   c.Constraints = {{"required_when", {"category"}, "--category unless --url is given"}};
   auto root = s3Root();
@@ -334,7 +334,7 @@ TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
 
   // Only a flag the path table declares gets a file name, of its kind and
   // format; an id gets an id, a digest a digest, whatever else the name says.
-  staticCommandContract report;
+  StaticCommandContract report;
   StaticInputFile markdown;
   markdown.Flag = "input";
   markdown.Format = "markdown";
@@ -365,7 +365,7 @@ TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
   }
 
   // A choice between an optional argument and a flag gives the argument.
-  staticCommandContract ask;
+  StaticCommandContract ask;
   ask.Positionals = {{"query", "string", "", false, {}}};
   ask.Constraints = {{"one_of", {"query", "input"}, ""}};
   ask.Samples["query"] = "Which sold best?";
@@ -412,7 +412,7 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
            JQRow{".data.batches", false, {{"[]line", "", ""}, {"batches", "", ""}}, ".data.batches", ".batches"},
            JQRow{"", false, {{"*", "", ""}, {"output_file", "", ""}}, ".data", "."},
        }) {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.JQExample = r.jq;
     c.Paginated = r.paginated;
     c.OutputFields = r.fields;
@@ -433,14 +433,14 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
   for (const HintRow& r : {HintRow{false, "c", "l", "none"}, HintRow{true, "c", "l", "cursor_limit"},
                            HintRow{true, "", "l", "limit_only"}, HintRow{true, "c", "", "cursor_only"},
                            HintRow{true, "", "", "paginated"}}) {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Paginated = r.paginated;
     c.CursorParam = r.cursor;
     c.LimitParam = r.limit;
     EXPECT_EQ(staticAutomationHints(c)["pagination_mode"], r.mode) << r.mode;
   }
 
-  staticCommandContract c;
+  StaticCommandContract c;
   EXPECT_EQ(staticAutomationHints(c), S3Json::parse(R"({"preferred_format":"json","confirmation_required":false,
     "retry_safe":false,"input_mode":"flags","pagination_mode":"none"})"));
   c.RequiresYes = c.Idempotent = c.SupportsStdin = c.SupportsDryRun = true;
@@ -523,7 +523,7 @@ TEST_F(S3StaticSchemaRootTest, FailedStatusesAreErrorsOrOutcomesTheHelpNames) {
       unsaid.push_back(cmd->CommandPath() + " (halt)");
     }
     if (!statusNames("failed") && !statusNames("error")) return;
-    const bool exits = std::ranges::any_of(found.contract.ExitCodes, [](const staticExitCode& e) { return e.Code != 0; });
+    const bool exits = std::ranges::any_of(found.contract.ExitCodes, [](const StaticExitCode& e) { return e.Code != 0; });
     if (!exits && !outcome) unsaid.push_back(cmd->CommandPath());
   };
   walk(bundle->root.get());

@@ -37,7 +37,7 @@ XlsxInputDocument sheetConfigDocument() {
           R"({"sheets":[{"name":"Products","headers":["title","price"],"rows":[["Yoga mat",9.5],["Cup",3]]}]})"};
 }
 
-staticCommandContract generateContract() {
+StaticCommandContract generateContract() {
   return xlsxWriterStaticContract({"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}},
                                   {
                                       {30, reasons::kInvalidInputFile, "Sheet config JSON cannot be read as UTF-8 text"},
@@ -75,7 +75,7 @@ cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPa
 
 std::unique_ptr<cobracmd::Command> newXlsxWorkflowCommand(const WorkflowGroupInputs&) {
   std::unique_ptr<cobracmd::Command> group = newCommandGroup("xlsx", "XLSX generation utilities");
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newXlsxGenerateCommand());
   return group;
 }

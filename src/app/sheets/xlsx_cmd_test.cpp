@@ -19,7 +19,7 @@ TEST(XlsxCommand, GroupAndGenerateCarryTheirContract) {
   EXPECT_EQ(generate->Annotations.at(std::string(kArtifactOutput)), "true");
   const ContractLookup found = staticCommandContractFor(generate.get());
   ASSERT_TRUE(found.found);
-  const staticCommandContract& c = found.contract;
+  const StaticCommandContract& c = found.contract;
   EXPECT_TRUE(c.Idempotent);
   std::vector<std::string> fields;
   for (const auto& f : c.OutputFields) fields.push_back(f.Name);

@@ -513,8 +513,8 @@ std::vector<StaticOutputField> siteOutputFields(std::string_view name) {
   return {};
 }
 
-staticCommandContract siteContract(std::string_view name) {
-  staticCommandContract c;
+StaticCommandContract siteContract(std::string_view name) {
+  StaticCommandContract c;
   const bool remote = name == "get-company-id" || name == "site-publish" || name == "site-page-version-list" ||
                       name == "site-recoverable-pages" || name == "site-version-retrieve";
   const bool reads = name == "site-doctor" || name == "site-detect" || name == "site-preview-logs" ||

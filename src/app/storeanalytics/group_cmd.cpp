@@ -29,7 +29,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsWorkflowCommandWithDeps
   const storeengine::LocalStoreAnalyticsPlannerDeps planner = deps.empty() ? storeengine::defaultLocalStoreAnalyticsPlannerDeps() : deps.front();
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("local-store-analytics", "Run deterministic local store analytics collection");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(newLocalStoreAnalyticsCatalogCommand());
   group->AddCommand(newLocalStoreAnalyticsPlanCommand());
   group->AddCommand(newLocalStoreAnalyticsCollectCommand(planner));

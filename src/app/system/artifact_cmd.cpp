@@ -27,7 +27,7 @@ constexpr std::int64_t kArtifactGetThresholdBytes = 50000;
 constexpr std::int64_t kArtifactGetPreviewBytes = 8192;
 
 // The refusals of a lookup by id, shared by get and stat.
-std::vector<staticExitCode> artifactLookupExits() {
+std::vector<StaticExitCode> artifactLookupExits() {
   return {{30, system::reasons::kArtifactNotFound, "No artifact with this id (or its 24 hour retention expired)"},
           {30, system::reasons::kInvalidParameterValue, "The artifact id is malformed"},
           {70, system::reasons::kArtifactIntegrityMismatch, "The stored bytes no longer match their checksum"},
@@ -66,7 +66,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
   cmd->Flags().BoolVar(&opts->requireNonNull, "require-non-null", "", false,
                        "Fail when --jq produces no result or a null result");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.Positionals = {artifactIDArg()};
     c.InputFiles = {artifactIDInput()};
@@ -74,7 +74,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
     // The stored value is printed bare, so the whole of it is the example.
     c.JQExample = ".";
     c.ExitCodes = {{0, "success", "The stored value (or the selection) on stdout"}};
-    for (staticExitCode e : artifactLookupExits()) c.ExitCodes.push_back(std::move(e));
+    for (StaticExitCode e : artifactLookupExits()) c.ExitCodes.push_back(std::move(e));
     c.ExitCodes.push_back({30, "selector_no_match", "--require-result or --require-non-null: --jq selected nothing"});
     c.ExitCodes.push_back({30, "selector_null", "--require-non-null: --jq selected null"});
     return c;
@@ -137,7 +137,7 @@ std::unique_ptr<cobracmd::Command> newArtifactListCommand() {
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   cmd->Flags().IntVar(limit.get(), "limit", "", 20, "Maximum artifacts to list");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.OutputFields = {{"artifacts", "array", "Metadata of the most recent artifacts, newest first"},
                       {"count", "integer", "Number of artifacts listed"}};
@@ -164,7 +164,7 @@ std::unique_ptr<cobracmd::Command> newArtifactStatCommand() {
   cmd->Short = "Show metadata for a compacted result artifact";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Idempotent = true;
     c.Positionals = {artifactIDArg()};
     c.InputFiles = {artifactIDInput()};
@@ -172,7 +172,7 @@ std::unique_ptr<cobracmd::Command> newArtifactStatCommand() {
                       {"bytes", "integer", "Size of the stored value"},
                       {"sha256", "string", "Checksum of the stored value"}};
     c.ExitCodes = {{0, "success", "The artifact's metadata"}};
-    for (staticExitCode e : artifactLookupExits()) c.ExitCodes.push_back(std::move(e));
+    for (StaticExitCode e : artifactLookupExits()) c.ExitCodes.push_back(std::move(e));
     return c;
   });
   registerOutputFlagsWithDefault(*cmd, "json");
@@ -197,7 +197,7 @@ std::unique_ptr<cobracmd::Command> newArtifactCleanCommand() {
   cmd->Flags().BoolVar(&opts->expired, "expired", "", false, "Clean expired artifacts");
   cmd->Flags().BoolVar(&opts->all, "all", "", false, "Clean all artifacts");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Mutating = true;
     c.Idempotent = true;
     c.OutputFields = {{"cleaned", "string", "\"expired\" or \"all\": which artifacts were removed"}};
@@ -268,7 +268,7 @@ bool shouldCompactArtifactGet(cobracmd::Command* cmd, output::Format format, std
 
 std::unique_ptr<cobracmd::Command> newArtifactCommand() {
   auto cmd = newCommandGroup("artifact", "Read and clean compacted sellbox result artifacts");
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  attachStaticContract(cmd.get(), StaticCommandContract{});
   cmd->AddCommand(newArtifactGetCommand());
   cmd->AddCommand(newArtifactListCommand());
   cmd->AddCommand(newArtifactStatCommand());

@@ -207,8 +207,8 @@ std::expected<void, errors::Error> runAuthStatus(cobracmd::Command& cmd, const A
   return writeAuthResult(cmd, data, fmt::format("Authenticated ({}): {}\n", provider, masked));
 }
 
-staticCommandContract authLoginContract() {
-  staticCommandContract c;
+StaticCommandContract authLoginContract() {
+  StaticCommandContract c;
   c.Mutating = true;
   c.OutputFields = {{"authenticated", "boolean", "Whether login completed successfully"},
                     {"message", "string", "Human-readable login result"},
@@ -222,8 +222,8 @@ staticCommandContract authLoginContract() {
   return c;
 }
 
-staticCommandContract authLogoutContract() {
-  staticCommandContract c;
+StaticCommandContract authLogoutContract() {
+  StaticCommandContract c;
   c.Mutating = true;
   c.OutputFields = {{"authenticated", "boolean", "Whether credentials remain available after logout"},
                     {"message", "string", "Human-readable logout result"}};
@@ -237,8 +237,8 @@ staticCommandContract authLogoutContract() {
   return c;
 }
 
-staticCommandContract authStatusContract() {
-  staticCommandContract c;
+StaticCommandContract authStatusContract() {
+  StaticCommandContract c;
   c.OutputFields = {{"authenticated", "boolean", "Whether a valid token is currently available"},
                     {"message", "string", "Human-readable auth summary"},
                     {"tarvo_id", "string", "Workspace tarvo_id"},
@@ -330,7 +330,7 @@ std::unique_ptr<cobracmd::Command> newAuthCommand(AuthCommandDeps deps) {
       "Manage sellbox authentication state.\n\nEnvironment variables:\n  SELLBOX_AUTH_PROVIDER     Default provider "
       "(default: veltrix)\n  SELLBOX_AUTH_BACKEND_URL  MCP proxy base URL override\n  GATEWAY_PORT              Local "
       "Tarvo gateway port\n  TARVO_GATEWAY_TOKEN       Local Tarvo gateway Basic auth password";
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newAuthLoginCommand(svc));
   group->AddCommand(newAuthIdentityCommand(
       "logout", "Remove saved credentials", std::string("Remove saved credentials from local cache.\n\n") + kTarvoIDSourcesHelp,

@@ -58,15 +58,15 @@ std::string targetFreshness(const CacheCommandTarget& target) {
   return std::string(cache::kStale);
 }
 
-staticCommandContract statusContract() {
-  staticCommandContract c;
+StaticCommandContract statusContract() {
+  StaticCommandContract c;
   c.OutputFields = {{"registry", "string", "Current auth partition registry freshness state"}};
   c.ExitCodes = {{0, "success", "Cache status returned successfully"}};
   return c;
 }
 
-staticCommandContract mutatingContract(std::string messageDescription, std::string exitDescription) {
-  staticCommandContract c;
+StaticCommandContract mutatingContract(std::string messageDescription, std::string exitDescription) {
+  StaticCommandContract c;
   c.Mutating = true;
   c.Idempotent = true;
   c.OutputFields = {{"action", "string", "Action performed"}, {"message", "string", std::move(messageDescription)}};
@@ -212,7 +212,7 @@ std::unique_ptr<cobracmd::Command> newCacheCommand(std::shared_ptr<cache::Store>
       "that account's\nKestrel catalog snapshot. JSON retains the "
       "legacy\n\"registry\" field name for output "
       "compatibility.";
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  attachStaticContract(cmd.get(), StaticCommandContract{});
 
   const GlobalFlags* flagsPtr = &flags;
   if (!deps.account) {

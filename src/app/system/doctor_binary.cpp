@@ -36,8 +36,8 @@ bool doctorBinaryJSONBool(const nlohmann::ordered_json& obj, const char* key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-staticCommandContract doctorBinaryContract() {
-  staticCommandContract c;
+StaticCommandContract doctorBinaryContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {
       {"binary", "object",

@@ -34,7 +34,7 @@ std::unique_ptr<cobracmd::Command> newDoctorCommand(const GlobalFlags& flags, Do
   cmd->AddCommand(newDoctorPathCommand(flags));
   cmd->AddCommand(newDoctorEnvCommand(flags, deps));
   cmd->AddCommand(newDoctorBinaryCommand(flags));
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  attachStaticContract(cmd.get(), StaticCommandContract{});
   return cmd;
 }
 

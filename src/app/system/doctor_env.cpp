@@ -25,8 +25,8 @@
 namespace sellbox::app {
 namespace {
 
-staticCommandContract doctorEnvContract() {
-  staticCommandContract c;
+StaticCommandContract doctorEnvContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {{"checks", "array", "Environment diagnostic check results"},
                     {"summary", "object", "Counts of pass/warn/fail/skip"},

@@ -20,8 +20,8 @@
 namespace sellbox::app {
 namespace {
 
-staticCommandContract doctorExportContract() {
-  staticCommandContract c;
+StaticCommandContract doctorExportContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {{"checks", "array", "Export diagnostic check results"},
                     {"summary", "object", "Counts of pass/warn/fail/skip"},

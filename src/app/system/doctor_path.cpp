@@ -78,8 +78,8 @@ std::string doctorPathRel(const std::string& base, const std::string& target) {
   return parts.empty() ? "." : strutil::Join(parts, "/");
 }
 
-staticCommandContract doctorPathContract() {
-  staticCommandContract c;
+StaticCommandContract doctorPathContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {{"checks", "array", "Path diagnostic check results"},
                     {"summary", "object", "Counts of pass/warn/fail"},

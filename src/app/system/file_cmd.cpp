@@ -143,8 +143,8 @@ std::expected<json, errors::Error> inspectLocalPath(const std::string& safePath)
 
 namespace {
 
-staticCommandContract fileInspectContract() {
-  staticCommandContract c;
+StaticCommandContract fileInspectContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.JQExample = ".data.sha256";
   c.OutputFields = {{"path", "string", "Absolute path that was inspected"},
@@ -186,7 +186,7 @@ std::unique_ptr<cobracmd::Command> newFileInspectCommand() {
 
 std::unique_ptr<cobracmd::Command> newFileCommand() {
   auto cmd = newCommandGroup("file", "Inspect local files and material packages");
-  attachStaticContract(cmd.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(cmd.get(), StaticCommandContract{});  // schema walks through it
   cmd->AddCommand(newFileInspectCommand());
   return cmd;
 }

@@ -362,8 +362,8 @@ std::expected<void, errors::Error> runHealth(cobracmd::Command& cmd, cache::Stor
                         system::reasons::kHealthCheckFailed);
 }
 
-staticCommandContract healthContract() {
-  staticCommandContract c;
+StaticCommandContract healthContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {
       {"checks", "array", "Array of check results with name/status/message/hint and (optional) applies_to_backends"},

@@ -107,8 +107,8 @@ const std::vector<StaticOutputField>& memoryOutcomeFields() {
   return fields;
 }
 
-staticCommandContract memoryOutcomeWriteContract() {
-  staticCommandContract c;
+StaticCommandContract memoryOutcomeWriteContract() {
+  StaticCommandContract c;
   c.InputFiles = {{"summary-file", "json",
                    "The outcome's summary the agent writes: one JSON object, kept as the record's summary as it is; "
                    "its members are the agent's own (those below are only common ones)",
@@ -126,8 +126,8 @@ staticCommandContract memoryOutcomeWriteContract() {
   return c;
 }
 
-staticCommandContract memoryOutcomeLatestContract() {
-  staticCommandContract c;
+StaticCommandContract memoryOutcomeLatestContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.JQExample = ".data.status";
   c.OutputFields = memoryOutcomeFields();
@@ -248,11 +248,11 @@ std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(s
 
 std::unique_ptr<cobracmd::Command> newMemoryCommand() {
   auto outcome = newCommandGroup("outcome", "Read and write skill outcome records");
-  attachStaticContract(outcome.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(outcome.get(), StaticCommandContract{});  // schema walks through it
   outcome->AddCommand(newMemoryOutcomeWriteCommand());
   outcome->AddCommand(newMemoryOutcomeLatestCommand());
   auto cmd = newCommandGroup("memory", "Store lightweight skill outcomes for later reuse");
-  attachStaticContract(cmd.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(cmd.get(), StaticCommandContract{});  // schema walks through it
   cmd->AddCommand(std::move(outcome));
   return cmd;
 }

@@ -131,7 +131,7 @@ StaticOutputField recoveryField(std::string name, std::string type, std::string 
   return StaticOutputField{std::move(name), std::move(type), std::move(description)};
 }
 
-staticExitCode recoveryNotFoundExit() {
+StaticExitCode recoveryNotFoundExit() {
   return {43, system::reasons::kRecoveryEventNotFound, "No recovery record exists for the requested event ID"};
 }
 
@@ -148,8 +148,8 @@ StaticInputFile recoveryEventIdInput(std::string name) {
                         "sellbox recovery last --format json", "event_id");
 }
 
-staticCommandContract recoverySelectorContract(std::vector<StaticOutputField> fields, std::string successText) {
-  staticCommandContract c;
+StaticCommandContract recoverySelectorContract(std::vector<StaticOutputField> fields, std::string successText) {
+  StaticCommandContract c;
   c.InputFiles = {recoveryHistoryState(), recoveryEventIdInput("event-id")};
   c.Mutating = true;
   c.OutputFields = std::move(fields);
@@ -208,7 +208,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryLastCommand(std::shared_ptr<const 
   cmd->Use = "last";
   cmd->Short = "Show the last captured execution failure";
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.OutputFields = {recoveryField("event_id", "string", "Recovery event identifier"),
                       recoveryField("recorded_at", "string", "Capture timestamp"),
                       recoveryField("command_path", "array", "Command path that failed"),
@@ -248,7 +248,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryHistoryCommand(std::shared_ptr<con
   cmd->Flags().IntVar(limit.get(), "limit", "", 50, "Maximum history entries to return");
   cmd->Flags().StringVar(cursor.get(), "cursor", "", "", "Resume history listing after the supplied event ID");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Paginated = true;
     c.JQExample = ".data[].event_id";
     c.CursorParam = "cursor";
@@ -282,7 +282,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryGetCommand(std::shared_ptr<const r
   cmd->Short = "Show a captured execution failure by event ID";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.OutputFields = {recoveryField("snapshot", "object", "Stored recovery snapshot"),
                       recoveryField("context", "object", "Recovery context details"),
                       recoveryField("events", "array", "Lifecycle events for the recovery record")};
@@ -379,7 +379,7 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
   cmd->Flags().StringVar(&flags->ExecutionFile, "execution-file", "", "", "Recovery execution details JSON file");
   (void)describeInputFileFlag(*cmd, "execution-file", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c;
+    StaticCommandContract c;
     c.InputFiles = {{"execution-file", "json",
                      "What the agent did to recover, written by the agent: one JSON object, every member optional; "
                      "event_id and outcome, when given, match --event-id and --outcome; actions (or one action) names "
@@ -618,7 +618,7 @@ std::expected<recovery::RecoveryExecution, errors::Error> loadRecoveryExecution(
 std::unique_ptr<cobracmd::Command> newRecoveryCommand(recovery::Store store) {
   auto shared = std::make_shared<const recovery::Store>(std::move(store));
   auto group = newCommandGroup("recovery", "Recovery utilities");
-  attachStaticContract(group.get(), staticCommandContract{});
+  attachStaticContract(group.get(), StaticCommandContract{});
   group->AddCommand(newRecoveryLastCommand(shared));
   group->AddCommand(newRecoveryHistoryCommand(shared));
   group->AddCommand(newRecoveryGetCommand(shared));

@@ -96,8 +96,8 @@ constexpr std::string_view kRenderReportExample = R"md(# 瑜伽垫热销爆品�
 推荐优先与A厂建立主力款合作，并用B厂补充高端产品线；C厂适合在大促前集中下单。每家供应商都应先索取样品并核对检测报告，再确定长期合作。
 )md";
 
-staticCommandContract renderReportContract() {
-  staticCommandContract contract;
+StaticCommandContract renderReportContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {{"input", "markdown",
                           "The report the agent wrote, as Markdown; its first H1 is the HTML title unless --title "
                           "gives one; each skill's gate asks for its own sections and length (the example passes hp's)",

@@ -18,8 +18,8 @@
 namespace sellbox::app {
 namespace {
 
-staticCommandContract timeResolveContract() {
-  staticCommandContract c;
+StaticCommandContract timeResolveContract() {
+  StaticCommandContract c;
   c.Idempotent = true;
   c.JQExample = ".data.startDate";
   c.Constraints = {{"conditional_required", {"start", "end"}, "--start and --end replace --preset and go together"}};
@@ -77,7 +77,7 @@ std::unique_ptr<cobracmd::Command> newTimeResolveCommand() {
 
 std::unique_ptr<cobracmd::Command> newTimeCommand() {
   auto cmd = newCommandGroup("time", "Resolve business time windows");
-  attachStaticContract(cmd.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(cmd.get(), StaticCommandContract{});  // schema walks through it
   cmd->AddCommand(newTimeResolveCommand());
   return cmd;
 }

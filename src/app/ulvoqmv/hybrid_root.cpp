@@ -62,7 +62,7 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
   std::unique_ptr<Command> group = NewPublishflowCommand(ulvoQMVDependencies(caller, scopeHash, environment));
   attachULVOQMVStaticContracts(group.get());
   qmvCommand->AddCommand(std::move(group));
-  attachStaticContract(qmvCommand, staticCommandContract{});
+  attachStaticContract(qmvCommand, StaticCommandContract{});
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ Dependencies ulvoQMVDependencies(const std::shared_ptr<UlvoQMVCatalogCaller>& ca
 }
 
 void attachULVOQMVStaticContracts(Command* group) {
-  attachStaticContract(group, staticCommandContract{});
+  attachStaticContract(group, StaticCommandContract{});
   for (Command* child : group->Commands()) {
     const std::string name = child->Name();
     if (name != "check-category" && name != "fetch-material-result" && name != "publish-from-json" &&
@@ -96,7 +96,7 @@ void attachULVOQMVStaticContracts(Command* group) {
     }
     // Built on first read: an invocation that never describes the group pays nothing.
     attachStaticContract(child, [name] {
-      staticCommandContract c;
+      StaticCommandContract c;
       if (name == "check-category") {
         c.Idempotent = true;
         c.RequiredFlags = {{"work_dir", true}};

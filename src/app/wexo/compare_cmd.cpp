@@ -19,8 +19,8 @@ struct CompareFlags {
   int limit = 3;
 };
 
-staticCommandContract compareContract() {
-  staticCommandContract c;
+StaticCommandContract compareContract() {
+  StaticCommandContract c;
   c.InputFiles = findWexoInputFiles(false);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());

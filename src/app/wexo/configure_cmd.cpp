@@ -20,8 +20,8 @@ struct ConfigureFlags {
   bool detail = false;
 };
 
-staticCommandContract configureContract() {
-  staticCommandContract c;
+StaticCommandContract configureContract() {
+  StaticCommandContract c;
   c.ExitCodes = {reportedFailureExit("The configuration is not in place (success false); the output is the error's details")};
   c.Mutating = true;
   c.Idempotent = true;

@@ -35,7 +35,7 @@ std::unique_ptr<Command> newWexoProductFindWorkflowCommand() {
   group->Short = "Wexo product find: one-stop search, crowd-aware post-processing and visual product wall";
   group->ArgsRule = cobracmd::NoArgs();
   group->SetSortCommands(false);
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(newWexoFindConfigureCommand());
   group->AddCommand(newWexoFindTextSearchCommand());
   group->AddCommand(newWexoFindImageSearchCommand());

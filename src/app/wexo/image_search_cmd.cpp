@@ -18,8 +18,8 @@ struct ImageSearchFlags : FindWexoSearchFlags {
   double threshold = 0.7;  // deprecated, never read
 };
 
-staticCommandContract imageSearchContract() {
-  staticCommandContract c;
+StaticCommandContract imageSearchContract() {
+  StaticCommandContract c;
   c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());

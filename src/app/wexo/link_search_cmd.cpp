@@ -20,8 +20,8 @@ struct LinkSearchFlags : FindWexoSearchFlags {
   std::string image;
 };
 
-staticCommandContract linkSearchContract() {
-  staticCommandContract c;
+StaticCommandContract linkSearchContract() {
+  StaticCommandContract c;
   c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());

@@ -14,8 +14,8 @@ struct TextSearchFlags : FindWexoSearchFlags {
   std::string query;
 };
 
-staticCommandContract textSearchContract() {
-  staticCommandContract c;
+StaticCommandContract textSearchContract() {
+  StaticCommandContract c;
   c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());

@@ -286,7 +286,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   (void)describeInputFileFlag(*cmd, "input", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {producedInputFile(
         "input", "json", "The answer of workflow analysis-brief fetch-all-data (standard input when not given)")};
     contract.Idempotent = true;

@@ -178,7 +178,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
   (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {producedInputFile(
         "input", "json",
         "The answer of an analysis-brief step (format-brief, fetch-all-data or a follow-up query), whole envelope or "

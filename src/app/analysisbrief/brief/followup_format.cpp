@@ -411,7 +411,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
   (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {producedInputFile(
         "input", "json",
         "The answer of the follow-up query of --type, as the query command printed it (standard input when not "

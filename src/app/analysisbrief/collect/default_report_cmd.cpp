@@ -278,7 +278,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
   f.StringVar(&values->Format, "format", "", "json", "Receipt format; only json is supported");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.OutputFields = {
         {"status", "string", "Collection status"},
         {"report_period", "string", "daily, weekly, or monthly"},

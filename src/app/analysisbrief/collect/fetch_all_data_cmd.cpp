@@ -191,7 +191,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.OutputFields = {
         {"status", "string", "success, partial_success, failed, or no_data_found"},
         {"report_context", "object", "Compact default-report context in brief mode; includes optional current Connector shop_id"},

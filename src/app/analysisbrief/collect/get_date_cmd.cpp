@@ -76,7 +76,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefGetDateCommand(const Workflow
   cmd->Flags().Int64SliceVar(days.get(), "days", "", {}, "Additional day offsets to compute (e.g. --days 8,14)");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
         {"today", "string", "Current date in YYYY-MM-DD format"},

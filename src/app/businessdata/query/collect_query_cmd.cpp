@@ -32,8 +32,8 @@ struct BdcqcFlags {
   std::string outputDir;
 };
 
-staticCommandContract bdcqcContract() {
-  staticCommandContract contract;
+StaticCommandContract bdcqcContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
   nameBusinessDataRoundFiles(contract, kBusinessDataDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
                              {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});

@@ -165,8 +165,8 @@ engine::LocalStoreAnalyticsDataRequirement bdstartRequirement(const std::string&
   return req;
 }
 
-staticCommandContract bdstartContract() {
-  staticCommandContract contract;
+StaticCommandContract bdstartContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {

@@ -35,8 +35,8 @@ struct BdcrFlags {
   std::string workspaceRoot;
 };
 
-staticCommandContract bdcrContract() {
-  staticCommandContract contract;
+StaticCommandContract bdcrContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
                          {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
                           staticInputSchema(kBusinessDataCoverageResultSchema), ""}};

@@ -30,8 +30,8 @@ struct BdfmtbriefFlags {
   std::string outputDir;
 };
 
-staticCommandContract bdfmtbriefContract() {
-  staticCommandContract contract;
+StaticCommandContract bdfmtbriefContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
   nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan});
   contract.Mutating = true;

@@ -52,8 +52,8 @@ struct BdprFlags {
   bool includeComparison = true;
 };
 
-staticCommandContract bdprContract() {
-  staticCommandContract contract;
+StaticCommandContract bdprContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {

@@ -27,8 +27,8 @@ namespace sellbox::app::businessdata {
 
 namespace {
 
-staticCommandContract bdprrcmdContract() {
-  staticCommandContract contract;
+StaticCommandContract bdprrcmdContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
                          {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
                           staticInputSchema(kBusinessDataCoverageResultSchema), ""}};

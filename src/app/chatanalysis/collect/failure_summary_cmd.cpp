@@ -34,8 +34,8 @@ cobracmd::Result fcRun(cobracmd::Command& cmd, const FcSummaryFlags& flags) {
   return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
 }
 
-staticCommandContract fcContract() {
-  staticCommandContract contract;
+StaticCommandContract fcContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {
       chatAnalysisConversationsInputFile("input-file", "A base messages_*.json fetch-messages wrote or conversations_*.json fetch-conversations wrote"),
   };

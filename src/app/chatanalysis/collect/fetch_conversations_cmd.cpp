@@ -95,7 +95,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
   compat::addHiddenNoopStringFlags(cmd.get(), {"domain"});
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.ExitCodes = {gatewayTokenMissingExit(),
                           reportedFailureExit("Every account failed (status \"failed\"): subreason collection_failed, "
                                               "the result with its failures in error.details")};

@@ -298,7 +298,7 @@ errors::Error chatAnalysisManifestLockedRefusal(const std::string& manifestPath,
                                          errors::WithDetails(std::move(payload))});
 }
 
-staticExitCode chatAnalysisManifestLockedExit() {
+StaticExitCode chatAnalysisManifestLockedExit() {
   return {30, reasons::kManifestLocked,
           "Another run holds the manifest: nothing was done (error.details names the manifest and its lock file); "
           "run again once that run has finished"};

@@ -69,6 +69,6 @@ class ChatAnalysisManifestLock {
 [[nodiscard]] errors::Error chatAnalysisManifestLockedRefusal(const std::string& manifestPath,
                                                               const errors::Error& err);
 // That refusal as a contract declares it.
-[[nodiscard]] staticExitCode chatAnalysisManifestLockedExit();
+[[nodiscard]] StaticExitCode chatAnalysisManifestLockedExit();
 
 }  // namespace sellbox::app::chatanalysis

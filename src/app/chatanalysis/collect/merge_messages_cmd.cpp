@@ -48,8 +48,8 @@ cobracmd::Result mcRun(cobracmd::Command& cmd, const McMergeFlags& flags) {
   return writeChatAnalysisWorkflowResult(cmd, *result, nullptr);
 }
 
-staticCommandContract mcContract() {
-  staticCommandContract contract;
+StaticCommandContract mcContract() {
+  StaticCommandContract contract;
   contract.Idempotent = true;
   contract.OutputFields = {
       {"output_file", "string", "Merged message JSON output path"},

@@ -62,7 +62,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         chatAnalysisConversationsInputFile("input-file", "A conversations_*.json fetch-conversations wrote"),
     };

@@ -90,7 +90,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadAcquisitionStatsCo
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"analysis-request-id", true}};
     contract.OutputFields = {

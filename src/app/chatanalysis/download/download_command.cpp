@@ -148,8 +148,8 @@ cobracmd::Result dlcmdRun(cobracmd::Command& cmd, ChatAnalysisDownloadRunOptions
   return writeChatAnalysisWorkflowResult(cmd, *payload, nullptr);
 }
 
-staticCommandContract dlcmdContract() {
-  staticCommandContract contract;
+StaticCommandContract dlcmdContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.OutputFields = chatAnalysisDownloadRunOutputFields({
@@ -253,8 +253,8 @@ std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<S
   return fields;
 }
 
-const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes() {
-  static const std::vector<staticExitCode> codes = {
+const std::vector<StaticExitCode>& chatAnalysisDownloadExitCodes() {
+  static const std::vector<StaticExitCode> codes = {
       {0, "success", "Download completed and Ready artifacts were committed"},
       {10, reasons::kMcpUnclassifiedError, "Chat-analysis Source request should be retried"},
       {11, reasons::kMcpUpstreamRejected, "The source refused the request (its text kept), or a rate or resource contract rejected it"},

@@ -41,7 +41,7 @@ namespace sellbox::app::chatanalysis {
 // --- commands -----------------------------------------------------------------
 
 // The exit codes that the contracts of `run` and `retry` declare.
-[[nodiscard]] const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes();
+[[nodiscard]] const std::vector<StaticExitCode>& chatAnalysisDownloadExitCodes();
 
 // The result fields that `run` and `retry` share, then `modeFields` (what
 // only one of them returns), then the terminal error.

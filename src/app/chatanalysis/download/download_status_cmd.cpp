@@ -187,7 +187,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.RequiredFlags = {{"analysis-request-id", true}};
     contract.ExitCodes = {{30, "not_found", "No download was started for this analysisRequestId"}};
     contract.OutputFields = {
@@ -240,7 +240,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Mutating = true;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"analysis-request-id", true}};

@@ -131,7 +131,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Mutating = true;
     contract.Idempotent = true;
     contract.OutputFields = {

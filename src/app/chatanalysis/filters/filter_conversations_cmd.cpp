@@ -365,7 +365,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)"),
         chatAnalysisReadyManifestInputFile(),

@@ -17,7 +17,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisGenerateFilterIDCommand() {
   cmd->ArgsRule = cobracmd::NoArgs();
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.OutputFields = {{"filter_id", "string", "Random eight-character lowercase alphanumeric filter ID"}};
     return contract;
   });

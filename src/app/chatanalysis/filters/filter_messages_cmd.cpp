@@ -92,7 +92,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   (void)describeInputFileFlag(*cmd, "message-file", "JSON");
   (void)describeInputFileFlag(*cmd, "conversation-file", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         producedInputFile("message-file", "json", "A data/messages_*.json fetch-messages wrote, or a messages_convfilter_*.json or messages_msgfilter_*.json an earlier filter wrote"),
         producedInputFile("conversation-file", "json", "A conversations_convfilter_*.json or conversations_msgfilter_*.json subset an earlier filter wrote, used with --ready-manifest-file"),

@@ -163,7 +163,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderCompactCommand() {
   (void)describeInputFileFlag(*cmd, "input-file", "JSON");
   (void)describeInputFileFlag(*cmd, "conversation-file", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         chatAnalysisConversationsInputFile("input-file", "A conversations_*.json or messages_*.json the chat-analysis steps wrote"),
         producedInputFile("conversation-file", "json", "The conversations JSON matching the messages, for their headers"),

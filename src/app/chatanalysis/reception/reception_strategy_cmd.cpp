@@ -702,8 +702,8 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
 }
 
-staticCommandContract recvMutatingContract() {
-  staticCommandContract c;
+StaticCommandContract recvMutatingContract() {
+  StaticCommandContract c;
   c.Mutating = true;
   c.RequiresYes = true;
   c.SupportsDryRun = true;
@@ -742,8 +742,8 @@ staticCommandContract recvMutatingContract() {
   return c;
 }
 
-staticCommandContract recvDownloadContract() {
-  staticCommandContract c;
+StaticCommandContract recvDownloadContract() {
+  StaticCommandContract c;
   c.OutputFields = {{"success", "boolean", "true"},
                     {"status", "string", "success"},
                     {"sceneType", "string", "The scene downloaded"},
@@ -758,8 +758,8 @@ staticCommandContract recvDownloadContract() {
   return c;
 }
 
-staticCommandContract recvSaveContract() {
-  staticCommandContract c = recvMutatingContract();
+StaticCommandContract recvSaveContract() {
+  StaticCommandContract c = recvMutatingContract();
   c.Constraints = {oneOfFlags({"content-file", "file"})};
   for (const char* flag : {"file", "content-file"}) {
     c.InputFiles.push_back(
@@ -775,8 +775,8 @@ staticCommandContract recvSaveContract() {
   return c;
 }
 
-staticCommandContract recvDeleteContract() {
-  staticCommandContract c = recvMutatingContract();
+StaticCommandContract recvDeleteContract() {
+  StaticCommandContract c = recvMutatingContract();
   c.RequiredFlags["strategy-id"] = true;
   return c;
 }
@@ -1118,7 +1118,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyCommand(std::
                                                                            std::shared_ptr<executor::Runner> runner) {
   const RecvDeps deps{std::move(store), &flags, std::move(runner)};
   auto group = newCommandGroup("reception-strategy", "Download, save, or delete Veltrix reception strategies");
-  attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
+  attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
   group->AddCommand(recvDownloadCommand(deps));
   group->AddCommand(recvSaveCommand(deps));
   group->AddCommand(recvDeleteCommand(deps));

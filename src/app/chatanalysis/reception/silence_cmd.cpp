@@ -143,7 +143,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(Ch
                        "Read a JSON object mapping buyer names to timestamp_ms from stdin");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.SupportsStdin = true;
     contract.Idempotent = true;
     contract.Constraints = {

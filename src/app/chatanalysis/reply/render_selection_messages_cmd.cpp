@@ -502,7 +502,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
 
   (void)describeInputFileFlag(*cmd, "selection-conversation-file", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         producedInputFile("selection-conversation-file", "json", "The exact selection_conversation.json select-buyers wrote, with its selectionToken"),
     };

@@ -275,7 +275,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
   registerOutputFlagsWithDefault(*cmd, "json");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.ExitCodes = {gatewayTokenMissingExit(),
                           {12, "mcp_invalid_response",
                            "The member list the service answered holds no data array of member records (the shape "

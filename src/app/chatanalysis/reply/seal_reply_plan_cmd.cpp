@@ -322,7 +322,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   (void)describeInputFileFlag(*cmd, flagnames::kFlagDraftFile, "JSON");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"draft-file", "delivery-mode"});
     contract.InputFiles = {chatAnalysisRenderedMessagesInputFile(), chatAnalysisReplyDraftInputFile()};

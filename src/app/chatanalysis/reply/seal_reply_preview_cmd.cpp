@@ -409,7 +409,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
   (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         chatAnalysisReadyManifestInputFile(),
         {std::string(flagnames::kFlagRequestFile), "json",

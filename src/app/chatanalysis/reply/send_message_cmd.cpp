@@ -486,7 +486,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
   (void)describeInputFileFlag(*cmd, "reply-dir", "Directory");
 
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         chatAnalysisReplyDraftInputFile(),
         chatAnalysisRenderedMessagesInputFile(),

@@ -336,7 +336,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
   (void)describeInputFileFlag(*cmd, "conversation-file", "JSON");
   (void)describeInputFileFlag(*cmd, "message-file", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.InputFiles = {
         producedInputFile("conversation-file", "json", "The final conversations_convfilter_*.json filter-conversations wrote or conversations_msgfilter_*.json filter-messages wrote, under sessions/<filter-id>/filters"),
         producedInputFile("message-file", "json", "The matching messages_msgfilter_*.json filter-messages wrote beside the conversation file"),

@@ -109,7 +109,7 @@ TEST(ChatMetricsTest, CommandTextPathAndMutating) {
   EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(retryPtr, chatAnalysisTelemetryCommand(retryPtr).path));
   EXPECT_TRUE(chatAnalysisTelemetryCommandMutating(savePtr, chatAnalysisTelemetryCommand(savePtr).path));
   // A decodable contract decides over the path suffix.
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.Mutating = false;
   attachStaticContract(retryPtr, contract);
   EXPECT_FALSE(chatAnalysisTelemetryCommandMutating(retryPtr, "workflow.chat-analysis.retry"));

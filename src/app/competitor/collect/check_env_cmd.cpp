@@ -68,7 +68,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(Competit
                            "Maximum runtime for the check");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
         {"ok", "boolean", "Whether the native runtime and browser are ready"},

@@ -27,8 +27,8 @@ namespace {
 namespace ca = competitoranalysis;
 using ojson = nlohmann::ordered_json;
 
-staticCommandContract collectContract() {
-  staticCommandContract contract;
+StaticCommandContract collectContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {
       {"product-search-json", "json",
        "Product search results the agent saved (a search tool's answer or a hand-made list): an object whose "

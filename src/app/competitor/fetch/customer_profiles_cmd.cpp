@@ -38,8 +38,8 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kProfileFetchTool = "ulvo.advisor.data-compass-shop-customer-profile";
 constexpr std::string_view kProfileFetchTransaction = "customer-profiles";
 
-staticCommandContract profileFetchContract() {
-  staticCommandContract contract;
+StaticCommandContract profileFetchContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("supplier-input", "json", "The canonical supplier_selection_results.json fetch-supplier-metrics wrote (its output_path)")};
   contract.Idempotent = true;
   contract.RequiredFlags = {{"supplier-input", true}, {"output-dir", true}};

@@ -40,8 +40,8 @@ namespace ca = competitoranalysis;
 
 namespace {
 
-staticCommandContract inferCategoryContract() {
-  staticCommandContract contract;
+StaticCommandContract inferCategoryContract() {
+  StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
   contract.InputFiles = {competitorRunDirInput()};

@@ -230,7 +230,7 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommandWithLoader(
     CompetitorFetchCatalogLoader loader) {
   auto term = std::make_shared<std::string>();
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({

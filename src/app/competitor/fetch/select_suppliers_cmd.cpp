@@ -186,7 +186,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   flags.String("format", "f", "json", "Output format: json/table/raw/markdown");
   (void)describeInputFileFlag(*cmd, "input", "JSON");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     // --count has a default (3): callers that leave it out rely on it.
     contract.RequiredFlags = {{"input", true}, {"output", true}};

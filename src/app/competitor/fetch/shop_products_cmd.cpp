@@ -41,8 +41,8 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kShopFetchTool = "ulvo.advisor.data-compass-shop-product";
 constexpr std::string_view kShopFetchTransaction = "shop-products";
 
-staticCommandContract shopFetchContract() {
-  staticCommandContract contract;
+StaticCommandContract shopFetchContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("supplier-input", "json", "The canonical supplier_selection_results.json fetch-supplier-metrics wrote (its output_path)")};
   contract.Idempotent = true;
   contract.RequiredFlags = {{"supplier-input", true}, {"stat-date", true}, {"output-dir", true}};

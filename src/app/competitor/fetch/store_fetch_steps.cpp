@@ -243,7 +243,7 @@ CompetitorFetchTemporaryFile::~CompetitorFetchTemporaryFile() {
 
 std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
     std::string use, std::string shortText, const CompetitorStoreFetchFlagTargets& targets,
-    const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<staticCommandContract()> contract,
+    const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<StaticCommandContract()> contract,
     std::function<cobracmd::Result(cobracmd::Command&)> run) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
@@ -260,7 +260,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
   registerOutputFlagsWithDefault(*cmd, "json");
   // Every store fetch reads the supplier selection an earlier step wrote.
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
-    staticCommandContract c = contract ? contract() : staticCommandContract{};
+    StaticCommandContract c = contract ? contract() : StaticCommandContract{};
     c.ExitCodes.push_back(invalidInputDataExit());
     c.ExitCodes.push_back(competitorRateLimitedExit());
     return c;

@@ -147,7 +147,7 @@ struct CompetitorStoreFetchFlagTargets {
 // successful output kept, the contract, and `run`.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
     std::string use, std::string shortText, const CompetitorStoreFetchFlagTargets& targets,
-    const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<staticCommandContract()> contract,
+    const std::function<void(cobracmd::FlagSet&)>& moreFlags, std::function<StaticCommandContract()> contract,
     std::function<cobracmd::Result(cobracmd::Command&)> run);
 
 }  // namespace sellbox::app::competitor

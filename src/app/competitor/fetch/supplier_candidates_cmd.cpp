@@ -438,7 +438,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
                     "Total fetch budget including a 15s finalization reserve");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"cate-id", true}, {"output-dir", true}};
     contract.OutputFields = {

@@ -253,7 +253,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSupplierDiscoveryCommand
                     "Total browser discovery budget");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"keyword", true}, {"count", true}, {"output-dir", true}};
     contract.OutputFields = {

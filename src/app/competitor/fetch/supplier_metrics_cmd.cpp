@@ -116,8 +116,8 @@ ojson ownStoreBlockJSON(const ca::BoundOwnStoreSupplierMetrics& block) {
   return o;
 }
 
-staticCommandContract supplierMetricsContract() {
-  staticCommandContract contract;
+StaticCommandContract supplierMetricsContract() {
+  StaticCommandContract contract;
   contract.InputFiles = {producedInputFile(
       "selected-input", "json", "The store_selection_handoff.json a delivered store_list run of the workflow wrote")};
   contract.Idempotent = true;

@@ -341,7 +341,7 @@ std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collec
   (void)flags.MarkHidden(flagnames::kFlagSeedManifest);
   registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.RequiredFlags = {{"root", true}, {"targets-json", true}};
   contract.InputFiles = {
@@ -385,7 +385,7 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
                 "Also monitor each report-verified representative product in addition to every competitor store");
   registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
   registerOutputFlagsWithDefault(*cmd, "json");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.RequiredFlags = {{"run-dir", true}, {"root", true}};
   contract.OutputFields = {

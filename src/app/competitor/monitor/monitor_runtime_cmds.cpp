@@ -57,9 +57,9 @@ std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string sh
 // The output flags and the contract all three commands share: mutating,
 // idempotent, with the given required flags and output fields.
 void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> required,
-                      std::vector<StaticOutputField> fields, std::vector<staticExitCode> exits = {}) {
+                      std::vector<StaticOutputField> fields, std::vector<StaticExitCode> exits = {}) {
   registerOutputFlagsWithDefault(cmd, "json");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = std::move(required);
@@ -75,7 +75,7 @@ void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> requir
 }
 
 // A --config that reads but holds no valid monitor configuration.
-const staticExitCode kMrcConfigInvalidExit{
+const StaticExitCode kMrcConfigInvalidExit{
     30, "invalid_input_file", "--config is no valid monitor configuration (bad JSON, schema_version or target); "
                               "the next action names `monitor init`, which writes one"};
 

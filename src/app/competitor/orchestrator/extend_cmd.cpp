@@ -46,8 +46,8 @@ namespace {
 
 constexpr std::string_view kExtendFallbackSchema = "competitor_workflow_extend_fallback/v1";
 
-staticCommandContract extendContract() {
-  staticCommandContract contract;
+StaticCommandContract extendContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"from-run-dir", true}, {"output-level", true}, {"request-base64", true}};

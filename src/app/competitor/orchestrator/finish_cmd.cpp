@@ -40,8 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-staticCommandContract finishContract() {
-  staticCommandContract contract;
+StaticCommandContract finishContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};

@@ -39,8 +39,8 @@ errors::Error startCheckRefusal(std::string message) {
   return competitorAnalysisValidationError(std::move(message), reasons::kInvalidParameterValue);
 }
 
-staticCommandContract startContract() {
-  staticCommandContract contract;
+StaticCommandContract startContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.Constraints = {

@@ -21,8 +21,8 @@
 namespace sellbox::app::competitor {
 namespace {
 
-staticCommandContract statusContract() {
-  staticCommandContract contract;
+StaticCommandContract statusContract() {
+  StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
   contract.InputFiles = {competitorRunDirInput()};
@@ -35,8 +35,8 @@ staticCommandContract statusContract() {
   return contract;
 }
 
-staticCommandContract resumeContract() {
-  staticCommandContract contract;
+StaticCommandContract resumeContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};

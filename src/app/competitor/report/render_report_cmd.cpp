@@ -31,8 +31,8 @@ namespace {
 
 bool blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
-staticCommandContract renderReportContract() {
-  staticCommandContract contract;
+StaticCommandContract renderReportContract() {
+  StaticCommandContract contract;
   contract.Idempotent = true;
   contract.OutputFields = {
       {"html_path", "string", "Rendered report HTML path"},

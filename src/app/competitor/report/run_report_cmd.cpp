@@ -378,7 +378,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRunReportCommand() {
   flags.StringVar(&o->ShopProductStatusJSON, "shop-product-status-json", "", "",
                   "shop_product request status manifest");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), staticCommandContract{});
+  attachStaticContract(cmd.get(), StaticCommandContract{});
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runCompetitorAnalysisReport(c, *o);
   };

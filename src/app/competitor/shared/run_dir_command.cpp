@@ -20,7 +20,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   if (moreFlags) moreFlags(cmd->Flags());
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
-    staticCommandContract c = contract ? contract() : staticCommandContract{};
+    StaticCommandContract c = contract ? contract() : StaticCommandContract{};
     c.ExitCodes.push_back(invalidInputDataExit());
     return c;
   });
@@ -30,7 +30,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   return cmd;
 }
 
-staticExitCode competitorRateLimitedExit() {
+StaticExitCode competitorRateLimitedExit() {
   return {11, "mcp_rate_limited",
           "The service rate limited the request; nothing is lost and the run is left as it was: run the same command "
           "again after error.retry_after_ms"};

@@ -26,6 +26,6 @@ using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, c
     CompetitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
 
 // The exit of a step a rate limit turned away: the run is left as it was.
-[[nodiscard]] staticExitCode competitorRateLimitedExit();
+[[nodiscard]] StaticExitCode competitorRateLimitedExit();
 
 }  // namespace sellbox::app::competitor

@@ -26,8 +26,8 @@ BuildInfo& buildStore() {
   return info;
 }
 
-staticCommandContract versionContract() {
-  staticCommandContract c;
+StaticCommandContract versionContract() {
+  StaticCommandContract c;
   c.OutputFields = {{"version", "string", "CLI version"},
                     {"commit", "string", "Build commit SHA"},
                     {"built", "string", "Build timestamp"}};
@@ -35,8 +35,8 @@ staticCommandContract versionContract() {
   return c;
 }
 
-staticCommandContract completionContract() {
-  staticCommandContract c;
+StaticCommandContract completionContract() {
+  StaticCommandContract c;
   c.Positionals = {{"shell", "string", "Shell name to generate completion for", true, {"bash", "zsh", "fish"}}};
   c.OutputFields = {{"shell", "string", "Shell name"}, {"script", "string", "Completion script text"}};
   c.ExitCodes = {{0, "success", "Completion script generated successfully"},

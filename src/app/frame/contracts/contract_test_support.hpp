@@ -30,7 +30,7 @@ inline void ExpectFlags(cobracmd::Command& cmd, const std::vector<FlagRow>& rows
 }
 
 // "name:type" of every output field, in order.
-inline std::vector<std::string> OutputFieldSignatures(const staticCommandContract& contract) {
+inline std::vector<std::string> OutputFieldSignatures(const StaticCommandContract& contract) {
   std::vector<std::string> out;
   for (const auto& f : contract.OutputFields) out.push_back(f.Name + ":" + f.Type);
   return out;

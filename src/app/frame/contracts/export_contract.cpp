@@ -14,9 +14,9 @@
 
 namespace sellbox::app {
 
-staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::vector<staticExitCode> inputRefusals,
+StaticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::vector<StaticExitCode> inputRefusals,
                                                const XlsxInputDocument& document) {
-  staticCommandContract c;
+  StaticCommandContract c;
   c.Idempotent = true;
   c.RequiredFlags = {{"output", true}};
   // The examples name a file of the document's shape, which input_files gives
@@ -45,7 +45,7 @@ staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::v
   return c;
 }
 
-staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
+StaticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
                                                const XlsxInputDocument& report) {
   return xlsxWriterStaticContract(
       {"report", "string", fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true,

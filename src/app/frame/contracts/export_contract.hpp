@@ -36,13 +36,13 @@ struct XlsxInputDocument {
 // `input` document and prints the {ok,path,sheets,rows_total} receipt:
 // success, the two --output refusals, `inputRefusals`, then the write failure.
 // The document is listed under input_files and its examples name `fileName`.
-[[nodiscard]] staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input,
-                                                             std::vector<staticExitCode> inputRefusals,
+[[nodiscard]] StaticCommandContract xlsxWriterStaticContract(StaticPositionalArg input,
+                                                             std::vector<StaticExitCode> inputRefusals,
                                                              const XlsxInputDocument& document);
 
 // Contract of an export command reading one report JSON (`subject`, e.g.
 // "hot product insight"; `producer` says which step writes the report).
-[[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
+[[nodiscard]] StaticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
                                                              const XlsxInputDocument& report);
 
 // The report object of an export: one JSON value (nothing but blanks after

@@ -12,7 +12,7 @@ namespace sellbox::app {
 namespace {
 
 TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
-  const staticCommandContract c =
+  const StaticCommandContract c =
       exportXlsxStaticContract("hot product insight", "run the fetch step first",
                                {"report.json", "The report", nullptr, R"({"rows":[1]})"});
   EXPECT_TRUE(c.Idempotent);

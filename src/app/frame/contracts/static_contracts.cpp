@@ -28,7 +28,7 @@ json listOrNull(const std::vector<T>& items, F encode) {
   return arr;
 }
 
-json encodeContract(const staticCommandContract& c) {
+json encodeContract(const StaticCommandContract& c) {
   json j = json::object();
   j["Mutating"] = c.Mutating;
   j["RequiresYes"] = c.RequiresYes;
@@ -60,7 +60,7 @@ json encodeContract(const staticCommandContract& c) {
   j["OutputFields"] = listOrNull(c.OutputFields, [](const StaticOutputField& f) {
     return json{{"Name", f.Name}, {"Type", f.Type}, {"Description", f.Description}};
   });
-  j["ExitCodes"] = listOrNull(c.ExitCodes, [](const staticExitCode& x) {
+  j["ExitCodes"] = listOrNull(c.ExitCodes, [](const StaticExitCode& x) {
     return json{{"Code", x.Code}, {"Reason", x.Reason}, {"Description", x.Description}};
   });
   j["Metadata"] = (c.Metadata && !c.Metadata->empty()) ? *c.Metadata : json(nullptr);
@@ -114,8 +114,8 @@ void eachObject(const json& j, const char* key, F fn) {
 
 }  // namespace
 
-staticExitCode gatewayTokenMissingExit() { return {20, frame::reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"}; }
-std::vector<staticExitCode> remoteWriteClaimExits() {
+StaticExitCode gatewayTokenMissingExit() { return {20, frame::reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"}; }
+std::vector<StaticExitCode> remoteWriteClaimExits() {
   return {{11, "remote_write_outcome_unknown",
            "An earlier run claimed this write and ended before its answer was recorded: check the remote side "
            "before deleting the claim in error.details.claimPath"},
@@ -137,37 +137,37 @@ std::vector<staticExitCode> remoteWriteClaimExits() {
           {143, errors::reasons::kRequestCanceled, "Stopped (SIGTERM) before all its writes were sent, as for 130"}};
 }
 
-void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits) {
-  for (staticExitCode e : remoteWriteClaimExits()) {
-    const bool given = std::ranges::any_of(exits, [&](const staticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
+void addRemoteWriteClaimExits(std::vector<StaticExitCode>& exits) {
+  for (StaticExitCode e : remoteWriteClaimExits()) {
+    const bool given = std::ranges::any_of(exits, [&](const StaticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
     if (!given) exits.push_back(std::move(e));
   }
 }
 
-staticExitCode stateUpdateHeldExit() {
+StaticExitCode stateUpdateHeldExit() {
   return {30, "remote_write_in_progress",
           "Another run is updating this run's state (error.details.holderPid), or saved it after this run read it "
           "(error.details.foundRevision): run the command again once it ends"};
 }
 
-staticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }
-staticExitCode missingInputFileExit() {
+StaticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }
+StaticExitCode missingInputFileExit() {
   return {30, frame::reasons::kInvalidParameterValue, "An input file it names does not exist or is not readable"};
 }
-staticExitCode invalidInputDataExit() {
+StaticExitCode invalidInputDataExit() {
   return {30, frame::reasons::kInvalidData, "An input file or value does not hold what the command needs"};
 }
-staticExitCode invalidInputFileExit() {
+StaticExitCode invalidInputFileExit() {
   return {30, frame::reasons::kInvalidInputFile, "An input file it names does not hold the JSON object it must"};
 }
-staticExitCode workspaceContextMissingExit() {
+StaticExitCode workspaceContextMissingExit() {
   return {30, "workspace_context_required", "Neither --workspace-root nor TARVO_WORKSPACE_ROOT names the workspace"};
 }
-staticExitCode preparedNothingExit() {
+StaticExitCode preparedNothingExit() {
   return {30, errors::reasons::kCollectionIncomplete,
           "Nothing was prepared (status failed): the result, with its source failures, is the error's details"};
 }
-staticExitCode conflictingFlagsExit() {
+StaticExitCode conflictingFlagsExit() {
   return {39, frame::reasons::kConflictingFlags, "Flags that exclude each other were given together, or none of them"};
 }
 
@@ -213,7 +213,7 @@ bool describeInputFileFlag(cobracmd::Command& cmd, std::string_view flag, std::s
   return true;
 }
 
-std::string encodeStaticContract(const staticCommandContract& contract) {
+std::string encodeStaticContract(const StaticCommandContract& contract) {
   return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -229,7 +229,7 @@ cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFu
   return cmd;
 }
 
-cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract) {
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const StaticCommandContract& contract) {
   return attachStaticContract(cmd, [contract] { return contract; });
 }
 
@@ -251,7 +251,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   if (text.empty()) return out;
   json j = jsonstrict::DecodeOrDiscarded<json>(text);
   if (j.is_discarded() || !j.is_object()) return out;
-  staticCommandContract& c = out.contract;
+  StaticCommandContract& c = out.contract;
   c.Mutating = flag(j, "Mutating");
   c.RequiresYes = flag(j, "RequiresYes");
   c.SupportsStdin = flag(j, "SupportsStdin");

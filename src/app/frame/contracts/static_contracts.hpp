@@ -40,7 +40,7 @@ struct StaticOutputField {
   std::string Description;
 };
 
-struct staticExitCode {
+struct StaticExitCode {
   int Code = 0;
   std::string Reason;
   std::string Description;
@@ -50,38 +50,38 @@ struct staticExitCode {
 // (resultReportedFailure): `what` says when that happens. Declaring it is
 // also what makes a result of the command with `status` "failed" and nothing
 // made end so, so that schema and the exit cannot disagree.
-[[nodiscard]] inline staticExitCode reportedFailureExit(std::string what) {
+[[nodiscard]] inline StaticExitCode reportedFailureExit(std::string what) {
   return {1, frame::reasons::kCommandReportedFailure, std::move(what)};
 }
 
 // Exits that many commands share, in the words every contract gives them.
 // The gateway token is not set (a command that calls a tool).
-[[nodiscard]] staticExitCode gatewayTokenMissingExit();
+[[nodiscard]] StaticExitCode gatewayTokenMissingExit();
 // The refusals of a remote write guarded by a claim file: an earlier run's
 // claim stands unsettled (11), another run holds it (30), or it is damaged (30);
 // and the interrupt that stops the run before all its writes were sent (130, 143).
-[[nodiscard]] std::vector<staticExitCode> remoteWriteClaimExits();
+[[nodiscard]] std::vector<StaticExitCode> remoteWriteClaimExits();
 // Adds those of them `exits` does not give yet (a command may word its own 11).
-void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits);
+void addRemoteWriteClaimExits(std::vector<StaticExitCode>& exits);
 // A local state file another live run is updating (a competitor run's
 // state): the same retry-once-it-ends answer as a held remote write.
-[[nodiscard]] staticExitCode stateUpdateHeldExit();
+[[nodiscard]] StaticExitCode stateUpdateHeldExit();
 // The gateway could not be reached.
-[[nodiscard]] staticExitCode gatewayUnreachableExit();
+[[nodiscard]] StaticExitCode gatewayUnreachableExit();
 // An input file the command names does not exist or cannot be read.
-[[nodiscard]] staticExitCode missingInputFileExit();
+[[nodiscard]] StaticExitCode missingInputFileExit();
 // An input file or value does not hold what the command needs.
-[[nodiscard]] staticExitCode invalidInputDataExit();
+[[nodiscard]] StaticExitCode invalidInputDataExit();
 // An input file it names is not the JSON it must hold (not JSON at all, or
 // not an object).
-[[nodiscard]] staticExitCode invalidInputFileExit();
+[[nodiscard]] StaticExitCode invalidInputFileExit();
 // Flags that exclude each other were given together, or none of them.
-[[nodiscard]] staticExitCode conflictingFlagsExit();
+[[nodiscard]] StaticExitCode conflictingFlagsExit();
 // No --workspace-root and no TARVO_WORKSPACE_ROOT: the command runs outside
 // the desktop's workspace and was not told where it is.
-[[nodiscard]] staticExitCode workspaceContextMissingExit();
+[[nodiscard]] StaticExitCode workspaceContextMissingExit();
 // A local store-analytics prepare prepared nothing (newPreparedNothingError).
-[[nodiscard]] staticExitCode preparedNothingExit();
+[[nodiscard]] StaticExitCode preparedNothingExit();
 
 // A group of flags of which the command needs one; "a+b" names flags given
 // together.
@@ -141,7 +141,7 @@ bool describeInputFileFlag(cobracmd::Command& cmd, std::string_view flag, std::s
 // The note describeInputFileFlag adds, for flags registered by shared helpers.
 [[nodiscard]] std::string inputFileUsageNote(std::string_view format);
 
-struct staticCommandContract {
+struct StaticCommandContract {
   bool Mutating = false;
   bool RequiresYes = false;
   bool SupportsStdin = false;
@@ -155,7 +155,7 @@ struct staticCommandContract {
   std::vector<StaticPositionalArg> Positionals;
   std::vector<StaticConstraint> Constraints;
   std::vector<StaticOutputField> OutputFields;
-  std::vector<staticExitCode> ExitCodes;
+  std::vector<StaticExitCode> ExitCodes;
   // JSON objects; null pointers when unset.
   std::shared_ptr<nlohmann::ordered_json> Metadata;
   std::shared_ptr<nlohmann::ordered_json> InputSchema;
@@ -168,17 +168,17 @@ struct staticCommandContract {
 };
 
 // Builds a command's contract; called at most once, on the first read.
-using StaticContractFunc = std::function<staticCommandContract()>;
+using StaticContractFunc = std::function<StaticCommandContract()>;
 
 // Stores the contract on the command (replacing an earlier one), to be built
 // by `contract` on its first read; returns the command so constructors can
 // chain it; null in, null out.
 cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFunc contract);
 // The same for a contract already at hand (an empty one, a table's entry).
-cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract);
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const StaticCommandContract& contract);
 
 struct ContractLookup {
-  staticCommandContract contract;
+  StaticCommandContract contract;
   bool found = false;
 };
 // The command's own contract (never a parent's).
@@ -195,6 +195,6 @@ cobracmd::Command* refuseUnknownFlags(cobracmd::Command* cmd);
 [[nodiscard]] std::size_t staticContractsBuilt();
 
 // The JSON text of a contract as stored in the annotation.
-[[nodiscard]] std::string encodeStaticContract(const staticCommandContract& contract);
+[[nodiscard]] std::string encodeStaticContract(const StaticCommandContract& contract);
 
 }  // namespace sellbox::app

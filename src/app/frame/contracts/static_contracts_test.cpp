@@ -19,7 +19,7 @@ std::string& contractAnnotation(cobracmd::Command& cmd) { return cmd.Annotations
 TEST(StaticContractTest, SmallContractRoundTripsAndEncodesUnsetListsAsNull) {
   cobracmd::Command cmd;
   cmd.Use = "compress";
-  staticCommandContract c;
+  StaticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
   EXPECT_EQ(attachStaticContract(&cmd, c), &cmd);
@@ -50,12 +50,12 @@ TEST(StaticContractTest, SmallContractRoundTripsAndEncodesUnsetListsAsNull) {
 
 TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   cobracmd::Command cmd;
-  staticCommandContract first;
+  StaticCommandContract first;
   first.Mutating = true;
   first.JQExample = ".old";
   attachStaticContract(&cmd, first);
 
-  staticCommandContract c;
+  StaticCommandContract c;
   c.RequiresYes = true;
   c.SupportsStdin = true;
   c.SupportsDryRun = true;
@@ -77,7 +77,7 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
 
   ContractLookup back = staticCommandContractFor(&cmd);
   ASSERT_TRUE(back.found);
-  const staticCommandContract& r = back.contract;
+  const StaticCommandContract& r = back.contract;
   EXPECT_FALSE(r.Mutating);  // the first contract is gone
   EXPECT_TRUE(r.RequiresYes && r.SupportsStdin && r.SupportsDryRun && r.Paginated);
   EXPECT_FALSE(r.Idempotent);
@@ -125,7 +125,7 @@ TEST(StaticContractTest, InputFileFlagHelpPointsAtItsDescriptionOnce) {
 }
 
 TEST(StaticContractTest, MissingOrUndecodableAnnotationIsNoContract) {
-  EXPECT_EQ(attachStaticContract(nullptr, staticCommandContract{}), nullptr);
+  EXPECT_EQ(attachStaticContract(nullptr, StaticCommandContract{}), nullptr);
   EXPECT_FALSE(staticCommandContractFor(nullptr).found);
 
   for (const char* text : {"", "{not json", "[1,2]", "\"text\"", "null"}) {
@@ -152,7 +152,7 @@ TEST(StaticContractTest, ContractIsBuiltOnItsFirstReadOnly) {
   int calls = 0;
   attachStaticContract(&cmd, [&calls] {
     ++calls;
-    staticCommandContract c;
+    StaticCommandContract c;
     c.Mutating = true;
     c.JQExample = ".data";
     return c;
@@ -169,9 +169,9 @@ TEST(StaticContractTest, ContractIsBuiltOnItsFirstReadOnly) {
   // A later attach replaces the unread earlier one, which is never built.
   attachStaticContract(&cmd, [&calls] {
     ++calls;
-    return staticCommandContract{};
+    return StaticCommandContract{};
   });
-  attachStaticContract(&cmd, staticCommandContract{});
+  attachStaticContract(&cmd, StaticCommandContract{});
   EXPECT_FALSE(staticCommandContractFor(&cmd).contract.Mutating);
   EXPECT_EQ(calls, 1);
 }
@@ -179,7 +179,7 @@ TEST(StaticContractTest, ContractIsBuiltOnItsFirstReadOnly) {
 TEST(StaticContractTest, SubcommandHasNoContractOfItsOwn) {
   cobracmd::Command parent;
   parent.Use = "group";
-  staticCommandContract c;
+  StaticCommandContract c;
   c.Mutating = true;
   attachStaticContract(&parent, c);
   auto child = std::make_unique<cobracmd::Command>();

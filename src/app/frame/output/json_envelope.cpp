@@ -155,7 +155,7 @@ DeclaredFailure declaredFailureExits(const Command* cmd, const std::string& own)
   DeclaredFailure out;
   ContractLookup contract = staticCommandContractFor(cmd);
   if (!contract.found) return out;
-  for (const staticExitCode& exit : contract.contract.ExitCodes) {
+  for (const StaticExitCode& exit : contract.contract.ExitCodes) {
     if (exit.Code == 1 && exit.Reason == frame::reasons::kCommandReportedFailure) out.reported = true;
     if (!own.empty() && exit.Reason == own) out.own = true;
   }

@@ -90,7 +90,7 @@ TEST_F(EnvelopeTest, MessageIDStandsInForTheTraceID) {
 
 TEST_F(EnvelopeTest, StaticMetaFromTheContract) {
   cobracmd::Command& cmd = leaf("delete-thing");
-  staticCommandContract c;
+  StaticCommandContract c;
   c.RequiresYes = true;
   c.Paginated = true;
   c.SupportsDryRun = true;
@@ -282,7 +282,7 @@ TEST_F(EnvelopeTest, APayloadThatReportsItsFailureIsTheCommandsError) {
 
 TEST_F(EnvelopeTest, AFailedStatusFailsOnlyACommandThatDeclaresIt) {
   cobracmd::Command& cmd = leaf("fetch-things");
-  staticCommandContract contract;
+  StaticCommandContract contract;
   contract.ExitCodes = {reportedFailureExit("nothing fetched"), {11, "mcp_upstream_rejected", "refused"}};
   attachStaticContract(&cmd, contract);
   cobracmd::Command& silent = leaf("read-things");

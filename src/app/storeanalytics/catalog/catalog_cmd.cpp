@@ -24,7 +24,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCatalogCommand() {
                        "Return the compact dataset-selection contract without column schemas");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = {
         {"schema", "string", "Dataset catalog protocol version"},

@@ -148,8 +148,8 @@ void sacollectRegisterFlags(cobracmd::Command& cmd, SacollectFlags& f) {
   registerOutputFlagsWithDefault(cmd, "json");
 }
 
-staticCommandContract sacollectContract() {
-  staticCommandContract contract;
+StaticCommandContract sacollectContract() {
+  StaticCommandContract contract;
   contract.Constraints = {
       {"mutually_exclusive",
        {"base-manifest", "resume-manifest"},

@@ -106,7 +106,7 @@ TEST_F(SacollectCmd, StaticContract) {
   auto cmd = newLocalStoreAnalyticsCollectCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   const ContractLookup found = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(found.found);
-  const staticCommandContract& c = found.contract;
+  const StaticCommandContract& c = found.contract;
   EXPECT_FALSE(c.Mutating || c.RequiresYes || c.SupportsStdin || c.SupportsDryRun || c.Paginated || c.Idempotent);
   EXPECT_TRUE(c.Positionals.empty());
   EXPECT_TRUE(c.RequiredFlags.empty());

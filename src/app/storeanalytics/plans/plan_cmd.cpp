@@ -320,7 +320,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
   (void)cmd->MarkFlagRequired("requirements");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Idempotent = true;
     contract.Constraints = {
         {"required", {"requirements", "workspace-root"}, "Requirements must be a workspace-relative DataRequirement v1 file."}};

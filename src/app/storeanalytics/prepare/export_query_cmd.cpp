@@ -324,7 +324,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsExportQueryResultsComma
                               "Optional comma-separated or repeated dataset IDs; defaults to the profile dataset set");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract contract;
+    StaticCommandContract contract;
     contract.Mutating = true;
     contract.Idempotent = true;
     contract.OutputFields = {

@@ -349,7 +349,7 @@ TEST_F(SaexportQuery, CommandShapeAndContract) {
   contracttest::ExpectFlags(*cmd, cases);
   const ContractLookup found = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(found.found);
-  const staticCommandContract& k = found.contract;
+  const StaticCommandContract& k = found.contract;
   EXPECT_TRUE(k.Mutating && k.Idempotent);
   EXPECT_FALSE(k.RequiresYes || k.SupportsStdin || k.SupportsDryRun || k.Paginated);
   EXPECT_TRUE(k.Positionals.empty() && k.Constraints.empty() && k.RequiredFlags.empty() && k.ExitCodes.empty());

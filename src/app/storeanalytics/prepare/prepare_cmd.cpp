@@ -72,8 +72,8 @@ void saprepRegisterFlags(cobracmd::Command& cmd, SaprepFlags& f) {
   registerOutputFlagsWithDefault(cmd, "json");
 }
 
-staticCommandContract saprepContract() {
-  staticCommandContract contract;
+StaticCommandContract saprepContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.ExitCodes = {preparedNothingExit()};

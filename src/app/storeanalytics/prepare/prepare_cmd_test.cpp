@@ -106,7 +106,7 @@ TEST_F(SaprepCmd, StaticContract) {
   auto cmd = newLocalStoreAnalyticsPrepareCommand(storeengine::defaultLocalStoreAnalyticsPlannerDeps());
   const ContractLookup found = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(found.found);
-  const staticCommandContract& c = found.contract;
+  const StaticCommandContract& c = found.contract;
   EXPECT_TRUE(c.Mutating && c.Idempotent);
   EXPECT_FALSE(c.RequiresYes || c.SupportsStdin || c.SupportsDryRun || c.Paginated);
   EXPECT_TRUE(c.Positionals.empty() && c.RequiredFlags.empty());

@@ -42,8 +42,8 @@ struct SubmitSelectionOptions {
   std::string Input;
 };
 
-staticCommandContract submitSelectionContract() {
-  staticCommandContract contract;
+StaticCommandContract submitSelectionContract() {
+  StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"input", true}};
