@@ -244,7 +244,7 @@ std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
   }
   if (sent && claimWarnings != nullptr) {
     // The tool command's claim, step and kept answer: the same write made
-    // from a spec file, another spec or the tool command is one claim.
+    // from a batch file, another file or the tool command is one claim.
     auto ran = executor::RunClaimedWrite(context, runner, std::move(invocation),
                                          cli::WriteCheckStepOf(product, tool, *sent, /*claimed=*/true), *claimWarnings);
     if (!ran) return std::unexpected(std::move(ran).error());

@@ -126,7 +126,7 @@ struct CatalogCommandRun {
 // of `batch call` and `workflow run`): a write is claimed exactly as the
 // tool command claims it (executor::RunClaimedWrite, by the request the
 // runner builds, with the tool command's check step), so the same write
-// made from any spec file or the tool command meets one claim. A failed
+// made from any batch file or the tool command meets one claim. A failed
 // settle of the claim is warned on `warnings`. The workflows that claim
 // their writes themselves call runCatalogCommand and its siblings, which
 // take no claim.

@@ -82,7 +82,7 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
 // unknown outcome (LostWriteFailure), an answer that cannot be kept the
 // write made but unrecorded. A call that is no write runs unclaimed. For
 // callers that run the call without printing it themselves (the steps of a
-// spec file); `check` as for ClaimOfWrite.
+// batch file); `check` as for ClaimOfWrite.
 [[nodiscard]] std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context, Runner& runner,
                                                                    Invocation invocation, CheckStep check,
                                                                    std::ostream& warnings);

@@ -244,7 +244,7 @@ def site_500(request, sellbox, gateway, tmp_path):
 def spec_500(road):
     def run(request, sellbox, gateway, tmp_path):
         from test_gateway_calls import listing
-        from test_spec_write_claims import LOST, PATH, TOOLS, write_spec
+        from test_batch_write_claims import LOST, PATH, TOOLS, write_spec
         gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
         gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {}})
         fail_tool(gateway, named("update_order_note"))

@@ -354,7 +354,7 @@ BatchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
   if (const errors::Structured* s = err.Find()) {
     failure.ErrorReason = s->Reason;
     failure.Retryable = s->Retryable;
-    // The rest of the spec may run on; this write must not be sent again
+    // The rest of the batch may run on; this write must not be sent again
     // before its read was checked, nor while its claim stands.
     const nlohmann::ordered_json* claim =
         s->Details && s->Details->is_object() ? jsonstrict::Member(*s->Details, "claimPath") : nullptr;
@@ -478,7 +478,7 @@ StaticCommandContract batchSpecRunContract(std::string_view scope) {
                     "Mutating steps run only with both --allow-mutating and --yes; without --allow-mutating they fail. "
                     "Each mutating step is claimed before it is sent, as the tool command's write is: by the request "
                     "it sends (tool, target, parameters after defaults), under $SELLBOX_CONFIG_DIR/write-claims/, so "
-                    "after a lost answer a rerun of the spec, another spec holding the same step, or the tool "
+                    "after a lost answer a rerun of the batch file, another file holding the same step, or the tool "
                     "command sends nothing for it"}};
   c.OutputFields = {
       {"artifact_id", "string", "Artifact holding every step's output (read it with sellbox artifact get)"},

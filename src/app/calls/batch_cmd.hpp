@@ -125,7 +125,7 @@ struct PreparedBatchStep {
                                                                     const BatchMutationPolicy& policy);
 
 // The call of a step made ready: a write is claimed by the request it sends,
-// as the tool command claims it, so a rerun of the spec, another spec with
+// as the tool command claims it, so a rerun of the batch file, another file with
 // the same step or the tool command meets the claim a lost answer left.
 [[nodiscard]] std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context& context,
                                                                           executor::Runner& runner,

@@ -48,7 +48,7 @@ using FlagHintIndex = std::map<std::string, ir::FlagHint, std::less<>>;
     std::string_view name, nlohmann::ordered_json&& value, std::string_view source, const ir::Property& property,
     const ir::FlagHint& hint);
 // One parameter's value as it is sent: the one conversion of a tool
-// command's flags and of a spec step's values, so that both send the same
+// command's flags and of a batch step's values, so that both send the same
 // request. Text given for an integer, number or boolean is read as its flag
 // reads it ("42", "4.2e1", "1.5", "true"/"no"); a number or boolean given for
 // a string is its text; everything else as normalizeStructuredParamValue

@@ -1,7 +1,7 @@
 """A step of `batch call` or `workflow run` sends the values the tool command
 sends for the same parameters, tried against the loopback gateway: "42", 42
 and 42.0 for an integer are the integer 42, text for a number or a boolean is
-read as its flag reads it, so the spec and the tool command make one request
+read as its flag reads it, so the batch file and the tool command make one request
 and one claim; a value that cannot be converted is refused by name and not
 sent."""
 
@@ -11,7 +11,7 @@ import pytest
 
 from e2e_support import error_of
 from fake_gateway import order_tool
-from test_spec_write_claims import ROADS, spec_result, write_spec
+from test_batch_write_claims import ROADS, spec_result, write_spec
 
 WRITE = "ulvo.trade.update-order-flags"
 READ = "ulvo.trade.get-order-detail"
@@ -23,7 +23,7 @@ TOOLS = [
 ]
 TOOL = ["ulvo", "trade", "update-order-flags", "--yes", "--note", "n"]
 
-# (field, the tool command's flags, spellings of the same values in a spec)
+# (field, the tool command's flags, spellings of the same values in a batch file)
 CASES = [
     ("integer", ["--order-id", "42"], [{"orderId": "42"}, {"orderId": 42}, {"orderId": 42.0}]),
     ("number", ["--order-id", "42", "--price", "2"],

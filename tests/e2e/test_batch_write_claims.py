@@ -1,7 +1,7 @@
 """The mutating steps of `batch call` and `workflow run` are claimed as the
 tool command's write is, by the request they send, tried against the
 loopback gateway: after a lost answer the same step from a rerun, from a copy
-of the spec elsewhere, or the tool command sends nothing, while the spec's
+of the batch file elsewhere, or the tool command sends nothing, while the file's
 other steps still run; a made write's claim is settled, a refused one leaves
 none, and a run killed or stopped in the middle of the write sends nothing
 twice."""
