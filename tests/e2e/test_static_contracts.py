@@ -926,7 +926,7 @@ def test_a_file_an_example_names_is_one_schema_says_how_to_get(example_runs, tmp
             given = {word: content}
             for w in argv:
                 other = (node.get("input_files") or {}).get(_input_of(node, argv, w)) if not w.startswith("-") else None
-                if isinstance(other, dict) and (text := other.get("example") or (other.get("schema") or {}).get("example")):
+                if isinstance(other, dict) and (text := _content_of(other)):
                     given.setdefault(w, text)
             reruns.append((node, example, argv, word, given))
         elif not MAKER_TEXT.search(declared.get("description", "")):
