@@ -85,22 +85,26 @@ class Reader {
   qpdf_data q_;
 };
 
-// How the library names the document in its messages: the file given.
-std::string pdfDescription(std::string_view file) { return file.empty() ? std::string("pdf") : std::string(file); }
+// How the library names the document in its messages.
+constexpr const char* kPDFDescription = "pdf";
 
-// Reads `pdf` into the reader; an error when it does not open. An encrypted
-// file the library cannot open without a password is refused as encrypted.
-std::expected<void, std::string> readPDF(const QPDFLib& lib, const Reader& r, std::string_view pdf,
-                                         std::string_view file) {
+// Why a file did not open: a password it holds, or anything else.
+enum class PDFReadFailure { Encrypted, Damaged };
+struct PDFReadFault {
+  PDFReadFailure Kind = PDFReadFailure::Damaged;
+  std::string Detail;  // the library's words, for a damaged file
+};
+
+// Reads `pdf` into the reader; how it failed when it does not open.
+std::expected<void, PDFReadFault> readPDF(const QPDFLib& lib, const Reader& r, std::string_view pdf) {
   qpdf_data q = r.get();
-  const std::string description = pdfDescription(file);
-  const QPDF_ERROR_CODE read = lib.qpdf_read_memory(q, description.c_str(), pdf.data(), pdf.size(), nullptr);
+  const QPDF_ERROR_CODE read = lib.qpdf_read_memory(q, kPDFDescription, pdf.data(), pdf.size(), nullptr);
   if ((read & QPDF_ERRORS) == 0) return {};
-  if (!lib.qpdf_has_error(q)) return std::unexpected("read pdf: " + description);
+  if (!lib.qpdf_has_error(q)) return std::unexpected(PDFReadFault{PDFReadFailure::Damaged, kPDFDescription});
   // Taking the error clears it: its code and text are read from the one handle.
   const qpdf_error e = lib.qpdf_get_error(q);
-  if (lib.qpdf_get_error_code(q, e) == qpdf_e_password) return std::unexpected(pdfEncryptedRefusal(file));
-  return std::unexpected("read pdf: " + std::string(lib.qpdf_get_error_message_detail(q, e)));
+  if (lib.qpdf_get_error_code(q, e) == qpdf_e_password) return std::unexpected(PDFReadFault{PDFReadFailure::Encrypted, {}});
+  return std::unexpected(PDFReadFault{PDFReadFailure::Damaged, lib.qpdf_get_error_message_detail(q, e)});
 }
 
 }  // namespace
@@ -127,11 +131,11 @@ std::optional<PDFOpenFault> pdfOpenFault(std::string_view pdf) {
   const QPDFLib& lib = qpdfLib();
   if (!lib.error.empty()) return std::nullopt;
   Reader r(lib);
-  if (auto read = readPDF(lib, r, pdf, {}); !read) {
-    if (read.error().starts_with(kPDFEncryptedRefusal)) {
+  if (auto read = readPDF(lib, r, pdf); !read) {
+    if (read.error().Kind == PDFReadFailure::Encrypted) {
       return PDFOpenFault{"pdf_encrypted", "PDF file is encrypted with a user password; it cannot be read without it."};
     }
-    return PDFOpenFault{"pdf_damaged", "PDF file does not open: " + read.error().substr(std::string_view("read pdf: ").size())};
+    return PDFOpenFault{"pdf_damaged", "PDF file does not open: " + read.error().Detail};
   }
   return std::nullopt;
 }
@@ -141,7 +145,7 @@ std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf) {
   if (!lib.error.empty()) return std::nullopt;
   Reader r(lib);
   qpdf_data q = r.get();
-  if (!readPDF(lib, r, pdf, {})) return std::nullopt;
+  if (!readPDF(lib, r, pdf)) return std::nullopt;
   const qpdf_oh form = lib.qpdf_oh_get_key(q, lib.qpdf_get_root(q), "/AcroForm");
   if (!lib.qpdf_oh_is_dictionary(q, form)) return std::nullopt;
   const qpdf_oh top = lib.qpdf_oh_get_key(q, form, "/Fields");
