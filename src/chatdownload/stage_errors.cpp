@@ -25,8 +25,8 @@ namespace oc = sellbox::objectcontract;
 
 namespace {
 
-om::RuntimeError MakeRuntimeError(std::string code, std::string message, bool retryable) {
-  return om::RuntimeError{std::move(code), std::move(message), retryable};
+om::RuntimeError MakeRuntimeError(std::string code, std::string message, om::Retry retry) {
+  return om::RuntimeError{std::move(code), std::move(message), retry == om::Retry::Yes};
 }
 
 bool IsManifestTerminal(std::string_view status) {
@@ -53,16 +53,16 @@ errors::Error stageAdvanceError(const dr::StageManifest& manifest) {
                                       inner.Text()),
                           inner);
     }
-    return om::RuntimeErrorValue(
-        MakeRuntimeError(std::string(dr::kCodeStageReadyPolicyFailed), "stage did not satisfy ready policy", true));
+    return om::RuntimeErrorValue(MakeRuntimeError(std::string(dr::kCodeStageReadyPolicyFailed),
+                                                  "stage did not satisfy ready policy", om::Retry::Yes));
   }
   if (status == dr::RuntimeStatusPartialReady || status == dr::RuntimeStatusBlocked ||
       status == dr::RuntimeStatusStale) {
     return om::RuntimeErrorValue(MakeRuntimeError(std::string(dr::kCodeStageReadyPolicyFailed),
-                                                  "stage is not ready for dependent execution", true));
+                                                  "stage is not ready for dependent execution", om::Retry::Yes));
   }
   return om::RuntimeErrorValue(
-      MakeRuntimeError("stage_not_terminal", "stage did not produce a terminal result", true));
+      MakeRuntimeError("stage_not_terminal", "stage did not produce a terminal result", om::Retry::Yes));
 }
 
 errors::Error stageCompletionError(const errors::Error& attemptErr, const dr::StageManifest& manifest) {
@@ -98,8 +98,8 @@ errors::Error stageAuthenticationError(const dr::StageManifest& manifest) {
     const std::string_view code = strutil::TrimView(failure.Code);
     if (code != kCodeSourceAuthFailed && code != kCodeSourceRequestRejected) continue;
     const std::string text = code == kCodeSourceAuthFailed ? "source authentication failed" : "source refused the request";
-    const errors::Error inner = om::RuntimeErrorValue(MakeRuntimeError(
-        std::string(code), fmt::format("{} for work item {}", text, failure.WorkItemID), failure.Retryable));
+    const errors::Error inner = om::RuntimeErrorValue(om::RuntimeError{
+        std::string(code), fmt::format("{} for work item {}", text, failure.WorkItemID), failure.Retryable});
     return errors::Wrap(fmt::format("chat-analysis stage {} failed: {}", dr::QuoteText(manifest.StageID), inner.Text()),
                         inner);
   }
@@ -122,25 +122,27 @@ std::optional<om::RuntimeError> classifyRuntimeError(const errors::Error& err) {
        {&dr::ErrDownloadRuntimeRequestDigestMismatch(), &dr::ErrAnalysisPlanAlreadySealed(),
         &dr::ErrAnalysisPlanBindingMismatch(), &dr::ErrSucceededCheckpointAlreadyCommitted(),
         &dr::ErrReadyDatasetAlreadyCommitted()}) {
-    if (oc::HasErrorKind(err, *kind)) return MakeRuntimeError("request_binding_mismatch", text, false);
+    if (oc::HasErrorKind(err, *kind)) return MakeRuntimeError("request_binding_mismatch", text, om::Retry::No);
   }
-  if (oc::HasErrorKind(err, dr::ErrChecksumMismatch())) return MakeRuntimeError("invalid_storage_contract", text, false);
+  if (oc::HasErrorKind(err, dr::ErrChecksumMismatch()))
+    return MakeRuntimeError("invalid_storage_contract", text, om::Retry::No);
   if (const om::RuntimeError* found = om::FindRuntimeError(err)) return *found;
-  if (errors::Is(err, errors::Condition::Canceled)) return MakeRuntimeError("context_canceled", "context canceled", true);
+  if (errors::Is(err, errors::Condition::Canceled))
+    return MakeRuntimeError("context_canceled", "context canceled", om::Retry::Yes);
   if (errors::Is(err, errors::Condition::DeadlineExceeded)) {
-    return MakeRuntimeError("deadline_exceeded", "context deadline exceeded", true);
+    return MakeRuntimeError("deadline_exceeded", "context deadline exceeded", om::Retry::Yes);
   }
   if (oc::HasErrorKind(err, oc::ErrInvalidObjectContract())) {
-    return MakeRuntimeError("invalid_storage_contract", text, false);
+    return MakeRuntimeError("invalid_storage_contract", text, om::Retry::No);
   }
   if (oc::HasErrorKind(err, dr::ErrUnsafeDownloadRuntimePath())) {
-    return MakeRuntimeError("unsafe_storage_path", text, false);
+    return MakeRuntimeError("unsafe_storage_path", text, om::Retry::No);
   }
   if (oc::HasErrorKind(err, dr::ErrInvalidDownloadRuntimePlan()) ||
       oc::HasErrorKind(err, dr::ErrInvalidDownloadRuntimeObject())) {
-    return MakeRuntimeError("invalid_runtime_contract", text, false);
+    return MakeRuntimeError("invalid_runtime_contract", text, om::Retry::No);
   }
-  return MakeRuntimeError(std::string(dr::kCodeStageExecutionFailed), text, true);
+  return MakeRuntimeError(std::string(dr::kCodeStageExecutionFailed), text, om::Retry::Yes);
 }
 
 JobFinishState jobFinishOptions(const errors::Error& stageErr, std::string_view downloadJobID,
@@ -153,7 +155,7 @@ JobFinishState jobFinishOptions(const errors::Error& stageErr, std::string_view 
     return {manifest.Status, fmt::format("runs/{}/{}", downloadJobID, dr::kStageManifestFileName), std::nullopt};
   }
   return {std::string(dr::RuntimeStatusFailed), "",
-          MakeRuntimeError("stage_not_terminal", "stage did not produce a terminal manifest", true)};
+          MakeRuntimeError("stage_not_terminal", "stage did not produce a terminal manifest", om::Retry::Yes)};
 }
 
 }  // namespace sellbox::chatdownload

@@ -28,8 +28,9 @@ namespace om = objectmodel;
 
 std::unexpected<errors::Error> afFail(std::string_view detail) { return std::unexpected(oc::ContractError(detail)); }
 
-std::unexpected<errors::Error> afRuntimeFail(std::string_view code, std::string message, bool retryable) {
-  return std::unexpected(om::RuntimeErrorValue(om::RuntimeError{std::string(code), std::move(message), retryable}));
+std::unexpected<errors::Error> afRuntimeFail(std::string_view code, std::string message, om::Retry retry) {
+  return std::unexpected(
+      om::RuntimeErrorValue(om::RuntimeError{std::string(code), std::move(message), retry == om::Retry::Yes}));
 }
 
 bool afCoverageEqual(const oc::ObjectCoverage& a, const oc::ObjectCoverage& b) {
@@ -63,12 +64,13 @@ std::expected<om::FinalizeCapture, errors::Error> afCaptureFinalizeState(
         if (!keys.empty()) keys += ", ";
         keys += key.String();
       }
-      return afRuntimeFail(kCodeFinalizeNeedsFullRefetch, "Finalize requires fresh objects for: " + keys, true);
+      return afRuntimeFail(kCodeFinalizeNeedsFullRefetch, "Finalize requires fresh objects for: " + keys,
+                           om::Retry::Yes);
     }
     return afFail("unknown Finalize capture disposition " + QuoteText(result.Disposition));
   }
   return afRuntimeFail(kCodeFinalizeCaptureChanged, "Finalize object generations changed during bounded capture",
-                       true);
+                       om::Retry::Yes);
 }
 
 // The conversation ids the capture took from its objects are read again only
@@ -119,10 +121,10 @@ std::expected<void, errors::Error> validateSucceededCheckpointEvidence(
     if (evidence) continue;
     if (errors::Is(evidence.error(), errors::Condition::NotExist)) {
       return afRuntimeFail(kCodeFinalizeSucceededCheckpointMissing,
-                           "Finalize is waiting for Worker success evidence for " + key, true);
+                           "Finalize is waiting for Worker success evidence for " + key, om::Retry::Yes);
     }
     return afRuntimeFail(kCodeFinalizeSucceededCheckpointInvalid,
-                         "Finalize cannot validate Worker success evidence for " + key, false);
+                         "Finalize cannot validate Worker success evidence for " + key, om::Retry::No);
   }
   return {};
 }

@@ -22,8 +22,8 @@ constexpr std::array<std::string_view, 7> kRtcStatuses = {
     RuntimeStatusFailed,   RuntimeStatusBlocked, RuntimeStatusStale,
 };
 
-om::RuntimeError rtcDependencyError(std::string_view code, std::string_view message, bool retryable) {
-  return om::RuntimeError{std::string(code), std::string(message), retryable};
+om::RuntimeError rtcDependencyError(std::string_view code, std::string_view message, om::Retry retry) {
+  return om::RuntimeError{std::string(code), std::string(message), retry == om::Retry::Yes};
 }
 
 }  // namespace
@@ -93,15 +93,15 @@ errors::Error NormalizeDependencyObjectError(const errors::Error& err) {
   if (oc::HasErrorKind(err, ErrUnsafeDownloadRuntimePath()) || oc::HasErrorKind(err, ErrChecksumMismatch()) ||
       oc::HasErrorKind(err, ErrInvalidDownloadRuntimeObject()) ||
       oc::HasErrorKind(err, oc::ErrInvalidObjectContract())) {
-    return om::RuntimeErrorValue(
-        rtcDependencyError(kCodeDependencyObjectUnverified, "required Conversation object is not verified", false));
+    return om::RuntimeErrorValue(rtcDependencyError(kCodeDependencyObjectUnverified,
+                                                    "required Conversation object is not verified", om::Retry::No));
   }
   if (errors::Is(err, errors::Condition::NotExist)) {
-    return om::RuntimeErrorValue(
-        rtcDependencyError(kCodeDependencyObjectMissing, "required Conversation object is unavailable", true));
+    return om::RuntimeErrorValue(rtcDependencyError(kCodeDependencyObjectMissing,
+                                                    "required Conversation object is unavailable", om::Retry::Yes));
   }
-  return om::RuntimeErrorValue(
-      rtcDependencyError(kCodeDependencyObjectReadFailed, "required Conversation object could not be read", true));
+  return om::RuntimeErrorValue(rtcDependencyError(kCodeDependencyObjectReadFailed,
+                                                  "required Conversation object could not be read", om::Retry::Yes));
 }
 
 const errors::Error& ErrCommitIdentityMismatch() {

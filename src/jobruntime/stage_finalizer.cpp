@@ -57,9 +57,9 @@ namespace {
 
 namespace om = objectmodel;
 
-om::RuntimeError sfItemError(std::string_view code, bool retryable) {
+om::RuntimeError sfItemError(std::string_view code, om::Retry retry) {
   // The stored message is always the code's stable message.
-  return om::RuntimeError{std::string(code), persistedRuntimeErrorMessage(code), retryable};
+  return om::RuntimeError{std::string(code), persistedRuntimeErrorMessage(code), retry == om::Retry::Yes};
 }
 
 // Outcome of reading one plan entry: nothing (counted) or the error record
@@ -93,9 +93,9 @@ std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobCon
   const std::string& job = context.DownloadJobID;
   const std::string fileName = entry.WorkItemID + ".json";
 
-  if (!read) return sfItemError(kCodeCheckpointUnreadable, true);
+  if (!read) return sfItemError(kCodeCheckpointUnreadable, om::Retry::Yes);
   if (!*read || !validateWorkCheckpointForJob(entry.WorkItemID, **read, context)) {
-    return sfItemError(kCodeCheckpointUnreadable, true);
+    return sfItemError(kCodeCheckpointUnreadable, om::Retry::Yes);
   }
   const om::WorkCheckpoint& checkpoint = **read;
 
@@ -103,9 +103,9 @@ std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobCon
     const std::optional<om::PublishedObjectRef>& ref =
         checkpoint.CommittedObject ? checkpoint.CommittedObject : checkpoint.ReusedObject;
     // The checkpoint check admits exactly one reference; guard anyway.
-    if (!ref) return sfItemError(kCodeCheckpointUnreadable, true);
+    if (!ref) return sfItemError(kCodeCheckpointUnreadable, om::Retry::Yes);
     if (ref->ObjectType != entry.ObjectType || ref->LogicalKey != entry.LogicalKey) {
-      return sfItemError(kCodePublishedObjectInvalid, false);
+      return sfItemError(kCodePublishedObjectInvalid, om::Retry::No);
     }
     manifest.Objects.push_back(*ref);
     ++manifest.SucceededCount;
@@ -114,10 +114,10 @@ std::optional<om::RuntimeError> sfScanEntry(const Storage& storage, const JobCon
 
   // The checkpoint check leaves only "failed" here.
   auto failurePath = storage.StagingFilePath(job, {std::string(kFailuresDirName), fileName});
-  if (!failurePath) return sfItemError(kCodeFailureArtifactUnreadable, true);
+  if (!failurePath) return sfItemError(kCodeFailureArtifactUnreadable, om::Retry::Yes);
   auto failure = readWorkFailureFile(storage, *failurePath);
   if (!failure || !validateWorkFailureForJob(*failure, entry.WorkItemID, context) || !failure->Error) {
-    return sfItemError(kCodeFailureArtifactUnreadable, true);
+    return sfItemError(kCodeFailureArtifactUnreadable, om::Retry::Yes);
   }
   StageFailureRef ref;
   ref.WorkItemID = entry.WorkItemID;
@@ -223,8 +223,9 @@ std::expected<StageManifest, errors::Error> StageFinalizer::Finalize(
   manifest.Status = resolveStageStatus(plan.AllowEmpty, manifest.WorkItemCount, coverage, allowPartial,
                                        maxFailureRatio);
   if (manifest.Status == RuntimeStatusFailed) {
-    manifest.Error = failureCause ? om::cloneRuntimeError(failureCause)
-                                   : std::optional<om::RuntimeError>(sfItemError(kCodeStageReadyPolicyFailed, true));
+    manifest.Error = failureCause
+                         ? om::cloneRuntimeError(failureCause)
+                         : std::optional<om::RuntimeError>(sfItemError(kCodeStageReadyPolicyFailed, om::Retry::Yes));
   }
   return sfWriteStageManifest(storage, std::move(manifest));
 }

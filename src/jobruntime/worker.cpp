@@ -46,8 +46,8 @@ constexpr std::chrono::milliseconds kWkLongestServiceWait{errors::kLongestInRunW
 
 errors::Error wkPlanError(std::string_view detail) { return oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), detail); }
 
-om::RuntimeError wkCode(std::string_view code, bool retryable) {
-  return om::RuntimeError{std::string(code), persistedRuntimeErrorMessage(code), retryable};
+om::RuntimeError wkCode(std::string_view code, om::Retry retry) {
+  return om::RuntimeError{std::string(code), persistedRuntimeErrorMessage(code), retry == om::Retry::Yes};
 }
 
 bool wkRetryableAdapterError(const errors::Error& err) {
@@ -424,10 +424,10 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx
     return recordSucceededCheckpoint(attempt, std::nullopt, *ref, job, input.item);
   }
   if (reuse.Disposition == om::ReuseRetryRead) {
-    return recordFailure(wkCode("object_reuse_retry_read", true), attempt, job, input.item);
+    return recordFailure(wkCode("object_reuse_retry_read", om::Retry::Yes), attempt, job, input.item);
   }
   if (reuse.Disposition == om::ReuseNeedsFullRefetch) {
-    if (!adapter_) return recordFailure(wkCode("source_required", true), attempt, job, input.item);
+    if (!adapter_) return recordFailure(wkCode("source_required", om::Retry::Yes), attempt, job, input.item);
     if (gate != nullptr && !gate->acquire(context.StopToken())) return std::unexpected(ContextError(context));
     auto fetched = executeAdapterWithRetry(context, input.previousCheckpoint, input.item);
     if (gate != nullptr) gate->release();
@@ -450,7 +450,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx
     return recordAdapterSuccess(context, std::move(fetched->LatestObjectCandidate), attempt, job, input.item,
                                 input.request, commitGate);
   }
-  return recordFailure(wkCode("object_reuse_resolve_failed", false), attempt, job, input.item);
+  return recordFailure(wkCode("object_reuse_resolve_failed", om::Retry::No), attempt, job, input.item);
 }
 
 std::expected<om::ReuseResult, errors::Error> Worker::resolveReuse(const ctx::Context& context,
@@ -495,8 +495,8 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordAdapterSuccess(
     }
     ~WkCommitHold() { release(); }
   } hold{commitGate};
-  if (!candidate) return recordFailure(wkCode("object_build_failed", false), attempt, job, item);
-  if (!objectCommitter_) return recordFailure(wkCode("object_commit_failed", false), attempt, job, item);
+  if (!candidate) return recordFailure(wkCode("object_build_failed", om::Retry::No), attempt, job, item);
+  if (!objectCommitter_) return recordFailure(wkCode("object_commit_failed", om::Retry::No), attempt, job, item);
   if (auto valid = validateCandidateForWorkItem(item, *candidate); !valid) {
     return recordFailure(runtimeErrorFromError(valid.error(), "object_build_failed"), attempt, job, item);
   }
@@ -584,7 +584,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordFailure(const s
                                                                          std::string_view cause) const {
   const std::string fallback(kCodeRuntimeError);
   std::optional<om::RuntimeError> sanitized =
-      sanitizeRuntimeErrorForPersistence(err ? err : std::optional(wkCode(fallback, false)), fallback);
+      sanitizeRuntimeErrorForPersistence(err ? err : std::optional(wkCode(fallback, om::Retry::No)), fallback);
   const om::RuntimeInstant at = now();
 
   om::WorkFailure failure;

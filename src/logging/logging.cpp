@@ -236,16 +236,15 @@ void LogCommandStart(const Logger& logger, std::string_view executionID, std::st
   logger.Log(Level::Info, "command_start", std::move(attrs));
 }
 
-void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,
-                   std::string_view tool, bool success, std::chrono::nanoseconds duration,
-                   std::string_view errorCategory, std::string_view errorReason) {
+void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product, std::string_view tool,
+                   std::chrono::nanoseconds duration, const CommandEnding& ending) {
   if (!logger.Enabled(Level::Info)) return;
   std::vector<Attr> attrs = {Attr::String("execution_id", executionID), Attr::String("product", product),
-                             Attr::String("tool", tool), Attr::Bool("success", success),
+                             Attr::String("tool", tool), Attr::Bool("success", ending.success),
                              Attr::Duration("duration", wholeMilliseconds(duration))};
-  if (!success) {
-    attrs.push_back(Attr::String("error_category", errorCategory));
-    attrs.push_back(Attr::String("error_reason", errorReason));
+  if (!ending.success) {
+    attrs.push_back(Attr::String("error_category", ending.errorCategory));
+    attrs.push_back(Attr::String("error_reason", ending.errorReason));
   }
   logger.Log(Level::Info, "command_end", std::move(attrs));
 }
@@ -253,12 +252,14 @@ void LogCommandEnd(const Logger& logger, std::string_view executionID, std::stri
 void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,
                    std::string_view tool, std::chrono::nanoseconds duration, const errors::Error& failure) {
   if (!failure) {
-    LogCommandEnd(logger, executionID, product, tool, true, duration, "", "");
+    LogCommandEnd(logger, executionID, product, tool, duration, CommandEnding{.success = true});
     return;
   }
   const errors::Structured* s = failure.Find();
   const std::string_view category = s == nullptr ? "" : ErrorCategoryName(static_cast<int>(s->Category));
-  LogCommandEnd(logger, executionID, product, tool, false, duration, category, s == nullptr ? "" : s->Reason);
+  LogCommandEnd(
+      logger, executionID, product, tool, duration,
+      CommandEnding{.success = false, .errorCategory = category, .errorReason = s == nullptr ? "" : s->Reason});
 }
 
 }  // namespace sellbox::logging

@@ -199,10 +199,15 @@ void LogRetryAttempt(const Logger& logger, std::string_view method, std::string_
 void LogCommandStart(const Logger& logger, std::string_view executionID, std::string_view product,
                      std::string_view tool, std::string_view endpoint, std::string_view cliVersion,
                      bool authTokenPresent, std::int64_t timeoutSec);
-// `errorCategory` and `errorReason` are written only when `success` is false.
-void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,
-                   std::string_view tool, bool success, std::chrono::nanoseconds duration,
-                   std::string_view errorCategory, std::string_view errorReason);
+// How a command ended; `errorCategory` and `errorReason` are written only
+// when `success` is false.
+struct CommandEnding {
+  bool success = true;
+  std::string_view errorCategory{};
+  std::string_view errorReason{};
+};
+void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product, std::string_view tool,
+                   std::chrono::nanoseconds duration, const CommandEnding& ending);
 // The same for a call that ended with `failure` (none: a success); the
 // category and reason are the structured error's, empty for a plain one.
 void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,

@@ -231,7 +231,7 @@ TEST_F(FileLoggerTest, InfoLevelKeepsOnlyWarningsAndCommandRecords) {
   LogResponseBody(logger, "jsonrpc", "exec-1", 400, "bad", "");
   LogRetryAttempt(logger, "jsonrpc", "exec-1", 1, 2, 503, 1s, {});
   LogCommandStart(logger, "exec-1", "p", "t", "https://h/rpc", "1.0", true, 30);
-  LogCommandEnd(logger, "exec-1", "p", "t", true, 1s, "", "");
+  LogCommandEnd(logger, "exec-1", "p", "t", 1s, CommandEnding{.success = true});
 
   EXPECT_THAT(messages(), ElementsAre(Pair("jsonrpc_response", "WARN"), Pair("jsonrpc_response_body", "WARN"),
                                       Pair("jsonrpc_retry", "WARN"), Pair("command_start", "INFO"),
@@ -299,13 +299,14 @@ TEST_F(RecordTest, CommandRecordsHaveFixedKeysInOrder) {
   EXPECT_EQ(only()["timeout_sec"], 45);
 
   sink_->writes.clear();
-  LogCommandEnd(logger_, "exec-1", "prod", "tool", true, 1234567891ns, "api", "ignored");
+  LogCommandEnd(logger_, "exec-1", "prod", "tool", 1234567891ns,
+                CommandEnding{.success = true, .errorCategory = "api", .errorReason = "ignored"});
   Json ok = only();
   EXPECT_THAT(keys(ok), ElementsAre("time", "level", "msg", "execution_id", "product", "tool", "success", "duration"));
   EXPECT_EQ(ok["duration"], "1.234s");
 
   sink_->writes.clear();
-  LogCommandEnd(logger_, "exec-1", "prod", "tool", false, 999us, "", "");
+  LogCommandEnd(logger_, "exec-1", "prod", "tool", 999us, CommandEnding{.success = false});
   Json failed = only();
   EXPECT_EQ(failed["success"], false);
   EXPECT_EQ(failed["duration"], "0s");

@@ -26,6 +26,10 @@ struct RuntimeError {
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
 
+// Whether running the same work again may help, as the helpers that build a
+// RuntimeError take it (the record itself keeps the bool it writes).
+enum class Retry { No, Yes };
+
 // The text of an optional error; "" when there is none.
 [[nodiscard]] std::string RuntimeErrorText(const std::optional<RuntimeError>& err);
 

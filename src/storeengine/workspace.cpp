@@ -156,7 +156,7 @@ std::expected<LocalStoreAnalyticsWorkspace, errors::Error> resolveLocalStoreAnal
 }
 
 std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> LocalStoreAnalyticsWorkspace::resolveRelative(
-    std::string_view pathText, std::string_view label, bool mustExist) const {
+    std::string_view pathText, std::string_view label, PathPresence presence) const {
   const std::string path = strutil::Trim(pathText);
   if (path.empty()) return std::unexpected(sawsWsRefusal(sawsWsLabelled(label, " path must not be empty"), "workspace_path_empty"));
   if (auto checked = validate::RejectControlChars(path); !checked) {
@@ -185,7 +185,7 @@ std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> LocalStoreAnalytic
   if (!localStoreAnalyticsPathWithin(*resolved, Root)) {
     return std::unexpected(sawsWsRefusal(sawsWsLabelled(label, " resolves outside the workspace"), "workspace_symlink_escape"));
   }
-  if (mustExist) {
+  if (presence == PathPresence::Required) {
     struct stat info {};
     if (::stat(resolved->c_str(), &info) != 0) {
       return std::unexpected(invalidLocalStoreAnalyticsPath(label, path, errors::FromErrno("stat", *resolved, errno)));

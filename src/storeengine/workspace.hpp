@@ -21,6 +21,10 @@ struct LocalStoreAnalyticsResolvedPath {
   std::string Relative;
 };
 
+// Whether resolveRelative checks that the path exists: inputs require it,
+// outputs about to be written do not.
+enum class PathPresence { Required, Optional };
+
 struct LocalStoreAnalyticsWorkspace {
   // Absolute, cleaned, every symbolic link resolved.
   std::string Root;
@@ -29,9 +33,8 @@ struct LocalStoreAnalyticsWorkspace {
   std::string Fingerprint;
 
   // `label` names the input in messages ("--plan", "bundle output", ...).
-  // Inputs pass mustExist true, outputs about to be written false.
   [[nodiscard]] std::expected<LocalStoreAnalyticsResolvedPath, errors::Error> resolveRelative(
-      std::string_view path, std::string_view label, bool mustExist) const;
+      std::string_view path, std::string_view label, PathPresence presence) const;
 };
 
 // The usage text of the --workspace-root flag.

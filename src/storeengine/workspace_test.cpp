@@ -111,36 +111,36 @@ TEST_F(SawsWorkspaceTest, RelativePathRefusals) {
   fs::create_symlink(base_ / "ws" / "nothing", base_ / "ws" / "dangling");
   struct Case {
     std::string path;
-    bool mustExist;
+    PathPresence presence;
     std::string subreason;
   };
   const Case cases[] = {
-      {"  ", false, "workspace_path_empty"},
-      {"/etc/passwd", false, "workspace_path_absolute"},
-      {"C:\\x", false, "workspace_path_absolute"},
-      {"d:/x", false, "workspace_path_absolute"},
-      {"\\\\server\\share", false, "workspace_path_absolute"},
-      {"//server/share", false, "workspace_path_absolute"},
-      {"data/../x", false, "workspace_path_traversal"},
-      {"data\\..\\x", false, "workspace_path_traversal"},
-      {"..", false, "workspace_path_traversal"},
-      {".", false, "workspace_root_target_forbidden"},
-      {"./", false, "workspace_root_target_forbidden"},
-      {".//.", false, "workspace_root_target_forbidden"},
-      {"escape/x.json", false, "workspace_symlink_escape"},
-      {"self", false, "workspace_path_not_contained"},
-      {"dangling", false, "workspace_path_invalid"},
-      {"new/dir/out.json", true, "workspace_path_invalid"},
-      {"data/in\r.json", false, "workspace_path_invalid"},
-      {"data/in\xE2\x80\x8B.json", false, "workspace_path_invalid"},
+      {"  ", PathPresence::Optional, "workspace_path_empty"},
+      {"/etc/passwd", PathPresence::Optional, "workspace_path_absolute"},
+      {"C:\\x", PathPresence::Optional, "workspace_path_absolute"},
+      {"d:/x", PathPresence::Optional, "workspace_path_absolute"},
+      {"\\\\server\\share", PathPresence::Optional, "workspace_path_absolute"},
+      {"//server/share", PathPresence::Optional, "workspace_path_absolute"},
+      {"data/../x", PathPresence::Optional, "workspace_path_traversal"},
+      {"data\\..\\x", PathPresence::Optional, "workspace_path_traversal"},
+      {"..", PathPresence::Optional, "workspace_path_traversal"},
+      {".", PathPresence::Optional, "workspace_root_target_forbidden"},
+      {"./", PathPresence::Optional, "workspace_root_target_forbidden"},
+      {".//.", PathPresence::Optional, "workspace_root_target_forbidden"},
+      {"escape/x.json", PathPresence::Optional, "workspace_symlink_escape"},
+      {"self", PathPresence::Optional, "workspace_path_not_contained"},
+      {"dangling", PathPresence::Optional, "workspace_path_invalid"},
+      {"new/dir/out.json", PathPresence::Required, "workspace_path_invalid"},
+      {"data/in\r.json", PathPresence::Optional, "workspace_path_invalid"},
+      {"data/in\xE2\x80\x8B.json", PathPresence::Optional, "workspace_path_invalid"},
   };
   for (const Case& c : cases) {
-    auto got = ws_.resolveRelative(c.path, "--plan", c.mustExist);
+    auto got = ws_.resolveRelative(c.path, "--plan", c.presence);
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(sawsSubreason(got.error()), c.subreason) << c.path << ": " << got.error().Text();
     EXPECT_NE(got.error().Text().find("--plan"), std::string::npos) << got.error().Text();
   }
-  auto control = ws_.resolveRelative("data/in\r.json", "--plan", false);
+  auto control = ws_.resolveRelative("data/in\r.json", "--plan", PathPresence::Optional);
   EXPECT_NE(control.error().Text().find("control character"), std::string::npos) << control.error().Text();
 }
 
@@ -148,20 +148,20 @@ TEST_F(SawsWorkspaceTest, RelativePathsResolveInside) {
   fs::create_directory_symlink(base_ / "ws" / "data", base_ / "ws" / "alias");
   struct Case {
     std::string path;
-    bool mustExist;
+    PathPresence presence;
     std::string relative;
   };
   const Case cases[] = {
-      {" data/in.json ", true, "data/in.json"},
-      {"./data//in.json", true, "data/in.json"},
-      {"data\\in.json", true, "data/in.json"},
-      {"alias/in.json", true, "data/in.json"},
-      {"new/dir/out.json", false, "new/dir/out.json"},
-      {"alias/new/out.json", false, "data/new/out.json"},
-      {"..data/x..", false, "..data/x.."},
+      {" data/in.json ", PathPresence::Required, "data/in.json"},
+      {"./data//in.json", PathPresence::Required, "data/in.json"},
+      {"data\\in.json", PathPresence::Required, "data/in.json"},
+      {"alias/in.json", PathPresence::Required, "data/in.json"},
+      {"new/dir/out.json", PathPresence::Optional, "new/dir/out.json"},
+      {"alias/new/out.json", PathPresence::Optional, "data/new/out.json"},
+      {"..data/x..", PathPresence::Optional, "..data/x.."},
   };
   for (const Case& c : cases) {
-    auto got = ws_.resolveRelative(c.path, "--plan", c.mustExist);
+    auto got = ws_.resolveRelative(c.path, "--plan", c.presence);
     ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Text();
     EXPECT_EQ(got->Relative, c.relative) << c.path;
     EXPECT_EQ(got->Absolute, ws_.Root + "/" + c.relative) << c.path;
@@ -182,7 +182,7 @@ TEST_F(SawsWorkspaceTest, PathWithinAndTail) {
 }
 
 TEST_F(SawsWorkspaceTest, OpenChecksRealPathOfDescriptor) {
-  auto resolved = ws_.resolveRelative("data/in.json", "--plan", true);
+  auto resolved = ws_.resolveRelative("data/in.json", "--plan", PathPresence::Required);
   ASSERT_TRUE(resolved.has_value());
   auto fd = openLocalStoreAnalyticsWorkspaceFile(ws_, resolved->Absolute, "--plan", O_RDONLY);
   ASSERT_TRUE(fd.has_value()) << fd.error().Text();

@@ -94,7 +94,7 @@ std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(std:
                                                                           std::string_view outputDirFlag) {
   auto ws = resolveBusinessDataEntryWorkspace(workspaceRootFlag);
   if (!ws) return std::unexpected(ws.error());
-  auto outDir = ws->resolveRelative(outputDirFlag, "--output-dir", false);
+  auto outDir = ws->resolveRelative(outputDirFlag, "--output-dir", storeengine::PathPresence::Optional);
   if (!outDir) return std::unexpected(outDir.error());
   auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
@@ -207,7 +207,7 @@ std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage) {
-  auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel, false);
+  auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel, storeengine::PathPresence::Optional);
   if (!planOut) return std::unexpected(planOut.error());
   // A valid plan already here freezes the directory; a file that does not
   // read as a plan is no frozen plan and is replaced.
@@ -224,7 +224,7 @@ std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
   out.CoverageResultPath = businessDataJoinRelative(outDir, "coverage.json");
   const auto request = engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(out.CoverageResultPath, plan);
   auto requestOut =
-      workspace.resolveRelative(businessDataJoinRelative(outDir, "coverage-request.json"), requestLabel, false);
+      workspace.resolveRelative(businessDataJoinRelative(outDir, "coverage-request.json"), requestLabel, storeengine::PathPresence::Optional);
   if (!requestOut) return std::unexpected(requestOut.error());
   auto wroteRequest = engine::writeLocalStoreAnalyticsJSONAtomic(
       requestOut->Absolute, engine::localStoreAnalyticsCoverageRequestJSON(request));

@@ -85,7 +85,7 @@ StaticCommandContract bdplanContract() {
 cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const BusinessDataGroupDeps& deps) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
-  auto reqPath = ws->resolveRelative(f.requirements, "--requirements", true);
+  auto reqPath = ws->resolveRelative(f.requirements, "--requirements", storeengine::PathPresence::Required);
   if (!reqPath) return std::unexpected(reqPath.error());
   // Read through the opened descriptor, whose real path is checked, so a link
   // swapped in after the path check cannot lead outside the workspace.
@@ -113,15 +113,15 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const Bus
   auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
-  auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", false);
+  auto outDir = ws->resolveRelative(f.outputDir, "--output-dir", storeengine::PathPresence::Optional);
   if (!outDir) return std::unexpected(outDir.error());
   auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
 
-  auto planOut = ws->resolveRelative(bdplanJoin(outDir->Relative, "plan.json"), "plan output", false);
+  auto planOut = ws->resolveRelative(bdplanJoin(outDir->Relative, "plan.json"), "plan output", storeengine::PathPresence::Optional);
   if (!planOut) return std::unexpected(planOut.error());
   auto requestOut =
-      ws->resolveRelative(bdplanJoin(outDir->Relative, "coverage-request.json"), "coverage request output", false);
+      ws->resolveRelative(bdplanJoin(outDir->Relative, "coverage-request.json"), "coverage request output", storeengine::PathPresence::Optional);
   if (!requestOut) return std::unexpected(requestOut.error());
   const std::string coverageResult = bdplanJoin(outDir->Relative, "coverage.json");
 

@@ -43,9 +43,9 @@ struct BdsmallCompileFlags {
 cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const BdsmallCompileFlags& f) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
-  auto queryPath = ws->resolveRelative(f.query, "--query", true);
+  auto queryPath = ws->resolveRelative(f.query, "--query", storeengine::PathPresence::Required);
   if (!queryPath) return std::unexpected(queryPath.error());
-  auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", true);
+  auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", storeengine::PathPresence::Required);
   if (!coveragePath) return std::unexpected(coveragePath.error());
 
   auto request = decodeBusinessDataQueryRequestFile(queryPath->Absolute);
@@ -55,7 +55,7 @@ cobracmd::Result bdsmallCompileRun(cobracmd::Command& c, const BdsmallCompileFla
     return std::unexpected(invalidBusinessDataParameter(coverage.error().Text(), "query_coverage_request_invalid"));
   }
 
-  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
   auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());

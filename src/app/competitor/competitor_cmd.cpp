@@ -40,16 +40,19 @@ const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands() 
 
 namespace {
 
+// Whether a native step calls the gateway's tools (and so meets its exits).
+enum class NativeStepTools { Calls, None };
+
 // Exits every native step can end with besides its own: inside a run the
 // group advances the run after the step (its payload is the step's answer), and a
 // step that calls the gateway's tools meets the gateway and the tools'
 // answers.
-std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd::Command> cmd, bool callsTools,
+std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd::Command> cmd, NativeStepTools tools,
                                                        std::function<std::unique_ptr<cobracmd::Command>()> make) {
   // Built on the contract's first read, like every contract: the step's
   // own contract is read from a second copy of the step then, since a
   // contract is built without reading the command that holds it.
-  attachStaticContract(cmd.get(), [make = std::move(make), callsTools] {
+  attachStaticContract(cmd.get(), [make = std::move(make), tools] {
     const std::unique_ptr<cobracmd::Command> fresh = make();
     StaticCommandContract contract = staticCommandContractFor(fresh.get()).contract;
     std::vector<StaticExitCode> extra = {
@@ -59,7 +62,7 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
         {70, errors::reasons::kWriteOutputFailed,
          "A file the step writes, or its run's state, could not be written: error.details.cause names it"},
     };
-    if (callsTools) {
+    if (tools == NativeStepTools::Calls) {
       extra.push_back(gatewayTokenMissingExit());
       extra.push_back(gatewayUnreachableExit());
       extra.push_back({12, errors::reasons::kMcpInvalidResponse,
@@ -79,8 +82,8 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
 
 // The native step `make` builds, with the exits above.
 std::function<std::unique_ptr<cobracmd::Command>()> nativeStep(std::function<std::unique_ptr<cobracmd::Command>()> make,
-                                                               bool callsTools) {
-  return [make = std::move(make), callsTools] { return withNativeStepExits(make(), callsTools, make); };
+                                                               NativeStepTools tools) {
+  return [make = std::move(make), tools] { return withNativeStepExits(make(), tools, make); };
 }
 
 }  // namespace
@@ -96,25 +99,33 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   // are left out.
   // Each child is built when an invocation reaches it or something lists
   // the group, so one command's run or help pays only for itself.
-  group->AddLazyCommand("infer-category", {},
-                        nativeStep([inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); }, true));
-  group->AddLazyCommand("infer-parent-category", {},
-                        nativeStep([inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); }, true));
+  group->AddLazyCommand(
+      "infer-category", {},
+      nativeStep([inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); }, NativeStepTools::Calls));
+  group->AddLazyCommand(
+      "infer-parent-category", {},
+      nativeStep([inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); }, NativeStepTools::Calls));
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
   group->AddLazyCommand("fetch-supplier-candidates", {},
-                        nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); }, true));
-  group->AddLazyCommand("discover-product-supplier-candidates", {},
-                        nativeStep(newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand, true));
+                        nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); },
+                                   NativeStepTools::Calls));
+  group->AddLazyCommand(
+      "discover-product-supplier-candidates", {},
+      nativeStep(newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand, NativeStepTools::Calls));
   group->AddLazyCommand("discover-keyword-suppliers", {},
-                        nativeStep(newCompetitorAnalysisDiscoverKeywordSuppliersCommand, true));
-  group->AddLazyCommand("select-suppliers", {}, nativeStep(newCompetitorAnalysisSelectSuppliersCommand, false));
+                        nativeStep(newCompetitorAnalysisDiscoverKeywordSuppliersCommand, NativeStepTools::Calls));
+  group->AddLazyCommand("select-suppliers", {},
+                        nativeStep(newCompetitorAnalysisSelectSuppliersCommand, NativeStepTools::None));
   group->AddLazyCommand("fetch-supplier-metrics", {},
-                        nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierMetricsCommand(inputs); }, true));
+                        nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierMetricsCommand(inputs); },
+                                   NativeStepTools::Calls));
   group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
-  group->AddLazyCommand("fetch-shop-products", {},
-                        nativeStep([inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); }, true));
+  group->AddLazyCommand(
+      "fetch-shop-products", {},
+      nativeStep([inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); }, NativeStepTools::Calls));
   group->AddLazyCommand("fetch-customer-profiles", {},
-                        nativeStep([inputs] { return newCompetitorAnalysisFetchCustomerProfilesCommand(inputs); }, true));
+                        nativeStep([inputs] { return newCompetitorAnalysisFetchCustomerProfilesCommand(inputs); },
+                                   NativeStepTools::Calls));
   group->AddLazyCommand("summarize-shop-product", {}, newCompetitorAnalysisSummarizeShopProductCommand);
   group->AddLazyCommand("monitor", {}, [inputs] {
     std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);
@@ -122,8 +133,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
     if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), StaticCommandContract{});
     return monitor;
   });
-  group->AddLazyCommand("collect", {},
-                        nativeStep([inputs] { return newCompetitorAnalysisCollectCommandWithRuntime(inputs); }, false));
+  group->AddLazyCommand(
+      "collect", {},
+      nativeStep([inputs] { return newCompetitorAnalysisCollectCommandWithRuntime(inputs); }, NativeStepTools::None));
   group->AddLazyCommand("render-report", {}, newCompetitorAnalysisRenderReportCommand);
   return group;
 }

@@ -583,7 +583,8 @@ RfqSourceOutcome rfqExecuteScopedSearch(const RfqDeadline& deadline, const RfqSp
   externalOptions.MaxCalls = externalShare;
   // A fault escaping one source becomes that source's failure; the other
   // source's outcome stands.
-  auto guarded = [&](bool internal) -> RfqSourceOutcome {
+  auto guarded = [&](RfqSource source) -> RfqSourceOutcome {
+    const bool internal = source == RfqSource::Internal;
     try {
       return internal ? internalOnly(deadline, spec, tools, internalOptions, hooks)
                       : externalOnly(deadline, spec, tools, externalOptions, hooks);
@@ -599,8 +600,8 @@ RfqSourceOutcome rfqExecuteScopedSearch(const RfqDeadline& deadline, const RfqSp
   };
   RfqSourceOutcome externalOutcome;
   {
-    std::jthread externalTask([&] { externalOutcome = guarded(false); });
-    RfqSourceOutcome internalOutcome = guarded(true);
+    std::jthread externalTask([&] { externalOutcome = guarded(RfqSource::External); });
+    RfqSourceOutcome internalOutcome = guarded(RfqSource::Internal);
     externalTask.join();
     return mergeSources(std::move(internalOutcome), std::move(externalOutcome), spec, options);
   }

@@ -49,7 +49,8 @@ void setIfPresent(Json& target, std::string_view key, const Json& source, std::i
   }
 }
 
-void finishChecks(RfqNormalizedItem& item, bool quoteCheck) {
+// Only internal items carry a quote link to check.
+void finishChecks(RfqNormalizedItem& item, RfqSource source) {
   Json& r = item.Record;
   const std::string id = rfqAnyString(rfqMember(r, "rfqId"));
   if (id.empty()) {
@@ -64,7 +65,7 @@ void finishChecks(RfqNormalizedItem& item, bool quoteCheck) {
   } else if (!rfqIsValidURL(url)) {
     item.Errors.push_back("invalid_rfq_detail_url");
   }
-  if (quoteCheck) {
+  if (source == RfqSource::Internal) {
     const std::string quote = rfqAnyString(rfqMember(r, "quoteUrl"));
     if (!quote.empty() && !rfqIsValidURL(quote)) {
       r["quoteUrl"] = nullptr;
@@ -381,7 +382,7 @@ RfqNormalizedItem rfqNormalizeItem(const Json& raw, const Json& context) {
   if (!signals.empty()) r["buyer_signals"] = std::move(signals);
   r["source_platform"] = "VELTRIX";
   overlayContext(r, context);
-  finishChecks(item, true);
+  finishChecks(item, RfqSource::Internal);
   return item;
 }
 
@@ -520,7 +521,7 @@ RfqNormalizedItem rfqNormalizeExternalItem(const Json& raw, const Json& context,
   setIfPresent(r, "rfq_status", raw, {"rfqStatus", "rfq_status"});
   overlayContext(r, context);
   if (unparsable) item.Warnings.push_back("unparsable_post_time");
-  finishChecks(item, false);
+  finishChecks(item, RfqSource::External);
   return item;
 }
 

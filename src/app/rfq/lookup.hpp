@@ -129,9 +129,11 @@ using RfqDetailMatcher = std::function<bool(const Json& object)>;
 [[nodiscard]] RfqInspection rfqInspectSingleDetailPayload(const Json& payload);
 [[nodiscard]] RfqInspection rfqInspectQuotePayload(const Json& payload);
 [[nodiscard]] bool rfqLooksLikeRFQDetail(const Json& object);
-[[nodiscard]] std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& payload, bool batch,
-                                                                               int depth,
-                                                                               const RfqDetailMatcher& matcher);
+// A batch answer unwraps to its list of details, a single one to one detail.
+enum class RfqDetailShape { Single, Batch };
+[[nodiscard]] std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& payload,
+                                                                                RfqDetailShape shape, int depth,
+                                                                                const RfqDetailMatcher& matcher);
 [[nodiscard]] std::pair<Json, std::string> rfqExtractRFQSingleDetail(const Json& payload);
 [[nodiscard]] std::pair<std::vector<Json>, std::string> rfqExtractRFQBatchDetails(const Json& payload);
 
@@ -173,9 +175,15 @@ struct RfqDetailItemResult {
 [[nodiscard]] std::string rfqStatusForReason(std::string_view reason);
 [[nodiscard]] RfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string_view reason,
                                                        std::int64_t attempts);
-// An error result of `status`'s vocabulary with the reason and retryable flag.
+// How a failed target's result reads beside its reason: not retryable and no
+// attempt unless the caller says so.
+struct RfqFailure {
+  bool retryable = false;
+  std::int64_t attempts = 0;
+};
+// An error result of `status`'s vocabulary with the reason.
 [[nodiscard]] RfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status,
-                                                  std::string_view reason, bool retryable, std::int64_t attempts);
+                                                  std::string_view reason, RfqFailure failure = {});
 [[nodiscard]] Json rfqDetailItemJSON(const RfqDetailItemResult& item, bool withTarget);
 using RfqResultsByKey = std::map<std::string, RfqDetailItemResult>;
 [[nodiscard]] std::vector<RfqDetailItemResult> rfqExpandTargetResults(const std::vector<RfqPreparedTarget>& prepared,
@@ -192,7 +200,8 @@ struct RfqDetailEmitRequest {
   std::string complianceNotice;
 };
 // The payload as written to the result file, and as printed.
-[[nodiscard]] Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, bool printed);
+enum class RfqPayloadFor { File, Stdout };
+[[nodiscard]] Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, RfqPayloadFor target);
 [[nodiscard]] std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command& cmd,
                                                                             const RfqDetailEmitRequest& request);
 [[nodiscard]] bool rfqCleanupTargetInput(cobracmd::Command& cmd, std::string_view path, bool candidate,

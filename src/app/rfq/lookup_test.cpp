@@ -369,7 +369,7 @@ TEST(RFQDetailResults, StatusesExpansionAndPrintedPayload) {
   EXPECT_EQ(request.items[1].Status, "success");
   EXPECT_EQ(request.items[2].ErrorReason, "invalid_target_url");
 
-  const Json file = rfqDetailWorkflowPayload(request, false);
+  const Json file = rfqDetailWorkflowPayload(request, RfqPayloadFor::File);
   EXPECT_EQ(file["items_mode"], "file_only");
   EXPECT_EQ(file["result_file"], "rfq_detail_result.json");
   EXPECT_EQ(file["items"][0]["target"], parse(R"({"type":"plain_rfq_id","value":"1"})"));
@@ -377,16 +377,16 @@ TEST(RFQDetailResults, StatusesExpansionAndPrintedPayload) {
   EXPECT_EQ(file["summary"], parse(R"({"requested":3,"success":2,"recovered":0,"not_found":0,"invalid":1,
                                        "forbidden":0,"unresolved":0})"));
   EXPECT_TRUE(file["complete"].get<bool>());
-  const Json printed = rfqDetailWorkflowPayload(request, true);
+  const Json printed = rfqDetailWorkflowPayload(request, RfqPayloadFor::Stdout);
   EXPECT_EQ(printed["items_mode"], "inline");
   EXPECT_FALSE(printed["items"][0].contains("target"));
   request.inlineLimit = 2;
-  EXPECT_FALSE(rfqDetailWorkflowPayload(request, true).contains("items"));
+  EXPECT_FALSE(rfqDetailWorkflowPayload(request, RfqPayloadFor::Stdout).contains("items"));
   request.inlineLimit = 10;
   request.contactsIncluded = true;
-  EXPECT_EQ(rfqDetailWorkflowPayload(request, true)["items_mode"], "file_only");
+  EXPECT_EQ(rfqDetailWorkflowPayload(request, RfqPayloadFor::Stdout)["items_mode"], "file_only");
   request.runRoot = "out/";
-  EXPECT_EQ(rfqDetailWorkflowPayload(request, true)["result_file"], "out/rfq_detail_result.json");
+  EXPECT_EQ(rfqDetailWorkflowPayload(request, RfqPayloadFor::Stdout)["result_file"], "out/rfq_detail_result.json");
 }
 
 }  // namespace

@@ -71,14 +71,15 @@ std::expected<std::vector<RfqDetailItemResult>, std::string> rfqRFQDetailResults
           r = rfqResultFromOutcome(ref, "", attempts);
           r.Detail = rfqCloneParams(*v);
         } else {
-          r = rfqFailedResult(ref, "unresolved", "malformed_detail_batch_item", false, attempts);
+          r = rfqFailedResult(ref, "unresolved", "malformed_detail_batch_item", {.attempts = attempts});
         }
       } else if (const Json* f = rfqMember(failure, key)) {
         std::string why = "malformed_detail_batch_failure";
         if (auto text = rfqBatchFailureText(*f)) why = rfqClassifyRFQDetailMapFailure(text->first, text->second);
-        r = rfqFailedResult(ref, rfqStatusForReason(why), why, rfqIsRetryableReason(why), attempts);
+        r = rfqFailedResult(ref, rfqStatusForReason(why), why,
+                            {.retryable = rfqIsRetryableReason(why), .attempts = attempts});
       } else {
-        r = rfqFailedResult(ref, "unresolved", "missing_detail_batch_key", false, attempts);
+        r = rfqFailedResult(ref, "unresolved", "missing_detail_batch_key", {.attempts = attempts});
       }
       results[pos] = std::move(r);
     }
@@ -100,7 +101,7 @@ std::vector<RfqDetailRecoveryResult> rfqRecoverAmbiguousDetailChunk(const ctx::C
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     out[i].Target = chunk[i];
     if (!started[i]) {
-      out[i].Result = rfqFailedResult(chunk[i].TargetRef, "unresolved", "not_dispatched", false, 0);
+      out[i].Result = rfqFailedResult(chunk[i].TargetRef, "unresolved", "not_dispatched");
       continue;
     }
     out[i].Result = std::move(found[i].result);
@@ -126,9 +127,8 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
   };
   auto params = rfqTargetBatchDetailParams(chunk.front().Type, chunk);
   if (!params) {
-    everyTarget([](const RfqPreparedTarget& t) {
-      return rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target", false, 0);
-    });
+    everyTarget(
+        [](const RfqPreparedTarget& t) { return rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target"); });
     return store();
   }
   const RfqCallOutcome outcome = rfqInvokeWorkflowToolWithMaxAttempts(
@@ -137,7 +137,7 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
   const std::int64_t attempts = outcome.attempts;
   const auto unresolved = [&](const std::string& reason) {
     everyTarget([&](const RfqPreparedTarget& t) {
-      return rfqFailedResult(t.TargetRef, "unresolved", reason, false, attempts);
+      return rfqFailedResult(t.TargetRef, "unresolved", reason, {.attempts = attempts});
     });
   };
   if (!outcome.reason.empty()) {
@@ -225,7 +225,7 @@ RfqResultsByKey rfqRunDetailLookups(const ctx::Context& context, RfqDetailRun& r
     rfqDispatchExternalDetails(context, run, external, results);
   } else {
     for (const RfqPreparedTarget& t : external) {
-      results[t.Key] = rfqFailedResult(t.TargetRef, "unresolved", "external_tool_unavailable", false, 0);
+      results[t.Key] = rfqFailedResult(t.TargetRef, "unresolved", "external_tool_unavailable");
     }
   }
   return results;

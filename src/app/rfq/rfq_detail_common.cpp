@@ -204,9 +204,10 @@ bool rfqLooksLikeRFQDetail(const Json& object) {
   return false;
 }
 
-std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& value, bool batch, int depth,
-                                                                 const RfqDetailMatcher& matcher) {
+std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& value, RfqDetailShape shape, int depth,
+                                                                  const RfqDetailMatcher& matcher) {
   if (depth > kMaxDepth) return {Json(), "max_unwrap_depth"};
+  const bool batch = shape == RfqDetailShape::Batch;
   if (value.is_null()) return {Json(), "empty_result"};
   if (value.is_object()) {
     if (!batch && value.empty()) return {Json(), "empty_result"};
@@ -217,22 +218,22 @@ std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& va
     }
     if (batch) {
       if (const Json* list = firstPresent(value, kListKeys)) {
-        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, true, depth + 1, matcher);
+        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, RfqDetailShape::Batch, depth + 1, matcher);
       }
     } else {
       if (matcher && matcher(value)) return {value, ""};
       if (const Json* list = firstPresent(value, kListKeys)) {
-        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, false, depth + 1, matcher);
+        return rfqUnwrapRFQDetailPayloadWithMatcher(*list, RfqDetailShape::Single, depth + 1, matcher);
       }
     }
     std::string remembered;
     for (const Json& inner : mcpTextValues(value)) {
-      auto [found, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(inner, batch, depth + 1, matcher);
+      auto [found, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(inner, shape, depth + 1, matcher);
       if (reason.empty()) return {found, ""};
       if (remembered.empty() || reason == "empty_result") remembered = reason;
     }
     if (const Json* inner = firstPresent(value, kWrapperKeys)) {
-      return rfqUnwrapRFQDetailPayloadWithMatcher(*inner, batch, depth + 1, matcher);
+      return rfqUnwrapRFQDetailPayloadWithMatcher(*inner, shape, depth + 1, matcher);
     }
     if (!remembered.empty()) return {Json(), remembered};
     return {Json(), batch ? "missing_detail_batch_items" : "malformed_detail_response"};
@@ -240,21 +241,24 @@ std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& va
   if (value.is_array()) {
     if (batch) return {value, ""};
     if (value.empty()) return {Json(), "empty_result"};
-    if (value.size() == 1) return rfqUnwrapRFQDetailPayloadWithMatcher(value[0], false, depth + 1, matcher);
+    if (value.size() == 1) {
+      return rfqUnwrapRFQDetailPayloadWithMatcher(value[0], RfqDetailShape::Single, depth + 1, matcher);
+    }
     return {Json(), "malformed_detail_response"};
   }
   return {Json(), batch ? "malformed_detail_batch_response" : "malformed_detail_response"};
 }
 
 std::pair<Json, std::string> rfqExtractRFQSingleDetail(const Json& payload) {
-  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, false, 0, rfqLooksLikeRFQDetail);
+  auto [value, reason] =
+      rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Single, 0, rfqLooksLikeRFQDetail);
   if (!reason.empty()) return {Json(), reason};
   if (!rfqLooksLikeRFQDetail(value)) return {Json(), "malformed_detail_response"};
   return {rfqCloneParams(value), ""};
 }
 
 std::pair<std::vector<Json>, std::string> rfqExtractRFQBatchDetails(const Json& payload) {
-  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, true, 0, rfqLooksLikeRFQDetail);
+  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Batch, 0, rfqLooksLikeRFQDetail);
   if (!reason.empty()) return {{}, reason};
   if (!value.is_array()) return {{}, "malformed_detail_batch_response"};
   std::vector<Json> details;
@@ -405,14 +409,14 @@ std::string rfqStatusForReason(std::string_view raw) {
 }
 
 RfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status, std::string_view reason,
-                                    bool retryable, std::int64_t attempts) {
+                                    RfqFailure failure) {
   RfqDetailItemResult r;
   r.TargetRef = std::string(targetRef);
   r.Status = std::string(status);
-  r.Attempts = attempts;
+  r.Attempts = failure.attempts;
   r.HasError = true;
   r.ErrorReason = std::string(reason);
-  r.ErrorRetryable = retryable;
+  r.ErrorRetryable = failure.retryable;
   return r;
 }
 
@@ -427,7 +431,8 @@ RfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string
   }
   std::string trimmed = strutil::Trim(reason);
   if (trimmed.empty()) trimmed = status;
-  return rfqFailedResult(targetRef, status, trimmed, rfqIsRetryableReason(trimmed), attempts);
+  return rfqFailedResult(targetRef, status, trimmed,
+                         {.retryable = rfqIsRetryableReason(trimmed), .attempts = attempts});
 }
 
 Json rfqDetailItemJSON(const RfqDetailItemResult& item, bool withTarget) {
@@ -447,11 +452,11 @@ std::vector<RfqDetailItemResult> rfqExpandTargetResults(const std::vector<RfqPre
   for (const RfqPreparedTarget& t : prepared) {
     RfqDetailItemResult item;
     if (!t.Invalid.empty()) {
-      item = rfqFailedResult(t.TargetRef, "invalid", t.Invalid, false, 0);
+      item = rfqFailedResult(t.TargetRef, "invalid", t.Invalid);
     } else if (results != nullptr && results->contains(t.Key)) {
       item = results->at(t.Key);
     } else {
-      item = rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched", false, 0);
+      item = rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched");
     }
     item.TargetRef = t.TargetRef;
     item.HasTarget = true;
@@ -470,7 +475,8 @@ std::string outputDirOf(std::string_view runRoot) {
 
 }  // namespace
 
-Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, bool printed) {
+Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, RfqPayloadFor target) {
+  const bool printed = target == RfqPayloadFor::Stdout;
   std::int64_t counts[6] = {0, 0, 0, 0, 0, 0};  // success recovered not_found invalid forbidden unresolved
   for (const RfqDetailItemResult& item : request.items) {
     const std::string& s = item.Status;
@@ -512,10 +518,10 @@ std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command
     return std::unexpected(errors::Wrapf("create RFQ workflow output directory", made.error()));
   }
   const std::string path = (fs::path(dir) / request.fileName).string();
-  if (auto w = output::WriteSecureJSONFile(path, rfqDetailWorkflowPayload(request, false)); !w) {
+  if (auto w = output::WriteSecureJSONFile(path, rfqDetailWorkflowPayload(request, RfqPayloadFor::File)); !w) {
     return std::unexpected(errors::Wrapf("write secure RFQ detail result", w.error()));
   }
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, rfqDetailWorkflowPayload(request, true), nullptr);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, rfqDetailWorkflowPayload(request, RfqPayloadFor::Stdout), nullptr);
 }
 
 bool rfqRegularFileInsideRoot(std::string_view path, std::string_view root) {
@@ -698,7 +704,7 @@ RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCal
   RfqSingleLookup out;
   auto params = rfqTargetSingleParams(target);
   if (!params) {
-    out.result = rfqFailedResult(target.TargetRef, "invalid", paramFailure, false, 0);
+    out.result = rfqFailedResult(target.TargetRef, "invalid", paramFailure);
     return out;
   }
   const RfqCallOutcome outcome = rfqInvokeSingleDetailToolWithInspector(context, call, *params, budget, inspect, hooks);
@@ -715,8 +721,8 @@ RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCal
     if (reason.empty()) {
       out.result.Detail = std::move(detail);
     } else {
-      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, retryable(reason),
-                                   outcome.attempts);
+      out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason,
+                                   {.retryable = retryable(reason), .attempts = outcome.attempts});
     }
   }
   return out;

@@ -60,7 +60,8 @@ Json rfqCompactExternalDetail(const Json& normalized) {
 }
 
 std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload) {
-  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, false, 0, rfqLooksLikeExternalRFQDetail);
+  auto [value, reason] =
+      rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Single, 0, rfqLooksLikeExternalRFQDetail);
   if (!reason.empty()) return {Json(), reason};
   if (!value.is_object()) return {Json(), "malformed_detail_response"};
   Json normalized = rfqNormalizeExternalItem(value, Json(), std::chrono::system_clock::now()).Record;

@@ -57,7 +57,7 @@ RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
   const auto invalidAll = [](const std::vector<RfqPreparedTarget>& targets) {
     std::vector<RfqDetailItemResult> results;
     for (const RfqPreparedTarget& t : targets) {
-      results.push_back(rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target", false, 0));
+      results.push_back(rfqFailedResult(t.TargetRef, "invalid", "invalid_numeric_target"));
     }
     return results;
   };
@@ -80,7 +80,7 @@ RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
   RfqQuoteBatchReading read = rfqQuoteResultsFromBatchPayload(chunk, first.payload, first.attempts, includeContacts);
   if (!read.failure.empty()) {
     for (const RfqPreparedTarget& t : chunk) {
-      out.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", read.failure, false, first.attempts));
+      out.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", read.failure, {.attempts = first.attempts}));
     }
     return out;
   }
@@ -103,7 +103,8 @@ RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
   const bool waited = hooks.wait ? hooks.wait(context, delay) : rfqWaitBackoff(context, delay);
   if (!waited) {
     for (std::size_t i : retry) {
-      out.Results[i] = rfqFailedResult(chunk[i].TargetRef, "unresolved", "global_timeout", false, first.attempts);
+      out.Results[i] =
+          rfqFailedResult(chunk[i].TargetRef, "unresolved", "global_timeout", {.attempts = first.attempts});
     }
     out.StopDispatch = true;
     return out;
@@ -131,7 +132,7 @@ RfqQuoteDetailChunkResult rfqRunQuoteDetailChunk(const ctx::Context& context, co
   RfqQuoteBatchReading reread = rfqQuoteResultsFromBatchPayload(again, second.payload, attempts, includeContacts);
   if (!reread.failure.empty()) {
     for (std::size_t i : retry) {
-      out.Results[i] = rfqFailedResult(chunk[i].TargetRef, "unresolved", reread.failure, false, attempts);
+      out.Results[i] = rfqFailedResult(chunk[i].TargetRef, "unresolved", reread.failure, {.attempts = attempts});
     }
     return out;
   }
@@ -155,7 +156,7 @@ std::vector<RfqQuoteDetailChunkResult> rfqRunQuoteDetailChunks(const ctx::Contex
     RfqQuoteDetailChunkResult& slot = slots[i];
     slot.Targets = chunks[i];
     for (const RfqPreparedTarget& t : chunks[i]) {
-      slot.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched", false, 0));
+      slot.Results.push_back(rfqFailedResult(t.TargetRef, "unresolved", "not_dispatched"));
     }
     slot.StopDispatch = true;
   }
@@ -168,7 +169,7 @@ RfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const 
   RfqSingleQuoteLookup out;
   auto params = rfqTargetSingleParams(target);
   if (!params) {
-    out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_numeric_target", false, 0);
+    out.result = rfqFailedResult(target.TargetRef, "invalid", "invalid_numeric_target");
     return out;
   }
   const RfqCallOutcome outcome =
@@ -179,7 +180,7 @@ RfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const 
   if (out.result.Status != "success") return out;
   auto [detail, reason] = rfqExtractQuoteSingleDetail(outcome.payload);
   if (!reason.empty()) {
-    out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, false, outcome.attempts);
+    out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, {.attempts = outcome.attempts});
     return out;
   }
   auto [prepared, contacts] = rfqPrepareQuoteDetail(detail, includeContacts);

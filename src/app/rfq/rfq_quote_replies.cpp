@@ -81,24 +81,26 @@ std::pair<RfqDetailItemResult, bool> rfqParseQuoteEnvelope(const RfqPreparedTarg
                                                            std::int64_t attempts, bool includeContacts) {
   const std::string& ref = target.TargetRef;
   if (!rfqQuoteEnvelopeEchoMatches(target, item)) {
-    return {rfqFailedResult(ref, "unresolved", "target_echo_mismatch", false, attempts), false};
+    return {rfqFailedResult(ref, "unresolved", "target_echo_mismatch", {.attempts = attempts}), false};
   }
   const Json* success = rfqMember(item, "success");
   if (success == nullptr || !success->is_boolean()) {
-    return {rfqFailedResult(ref, "unresolved", "malformed_quote_item_envelope", false, attempts), false};
+    return {rfqFailedResult(ref, "unresolved", "malformed_quote_item_envelope", {.attempts = attempts}), false};
   }
   if (!success->get<bool>()) {
     const std::string reason = quoteFailureReason(item);
-    return {rfqFailedResult(ref, rfqStatusForReason(reason), reason, rfqIsRetryableReason(reason), attempts), false};
+    return {rfqFailedResult(ref, rfqStatusForReason(reason), reason,
+                            {.retryable = rfqIsRetryableReason(reason), .attempts = attempts}),
+            false};
   }
   const Json* candidate = rfqMember(item, "data");
   if (candidate == nullptr) candidate = rfqMember(item, "quote");
   if (candidate != nullptr && !candidate->is_object()) {
-    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", false, attempts), false};
+    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts}), false};
   }
   const Json stripped = rfqStripQuoteEnvelopeFields(candidate != nullptr ? *candidate : item);
   if (!rfqIsQuoteDetail(stripped)) {
-    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", false, attempts), false};
+    return {rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts}), false};
   }
   auto [detail, contacts] = rfqPrepareQuoteDetail(stripped, includeContacts);
   RfqDetailItemResult r = rfqResultFromOutcome(ref, "", attempts);
@@ -166,14 +168,16 @@ RfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<RfqPreparedT
           r.Detail = rfqCloneParams(prepared);
           out.results[pos] = std::move(r);
         } else {
-          out.results[pos] = rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", false, attempts);
+          out.results[pos] =
+              rfqFailedResult(ref, "unresolved", "malformed_quote_detail_response", {.attempts = attempts});
         }
       } else if (failed != nullptr) {
         std::string why = "malformed_quote_batch_failure";
         if (auto text = rfqBatchFailureText(*failed)) why = rfqClassifyDetailBusinessFailure(text->first, text->second);
-        out.results[pos] = rfqFailedResult(ref, rfqStatusForReason(why), why, rfqIsRetryableReason(why), attempts);
+        out.results[pos] = rfqFailedResult(ref, rfqStatusForReason(why), why,
+                                           {.retryable = rfqIsRetryableReason(why), .attempts = attempts});
       } else {
-        out.results[pos] = rfqFailedResult(ref, "unresolved", "missing_quote_batch_key", false, attempts);
+        out.results[pos] = rfqFailedResult(ref, "unresolved", "missing_quote_batch_key", {.attempts = attempts});
       }
     }
   }

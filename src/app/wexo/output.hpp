@@ -16,8 +16,10 @@ namespace sellbox::app::wexo {
 
 using cobracmd::Command;
 
-[[nodiscard]] Value findWexoMakeOutput(bool success, std::string_view markdown, const Value* data);
-[[nodiscard]] Value findWexoWrapResult(bool success, std::string_view markdown, Value inner);
+// What an output's `success` member says.
+enum class WexoOutcome { Success, Failure };
+[[nodiscard]] Value findWexoMakeOutput(WexoOutcome outcome, std::string_view markdown, const Value* data);
+[[nodiscard]] Value findWexoWrapResult(WexoOutcome outcome, std::string_view markdown, Value inner);
 
 // Marks a failure of the signed API; found anywhere in a chain of causes.
 struct FindWexoAKChannelMarker {};

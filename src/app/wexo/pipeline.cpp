@@ -109,7 +109,7 @@ Value findWexoRunSearchPipeline(Command& cmd, const FindWexoSearchProfile& profi
   if (const Value& path = findWexoGet(inner, "visual_html_path"); path.is_string() && !path.get<std::string>().empty()) {
     markdown = findWexoAppendVisualHintMarkdown(markdown, path.get<std::string>(), context.lang);
   }
-  return findWexoWrapResult(true, markdown, std::move(inner));
+  return findWexoWrapResult(WexoOutcome::Success, markdown, std::move(inner));
 }
 
 std::expected<Value, errors::Error> findWexoRunSearchBypass(Command& cmd, const FindWexoSearchProfile& profile,

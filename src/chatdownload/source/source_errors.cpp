@@ -125,8 +125,8 @@ bool srcErrRuntimeCodeContains(const errors::Error& err, std::initializer_list<s
   return found;
 }
 
-errors::Error srcErrRuntime(std::string_view code, std::string message, bool retryable) {
-  return om::RuntimeErrorValue(om::RuntimeError{std::string(code), std::move(message), retryable});
+errors::Error srcErrRuntime(std::string_view code, std::string message, om::Retry retry) {
+  return om::RuntimeErrorValue(om::RuntimeError{std::string(code), std::move(message), retry == om::Retry::Yes});
 }
 
 std::string srcErrCodeMessage(std::string_view code) {
@@ -402,7 +402,7 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
   if (oc::HasErrorKind(err, ErrInvalidSourceContract()) || srcErrUndecodableReply(err)) {
     // The record's text is fixed; what broke the contract is kept aside.
     RememberSourceFailureCause(kCodeSourceContractInvalid, err.Text());
-    return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", false);
+    return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", om::Retry::No);
   }
   // The source's own refusal is final and keeps its text; a refused login
   // and a rate limit keep their own codes.
@@ -410,7 +410,7 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
       refusal && !isChatAnalysisAuthenticationSourceError(err) && !isChatAnalysisRateLimitError(err)) {
     const std::string& upstream = !refusal->UpstreamMessage.empty() ? refusal->UpstreamMessage : refusal->Message;
     RememberSourceFailureCause(kCodeSourceRequestRejected, upstream.empty() ? err.Text() : upstream);
-    return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), false);
+    return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), om::Retry::No);
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;
   if (isChatAnalysisRateLimitError(err)) {
@@ -420,13 +420,14 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
           om::RuntimeError{std::string(kCodeSourceRateLimited), srcErrCodeMessage(kCodeSourceRateLimited), true},
           *limit->DelayMS);
     }
-    return srcErrRuntime(kCodeSourceRateLimited, srcErrCodeMessage(kCodeSourceRateLimited), true);
+    return srcErrRuntime(kCodeSourceRateLimited, srcErrCodeMessage(kCodeSourceRateLimited), om::Retry::Yes);
   }
   if (isChatAnalysisRetryableTransportError(err)) {
-    return srcErrRuntime(kCodeSourceTransportUnavailable, srcErrCodeMessage(kCodeSourceTransportUnavailable), true);
+    return srcErrRuntime(kCodeSourceTransportUnavailable, srcErrCodeMessage(kCodeSourceTransportUnavailable),
+                         om::Retry::Yes);
   }
   if (isChatAnalysisStructuredRetryableSourceError(err)) {
-    return srcErrRuntime(kCodeSourceRetryable, srcErrCodeMessage(kCodeSourceRetryable), true);
+    return srcErrRuntime(kCodeSourceRetryable, srcErrCodeMessage(kCodeSourceRetryable), om::Retry::Yes);
   }
   return err;
 }
@@ -441,10 +442,10 @@ errors::Error normalizeCandidateSourceFetchError(const errors::Error& err) {
       if (s->Category == errors::Category::Validation) validation = true;
     }
   });
-  if (auth) return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", false);
-  if (validation) return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", false);
+  if (auth) return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", om::Retry::No);
+  if (validation) return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", om::Retry::No);
   if (isChatAnalysisAuthenticationSourceError(err)) {
-    return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", false);
+    return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", om::Retry::No);
   }
   errors::Error normalized = NormalizeSourceError(err);
   // No code names it: the worker records it as a failed adapter, and its

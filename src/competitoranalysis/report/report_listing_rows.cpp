@@ -16,11 +16,14 @@ namespace {
 
 using AuditMap = std::map<std::string, std::string>;
 
-std::string firstAuditValue(const AuditMap& audit, std::initializer_list<const char*> labels, bool link) {
+// A cell read as the text it shows or as the target of its link.
+enum class AuditCell { Text, Link };
+
+std::string firstAuditValue(const AuditMap& audit, std::initializer_list<const char*> labels, AuditCell cell) {
   for (const char* l : labels) {
     auto it = audit.find(l);
     if (it == audit.end() || strutil::Blank(it->second)) continue;
-    return link ? markdownLinkTarget(it->second) : markdownDisplayText(it->second);
+    return cell == AuditCell::Link ? markdownLinkTarget(it->second) : markdownDisplayText(it->second);
   }
   return "";
 }
@@ -110,13 +113,17 @@ std::expected<MarkdownRows, errors::Error> reportListingRowsFromMarkdown(const c
     while (b < heading.size() && (heading[b] == '#' || heading[b] == ' ' || heading[b] == '\t')) ++b;
     std::string title = markdownDisplayText(strutil::Trim(heading.substr(b)));
     title = strutil::Trim(cutSuffix(cutSuffix(title, "｜代表商品审计"), "| 代表商品审计"));
-    if (title.empty()) title = firstAuditValue(audit, {"商品名称", "代表商品"}, false);
-    out.rows.push_back({title, firstAuditValue(audit, {"商品链接"}, true), firstAuditValue(audit, {"价格", "价格带"}, false),
-                        firstAuditValue(audit, {"MOQ", "起订量"}, false), firstAuditValue(audit, {"供应商", "店铺"}, false),
-                        firstAuditValue(audit, {"店铺链接"}, true), firstAuditValue(audit, {"主图数量"}, false),
-                        firstAuditValue(audit, {"主图类型"}, false), firstAuditValue(audit, {"详情模块顺序"}, false),
-                        firstAuditValue(audit, {"内容资产缺口"}, false),
-                        firstAuditValue(audit, {"优化导流", "建议导流能力", "可复制动作"}, false), ""});
+    if (title.empty()) title = firstAuditValue(audit, {"商品名称", "代表商品"}, AuditCell::Text);
+    out.rows.push_back({title, firstAuditValue(audit, {"商品链接"}, AuditCell::Link),
+                        firstAuditValue(audit, {"价格", "价格带"}, AuditCell::Text),
+                        firstAuditValue(audit, {"MOQ", "起订量"}, AuditCell::Text),
+                        firstAuditValue(audit, {"供应商", "店铺"}, AuditCell::Text),
+                        firstAuditValue(audit, {"店铺链接"}, AuditCell::Link),
+                        firstAuditValue(audit, {"主图数量"}, AuditCell::Text),
+                        firstAuditValue(audit, {"主图类型"}, AuditCell::Text),
+                        firstAuditValue(audit, {"详情模块顺序"}, AuditCell::Text),
+                        firstAuditValue(audit, {"内容资产缺口"}, AuditCell::Text),
+                        firstAuditValue(audit, {"优化导流", "建议导流能力", "可复制动作"}, AuditCell::Text), ""});
   }
   if (out.rows.size() < 2) return MarkdownRows{};
   out.found = true;

@@ -106,13 +106,9 @@ errors::Error bsRouteError(std::string message, std::string reason) {
 
 std::string bsNowRFC3339() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0, true); }
 
-CommandFlow bsOneStepFlow(const char* name, decltype(FlowStep::Run) run, bool abort) {
+CommandFlow bsOneStepFlow(const char* name, decltype(FlowStep::Run) run, FailPolicy onFail = {}) {
   CommandFlow flow;
-  FlowStep step;
-  step.Name = name;
-  step.Run = std::move(run);
-  if (abort) step.OnFail = std::string(kFailAbort);
-  flow.Steps.push_back(std::move(step));
+  flow.Steps.push_back({.Name = name, .Run = std::move(run), .OnFail = std::move(onFail)});
   return flow;
 }
 
@@ -877,10 +873,10 @@ std::expected<void, errors::Error> stepBatchRenderExcel(const ctx::Context& cont
 
 // --- flows ------------------------------------------------------------------
 
-CommandFlow newBatchExtractFlow() { return bsOneStepFlow("batch-extract", stepBatchExtract, false); }
-CommandFlow newBatchCollectFlow() { return bsOneStepFlow("batch-collect", stepBatchCollect, true); }
-CommandFlow newBatchFetchFlow() { return bsOneStepFlow("batch-fetch", stepBatchFetch, false); }
-CommandFlow newBatchPublishFlow() { return bsOneStepFlow("batch-publish", stepBatchPublish, false); }
-CommandFlow newBatchRenderExcelFlow() { return bsOneStepFlow("batch-render-excel", stepBatchRenderExcel, false); }
+CommandFlow newBatchExtractFlow() { return bsOneStepFlow("batch-extract", stepBatchExtract); }
+CommandFlow newBatchCollectFlow() { return bsOneStepFlow("batch-collect", stepBatchCollect, FailPolicy(kFailAbort)); }
+CommandFlow newBatchFetchFlow() { return bsOneStepFlow("batch-fetch", stepBatchFetch); }
+CommandFlow newBatchPublishFlow() { return bsOneStepFlow("batch-publish", stepBatchPublish); }
+CommandFlow newBatchRenderExcelFlow() { return bsOneStepFlow("batch-render-excel", stepBatchRenderExcel); }
 
 }  // namespace sellbox::execpipeline

@@ -178,15 +178,6 @@ std::expected<void, errors::Error> stepBuildMaterialOutput(const ctx::Context&, 
   return {};
 }
 
-FlowStep collectorStep(std::string name, decltype(FlowStep::Run) run, std::string_view policy, bool sideEffects) {
-  FlowStep s;
-  s.Name = std::move(name);
-  s.Run = std::move(run);
-  s.OnFail = std::string(policy);
-  s.SideEffects = sideEffects;
-  return s;
-}
-
 // A tool parameter never picks the code that runs.
 std::expected<void, errors::Error> refuseScriptPath(const Json& params) {
   if (params.is_object()) {
@@ -222,10 +213,14 @@ std::vector<std::string> scriptArgs(const Json& params) {
 
 CommandFlow materialCollectFlow() {
   CommandFlow flow;
-  flow.Steps.push_back(collectorStep("create-directories", stepCreateDirectories, kFailAbort, true));
-  flow.Steps.push_back(collectorStep("get-company-info", stepGetCompanyInfo, kFailWarn, false));
-  flow.Steps.push_back(collectorStep("process-history-data", stepProcessHistoryData, kFailWarn, true));
-  flow.Steps.push_back(collectorStep("build-output", stepBuildMaterialOutput, kFailAbort, false));
+  const FailPolicy abort(kFailAbort);
+  const FailPolicy warn(kFailWarn);
+  flow.Steps.push_back(
+      {.Name = "create-directories", .Run = stepCreateDirectories, .OnFail = abort, .SideEffects = true});
+  flow.Steps.push_back({.Name = "get-company-info", .Run = stepGetCompanyInfo, .OnFail = warn});
+  flow.Steps.push_back(
+      {.Name = "process-history-data", .Run = stepProcessHistoryData, .OnFail = warn, .SideEffects = true});
+  flow.Steps.push_back({.Name = "build-output", .Run = stepBuildMaterialOutput, .OnFail = abort});
   return flow;
 }
 

@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // %v of a message: numbers as the text they were read with.
-std::string compileText(const Json& value) { return plainValueText(value, true); }
+std::string compileText(const Json& value) { return plainValueText(value, NumberForm::Written); }
 
 // A present value: the key exists and is not null.
 const Json* compilePresent(const Json& object, std::string_view key) {

@@ -79,7 +79,7 @@ const Json& diagObjectMember(const Json& value, std::string_view key) {
 
 bool diagPresent(const Json* v) { return v != nullptr && !v->is_null(); }
 
-std::string diagText(const Json& value) { return plainValueText(value, true); }
+std::string diagText(const Json& value) { return plainValueText(value, NumberForm::Written); }
 
 Json diagCandidate(std::string_view itemType, std::string_view command, std::string_view reason) {
   return Json{{"itemType", itemType}, {"optimizeCommand", command}, {"reason", reason}};

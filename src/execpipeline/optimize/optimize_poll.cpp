@@ -55,8 +55,8 @@ ir::AsyncSpec pollSpec() {
 }
 
 // `data` of a decoded reply object opened when it holds JSON text.
-Json pollOpenData(Json object, bool exactNumbers) {
-  if (object.is_object() && object.contains("data")) object["data"] = decodeEnvelopeData(object["data"], exactNumbers);
+Json pollOpenData(Json object, jsonstrict::NumberMode numbers) {
+  if (object.is_object() && object.contains("data")) object["data"] = decodeEnvelopeData(object["data"], numbers);
   return object;
 }
 
@@ -114,11 +114,11 @@ std::chrono::nanoseconds durationParam(const ir::JSONValue& params, std::string_
   return asynctask::ParseDuration(text).value_or(fallback);
 }
 
-Json decodeEnvelopeData(const Json& value, bool exactNumbers) {
+Json decodeEnvelopeData(const Json& value, jsonstrict::NumberMode numbers) {
   if (!value.is_string()) return value;
   std::string_view text = strutil::TrimView(value.get_ref<const std::string&>());
   if (text.empty()) return value;
-  if (exactNumbers) {
+  if (numbers == jsonstrict::NumberMode::Exact) {
     auto decoded = decodeJSONUseNumber(text);
     return decoded ? std::move(*decoded) : value;
   }
@@ -130,7 +130,7 @@ Json decodeEnvelopeData(const Json& value, bool exactNumbers) {
 
 Json normalizeOptimizePollPayload(const Json& value) {
   if (!value.is_object()) return value;
-  if (value.contains("data")) return pollOpenData(value, false);
+  if (value.contains("data")) return pollOpenData(value, jsonstrict::NumberMode::Native);
   if (value.contains("status")) return Json{{"data", value}};
   return value;
 }
@@ -140,7 +140,7 @@ std::expected<Json, errors::Error> extractOptimizeResult(std::string_view lastRe
   auto decoded = decodeJSONUseNumber(lastReply);
   if (!decoded) return std::unexpected(errors::Wrapf("轮询终态返回解析失败", decoded.error()));
   if (!decoded->is_object()) return std::unexpected(errors::New("轮询终态返回不是 JSON 对象"));
-  Json reply = pollOpenData(std::move(*decoded), true);
+  Json reply = pollOpenData(std::move(*decoded), jsonstrict::NumberMode::Exact);
   if (const Json* data = jsonstrict::Member(reply, "data"); data && data->is_object()) {
     if (const Json* r = jsonstrict::Member(*data, "result"); r && !r->is_null()) return *r;
   }
@@ -151,7 +151,7 @@ std::expected<Json, errors::Error> extractOptimizeResult(std::string_view lastRe
 std::string optimizePollFailReason(std::string_view lastReply, std::string_view status) {
   if (!strutil::Blank(lastReply)) {
     if (auto decoded = decodeJSONUseNumber(lastReply); decoded && decoded->is_object()) {
-      Json reply = pollOpenData(std::move(*decoded), true);
+      Json reply = pollOpenData(std::move(*decoded), jsonstrict::NumberMode::Exact);
       const Json* data = jsonstrict::Member(reply, "data");
       for (const char* key : {"failReason", "errorMsg", "message", "msg"}) {
         if (data && data->is_object()) {
@@ -205,7 +205,7 @@ std::expected<void, errors::Error> optimizeDryRunPoll(const ctx::Context& contex
   std::string status;
   if (const Json* data = jsonstrict::Member(payload, "data"); data != nullptr && data->is_object()) {
     if (const Json* s = jsonstrict::Member(*data, "status"); s != nullptr && !s->is_null()) {
-      status = strutil::Trim(plainValueText(*s, true));
+      status = strutil::Trim(plainValueText(*s, NumberForm::Written));
     }
   }
   if (status == "1") {

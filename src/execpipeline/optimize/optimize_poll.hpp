@@ -18,6 +18,7 @@
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"
 #include "ir/json_value.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::execpipeline {
 
@@ -48,10 +49,11 @@ namespace sellbox::execpipeline {
 [[nodiscard]] nlohmann::ordered_json normalizeOptimizePollPayload(const nlohmann::ordered_json& value);
 
 // A string whose trimmed content decodes as JSON gives the decoded value
-// (with `exactNumbers` the first value, numbers as exact text; otherwise
-// exactly one value, numbers as doubles); every other value comes back as it
-// is.
-[[nodiscard]] nlohmann::ordered_json decodeEnvelopeData(const nlohmann::ordered_json& value, bool exactNumbers);
+// (with NumberMode::Exact the first value, numbers as exact text; with
+// Native exactly one value, numbers as doubles); every other value comes back
+// as it is.
+[[nodiscard]] nlohmann::ordered_json decodeEnvelopeData(const nlohmann::ordered_json& value,
+                                                        jsonstrict::NumberMode numbers);
 
 // The task's result in the terminal reply: data.result, else the top-level
 // result (the first present and non-null). Errors: "轮询终态返回为空",

@@ -30,7 +30,7 @@ constexpr std::string_view kSellerPostHost = "post.veltrix.com";
 constexpr std::string_view kUnselectedFieldNote = "该字段不在所选优化项内，AI 结果含其改动并已编入草稿写入";
 
 std::string reconcileText(const Json* value) {
-  return value == nullptr ? std::string("<nil>") : plainValueText(*value, true);
+  return value == nullptr ? std::string("<nil>") : plainValueText(*value, NumberForm::Written);
 }
 std::string reconcileString(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
@@ -170,7 +170,7 @@ std::vector<std::string> optimizeUnselectedFieldWarnings(const Json& outcomes, b
 std::string optimizePreviewCell(const Json* value) {
   if (value == nullptr || value->is_null()) return "-";
   std::string out;
-  for (char c : plainValueText(*value, true)) {
+  for (char c : plainValueText(*value, NumberForm::Written)) {
     if (c == '\n') {
       out += ' ';
     } else if (c == '|') {

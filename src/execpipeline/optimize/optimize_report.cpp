@@ -31,13 +31,15 @@ const Json& reportMember(const Json& record, std::string_view key) {
   return v == nullptr ? null : *v;
 }
 
+enum class ListElements { Objects, Strings };
+
 // The list's elements of one kind, others passed over.
-std::vector<const Json*> reportList(const Json& record, std::string_view key, bool objects) {
+std::vector<const Json*> reportList(const Json& record, std::string_view key, ListElements kind) {
   std::vector<const Json*> out;
   const Json& list = reportMember(record, key);
   if (!list.is_array()) return out;
   for (const Json& v : list) {
-    if (objects ? v.is_object() : v.is_string()) out.push_back(&v);
+    if (kind == ListElements::Objects ? v.is_object() : v.is_string()) out.push_back(&v);
   }
   return out;
 }
@@ -49,10 +51,11 @@ std::string reportBranch(const Json& record) {
 }
 
 void reportItemSection(std::string& out, const Json& record, std::string_view key, std::string_view heading) {
-  const auto items = reportList(record, key, true);
+  const auto items = reportList(record, key, ListElements::Objects);
   if (items.empty()) return;
   out += fmt::format("\n{}\n\n", heading);
-  for (const Json* item : items) out += fmt::format("- {}\n", plainValueText(reportMember(*item, "reason"), true));
+  for (const Json* item : items)
+    out += fmt::format("- {}\n", plainValueText(reportMember(*item, "reason"), NumberForm::Written));
 }
 
 }  // namespace
@@ -67,7 +70,7 @@ std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Co
   Json entries = Json::array();
   if (!boost) {
     std::int64_t id = 0;
-    for (const Json* c : reportList(record, "candidates", true)) {
+    for (const Json* c : reportList(record, "candidates", ListElements::Objects)) {
       const Json* fields = jsonstrict::Member(*c, "fields");
       bool hasAttr = reportMember(*c, "itemType") == "text" &&
                      reportMember(*c, "optimizeCommand") == "optimizeTitleAndAttr" && fields != nullptr &&
@@ -100,17 +103,17 @@ std::expected<void, errors::Error> stepOptimizeBuildDiagnoseOutput(const ctx::Co
 std::string optimizeRenderReport(std::string_view productId, const Json& record, const Json* entries) {
   std::string out = fmt::format("## 商品诊断报告（{}）\n\n", productId);
   const bool boost = reportMember(record, "branch") == "boost";
-  const std::string score = plainValueText(reportMember(record, "finalScore"), true);
+  const std::string score = plainValueText(reportMember(record, "finalScore"), NumberForm::Written);
   if (boost) {
     out += fmt::format("- 质量分：{} / 5.0（已达优秀档 ≥{}；扣分明细以平台接口返回为准）\n", score, "4.5");
   } else {
     out += fmt::format("- 质量分：{}（扣分明细以平台接口返回为准）\n", score);
   }
 
-  const auto hitKeys = reportList(record, "hitProblemKeys", false);
+  const auto hitKeys = reportList(record, "hitProblemKeys", ListElements::Strings);
   if (!hitKeys.empty()) {
     std::map<std::string, Json, std::less<>> deductions;
-    for (const Json* rule : reportList(record, "ruleScores", true)) {
+    for (const Json* rule : reportList(record, "ruleScores", ListElements::Objects)) {
       const Json& key = reportMember(*rule, "key");
       if (key.is_string() && !key.get_ref<const std::string&>().empty()) {
         deductions[key.get<std::string>()] = reportMember(*rule, "score");
@@ -141,15 +144,15 @@ std::string optimizeRenderReport(std::string_view productId, const Json& record,
     if (!entries->empty()) {
       out += "\n### 可自动优化项\n\n";
       for (const Json& e : *entries)
-        out += fmt::format("{}. {}\n", plainValueText(reportMember(e, "id"), true),
-                           plainValueText(reportMember(e, "label"), true));
+        out += fmt::format("{}. {}\n", plainValueText(reportMember(e, "id"), NumberForm::Written),
+                           plainValueText(reportMember(e, "label"), NumberForm::Written));
     } else {
       out += "\n未检测出可自动优化的问题。\n";
     }
   }
   reportItemSection(out, record, "manualItems", "### 需手动处理项");
   reportItemSection(out, record, "unsupportedItems", "### 暂不支持自动优化");
-  const auto warnings = reportList(record, "warnings", false);
+  const auto warnings = reportList(record, "warnings", ListElements::Strings);
   if (!warnings.empty()) {
     out += "\n### 提取告警\n\n";
     for (const Json* w : warnings) out += fmt::format("- {}\n", w->get_ref<const std::string&>());

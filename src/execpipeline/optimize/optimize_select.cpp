@@ -216,7 +216,7 @@ std::vector<std::string> buildIdentifierText(const Json& item, std::vector<std::
       ident != nullptr && ident->is_array() && !ident->empty()) {
     auto shown = [&item](std::string_view key) {
       const Json* v = jsonstrict::Member(item, key);
-      return v == nullptr ? std::string("<nil>") : plainValueText(*v, true);
+      return v == nullptr ? std::string("<nil>") : plainValueText(*v, NumberForm::Written);
     };
     errors.push_back(
         fmt::format("text 类 item 的 itemIdentifier 必须为空（{}/{}）", shown("itemType"), shown("optimizeCommand")));
@@ -236,8 +236,8 @@ std::vector<std::string> buildIdentifierImage(const Json& item, std::vector<std:
     if (auto n = optimizeAsInt(v); n && *n >= 0) {
       out.push_back(std::to_string(*n));
     } else {
-      errors.push_back(
-          fmt::format("image 类 item 的 imageIndexes 元素必须是非负整数，收到: {}", plainValueText(v, true)));
+      errors.push_back(fmt::format("image 类 item 的 imageIndexes 元素必须是非负整数，收到: {}",
+                                   plainValueText(v, NumberForm::Written)));
     }
   }
   return out;
@@ -255,7 +255,8 @@ std::vector<std::string> buildIdentifierSku(const Json& item, std::vector<std::s
   for (std::size_t j = 0; j < pairs->size(); ++j) {
     const Json& pair = (*pairs)[j];
     if (!pair.is_object()) {
-      errors.push_back(fmt::format("{} pairs[{}] 必须是对象，收到: {}", type, j, plainValueText(pair, true)));
+      errors.push_back(
+          fmt::format("{} pairs[{}] 必须是对象，收到: {}", type, j, plainValueText(pair, NumberForm::Written)));
       continue;
     }
     auto valueOf = [&pair](std::string_view key) {
@@ -266,12 +267,14 @@ std::vector<std::string> buildIdentifierSku(const Json& item, std::vector<std::s
     const Json vid = valueOf("vid");
     auto p = optimizeAsInt(pid);
     if (!p) {
-      errors.push_back(fmt::format("{} pairs[{}].pid 必须是整数，收到: {}", type, j, plainValueText(pid, true)));
+      errors.push_back(
+          fmt::format("{} pairs[{}].pid 必须是整数，收到: {}", type, j, plainValueText(pid, NumberForm::Written)));
       continue;
     }
     auto v = optimizeAsInt(vid);
     if (!v) {
-      errors.push_back(fmt::format("{} pairs[{}].vid 必须是整数，收到: {}", type, j, plainValueText(vid, true)));
+      errors.push_back(
+          fmt::format("{} pairs[{}].vid 必须是整数，收到: {}", type, j, plainValueText(vid, NumberForm::Written)));
       continue;
     }
     if (type == "sku_image" && valueOf("skuId").is_null()) {

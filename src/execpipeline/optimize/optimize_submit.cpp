@@ -158,11 +158,11 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
 }
 
 std::expected<std::string, errors::Error> optimizeExtractCategoryID(const Json& reply) {
-  std::vector<Json> places{decodeEnvelopeData(reply, true)};
+  std::vector<Json> places{decodeEnvelopeData(reply, jsonstrict::NumberMode::Exact)};
   if (reply.is_object()) {
     for (std::string_view key : {"data", "model"}) {
       const Json* v = jsonstrict::Member(reply, key);
-      if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, true));
+      if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, jsonstrict::NumberMode::Exact));
     }
   }
   auto positive = [](const Json* v) -> std::optional<std::string> {
@@ -303,8 +303,8 @@ OptimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
           fields.is_array() && !fields.empty() &&
           std::all_of(fields.begin(), fields.end(), [](const Json& f) { return f == "title" || f == "attr"; });
       if (!subset) {
-        errs.push_back(
-            fmt::format("{} 的 fields 必须是 title/attr 的非空子集，收到: {}", label, plainValueText(fields, true)));
+        errs.push_back(fmt::format("{} 的 fields 必须是 title/attr 的非空子集，收到: {}", label,
+                                   plainValueText(fields, NumberForm::Written)));
         continue;
       }
     }
@@ -346,7 +346,7 @@ OptimizeAssembleResult optimizeValidateAndAssemble(std::string_view productId, s
 
   const Json& finalScore = payload->is_object() ? submitMember(*payload, "finalScore") : submitNull();
   if (!finalScore.is_null() && !jsonstrict::IsNumber(finalScore)) {
-    errs.push_back(fmt::format("finalScore 必须是数值，收到: {}", plainValueText(finalScore, true)));
+    errs.push_back(fmt::format("finalScore 必须是数值，收到: {}", plainValueText(finalScore, NumberForm::Written)));
   }
   if (!errs.empty()) return result;
 
@@ -550,14 +550,14 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
 
 std::string optimizeErrorCodeText(const Json* value) {
   if (value == nullptr || value->is_null()) return {};
-  std::string text = strutil::Trim(plainValueText(*value, true));
+  std::string text = strutil::Trim(plainValueText(*value, NumberForm::Written));
   if (text.empty() || text == "<nil>") return {};
   const std::string lower = strutil::Lower(text);
   if (lower == "0" || lower == "ok" || lower == "success") return {};
   return text;
 }
 
-std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object, bool broad) {
+std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object, ErrorMessageKeys keys) {
   std::string message;
   for (std::string_view key : {"errorMsg", "message", "msg"}) {
     if (const Json* v = jsonstrict::Member(object, key);
@@ -565,7 +565,7 @@ std::pair<std::string, std::string> optimizePickErrorSignals(const Json& object,
       message = strutil::Trim(v->get_ref<const std::string&>());
       break;
     }
-    if (!broad) break;
+    if (keys == ErrorMessageKeys::ErrorMsgOnly) break;
   }
   return {message, optimizeErrorCodeText(jsonstrict::Member(object, "errorCode"))};
 }
@@ -580,23 +580,24 @@ std::string optimizeSubmitFailReason(const Json& reply) {
   if (!reply.is_object()) return {};
   auto objectOr = [](Json value) { return value.is_object() ? std::move(value) : Json::object(); };
   const Json& errorDTO = submitMember(reply, "errorDTO");
-  const std::array<Json, 4> places{reply, objectOr(errorDTO),
-                                   objectOr(decodeEnvelopeData(submitMember(reply, "data"), true)),
-                                   objectOr(decodeEnvelopeData(submitMember(reply, "model"), true))};
+  const std::array<Json, 4> places{
+      reply, objectOr(errorDTO),
+      objectOr(decodeEnvelopeData(submitMember(reply, "data"), jsonstrict::NumberMode::Exact)),
+      objectOr(decodeEnvelopeData(submitMember(reply, "model"), jsonstrict::NumberMode::Exact))};
   for (const Json& place : places) {
     const Json* success = jsonstrict::Member(place, "success");
     if (success == nullptr || optimizeIsTrue(*success)) continue;
-    auto [message, code] = optimizePickErrorSignals(place, true);
+    auto [message, code] = optimizePickErrorSignals(place, ErrorMessageKeys::Any);
     return optimizeFormatFailReason(message.empty() ? "服务端返回 success=false，未给出失败原因" : message, code);
   }
   if (errorDTO.is_object() && !errorDTO.empty()) {
-    auto [message, code] = optimizePickErrorSignals(errorDTO, true);
+    auto [message, code] = optimizePickErrorSignals(errorDTO, ErrorMessageKeys::Any);
     return optimizeFormatFailReason(message.empty() ? "返回携带非空 errorDTO，服务端判定失败" : message, code);
   }
   std::string message;
   std::string code;
   for (const Json& place : places) {
-    auto [m, c] = optimizePickErrorSignals(place, false);
+    auto [m, c] = optimizePickErrorSignals(place, ErrorMessageKeys::ErrorMsgOnly);
     if (message.empty()) message = std::move(m);
     if (code.empty()) code = std::move(c);
     if (!message.empty() && !code.empty()) break;
@@ -609,7 +610,7 @@ std::string optimizeExtractRequestKey(const Json& reply) {
   std::vector<Json> places{reply};
   for (std::string_view key : {"data", "model"}) {
     const Json* v = jsonstrict::Member(reply, key);
-    if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, true));
+    if (v != nullptr && !v->is_null()) places.push_back(decodeEnvelopeData(*v, jsonstrict::NumberMode::Exact));
   }
   for (const Json& place : places) {
     const Json* key = jsonstrict::Member(place, "requestKey");

@@ -75,9 +75,11 @@ struct OptimizeAssembleResult {
 
 // The business failure a tool reply reports; "" when none.
 [[nodiscard]] std::string optimizeSubmitFailReason(const nlohmann::ordered_json& reply);
-// (message, error code) of one object; broad reads errorMsg, message, msg.
+// (message, error code) of one object; the message from errorMsg alone, or
+// from the first of errorMsg, message, msg that is not blank.
+enum class ErrorMessageKeys { ErrorMsgOnly, Any };
 [[nodiscard]] std::pair<std::string, std::string> optimizePickErrorSignals(const nlohmann::ordered_json& object,
-                                                                           bool broad);
+                                                                           ErrorMessageKeys keys);
 [[nodiscard]] std::string optimizeErrorCodeText(const nlohmann::ordered_json* value);
 [[nodiscard]] std::string optimizeFormatFailReason(std::string_view message, std::string_view code);
 // The task's request key from the reply, data or model; "" when none.

@@ -250,7 +250,7 @@ bool optimizeNumEq(const Json& a, const Json& b) {
 
 std::string optimizeNumKey(const Json& value) {
   if (auto r = optimizeExactRat(value)) return r->Den == "1" ? r->Num : r->Num + "/" + r->Den;
-  return plainValueText(value, true);
+  return plainValueText(value, NumberForm::Written);
 }
 
 }  // namespace sellbox::execpipeline

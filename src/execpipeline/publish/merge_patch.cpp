@@ -53,7 +53,7 @@ std::string mpKindName(const Json& value) { return std::string(jsonstrict::Lenie
 
 // %v of a value as the variant holds its numbers.
 std::string mpValueText(const Json& value, PatchVariant variant) {
-  return plainValueText(value, variant == PatchVariant::Command);
+  return plainValueText(value, variant == PatchVariant::Command ? NumberForm::Written : NumberForm::Shortest);
 }
 
 const Json* mpMemberOf(const Json& object, std::string_view key) {

@@ -1015,17 +1015,11 @@ std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, 
 
 CommandFlow newPublishFromJSONFlow() {
   CommandFlow flow;
-  auto step = [](std::string name, auto fn, bool sideEffects) {
-    FlowStep s;
-    s.Name = std::move(name);
-    s.Run = fn;
-    s.OnFail = std::string(kFailAbort);
-    s.SideEffects = sideEffects;
-    return s;
-  };
-  flow.Steps.push_back(step("validate-publish-input", stepValidatePublishInput, false));
-  flow.Steps.push_back(step("validate-publish-items", stepValidatePublishItems, true));
-  flow.Steps.push_back(step("publish-items", stepPublishItems, true));
+  const FailPolicy abort(kFailAbort);
+  flow.Steps.push_back({.Name = "validate-publish-input", .Run = stepValidatePublishInput, .OnFail = abort});
+  flow.Steps.push_back(
+      {.Name = "validate-publish-items", .Run = stepValidatePublishItems, .OnFail = abort, .SideEffects = true});
+  flow.Steps.push_back({.Name = "publish-items", .Run = stepPublishItems, .OnFail = abort, .SideEffects = true});
   return flow;
 }
 

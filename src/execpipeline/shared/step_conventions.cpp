@@ -65,8 +65,8 @@ void setOutput(FlowState& state, Json object) { state.Set(kOutputKey, std::move(
 
 }  // namespace
 
-std::string plainValueText(const Json& value, bool writtenNumbers) {
-  if (writtenNumbers && jsonstrict::IsNumber(value)) return jsonstrict::NumberText(value);
+std::string plainValueText(const Json& value, NumberForm numbers) {
+  if (numbers == NumberForm::Written && jsonstrict::IsNumber(value)) return jsonstrict::NumberText(value);
   switch (value.type()) {
     case Json::value_t::null:
       return "<nil>";
@@ -86,7 +86,7 @@ std::string plainValueText(const Json& value, bool writtenNumbers) {
       for (const Json& v : value) {
         if (!first) out += ' ';
         first = false;
-        out += plainValueText(v, writtenNumbers);
+        out += plainValueText(v, numbers);
       }
       return out + "]";
     }
@@ -96,7 +96,7 @@ std::string plainValueText(const Json& value, bool writtenNumbers) {
       for (const std::string& k : jsonstrict::SortedKeys(value)) {
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + plainValueText(value.at(k), writtenNumbers);
+        out += k + ":" + plainValueText(value.at(k), numbers);
       }
       return out + "]";
     }

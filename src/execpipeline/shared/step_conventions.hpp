@@ -28,9 +28,11 @@ namespace sellbox::execpipeline {
 // The plain text form of a decoded value: a text as it is, numbers in
 // shortest form (exponent form from 1e+06 and below 1e-04), true/false,
 // null as "<nil>", lists as "[a b]" and objects as "map[k:v ...]" with keys
-// in ascending order. With `writtenNumbers` every number is printed as the
-// decimal text it was read with (as the JSON writer gives it).
-[[nodiscard]] std::string plainValueText(const nlohmann::ordered_json& value, bool writtenNumbers = false);
+// in ascending order. With NumberForm::Written every number is printed as
+// the decimal text it was read with (as the JSON writer gives it).
+enum class NumberForm { Shortest, Written };
+[[nodiscard]] std::string plainValueText(const nlohmann::ordered_json& value,
+                                         NumberForm numbers = NumberForm::Shortest);
 // A fixed label for the kind of a decoded value, as messages name a value
 // of the wrong kind: "string", "number", "bool", "array", "object", and
 // "<nil>" for null.

@@ -311,7 +311,7 @@ std::expected<LocalStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
 std::expected<LocalStoreAnalyticsBundleRunDir, errors::Error> LocalStoreAnalyticsBundleRunDir::Create(
     const LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir, std::string_view label) {
   auto runs = workspace.resolveRelative(localStoreAnalyticsJoinRelative(outputDir, "runs"), "bundle runs directory",
-                                        false);
+                                        PathPresence::Optional);
   if (!runs) return std::unexpected(runs.error());
   if (auto made = pathutils::MkdirAll(runs->Absolute, 0700); !made) return std::unexpected(made.error());
   int lastError = EEXIST;
@@ -322,7 +322,7 @@ std::expected<LocalStoreAnalyticsBundleRunDir, errors::Error> LocalStoreAnalytic
     }
     const std::string name = fmt::format("{}-{:08x}", label, bits);
     auto dir = workspace.resolveRelative(localStoreAnalyticsJoinRelative(runs->Relative, name), "bundle run directory",
-                                         false);
+                                         PathPresence::Optional);
     if (!dir) return std::unexpected(dir.error());
     if (::mkdir(dir->Absolute.c_str(), 0700) == 0) {
       LocalStoreAnalyticsBundleRunDir out;
@@ -377,7 +377,7 @@ void LocalStoreAnalyticsBundleRunDir::Keep() {
 
 std::expected<LocalStoreAnalyticsPreparePartBundle, errors::Error> readLocalStoreAnalyticsPreparePartBundle(
     const LocalStoreAnalyticsWorkspace& workspace, std::string_view path) {
-  auto resolved = workspace.resolveRelative(path, "prepare part bundle", false);
+  auto resolved = workspace.resolveRelative(path, "prepare part bundle", PathPresence::Optional);
   if (!resolved) return std::unexpected(resolved.error());
   auto fd = openLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "prepare part bundle", O_RDONLY);
   if (!fd) {
@@ -412,7 +412,7 @@ std::string localStoreAnalyticsJoinRelative(std::string_view dir, std::string_vi
 std::expected<std::string, errors::Error> writeLocalStoreAnalyticsBundleValidation(
     const LocalStoreAnalyticsWorkspace& workspace, std::string_view dir, std::string_view label,
     const LocalStoreAnalyticsBundleValidation& validation) {
-  auto target = workspace.resolveRelative(localStoreAnalyticsJoinRelative(dir, "validation.json"), label, false);
+  auto target = workspace.resolveRelative(localStoreAnalyticsJoinRelative(dir, "validation.json"), label, PathPresence::Optional);
   if (!target) return std::unexpected(target.error());
   if (auto wrote = writeLocalStoreAnalyticsJSONAtomic(target->Absolute, localStoreAnalyticsBundleValidationJSON(validation));
       !wrote) {

@@ -166,7 +166,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   if (auto identity = validateLocalStoreAnalyticsSourceIdentity(workspace, *manifest); !identity) {
     return std::unexpected(identity.error());
   }
-  auto out = workspace.resolveRelative(outputDir, "--output-dir", false);
+  auto out = workspace.resolveRelative(outputDir, "--output-dir", PathPresence::Optional);
   if (!out) return std::unexpected(out.error());
   if (auto made = pathutils::MkdirAll(out->Absolute, 0700); !made) return std::unexpected(made.error());
 
@@ -272,7 +272,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
     }
 
     const std::string rowsPath = localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
-    auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", false);
+    auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", PathPresence::Optional);
     if (!rowsTarget) return std::unexpected(rowsTarget.error());
     auto written = writeLocalStoreAnalyticsCanonicalRowsWithLimits(rowsTarget->Absolute, id, *rows,
                                                                    kLocalStoreAnalyticsBundleMaxRows,
@@ -326,7 +326,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> buildLocalStoreAn
   bundle.Collection["requiredDatasets"] = localStoreAnalyticsTextList(ids);
   bundle.Datasets = std::move(entries);
 
-  auto bundleTarget = workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "bundle output", false);
+  auto bundleTarget = workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "bundle output", PathPresence::Optional);
   if (!bundleTarget) return std::unexpected(bundleTarget.error());
   if (auto wrote = writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute, localStoreAnalyticsBundleJSON(bundle));
       !wrote) {
@@ -358,7 +358,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsPreparePart(const 
   auto read = readLocalStoreAnalyticsPreparePartBundle(workspace, part.BundlePath);
   if (!read) return std::unexpected(read.error());
   for (const auto& dataset : read->Bundle.Datasets) {
-    auto rows = workspace.resolveRelative(dataset.RowsPath, "prepare part rows", false);
+    auto rows = workspace.resolveRelative(dataset.RowsPath, "prepare part rows", PathPresence::Optional);
     if (!rows) return std::unexpected(rows.error());
     struct stat info {};
     if (::stat(rows->Absolute.c_str(), &info) != 0) {

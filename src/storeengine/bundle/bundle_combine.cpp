@@ -47,7 +47,7 @@ std::expected<std::string, errors::Error> sacombDayBefore(const std::string& day
 // writes them in their shortest form.
 std::expected<std::vector<SacombValue>, errors::Error> sacombReadPartRows(const LocalStoreAnalyticsWorkspace& workspace,
                                                                           const std::string& rowsPath) {
-  auto resolved = workspace.resolveRelative(rowsPath, "prepare part rows", false);
+  auto resolved = workspace.resolveRelative(rowsPath, "prepare part rows", PathPresence::Optional);
   if (!resolved) return std::unexpected(resolved.error());
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "prepare part rows");
   if (!bytes) {
@@ -153,7 +153,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
                       "prepare_output_incomplete");
   }
 
-  auto out = workspace.resolveRelative(outputDir, "--output-dir", false);
+  auto out = workspace.resolveRelative(outputDir, "--output-dir", PathPresence::Optional);
   if (!out) return std::unexpected(out.error());
   if (auto made = pathutils::MkdirAll(out->Absolute, 0700); !made) return std::unexpected(made.error());
 
@@ -198,7 +198,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
     for (auto& segment : segments) segment.SourceHash = hash;
 
     const std::string rowsPath = localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
-    auto rowsTarget = workspace.resolveRelative(rowsPath, "combined canonical rows", false);
+    auto rowsTarget = workspace.resolveRelative(rowsPath, "combined canonical rows", PathPresence::Optional);
     if (!rowsTarget) return std::unexpected(rowsTarget.error());
     auto written = writeLocalStoreAnalyticsCanonicalRowsWithLimits(rowsTarget->Absolute, id, *rows,
                                                                    kLocalStoreAnalyticsBundleMaxRows,
@@ -223,14 +223,14 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> combineLocalStore
   bundle.Collection["requiredDatasets"] = localStoreAnalyticsTextList(ids);
   bundle.Datasets = std::move(entries);
 
-  auto bundleTarget = workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "combined bundle", false);
+  auto bundleTarget = workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "combined bundle", PathPresence::Optional);
   if (!bundleTarget) return std::unexpected(bundleTarget.error());
   auto bundleRef = writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute, localStoreAnalyticsBundleJSON(bundle));
   if (!bundleRef) return std::unexpected(bundleRef.error());
   runDir->Keep();
 
   auto manifestTarget =
-      workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "manifest.json"), "prepare manifest", false);
+      workspace.resolveRelative(localStoreAnalyticsJoinRelative(out->Relative, "manifest.json"), "prepare manifest", PathPresence::Optional);
   if (!manifestTarget) return std::unexpected(manifestTarget.error());
   SacombValue manifest = SacombValue::object();
   manifest["schema"] = std::string(kSacombManifestSchema);

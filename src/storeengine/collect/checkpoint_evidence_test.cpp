@@ -107,7 +107,7 @@ class SaevidenceProofLedger : public storetest::WorkspaceTest {
     const auto& adapter = adapterOf(s, adapterName);
     const std::string rel =
         "runs/r1/raw/" + s.entry.Dataset + "/" + localStoreAnalyticsRawPageFileName(sequence, adapter.Name, phase);
-    auto resolved = workspace_.resolveRelative(rel, "test page", false);
+    auto resolved = workspace_.resolveRelative(rel, "test page", PathPresence::Optional);
     ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
     ASSERT_TRUE(writeLocalStoreAnalyticsBytesAtomic(resolved->Absolute, bytes).has_value());
     auto ref = readLocalStoreAnalyticsFileReference(resolved->Absolute);

@@ -190,7 +190,7 @@ std::expected<LocalStoreAnalyticsFileReference, errors::Error> finWriteAggregate
     std::string_view aggregateName,
     const std::function<std::expected<void, errors::Error>(const LocalStoreAnalyticsByteSink& sink)>& produce) {
   const std::string path = run.RunDir + "/raw/" + dataset.Dataset + "/aggregate_" + std::string(aggregateName) + ".json";
-  auto resolved = run.Workspace.resolveRelative(path, "aggregate source output", false);
+  auto resolved = run.Workspace.resolveRelative(path, "aggregate source output", PathPresence::Optional);
   if (!resolved) return Fail(resolved.error());
   auto written = writeLocalStoreAnalyticsStreamAtomic(resolved->Absolute, produce);
   if (!written) return Fail(written.error());

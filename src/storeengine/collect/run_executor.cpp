@@ -88,7 +88,7 @@ std::expected<std::string, errors::Error> sarunFirstIdentity(const ctx::Context&
   }
 
   auto target = run.Workspace.resolveRelative(sarunRunPath(run.Manifest, "raw/identity/member_list.json"),
-                                              "source identity output", false);
+                                              "source identity output", PathPresence::Optional);
   if (!target) return Fail(target.error());
   auto written = writeLocalStoreAnalyticsBytesAtomic(target->Absolute, raw);
   if (!written) return Fail(written.error());
@@ -180,7 +180,7 @@ std::expected<void, errors::Error> sarunFinalise(LocalStoreAnalyticsCollectRun& 
   ready.CompletedAt = now;
   ready.UpdatedAt = now;
 
-  auto target = run.Workspace.resolveRelative(sarunRunPath(ready, "manifest.json"), "final manifest", false);
+  auto target = run.Workspace.resolveRelative(sarunRunPath(ready, "manifest.json"), "final manifest", PathPresence::Optional);
   if (!target) {
     putBack();
     return Fail(target.error());
@@ -306,7 +306,7 @@ std::expected<void, errors::Error> compareLocalStoreAnalyticsBaseZelID(const Loc
                                                                        const std::string& zelID,
                                                                        const LocalStoreAnalyticsExecutionPlan& plan) {
   if (!plan.Base) return {};
-  auto path = workspace.resolveRelative(plan.Base->ManifestPath, "plan.base.manifest_path", true);
+  auto path = workspace.resolveRelative(plan.Base->ManifestPath, "plan.base.manifest_path", PathPresence::Required);
   if (!path) return Fail(path.error());
   auto base = readLocalStoreAnalyticsManifest(path->Absolute);
   if (!base) return Fail(base.error());

@@ -325,7 +325,7 @@ Value* saledgerMember(Value& object, const char* key) {
 // page is JSON text, which has none). Other bytes of the right length are
 // an edit, which the resume proof refuses.
 bool saledgerPageLost(const LocalStoreAnalyticsWorkspace& workspace, const LocalStoreAnalyticsFileReference& page) {
-  auto resolved = workspace.resolveRelative(page.Path, "resume raw page", false);
+  auto resolved = workspace.resolveRelative(page.Path, "resume raw page", PathPresence::Optional);
   if (!resolved) return false;
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "resume raw page");
   if (!bytes) return errors::Is(bytes.error(), errors::Condition::NotExist);
@@ -582,7 +582,7 @@ std::expected<LocalStoreAnalyticsManifest, errors::Error> foldLocalStoreAnalytic
         stands = false;
         break;
       }
-      if (auto resolved = workspace.resolveRelative(page.Path, "resume raw page", true); resolved) {
+      if (auto resolved = workspace.resolveRelative(page.Path, "resume raw page", PathPresence::Required); resolved) {
         flush.AddFile(resolved->Absolute);
       }
     }

@@ -52,7 +52,7 @@ struct SaprepManifestFile {
 std::expected<SaprepManifestFile, errors::Error> saprepReadManifest(
     const LocalStoreAnalyticsWorkspace& workspace, std::string_view path, std::string_view label,
     errors::Error (*undecodable)(const errors::Error&) = nullptr) {
-  auto resolved = workspace.resolveRelative(path, label, true);
+  auto resolved = workspace.resolveRelative(path, label, PathPresence::Required);
   if (!resolved) return Fail(resolved.error());
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, label);
   if (!bytes) {
@@ -148,14 +148,14 @@ std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   LocalStoreAnalyticsRandomSource random = deps.Random;
   if (!random) random = localStoreAnalyticsCryptoRandom;
 
-  auto outputDir = workspace->resolveRelative(options.OutputDir, "--output-dir", false);
+  auto outputDir = workspace->resolveRelative(options.OutputDir, "--output-dir", PathPresence::Optional);
   if (!outputDir) return Fail(outputDir.error());
 
   const LocalStoreAnalyticsInstant createdAt = now();
   auto runID = newLocalStoreAnalyticsRunID(createdAt, random);
   if (!runID) return Fail(runID.error());
 
-  auto runDir = workspace->resolveRelative(outputDir->Relative + "/" + *runID, "run directory", false);
+  auto runDir = workspace->resolveRelative(outputDir->Relative + "/" + *runID, "run directory", PathPresence::Optional);
   if (!runDir) return Fail(runDir.error());
 
   const bool full = options.SyncMode == "full";
@@ -202,7 +202,7 @@ std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   if (!hash) return Fail(hash.error());
   plan.PlanHash = std::move(*hash);
 
-  auto planPath = workspace->resolveRelative(runDir->Relative + "/" + std::string(kPlanFile), "execution plan", false);
+  auto planPath = workspace->resolveRelative(runDir->Relative + "/" + std::string(kPlanFile), "execution plan", PathPresence::Optional);
   if (!planPath) return Fail(planPath.error());
   auto planRef = writeLocalStoreAnalyticsJSONAtomic(planPath->Absolute, localStoreAnalyticsExecutionPlanJSON(plan));
   if (!planRef) return Fail(planRef.error());
@@ -223,7 +223,7 @@ std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   for (const auto& d : plan.Datasets) manifest.Datasets.push_back(saprepDatasetSkeleton(d));
 
   auto manifestPath = workspace->resolveRelative(runDir->Relative + "/" + std::string(kPartialManifestFile),
-                                                 "partial manifest", false);
+                                                 "partial manifest", PathPresence::Optional);
   if (!manifestPath) return Fail(manifestPath.error());
   if (auto written = writeLocalStoreAnalyticsJSONAtomic(manifestPath->Absolute, localStoreAnalyticsManifestJSON(manifest));
       !written) {

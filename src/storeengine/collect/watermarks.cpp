@@ -47,7 +47,7 @@ void wmSortUnique(std::vector<std::string>& dates) {
 
 std::expected<Value, errors::Error> wmReadSourcePath(const LocalStoreAnalyticsWorkspace& workspace,
                                                      const std::string& path) {
-  auto resolved = workspace.resolveRelative(path, "observed watermark source", true);
+  auto resolved = workspace.resolveRelative(path, "observed watermark source", PathPresence::Required);
   if (!resolved) return Fail(resolved.error());
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "observed watermark source");
   if (!bytes) return Fail(bytes.error());

@@ -353,7 +353,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsFrozenBase(const L
   if (strutil::Blank(base.RunID) || !isLocalStoreAnalyticsSHA256(base.ManifestSHA256)) {
     return Fail(saexpPersisted("plan base reference is incomplete", "plan_base_invalid"));
   }
-  auto resolved = workspace.resolveRelative(base.ManifestPath, "plan.base.manifest_path", true);
+  auto resolved = workspace.resolveRelative(base.ManifestPath, "plan.base.manifest_path", PathPresence::Required);
   if (!resolved) return Fail(resolved.error());
   // Hash and parse the same bytes, so the manifest read is the one pinned.
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, "plan.base.manifest_path");
@@ -405,7 +405,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestMatchesPla
       verified.insert(path->Relative);
     }
     for (const auto& sourcePath : m.SourcePaths) {
-      auto resolved = workspace.resolveRelative(sourcePath, "manifest.source_path", true);
+      auto resolved = workspace.resolveRelative(sourcePath, "manifest.source_path", PathPresence::Required);
       if (!resolved) return Fail(resolved.error());
       if (!verified.contains(resolved->Relative)) {
         return Fail(saexpPersisted("manifest source path " + strutil::Quote(sourcePath) + " has no matching file hash",

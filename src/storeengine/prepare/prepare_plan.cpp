@@ -351,7 +351,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> prepareLocalStore
   LocalStoreAnalyticsPrepareOptions options = given;
   auto workspace = resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
-  auto planPath = workspace->resolveRelative(options.PlanPath, "--plan", true);
+  auto planPath = workspace->resolveRelative(options.PlanPath, "--plan", PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
   auto plan = readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());
@@ -365,7 +365,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> prepareLocalStore
 
   LocalStoreAnalyticsCoverageCheckResult coverage = localStoreAnalyticsFullRefreshCoverageFromPlan(*plan);
   if (!strutil::Blank(options.CoverageResultPath)) {
-    auto coveragePath = workspace->resolveRelative(options.CoverageResultPath, "--coverage-result", true);
+    auto coveragePath = workspace->resolveRelative(options.CoverageResultPath, "--coverage-result", PathPresence::Required);
     if (!coveragePath) return std::unexpected(coveragePath.error());
     auto read = readLocalStoreAnalyticsCoverageResult(coveragePath->Absolute);
     if (!read) return std::unexpected(read.error());
@@ -393,7 +393,7 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> prepareLocalStore
   if (auto ok = sapplCheckOptions(options); !ok) return std::unexpected(ok.error());
 
   if (!strutil::Blank(options.ResumeStatePath)) {
-    auto statePath = workspace->resolveRelative(options.ResumeStatePath, "--resume", true);
+    auto statePath = workspace->resolveRelative(options.ResumeStatePath, "--resume", PathPresence::Required);
     if (!statePath) return std::unexpected(statePath.error());
     auto state = readLocalStoreAnalyticsPrepareState(statePath->Absolute);
     if (!state) return std::unexpected(state.error());

@@ -121,7 +121,7 @@ struct SapoolDirs {
 std::expected<SapoolDirs, errors::Error> sapoolJobDirs(const LocalStoreAnalyticsWorkspace& workspace,
                                                        const LocalStoreAnalyticsPrepareOptions& options,
                                                        const LocalStoreAnalyticsPrepareJob& job) {
-  auto out = workspace.resolveRelative(options.OutputDir, "--output-dir", false);
+  auto out = workspace.resolveRelative(options.OutputDir, "--output-dir", PathPresence::Optional);
   if (!out) return std::unexpected(out.error());
   return SapoolDirs{fmt::format("{}/parts/{:02d}-{}", out->Relative, job.Index, job.SourceDataset),
                     out->Relative + "/collect"};
@@ -210,7 +210,7 @@ namespace {
 // through a link. Best effort: what stays is only litter.
 void sapoolRemoveRunDirectory(const LocalStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
                               std::string_view runDir) {
-  auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", false);
+  auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", PathPresence::Optional);
   if (!collect) return;
   const std::string prefix = collect->Relative + "/";
   if (runDir.size() <= prefix.size() || runDir.substr(0, prefix.size()) != prefix) return;
@@ -227,7 +227,7 @@ void sapoolRemoveRunDirectory(const LocalStoreAnalyticsWorkspace& workspace, std
 // `keep` (the newest ready one) or a run older than it.
 void sapoolRemoveSupersededRuns(const LocalStoreAnalyticsWorkspace& workspace, std::string_view collectDir,
                                 const LocalStoreAnalyticsPrepareJob& job, std::string_view keep) {
-  auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", false);
+  auto collect = workspace.resolveRelative(collectDir, "prepare collect directory", PathPresence::Optional);
   if (!collect) return;
   std::error_code ec;
   std::vector<std::string> names;
@@ -258,7 +258,7 @@ void sapoolRemoveSupersededRuns(const LocalStoreAnalyticsWorkspace& workspace, s
 std::expected<LocalStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStoreAnalyticsPrepareCheckpoint(
     const LocalStoreAnalyticsWorkspace& workspace, std::string_view collectDir, const LocalStoreAnalyticsPrepareJob& job,
     std::vector<std::string>* warnings) {
-  auto dir = workspace.resolveRelative(collectDir, "prepare collect directory", false);
+  auto dir = workspace.resolveRelative(collectDir, "prepare collect directory", PathPresence::Optional);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   sapoolfs::directory_iterator it(dir->Absolute, ec);
@@ -302,7 +302,7 @@ std::expected<LocalStoreAnalyticsPrepareCheckpoint, errors::Error> findLocalStor
       const bool usable = final ? manifest->Status == "ready" : manifest->Status == "pending";
       if (!usable) continue;
       auto resolved = workspace.resolveRelative(fmt::format("{}/{}/{}", dir->Relative, name, file),
-                                                "prepare checkpoint manifest", true);
+                                                "prepare checkpoint manifest", PathPresence::Required);
       if (!resolved) return std::unexpected(resolved.error());
       return LocalStoreAnalyticsPrepareCheckpoint{resolved->Absolute, resolved->Relative, final};
     }
@@ -487,9 +487,9 @@ std::expected<LocalStoreAnalyticsPrepareResult, errors::Error> runLocalStoreAnal
     const LocalStoreAnalyticsPrepareRunInputs& inputs, const LocalStoreAnalyticsPrepareJobRunner& runner) {
   // A link at the output directory or the ones every shard writes into is the
   // caller's to remove, not a source failure of each shard.
-  if (auto out = workspace.resolveRelative(options.OutputDir, "--output-dir", false)) {
+  if (auto out = workspace.resolveRelative(options.OutputDir, "--output-dir", PathPresence::Optional)) {
     for (const std::string& dir : {out->Relative, out->Relative + "/parts", out->Relative + "/collect"}) {
-      auto resolved = workspace.resolveRelative(dir, "--output-dir", false);
+      auto resolved = workspace.resolveRelative(dir, "--output-dir", PathPresence::Optional);
       if (!resolved) {
         const errors::Structured* why = resolved.error().Find();
         if (why != nullptr && why->Subreason == "workspace_symlink_escape") return std::unexpected(resolved.error());

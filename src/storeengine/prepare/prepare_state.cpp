@@ -132,7 +132,7 @@ std::expected<LocalStoreAnalyticsPrepareStateWritten, errors::Error> writeLocalS
     const LocalStoreAnalyticsDataPlan& plan, std::chrono::system_clock::time_point now) {
   auto path = workspace.resolveRelative(
       strutil::Trim(options.OutputDir) + "/" + std::string(localStoreAnalyticsPrepareStateFileName), "prepare state",
-      false);
+      PathPresence::Optional);
   if (!path) return std::unexpected(path.error());
   LocalStoreAnalyticsPrepareState state;
   state.Schema = std::string(localStoreAnalyticsPrepareStateSchema);

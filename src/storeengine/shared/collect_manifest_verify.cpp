@@ -66,7 +66,7 @@ std::expected<LocalStoreAnalyticsVerifiedFile, errors::Error> readVerifiedLocalS
   if (strutil::Blank(reference.Path) || reference.Bytes <= 0 || !isLocalStoreAnalyticsSHA256(reference.SHA256)) {
     return Fail(savfyRefusal(reasons::kFileIntegrityFailed, name + " file reference is incomplete", "file_reference_invalid"));
   }
-  auto resolved = workspace.resolveRelative(reference.Path, label, true);
+  auto resolved = workspace.resolveRelative(reference.Path, label, PathPresence::Required);
   if (!resolved) return Fail(resolved.error());
   auto bytes = readLocalStoreAnalyticsWorkspaceFile(workspace, resolved->Absolute, label);
   if (!bytes) {
@@ -102,7 +102,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsManifestHeader(
   if (manifest.WorkspaceBinding.RootFingerprint != workspace.Fingerprint) {
     return Fail(savfyBase("manifest belongs to a different workspace", "workspace_fingerprint_mismatch"));
   }
-  auto runDir = workspace.resolveRelative(manifest.WorkspaceBinding.RunDir, "manifest.workspace_binding.run_dir", true);
+  auto runDir = workspace.resolveRelative(manifest.WorkspaceBinding.RunDir, "manifest.workspace_binding.run_dir", PathPresence::Required);
   if (!runDir) return Fail(runDir.error());
   return {};
 }
@@ -155,7 +155,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsReadyBase(const Lo
       verified.insert(path->Relative);
     }
     for (const auto& sourcePath : base->SourcePaths) {
-      auto resolved = workspace.resolveRelative(sourcePath, "base.source_path", true);
+      auto resolved = workspace.resolveRelative(sourcePath, "base.source_path", PathPresence::Required);
       if (!resolved) return Fail(resolved.error());
       if (!verified.contains(resolved->Relative)) {
         return Fail(savfyBase("base dataset " + quoted + " source path " + strutil::Quote(sourcePath) +

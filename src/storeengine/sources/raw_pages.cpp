@@ -96,7 +96,7 @@ std::expected<LocalStoreAnalyticsFileReference, errors::Error> sarawWriteUnflush
 std::expected<void, errors::Error> sarawOpenPageDir(const LocalStoreAnalyticsWorkspace& workspace,
                                                     const std::string& location, LocalStoreAnalyticsRawPageDir& dir) {
   dir = LocalStoreAnalyticsRawPageDir{};
-  auto resolved = workspace.resolveRelative(location, "source response output", false);
+  auto resolved = workspace.resolveRelative(location, "source response output", PathPresence::Optional);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto made = pathutils::MkdirAll(resolved->Absolute, 0700); !made) {
     return std::unexpected(errors::Wrapf("create local store analytics directory", made.error()));
@@ -186,7 +186,7 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
     written = sarawWriteUnflushedAt(*dir, name, *page.Raw);
     relative = dir->Relative + "/" + name;
   } else {
-    auto resolved = workspace.resolveRelative(location + "/" + name, "source response output", false);
+    auto resolved = workspace.resolveRelative(location + "/" + name, "source response output", PathPresence::Optional);
     if (!resolved) return std::unexpected(resolved.error());
     written = deferSync ? sarawWriteUnflushed(resolved->Absolute, *page.Raw)
                         : writeLocalStoreAnalyticsBytesAtomic(resolved->Absolute, *page.Raw);

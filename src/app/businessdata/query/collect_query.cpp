@@ -280,13 +280,13 @@ std::expected<BusinessDataQueryCollectionResult, errors::Error> collectBusinessD
   auto queryHash = businessDataQueryCollectionHash(plan.PlanHash, coverage.RequestID, request);
   if (!queryHash) return std::unexpected(queryHash.error());
 
-  auto outDir = workspace.resolveRelative(paths.OutputDir, "--output-dir", false);
+  auto outDir = workspace.resolveRelative(paths.OutputDir, "--output-dir", storeengine::PathPresence::Optional);
   if (!outDir) return std::unexpected(outDir.error());
   auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
   auto statePath = workspace.resolveRelative(
       businessDataJoinRelative(outDir->Relative, kBusinessDataQueryCollectionStateFile), "query collection state",
-      false);
+      storeengine::PathPresence::Optional);
   if (!statePath) return std::unexpected(statePath.error());
 
   BusinessDataQueryCollectionState state;
@@ -354,7 +354,7 @@ std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   std::vector<std::string> evidenceIDs;
   std::vector<std::string> resultHashes;
   for (const auto& record : state.Pages) {
-    auto resolved = workspace.resolveRelative(record.Path, "query collection page", true);
+    auto resolved = workspace.resolveRelative(record.Path, "query collection page", storeengine::PathPresence::Required);
     if (!resolved) return std::unexpected(resolved.error());
     auto saved = decodeBusinessDataReportQueryResultFile(resolved->Absolute);
     if (!saved) return std::unexpected(bdcqFail("collected query page is invalid", "query_collection_page_invalid"));
@@ -395,7 +395,7 @@ std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   const std::int64_t rowCount = projected->RowCount;
 
   auto detailPath = workspace.resolveRelative(
-      businessDataJoinRelative(outputDir.Relative, kBusinessDataQueryDetailFile), "query detail", false);
+      businessDataJoinRelative(outputDir.Relative, kBusinessDataQueryDetailFile), "query detail", storeengine::PathPresence::Optional);
   if (!detailPath) return std::unexpected(detailPath.error());
   jsonstrict::Value detail = jsonstrict::Value::object();
   detail["schema"] = std::string(businessDataFocusedBriefDetailSchema);
@@ -408,7 +408,7 @@ std::expected<BusinessDataBrief, errors::Error> buildCollectedBusinessDataQueryB
   if (!wroteDetail) return std::unexpected(wroteDetail.error());
 
   auto evidencePath = workspace.resolveRelative(
-      businessDataJoinRelative(outputDir.Relative, kBusinessDataQueryEvidenceFile), "query evidence", false);
+      businessDataJoinRelative(outputDir.Relative, kBusinessDataQueryEvidenceFile), "query evidence", storeengine::PathPresence::Optional);
   if (!evidencePath) return std::unexpected(evidencePath.error());
   jsonstrict::Value evidence = jsonstrict::Value::object();
   evidence["schema"] = std::string(businessDataQueryCollectionSchema);

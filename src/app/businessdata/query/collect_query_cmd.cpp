@@ -57,13 +57,13 @@ StaticCommandContract bdcqcContract() {
 cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
-  auto query = ws->resolveRelative(f.query, "--query", true);
+  auto query = ws->resolveRelative(f.query, "--query", storeengine::PathPresence::Required);
   if (!query) return std::unexpected(query.error());
-  auto result = ws->resolveRelative(f.queryResult, "--query-result", true);
+  auto result = ws->resolveRelative(f.queryResult, "--query-result", storeengine::PathPresence::Required);
   if (!result) return std::unexpected(result.error());
-  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
-  auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", true);
+  auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", storeengine::PathPresence::Required);
   if (!coveragePath) return std::unexpected(coveragePath.error());
 
   auto request = decodeBusinessDataQueryRequestFile(query->Absolute);

@@ -252,7 +252,7 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   const engine::LocalStoreAnalyticsWorkspace& ws = entry->Workspace;
   const engine::LocalStoreAnalyticsResolvedPath& outDir = entry->Dir;
   const auto outPath = [&](std::string_view name, std::string_view label) {
-    return ws.resolveRelative(businessDataJoinRelative(outDir.Relative, name), label, false);
+    return ws.resolveRelative(businessDataJoinRelative(outDir.Relative, name), label, storeengine::PathPresence::Optional);
   };
 
   // 8. Requirement.

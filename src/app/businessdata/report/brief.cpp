@@ -314,14 +314,14 @@ std::expected<BusinessDataBrief, errors::Error> buildBusinessDataReportBrief(
   auto decoded = decodeBusinessDataReportSections(plan, result);
   if (!decoded) return std::unexpected(decoded.error());
 
-  auto dir = workspace.resolveRelative(outputDir, "--output-dir", false);
+  auto dir = workspace.resolveRelative(outputDir, "--output-dir", storeengine::PathPresence::Optional);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = makeBusinessDataPrivateDirs(dir->Absolute); !made) return std::unexpected(made.error());
   auto detailPath =
-      workspace.resolveRelative(businessDataJoinRelative(dir->Relative, "report-detail.json"), "report detail", false);
+      workspace.resolveRelative(businessDataJoinRelative(dir->Relative, "report-detail.json"), "report detail", storeengine::PathPresence::Optional);
   if (!detailPath) return std::unexpected(detailPath.error());
   auto evidencePath = workspace.resolveRelative(businessDataJoinRelative(dir->Relative, "report-evidence.json"),
-                                                "report evidence", false);
+                                                "report evidence", storeengine::PathPresence::Optional);
   if (!evidencePath) return std::unexpected(evidencePath.error());
 
   const BusinessDataReportEvidence evidence = buildBusinessDataReportEvidence(

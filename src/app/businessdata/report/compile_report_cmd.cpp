@@ -67,11 +67,11 @@ std::string bdcrDir(const std::string& relative) {
 cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   auto ws = engine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
-  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
-  auto requestPath = ws->resolveRelative(f.coverageRequest, "--coverage-request", true);
+  auto requestPath = ws->resolveRelative(f.coverageRequest, "--coverage-request", storeengine::PathPresence::Required);
   if (!requestPath) return std::unexpected(requestPath.error());
-  auto resultPath = ws->resolveRelative(f.coverageResult, "--coverage-result", true);
+  auto resultPath = ws->resolveRelative(f.coverageResult, "--coverage-result", storeengine::PathPresence::Required);
   if (!resultPath) return std::unexpected(resultPath.error());
 
   auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
@@ -95,7 +95,7 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const BdcrFlags& f) {
   auto queryPath =
       ws->resolveRelative(businessDataJoinRelative(bdcrDir(requestPath->Relative),
                                                    businessDataReportQueryCoverageRequestFile),
-                          "report query coverage request", false);
+                          "report query coverage request", storeengine::PathPresence::Optional);
   if (!queryPath) return std::unexpected(queryPath.error());
   auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(queryPath->Absolute,
                                                           engine::localStoreAnalyticsCoverageRequestJSON(queryRequest));

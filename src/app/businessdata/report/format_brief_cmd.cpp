@@ -57,9 +57,9 @@ StaticCommandContract bdfmtbriefContract() {
 cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
-  auto resultPath = ws->resolveRelative(f.queryResult, "--query-result", true);
+  auto resultPath = ws->resolveRelative(f.queryResult, "--query-result", storeengine::PathPresence::Required);
   if (!resultPath) return std::unexpected(resultPath.error());
-  auto planPath = ws->resolveRelative(f.plan, "--plan", true);
+  auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
 
   auto plan = storeengine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);

@@ -179,7 +179,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   }
 
   // 2. The bundle directory.
-  auto out = workspace.resolveRelative(bundleDir, "--output-dir", false);
+  auto out = workspace.resolveRelative(bundleDir, "--output-dir", storeengine::PathPresence::Optional);
   if (!out) return std::unexpected(out.error());
   if (auto made = makeBusinessDataPrivateDirs(out->Absolute); !made) return std::unexpected(made.error());
 
@@ -242,7 +242,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
     }
 
     const std::string rowsPath = engine::localStoreAnalyticsBundleRowsPath(runDir->Relative(), id);
-    auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", false);
+    auto rowsTarget = workspace.resolveRelative(rowsPath, "canonical rows", storeengine::PathPresence::Optional);
     if (!rowsTarget) return std::unexpected(rowsTarget.error());
     auto wroteRows = engine::writeLocalStoreAnalyticsCanonicalRowsWithLimits(
         rowsTarget->Absolute, id, *rows, engine::kLocalStoreAnalyticsBundleMaxRows,
@@ -320,7 +320,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   bundle.Datasets = std::move(entries);
   auto bundleTarget =
       workspace.resolveRelative(engine::localStoreAnalyticsJoinRelative(out->Relative, "bundle.json"), "bundle output",
-                                false);
+                                storeengine::PathPresence::Optional);
   if (!bundleTarget) return std::unexpected(bundleTarget.error());
   if (auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(bundleTarget->Absolute,
                                                               engine::localStoreAnalyticsBundleJSON(bundle));
@@ -341,7 +341,7 @@ std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   validation["rows"] = totalRows;
   validation["source_run_id"] = runID;
   auto validationTarget = workspace.resolveRelative(
-      engine::localStoreAnalyticsJoinRelative(out->Relative, "validation.json"), "validation output", false);
+      engine::localStoreAnalyticsJoinRelative(out->Relative, "validation.json"), "validation output", storeengine::PathPresence::Optional);
   if (!validationTarget) return std::unexpected(validationTarget.error());
   if (auto wrote = engine::writeLocalStoreAnalyticsJSONAtomic(validationTarget->Absolute, validation); !wrote) {
     return std::unexpected(wrote.error());

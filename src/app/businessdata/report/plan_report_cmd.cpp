@@ -125,7 +125,7 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const Busines
           : businessDataReportRequirementForSources("last_complete_days", f.days, "", "", "latest_complete",
                                                     f.includeComparison, businessDataReportSourceDatasets());
   auto reqOut = ws.resolveRelative(businessDataJoinRelative(outDir.Relative, "requirement.json"),
-                                    "report requirement output", false);
+                                    "report requirement output", storeengine::PathPresence::Optional);
   if (!reqOut) return std::unexpected(reqOut.error());
   auto wroteReq = engine::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
   if (!wroteReq) return std::unexpected(wroteReq.error());

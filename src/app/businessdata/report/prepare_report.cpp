@@ -197,9 +197,9 @@ std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataP
   // 1-3. Workspace, inputs.
   auto workspace = engine::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
-  auto planPath = workspace->resolveRelative(options.Plan, "--plan", true);
+  auto planPath = workspace->resolveRelative(options.Plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
-  auto coveragePath = workspace->resolveRelative(options.CoverageResult, "--coverage-result", true);
+  auto coveragePath = workspace->resolveRelative(options.CoverageResult, "--coverage-result", storeengine::PathPresence::Required);
   if (!coveragePath) return std::unexpected(coveragePath.error());
   auto plan = engine::readLocalStoreAnalyticsDataPlan(planPath->Absolute);
   if (!plan) return std::unexpected(plan.error());

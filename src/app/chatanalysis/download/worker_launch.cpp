@@ -163,9 +163,9 @@ bool wlWriteAll(int fd, std::string_view bytes, int* err) {
 // --- validation -----------------------------------------------------------
 
 std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::string_view key, std::string_view value,
-                                                                        bool required) {
+                                                                          WorkerPathNeed need) {
   if (strutil::Blank(value)) {
-    if (!required) return {};
+    if (need == WorkerPathNeed::Optional) return {};
     return std::unexpected(errors::New(fmt::format("chat-analysis worker {} is required", key)));
   }
   if (!wlAbsolute(value)) return std::unexpected(errors::New(fmt::format("chat-analysis worker {} must be absolute", key)));
@@ -218,15 +218,21 @@ std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAn
       return std::unexpected(errors::New("fetch-messages worker parallelism and chunk size must be positive"));
     }
     if (auto ok = wlCheckRunLimit(m.MaxRunSeconds); !ok) return ok;
-    if (auto ok = validateChatAnalysisWorkerAbsolutePath("jobFile", s.JobFile, true); !ok) return ok;
-    if (auto ok = validateChatAnalysisWorkerAbsolutePath("resultFile", s.ResultFile, true); !ok) return ok;
-    if (auto ok = validateChatAnalysisWorkerAbsolutePath("inputFile", m.InputFile, false); !ok) return ok;
-    if (auto ok = validateChatAnalysisWorkerAbsolutePath("resumeManifest", m.ResumeManifest, false); !ok) return ok;
+    if (auto ok = validateChatAnalysisWorkerAbsolutePath("jobFile", s.JobFile, WorkerPathNeed::Required); !ok)
+      return ok;
+    if (auto ok = validateChatAnalysisWorkerAbsolutePath("resultFile", s.ResultFile, WorkerPathNeed::Required); !ok)
+      return ok;
+    if (auto ok = validateChatAnalysisWorkerAbsolutePath("inputFile", m.InputFile, WorkerPathNeed::Optional); !ok)
+      return ok;
+    if (auto ok = validateChatAnalysisWorkerAbsolutePath("resumeManifest", m.ResumeManifest, WorkerPathNeed::Optional);
+        !ok)
+      return ok;
     if (strutil::Blank(m.InputFile) == strutil::Blank(m.ResumeManifest)) {
       return std::unexpected(errors::New("fetch-messages worker requires exactly one inputFile or resumeManifest"));
     }
-    if (auto ok = validateChatAnalysisWorkerAbsolutePath("outputDir", m.OutputDir, false); !ok) return ok;
-    return validateChatAnalysisWorkerAbsolutePath("conversationOut", m.ConversationOut, false);
+    if (auto ok = validateChatAnalysisWorkerAbsolutePath("outputDir", m.OutputDir, WorkerPathNeed::Optional); !ok)
+      return ok;
+    return validateChatAnalysisWorkerAbsolutePath("conversationOut", m.ConversationOut, WorkerPathNeed::Optional);
   }
   return std::unexpected(errors::New("unsupported chat-analysis worker kind " + wlQuote(s.Kind)));
 }

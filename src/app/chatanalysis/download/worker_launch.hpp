@@ -66,9 +66,11 @@ struct ChatAnalysisWorkerSpecV1 {
 
 // First failing rule wins; plain errors, except the structured run-limit error.
 [[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerSpecV1(const ChatAnalysisWorkerSpecV1& spec);
+// A blank optional path passes; a required one is refused.
+enum class WorkerPathNeed { Required, Optional };
 [[nodiscard]] std::expected<void, errors::Error> validateChatAnalysisWorkerAbsolutePath(std::string_view key,
-                                                                                      std::string_view value,
-                                                                                      bool required);
+                                                                                        std::string_view value,
+                                                                                        WorkerPathNeed need);
 
 // Validates, then creates the file exclusively (0600); never overwrites and
 // never leaves a partial file.

@@ -96,8 +96,9 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   }
   const auto summary = run->State.Artifacts.find("supplier_candidate_summary");
   const std::string summaryPath = summary == run->State.Artifacts.end() ? "" : summary->second;
-  if (ca::competitorWorkflowCandidateBlockReasonWithPolicy(summaryPath, ca::CompetitorWorkflowCandidateRequirement(plan),
-                                                           plan.Parameters.SelectionMetric, false)
+  if (ca::competitorWorkflowCandidateBlockReasonWithPolicy(summaryPath,
+                                                           ca::CompetitorWorkflowCandidateRequirement(plan),
+                                                           plan.Parameters.SelectionMetric, ca::CandidateQuota::Overall)
           .empty()) {
     return std::unexpected(competitorAnalysisValidationError(
         "infer-parent-category requires insufficient leaf-category rankings", reasons::kInvalidParameterValue));

@@ -227,9 +227,10 @@ ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& sta
   }
   if (!locked) {
     const std::int64_t required = ca::CompetitorWorkflowCandidateRequirement(plan);
-    const bool leafInsufficient = !ca::competitorWorkflowCandidateBlockReasonWithPolicy(
-                                       art("supplier_candidate_summary"), required, p.SelectionMetric, false)
-                                       .empty();
+    const bool leafInsufficient =
+        !ca::competitorWorkflowCandidateBlockReasonWithPolicy(art("supplier_candidate_summary"), required,
+                                                              p.SelectionMetric, ca::CandidateQuota::Overall)
+             .empty();
     bool parentKnown = false;
     if (leafInsufficient && !present("parent_supplier_candidate_summary")) {
       auto receipts = ca::LoadCompetitorWorkflowParentCategoryReceiptsContext(context, out, plan);
@@ -266,7 +267,7 @@ ca::WorkflowNextAction competitorWorkflowNextAction(const ca::WorkflowState& sta
     const auto parentInsufficient = [&] {
       return present("parent_supplier_candidate_summary") &&
              !ca::competitorWorkflowCandidateBlockReasonWithPolicy(art("parent_supplier_candidate_summary"), required,
-                                                                   p.SelectionMetric, false)
+                                                                   p.SelectionMetric, ca::CandidateQuota::Overall)
                   .empty();
     };
     if (leafInsufficient && !present("selected_suppliers") && (!parentKnown || parentInsufficient())) {

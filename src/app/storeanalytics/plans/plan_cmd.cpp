@@ -89,7 +89,7 @@ struct SaplanCoverageFile {
 std::expected<SaplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::LocalStoreAnalyticsWorkspace& ws,
                                                                       const LocalStoreAnalyticsCoveragePaths& paths,
                                                                       const storeengine::LocalStoreAnalyticsDataPlan& plan) {
-  auto target = ws.resolveRelative(paths.Request, "coverage request", false);
+  auto target = ws.resolveRelative(paths.Request, "coverage request", storeengine::PathPresence::Optional);
   if (!target) return std::unexpected(target.error());
   const storeengine::LocalStoreAnalyticsCoverageRequest request =
       storeengine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(paths.Answer, plan);
@@ -132,7 +132,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const SaplanFlags& flags,
                            const std::function<std::chrono::system_clock::time_point()>& now, SaplanRunState& state) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(flags.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
-  auto reqPath = ws->resolveRelative(flags.requirements, "--requirements", true);
+  auto reqPath = ws->resolveRelative(flags.requirements, "--requirements", storeengine::PathPresence::Required);
   if (!reqPath) return std::unexpected(reqPath.error());
   // Read through the opened descriptor, whose real path is checked, so a
   // link swapped in after the path check cannot lead outside the workspace.
@@ -288,7 +288,7 @@ std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan
     }
   }
   for (std::string_view stale : {kSaplanDefaultRequest, kSaplanDefaultAnswer}) {
-    auto target = workspace.resolveRelative(stale, "stale local-store coverage artifact", false);
+    auto target = workspace.resolveRelative(stale, "stale local-store coverage artifact", storeengine::PathPresence::Optional);
     if (!target) return std::unexpected(target.error());
     if (fs::path(target->Absolute).parent_path() == dir) continue;
     auto removed = saplanRemoveFile(target->Absolute);

@@ -221,7 +221,7 @@ std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
     return std::unexpected(
         saexportInvalid("bundle namespace must be veltrix_store", "export_query_results_bundle_namespace_invalid"));
   }
-  auto out = ws->resolveRelative(outputDir, "--output-dir", false);
+  auto out = ws->resolveRelative(outputDir, "--output-dir", storeengine::PathPresence::Optional);
   if (!out) return std::unexpected(out.error());
   auto ids = localStoreAnalyticsExportDatasetIDs(profile, datasets);
   if (!ids) return std::unexpected(ids.error());
@@ -249,7 +249,7 @@ std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
       continue;
     }
     const storeengine::LocalStoreAnalyticsBundleDataset& dataset = *found->second;
-    auto rowsPath = ws->resolveRelative(dataset.RowsPath, "canonical rows", true);
+    auto rowsPath = ws->resolveRelative(dataset.RowsPath, "canonical rows", storeengine::PathPresence::Required);
     if (!rowsPath) return std::unexpected(rowsPath.error());
     auto rowsBytes = saexportReadWorkspaceFile(*ws, *rowsPath, "canonical rows");
     if (!rowsBytes) return std::unexpected(rowsBytes.error());
@@ -287,7 +287,7 @@ std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
     result["truncated"] = false;
     result["evidence"] = std::move(evidence);
 
-    auto target = ws->resolveRelative(out->Relative + "/" + id + ".json", "query result output", false);
+    auto target = ws->resolveRelative(out->Relative + "/" + id + ".json", "query result output", storeengine::PathPresence::Optional);
     if (!target) return std::unexpected(target.error());
     auto staged = staging.pathFor(id);
     if (!staged) return std::unexpected(staged.error());

@@ -108,7 +108,7 @@ std::expected<storeengine::LocalStoreAnalyticsPrepareResult, errors::Error> sapr
   if (!workspace) return std::unexpected(workspace.error());
   // One refusal for an output directory outside the workspace or unusable,
   // before any shard starts (each would otherwise fail on its own).
-  auto out = workspace->resolveRelative(f.prepare.OutputDir, "--output-dir", false);
+  auto out = workspace->resolveRelative(f.prepare.OutputDir, "--output-dir", storeengine::PathPresence::Optional);
   if (!out) return std::unexpected(out.error());
   if (auto usable = pathutils::CheckDirectoryPath(out->Absolute, /*mustExist=*/false); !usable) {
     return std::unexpected(usable.error());
@@ -118,7 +118,7 @@ std::expected<storeengine::LocalStoreAnalyticsPrepareResult, errors::Error> sapr
     if (!strutil::Blank(f.prepare.PlanPath)) {
       return std::unexpected(storeengine::conflictLocalStoreAnalyticsParameter("--manifest cannot be combined with --plan"));
     }
-    auto manifest = workspace->resolveRelative(f.manifest, "--manifest", true);
+    auto manifest = workspace->resolveRelative(f.manifest, "--manifest", storeengine::PathPresence::Required);
     if (!manifest) return std::unexpected(manifest.error());
     // The shard, retry, budget, resume and force flags have no meaning for
     // a single manifest and are ignored here.

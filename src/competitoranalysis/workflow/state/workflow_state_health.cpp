@@ -630,13 +630,13 @@ WorkflowSupplierDiscoveryReceiptLoad LoadCompetitorWorkflowSupplierDiscoveryRece
 }
 
 std::string competitorWorkflowCandidateBlockReasonForPlan(const std::string& summary_path, const WorkflowPlan& plan) {
-  return competitorWorkflowCandidateBlockReasonWithPolicy(summary_path, CompetitorWorkflowCandidateRequirement(plan),
-                                                          plan.Parameters.SelectionMetric,
-                                                          plan.Parameters.SelectionCount > 0);
+  return competitorWorkflowCandidateBlockReasonWithPolicy(
+      summary_path, CompetitorWorkflowCandidateRequirement(plan), plan.Parameters.SelectionMetric,
+      plan.Parameters.SelectionCount > 0 ? CandidateQuota::EachRanking : CandidateQuota::Overall);
 }
 
 std::string competitorWorkflowCandidateBlockReasonWithPolicy(const std::string& summary_path, std::int64_t required,
-                                                             std::string_view metric, bool per_ranking) {
+                                                             std::string_view metric, CandidateQuota quota) {
   auto summary = readCompetitorWorkflowCandidateSummary(summary_path);
   if (!summary) return "";
   if (summary->delivery_status == "success_empty" || summary->candidate_count == 0 || summary->suppliers.empty()) {
@@ -653,7 +653,7 @@ std::string competitorWorkflowCandidateBlockReasonWithPolicy(const std::string& 
     return it != row.source_rankings.end() && it->second > 0;
   };
   const bool parent = strutil::Lower(healthScopeText(summary->request_scope, "discovery_stage")) == "parent";
-  if (!per_ranking || parent) {
+  if (quota == CandidateQuota::Overall || parent) {
     std::int64_t count = 0;
     for (const SupplierCandidateSummaryRow& row : summary->suppliers) {
       for (const SupplierRankingSpec& ranking : *rankings) {

@@ -115,9 +115,12 @@ struct WorkflowSupplierDiscoveryReceiptLoad {
 // "no_qualified_candidates:". An unreadable summary gives an empty reason.
 [[nodiscard]] std::string competitorWorkflowCandidateBlockReasonForPlan(const std::string& summary_path,
                                                                         const WorkflowPlan& plan);
+// Whether `required` suppliers are counted over all rankings together or
+// asked of each ranking (a parent-stage summary is always counted overall).
+enum class CandidateQuota { Overall, EachRanking };
 [[nodiscard]] std::string competitorWorkflowCandidateBlockReasonWithPolicy(const std::string& summary_path,
                                                                            std::int64_t required,
                                                                            std::string_view metric,
-                                                                           bool per_ranking);
+                                                                           CandidateQuota quota);
 
 }  // namespace sellbox::competitoranalysis

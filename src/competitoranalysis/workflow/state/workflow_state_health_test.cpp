@@ -207,19 +207,20 @@ TEST(WorkflowStageHealth, CandidateBlockReasons) {
   const std::string same = summary(json::array({on("https://A.en.veltrix.com/", {{"rec_ord_amt", 1}}),
                                                 on("a.en.veltrix.com", {{"rec_ord_amt", 2}}),
                                                 on("http://a.en.veltrix.com/shop", {{"rec_ord_amt", 3}})}));
-  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(same, 2, "gmv", true),
+  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(same, 2, "gmv", CandidateQuota::EachRanking),
             "no_qualified_candidates: requested 2 suppliers but the GMV ranking returned only 1");
-  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(same, 3, "gmv", false), "");
+  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(same, 3, "gmv", CandidateQuota::Overall), "");
 
   const std::string three = summary(json::array({on("a.en.veltrix.com", {{"rec_ord_amt", 1}}),
                                                  on("b.en.veltrix.com", {{"ab_cnt", 2}}),
                                                  on("c.en.veltrix.com", {{"uv_detail", 3}}),
                                                  on("d.en.veltrix.com", {{"rec_ord_amt", 0}})}));
-  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(three, 5, " Balanced ", false),
+  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(three, 5, " Balanced ", CandidateQuota::Overall),
             "no_qualified_candidates: requested 5 suppliers but the 四榜联合候选集 ranking returned only 3");
-  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(summary(json::array()), 1, "gmv", false),
+  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(summary(json::array()), 1, "gmv", CandidateQuota::Overall),
             "no_qualified_candidates: supplier discovery returned zero candidates");
-  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(f.path("missing.json"), 1, "gmv", false), "");
+  EXPECT_EQ(competitorWorkflowCandidateBlockReasonWithPolicy(f.path("missing.json"), 1, "gmv", CandidateQuota::Overall),
+            "");
 }
 
 TEST(WorkflowStageHealth, SupplierMetricsBindSelectionOutputAndPlan) {

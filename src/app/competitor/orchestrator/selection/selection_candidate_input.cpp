@@ -15,7 +15,8 @@ std::string competitorWorkflowSelectionCandidateInput(const ca::WorkflowState& s
   if (parent.empty()) return leaf;
   if (leaf.empty()) return parent;
   const std::string reason = ca::competitorWorkflowCandidateBlockReasonWithPolicy(
-      leaf, ca::CompetitorWorkflowCandidateRequirement(plan), plan.Parameters.SelectionMetric, false);
+      leaf, ca::CompetitorWorkflowCandidateRequirement(plan), plan.Parameters.SelectionMetric,
+      ca::CandidateQuota::Overall);
   if (!reason.empty()) return parent;
   return leaf;
 }
