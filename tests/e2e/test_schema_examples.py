@@ -9,6 +9,7 @@ import json
 import pathlib
 import re
 import shlex
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -29,6 +30,11 @@ TOOL_ANSWERS = {
     # The store's own main account: the shop reports read under its id.
     "subaccount_query": {"success": True, "data": [
         {"self": True, "admin": True, "zelId": 1234567, "loginId": "shop-login", "shopName": "Shop A"}]},
+    # One conversation of yesterday: a split of one part, whose messages
+    # (none) fetch-messages fetches and merge-messages merges.
+    "query_recent_conversation": {"success": True, "data": {"hasMore": False, "conversations": [
+        {"conversationId": "c-1", "contactName": "Ann", "contactZelId": 9001,
+         "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000}]}},
     # The material package's upload: where it was stored.
     "obx_upload_file": {"success": True, "url": "https://obx.invalid/product-publish/material_upload.zip"},
     # One buying request for the RFQ search's one keyword.
@@ -91,8 +97,6 @@ CANNOT_RUN_HERE = {
         "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
     ("publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
         "they read the item of a publish the service refused for missing fields, which the stand-in never does",
-    ("workflow.chat-analysis.merge-messages",):
-        "it merges the message parts of a split, and the stand-in's conversation list is empty: a split of no parts",
     ("workflow.chat-analysis.retry",):
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
