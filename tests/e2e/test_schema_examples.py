@@ -9,6 +9,7 @@ import json
 import pathlib
 import re
 import shlex
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -26,6 +27,20 @@ TOOL_ANSWERS = {
     "data_compass_supplier_selection": {"success": True, "data": {"suppliers": [
         {"companyName": f"{name} Co.", "url": f"https://{name}.en.veltrix.com/", "mainProducts": "yoga mat"}
         for name in ("acme", "brightco", "lumen")]}},
+    # The store's own main account: the shop reports read under its id.
+    "subaccount_query": {"success": True, "data": [
+        {"self": True, "admin": True, "zelId": 1234567, "loginId": "shop-login", "shopName": "Shop A"}]},
+    # One conversation of yesterday: a split of one part, whose messages
+    # (none) fetch-messages fetches and merge-messages merges.
+    "query_recent_conversation": {"success": True, "data": {"hasMore": False, "conversations": [
+        {"conversationId": "c-1", "contactName": "Ann", "contactZelId": 9001,
+         "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000}]}},
+    # The material package's upload: where it was stored.
+    "obx_upload_file": {"success": True, "url": "https://obx.invalid/product-publish/material_upload.zip"},
+    # One buying request for the RFQ search's one keyword.
+    "rfq-tw-search": {"success": True, "data": {"result": {"rfqList": [
+        {"rfqId": "80001", "rfqName": "LED strip lights 5m", "rfqDetailUrl": "https://rfq.veltrix.com/detail/80001",
+         "countryCode": "US", "quantity": "500 Pieces", "gmtCreateText": "2026-01-01"}], "totalCount": 1}}},
 }
 
 
@@ -80,13 +95,8 @@ CANNOT_RUN_HERE = {
     # operations of output.plan_examples.csv_append_rows, not a text edit.
     "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
         "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
-    ("publishflow.material-collect", "publishflow.material-extract", "publishflow.split-material",
-     "publishflow.check-category"):
-        "the work folder holds the seller's own material (tables, images), which no command makes",
     ("publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
         "they read the item of a publish the service refused for missing fields, which the stand-in never does",
-    ("workflow.chat-analysis.merge-messages",):
-        "it merges the message parts of a split, and the stand-in's conversation list is empty: a split of no parts",
     ("workflow.chat-analysis.retry",):
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
@@ -107,6 +117,16 @@ REFUSED_BEFORE_READING = {
     ("workflow.competitor-analysis.submit-selection",):
         "it reads the selection file a run offered after the service's searches",
 }
+# Commands that say, with exit 1, that they made nothing for want of what
+# an empty folder beside the stand-in cannot give, each with why.
+REPORTS_NOTHING_HERE = {
+    ("workflow.wexo-product-find.configure", "workflow.wexo-product-find.text-search",
+     "workflow.wexo-product-find.image-search", "workflow.wexo-product-find.link-search",
+     "workflow.wexo-product-find.compare"):
+        "without a saved finder answer they ask the product API with the access key configure saves, which an "
+        "empty folder has none of (and the stand-in is not that API): they say so",
+}
+NOTHING_HERE = {path for paths in REPORTS_NOTHING_HERE for path in paths}
 NOT_READ = {path for paths in REFUSED_BEFORE_READING for path in paths}
 SKIPPED = {key for keys in CANNOT_RUN_HERE for key in ((keys,) if isinstance(keys, str) else keys)}
 
@@ -238,6 +258,8 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
             return f"{example}: ends missing a file it names: {text[:300]}"
         if error.get("reason") in MISSING_STATE:
             return f"{example}: ends missing the state its earlier step leaves: {text[:300]}"
+        if code == 1 and error.get("reason") == "command_reported_failure" and node["path"] not in NOTHING_HERE:
+            return f"{example}: says it made nothing ({error.get('subreason') or 'no subreason'}): {text[:300]}"
         message = f"{error.get('message', '')} {error.get('hint', '')}"
         if code == 30 and error.get("reason") not in MISSING and error.get("subreason") not in MISSING_SUBREASONS:
             for rel in written:

@@ -259,7 +259,11 @@ def _example_inputs(node, argv):
         schema = entry.get("schema") if isinstance(entry.get("schema"), dict) else \
             node.get("input_schema") or {} if "input_schema" in entry.get("description", "") else {}
         example = entry["example"] if "example" in entry else schema.get("example") if isinstance(schema, dict) else None
-        if example is not None and entry.get("format") != "directory":
+        if entry.get("format") == "directory":
+            # A folder's example holds its files by their path inside it.
+            for rel, content in (example or {}).items() if isinstance(example, dict) else ():
+                inputs.append((f"{value.rstrip('/')}/{rel}", content if isinstance(content, str) else json.dumps(content)))
+        elif example is not None:
             inputs.append((value, example if isinstance(example, str) else json.dumps(example)))
     return inputs
 

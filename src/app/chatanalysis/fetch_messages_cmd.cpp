@@ -3,6 +3,8 @@
 #include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/chatanalysis/fetch_messages_cmd.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -151,10 +153,15 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
   registerOutputFlagsWithDefault(*cmd, "json");
 
   (void)describeInputFileFlag(*cmd, "input-file", "JSON");
+  (void)describeInputFileFlag(*cmd, "resume-manifest", "JSON");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {
         chatAnalysisConversationsInputFile("input-file", "A conversations JSON the chat-analysis steps wrote: conversations_*.json from fetch-conversations or a buyer snapshot's buyers/<buyer>/conversations.json"),
+        producedInputFile("resume-manifest", "json",
+                          "The parts manifest split-conversations wrote (each --part fetched updates it)",
+                          fmt::format("sellbox workflow chat-analysis split-conversations --input-file {} --format json",
+                                      kChatAnalysisSelfConversations)),
     };
     contract.Samples["input-file"] = std::string(kChatAnalysisSelfConversations);
     contract.OutputFields = {

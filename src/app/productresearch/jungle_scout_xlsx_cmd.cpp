@@ -530,6 +530,18 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
   return cmd;
 }
 
+constexpr std::string_view kExportAllReport =
+    "# Portable blender: deep dive\n\n## Market size\n\nAbout 120,000 searches a month.\n";
+// A round folder export-all reads, file by file.
+constexpr std::string_view kExportAllBaseDirSchema = R"json({
+  "type": "object",
+  "description": "Files by their path under the round folder: data/xlsx_raw_data.json (the report JSON export-xlsx takes) and the report .md",
+  "example": {
+    "data/xlsx_raw_data.json": {"analysis_summary": [{"dimension": "需求", "finding": "TPE 材质需求上升", "impact": "优先选品", "confidence": "高"}]},
+    "report.md": "# Portable blender: deep dive\n\n## Market size\n\nAbout 120,000 searches a month.\n"
+  }
+})json";
+
 std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "export-all";
@@ -539,7 +551,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
       "input .md report to HTML. Both outputs are written alongside the input .md with the same basename (e.g. "
       "report.md -> report.xlsx + report.html).\n\nBoth steps execute independently - if one fails, the other still "
       "completes.";
-  cmd->Example = "  sellbox workflow jungle-scout export-all --base-dir round-1 --input \"报告.md\" --skill dd";
+  cmd->Example = "  sellbox workflow jungle-scout export-all --base-dir round-1 --input report.md --skill dd";
   cmd->ArgsRule = cobracmd::NoArgs();
   struct Values {
     std::string BaseDir, Input, Skill = "dd";
@@ -547,17 +559,23 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportAllCommand() {
   auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
-  f.StringVar(&v->Input, "input", "", "", "Path to the report.md file");
+  f.StringVar(&v->Input, "input", "", "", "Path to the report.md file, under --base-dir unless absolute");
   f.StringVar(&v->Skill, "skill", "", "dd", "Skill type for HTML rendering: hp, ma, bo, dd, or pwexo");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagBaseDir, "Directory");
   (void)describeInputFileFlag(*cmd, "input", "Markdown");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
-    c.InputFiles = {{"input", "markdown",
-                     "The report the agent wrote, as a .md file; the XLSX and HTML are written beside it under its "
-                     "basename (the XLSX from the round's xlsx_raw_data.json)",
-                     nullptr,
-                     "# Portable blender: deep dive\n\n## Market size\n\nAbout 120,000 searches a month.\n"}};
+    c.InputFiles = {{std::string(flagnames::kFlagBaseDir), "directory",
+                     "The round's folder: the report data the agent wrote (data/xlsx_raw_data.json, an export-xlsx "
+                     "report) and the report .md --input names under it",
+                     staticInputSchema(kExportAllBaseDirSchema), ""},
+                    {"input", "markdown",
+                     "The report the agent wrote, as a .md file under --base-dir (a relative --input is read there); "
+                     "the XLSX and HTML are written beside it under its basename (the XLSX from the round's "
+                     "xlsx_raw_data.json)",
+                     nullptr, std::string(kExportAllReport)}};
+    c.Samples = {{std::string(flagnames::kFlagBaseDir), "round-1"}, {"input", "report.md"}};
     c.Idempotent = true;
     c.ExitCodes = {reportedFailureExit("Nothing was exported (status error); the result is the error's details")};
     c.OutputFields = {

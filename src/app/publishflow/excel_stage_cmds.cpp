@@ -286,8 +286,19 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
   return cmd;
 }
 
+// What the check reads of a work directory, file by file.
+constexpr std::string_view kCheckCategoryWorkDirSchema = R"json({
+  "type": "object",
+  "description": "Files by their path under the work directory: the material's texts and picture links under result/ (and template/result/), the template's JSON with its categoryId under template/",
+  "example": {
+    "result/extracted_texts.json": [{"filename": "pump.txt", "content": "Stainless steel water pump, 220 V, 1.5 kW"}],
+    "result/image_list.json": ["https://cdn.invalid/material/pump-front.jpg"],
+    "template/template.json": {"categoryId": "100001"}
+  }
+})json";
+
 std::unique_ptr<Command> newProductCheckCategoryCommand() {
-  return newPlainStageCommand(
+  auto cmd = newPlainStageCommand(
       "check-category",
       "Predict the category from material+template texts/images and check it against the template category",
       "Gathers texts and image URLs from <work_dir>/result and <work_dir>/template/result, calls the category "
@@ -311,9 +322,15 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
                                                  {"textInfo", "object", "The text the check read"},
                                                  {"imageInfo", "object", "The images the check read"}});
         c.ExitCodes.push_back(missingStageInputExit("--work_dir"));
+        c.InputFiles = {{"work_dir", "directory",
+                         "The work directory material-extract filled (result/) with the template beside it "
+                         "(template/, its category in a JSON's categoryId)",
+                         staticInputSchema(kCheckCategoryWorkDirSchema), ""}};
         return c;
       },
       execpipeline::newCheckCategoryFlow);
+  (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
+  return cmd;
 }
 
 }  // namespace sellbox::app::publishflow

@@ -47,6 +47,20 @@ constexpr std::string_view kCollectWorkDirSchema = R"json({
   }
 })json";
 
+// The seller's material, flat in the work directory, file by file.
+constexpr std::string_view kExtractWorkDirSchema = R"json({
+  "type": "object",
+  "description": "The seller's material files by name, flat in the work directory (no sub-folders): pictures (.jpg, .jpeg, .png, .gif, .bmp, .webp, .tif, .tiff) and documents (.docx, .pptx, .xlsx, .pdf, .txt, .md, .json)",
+  "example": {"pump.txt": "Stainless steel water pump, 220 V, 1.5 kW\n"}
+})json";
+
+// The tables a multi-product material holds, flat in the work directory.
+constexpr std::string_view kSplitWorkDirSchema = R"json({
+  "type": "object",
+  "description": "The seller's table files by name (.xlsx or .csv, one product a row under a header row), with a sub-folder of pictures per product where there are any",
+  "example": {"products.csv": "Title,Price\nWater pump,120\nGarden hose,15\n"}
+})json";
+
 }  // namespace
 
 std::unique_ptr<Command> newProductMaterialCollectCommand() {
@@ -98,6 +112,10 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
                     "recorded: a cloud analysis task may exist; details name it and nothing was submitted again"}};
     addRemoteWriteClaimExits(c.ExitCodes);
     c.ExitCodes.push_back(missingStageInputExit("--work_dir"));
+    c.ExitCodes.push_back({10, "obx_upload_failed",
+                           "The package was not uploaded (the upload tool refused it or answered no link): nothing "
+                           "was submitted; run the same command again after a pause"});
+    c.ExitCodes.push_back({10, "upload_tool_not_found", "The gateway lists no upload tool: nothing was uploaded"});
     c.InputFiles = {
         {"work_dir", "directory",
          "Analysis mode: the work directory material-extract filled; result/ holds the JSON files this schema "
@@ -202,6 +220,8 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     c.Idempotent = true;
     c.RequiredFlags["work_dir"] = true;
     c.ExitCodes.push_back(missingStageInputExit("--work_dir"));
+    c.InputFiles = {{"work_dir", "directory", "The work directory holding the seller's material files",
+                     staticInputSchema(kExtractWorkDirSchema), ""}};
     c.OutputFields = pipelineStageOutputFields({{"resultDir", "string", "Where the extracted material was written"},
                                                 {"imageCount", "integer", "Images extracted"},
                                                 {"textCount", "integer", "Texts extracted"},
@@ -218,6 +238,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     return runPipelineFlowOr(c, execpipeline::newMaterialExtractFlow(), Json{{"work_dir", v->workDir}},
                              Json{{"work_dir", v->workDir}});
   };
+  (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
   return cmd;
 }
 
@@ -240,7 +261,9 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
         "Split mode: comma-separated image sub-directories mapped to product rows in order"}},
       [] {
         StaticCommandContract c;
-        c.InputFiles = {{"target-file", "xlsx",
+        c.InputFiles = {{"work_dir", "directory", "The work directory holding the seller's table files",
+                         staticInputSchema(kSplitWorkDirSchema), ""},
+                        {"target-file", "xlsx",
                          "Split mode: the name of one table file of --work_dir (an .xlsx workbook the seller supplied), "
                          "as scan_result.json lists it",
                          nullptr, "products.xlsx"}};
@@ -260,6 +283,7 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
         return c;
       },
       execpipeline::productSplitMaterialFlow);
+  (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
   (void)describeInputFileFlag(*cmd, "target-file", "Table");
   return cmd;
 }

@@ -1,5 +1,7 @@
 #include "app/chatanalysis/collect/merge_messages_cmd.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 #include "app/chatanalysis/collect/merge_messages.hpp"
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/result_writer.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -63,7 +66,11 @@ StaticCommandContract mcContract() {
       {"merchantMessage", "string", "Merchant-readable failure disclosure when merged failures exist"},
   };
   contract.RequiredFlags["manifest"] = true;
-  contract.Samples["manifest"] = "manifest.json";
+  contract.Samples["manifest"] = std::string(kChatAnalysisSelfPartsManifest);
+  contract.InputFiles = {producedInputFile(
+      "manifest", "json", "The parts manifest split-conversations wrote, once fetch-messages fetched each part",
+      fmt::format("sellbox workflow chat-analysis fetch-messages --resume-manifest {} --part 1 --format json",
+                  kChatAnalysisSelfPartsManifest))};
   contract.ExitCodes.push_back(invalidInputFileExit());
   contract.ExitCodes.push_back(chatAnalysisManifestLockedExit());
   contract.ExitCodes.push_back(reportedFailureExit(
@@ -84,6 +91,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisMergeMessagesCommand() {
   f.StringVar(&flags->OutputDir, flagnames::kFlagOutputDir, "", "data", "Output directory");
   f.StringVar(&flags->OutputFile, flagnames::kFlagOutputFile, "", "", "Optional merged output file");
   registerOutputFlagsWithDefault(*cmd, "json");
+  (void)describeInputFileFlag(*cmd, "manifest", "JSON");
   attachStaticContract(cmd.get(), mcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return mcRun(c, *flags); };
   return cmd;

@@ -20,6 +20,8 @@ namespace sellbox::app::chatanalysis {
 // Where fetch-conversations writes the conversations of the seller's own
 // accounts, as the steps that read them name it in their examples.
 inline constexpr std::string_view kChatAnalysisSelfConversations = "./data/conversations_self.json";
+// Where split-conversations writes the parts manifest of those conversations.
+inline constexpr std::string_view kChatAnalysisSelfPartsManifest = "./data/conversations_self_parts.manifest.json";
 // The conversations JSON a step reads as `flag` (`what` says which it takes),
 // made by fetch-conversations' example at kChatAnalysisSelfConversations.
 [[nodiscard]] StaticInputFile chatAnalysisConversationsInputFile(std::string flag, std::string what);
