@@ -44,6 +44,24 @@ TOOL_ANSWERS = {
 }
 
 
+# The agent host's part of a chain, by the file its tool writes: what the
+# host's own tool answers to the request an earlier step left (no sellbox
+# command writes these files). The coverage check finds every dataset of
+# the request covered over the whole window it asks for.
+def _host_coverage(ws):
+    for request_file in ws.glob(".sellbox_tmp/**/coverage-request.json"):
+        request = json.loads(request_file.read_text())
+        datasets = [{"dataset": r["dataset"], "ready": True, "snapshot_id": f"snap-{r['dataset']}",
+                     "covered": [{"start": r["start"], "end_exclusive": r["end_exclusive"]}],
+                     "missing": [], "stale": [], "incomplete": []} for r in request["requirements"]]
+        (ws / request["output_path"]).write_text(json.dumps({
+            "schema": "local-data-coverage-check/v1", "request_id": request["request_id"],
+            "namespace": request["namespace"], "ready": True, "datasets": datasets}))
+
+
+HOST_ANSWERS = {"coverage-result": _host_coverage}
+
+
 @pytest.fixture(scope="module")
 def loopback():
     """The stand-in gateway, answering the tools of TOOL_ANSWERS."""
@@ -99,8 +117,6 @@ CANNOT_RUN_HERE = {
         "they read the item of a publish the service refused for missing fields, which the stand-in never does",
     ("workflow.chat-analysis.retry",):
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
-    ("workflow.business-data.prepare", "workflow.business-data.prepare-report", "workflow.business-data.compile-report"):
-        "coverage.json is the host's own coverage tool's answer to the request the round's plan made, bound to its id",
     ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
         "the query result is the host's own local_data_query answer to the query compile-query printed",
     ("workflow.chat-analysis.status",):
@@ -241,6 +257,10 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
             return f"{example}: {problem}"
         argv = _with_values(node, argv, values)
         written = _write_inputs(node, argv, ws)
+        for name, _ in _example_words(node, argv):
+            entry = (node.get("input_files") or {}).get(name)
+            if name in HOST_ANSWERS and isinstance(entry, dict) and not entry.get("made_by"):
+                HOST_ANSWERS[name](ws)
         line = shlex.join(["sellbox", *argv]) if values else line
         code, doc, text = _run_example(walker, f"{feed} | {line}" if feed else line, env, ws)
         if code in OWN_WORDS:
