@@ -37,6 +37,8 @@ TOOL_ANSWERS = {
          "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000}]}},
     # The material package's upload: where it was stored.
     "obx_upload_file": {"success": True, "url": "https://obx.invalid/product-publish/material_upload.zip"},
+    # The publish of a product: the draft it made.
+    "new_publish_product": {"success": True, "data": {"productId": "1600000001", "publishType": "draft"}},
     # One buying request for the RFQ search's one keyword.
     "rfq-tw-search": {"success": True, "data": {"result": {"rfqList": [
         {"rfqId": "80001", "rfqName": "LED strip lights 5m", "rfqDetailUrl": "https://rfq.veltrix.com/detail/80001",
@@ -113,8 +115,6 @@ CANNOT_RUN_HERE = {
     # operations of output.plan_examples.csv_append_rows, not a text edit.
     "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
         "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
-    ("publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
-        "they read the item of a publish the service refused for missing fields, which the stand-in never does",
     ("workflow.chat-analysis.retry",):
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):

@@ -226,6 +226,13 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
       execpipeline::newQueryTemplateInfoFlow);
 }
 
+// The completeness round: the item a publish left (publish-from-json writes
+// it under publish_items/ beside its input), its workbook, the merge back.
+constexpr std::string_view kPublishExample = "sellbox publishflow publish-from-json --input ./work/product.json --format json";
+constexpr std::string_view kCompletenessExample =
+    "sellbox publishflow render-completeness-excel --product ./work/publish_items/item_001.json --missing-fields "
+    "fulfillment.pkgWeight --out ./work/completeness.xlsx --format json";
+
 std::unique_ptr<Command> newProductRenderCompletenessCommand() {
   auto cmd = newPlainStageCommand(
       "render-completeness-excel", "Render a completeness-check xlsx with missing fields highlighted in red",
@@ -245,11 +252,12 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
         c.InputFiles = {{"product", "json",
                          "The publish item JSON whose publish failed (publish_items/item_NNN.json), as "
                          "publish-from-json read it; never written by hand",
-                         nullptr, ""}};
+                         nullptr, "", std::string(kPublishExample)}};
         c.ExitCodes.push_back(missingStageInputExit("--product"));
         return c;
       },
       execpipeline::newRenderCompletenessExcelFlow);
+  cmd->Example = std::string(kCompletenessExample);
   (void)describeInputFileFlag(*cmd, "product", "JSON");
   return cmd;
 }
@@ -272,15 +280,18 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
             {"in", "xlsx",
              "The workbook render-completeness-excel wrote, its 【待补充】 cells filled in by the seller; never "
              "written by hand",
-             nullptr, ""},
+             nullptr, "", std::string(kCompletenessExample)},
             {"base", "json", "The same failed publish item JSON render-completeness-excel read; never written by hand",
-             nullptr, ""},
+             nullptr, "", std::string(kPublishExample)},
         };
         c.ExitCodes.push_back(missingStageInputExit("--in or --base"));
         c.ExitCodes.push_back({30, "invalid_input_file", "--in is there but no workbook that can be read"});
         return c;
       },
       execpipeline::newParseCompletedExcelFlow);
+  cmd->Example =
+      "sellbox publishflow parse-completed-excel --in ./work/completeness.xlsx --base "
+      "./work/publish_items/item_001.json --out ./work/item_001.completed.json --format json";
   (void)describeInputFileFlag(*cmd, "in", "Excel");
   (void)describeInputFileFlag(*cmd, "base", "JSON");
   return cmd;
