@@ -148,7 +148,11 @@ std::expected<BatchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
     PreparedBatchStep& prepared = ready[i];
     if (prepared.Err) {
       const std::string path = jsonstrict::firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
-      result.Failed.push_back(BatchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false, "", ""});
+      BatchStepFailure refused;
+      refused.Name = prepared.Name;
+      refused.Path = path;
+      refused.Reason = prepared.Err.Text();
+      result.Failed.push_back(std::move(refused));
       result.Results.push_back(BatchStepResult{prepared.Name, path, false, {}});
       break;
     }

@@ -157,13 +157,22 @@ def test_a_made_or_refused_step_leaves_no_claim_standing(sellbox, gateway, tmp_p
 
 @pytest.mark.parametrize("road", ROADS, ids=[r[0] for r in ROADS])
 def test_the_same_write_twice_in_one_spec_is_sent_once(sellbox, gateway, tmp_path, road):
-    _, argv = road
+    argv = road[1]
     gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"orderId": 42, "note": "gift wrap"}})
     data = run_spec(sellbox, gateway, argv, write_spec(tmp_path, ("one", PATH, LOST), ("two", PATH, LOST)))
     [failure] = data["failed"]
     assert failure["error_reason"] == "remote_write_in_progress", failure
     assert failure["claim_path"] and failure["next_action"], failure
+    assert "error.details" not in failure["next_action"], failure
+    if road[0] == "workflow run":
+        # Steps one after another: the second meets the first's answer, and
+        # the step it names is the entry's own member.
+        assert failure["answer"] == {"orderId": 42, "note": "gift wrap"}, failure
+        assert "answer" in failure["next_action"], failure
+    else:
+        # Steps at once: the second meets the first in flight, no answer yet.
+        assert "answer" not in failure, failure
     assert len(notes(gateway, LOST["note"])) == 1
 
 

@@ -116,7 +116,8 @@ const auto& FieldsOf(std::type_identity<BatchStepFailure>) {
       f::Member("reason", &F::Reason), f::Member("error_reason", &F::ErrorReason, f::Emit::OmitEmpty),
       f::Member("retryable", &F::Retryable, f::Emit::OmitEmpty),
       f::Member("next_action", &F::NextAction, f::Emit::OmitEmpty),
-      f::Member("claim_path", &F::ClaimPath, f::Emit::OmitEmpty));
+      f::Member("claim_path", &F::ClaimPath, f::Emit::OmitEmpty),
+      f::MemberWith<batchValueCodec>("answer", &F::Answer, f::Emit::OmitEmpty));
   return table;
 }
 
@@ -359,13 +360,21 @@ BatchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
     const nlohmann::ordered_json* claim =
         s->Details && s->Details->is_object() ? jsonstrict::Member(*s->Details, "claimPath") : nullptr;
     if (claim != nullptr && claim->is_string()) failure.ClaimPath = claim->get<std::string>();
+    // The same write made moments ago by a run launched with this one: its
+    // answer is this step's outcome.
+    if (const nlohmann::ordered_json* answer =
+            s->Details && s->Details->is_object() ? jsonstrict::Member(*s->Details, "answer") : nullptr) {
+      failure.Answer = *answer;
+    }
     if (writeclaim::IsOutcomeUnknown(err) || !failure.ClaimPath.empty()) {
-      // The step is the tool command's; here the claim is the failure's own
-      // claim_path, there being no error.details.
+      // The step is the tool command's; here the claim and the answer are
+      // the failure's own members, there being no error.details.
       failure.NextAction = s->Hint;
-      constexpr std::string_view kDetail = "error.details.claimPath";
-      if (const auto at = failure.NextAction.find(kDetail); at != std::string::npos) {
-        failure.NextAction.replace(at, kDetail.size(), "claim_path");
+      for (const auto& [detail, member] : {std::pair<std::string_view, std::string_view>{"error.details.claimPath", "claim_path"},
+                                           {"error.details.answer", "answer"}}) {
+        if (const auto at = failure.NextAction.find(detail); at != std::string::npos) {
+          failure.NextAction.replace(at, detail.size(), member);
+        }
       }
     }
   }

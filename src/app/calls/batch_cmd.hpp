@@ -59,6 +59,7 @@ struct BatchStepFailure {
   bool Retryable = false;   // false: omitted
   std::string NextAction;   // a write whose outcome is unknown or whose claim stopped it: what to do; empty: omitted
   std::string ClaimPath;    // the claim that stopped or keeps the write; empty: omitted
+  ir::JSONValue Answer;     // the answer of the run that made this very write moments ago; unset: omitted
 };
 
 struct batchSummary {

@@ -334,9 +334,9 @@ TEST(BatchResultJSON, Bytes) {
   BatchResult result;
   result.Summary = {3, 1, 2};
   result.Results = {{"a", "x.a", true, JV{{"data", 1}}}, {"b", "x.b", false, {}}};
-  result.Failed = {{"b", "x.b", "boom", "", false, "", ""},
-                   {"c", "x.c", "slow", "mcp_rate_limited", true, "", ""},
-                   {"d", "x.d", "lost", "remote_write_outcome_unknown", false, "Check first.", "/c/w.claim"}};
+  result.Failed = {{"b", "x.b", "boom", "", false, "", "", {}},
+                   {"c", "x.c", "slow", "mcp_rate_limited", true, "", "", {}},
+                   {"d", "x.d", "lost", "remote_write_outcome_unknown", false, "Check first.", "/c/w.claim", {}}};
   EXPECT_EQ(jsonstrict::Encode(batchResultJSON(result)),
             R"({"summary":{"total":3,"succeeded":1,"failed":2},"results":[{"name":"a","path":"x.a","success":tr)"
             R"(ue,"output":{"data":1}},{"name":"b","path":"x.b","success":false}],"failed":[{"name":"b","path":"x.b","r)"
