@@ -46,16 +46,16 @@ std::string accountHash(std::string_view provider, std::string_view account) {
 // not repeat; its values are not examined, except connectId.
 class TraceReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  bool null() override { return scalar(false); }
-  bool boolean(bool) override { return scalar(false); }
-  bool number_integer(number_integer_t) override { return scalar(false); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(false); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(false); }
+  bool null() override { return scalar(ScalarKind::Other); }
+  bool boolean(bool) override { return scalar(ScalarKind::Other); }
+  bool number_integer(number_integer_t) override { return scalar(ScalarKind::Other); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(ScalarKind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(ScalarKind::Other); }
   bool string(string_t& value) override {
     if (connect_value()) connect_id = value;
-    return scalar(true);
+    return scalar(ScalarKind::String);
   }
-  bool binary(binary_t&) override { return scalar(false); }
+  bool binary(binary_t&) override { return scalar(ScalarKind::Other); }
   bool start_object(std::size_t) override { return open(); }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return depth_ > 0 && open(); }
@@ -75,10 +75,13 @@ class TraceReader : public nlohmann::json_sax<nlohmann::json> {
   std::string connect_id;
 
  private:
+  // connectId must be a string; any other scalar there is recorded as not one.
+  enum class ScalarKind { String, Other };
+
   bool connect_value() const { return depth_ == 1 && at_connect_; }
-  bool scalar(bool is_string) {
+  bool scalar(ScalarKind kind) {
     if (depth_ == 0) return false;  // the top level must be an object
-    if (connect_value()) connect_is_string = is_string;
+    if (connect_value()) connect_is_string = kind == ScalarKind::String;
     at_connect_ = false;
     return true;
   }

@@ -8,9 +8,9 @@
 namespace sellbox::cache_internal {
 std::expected<std::string, errors::Error> ReadFile(const std::string& path) { return pathutils::ReadFile(path); }
 
-std::expected<void, errors::Error> RemoveFile(const std::string& path, bool missing_ok) {
+std::expected<void, errors::Error> RemoveFile(const std::string& path, Missing missing) {
   if (::unlink(path.c_str()) != 0) {
-    if (missing_ok && errno == ENOENT) return {};
+    if (missing == Missing::Allowed && errno == ENOENT) return {};
     return std::unexpected(errors::FromErrno("remove", path, errno));
   }
   return {};

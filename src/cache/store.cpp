@@ -358,7 +358,7 @@ bool Store::ShouldRevalidate(std::string_view key) const {
 std::expected<void, errors::Error> Store::Delete(std::string_view key) const {
   auto stem = FileKey(key);
   if (!stem) return std::unexpected(stem.error());
-  return ci::RemoveFile(ci::JoinPath(dir_, *stem + ".json"), false);
+  return ci::RemoveFile(ci::JoinPath(dir_, *stem + ".json"), ci::Missing::Refused);
 }
 
 std::expected<ExactLoad, errors::Error> Store::LoadExactSnapshot(std::string_view key) const {
@@ -374,7 +374,7 @@ std::expected<ExactLoad, errors::Error> Store::LoadExactSnapshot(std::string_vie
 
 std::expected<void, errors::Error> Store::DeleteExactSnapshot(std::string_view key) const {
   if (!ValidExactKey(key)) return std::unexpected(invalidExactKey());
-  return ci::RemoveFile(ci::JoinPath(dir_, std::string(key) + ".json"), true);
+  return ci::RemoveFile(ci::JoinPath(dir_, std::string(key) + ".json"), ci::Missing::Allowed);
 }
 
 // --- typed snapshots ---
@@ -440,7 +440,7 @@ std::expected<void, errors::Error> Store::DeleteToolsSnapshot(std::string_view s
   auto stem = FileKey(server_key);
   if (!stem) return std::unexpected(stem.error());
   return ci::RemoveFile(ci::JoinPath(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kToolsDir), *stem + ".json"),
-                        true);
+                        ci::Missing::Allowed);
 }
 
 std::expected<std::vector<std::string>, errors::Error> Store::ListToolsSnapshotKeys() const {
@@ -566,7 +566,7 @@ std::expected<FailedDomainsSnapshot, errors::Error> Store::LoadFailedDomains() c
 }
 
 std::expected<void, errors::Error> Store::ClearFailedDomains() const {
-  return ci::RemoveFile(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kFailedDomainsFile), true);
+  return ci::RemoveFile(ci::JoinPath(ci::JoinPath(dir_, kSnapshotsDir), kFailedDomainsFile), ci::Missing::Allowed);
 }
 
 bool Store::ShouldRevalidateSnapshot(std::optional<TimePoint> saved_at) const {
@@ -576,8 +576,8 @@ bool Store::ShouldRevalidateSnapshot(std::optional<TimePoint> saved_at) const {
 std::expected<void, errors::Error> Store::ClearDynamicCatalogSnapshots() const {
   namespace fs = std::filesystem;
   const std::string snapshots = ci::JoinPath(dir_, kSnapshotsDir);
-  (void)ci::RemoveFile(ci::JoinPath(snapshots, kRegistryFile), true);
-  (void)ci::RemoveFile(ci::JoinPath(snapshots, kFailedDomainsFile), true);
+  (void)ci::RemoveFile(ci::JoinPath(snapshots, kRegistryFile), ci::Missing::Allowed);
+  (void)ci::RemoveFile(ci::JoinPath(snapshots, kFailedDomainsFile), ci::Missing::Allowed);
   (void)ci::RemoveAll(ci::JoinPath(snapshots, kToolsDir));
   (void)ci::RemoveAll(ci::JoinPath(snapshots, kDetailDir));
 
@@ -595,7 +595,7 @@ std::expected<void, errors::Error> Store::ClearDynamicCatalogSnapshots() const {
     if (!name.ends_with(".json")) continue;
     if (name == kRegistryFile || name.starts_with("tools_") || name.starts_with("detail_") ||
         name.starts_with("versions_")) {
-      (void)ci::RemoveFile(ci::JoinPath(dir_, name), true);
+      (void)ci::RemoveFile(ci::JoinPath(dir_, name), ci::Missing::Allowed);
     }
   }
   return {};

@@ -334,8 +334,10 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   if (inv.Params.has_value() && inv.Params->is_object()) addCallArguments(*inv.Params, inv.Tool, zelID);
 
   logging::LogCommandStart(settings_.Logger, executionID, inv.Product.ID, inv.Tool.CLIName, endpoint,
-                           settings_.CLIVersion, !token.empty(),
-                           std::chrono::duration_cast<std::chrono::seconds>(settings_.Timeout).count());
+                           settings_.CLIVersion,
+                           logging::CommandStarting{
+                               .authTokenPresent = !token.empty(),
+                               .timeoutSec = std::chrono::duration_cast<std::chrono::seconds>(settings_.Timeout).count()});
   const auto start = std::chrono::steady_clock::now();
   RunResult result = callType == "api" ? ExecuteAPICall(context, client, inv, metadata)
                                        : ExecuteMCPCall(context, client, inv, metadata);

@@ -336,7 +336,7 @@ errors::Error withAnalysisLock(const std::shared_ptr<DurableObjectStore>& store,
     ~ProcessLockGuard() { releaseObjectStoreProcessLock(lock); }
   } processGuard{*processLock};
 
-  auto fileLock = root.lockLogicalKeyContextMode(context, key, true);
+  auto fileLock = root.lockLogicalKeyContextMode(context, key, objectstore::LockWait::Block);
   if (!fileLock) return fileLock.error();
   errors::Error result = ContextDone(*context) ? ContextError(*context) : locked(*store);
   errors::Error releaseErr = fileLock->release();

@@ -222,7 +222,7 @@ void LogWorkItemFailure(const Logger& logger, std::string_view stageID, std::str
 
 void LogCommandStart(const Logger& logger, std::string_view executionID, std::string_view product,
                      std::string_view tool, std::string_view endpoint, std::string_view cliVersion,
-                     bool authTokenPresent, std::int64_t timeoutSec) {
+                     const CommandStarting& starting) {
   if (!logger.Enabled(Level::Info)) return;
   std::vector<Attr> attrs = {Attr::String("execution_id", executionID),
                              Attr::String("product", product),
@@ -231,8 +231,8 @@ void LogCommandStart(const Logger& logger, std::string_view executionID, std::st
                              Attr::String("cli_version", cliVersion),
                              Attr::String("os", kOS),
                              Attr::String("arch", kArch),
-                             Attr::Bool("auth_token_present", authTokenPresent)};
-  if (timeoutSec > 0) attrs.push_back(Attr::Int("timeout_sec", timeoutSec));
+                             Attr::Bool("auth_token_present", starting.authTokenPresent)};
+  if (starting.timeoutSec > 0) attrs.push_back(Attr::Int("timeout_sec", starting.timeoutSec));
   logger.Log(Level::Info, "command_start", std::move(attrs));
 }
 

@@ -196,9 +196,15 @@ void LogResponseBody(const Logger& logger, std::string_view method, std::string_
 // `attempt` and `lastAttempt` are zero-based; the record shows both plus one.
 void LogRetryAttempt(const Logger& logger, std::string_view method, std::string_view executionID, int attempt,
                      int lastAttempt, int status, std::chrono::nanoseconds delay, const errors::Error& err);
+// How a command starts: whether it carries an auth token, and its timeout
+// (written only when positive).
+struct CommandStarting {
+  bool authTokenPresent = false;
+  std::int64_t timeoutSec = 0;
+};
 void LogCommandStart(const Logger& logger, std::string_view executionID, std::string_view product,
                      std::string_view tool, std::string_view endpoint, std::string_view cliVersion,
-                     bool authTokenPresent, std::int64_t timeoutSec);
+                     const CommandStarting& starting);
 // How a command ended; `errorCategory` and `errorReason` are written only
 // when `success` is false.
 struct CommandEnding {

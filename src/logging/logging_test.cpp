@@ -203,7 +203,7 @@ TEST_F(FileLoggerTest, SetupCreatesPrivateFileAndAppends) {
   FileLogger handle = logging::Setup(dir_.string());
   ::umask(mask);
 
-  LogCommandStart(handle.Logger(), "exec-1", "p", "t", "https://h/", "1.0", false, 0);
+  LogCommandStart(handle.Logger(), "exec-1", "p", "t", "https://h/", "1.0", CommandStarting{.authTokenPresent = false});
   ASSERT_TRUE(handle.Close().has_value());
 
   const auto all = records(logPath());
@@ -230,7 +230,8 @@ TEST_F(FileLoggerTest, InfoLevelKeepsOnlyWarningsAndCommandRecords) {
   LogResponseBody(logger, "jsonrpc", "exec-1", 399, "ok", "");
   LogResponseBody(logger, "jsonrpc", "exec-1", 400, "bad", "");
   LogRetryAttempt(logger, "jsonrpc", "exec-1", 1, 2, 503, 1s, {});
-  LogCommandStart(logger, "exec-1", "p", "t", "https://h/rpc", "1.0", true, 30);
+  LogCommandStart(logger, "exec-1", "p", "t", "https://h/rpc", "1.0",
+                  CommandStarting{.authTokenPresent = true, .timeoutSec = 30});
   LogCommandEnd(logger, "exec-1", "p", "t", 1s, CommandEnding{.success = true});
 
   EXPECT_THAT(messages(), ElementsAre(Pair("jsonrpc_response", "WARN"), Pair("jsonrpc_response_body", "WARN"),
@@ -256,7 +257,7 @@ TEST_F(FileLoggerTest, UncreatableDirectoryGivesADiscardingHandle) {
   for (FileLogger handle : {logging::Setup((dir_ / "plain").string()), FileLogger()}) {
     EXPECT_FALSE(handle.Logger());
     handle.SetLevel(Level::Debug);
-    LogCommandStart(handle.Logger(), "exec-1", "p", "t", "e", "1.0", false, 0);
+    LogCommandStart(handle.Logger(), "exec-1", "p", "t", "e", "1.0", CommandStarting{.authTokenPresent = false});
     handle.Logger().Log(Level::Error, "cli_panic_recovered", {});
     EXPECT_TRUE(handle.Close().has_value());
   }
@@ -281,7 +282,8 @@ class RecordTest : public ::testing::Test {
 };
 
 TEST_F(RecordTest, CommandRecordsHaveFixedKeysInOrder) {
-  LogCommandStart(logger_, "exec-1", "prod", "tool", "https://h/x?secret=1", "1.2.3", true, 0);
+  LogCommandStart(logger_, "exec-1", "prod", "tool", "https://h/x?secret=1", "1.2.3",
+                  CommandStarting{.authTokenPresent = true});
   Json start = only();
   EXPECT_THAT(keys(start), ElementsAre("time", "level", "msg", "execution_id", "product", "tool", "endpoint",
                                        "cli_version", "os", "arch", "auth_token_present"));
@@ -295,7 +297,8 @@ TEST_F(RecordTest, CommandRecordsHaveFixedKeysInOrder) {
                            "(Z|[+-][0-9]{2}:[0-9]{2})"));
 
   sink_->writes.clear();
-  LogCommandStart(logger_, "exec-1", "prod", "tool", "e", "1.2.3", false, 45);
+  LogCommandStart(logger_, "exec-1", "prod", "tool", "e", "1.2.3",
+                  CommandStarting{.authTokenPresent = false, .timeoutSec = 45});
   EXPECT_EQ(only()["timeout_sec"], 45);
 
   sink_->writes.clear();

@@ -492,7 +492,7 @@ std::atomic<bool> drRootNoOfdLocks{false};
 // The one file in `locks` whose bytes the logical keys lock (below).
 constexpr const char* kDrRootKeyLockFile = "logical-keys.ranges";
 
-int drRootOfd(int fd, short type, bool wait, off_t start = 0) {
+int drRootOfd(int fd, short type, LockWait wait, off_t start = 0) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -500,7 +500,7 @@ int drRootOfd(int fd, short type, bool wait, off_t start = 0) {
   fl.l_len = 1;
   int rc;
   do {
-    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    rc = ::fcntl(fd, wait == LockWait::Block ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -516,7 +516,7 @@ int drRootFlock(int fd, int op) {
 
 std::expected<FileLockTry, errors::Error> tryLockFileByte0(int fd) {
   if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
-    if (drRootOfd(fd, F_WRLCK, false) == 0) return FileLockTry::Acquired;
+    if (drRootOfd(fd, F_WRLCK, LockWait::Try) == 0) return FileLockTry::Acquired;
     if (errno == EAGAIN || errno == EACCES) return FileLockTry::Held;
     // Kernels without open-file-description locks: flock is per open file too.
     if (errno != EINVAL) return std::unexpected(drRootSys("lock", "", errno));
@@ -529,7 +529,7 @@ std::expected<FileLockTry, errors::Error> tryLockFileByte0(int fd) {
 
 errors::Error lockFileByte0(int fd) {
   if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
-    if (drRootOfd(fd, F_WRLCK, true) == 0) return {};
+    if (drRootOfd(fd, F_WRLCK, LockWait::Block) == 0) return {};
     if (errno != EINVAL) return drRootSys("lock", "", errno);
     drRootNoOfdLocks.store(true, std::memory_order_relaxed);
   }
@@ -539,7 +539,7 @@ errors::Error lockFileByte0(int fd) {
 
 errors::Error unlockFileByte0(int fd) {
   if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
-    if (drRootOfd(fd, F_UNLCK, false) == 0) return {};
+    if (drRootOfd(fd, F_UNLCK, LockWait::Try) == 0) return {};
     return drRootSys("unlock", "", errno);
   }
   if (drRootFlock(fd, LOCK_UN) == 0) return {};
@@ -565,7 +565,7 @@ errors::Error DurableObjectFileLock::release() {
   (void)dir.Close();
   errors::Error unlockErr;
   if (byte != 0) {
-    if (drRootOfd(file.Get(), F_UNLCK, false, static_cast<off_t>(byte)) != 0) {
+    if (drRootOfd(file.Get(), F_UNLCK, LockWait::Try, static_cast<off_t>(byte)) != 0) {
       unlockErr = drRootSys("unlock", "", errno);
     }
   } else {
@@ -980,7 +980,7 @@ bool drRootStillNamed(int dir, const char* name, int fd) {
 }  // namespace
 
 std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogicalKeyContextMode(
-    const ctx::Context* context, std::string_view key, bool wait) {
+    const ctx::Context* context, std::string_view key, LockWait wait) {
   if (!context) return std::unexpected(oc::ContractError("logical-key file-lock context is required"));
   if (ContextDone(*context)) return std::unexpected(ContextError(*context));
   const off_t byte = drRootKeyLockByte(key);
@@ -995,13 +995,13 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
           errors::Wrapf("open logical-key lock", drRootSys("open", std::string("locks/") + kDrRootKeyLockFile, errno)));
     }
     pathutils::UniqueFd file(fd);
-    if (drRootOfd(fd, F_WRLCK, false, byte) == 0) {
+    if (drRootOfd(fd, F_WRLCK, LockWait::Try, byte) == 0) {
       if (drRootStillNamed(locks.Get(), kDrRootKeyLockFile, fd)) {
         DurableObjectFileLock held(std::move(file));
         held.byte = static_cast<std::int64_t>(byte);
         return held;
       }
-      (void)drRootOfd(fd, F_UNLCK, false, byte);
+      (void)drRootOfd(fd, F_UNLCK, LockWait::Try, byte);
       continue;
     }
     const int e = errno;
@@ -1014,7 +1014,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     if (e != EAGAIN && e != EACCES) {
       return std::unexpected(errors::Wrapf("acquire logical-key file lock", drRootSys("lock", "", e)));
     }
-    if (!wait) return std::unexpected(ErrDownloadRuntimeLockHeld());
+    if (wait == LockWait::Try) return std::unexpected(ErrDownloadRuntimeLockHeld());
     if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
   }
   std::string name = strutil::SHA256Hex(key) + ".lock";
@@ -1042,24 +1042,24 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       continue;
     }
     (void)file.Close();
-    if (!wait) return std::unexpected(ErrDownloadRuntimeLockHeld());
+    if (wait == LockWait::Try) return std::unexpected(ErrDownloadRuntimeLockHeld());
     if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
   }
 }
 
 std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogicalKeyContext(
     const ctx::Context* context, std::string_view key) {
-  return lockLogicalKeyContextMode(context, key, true);
+  return lockLogicalKeyContextMode(context, key, LockWait::Block);
 }
 
 std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogicalKey(std::string_view key) {
   ctx::Context background;
-  return lockLogicalKeyContextMode(&background, key, true);
+  return lockLogicalKeyContextMode(&background, key, LockWait::Block);
 }
 
 std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::tryLockLogicalKey(std::string_view key) {
   ctx::Context background;
-  return lockLogicalKeyContextMode(&background, key, false);
+  return lockLogicalKeyContextMode(&background, key, LockWait::Try);
 }
 
 // --- openers ----------------------------------------------------------------------------

@@ -79,6 +79,8 @@ struct DurableFileInfo {
 // the same process conflicts.
 
 enum class FileLockTry { Acquired, Held };
+// Whether taking a lock that someone else holds waits for it or gives up.
+enum class LockWait { Try, Block };
 // Non-blocking; Held when someone else holds it, an error for other failures.
 [[nodiscard]] std::expected<FileLockTry, errors::Error> tryLockFileByte0(int fd);
 // Blocks until acquired (or a system error).
@@ -218,7 +220,7 @@ class DurableObjectRoot {
   // without waiting gives ErrDownloadRuntimeLockHeld bare. A null context
   // gives "invalid object contract: logical-key file-lock context is required".
   [[nodiscard]] std::expected<DurableObjectFileLock, errors::Error> lockLogicalKeyContextMode(
-      const ctx::Context* context, std::string_view key, bool wait);
+      const ctx::Context* context, std::string_view key, LockWait wait);
   [[nodiscard]] std::expected<DurableObjectFileLock, errors::Error> lockLogicalKeyContext(
       const ctx::Context* context, std::string_view key);
   [[nodiscard]] std::expected<DurableObjectFileLock, errors::Error> lockLogicalKey(std::string_view key);

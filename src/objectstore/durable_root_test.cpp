@@ -542,7 +542,7 @@ TEST_F(DurableRootTest, KeyLocksConflictPerHandleAndWaitCancellably) {
   EXPECT_TRUE(errors::Is(waited.error(), errors::Condition::Canceled));
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 
-  auto none = root->lockLogicalKeyContextMode(nullptr, "k", true);
+  auto none = root->lockLogicalKeyContextMode(nullptr, "k", LockWait::Block);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "invalid object contract: logical-key file-lock context is required");
 

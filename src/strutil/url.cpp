@@ -72,15 +72,17 @@ bool goodEscapeAt(std::string_view raw, std::size_t i) {
 }
 
 enum class BadEscape { Refuse, Keep };
+// Whether "+" stands for a blank (form encoding) or for itself (a path).
+enum class PlusSign { Literal, Blank };
 
 // The one percent-decoding loop. With Refuse it stops at the first malformed
 // escape and gives its offset; with Keep that "%" stays as written.
-std::expected<std::string, std::size_t> decodeEscapes(std::string_view raw, bool plusIsBlank, BadEscape bad) {
+std::expected<std::string, std::size_t> decodeEscapes(std::string_view raw, PlusSign plus, BadEscape bad) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (c == '+' && plusIsBlank) {
+    if (c == '+' && plus == PlusSign::Blank) {
       out.push_back(' ');
       continue;
     }
@@ -101,7 +103,7 @@ std::expected<std::string, std::size_t> decodeEscapes(std::string_view raw, bool
 }
 
 std::expected<std::string, URLError> unescape(std::string_view raw) {
-  auto decoded = decodeEscapes(raw, false, BadEscape::Refuse);
+  auto decoded = decodeEscapes(raw, PlusSign::Literal, BadEscape::Refuse);
   if (!decoded) return fail("invalid URL escape " + Quote(raw.substr(decoded.error(), 3)));
   return std::move(*decoded);
 }
@@ -311,19 +313,19 @@ std::string URLString(const URL& url) {
 }
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
-  auto decoded = decodeEscapes(text, true, BadEscape::Refuse);
+  auto decoded = decodeEscapes(text, PlusSign::Blank, BadEscape::Refuse);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }
 
 std::optional<std::string> PathUnescape(std::string_view text) {
-  auto decoded = decodeEscapes(text, false, BadEscape::Refuse);
+  auto decoded = decodeEscapes(text, PlusSign::Literal, BadEscape::Refuse);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }
 
 std::string QueryUnescapeKeepingBadEscapes(std::string_view text) {
-  return *decodeEscapes(text, true, BadEscape::Keep);
+  return *decodeEscapes(text, PlusSign::Blank, BadEscape::Keep);
 }
 
 std::optional<std::string> FirstBadEscape(std::string_view text) {

@@ -51,12 +51,20 @@ errors::Error ddInvalid(std::string message, const char* reason = reasons::kInva
   return errors::NewValidation(std::move(message), {errors::WithReason(reason)});
 }
 
+// What a call's answer should hold: at least `rows` records when given,
+// and whether no record at all is a sound answer.
+struct DdExpectedAnswer {
+  std::optional<std::int64_t> rows{};
+  bool emptyAllowed = false;
+};
+
 // Summary of a call that answered: its records are kept by the caller.
 DdJSON ddOkSummary(std::string_view label, const DdJSON& params, const std::vector<DdJSON>& records,
-                   std::optional<std::int64_t> expected, bool allowEmpty) {
+                   const DdExpectedAnswer& want) {
+  const std::optional<std::int64_t>& expected = want.rows;
   const auto count = static_cast<std::int64_t>(records.size());
   std::string status = "ok";
-  if (records.empty() && !allowEmpty) {
+  if (records.empty() && !want.emptyAllowed) {
     status = "no_data";
   } else if (expected && count < *expected) {
     status = "partial_data";
@@ -158,24 +166,24 @@ std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   // One call; its summary goes to `summaries`, its records come back unless
   // it failed.
   const auto fetch = [&](std::string_view tool, std::string_view label, const DdJSON& params,
-                         std::optional<std::int64_t> expectedRows,
-                         bool allowEmpty) -> std::optional<std::vector<DdJSON>> {
+                         const DdExpectedAnswer& want) -> std::optional<std::vector<DdJSON>> {
     auto answer = call(tool, params);
     if (!answer) {
       summaries.push_back(chatAnalysisDiagErrorSummary(label, params, answer.error()));
       return std::nullopt;
     }
     auto records = storedata::chatAnalysisDataList(*answer);
-    summaries.push_back(ddOkSummary(label, params, records, expectedRows, allowEmpty));
+    summaries.push_back(ddOkSummary(label, params, records, want));
     return records;
   };
   for (int buyerType : {0, 1}) {
-    auto records = fetch(kDdShopTool, kDdShopLabel, ddDiagParams(buyerType, endDate), kDdShopExpectedRows, false);
+    auto records = fetch(kDdShopTool, kDdShopLabel, ddDiagParams(buyerType, endDate),
+                         {.rows = kDdShopExpectedRows, .emptyAllowed = false});
     if (records) shopRows[buyerType == 0 ? "all" : "L1plus"] = ddList(*records);
   }
   for (const auto& day : days) {
     for (int buyerType : {0, 1}) {
-      auto records = fetch(kDdAcctTool, kDdAcctLabel, ddDiagParams(buyerType, day), std::nullopt, false);
+      auto records = fetch(kDdAcctTool, kDdAcctLabel, ddDiagParams(buyerType, day), {.emptyAllowed = false});
       if (!records) continue;
       for (auto& record : *records) {
         if (record.is_object()) record["_buyerType"] = buyerType;
@@ -184,7 +192,7 @@ std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
     }
   }
   for (const auto& day : days) {
-    auto records = fetch(kDdQualityTool, kDdQualityLabel, DdJSON{{"queryDate", day}}, std::nullopt, true);
+    auto records = fetch(kDdQualityTool, kDdQualityLabel, DdJSON{{"queryDate", day}}, {.emptyAllowed = true});
     if (!records) continue;
     for (auto& record : *records) qualityRows.push_back(std::move(record));
   }

@@ -117,7 +117,7 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(FlowRunner run) {
                                                      {"unsupportedItems", "array", "Items no command optimizes"},
                                                      {"warnings", "array", "Warnings"},
                                                      {"next_action", "object", "The next command to run"}},
-                                                    false);
+                                                    PipelineStageRuns::Single);
   contract.ExitCodes = {{10, "optimize_score_query_failed",
                          "The quality score could not be queried: the gateway failed or is not attached"}};
   attachStaticContract(cmd.get(), contract);
@@ -200,7 +200,7 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(FlowRunner run) {
                                                 {"unsupportedItems", "array", "Items no command optimizes"},
                                                 {"warnings", "array", "Warnings"},
                                                 {"next_action", "object", "The next command to run"}},
-                                               false);
+                                               PipelineStageRuns::Single);
     return c;
   });
   endHelpWithHalt(*cmd);
@@ -375,7 +375,7 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(FlowRunner run) {
                                                      {"errors", "array", "What failed"},
                                                      {"warnings", "array", "Warnings"},
                                                      {"next_action", "object", "The next command to run"}},
-                                                    false);
+                                                    PipelineStageRuns::Single);
   // A poll that never reaches the gateway ends the wait with its error.
   contract.ExitCodes = {{0, "success", "Compiled and written, or an outcome the data's status names"},
                         gatewayTokenMissingExit(), gatewayUnreachableExit(),

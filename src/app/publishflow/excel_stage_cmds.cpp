@@ -23,13 +23,19 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoConverter = "\n\nNo outside converter or script runtime is needed.";
 
-StaticCommandContract excelContract(bool mutating, std::initializer_list<const char*> required,
-                                    std::vector<StaticOutputField> result, bool batch = false) {
+// Whether a stage changes anything, and whether it also runs as a batch.
+struct ExcelStage {
+  bool mutating = false;
+  PipelineStageRuns runs = PipelineStageRuns::Single;
+};
+
+StaticCommandContract excelContract(ExcelStage stage, std::initializer_list<const char*> required,
+                                    std::vector<StaticOutputField> result) {
   StaticCommandContract c;
-  c.Mutating = mutating;
+  c.Mutating = stage.mutating;
   c.Idempotent = true;
   for (const char* f : required) c.RequiredFlags[f] = true;
-  c.OutputFields = pipelineStageOutputFields(std::move(result), batch);
+  c.OutputFields = pipelineStageOutputFields(std::move(result), stage.runs);
   return c;
 }
 
@@ -100,9 +106,8 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
   (void)describeInputFileFlag(*cmd, "work_dir", "Directory");
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c = excelContract(
-        true, {},
-        {{"excelPath", "string", "The rendered Product.xlsx"}, {"productCount", "integer", "Products rendered"}},
-        true);
+        {.mutating = true, .runs = PipelineStageRuns::Batch}, {},
+        {{"excelPath", "string", "The rendered Product.xlsx"}, {"productCount", "integer", "Products rendered"}});
     c.InputFiles = {
         productJSONInputFile("Single-file mode: the product JSON of material analysis (fetch-material-result's "
                              "product file, or a publish item)"),
@@ -152,7 +157,7 @@ std::unique_ptr<Command> newProductParseExcelCommand() {
        {"strip-agent-edit-ai-detail", "strip_agent_edit_ai_detail",
         "Recursively remove agentEditAiDetailDTO before writing (minimal-publish flows)", true}},
       [] {
-        StaticCommandContract c = excelContract(true, {"in"},
+        StaticCommandContract c = excelContract({.mutating = true}, {"in"},
                                                 {{"jsonPath", "string", "The strict publish JSON"},
                                                  {"productCount", "integer", "Products parsed"},
                                                  {"code", "string", "Why nothing was parsed"}});
@@ -184,7 +189,7 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
        {"out-dir", "out_dir", "Output directory (default: directory of --in)"},
        {"with-date", "with_date", "Always append the MMDD date suffix to the file name", true}},
       [] {
-        StaticCommandContract c = excelContract(true, {"in", "category"},
+        StaticCommandContract c = excelContract({.mutating = true}, {"in", "category"},
                                                 {{"templatePaths", "array", "The exported template workbooks"},
                                                  {"templateName", "string", "The template used"},
                                                  {"productCount", "integer", "Products exported"}});
@@ -215,7 +220,7 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
        {"work_dir", "work_dir",
         "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json"}},
       [] {
-        return excelContract(true, {"productId", "work_dir"},
+        return excelContract({.mutating = true}, {"productId", "work_dir"},
                              {{"productId", "string", "The product queried"},
                               {"categoryId", "string", "Its category"},
                               {"title", "string", "Its title"},
@@ -245,7 +250,7 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
        {"missing-fields", "missing_fields", "Comma-separated missing field paths parsed from errorMsg (required)"},
        {"out", "out", "Output xlsx path (required)"}},
       [] {
-        StaticCommandContract c = excelContract(true, {"product", "missing-fields", "out"},
+        StaticCommandContract c = excelContract({.mutating = true}, {"product", "missing-fields", "out"},
                                                 {{"outPath", "string", "The completeness workbook"},
                                                  {"missingFields", "array", "The missing fields it marks"},
                                                  {"highlightedCols", "integer", "Columns marked red"}});
@@ -273,7 +278,7 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
        {"base", "base", "Path to the original failed item JSON (required)"},
        {"out", "out", "Output path for the updated item JSON (default: overwrite --base)"}},
       [] {
-        StaticCommandContract c = excelContract(true, {"in", "base"},
+        StaticCommandContract c = excelContract({.mutating = true}, {"in", "base"},
                                                 {{"outPath", "string", "The item JSON with the completed values"},
                                                  {"appliedFields", "array", "Fields taken from the workbook"}});
         c.InputFiles = {
@@ -325,7 +330,7 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
         "Template category id (default: auto-detect from <work_dir>/template/*.json)"},
        {"text", "text", "Override textInfo with the user-provided expected category text (conflict re-check)"}},
       [] {
-        StaticCommandContract c = excelContract(false, {"work_dir"},
+        StaticCommandContract c = excelContract({.mutating = false}, {"work_dir"},
                                                 {{"predictedCateId", "string", "The category the check predicts"},
                                                  {"predictedCatePath", "string", "Its path"},
                                                  {"templateCategoryId", "string", "The template's category"},

@@ -76,7 +76,7 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
          {"failed", "integer", "Routes failed (batch)"},
          {"itemCount", "integer", "Items of the result"},
          {"publishResults", "array", "Per-route results (batch)"}},
-        true);
+        PipelineStageRuns::Batch);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -126,7 +126,7 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
          nullptr, "Make the title shorter and use a blue background\n"},
     };
     c.OutputFields = pipelineStageOutputFields({{"uniqueRequestId", "string", "The material analysis request started"}},
-                                               true);
+                                               PipelineStageRuns::Batch);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -226,7 +226,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
                                                 {"imageCount", "integer", "Images extracted"},
                                                 {"textCount", "integer", "Texts extracted"},
                                                 {"pdfPagesCount", "integer", "PDF pages extracted"}},
-                                               true);
+                                               PipelineStageRuns::Batch);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -279,7 +279,7 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
              {"split", "boolean", "Split mode: true"},
              {"count", "integer", "Split mode: products split out"},
              {"cleanedOldDirs", "array", "Split mode: route directories of an earlier split removed"}},
-            false);
+            PipelineStageRuns::Single);
         return c;
       },
       execpipeline::productSplitMaterialFlow);

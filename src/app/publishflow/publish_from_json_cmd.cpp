@@ -73,7 +73,7 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
                                                 {"conflicts", "array", "Template conflicts found"},
                                                 {"conflictsPath", "string", "Where the conflicts were written"},
                                                 {"validatedPath", "string", "The validated JSON (--validate-only)"}},
-                                               true);
+                                               PipelineStageRuns::Batch);
     c.ExitCodes.push_back({11, "mcp_upstream_rejected",
                            "Not one item was published: every item failed (error.details.results says why)"});
     addRemoteWriteClaimExits(c.ExitCodes);

@@ -54,7 +54,7 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
                                                 {"website_dir", "string", "The website project directory"},
                                                 {"agent_hints", "string", "What the agent does with the files next"},
                                                 {"next_actions", "array", "The commands to run next"}},
-                                               false);
+                                               PipelineStageRuns::Single);
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -184,7 +184,11 @@ struct RfqFailure {
 // An error result of `status`'s vocabulary with the reason.
 [[nodiscard]] RfqDetailItemResult rfqFailedResult(std::string_view targetRef, std::string_view status,
                                                   std::string_view reason, RfqFailure failure = {});
-[[nodiscard]] Json rfqDetailItemJSON(const RfqDetailItemResult& item, bool withTarget);
+// The payload as written to the result file, and as printed.
+enum class RfqPayloadFor { File, Stdout };
+// One item as `target` takes it: the result file keeps each item's target,
+// the printed copy leaves it out.
+[[nodiscard]] Json rfqDetailItemJSON(const RfqDetailItemResult& item, RfqPayloadFor target);
 using RfqResultsByKey = std::map<std::string, RfqDetailItemResult>;
 [[nodiscard]] std::vector<RfqDetailItemResult> rfqExpandTargetResults(const std::vector<RfqPreparedTarget>& prepared,
                                                                       const RfqResultsByKey* results);
@@ -199,12 +203,12 @@ struct RfqDetailEmitRequest {
   bool cleanupFailed = false;
   std::string complianceNotice;
 };
-// The payload as written to the result file, and as printed.
-enum class RfqPayloadFor { File, Stdout };
 [[nodiscard]] Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, RfqPayloadFor target);
 [[nodiscard]] std::expected<void, errors::Error> rfqEmitDetailWorkflowResult(cobracmd::Command& cmd,
                                                                             const RfqDetailEmitRequest& request);
-[[nodiscard]] bool rfqCleanupTargetInput(cobracmd::Command& cmd, std::string_view path, bool candidate,
+// Removes the loaded target file when it is a clean-up candidate; true when
+// it is still there afterwards.
+[[nodiscard]] bool rfqCleanupTargetInput(cobracmd::Command& cmd, const RfqLoadedTargets& loaded,
                                          std::string_view runRoot, const std::vector<std::string>& protectedPaths);
 [[nodiscard]] bool rfqRegularFileInsideRoot(std::string_view path, std::string_view root);
 [[nodiscard]] bool rfqPathMatchesAny(std::string_view path, const std::vector<std::string>& paths);

@@ -435,10 +435,10 @@ RfqDetailItemResult rfqResultFromOutcome(std::string_view targetRef, std::string
                          {.retryable = rfqIsRetryableReason(trimmed), .attempts = attempts});
 }
 
-Json rfqDetailItemJSON(const RfqDetailItemResult& item, bool withTarget) {
+Json rfqDetailItemJSON(const RfqDetailItemResult& item, RfqPayloadFor target) {
   Json out = Json::object();
   out["target_ref"] = item.TargetRef;
-  if (withTarget && item.HasTarget) out["target"] = Json{{"type", item.TargetType}, {"value", item.TargetValue}};
+  if (target == RfqPayloadFor::File && item.HasTarget) out["target"] = Json{{"type", item.TargetType}, {"value", item.TargetValue}};
   out["status"] = item.Status;
   if (item.Attempts != 0) out["attempts"] = item.Attempts;
   if (!item.Detail.is_null()) out["detail"] = jsonstrict::SortedDeep(item.Detail);
@@ -493,7 +493,7 @@ Json rfqDetailWorkflowPayload(const RfqDetailEmitRequest& request, RfqPayloadFor
   out["complete"] = counts[5] == 0;
   if (!printed || inline_) {
     Json items = Json::array();
-    for (const RfqDetailItemResult& item : request.items) items.push_back(rfqDetailItemJSON(item, !printed));
+    for (const RfqDetailItemResult& item : request.items) items.push_back(rfqDetailItemJSON(item, target));
     if (!items.empty()) out["items"] = std::move(items);
   }
   out["items_mode"] = inline_ ? "inline" : "file_only";
@@ -562,10 +562,11 @@ bool stillPresent(const std::string& path) {
 
 }  // namespace
 
-bool rfqCleanupTargetInput(cobracmd::Command& cmd, std::string_view path, bool candidate, std::string_view runRoot,
+bool rfqCleanupTargetInput(cobracmd::Command& cmd, const RfqLoadedTargets& loaded, std::string_view runRoot,
                            const std::vector<std::string>& protectedPaths) {
-  if (!candidate || strutil::Blank(path) || staticJSONFileKeepRequested(cmd)) return false;
-  cleanupStaticJSONFileForCommand(cmd, path, candidate, protectedPaths);
+  const std::string_view path = loaded.cleanupPath;
+  if (!loaded.cleanup || strutil::Blank(path) || staticJSONFileKeepRequested(cmd)) return false;
+  cleanupStaticJSONFileForCommand(cmd, path, loaded.cleanup, protectedPaths);
   const std::string file(path);
   if (!stillPresent(file)) return false;
   const std::string base = strutil::Lower(std::string(pathutils::BaseName(path)));
@@ -642,8 +643,7 @@ std::expected<RfqLookupStart, errors::Error> rfqStartLookup(cobracmd::Command& c
   start.emit.runRoot = options.RunRoot;
   start.emit.fileName = kind.resultFile;
   start.emit.inlineLimit = options.InlineLimit;
-  start.emit.cleanupFailed = rfqCleanupTargetInput(cmd, start.loaded.cleanupPath, start.loaded.cleanup,
-                                                   options.RunRoot, {commandOutputPath(&cmd)});
+  start.emit.cleanupFailed = rfqCleanupTargetInput(cmd, start.loaded, options.RunRoot, {commandOutputPath(&cmd)});
   if (start.kept.empty()) start.emit.items = rfqExpandTargetResults(start.prepared, nullptr);
   return start;
 }

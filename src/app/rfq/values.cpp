@@ -282,8 +282,12 @@ bool rfqLooksTimedOutOrCancelled(std::string_view raw) {
 
 namespace {
 
-std::string serverCodeReason(const std::string& code, bool with429) {
-  if (with429 && code == "429") return "rfq_rate_limited";
+// Whether a bare HTTP 429 code counts as the service's rate limit: it does
+// on an error the runner raised, not in a tool's reply.
+enum class HttpRateLimitCode { Ignored, Mapped };
+
+std::string serverCodeReason(const std::string& code, HttpRateLimitCode http429) {
+  if (http429 == HttpRateLimitCode::Mapped && code == "429") return "rfq_rate_limited";
   if (code == "4000") return "param_invalid";
   if (code == "4001") return "rfq_tag_no_permission";
   if (code == "4002") return reasons::kMissingSearchCondition;
@@ -305,7 +309,7 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
     std::string code = s->ServerDiag.ServerErrorCode;
     if (strutil::Blank(code) && s->ExitCode > 0) code = std::to_string(s->ExitCode);
     code = strutil::Upper(strutil::Trim(code));
-    if (std::string mapped = serverCodeReason(code, true); !mapped.empty()) return mapped;
+    if (std::string mapped = serverCodeReason(code, HttpRateLimitCode::Mapped); !mapped.empty()) return mapped;
     if (strutil::Lower(s->Subreason) == "timeout" || rfqLooksTimedOutOrCancelled(s->Message)) return reasons::kUpstreamTimeout;
     // A business refusal reaches here as the runner's error, not as a reply
     // with success false: its message is classified as the reply's would be.
@@ -326,7 +330,7 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
 
 std::string rfqClassifyMCPError(const RfqResponseMeta& meta) {
   const std::string code = strutil::Upper(strutil::Trim(meta.ErrorCode));
-  if (std::string mapped = serverCodeReason(code, false); !mapped.empty()) return mapped;
+  if (std::string mapped = serverCodeReason(code, HttpRateLimitCode::Ignored); !mapped.empty()) return mapped;
   if (rfqLooksTimedOutOrCancelled(meta.ErrorMsg)) return reasons::kUpstreamTimeout;
   const std::string message = strutil::Lower(meta.ErrorMsg);
   if (message.find("search engine search failed") != std::string::npos) return "external_search_engine_failed";

@@ -46,21 +46,24 @@ StaticSchemaJSON staticAliasesOf(const Command* cmd) {
   return StaticSchemaJSON(cmd->Aliases);
 }
 
-Command* staticChildByName(Command* cmd, std::string_view name, bool includeHidden) {
+// Whether a walk also finds commands hidden from discovery.
+enum class StaticHidden { Skipped, Included };
+
+Command* staticChildByName(Command* cmd, std::string_view name, StaticHidden hidden) {
   for (Command* c : cmd->Commands()) {
     if (c->Name() != name) continue;
-    if (!includeHidden && !staticVisibleForDiscovery(c)) continue;
+    if (hidden == StaticHidden::Skipped && !staticVisibleForDiscovery(c)) continue;
     return c;
   }
   return nullptr;
 }
 
 // Walks the dotted path from root; null when a segment is missing.
-Command* staticWalkPath(Command* root, std::string_view path, bool includeHidden) {
+Command* staticWalkPath(Command* root, std::string_view path, StaticHidden hidden) {
   if (root == nullptr || path.empty()) return nullptr;
   Command* cur = root;
   for (const std::string& seg : strutil::Split(path, ".")) {
-    cur = staticChildByName(cur, seg, includeHidden);
+    cur = staticChildByName(cur, seg, hidden);
     if (cur == nullptr) return nullptr;
   }
   return cur;
@@ -234,13 +237,13 @@ std::string staticSecondExampleLine(const std::string& base, const StaticCommand
 // --- lookup ---
 
 StaticCommandLookup findStaticCommandByPath(Command* root, std::string_view path) {
-  Command* cmd = staticWalkPath(root, path, false);
+  Command* cmd = staticWalkPath(root, path, StaticHidden::Skipped);
   if (cmd == nullptr || !staticHasContract(cmd)) return {};
   return {cmd, true};
 }
 
 bool hiddenStaticCommandPathExists(Command* root, std::string_view path) {
-  Command* cmd = staticWalkPath(root, path, true);
+  Command* cmd = staticWalkPath(root, path, StaticHidden::Included);
   if (cmd == nullptr) return false;
   return (cmd->Hidden || isHiddenFromAgentDiscovery(cmd)) && staticHasContract(cmd);
 }
@@ -250,7 +253,7 @@ bool staticSchemaPathPayload(Command* root, std::string_view path, bool recursiv
   if (!found.found) {
     // Hidden commands stay out of listings, but a next action or hint may
     // name one: its exact path describes it.
-    Command* hidden = staticWalkPath(root, path, true);
+    Command* hidden = staticWalkPath(root, path, StaticHidden::Included);
     if (hidden == nullptr || !staticHasContract(hidden)) return false;
     found = {hidden, true};
   }
@@ -419,7 +422,7 @@ void staticMergeByPath(StaticSchemaJSON& list, std::vector<StaticSchemaJSON> ent
 
 void mergeLocalCommandsIntoCatalogNode(Command* root, std::string_view path, StaticSchemaJSON& payload) {
   if (!payload.is_object()) return;
-  Command* at = staticWalkPath(root, path, false);
+  Command* at = staticWalkPath(root, path, StaticHidden::Skipped);
   if (at == nullptr) return;
   if (auto it = payload.find("commands"); it != payload.end() && it->is_array()) {
     std::vector<Command*> leaves;

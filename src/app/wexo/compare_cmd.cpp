@@ -21,7 +21,7 @@ struct CompareFlags {
 
 StaticCommandContract compareContract() {
   StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles(false);
+  c.InputFiles = findWexoInputFiles(WexoTranslationMap::Absent);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());
   c.ExitCodes.push_back(invalidInputFileExit());

@@ -20,7 +20,7 @@ struct ImageSearchFlags : FindWexoSearchFlags {
 
 StaticCommandContract imageSearchContract() {
   StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles(true);
+  c.InputFiles = findWexoInputFiles(WexoTranslationMap::Taken);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());
   c.ExitCodes.push_back(invalidInputFileExit());

@@ -22,7 +22,7 @@ struct LinkSearchFlags : FindWexoSearchFlags {
 
 StaticCommandContract linkSearchContract() {
   StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles(true);
+  c.InputFiles = findWexoInputFiles(WexoTranslationMap::Taken);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());
   c.ExitCodes.push_back(invalidInputFileExit());

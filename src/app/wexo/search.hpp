@@ -74,7 +74,8 @@ struct FindWexoSearchFlags {
 void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into);
 // The description of --mcp-result-file, and of --translation-map-file when
 // the command takes it, for a contract.
-[[nodiscard]] std::vector<StaticInputFile> findWexoInputFiles(bool translationMap);
+enum class WexoTranslationMap { Absent, Taken };
+[[nodiscard]] std::vector<StaticInputFile> findWexoInputFiles(WexoTranslationMap translationMap);
 
 // Fetches through the AK channel with `params` and runs the pipeline over
 // what came back.

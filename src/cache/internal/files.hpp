@@ -18,8 +18,10 @@ using pathutils::WriteFileAtomic;
 
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);
 
-// Removes one file; with missing_ok a file that does not exist is success.
-[[nodiscard]] std::expected<void, errors::Error> RemoveFile(const std::string& path, bool missing_ok);
+// Removes one file; when a Missing file is Allowed, one that does not exist
+// is success.
+enum class Missing { Refused, Allowed };
+[[nodiscard]] std::expected<void, errors::Error> RemoveFile(const std::string& path, Missing missing);
 
 // Removes a tree; a missing tree is success. Writers of the tree meanwhile
 // neither fail the removal nor have a half entry left: what they publish

@@ -56,8 +56,9 @@ std::shared_ptr<transport::HTTPClient> httpClient() {
 
 // One GET of /json/version through a client that never uses a proxy, or
 // through the environment's proxy for this URL.
+enum class CDPRoute { Direct, ViaProxy };
 std::expected<CDPVersion, errors::Error> fetchCDPVersionWithClient(const ctx::Context& context,
-                                                                   const std::string& base, bool proxied) {
+                                                                   const std::string& base, CDPRoute route) {
   auto client = httpClient();
   if (!client) return std::unexpected(errors::New("CDP HTTP client is not configured"));
   transport::HTTPRequest req;
@@ -66,7 +67,7 @@ std::expected<CDPVersion, errors::Error> fetchCDPVersionWithClient(const ctx::Co
   req.connect_timeout = 2s;
   req.tcp_keepalive_seconds = 15;
   req.max_response_bytes = 0;
-  if (proxied) {
+  if (route == CDPRoute::ViaProxy) {
     auto proxy = transport::ProxyForURL(req.url);
     if (!proxy) return std::unexpected(proxy.error());
     req.proxy = proxy->empty() ? transport::HTTPRequest::Proxy::kNone : transport::HTTPRequest::Proxy::kExplicit;
@@ -512,15 +513,15 @@ bool isLoopbackEndpoint(const std::string& url) { return strutil::IsLoopbackURL(
 std::expected<CDPVersion, errors::Error> fetchCDPVersionWithRoute(const ctx::Context& context, std::string url) {
   url = trimSlashes(url);
   if (url.empty()) return std::unexpected(errors::New("CDP endpoint is empty"));
-  if (isLoopbackEndpoint(url)) return fetchCDPVersionWithClient(context, url, false);
+  if (isLoopbackEndpoint(url)) return fetchCDPVersionWithClient(context, url, CDPRoute::Direct);
   auto parsed = strutil::ParseURL(url);
   if (!parsed || parsed->Host.empty()) return std::unexpected(errors::New("CDP endpoint URL is invalid"));
   auto proxy = transport::ProxyForURL(url + "/json/version");
   if (!proxy) return std::unexpected(errors::New("resolve proxy for CDP endpoint: invalid proxy configuration"));
-  if (proxy->empty()) return fetchCDPVersionWithClient(context, url, false);
-  auto direct = fetchCDPVersionWithClient(context, url, false);
+  if (proxy->empty()) return fetchCDPVersionWithClient(context, url, CDPRoute::Direct);
+  auto direct = fetchCDPVersionWithClient(context, url, CDPRoute::Direct);
   if (!direct && errors::As<TransportFailure>(direct.error())) {
-    auto viaProxy = fetchCDPVersionWithClient(context, url, true);
+    auto viaProxy = fetchCDPVersionWithClient(context, url, CDPRoute::ViaProxy);
     if (viaProxy) viaProxy->via_proxy = true;
     return viaProxy;
   }

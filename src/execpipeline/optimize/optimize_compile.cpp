@@ -666,8 +666,9 @@ OptimizeCompileOutput optimizeCompileResult(const Json& result, const Json& item
                                             std::string_view productId) {
   OptimizeCompileOutput out;
   Json preview = Json::array();
-  auto finish = [&](bool valid) {
-    out.Valid = valid;
+  // Valid exactly when no error was found on the way.
+  auto finish = [&] {
+    out.Valid = out.Errors.empty();
     out.Preview = std::move(preview);
     return std::move(out);
   };
@@ -675,7 +676,7 @@ OptimizeCompileOutput optimizeCompileResult(const Json& result, const Json& item
   if (!components) out.Errors.push_back(components.error());
   auto current = optimizeUnwrapComponents(context, "编辑上下文");
   if (!current) out.Errors.push_back(current.error());
-  if (!out.Errors.empty()) return finish(false);
+  if (!out.Errors.empty()) return finish();
 
   const std::vector<Json> selected = optimizeSelectedItems(items);
   CompileLists lists{out.Errors, out.Warnings, preview};
@@ -702,10 +703,10 @@ OptimizeCompileOutput optimizeCompileResult(const Json& result, const Json& item
       out.Warnings.push_back(fmt::format("result.{} 不在回写白名单（basicInfo/trade/detail），已忽略", key));
     }
   }
-  if (!out.Errors.empty()) return finish(false);
+  if (!out.Errors.empty()) return finish();
   out.ItemOutcomes = optimizeReconcileItems(selected, preview);
   if (out.EditParams.empty()) out.Warnings.emplace_back("result 中无可回写的编辑字段");
-  return finish(true);
+  return finish();
 }
 
 }  // namespace sellbox::execpipeline

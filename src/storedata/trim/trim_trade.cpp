@@ -132,15 +132,15 @@ AnalysisBriefTradeTodoOutcome trimAnalysisBriefTradeTodoResults(const AnalysisBr
 }
 
 AbtrimTradeJSON analysisBriefTradeSnapshotEnvelope(std::vector<AbtrimTradeJSON> orders, std::int64_t total,
-                                                   bool complete, std::string_view reason) {
+                                                   const AnalysisBriefTradeSnapshotState& state) {
   AbtrimTradeJSON data = AbtrimTradeJSON::object();
   data["tradeList"] = AbtrimTradeJSON::array();
   for (auto& o : orders) data["tradeList"].push_back(std::move(o));
   data["totalCount"] = total;
   data["start"] = 0;
   data["limit"] = kAbtrimTradePageSize;
-  data["snapshot_complete"] = complete;
-  if (!strutil::Blank(reason)) data["snapshot_incomplete_reason"] = std::string(reason);
+  data["snapshot_complete"] = state.complete;
+  if (!strutil::Blank(state.incompleteReason)) data["snapshot_incomplete_reason"] = std::string(state.incompleteReason);
   AbtrimTradeJSON envelope = AbtrimTradeJSON::object();
   envelope["success"] = true;
   envelope["data"] = std::move(data);
@@ -153,27 +153,33 @@ AnalysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(const Abtrim
   const AbtrimTradeJSON& first = analysisBriefUnwrap(firstAnswer);
   std::vector<AbtrimTradeJSON> orders = abtrimTradeOrders(first);
   auto n = [&orders] { return static_cast<std::int64_t>(orders.size()); };
-  auto finish = [&orders](std::int64_t total, bool complete, std::string reason) {
+  auto incompleteSnapshot = [&orders](std::int64_t total, std::string reason) {
     AnalysisBriefTradeSnapshotOutcome out;
-    out.envelope = analysisBriefTradeSnapshotEnvelope(orders, total, complete, reason);
-    out.complete = complete;
-    out.reason = complete ? std::string() : std::move(reason);
+    out.envelope = analysisBriefTradeSnapshotEnvelope(orders, total, {.complete = false, .incompleteReason = reason});
+    out.complete = false;
+    out.reason = std::move(reason);
+    return out;
+  };
+  auto completeSnapshot = [&orders](std::int64_t total) {
+    AnalysisBriefTradeSnapshotOutcome out;
+    out.envelope = analysisBriefTradeSnapshotEnvelope(orders, total, {.complete = true});
+    out.complete = true;
     return out;
   };
 
   std::optional<std::int64_t> totalRead = abtrimTradeTotal(first);
-  if (!totalRead || *totalRead < 0) return finish(n(), false, "totalCount 缺失或无效，订单状态仅为已返回样本");
+  if (!totalRead || *totalRead < 0) return incompleteSnapshot(n(), "totalCount 缺失或无效，订单状态仅为已返回样本");
   const std::int64_t total = *totalRead;
-  if (total < n()) return finish(total, false, "tradeList 数量超过 totalCount，订单状态快照不完整");
+  if (total < n()) return incompleteSnapshot(total, "tradeList 数量超过 totalCount，订单状态快照不完整");
 
   std::set<std::string> seen;
   for (const auto& order : orders) {
-    if (!order.is_object()) return finish(total, false, "订单状态快照包含无效记录");
+    if (!order.is_object()) return incompleteSnapshot(total, "订单状态快照包含无效记录");
     std::string key = analysisBriefTradeOrderKey(order);
-    if (!key.empty() && !seen.insert(key).second) return finish(total, false, "订单状态快照包含重复订单");
+    if (!key.empty() && !seen.insert(key).second) return incompleteSnapshot(total, "订单状态快照包含重复订单");
   }
-  if (n() == total) return finish(total, true, "");
-  if (n() == 0) return finish(total, false, "tradeList 为空但 totalCount 大于 0");
+  if (n() == total) return completeSnapshot(total);
+  if (n() == 0) return incompleteSnapshot(total, "tradeList 为空但 totalCount 大于 0");
 
   const int limit = pageLimit <= 0 ? 1 : pageLimit;
   for (int pages = 1; n() < total && pages < limit; ++pages) {
@@ -183,7 +189,7 @@ AnalysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(const Abtrim
     params["start"] = start;
     auto page = exec.call(kAbtrimTradeTool, params);
     if (!page) {
-      return finish(total, false,
+      return incompleteSnapshot(total,
                     fmt::format("分页拉取失败（已返回 {}/{}）：{}", start, total, page.error().Text()));
     }
     const AbtrimTradeJSON& body = analysisBriefUnwrap(*page);
@@ -191,25 +197,25 @@ AnalysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(const Abtrim
     std::vector<AbtrimTradeJSON> entries = abtrimTradeOrders(body);
     if (!pageTotal || *pageTotal != total || entries.empty() ||
         start + static_cast<std::int64_t>(entries.size()) > total) {
-      return finish(total, false, fmt::format("分页元数据不一致（已返回 {}/{}）", start, total));
+      return incompleteSnapshot(total, fmt::format("分页元数据不一致（已返回 {}/{}）", start, total));
     }
     if (const AbtrimTradeJSON* pageStart = jsonstrict::Member(body, "start")) {
       std::optional<std::int64_t> s = analysisBriefInt(pageStart);
-      if (!s || *s != start) return finish(total, false, fmt::format("分页起点不一致（期望 {}）", start));
+      if (!s || *s != start) return incompleteSnapshot(total, fmt::format("分页起点不一致（期望 {}）", start));
     }
     const std::size_t pageLen = entries.size();
     for (auto& entry : entries) {
-      if (!entry.is_object()) return finish(total, false, "订单状态快照包含无效记录");
+      if (!entry.is_object()) return incompleteSnapshot(total, "订单状态快照包含无效记录");
       std::string key = analysisBriefTradeOrderKey(entry);
-      if (!key.empty() && !seen.insert(key).second) return finish(total, false, "订单状态快照分页包含重复订单");
+      if (!key.empty() && !seen.insert(key).second) return incompleteSnapshot(total, "订单状态快照分页包含重复订单");
       orders.push_back(std::move(entry));
     }
     if (pageLen < static_cast<std::size_t>(kAbtrimTradePageSize) && n() < total) {
-      return finish(total, false, fmt::format("分页提前结束（已返回 {}/{}）", n(), total));
+      return incompleteSnapshot(total, fmt::format("分页提前结束（已返回 {}/{}）", n(), total));
     }
   }
-  if (n() == total) return finish(total, true, "");
-  return finish(total, false, fmt::format("达到分页上限（已返回 {}/{}）", n(), total));
+  if (n() == total) return completeSnapshot(total);
+  return incompleteSnapshot(total, fmt::format("达到分页上限（已返回 {}/{}）", n(), total));
 }
 
 AbtrimTradeJSON trimAnalysisBriefTradeList(const AbtrimTradeJSON& answer) {

@@ -39,11 +39,16 @@ struct AnalysisBriefTradeSnapshotOutcome {
 [[nodiscard]] AnalysisBriefTradeSnapshotOutcome collectAnalysisBriefTradeSnapshot(
     const jsonstrict::Value& firstAnswer, int pageLimit, const AnalysisBriefExecutor& exec);
 
+// Whether a snapshot holds every order, and why not when it does not.
+struct AnalysisBriefTradeSnapshotState {
+  bool complete = true;
+  std::string_view incompleteReason{};
+};
 // {success true, data {tradeList, totalCount, start 0, limit 20,
 // snapshot_complete, snapshot_incomplete_reason (when not blank)}}.
 [[nodiscard]] jsonstrict::Value analysisBriefTradeSnapshotEnvelope(std::vector<jsonstrict::Value> orders,
-                                                                   std::int64_t total, bool complete,
-                                                                   std::string_view reason);
+                                                                   std::int64_t total,
+                                                                   const AnalysisBriefTradeSnapshotState& state);
 
 // Snapshot-mode orders section, counted by status.
 [[nodiscard]] jsonstrict::Value trimAnalysisBriefTradeList(const jsonstrict::Value& answer);

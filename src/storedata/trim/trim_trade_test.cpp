@@ -195,14 +195,14 @@ TEST(AbtrimTradeTest, SnapshotPeriodWindow) {
        jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-01T08:00:00Z"})"),   // Mar 1 00:00 Pacific
        jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-10T06:59:59Z"})"),   // Mar 9 23:59 PDT
        jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-10T07:00:00Z"})")},  // Mar 10: after the last date
-      4, true, "");
+      4, {.complete = true});
   auto keys = trimBusinessDataTradePeriod(envelope, " 2025-03-01 ", "2025-03-09");
   EXPECT_EQ(keys, jsonstrict::testing::MustDecode(R"({"period_created_count": 2, "period_returned_count": 2,
       "period_details_complete": true, "period_source_complete": true,
       "period_daily_counts": {"2025-03-01": 1, "2025-03-09": 1}})"));
 
   auto withBad = analysisBriefTradeSnapshotEnvelope(
-      {jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-02"})"), jsonstrict::testing::MustDecode(R"({"createDate": "soon"})")}, 2, true, "");
+      {jsonstrict::testing::MustDecode(R"({"createDate": "2025-03-02"})"), jsonstrict::testing::MustDecode(R"({"createDate": "soon"})")}, 2, {.complete = true});
   auto bad = trimBusinessDataTradePeriod(withBad, "2025-03-01", "2025-03-09");
   EXPECT_EQ(bad["period_created_count"], 1);
   EXPECT_EQ(bad["period_details_complete"], false);

@@ -56,26 +56,26 @@ errors::Error dlerrCanceledCondition() {
   return errors::WithCondition("context canceled", errors::Condition::Canceled);
 }
 
-errors::Error dlerrTimeout(std::string_view subreason, bool retryable) {
+errors::Error dlerrTimeout(std::string_view subreason, dlerr_om::Retry retry) {
   return errors::NewAPI(std::string(kDlerrTimeoutMessage),
                         {errors::WithReason(reasons::kTimeout), errors::WithSubreason(std::string(subreason)),
-                         errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrTimeoutHint)),
+                         errors::WithRetryable(retry == dlerr_om::Retry::Yes), errors::WithHint(std::string(kDlerrTimeoutHint)),
                          errors::WithCause(dlerrDeadlineCondition())});
 }
 
 // An interrupt is no time-out: it is reported as an interrupted wait, which
 // a signal's exit code (130, 143) then marks as such.
-errors::Error dlerrCanceled(std::string_view subreason, bool retryable) {
+errors::Error dlerrCanceled(std::string_view subreason, dlerr_om::Retry retry) {
   return errors::NewInternal(std::string(kDlerrCanceledMessage),
                              {errors::WithReason(reasons::kCliWaitCancelled), errors::WithSubreason(std::string(subreason)),
-                              errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrCanceledHint)),
+                              errors::WithRetryable(retry == dlerr_om::Retry::Yes), errors::WithHint(std::string(kDlerrCanceledHint)),
                               errors::WithCause(dlerrCanceledCondition())});
 }
 
-errors::Error dlerrValidation(std::string message, std::string subreason, bool retryable, std::string hint) {
+errors::Error dlerrValidation(std::string message, std::string subreason, dlerr_om::Retry retry, std::string hint) {
   return errors::NewValidation(std::move(message),
                                {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::move(subreason)),
-                                errors::WithRetryable(retryable), errors::WithHint(std::move(hint))});
+                                errors::WithRetryable(retry == dlerr_om::Retry::Yes), errors::WithHint(std::move(hint))});
 }
 
 bool dlerrSourceDataCode(std::string_view code) {
@@ -112,7 +112,7 @@ std::string dlerrCarriedReason(const errors::Structured& s) {
 // A stage that failed on the service's answer with no code of its own: the
 // reason of the error the source met, its cause in the message. Empty when
 // this process did not meet it or it was a local fault.
-errors::Error dlerrFromSourceFailure(std::string_view code, bool retryable, std::string_view cause) {
+errors::Error dlerrFromSourceFailure(std::string_view code, dlerr_om::Retry retry, std::string_view cause) {
   const errors::Error under = chatdownload::TakeSourceFailureError(code);
   const errors::Structured* s = under.Find();
   if (s == nullptr) return {};
@@ -122,7 +122,7 @@ errors::Error dlerrFromSourceFailure(std::string_view code, bool retryable, std:
   if (!cause.empty()) message += ": " + std::string(cause);
   errors::Options options{
       errors::WithReason(reason), errors::WithSubreason(std::string(code)),
-      errors::WithRetryable(retryable || s->Retryable),
+      errors::WithRetryable(retry == dlerr_om::Retry::Yes || s->Retryable),
       errors::WithHint(!strutil::Blank(s->Hint)
                            ? strutil::Trim(s->Hint)
                            : "Read error.message for what the source answered; once its cause is fixed, rerun with the "
@@ -135,12 +135,13 @@ errors::Error dlerrFromSourceFailure(std::string_view code, bool retryable, std:
 errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
   const std::string code = strutil::Trim(record.Code);
   const bool retryable = record.Retryable;
+  const dlerr_om::Retry retry = retryable ? dlerr_om::Retry::Yes : dlerr_om::Retry::No;
   const auto api = [&](std::string_view reason, std::string_view message) {
     return errors::NewAPI(std::string(message), {errors::WithReason(std::string(reason)), errors::WithSubreason(code),
                                                  errors::WithRetryable(retryable)});
   };
-  if (code == "context_canceled") return dlerrCanceled(code, retryable);
-  if (code == "deadline_exceeded") return dlerrTimeout(code, retryable);
+  if (code == "context_canceled") return dlerrCanceled(code, retry);
+  if (code == "deadline_exceeded") return dlerrTimeout(code, retry);
   if (code == "source_auth_failed") {
     return errors::NewAuth("chat-analysis source authentication failed",
                            {errors::WithReason(reasons::kAuthError), errors::WithSubreason(code),
@@ -206,7 +207,7 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                                             "re-execute.")});
   }
   std::string cause = dlerrRecordDetail(record);
-  if (errors::Error source = dlerrFromSourceFailure(code, retryable, cause)) return source;
+  if (errors::Error source = dlerrFromSourceFailure(code, retry, cause)) return source;
   errors::Options options{errors::WithReason(reasons::kCliUnclassifiedError), errors::WithSubreason(code),
                           errors::WithRetryable(retryable)};
   // The fixed text stays; what failed behind it is told beside it.
@@ -247,7 +248,7 @@ errors::Error copyChatAnalysisDownloadValidationError(const errors::Error& err) 
 
 errors::Error newChatAnalysisReadyInconsistentError() {
   return dlerrValidation(
-      "chat-analysis Ready dataset does not match its committed manifest", "ready_dataset_inconsistent", false,
+      "chat-analysis Ready dataset does not match its committed manifest", "ready_dataset_inconsistent", dlerr_om::Retry::No,
       "Likely an interrupted Ready republish. Delete the ready/<analysisRequestId>/ directory under the store root and "
       "retry (succeeded work items are reused from checkpoints), or rerun with a new analysisRequestId (object-level "
       "reuse keeps the re-download cost low).");
@@ -255,7 +256,7 @@ errors::Error newChatAnalysisReadyInconsistentError() {
 
 errors::Error newChatAnalysisReadyManifestDamagedError() {
   return dlerrValidation(
-      "chat-analysis Ready manifest is damaged and cannot be verified", "ready_manifest_damaged", false,
+      "chat-analysis Ready manifest is damaged and cannot be verified", "ready_manifest_damaged", dlerr_om::Retry::No,
       "The committed ready/<analysisRequestId>/dataset_manifest.json is truncated, edited or not a file, and nothing "
       "repairs it. Delete the ready/<analysisRequestId>/ directory under the store root and retry (succeeded work "
       "items are reused from checkpoints), or rerun with a new analysisRequestId.");
@@ -274,16 +275,16 @@ errors::Error newChatAnalysisDownloadStageFailedError() {
 
 errors::Error normalizeChatAnalysisDownloadRuntimeError(const errors::Error& err) {
   if (!err) return {};
-  if (errors::Is(err, errors::Condition::DeadlineExceeded)) return dlerrTimeout("max_run_seconds_exceeded", true);
-  if (errors::Is(err, errors::Condition::Canceled)) return dlerrCanceled("context_canceled", true);
+  if (errors::Is(err, errors::Condition::DeadlineExceeded)) return dlerrTimeout("max_run_seconds_exceeded", dlerr_om::Retry::Yes);
+  if (errors::Is(err, errors::Condition::Canceled)) return dlerrCanceled("context_canceled", dlerr_om::Retry::Yes);
   if (isChatAnalysisRequestBindingConflict(err)) {
     return dlerrValidation("analysisRequestId is already bound to a different request", "request_binding_mismatch",
-                           false,
+                           dlerr_om::Retry::No,
                            "Reuse of an analysisRequestId requires an identical request; use a new analysisRequestId "
                            "for a different scope/time window.");
   }
   if (dlerr_oc::HasErrorKind(err, dlerr_dr::ErrDownloadRuntimeLockHeld())) {
-    return dlerrValidation("a run for this analysisRequestId is currently in progress", "download_in_progress", true,
+    return dlerrValidation("a run for this analysisRequestId is currently in progress", "download_in_progress", dlerr_om::Retry::Yes,
                            "Wait for the in-flight run to finish (poll status), then retry.");
   }
   if (errors::Error integrity = chatAnalysisReadyIntegrityError(err)) return integrity;

@@ -34,7 +34,8 @@ std::expected<void, errors::Error> runPipelineFlowOr(cobracmd::Command& cmd, con
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-std::vector<StaticOutputField> pipelineStageOutputFields(std::vector<StaticOutputField> result, bool batch) {
+std::vector<StaticOutputField> pipelineStageOutputFields(std::vector<StaticOutputField> result,
+                                                         PipelineStageRuns runs) {
   std::vector<StaticOutputField> out = std::move(result);
   const auto add = [&out](StaticOutputField f) {
     for (const StaticOutputField& have : out)
@@ -49,7 +50,7 @@ std::vector<StaticOutputField> pipelineStageOutputFields(std::vector<StaticOutpu
   add({"retry_after_ms", "integer", "When to run the stage again after a pending dependency"});
   add({"workDir", "string", "The working directory of the stage"});
   add({"details", "object", "Details of a halt that needs a fix"});
-  if (batch) {
+  if (runs == PipelineStageRuns::Batch) {
     add({"mode", "string", "batch"});
     add({"preparedRoutes", "array", "Routes of the split this batch prepared"});
     add({"rendered", "integer", "Routes rendered"});

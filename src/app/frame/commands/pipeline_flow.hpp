@@ -31,9 +31,10 @@ namespace sellbox::app {
 
 // The data fields of a pipeline command: `result`, what its flow prints when
 // it completes, then what every flow prints when it halts (status, ready,
-// message, next_step and the like); with `batch` also the summary of a
+// message, next_step and the like); for a Batch stage also the summary of a
 // --batch run over the routes of a split.
+enum class PipelineStageRuns { Single, Batch };
 [[nodiscard]] std::vector<StaticOutputField> pipelineStageOutputFields(std::vector<StaticOutputField> result,
-                                                                       bool batch);
+                                                                       PipelineStageRuns runs);
 
 }  // namespace sellbox::app

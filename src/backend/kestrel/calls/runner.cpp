@@ -209,8 +209,10 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
   const ctx::Context callContext = logging::WithExecutionID(context, executionID);
   const logging::Logger log = logging::LoggerFromContext(context);
   logging::LogCommandStart(log, executionID, invocation.Product.ID, invocation.Tool.CLIName,
-                           strutil::URLWithoutUserinfo(gatewayURL_ + "/mcp/proxy"), version_, true,
-                           std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
+                           strutil::URLWithoutUserinfo(gatewayURL_ + "/mcp/proxy"), version_,
+                           logging::CommandStarting{
+                               .authTokenPresent = true,
+                               .timeoutSec = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()});
   const auto started = std::chrono::steady_clock::now();
   executor::RunResult result = [&]() -> executor::RunResult {
     const int attempts = mutating ? 1 : 2;
