@@ -15,6 +15,7 @@
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -70,7 +71,7 @@ StaticCommandContract submitSelectionContract() {
       {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
       {"next_action", "object", "Only allowed continuation"},
   });
-  contract.ExitCodes = {invalidInputDataExit(), stateUpdateHeldExit()};
+  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), stateUpdateHeldExit()};
   return contract;
 }
 
