@@ -98,7 +98,7 @@ MISSING_SUBREASONS = {"input_file_unreadable", "params_file_read_failed"}
 # an artifact, an outcome record): the made_by step leaves it, and an id it
 # printed stands for the example's own.
 MISSING_STATE = {"batch_not_found", "recovery_history_empty", "recovery_event_not_found", "artifact_not_found",
-                 "not_found"}
+                 "not_found", "workflow_step_pending", "workflow_not_delivered"}
 
 # Input files whose schema example is text standing in for a binary
 # document: the reader rightly refuses them here.
@@ -121,6 +121,9 @@ CANNOT_RUN_HERE = {
         "the query result is the host's own local_data_query answer to the query compile-query printed",
     ("workflow.chat-analysis.status",):
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
+    ("workflow.competitor-analysis.finish", "workflow.competitor-analysis.monitor.init-from-report"):
+        "a run reaches its analysis and delivery only after collect's pages, which need a browser the stand-in has "
+        "none of",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
@@ -131,7 +134,7 @@ REFUSED_BEFORE_READING = {
     ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
     ("workflow.competitor-analysis.submit-selection",):
-        "it reads the selection file a run offered after the service's searches",
+        "the selection file it reads carries the run_id of the run that offered it, which an example cannot know",
 }
 # Commands that say, with exit 1, that they made nothing for want of what
 # an empty folder beside the stand-in cannot give, each with why.

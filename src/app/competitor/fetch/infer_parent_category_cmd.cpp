@@ -88,7 +88,10 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   const ca::WorkflowPlan& plan = run->Plan;
   if (plan.Parameters.SelectionCount > 0) {
     return std::unexpected(competitorAnalysisValidationError(
-        "new supplier-selection workflows do not support parent-category inference", reasons::kInvalidParameterValue));
+        "new supplier-selection workflows do not support parent-category inference", reasons::kInvalidParameterValue,
+        fmt::format("This run never asks for a broader category: take the next action `sellbox workflow "
+                    "competitor-analysis resume --run-dir {}` prints instead.",
+                    run->State.OutputDir)));
   }
   if ((plan.Mode != "benchmark" && plan.Mode != "store") || !plan.Parameters.CompetitorURLs.empty()) {
     return std::unexpected(competitorAnalysisValidationError(
@@ -234,6 +237,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
   StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
+  contract.InputFiles = {competitorRunDirInput()};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound Workflow run identity"},
       {"parent_category_id", "integer", "The broader category's ID, when one was found"},

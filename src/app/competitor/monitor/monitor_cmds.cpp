@@ -17,6 +17,7 @@
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/native_error.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/run_dir_command.hpp"
@@ -400,6 +401,9 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
   StaticCommandContract contract;
   contract.Mutating = true;
   contract.RequiredFlags = {{"run-dir", true}, {"root", true}};
+  contract.InputFiles = {competitorRunDirInput()};
+  // A new folder beside the run, never the run itself.
+  contract.Samples["root"] = "./monitor";
   contract.OutputFields = {
       {"config_path", "string", "Generated monitor_config.json"},
       {"schedule_message", "string",

@@ -65,6 +65,9 @@ StaticCommandContract submitSelectionContract() {
                            "selection_reason":"Same bottle range at a lower MOQ"}],
              "unavailable_criteria":["factory audit"]}})"),
        ""}};
+  contract.InputFiles.push_back(competitorRunDirInput());
+  // The path the run's next action names for the file, under --run-dir.
+  contract.Samples["input"] = "./work/.competitor-workflow/agent_supplier_selection.input.json";
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound workflow run"},
       {"selection_status", "string", "complete or partial after freezing"},
