@@ -276,7 +276,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
         "The canonical supplier_selection_results.json fetch-supplier-metrics wrote in its --output-dir (its "
         "output_path)",
         "sellbox workflow competitor-analysis fetch-supplier-metrics --output-dir ./work --store-url "
-        "https://acme.en.veltrix.com/ --format json"));
+        "https://acme.en.veltrix.com --format json"));
     c.Samples["supplier-input"] = "./work/supplier_selection_results.json";
     c.ExitCodes.push_back(invalidInputDataExit());
     c.ExitCodes.push_back({30, reasons::kMissingRequiredFile,

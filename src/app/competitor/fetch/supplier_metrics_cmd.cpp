@@ -126,7 +126,7 @@ StaticCommandContract supplierMetricsContract() {
       "(selected_supplier_candidates.json, or .competitor-workflow/analysis_supplier_candidates.json of a full "
       "report)")};
   // The explicit stores run on their own: the example needs no earlier run.
-  contract.Samples["store-url"] = "https://acme.en.veltrix.com/";
+  contract.Samples["store-url"] = "https://acme.en.veltrix.com";
   contract.Idempotent = true;
   contract.RequiredFlags = {{"output-dir", true}};
   contract.Constraints = {

@@ -397,6 +397,7 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
   flags.BoolVar(&o->IncludeRepresentativeProducts, "include-representative-products", "", false,
                 "Also monitor each report-verified representative product in addition to every competitor store");
   registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRunDir, "Directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   StaticCommandContract contract;
   contract.Mutating = true;

@@ -365,8 +365,10 @@ std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowD
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand() {
-  return newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
-                                    kCompetitorRunDirStateUsage, finishContract, runFinish);
+  auto cmd = newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
+                                        kCompetitorRunDirStateUsage, finishContract, runFinish);
+  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
+  return cmd;
 }
 
 }  // namespace sellbox::app::competitor

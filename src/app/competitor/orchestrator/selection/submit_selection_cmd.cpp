@@ -321,6 +321,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand()
   f.StringVar(&options->RunDir, flagnames::kFlagRunDir, "", "", "Workflow run directory");
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "CLI-created agent_supplier_selection.input.json path");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "JSON");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRunDir, "Directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), submitSelectionContract);
   endHelpWithReportedOutcome(*cmd, "A selection with no qualified supplier (the run's status \"failed\", stage blocked)",
