@@ -68,7 +68,7 @@ const detail::ReasonRegistry& registry() {
   using enum ImpliedOutcome;
   static const detail::ReasonRegistry* const built = new detail::ReasonRegistry(detail::buildReasonRegistry(
       {
-        // local input (81)
+        // local input (83)
         {"cli", "validation", 30, false, Refused, {
             "ambiguous_merge_patch", "artifact_integrity_mismatch", "artifact_metadata_invalid",
             "artifact_not_found", "artifact_unavailable", "base_file_invalid", "base_file_read_error",
@@ -79,7 +79,7 @@ const detail::ReasonRegistry& registry() {
             "invalid_parameter", "invalid_parameter_value", "input_limit_exceeded", "param_dependency_missing",
             "invalid_recovery_outcome", "manifest_locked", "manifest_not_ready", "part_not_pending",
             "missing_zel_id", "missing_base_file", "missing_chat_token", "missing_data", "missing_event_id",
-            "workflow_no_progress", "missing_extraction_result", "missing_merge_patch",
+            "workflow_no_progress", "workflow_not_delivered", "workflow_step_pending", "missing_extraction_result", "missing_merge_patch",
             "missing_recovery_selector", "missing_required_file", "missing_required_parameter",
             "missing_search_condition", "missing_token_stdin", "no_data", "non_interactive_auth_mode_required",
             "not_found", "param_conflict", "partial_coverage", "patch_file_invalid", "patch_file_read_error",

@@ -53,7 +53,7 @@ int phaseExitCode(const std::string& phase) {
 
 TEST(Registry, Shape) {
   const auto& all = AllReasons();
-  ASSERT_EQ(all.size(), 245u);
+  ASSERT_EQ(all.size(), 247u);
 
   std::set<std::string> seen;
   std::map<std::pair<std::string, std::string>, int> perPhase;
@@ -71,7 +71,7 @@ TEST(Registry, Shape) {
     EXPECT_EQ(spec.ExitCode, expected);
   }
   const std::map<std::pair<std::string, std::string>, int> expectedPerPhase = {
-      {{"cli", "validation"}, 113}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
+      {{"cli", "validation"}, 115}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
       {{"cli", "discovery"}, 23},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 21},
       {{"mcp", "mcp_call"}, 43},   {{"cli", "execution"}, 1},
   };

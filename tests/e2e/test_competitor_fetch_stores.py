@@ -176,6 +176,24 @@ def test_a_new_output_dir_is_made_before_the_first_call_and_a_blocked_one_refuse
     assert len(calls_of(fake, tool)) == calls
 
 
+@pytest.mark.parametrize("args, flag", [
+    (["fetch-customer-profiles", "--supplier-input"], "--supplier-input"),
+    (["fetch-shop-products", "--stat-date", "2026-02-03", "--supplier-input"], "--supplier-input"),
+    (["fetch-supplier-metrics", "--selected-input"], "--selected-input"),
+])
+def test_a_selection_that_is_not_there_is_refused_by_name(sellbox, fake, workdir, args, flag):
+    out, suppliers = workdir
+    missing = suppliers.parent / "nowhere.json"
+    r = sellbox.run(*GROUP, *args, str(missing), "--output-dir", str(out), timeout=120 * SLOWDOWN)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "missing_required_file", err
+    assert str(missing) in err["message"] and flag in err["next_action"], err
+    assert list(out.iterdir()) == [] and fake.tool_calls() == []
+    declared = json.loads(sellbox.run("schema", *GROUP, args[0], "--jq", ".exit_codes").stdout)
+    assert (30, "missing_required_file") in {(e["code"], e["reason"]) for e in declared}
+
+
 @pytest.mark.parametrize("fetch, name, answer, shape", [
     (customer_profiles, "fetch-customer-profiles", {"success": True, "data": {"country": []}},
      "data is an object where a list is expected"),

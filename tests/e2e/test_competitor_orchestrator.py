@@ -292,6 +292,24 @@ def test_finish_waits_for_the_analysis(sellbox, tmp_path):
     assert not (run / "workflow_delivery_receipt.json").exists()
 
 
+def test_finish_and_init_from_report_before_the_analysis_name_the_step_to_take(sellbox, tmp_path):
+    run = tmp_path / "run"
+    answer(start(sellbox, "--request-text", REQUEST, "--category", "蓝牙耳机", "--output-dir", str(run)))
+    before = tree(run)
+    err = error_of(sellbox.run(*GROUP, "finish", "--run-dir", str(run)), 30)
+    assert (err["reason"], err["message"]) == (
+        "workflow_step_pending", "competitor-analysis workflow is at stage scope_ready, before its analysis"), err
+    assert f"competitor-analysis infer-category --run-dir {run}" in err["next_action"], err
+    err = error_of(sellbox.run(*GROUP, "monitor", "init-from-report", "--run-dir", str(run), "--root",
+                               str(tmp_path / "monitor")), 30)
+    assert err["reason"] == "workflow_not_delivered" and f"resume --run-dir {run}" in err["next_action"], err
+    # A folder no run was started in names the file it lacks and start.
+    err = error_of(sellbox.run(*GROUP, "finish", "--run-dir", str(tmp_path)), 30)
+    assert err["reason"] == "missing_required_file" and str(tmp_path / "workflow_state.json") in err["message"], err
+    assert "competitor-analysis start" in err["next_action"], err
+    assert tree(run) == before and not (tmp_path / "monitor").exists()
+
+
 def test_finish_on_a_delivered_run_rewrites_nothing(sellbox, tmp_path):
     run = tmp_path / "run"
     probe(run, counted_plan(), steps=["snapshot", "report_files", "delivery_receipt"])

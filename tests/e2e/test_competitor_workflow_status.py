@@ -129,7 +129,7 @@ def test_status_keeps_the_revision_and_resume_raises_it(sellbox, ws):
     "args, reason, code",
     [
         ([], "missing_required_parameter", 33),
-        (["--run-dir", "nowhere"], "invalid_data", 30),
+        (["--run-dir", "nowhere"], "missing_required_file", 30),
     ],
 )
 def test_status_and_resume_refuse_a_missing_run(sellbox, ws, args, reason, code):

@@ -18,15 +18,30 @@ from e2e_support import TREE_WALK_RUNS
 from fake_gateway import FakeGateway
 from test_schema_tree import _example_inputs, _example_words, _run_example, leaves, listed, walker  # noqa: F401
 
+PROFILE_ROWS = {"country": {"country": "US", "visitorRate": 0.5},
+                "byr_identity": {"byrIdentity": "wholesale", "visitorRate": 0.4},
+                "source": {"source": "search", "visitorRate": 0.3}, "shop_keyword": {"query": "yoga mat", "pv": 5}}
+
 # The service's part of a chain, by tool: small answers in the shape the
-# reading step takes. Any other tool answers an empty success.
+# reading step takes (by the call's arguments where a function). Any other
+# tool answers an empty success.
 TOOL_ANSWERS = {
     # The task attach example polls this one: its task is done.
     "tw_get_task_status": {"success": True, "data": {"result": {"status": "success", "task_id": "1"}}},
-    # A category's supplier ranking: three stores for select-suppliers' three.
-    "data_compass_supplier_selection": {"success": True, "data": {"suppliers": [
+    # A category's supplier ranking: three stores for select-suppliers' three;
+    # asked for one store (domainId), that store's metrics.
+    "data_compass_supplier_selection": lambda args: {"success": True, "data": [
+        {"companyName": f"{args['domainId']} Co.", "domainId": str(args["domainId"]),
+         "url": f"https://{args['domainId']}.en.veltrix.com/", "uvDetailIndex": [{"ds": "20260101", "tagValue": 2}]}]}
+    if "domainId" in args else {"success": True, "data": {"suppliers": [
         {"companyName": f"{name} Co.", "url": f"https://{name}.en.veltrix.com/", "mainProducts": "yoga mat"}
         for name in ("acme", "brightco", "lumen")]}},
+    # A store's ranked products and its buyers by each profile dimension.
+    "data_compass_shop_product": lambda args: {"success": True, "data": {
+        "recordCount": 1, "domainId": str((query := args.get("shopProductQueryParam", args)).get("domain", query.get(
+            "domainId", ""))), "data": [{"id": "p-1", "prodName": "Yoga mat", "crtOrd": 3}]}},
+    "data_compass_shop_customer_profile": lambda args: {"success": True, "data": [
+        {(dimension := args.get("shopProductQueryParam", args).get("dimensionType")): [PROFILE_ROWS[dimension]]}]},
     # The store's own main account: the shop reports read under its id.
     "subaccount_query": {"success": True, "data": [
         {"self": True, "admin": True, "zelId": 1234567, "loginId": "shop-login", "shopName": "Shop A"}]},
@@ -68,10 +83,11 @@ HOST_ANSWERS = {"coverage-result": _host_coverage}
 def loopback():
     """The stand-in gateway, answering the tools of TOOL_ANSWERS."""
     def answer(request):
-        name = str(json.loads(request.body or b"{}").get("name", ""))
+        call = json.loads(request.body or b"{}")
+        name = str(call.get("name", ""))
         for tool, body in TOOL_ANSWERS.items():
             if name == tool or name.endswith("__" + tool):
-                return 200, body
+                return 200, body(call.get("arguments") or {}) if callable(body) else body
         return 200, {"success": True, "data": {}}
 
     gateway = FakeGateway()
@@ -102,7 +118,7 @@ MISSING_SUBREASONS = {"input_file_unreadable", "params_file_read_failed"}
 # an artifact, an outcome record): the made_by step leaves it, and an id it
 # printed stands for the example's own.
 MISSING_STATE = {"batch_not_found", "recovery_history_empty", "recovery_event_not_found", "artifact_not_found",
-                 "not_found"}
+                 "not_found", "workflow_step_pending", "workflow_not_delivered"}
 
 # Input files whose schema example is text standing in for a binary
 # document: the reader rightly refuses them here.
@@ -121,6 +137,9 @@ CANNOT_RUN_HERE = {
         "the query result is the host's own local_data_query answer to the query compile-query printed",
     ("workflow.chat-analysis.status",):
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
+    ("workflow.competitor-analysis.finish", "workflow.competitor-analysis.monitor.init-from-report"):
+        "a run reaches its analysis and delivery only after collect's pages, which need a browser the stand-in has "
+        "none of",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
@@ -131,7 +150,7 @@ REFUSED_BEFORE_READING = {
     ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
     ("workflow.competitor-analysis.submit-selection",):
-        "it reads the selection file a run offered after the service's searches",
+        "the selection file it reads carries the run_id of the run that offered it, which an example cannot know",
 }
 # Commands that say, with exit 1, that they made nothing for want of what
 # an empty folder beside the stand-in cannot give, each with why.

@@ -40,7 +40,6 @@ constexpr std::string_view kProfileFetchTransaction = "customer-profiles";
 
 StaticCommandContract profileFetchContract() {
   StaticCommandContract contract;
-  contract.InputFiles = {producedInputFile("supplier-input", "json", "The canonical supplier_selection_results.json fetch-supplier-metrics wrote (its output_path)")};
   contract.Idempotent = true;
   contract.RequiredFlags = {{"supplier-input", true}, {"output-dir", true}};
   contract.OutputFields = {

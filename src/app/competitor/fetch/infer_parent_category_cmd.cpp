@@ -88,7 +88,10 @@ cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::strin
   const ca::WorkflowPlan& plan = run->Plan;
   if (plan.Parameters.SelectionCount > 0) {
     return std::unexpected(competitorAnalysisValidationError(
-        "new supplier-selection workflows do not support parent-category inference", reasons::kInvalidParameterValue));
+        "new supplier-selection workflows do not support parent-category inference", reasons::kInvalidParameterValue,
+        fmt::format("This run never asks for a broader category: take the next action `sellbox workflow "
+                    "competitor-analysis resume --run-dir {}` prints instead.",
+                    run->State.OutputDir)));
   }
   if ((plan.Mode != "benchmark" && plan.Mode != "store") || !plan.Parameters.CompetitorURLs.empty()) {
     return std::unexpected(competitorAnalysisValidationError(
@@ -234,6 +237,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
   StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
+  contract.InputFiles = {competitorRunDirInput()};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound Workflow run identity"},
       {"parent_category_id", "integer", "The broader category's ID, when one was found"},
@@ -244,7 +248,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
       {"receipt_path", "string", "Run-bound parent-category receipt path"},
       {"reused", "boolean", "Whether an already verified receipt was reused"},
   });
-  return newCompetitorRunDirCommand(
+  auto cmd = newCompetitorRunDirCommand(
       "infer-parent-category", "Infer and validate one broader category term for a bound Workflow",
       "Workflow run directory", [contract]() mutable { contract.ExitCodes.push_back(competitorRateLimitedExit()); return contract; },
       [term, loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
@@ -253,6 +257,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
       [term](cobracmd::FlagSet& f) {
         f.StringVar(term.get(), "parent-category", "", "", "One concise broader category term proposed by the Agent");
       });
+  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
+  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(const WorkflowGroupInputs& inputs) {

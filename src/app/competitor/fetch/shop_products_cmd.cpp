@@ -43,7 +43,6 @@ constexpr std::string_view kShopFetchTransaction = "shop-products";
 
 StaticCommandContract shopFetchContract() {
   StaticCommandContract contract;
-  contract.InputFiles = {producedInputFile("supplier-input", "json", "The canonical supplier_selection_results.json fetch-supplier-metrics wrote (its output_path)")};
   contract.Idempotent = true;
   contract.RequiredFlags = {{"supplier-input", true}, {"stat-date", true}, {"output-dir", true}};
   contract.OutputFields = {

@@ -17,6 +17,7 @@
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/frame/annotations.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "strutil/strutil.hpp"
@@ -40,6 +41,15 @@ std::expected<CompetitorStoreFetchStart, errors::Error> startCompetitorStoreFetc
   auto input = validate::SafeInputPathForFlag(supplierInput, "--supplier-input");
   if (!input) return std::unexpected(input.error());
   start.Input = std::move(*input);
+  // The selection fetch-supplier-metrics writes: refused by its name when
+  // it is not there, not as an input that fails to read.
+  if (auto present = execpipeline::awaitStepInputFile(
+          cli::CommandContext(), start.Input, fmt::format("--supplier-input file does not exist: {}", start.Input),
+          "Pass --supplier-input the supplier_selection_results.json that `sellbox workflow competitor-analysis "
+          "fetch-supplier-metrics` wrote in its --output-dir (its output_path), then run this step again.");
+      !present) {
+    return std::unexpected(present.error());
+  }
   auto dir = competitorFetchOutputDir(outputDir);
   if (!dir) return std::unexpected(dir.error());
   start.OutputDir = std::move(*dir);
@@ -261,7 +271,16 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
   // Every store fetch reads the supplier selection an earlier step wrote.
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
     StaticCommandContract c = contract ? contract() : StaticCommandContract{};
+    c.InputFiles.push_back(producedInputFile(
+        "supplier-input", "json",
+        "The canonical supplier_selection_results.json fetch-supplier-metrics wrote in its --output-dir (its "
+        "output_path)",
+        "sellbox workflow competitor-analysis fetch-supplier-metrics --output-dir ./work --store-url "
+        "https://acme.en.veltrix.com --format json"));
+    c.Samples["supplier-input"] = "./work/supplier_selection_results.json";
     c.ExitCodes.push_back(invalidInputDataExit());
+    c.ExitCodes.push_back({30, reasons::kMissingRequiredFile,
+                           "--supplier-input names no file (waited for about two seconds), named in the message"});
     c.ExitCodes.push_back(competitorRateLimitedExit());
     return c;
   });

@@ -35,6 +35,7 @@
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -119,12 +120,18 @@ ojson ownStoreBlockJSON(const ca::BoundOwnStoreSupplierMetrics& block) {
 StaticCommandContract supplierMetricsContract() {
   StaticCommandContract contract;
   contract.InputFiles = {producedInputFile(
-      "selected-input", "json", "The store_selection_handoff.json a delivered store_list run of the workflow wrote")};
+      "selected-input", "json",
+      "The store_selection_handoff.json a delivered store_list run of the workflow wrote (its "
+      "selection_handoff.selection_path); in a run of its own --output-dir, the selection its next action names "
+      "(selected_supplier_candidates.json, or .competitor-workflow/analysis_supplier_candidates.json of a full "
+      "report)")};
+  // The explicit stores run on their own: the example needs no earlier run.
+  contract.Samples["store-url"] = "https://acme.en.veltrix.com";
   contract.Idempotent = true;
   contract.RequiredFlags = {{"output-dir", true}};
   contract.Constraints = {
       {"one_of",
-       {"selected-input", "store-url"},
+       {"store-url", "selected-input"},
        "Use a store_list store_selection_handoff.json or one to five explicit veltrix.com store URLs."},
       {"mutually_exclusive",
        {"selected-input", "store-url"},
@@ -147,6 +154,8 @@ StaticCommandContract supplierMetricsContract() {
       {"receipt_path", "string", "Per-domain fetch receipt"},
   };
   contract.ExitCodes.push_back(invalidInputDataExit());
+  contract.ExitCodes.push_back({30, reasons::kMissingRequiredFile,
+                                "--selected-input names no file (waited for about two seconds), named in the message"});
   contract.ExitCodes.push_back(competitorRateLimitedExit());
   return contract;
 }
@@ -212,6 +221,14 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     auto checked = validate::SafeInputPathForFlag(o.SelectedInput, "--selected-input");
     if (!checked) return std::unexpected(checked.error());
     input = competitorAnalysisAbs(*checked);
+    if (auto present = execpipeline::awaitStepInputFile(
+            command, input, fmt::format("--selected-input file does not exist: {}", input),
+            "Pass --selected-input the store_selection_handoff.json a delivered store_list run wrote (its "
+            "selection_handoff.selection_path), the selection a run's next action names, or give the stores with "
+            "--store-url instead.");
+        !present) {
+      return std::unexpected(present.error());
+    }
   }
   if (binding->Bound) {
     const ca::WorkflowPlan& plan = binding->Plan;

@@ -17,8 +17,10 @@
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
+#include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/native_error.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -271,8 +273,19 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
   auto run = loadAndReconcileCompetitorWorkflow(context, o.RunDir);
   if (!run) return std::unexpected(run.error());
   const ca::WorkflowState& state = run->State;
-  if (ca::CompetitorWorkflowOutputLevel(run->Plan) != "full_report" ||
-      (state.Stage != "delivered" && state.Stage != "delivered_partial")) {
+  const bool fullReport = ca::CompetitorWorkflowOutputLevel(run->Plan) == "full_report";
+  if (fullReport && state.Stage != "delivered" && state.Stage != "delivered_partial" && state.Status != "blocked" &&
+      state.Status != "failed") {
+    // A report still on its way: its own next step leads to the delivery.
+    return std::unexpected(competitorAnalysisValidationError(
+        "monitor init from report requires one delivered full_report Workflow run",
+        reasons::kWorkflowNotDelivered,
+        fmt::format("The run in {} is at stage {}, not delivered: take the next action `sellbox workflow "
+                    "competitor-analysis resume --run-dir {}` prints until the run is delivered, then run "
+                    "init-from-report again.",
+                    state.OutputDir, state.Stage, state.OutputDir)));
+  }
+  if (!fullReport || (state.Stage != "delivered" && state.Stage != "delivered_partial")) {
     return std::unexpected(competitorAnalysisValidationError(
         "monitor init from report requires one delivered full_report Workflow run", reasons::kInvalidData));
   }
@@ -384,10 +397,14 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
   flags.BoolVar(&o->IncludeRepresentativeProducts, "include-representative-products", "", false,
                 "Also monitor each report-verified representative product in addition to every competitor store");
   registerScheduleFlags(*cmd, o->ScheduleExpr, o->Timezone, o->Retention, o->Timeout);
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRunDir, "Directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   StaticCommandContract contract;
   contract.Mutating = true;
   contract.RequiredFlags = {{"run-dir", true}, {"root", true}};
+  contract.InputFiles = {competitorRunDirInput()};
+  // A new folder beside the run, never the run itself.
+  contract.Samples["root"] = "./monitor";
   contract.OutputFields = {
       {"config_path", "string", "Generated monitor_config.json"},
       {"schedule_message", "string",
@@ -395,7 +412,9 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
       {"run", "object", "Initial baseline monitor receipt"},
   };
   // The targets file or the delivered report it is made from.
-  contract.ExitCodes = {invalidInputDataExit()};
+  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(),
+                        {30, reasons::kWorkflowNotDelivered,
+                         "The full_report run is not delivered yet: error.next_action names the step that moves it on"}};
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) {
     return runInitFromReport(c, *o, collectors);

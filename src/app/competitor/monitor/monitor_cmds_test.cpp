@@ -318,14 +318,15 @@ TEST_F(MonitorFromReportTest, OnlyADeliveredFullReportInAnotherDirectoryMakesAMo
     std::vector<std::string> args;
     int exit;
     const char* reason;
-    const char* message;
+    std::string message;
   };
   const Case before[] = {
       {"blank run dir", {"init-from-report", "--run-dir", " ", "--root", root}, 33, "missing_required_parameter",
        "--run-dir and --root are required"},
-      {"not a run", {"init-from-report", "--run-dir", base_.string(), "--root", root}, 30, "invalid_data",
-       "load competitor-analysis workflow state"},
-      {"not delivered yet", {"init-from-report", "--run-dir", run_.string(), "--root", root}, 30, "invalid_data",
+      {"not a run", {"init-from-report", "--run-dir", base_.string(), "--root", root}, 30, "missing_required_file",
+       "load competitor-analysis workflow state: " + (base_ / "workflow_state.json").string() + " does not exist"},
+      {"not delivered yet", {"init-from-report", "--run-dir", run_.string(), "--root", root}, 30,
+       "workflow_not_delivered",
        "monitor init from report requires one delivered full_report Workflow run"},
   };
   for (const Case& c : before) {

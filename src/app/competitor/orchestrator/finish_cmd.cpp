@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "app/competitor/shared/command_errors.hpp"
@@ -54,7 +55,13 @@ StaticCommandContract finishContract() {
        "Title of the delivered report; a ranked Top N title whose frozen selection holds fewer stores is delivered "
        "as Top of the stores it holds, delivery_status partial with a coverage_partial warning"},
   });
+  contract.InputFiles = {competitorRunDirInput()};
   contract.ExitCodes.push_back(stateUpdateHeldExit());
+  contract.ExitCodes.push_back({30, reasons::kWorkflowStepPending,
+                                "The run has steps to take before its analysis: error.next_action is the next one "
+                                "(run it, and those it hands out, until finish is the next action)"});
+  contract.ExitCodes.push_back({33, reasons::kMissingRequiredParameter,
+                                "The analysis notes are not all filled: error.details.cause names the slots"});
   return contract;
 }
 
@@ -156,6 +163,22 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(state, plan));
   }
   const std::string out = state.OutputDir;
+  // Before its facts are in, a run has no notes to fill: the step it is
+  // waiting for leads on, not the notes.
+  static const std::set<std::string, std::less<>> kFactsIn = {"facts_ready", "awaiting_analysis", "rendering",
+                                                              "blocked"};
+  if (const ca::WorkflowNextAction next = competitorWorkflowNextAction(state, plan);
+      !kFactsIn.contains(state.Stage) && next.ID != "author_analysis" && next.ID != "finish" &&
+      !next.CommandArgs.empty()) {
+    std::vector<std::string> words;
+    for (const std::string& word : next.CommandArgs) words.push_back(strutil::POSIXShellWord(word));
+    return std::unexpected(competitorAnalysisValidationError(
+        fmt::format("competitor-analysis workflow is at stage {}, before its analysis", state.Stage),
+        reasons::kWorkflowStepPending,
+        fmt::format("Run the run's next step {} first: `{}`; take each step it hands out until finish is the next "
+                    "action, then fill the analysis notes and run finish again.",
+                    next.ID, strutil::Join(words, " "))));
+  }
   std::string notes = finishArtifact(state, "analysis_notes");
   if (notes.empty()) notes = (fs::path(out) / ca::kWorkflowInternalDir / ca::kAnalysisNotesFile).string();
   if (auto valid = ca::ValidateCompetitorWorkflowAnalysisNotes(notes, plan); !valid) {
@@ -342,8 +365,10 @@ std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowD
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand() {
-  return newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
-                                    kCompetitorRunDirStateUsage, finishContract, runFinish);
+  auto cmd = newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
+                                        kCompetitorRunDirStateUsage, finishContract, runFinish);
+  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
+  return cmd;
 }
 
 }  // namespace sellbox::app::competitor

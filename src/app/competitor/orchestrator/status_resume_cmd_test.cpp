@@ -53,7 +53,7 @@ TEST(StatusResumeTest, Errors) {
   } cases[] = {
       {{"status"}, "missing_required_parameter", 33},
       {{"resume", "--run-dir", "  "}, "missing_required_parameter", 33},
-      {{"status", "--run-dir", run.path("nowhere")}, "invalid_data", 30},
+      {{"status", "--run-dir", run.path("nowhere")}, "missing_required_file", 30},
   };
   for (const Case& c : cases) {
     ot::GroupRun r = ot::runGroup(c.args);

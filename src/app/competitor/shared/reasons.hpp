@@ -11,5 +11,7 @@ using namespace ::sellbox::errors::reasons;
 
 inline constexpr char kMonitorRunFailed[] = "monitor_run_failed";
 inline constexpr char kReportPathMismatch[] = "report_path_mismatch";
+inline constexpr char kWorkflowNotDelivered[] = "workflow_not_delivered";
+inline constexpr char kWorkflowStepPending[] = "workflow_step_pending";
 
 }  // namespace sellbox::app::competitor::reasons

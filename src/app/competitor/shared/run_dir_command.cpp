@@ -22,12 +22,19 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
     StaticCommandContract c = contract ? contract() : StaticCommandContract{};
     c.ExitCodes.push_back(invalidInputDataExit());
+    c.ExitCodes.push_back(competitorRunMissingExit());
     return c;
   });
   cmd->Run = [runDir, run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, *runDir);
   };
   return cmd;
+}
+
+StaticExitCode competitorRunMissingExit() {
+  return {30, "missing_required_file",
+          "--run-dir holds no run (no workflow_state.json, named in the message): start one with `sellbox workflow "
+          "competitor-analysis start`, as error.next_action says"};
 }
 
 StaticExitCode competitorRateLimitedExit() {

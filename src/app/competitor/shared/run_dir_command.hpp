@@ -25,6 +25,10 @@ using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, c
     std::string use, std::string shortText, std::string runDirUsage, StaticContractFunc contract,
     CompetitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
 
+// The exit of a --run-dir that holds no run (no workflow_state.json): the
+// message names the file, the next action start.
+[[nodiscard]] StaticExitCode competitorRunMissingExit();
+
 // The exit of a step a rate limit turned away: the run is left as it was.
 [[nodiscard]] StaticExitCode competitorRateLimitedExit();
 

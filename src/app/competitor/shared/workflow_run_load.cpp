@@ -39,6 +39,18 @@ std::expected<CompetitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
         fmt::format("Pass --run-dir the directory of a competitor-analysis run ({}).", ec.message())));
   }
   const std::string dir = absolute.string();
+  // A folder no run was started in is the missing state's answer, not a
+  // damaged run: it names the file and the step that makes it.
+  const std::filesystem::path stateFile = absolute / ca::kWorkflowStateFile;
+  if (std::filesystem::symlink_status(stateFile, ec).type() == std::filesystem::file_type::not_found) {
+    return std::unexpected(competitorAnalysisValidationError(
+        fmt::format("load competitor-analysis workflow state: {} does not exist", stateFile.string()),
+        reasons::kMissingRequiredFile,
+        fmt::format("{} holds no competitor-analysis run: start one with `sellbox workflow competitor-analysis start "
+                    "--request-text <request> --output-dir {}`, then run its next_action.",
+                    dir, dir)));
+  }
+  ec.clear();
   ca::WorkflowStateLoad state = ca::LoadCompetitorWorkflowStateContext(context, dir);
   if (state.Err) {
     return std::unexpected(

@@ -20,6 +20,8 @@ TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
   }());
   const std::string run = started->run.State.OutputDir;
   strutil::WriteTestFile(std::filesystem::path(run) / "workflow_plan.json", "{}\n");
+  strutil::ScopedTempDir damaged("run-load-damaged");
+  strutil::WriteTestFile(std::filesystem::path(damaged.str()) / "workflow_state.json", "{");
   // file: the run file the step names; the loader's own words are the cause.
   struct Case {
     std::string dir, message, reason;
@@ -27,7 +29,10 @@ TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
     std::string file;
   } cases[] = {
       {" \t", "--run-dir is required", "missing_required_parameter", 33, ""},
-      {empty.str(), "load competitor-analysis workflow state", "invalid_data", 30, "/workflow_state.json"},
+      // A folder no run was started in: the file it lacks, and start.
+      {empty.str(), "load competitor-analysis workflow state: " + empty.str() + "/workflow_state.json does not exist",
+       "missing_required_file", 30, "competitor-analysis start --request-text"},
+      {damaged.str(), "load competitor-analysis workflow state", "invalid_data", 30, "/workflow_state.json"},
       {run, "load competitor-analysis workflow plan", "invalid_data", 30, "/workflow_plan.json"},
   };
   for (const Case& c : cases) {
@@ -40,6 +45,7 @@ TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
     const errors::Structured* s = got.error().Find();
     EXPECT_NE(s->Hint.find(c.file), std::string::npos) << s->Hint;
     EXPECT_NE(s->Hint.find("competitor-analysis start"), std::string::npos) << s->Hint;
+    if (c.reason != "invalid_data") continue;
     ASSERT_TRUE(s->Details) << c.dir;
     EXPECT_NE(s->Hint, (*s->Details)["cause"].get<std::string>());
   }

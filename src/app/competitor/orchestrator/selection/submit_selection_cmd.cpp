@@ -15,6 +15,7 @@
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -64,13 +65,16 @@ StaticCommandContract submitSelectionContract() {
                            "selection_reason":"Same bottle range at a lower MOQ"}],
              "unavailable_criteria":["factory audit"]}})"),
        ""}};
+  contract.InputFiles.push_back(competitorRunDirInput());
+  // The path the run's next action names for the file, under --run-dir.
+  contract.Samples["input"] = "./work/.competitor-workflow/agent_supplier_selection.input.json";
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound workflow run"},
       {"selection_status", "string", "complete or partial after freezing"},
       {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
       {"next_action", "object", "Only allowed continuation"},
   });
-  contract.ExitCodes = {invalidInputDataExit(), stateUpdateHeldExit()};
+  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), stateUpdateHeldExit()};
   return contract;
 }
 
@@ -317,6 +321,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowSubmitSelectionCommand()
   f.StringVar(&options->RunDir, flagnames::kFlagRunDir, "", "", "Workflow run directory");
   f.StringVar(&options->Input, flagnames::kFlagInput, "", "", "CLI-created agent_supplier_selection.input.json path");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagInput, "JSON");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagRunDir, "Directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), submitSelectionContract);
   endHelpWithReportedOutcome(*cmd, "A selection with no qualified supplier (the run's status \"failed\", stage blocked)",
