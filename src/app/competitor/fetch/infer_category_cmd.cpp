@@ -44,7 +44,6 @@ StaticCommandContract inferCategoryContract() {
   StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
-  contract.InputFiles = {competitorRunDirInput()};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound Workflow run identity"},
       {"category_id", "integer", "Positive inferred category ID"},
@@ -232,13 +231,11 @@ std::expected<CompetitorFetchInvocationResult, errors::Error> callCompetitorCate
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommandWithLoader(
     CompetitorFetchCatalogLoader loader) {
-  auto cmd = newCompetitorRunDirCommand(
+  return newCompetitorRunDirCommand(
       "infer-category", "Run the category request bound to one competitor-analysis Workflow", "Workflow run directory",
       inferCategoryContract, [loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
         return runInferCategory(c, runDir, loader);
       });
-  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
-  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferCategoryCommand(const WorkflowGroupInputs& inputs) {

@@ -237,7 +237,6 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
   StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
-  contract.InputFiles = {competitorRunDirInput()};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound Workflow run identity"},
       {"parent_category_id", "integer", "The broader category's ID, when one was found"},
@@ -248,7 +247,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
       {"receipt_path", "string", "Run-bound parent-category receipt path"},
       {"reused", "boolean", "Whether an already verified receipt was reused"},
   });
-  auto cmd = newCompetitorRunDirCommand(
+  return newCompetitorRunDirCommand(
       "infer-parent-category", "Infer and validate one broader category term for a bound Workflow",
       "Workflow run directory", [contract]() mutable { contract.ExitCodes.push_back(competitorRateLimitedExit()); return contract; },
       [term, loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
@@ -257,8 +256,6 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
       [term](cobracmd::FlagSet& f) {
         f.StringVar(term.get(), "parent-category", "", "", "One concise broader category term proposed by the Agent");
       });
-  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
-  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(const WorkflowGroupInputs& inputs) {

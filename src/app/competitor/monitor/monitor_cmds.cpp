@@ -274,8 +274,8 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
   if (!run) return std::unexpected(run.error());
   const ca::WorkflowState& state = run->State;
   const bool fullReport = ca::CompetitorWorkflowOutputLevel(run->Plan) == "full_report";
-  if (fullReport && state.Stage != "delivered" && state.Stage != "delivered_partial" && state.Status != "blocked" &&
-      state.Status != "failed") {
+  const bool delivered = state.Stage == "delivered" || state.Stage == "delivered_partial";
+  if (fullReport && !delivered && state.Status != "blocked" && state.Status != "failed") {
     // A report still on its way: its own next step leads to the delivery.
     return std::unexpected(competitorAnalysisValidationError(
         "monitor init from report requires one delivered full_report Workflow run",
@@ -285,7 +285,7 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
                     "init-from-report again.",
                     state.OutputDir, state.Stage, state.OutputDir)));
   }
-  if (!fullReport || (state.Stage != "delivered" && state.Stage != "delivered_partial")) {
+  if (!fullReport || !delivered) {
     return std::unexpected(competitorAnalysisValidationError(
         "monitor init from report requires one delivered full_report Workflow run", reasons::kInvalidData));
   }

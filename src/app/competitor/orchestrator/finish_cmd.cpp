@@ -55,7 +55,6 @@ StaticCommandContract finishContract() {
        "Title of the delivered report; a ranked Top N title whose frozen selection holds fewer stores is delivered "
        "as Top of the stores it holds, delivery_status partial with a coverage_partial warning"},
   });
-  contract.InputFiles = {competitorRunDirInput()};
   contract.ExitCodes.push_back(stateUpdateHeldExit());
   contract.ExitCodes.push_back({30, reasons::kWorkflowStepPending,
                                 "The run has steps to take before its analysis: error.next_action is the next one "
@@ -365,10 +364,8 @@ std::expected<CompetitorWorkflowDeliveryMeta, errors::Error> competitorWorkflowD
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowFinishCommand() {
-  auto cmd = newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
+  return newCompetitorRunDirCommand("finish", "Assemble analysis slots and perform formal MD/HTML/XLSX delivery",
                                         kCompetitorRunDirStateUsage, finishContract, runFinish);
-  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
-  return cmd;
 }
 
 }  // namespace sellbox::app::competitor

@@ -25,7 +25,6 @@ StaticCommandContract statusContract() {
   StaticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
-  contract.InputFiles = {competitorRunDirInput()};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"status", "string", "running, awaiting_input, or delivered"},
@@ -40,7 +39,6 @@ StaticCommandContract resumeContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
-  contract.InputFiles = {competitorRunDirInput()};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"status", "string", "Persisted workflow status"},
@@ -72,17 +70,13 @@ cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowStatusCommand() {
-  auto cmd = newCompetitorRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run",
+  return newCompetitorRunDirCommand("status", "Inspect and reconcile one competitor-analysis workflow run",
                                         kCompetitorRunDirStateUsage, statusContract, runCompetitorWorkflowStatus);
-  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
-  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowResumeCommand() {
-  auto cmd = newCompetitorRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
+  return newCompetitorRunDirCommand("resume", "Persist reconciled state and return the only next workflow action",
                                         kCompetitorRunDirStateUsage, resumeContract, runCompetitorWorkflowResume);
-  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
-  return cmd;
 }
 
 }  // namespace sellbox::app::competitor

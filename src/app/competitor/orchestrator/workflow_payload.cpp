@@ -159,14 +159,6 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   return out;
 }
 
-StaticInputFile competitorRunDirInput() {
-  return producedInputFile("run-dir", "directory",
-                           "The run folder the command `sellbox workflow competitor-analysis start` made (its "
-                           "output_dir: --output-dir as given, or a new folder under --output-parent)",
-                           "sellbox workflow competitor-analysis start --request-text 'Compare my top 5 competitors' "
-                           "--category 'yoga mat' --output-dir ./work");
-}
-
 std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<StaticOutputField> own) {
   // Every key competitorWorkflowPublicPayload can put.
   static const std::vector<StaticOutputField> payload = {

@@ -33,10 +33,6 @@ namespace sellbox::app::competitor {
 // not describe itself: what a command that prints the payload declares.
 [[nodiscard]] std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<StaticOutputField> own);
 
-// The --run-dir a run's later steps read: the folder start made, with the
-// start line that makes it where their examples name it.
-[[nodiscard]] StaticInputFile competitorRunDirInput();
-
 // The run's own published store selection, when its handoff, receipt and
 // frozen selection are intact and bound to this run; nothing otherwise.
 [[nodiscard]] std::optional<nlohmann::ordered_json> competitorWorkflowSelectionHandoffPayload(

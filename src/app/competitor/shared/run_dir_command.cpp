@@ -6,6 +6,14 @@
 
 namespace sellbox::app::competitor {
 
+StaticInputFile competitorRunDirInput() {
+  return producedInputFile("run-dir", "directory",
+                           "The run folder the command `sellbox workflow competitor-analysis start` made (its "
+                           "output_dir: --output-dir as given, or a new folder under --output-parent)",
+                           "sellbox workflow competitor-analysis start --request-text 'Compare my top 5 competitors' "
+                           "--category 'yoga mat' --output-dir ./work");
+}
+
 std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, std::string shortText,
                                                               std::string runDirUsage, StaticContractFunc contract,
                                                               CompetitorRunDirRun run,
@@ -21,6 +29,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
     StaticCommandContract c = contract ? contract() : StaticCommandContract{};
+    c.InputFiles.push_back(competitorRunDirInput());
     c.ExitCodes.push_back(invalidInputDataExit());
     c.ExitCodes.push_back(competitorRunMissingExit());
     return c;
@@ -28,6 +37,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   cmd->Run = [runDir, run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, *runDir);
   };
+  (void)describeInputFileFlag(*cmd, "run-dir", "Directory");
   return cmd;
 }
 

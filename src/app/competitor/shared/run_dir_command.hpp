@@ -17,10 +17,15 @@ inline constexpr char kCompetitorRunDirStateUsage[] = "Workflow run directory co
 
 using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, const std::string& runDir)>;
 
+// The --run-dir a run's later steps read: the folder start made, with the
+// start line that makes it where their examples name it.
+[[nodiscard]] StaticInputFile competitorRunDirInput();
+
 // A listed command taking no arguments: --run-dir (described by
 // `runDirUsage`), then what `moreFlags` registers, then the output flags with
-// JSON by default; `run` gets the --run-dir value. Its contract gains the
-// exit of a run directory whose state cannot be read.
+// JSON by default; `run` gets the --run-dir value. Its contract gains the run
+// folder as an input and the exits of a run directory whose state cannot be
+// read or that holds no run.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(
     std::string use, std::string shortText, std::string runDirUsage, StaticContractFunc contract,
     CompetitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
