@@ -63,6 +63,7 @@ nlohmann::ordered_json CommandResultJSON(const CommandResult& r) {
   out["stdoutTail"] = r.stdoutTail;
   out["stderrTail"] = r.stderrTail;
   if (!r.error.empty()) out["error"] = r.error;
+  if (r.timedOutAfterSeconds > 0) out["timedOutAfterSeconds"] = r.timedOutAfterSeconds;
   return out;
 }
 
@@ -191,6 +192,7 @@ CommandResult RunCommand(const ctx::Context& context, const std::string& name, c
   result.stderrTail = lastBytes(Redact(run->err), kCommandTailBytes);
   result.status = run->exit_code;
   result.ok = run->exit_code == 0 && !run->timed_out && !run->canceled;
+  if (run->timed_out) result.timedOutAfterSeconds = timeoutSeconds;
   if (!result.ok && result.status == 0) result.status = -1;
   return result;
 }

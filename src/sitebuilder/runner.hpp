@@ -28,6 +28,9 @@ struct CommandResult {
   std::string stdoutTail;  // last 12,000 bytes, redacted
   std::string stderrTail;
   std::string error;  // why it could not run; left out of the JSON when empty
+  // Set when the child was killed at its time-out: its last output is then
+  // not the reason it failed.
+  int timedOutAfterSeconds = 0;
 };
 [[nodiscard]] nlohmann::ordered_json CommandResultJSON(const CommandResult& result);
 

@@ -116,6 +116,7 @@ TEST(RunCommand, Outcomes) {
   EXPECT_EQ(three.stderrTail, "oops\n");
   const auto j = CommandResultJSON(three);
   EXPECT_FALSE(j.contains("error"));
+  EXPECT_FALSE(j.contains("timedOutAfterSeconds"));
   EXPECT_EQ(j.begin().key(), "ok");
 
   // 20,000 bytes of output, a secret at the end.
@@ -131,11 +132,14 @@ TEST(RunCommand, Outcomes) {
   EXPECT_EQ(env.stdoutTail, "yes\nunset\n");
 
   const auto start = std::chrono::steady_clock::now();
-  const auto slow = RunCommand(ctx, "sh", {"-c", "sleep 30"}, dir.str(), {}, 1);
+  const auto slow = RunCommand(ctx, "sh", {"-c", "echo 'npm warn config' >&2; exec sleep 30"}, dir.str(), {}, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(slow.ok);
   EXPECT_EQ(slow.status, -1);
   EXPECT_TRUE(slow.error.empty());
+  // The record says it was stopped, so its last output is not taken as the cause.
+  EXPECT_EQ(slow.stderrTail, "npm warn config\n");
+  EXPECT_EQ(CommandResultJSON(slow)["timedOutAfterSeconds"], 1);
 }
 
 TEST(CommandVersion, InstalledOrNot) {

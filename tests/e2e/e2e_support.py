@@ -374,6 +374,44 @@ def reported_failure(r, reason="command_reported_failure", exit_code=1):
     return doc["error"]["details"]
 
 
+# What npm prints when the network, not the project, is why an install failed.
+_REGISTRY_TROUBLE = ("ETIMEDOUT", "ECONNRESET", "ECONNREFUSED", "EAI_AGAIN", "ENOTFOUND", "ENETUNREACH",
+                     "socket hang up", "network")
+
+
+def npm_registry_usable():
+    """npm and npx are installed and the public registry answers a package's
+    metadata in good time (a port that accepts connections may still never
+    answer)."""
+    import urllib.request
+    if shutil.which("npm") is None or shutil.which("npx") is None:
+        return False
+    try:
+        with urllib.request.urlopen("https://registry.npmjs.org/vite/latest", timeout=15) as reply:
+            return reply.status == 200 and b'"version"' in reply.read(1 << 20)
+    except Exception:  # any failure to fetch means the registry cannot be used from here
+        return False
+
+
+def install_from_registry(site, project, timeout):
+    """site-install of a project whose packages come from the public registry.
+    An install the network stopped (the run timed out, or npm names a network
+    error) is skipped with what npm said: the machine's fault, not the
+    program's. Any other failure fails the test."""
+    import pytest
+    r = site.run("site-install", "--cwd", str(project), timeout=timeout)
+    if r.returncode != 0:
+        try:
+            details = json.loads(r.stdout)["error"]["details"]
+        except (ValueError, KeyError, TypeError):
+            details = None
+        if isinstance(details, dict) and details.get("code") == "INSTALL_FAILED":
+            said = details.get("stderrTail", "") + details.get("stdoutTail", "")
+            if details.get("timedOutAfterSeconds") or any(mark in said for mark in _REGISTRY_TROUBLE):
+                pytest.skip("npm could not fetch the packages from the registry: " + said[-400:])
+    return ok_data(r)
+
+
 XLSX_NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 
 

@@ -12,7 +12,6 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import time
 import urllib.request
@@ -20,7 +19,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, machine_lock, ok_data, reported_failure
+from e2e_support import SLOWDOWN, error_with, install_from_registry, machine_lock, npm_registry_usable, ok_data, reported_failure
 
 SITE_COMMANDS = [
     "site-create", "site-add", "site-doctor", "site-detect", "site-manifest-update", "site-install", "site-build",
@@ -542,21 +541,13 @@ def test_preview_refusals(site, tmp_path):
 
 # --- the real road ----------------------------------------------------------------
 
-def registry_reachable():
-    try:
-        socket.create_connection(("registry.npmjs.org", 443), timeout=5).close()
-        return shutil.which("npm") is not None
-    except OSError:
-        return False
-
-
 @PREVIEW_PORTS
 def test_built_in_project_installs_builds_and_previews(site, tmp_path, previews):
-    if not registry_reachable():
-        pytest.skip("registry.npmjs.org is not reachable from this machine (or npm is missing)")
+    if not npm_registry_usable():
+        pytest.skip("the npm registry does not answer from this machine (or npm is missing)")
     project = tmp_path / "ws" / "real"
     site.ok("site-create", "--target", str(project))
-    installed = site.ok("site-install", "--cwd", str(project), timeout=900 * SLOWDOWN)
+    installed = install_from_registry(site, project, timeout=900 * SLOWDOWN)
     assert installed["code"] == "INSTALL_OK", installed["stderrTail"]
     assert installed["packageManager"] == "npm" and "ignoreScripts" not in installed
     built = site.ok("site-build", "--cwd", str(project), timeout=900 * SLOWDOWN)

@@ -17,7 +17,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, ok_data, reported_failure
+from e2e_support import SLOWDOWN, error_with, install_from_registry, npm_registry_usable, ok_data, reported_failure
 from fake_gateway import FakeGateway
 
 
@@ -622,19 +622,9 @@ def test_an_archive_of_5000_entries_is_unpacked(site, zips, tmp_path):
                             str(out)))["filesExtracted"] == 5000
 
 
-def registry_reachable():
-    import shutil
-    import socket
-    try:
-        socket.create_connection(("registry.npmjs.org", 443), timeout=5).close()
-        return shutil.which("npm") is not None and shutil.which("npx") is not None
-    except OSError:
-        return False
-
-
 def test_the_built_in_template_built_with_real_vite_publishes_as_one_page(site, zips, tmp_path):
-    if not registry_reachable():
-        pytest.skip("registry.npmjs.org is not reachable from this machine (or npm is missing)")
+    if not npm_registry_usable():
+        pytest.skip("the npm registry does not answer from this machine (or npm is missing)")
     project = tmp_path / "ws" / "real"
     site.ok("site-create", "--target", str(project))
     (project / "src" / "assets").mkdir()
@@ -642,9 +632,8 @@ def test_the_built_in_template_built_with_real_vite_publishes_as_one_page(site, 
     main = project / "src" / "main.tsx"
     main.write_text("import logo from './assets/logo.png';\n" + main.read_text() +
                     "\ndocument.title = logo;\n")
-    installed = site.ok("site-install", "--cwd", str(project), timeout=900 * SLOWDOWN)
-    if installed["code"] != "INSTALL_OK":
-        pytest.skip("npm could not install the template's dependencies: " + installed.get("stderrTail", "")[-400:])
+    installed = install_from_registry(site, project, timeout=900 * SLOWDOWN)
+    assert installed["code"] == "INSTALL_OK", installed
     stored = obx_store(site, zips)
     data = ok_data(site.run("site-publish", "--cwd", str(project), "--publish-type", "desktop", timeout=600 * SLOWDOWN))
     assert data["ok"] is True, data

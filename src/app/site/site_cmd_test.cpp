@@ -7,9 +7,11 @@
 
 #include "app/site/commands.hpp"
 #include "app/site/mcp_envelope.hpp"
+#include "app/site/site_errors.hpp"
 #include "app/site/site_internal.hpp"
 #include "app/site/template_fetch.hpp"
 #include "cobracmd/command.hpp"
+#include "errors/reasons.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
@@ -47,6 +49,28 @@ TEST(ParseMCPEnvelope, ReadsTheToolTextInAnyOfItsForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(jsonstrict::Encode(parseMCPEnvelope(c.text)), c.want) << c.name;
   }
+}
+
+TEST(SiteReportedFailure, NamesTheChildsCauseOrItsTimeOut) {
+  const auto reported = errors::NewInternal("failed", {errors::WithReason(errors::reasons::kCommandReportedFailure)});
+  Json record = {{"ok", false},
+                 {"command", "npm install"},
+                 {"cwd", "/p"},
+                 {"stderrTail", "npm warn Unknown env config \"store-dir\".\n"}};
+  auto out = siteReportedFailure(reported, record);
+  auto said = out.Find();
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->Message, "npm install failed: npm warn Unknown env config \"store-dir\".");
+  EXPECT_EQ(said->Hint, "fix what the output says (details.stderrTail), then retry");
+
+  // Killed at the time-out: the warning it last printed is not why it failed.
+  record["timedOutAfterSeconds"] = 600;
+  out = siteReportedFailure(reported, record);
+  said = out.Find();
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->Message, "npm install did not finish within 600 s and was stopped");
+  EXPECT_NE(said->Hint.find("check the network"), std::string::npos) << said->Hint;
+  EXPECT_EQ(said->Reason, errors::reasons::kCommandReportedFailure);
 }
 
 TEST(SiteFlags, FeatureListsKeepOrderAndRepeatsAndDropBlanks) {

@@ -78,12 +78,22 @@ errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::orde
       return err;
     }
   }
+  std::string command;
+  if (auto it = record.find("command"); it != record.end() && it->is_string()) command = it->get<std::string>();
+  // A child stopped at its time-out failed by running out of time: its last
+  // line (often a warning) is not the cause.
+  if (auto it = record.find("timedOutAfterSeconds"); it != record.end() && it->is_number_integer()) {
+    errors::Structured copy = *found;
+    copy.Message = fmt::format("{} did not finish within {} s and was stopped",
+                               command.empty() ? std::string("the command") : command, it->get<long long>());
+    copy.Hint = "it was still working when stopped (a slow or unreachable package registry is the usual cause): "
+                "check the network, then retry; details.stderrTail holds its last output";
+    return errors::FromStructured(std::move(copy));
+  }
   std::string cause = lastLine(record, "stderrTail");
   if (cause.empty()) cause = lastLine(record, "stdoutTail");
   if (cause.empty()) return err;
   errors::Structured copy = *found;
-  std::string command;
-  if (auto it = record.find("command"); it != record.end() && it->is_string()) command = it->get<std::string>();
   copy.Message = command.empty() ? cause : fmt::format("{} failed: {}", command, cause);
   std::string cwd;
   if (auto it = record.find("cwd"); it != record.end() && it->is_string()) cwd = it->get<std::string>();

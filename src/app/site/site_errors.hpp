@@ -28,8 +28,8 @@ enum class SiteDirNeed { Directory, Project };
 
 // A printed record that says it failed (`ok` false): when the record names
 // no cause of its own, the last line a child process wrote leads the
-// message, and a tool or module the project lacks points to site-install.
-// Other errors come back as they are.
+// message, and a tool or module the project lacks points to site-install;
+// a child stopped at its time-out is said to be so. Other errors come back as they are.
 [[nodiscard]] errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::ordered_json& record);
 
 // A failed gateway tool call, named by its cause: an HTTP status is
