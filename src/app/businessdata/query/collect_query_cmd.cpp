@@ -80,7 +80,10 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
   auto query = ws->resolveRelative(f.query, "--query", storeengine::PathPresence::Required);
   if (!query) return std::unexpected(query.error());
   auto result = ws->resolveRelative(f.queryResult, "--query-result", storeengine::PathPresence::Required);
-  if (!result) return std::unexpected(result.error());
+  if (!result) {
+    return std::unexpected(withBusinessDataQueryResultHint(
+        result.error(), "compile-query (or, for a later page, the previous collect-query)"));
+  }
   auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
   auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", storeengine::PathPresence::Required);

@@ -78,7 +78,7 @@ cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto resultPath = ws->resolveRelative(f.queryResult, "--query-result", storeengine::PathPresence::Required);
-  if (!resultPath) return std::unexpected(resultPath.error());
+  if (!resultPath) return std::unexpected(withBusinessDataQueryResultHint(resultPath.error(), "compile-report"));
   auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
 
