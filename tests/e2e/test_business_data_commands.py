@@ -117,3 +117,20 @@ def test_morning_brief_start_compiles(sellbox, ws):
 
     # A second start with other dates meets the frozen plan.
     error_of(start_query(sellbox, ws, "--profile", "morning_brief", "--as-of", "2025-06-11"), "plan_already_frozen")
+
+
+@pytest.mark.parametrize("first, dir_, last, step", [
+    ("start-query", QUERY_DIR, ["collect-query", "--query", f"{QUERY_DIR}/query.json",
+                                "--coverage-request", f"{QUERY_DIR}/coverage-request.json"], "compile-query"),
+    ("plan-report", ".sellbox_tmp/business-data/report", ["format-brief"], "compile-report"),
+])
+def test_a_query_result_not_yet_saved_names_the_host_call_to_make(sellbox, ws, first, dir_, last, step):
+    """Before the host's answer is saved, the round's last step still says
+    the path is invalid, and what to run to have it."""
+    flags = ["--profile", "morning_brief"] if first == "start-query" else []
+    data_of(sellbox.run(*GROUP, first, "--workspace-root", str(ws), *flags))
+    r = sellbox.run(*GROUP, *last, "--workspace-root", str(ws), "--plan", f"{dir_}/plan.json",
+                    "--query-result", "query_result.json")
+    err = error_with(r, 30, "invalid_parameter_value", "workspace_path_invalid",
+                     '--query-result path "query_result.json"')
+    assert "local_data_query" in err["next_action"] and f"next.arguments {step}" in err["next_action"], err

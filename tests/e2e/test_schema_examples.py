@@ -16,6 +16,8 @@ import pytest
 
 from e2e_support import TREE_WALK_RUNS
 from fake_gateway import FakeGateway
+from local_data_host import LocalDataHost
+from test_business_data_roads import days, fixture_row
 from test_schema_tree import _example_inputs, _example_words, _run_example, leaves, listed, walker  # noqa: F401
 
 PROFILE_ROWS = {"country": {"country": "US", "visitorRate": 0.5},
@@ -79,6 +81,50 @@ def _host_coverage(ws):
 HOST_ANSWERS = {"coverage-result": _host_coverage}
 
 
+def _host_local_query(ws, rel, printed):
+    """The host's local_data_query on the call the earlier step printed, run
+    unchanged and saved at rel: over a store that holds, for each dataset of
+    the coverage request the call names, a row a day of the window asked for."""
+    action = printed.get("next") or (printed.get("data") or {}).get("next")
+    request = json.loads((ws / action["arguments"]["request_path"]).read_text())
+    plans = (json.loads(p.read_text()) for p in ws.glob(".sellbox_tmp/**/plan.json"))
+    plan = next(p for p in plans if p.get("plan_hash") == request["request_id"])
+    catalogs = {d["catalog"]["id"]: d["catalog"] for d in plan["datasets"]}
+    seed = ws / ".host" / "seed"
+    seed.mkdir(parents=True, exist_ok=True)
+    entries = []
+    for need in request["requirements"]:
+        catalog, span = catalogs[need["dataset"]], (need["start"], need["end_exclusive"])
+        rows = [fixture_row(catalog["columns"], n, date) for n, date in enumerate(days(*span))]
+        (seed / f"{need['dataset']}.rows.json").write_text(json.dumps(rows))
+        entries.append({
+            "id": catalog["id"], "view": catalog["view"], "applyMode": catalog["apply_mode"],
+            "businessKeys": catalog["business_keys"], "partitionField": catalog.get("partition_field") or "",
+            "coverage": {"segments": [{"start": span[0], "endExclusive": span[1], "complete": True,
+                                       "fetchedAt": need.get("fresh_after", ""), "rowCount": len(rows)}]},
+            "columns": catalog["columns"], "rowsPath": f".host/seed/{need['dataset']}.rows.json"})
+    (seed / "bundle.json").write_text(json.dumps({"version": 2, "namespace": request["namespace"],
+                                                  "datasets": entries}))
+    host = LocalDataHost(ws)
+    host.import_bundle(".host/seed/bundle.json")
+    host.call(action, save_as=rel)
+
+
+# The agent host's part of a chain that runs the call its made_by step
+# printed, by the input whose file it writes: given the folder, the file's
+# path in the example and what that step printed.
+HOST_CALLS = {"query-result": _host_local_query}
+
+
+def _answer_as_host(node, argv, ws):
+    """The host's answers an earlier step reads, as the example itself gets
+    them."""
+    for name, _ in _example_words(node, argv):
+        entry = (node.get("input_files") or {}).get(name)
+        if name in HOST_ANSWERS and isinstance(entry, dict) and not entry.get("made_by"):
+            HOST_ANSWERS[name](ws)
+
+
 @pytest.fixture(scope="module")
 def loopback():
     """The stand-in gateway, answering the tools of TOOL_ANSWERS."""
@@ -133,8 +179,6 @@ CANNOT_RUN_HERE = {
         "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
     ("workflow.chat-analysis.retry",):
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
-    ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
-        "the query result is the host's own local_data_query answer to the query compile-query printed",
     ("workflow.chat-analysis.status",):
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.competitor-analysis.finish", "workflow.competitor-analysis.monitor.init-from-report"):
@@ -245,12 +289,15 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=()):
             return problem, values
         words = _with_values(earlier, words, given)
         _write_inputs(earlier, words, ws)
+        _answer_as_host(earlier, words, ws)
         code, doc, text = _run_example(walker, shlex.join(["sellbox", *words]), env, ws)
         ran[line] = doc
         # Saved state may be what a failure leaves (a captured fault): the
         # example that reads it shows whether it was left.
         if code != 0 and entry.get("format") != "state":
             return f"its earlier step {line!r} ends {code}: {text[:300]}", values
+        if name in HOST_CALLS:
+            HOST_CALLS[name](ws, dict(_example_words(node, argv))[name], doc)
         if member := entry.get("value_from"):
             if (value := _printed(doc, member)) is None:
                 return f"its earlier step {line!r} prints no {member}: {text[:300]}", values
@@ -360,4 +407,30 @@ def test_every_business_data_step_reads_its_round_files_where_the_first_step_wri
             if name in ROUND_FILES and value != _printed(printed[line], ROUND_FILES[name]):
                 problems.append(f"{node['path']} --{name} {value}: {line} prints "
                                 f"{ROUND_FILES[name]} {_printed(printed[line], ROUND_FILES[name])}")
+    assert not problems, "\n".join(problems)
+
+
+def test_the_last_step_of_each_business_data_round_ends_in_its_fact_brief(walker, leaves, loopback, tmp_path):
+    """Chained after its round's steps, given the host's answer to the query
+    the step before it printed, collect-query and format-brief end with the
+    brief, its rows the host's and its detail files where it says."""
+    by_path = {node["path"]: node for node in leaves}
+    problems = []
+    for path in ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
+        node, ws = by_path[path], tmp_path / path.rsplit(".", 1)[-1]
+        ws.mkdir()
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}
+        argv = shlex.split(node["examples"][0])[1:]
+        problem, _ = _make_state(walker, by_path, node, argv, env, ws)
+        assert not problem, f"{path}: {problem}"
+        page = json.loads((ws / dict(_example_words(node, argv))["query-result"]).read_text())
+        code, doc, text = _run_example(walker, node["examples"][0], env, ws)
+        brief = (doc or {}).get("brief", doc) if isinstance(doc, dict) else {}
+        if code != 0 or brief.get("status") != "ready" or brief.get("row_count") != page["rowCount"] \
+                or not page["rowCount"] or brief.get("evidence_ids", [page["evidence"]["id"]]) != [page["evidence"]["id"]]:
+            problems.append(f"{path}: exit {code}: {text[:400]}")
+            continue
+        missing = [p for p in brief["tier2_paths"].values() if not pathlib.Path(p).is_file()]
+        if missing or "# " not in brief.get("markdown", ""):
+            problems.append(f"{path}: no markdown or detail files {missing}: {text[:400]}")
     assert not problems, "\n".join(problems)

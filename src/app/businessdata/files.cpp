@@ -245,6 +245,17 @@ std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(cobracmd::C
   return writeSuccessEnvelopeJSON(&c, out);
 }
 
+errors::Error withBusinessDataQueryResultHint(errors::Error err, std::string_view step) {
+  const errors::Structured* found = err.Find();
+  if (found == nullptr || !errors::Is(err, errors::Condition::NotExist)) return err;
+  errors::Structured told = *found;
+  told.Hint = fmt::format(
+      "No answer of the host is saved there: call the host's own tool local_data_query with the next.arguments {} "
+      "printed, unchanged, save what it returns in the workspace and pass that path as --query-result",
+      step);
+  return errors::FromStructured(std::move(told));
+}
+
 void nameBusinessDataRoundFiles(StaticCommandContract& contract, std::string_view dir, std::string_view madeBy,
                                 std::initializer_list<std::string_view> flags) {
   static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {

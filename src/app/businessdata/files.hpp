@@ -103,6 +103,12 @@ struct BusinessDataFrozenPlanPaths {
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage);
 
+// A --query-result path with no file behind it is the host's answer not yet
+// saved: the error keeps its reason, subreason and message and gains the hint
+// to make the call `step` printed and pass where its answer was saved. Any
+// other error is returned unchanged.
+[[nodiscard]] errors::Error withBusinessDataQueryResultHint(errors::Error err, std::string_view step);
+
 // Writes `out` followed by plan_hash, the frozen plan's paths and the next
 // action, the coverage check of its request, in the success envelope.
 [[nodiscard]] std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(

@@ -121,4 +121,25 @@ inline constexpr std::string_view kBusinessDataQueryResultKeys[] = {"namespace",
 inline constexpr std::string_view kBusinessDataQueryEvidenceKeys[] = {"id", "resultHash", "snapshotIds",
                                                                       "durationMs"};
 
+// Its shape, for the agent that saves the host's answer (no example: only
+// the host's own answer is to be passed on).
+inline constexpr std::string_view kBusinessDataQueryResultSchema = R"json({
+  "type": "object",
+  "required": ["namespace", "columns", "rows", "rowCount", "truncated", "evidence"],
+  "additionalProperties": false,
+  "properties": {
+    "namespace": {"type": "string", "description": "The namespace of the coverage request the call named (request_path)"},
+    "columns": {"type": "array", "items": {"type": "string"}, "description": "Column names in output order; empty when no row"},
+    "rows": {"type": "array", "items": {"type": "object"}, "description": "One object per row, keyed by column name"},
+    "rowCount": {"type": "integer", "description": "The number of rows"},
+    "truncated": {"type": "boolean", "description": "More rows exist than max_rows"},
+    "evidence": {"type": "object", "required": ["id", "resultHash", "snapshotIds", "durationMs"],
+                 "additionalProperties": false, "properties": {
+      "id": {"type": "string", "description": "Differs between executions"},
+      "resultHash": {"type": "string"},
+      "snapshotIds": {"type": "array", "items": {"type": "string"}, "description": "One snapshot per dataset read"},
+      "durationMs": {"type": "integer"}}}
+  }
+})json";
+
 }  // namespace sellbox::app::businessdata

@@ -1,14 +1,18 @@
 // `workflow business-data collect-query`: one saved local_data_query page per
 // call, checked against the frozen query and the pages before it, until the
 // last page turns the collection into a compact fact brief.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/query/collect_query.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/next_action.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -32,9 +36,25 @@ struct BdcqcFlags {
   std::string outputDir;
 };
 
+constexpr std::string_view kBdcqcQueryResultText =
+    "The page that the agent host's own tool local_data_query returned when called with the next.arguments, "
+    "unchanged, that compile-query printed (the first page) or that the previous collect-query printed (each later "
+    "page); the agent saves each page in the workspace as a file of its own and passes its workspace-relative path. "
+    "No sellbox command writes it: it is one JSON object with exactly the keys namespace, columns, rows, rowCount, "
+    "truncated and evidence {id, resultHash, snapshotIds, durationMs}; pass it on as the host returned it, never "
+    "written by hand";
+
 StaticCommandContract bdcqcContract() {
   StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data start-query froze")};
+  // The first page answers the call compile-query prints: that step's
+  // example runs before this one's.
+  contract.InputFiles.push_back(
+      {std::string(flagnames::kFlagQueryResult), "json", std::string(kBdcqcQueryResultText),
+       staticInputSchema(kBusinessDataQueryResultSchema), "",
+       fmt::format("sellbox workflow business-data compile-query --coverage-request {0}/coverage-request.json --plan "
+                   "{0}/plan.json --query {0}/query.json --format json",
+                   kBusinessDataDefaultQueryDir)});
   nameBusinessDataRoundFiles(contract, kBusinessDataDefaultQueryDir, "sellbox workflow business-data start-query --profile morning_brief --format json",
                              {flagnames::kFlagPlan, flagnames::kFlagCoverageRequest, flagnames::kFlagQuery});
   contract.Mutating = true;
@@ -60,7 +80,10 @@ cobracmd::Result bdcqcRun(cobracmd::Command& c, const BdcqcFlags& f) {
   auto query = ws->resolveRelative(f.query, "--query", storeengine::PathPresence::Required);
   if (!query) return std::unexpected(query.error());
   auto result = ws->resolveRelative(f.queryResult, "--query-result", storeengine::PathPresence::Required);
-  if (!result) return std::unexpected(result.error());
+  if (!result) {
+    return std::unexpected(withBusinessDataQueryResultHint(
+        result.error(), "compile-query (or, for a later page, the previous collect-query)"));
+  }
   auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
   auto coveragePath = ws->resolveRelative(f.coverageRequest, "--coverage-request", storeengine::PathPresence::Required);
@@ -107,7 +130,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCollectQueryCommand() {
   fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", std::string(kBusinessDataDefaultQueryArtifactsDir),
                "Workspace-relative collection and artifact directory");
   for (const char* name : {"query", "query-result", "plan", "coverage-request"}) (void)cmd->MarkFlagRequired(name);
-  for (const char* name : {"query", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
+  for (const char* name : {"query", "query-result", "coverage-request"}) (void)describeInputFileFlag(*cmd, name, "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdcqcContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -1,15 +1,19 @@
 // `workflow business-data format-brief`: the last step of the store report.
 // It proves the saved report result against the frozen plan, writes the two
 // detail files and returns the compact fact brief for the agent's context.
+#include <fmt/format.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/report/brief.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/group_cmd.hpp"
+#include "app/businessdata/next_action.hpp"
 #include "app/businessdata/report/report_values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -30,9 +34,25 @@ struct BdfmtbriefFlags {
   std::string outputDir;
 };
 
+constexpr std::string_view kBdfmtbriefQueryResultText =
+    "The result that the agent host's own tool local_data_query returned when called with the next.arguments, "
+    "unchanged, that compile-report printed; the agent saves it in the workspace and passes its workspace-relative "
+    "path. No sellbox command writes it: it is one JSON object with exactly the keys namespace, columns (section, "
+    "period_label, record_type, payload_json), rows, rowCount, truncated (false: the report is one complete page) "
+    "and evidence {id, resultHash, snapshotIds, durationMs}; pass it on as the host returned it, never written by "
+    "hand";
+
 StaticCommandContract bdfmtbriefContract() {
   StaticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
+  // It answers the call compile-report prints: that step's example runs
+  // before this one's.
+  contract.InputFiles.push_back(
+      {std::string(flagnames::kFlagQueryResult), "json", std::string(kBdfmtbriefQueryResultText),
+       staticInputSchema(kBusinessDataQueryResultSchema), "",
+       fmt::format("sellbox workflow business-data compile-report --coverage-request {0}/coverage-request.json "
+                   "--coverage-result {0}/coverage.json --plan {0}/plan.json --format json",
+                   kBusinessDataDefaultReportDir)});
   nameBusinessDataRoundFiles(contract, kBusinessDataDefaultReportDir, "sellbox workflow business-data plan-report --format json", {flagnames::kFlagPlan});
   contract.Mutating = true;
   contract.Idempotent = true;
@@ -58,7 +78,7 @@ cobracmd::Result bdfmtbriefRun(cobracmd::Command& c, const BdfmtbriefFlags& f) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(f.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto resultPath = ws->resolveRelative(f.queryResult, "--query-result", storeengine::PathPresence::Required);
-  if (!resultPath) return std::unexpected(resultPath.error());
+  if (!resultPath) return std::unexpected(withBusinessDataQueryResultHint(resultPath.error(), "compile-report"));
   auto planPath = ws->resolveRelative(f.plan, "--plan", storeengine::PathPresence::Required);
   if (!planPath) return std::unexpected(planPath.error());
 
@@ -94,6 +114,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataFormatBriefCommand() {
   fs.StringVar(&flags->outputDir, flagnames::kFlagOutputDir, "", ".sellbox_tmp/business-data/report/brief",
                "Workspace-relative fact brief directory");
   (void)cmd->MarkFlagRequired("query-result");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagQueryResult, "JSON");
   (void)cmd->MarkFlagRequired("plan");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdfmtbriefContract);
