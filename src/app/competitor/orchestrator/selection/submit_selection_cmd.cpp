@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kCustomSelectionStart[] = "--selection-mode custom";
+
 struct SubmitSelectionOptions {
   std::string RunDir;
   std::string Input;
@@ -50,8 +52,8 @@ StaticCommandContract submitSelectionContract() {
   contract.RequiredFlags = {{"run-dir", true}, {"input", true}};
   contract.InputFiles = {
       {"input", "json",
-       "The selection file the Workflow created at <run-dir>/.competitor-workflow/agent_supplier_selection.input.json, "
-       "filled in by the agent: keep schema_version, run_id and requested_count as written, list at most "
+       "The selection file the run wrote when it handed out its agent-side selection (next_action.selection_input_path, "
+       "<run-dir>/.competitor-workflow/agent_supplier_selection.input.json), filled in by the agent: keep schema_version, run_id and requested_count as written, list at most "
        "requested_count chosen stores under suppliers (each a Veltrix store_url, optionally store_name and "
        "selection_reason) and any criteria the data could not judge under unavailable_criteria; at most 1 MiB",
        staticInputSchema(R"({"type":"object","required":["schema_version","run_id","requested_count","suppliers"],
@@ -65,7 +67,12 @@ StaticCommandContract submitSelectionContract() {
                            "selection_reason":"Same bottle range at a lower MOQ"}],
              "unavailable_criteria":["factory audit"]}})"),
        ""}};
-  contract.InputFiles.push_back(competitorRunDirInput());
+  // Only a run started with --selection-mode custom (or whose rankings fell
+  // short) offers the selection, and the file it writes carries its run_id.
+  contract.InputFiles.back().MadeBy = competitorStartExample(kCustomSelectionStart);
+  contract.InputFiles.back().AdvancedBy = "next_action";
+  contract.InputFiles.push_back(
+      competitorAdvancedRunDirInput("submit-selection (next_action.submit_action)", kCustomSelectionStart));
   // The path the run's next action names for the file, under --run-dir.
   contract.Samples["input"] = "./work/.competitor-workflow/agent_supplier_selection.input.json";
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
