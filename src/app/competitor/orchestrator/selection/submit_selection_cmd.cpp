@@ -81,7 +81,11 @@ StaticCommandContract submitSelectionContract() {
       {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
       {"next_action", "object", "Only allowed continuation"},
   });
-  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), stateUpdateHeldExit()};
+  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), stateUpdateHeldExit(),
+                        {30, reasons::kWorkflowStepPending,
+                         "The run has not offered its supplier selection yet (no selection file): error.next_action "
+                         "is its next step (run it, and those it hands out, until next_action names "
+                         "selection_input_path)"}};
   return contract;
 }
 
@@ -199,6 +203,24 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
       state.Stage != "awaiting_external_selection") {
     return std::unexpected(competitorAnalysisValidationError("workflow is not awaiting external supplier selection",
                                                              reasons::kInvalidParameterValue, state.Stage));
+  }
+  // A run that has not offered its selection yet has written no file to
+  // fill: its next step leads there, not the file.
+  if (std::error_code ec; state.Stage != "awaiting_external_selection" && !fs::exists(expected, ec)) {
+    if (const ca::WorkflowNextAction next = competitorWorkflowNextAction(state, plan);
+        !next.SubmitAction && !next.CommandArgs.empty()) {
+      std::vector<std::string> words;
+      for (const std::string& word : next.CommandArgs) words.push_back(strutil::POSIXShellWord(word));
+      return std::unexpected(competitorAnalysisValidationError(
+          fmt::format("competitor-analysis workflow is at stage {} and has not offered its supplier selection; no "
+                      "selection file at {}",
+                      state.Stage, expected),
+          reasons::kWorkflowStepPending,
+          fmt::format("Run the run's next step {} first: `{}`, and each step it hands out; when its next_action names "
+                      "selection_input_path, fill that file and run its submit_action (a run that selects its "
+                      "suppliers itself never offers one).",
+                      next.ID, strutil::Join(words, " "))));
+    }
   }
   auto resolved = validate::SafeInputPathForFlag(options.Input, "--input");
   if (!resolved) return std::unexpected(resolved.error());
