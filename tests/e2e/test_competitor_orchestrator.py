@@ -292,7 +292,7 @@ def test_finish_waits_for_the_analysis(sellbox, tmp_path):
     assert not (run / "workflow_delivery_receipt.json").exists()
 
 
-def test_finish_and_init_from_report_before_the_analysis_name_the_step_to_take(sellbox, tmp_path):
+def test_finish_init_from_report_and_submit_selection_too_early_name_the_step_to_take(sellbox, tmp_path):
     run = tmp_path / "run"
     answer(start(sellbox, "--request-text", REQUEST, "--category", "蓝牙耳机", "--output-dir", str(run)))
     before = tree(run)
@@ -303,6 +303,13 @@ def test_finish_and_init_from_report_before_the_analysis_name_the_step_to_take(s
     err = error_of(sellbox.run(*GROUP, "monitor", "init-from-report", "--run-dir", str(run), "--root",
                                str(tmp_path / "monitor")), 30)
     assert err["reason"] == "workflow_not_delivered" and f"resume --run-dir {run}" in err["next_action"], err
+    # No selection offered, so no file to fill: the step that leads on, not the file.
+    slot = run / ".competitor-workflow" / "agent_supplier_selection.input.json"
+    err = error_of(submit(sellbox, run, slot), 30)
+    assert (err["reason"], err["message"]) == ("workflow_step_pending", "competitor-analysis workflow is at stage "
+                                               f"scope_ready and has not offered its supplier selection; no selection "
+                                               f"file at {slot}"), err
+    assert f"competitor-analysis infer-category --run-dir {run}" in err["next_action"], err
     # A folder no run was started in names the file it lacks and start.
     err = error_of(sellbox.run(*GROUP, "finish", "--run-dir", str(tmp_path)), 30)
     assert err["reason"] == "missing_required_file" and str(tmp_path / "workflow_state.json") in err["message"], err

@@ -6,15 +6,22 @@ empty folder lacks (a run, a batch, a project) is the state's answer, not the
 example's fault."""
 
 import json
+import os
 import pathlib
 import re
 import shlex
+import shutil
+import signal
+import subprocess
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from e2e_support import TREE_WALK_RUNS
+from chromium_fixture import free_port, write_wrapper
+from competitor_site import CompetitorSite
+from e2e_support import SLOWDOWN, TREE_WALK_RUNS
 from fake_gateway import FakeGateway
 from local_data_host import LocalDataHost
 from test_business_data_roads import days, fixture_row
@@ -60,6 +67,8 @@ TOOL_ANSWERS = {
     "rfq-tw-search": {"success": True, "data": {"result": {"rfqList": [
         {"rfqId": "80001", "rfqName": "LED strip lights 5m", "rfqDetailUrl": "https://rfq.veltrix.com/detail/80001",
          "countryCode": "US", "quantity": "500 Pieces", "gmtCreateText": "2026-01-01"}], "totalCount": 1}}},
+    # The category a competitor run's description names.
+    "data_compass_category_infer": {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}},
 }
 
 
@@ -181,9 +190,6 @@ CANNOT_RUN_HERE = {
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.chat-analysis.status",):
         "it reads a download chat-analysis run started, which needs the desktop session's storage",
-    ("workflow.competitor-analysis.finish", "workflow.competitor-analysis.monitor.init-from-report"):
-        "a run reaches its analysis and delivery only after collect's pages, which need a browser the stand-in has "
-        "none of",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
@@ -193,8 +199,6 @@ REFUSED_BEFORE_READING = {
         "they take the absolute paths of a download's files, which an example cannot know",
     ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
-    ("workflow.competitor-analysis.submit-selection",):
-        "the selection file it reads carries the run_id of the run that offered it, which an example cannot know",
 }
 # Commands that say, with exit 1, that they made nothing for want of what
 # an empty folder beside the stand-in cannot give, each with why.
@@ -205,6 +209,10 @@ REPORTS_NOTHING_HERE = {
         "without a saved finder answer they ask the product API with the access key configure saves, which an "
         "empty folder has none of (and the stand-in is not that API): they say so",
 }
+# A competitor run's collect reads its stores' pages in a browser.
+if not any(shutil.which(name) for name in ("chromium", "chromium-browser", "google-chrome")):
+    CANNOT_RUN_HERE[("workflow.competitor-analysis.finish", "workflow.competitor-analysis.monitor.init-from-report")] = \
+        "a run's analysis and delivery come after collect's pages, which need the Chromium this machine has none of"
 NOTHING_HERE = {path for paths in REPORTS_NOTHING_HERE for path in paths}
 NOT_READ = {path for paths in REFUSED_BEFORE_READING for path in paths}
 SKIPPED = {key for keys in CANNOT_RUN_HERE for key in ((keys,) if isinstance(keys, str) else keys)}
@@ -221,7 +229,10 @@ def _node_of(by_path, line):
 
 def _write_inputs(node, argv, ws):
     written = []
+    made = _made_earlier(node, argv)
     for rel, text in _example_inputs(node, argv):
+        if rel in made:
+            continue
         (ws / rel).parent.mkdir(parents=True, exist_ok=True)
         (ws / rel).write_text(text, encoding="utf-8")
         written.append(rel)
@@ -258,6 +269,113 @@ def _with_values(node, argv, values):
             out[i] = values.get(name, word)
         i += 1
     return out
+
+
+def _made_earlier(node, argv):
+    """The input paths an example names that an earlier step makes
+    (made_by without an example of its own): that step's file is the one
+    read, not the one its schema shows."""
+    described = node.get("input_files") or {}
+    return {value for name, value in _example_words(node, argv)
+            if isinstance(described.get(name), dict) and described[name].get("made_by")
+            and "example" not in described[name]}
+
+
+# The browser a competitor run's collect reads its stores' pages in: the
+# collect tests' loopback site of those pages, and a Chromium wrapper the
+# handed-out collect launches (given as the whole-road tests give it),
+# started once for the module.
+_BROWSER = {"lock": threading.Lock()}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _stand_in_site_closed():
+    yield
+    if site := _BROWSER.pop("site", None):
+        site.close()
+
+
+def _stand_in_browser(folder):
+    """The flags that point a collect at the stand-in's browser."""
+    with _BROWSER["lock"]:
+        if "site" not in _BROWSER:
+            folder.mkdir(exist_ok=True)
+            _BROWSER["site"] = CompetitorSite(folder)
+            _BROWSER["wrapper"] = write_wrapper(folder, _BROWSER["site"].resolver_rules())
+    # Free ports of its own: on the default one it would attach to a browser
+    # another test keeps there.
+    return ["--chrome-path", str(_BROWSER["wrapper"]), "--cdp-url", f"http://127.0.0.1:{free_port()}",
+            "--cdp-base-port", str(free_port())]
+
+
+SLOT = re.compile(r"(<!-- workflow-slot:(\w+):start -->\n).*?(\n<!-- workflow-slot:\2:end -->)", re.S)
+ANALYSIS = "三家店铺的主图卖点清晰，首页装修楼层完整，价格区间与起订量对比同类更具竞争力，详情页的认证与物流信息完整。" * 4
+
+
+def _agent_writes_analysis(action):
+    """The agent's analysis: every slot of the notes the run names filled;
+    then the command its description says to run."""
+    for path in action.get("required_inputs") or []:
+        if path.endswith("analysis_notes.md"):
+            notes = pathlib.Path(path)
+            notes.write_text(SLOT.sub(lambda m: m.group(1) + ANALYSIS + m.group(3), notes.read_text()))
+    return shlex.split(action["description"].rsplit("run: ", 1)[1])
+
+
+def _agent_selects_suppliers(action):
+    """The agent's selection: the stores the tool the run names answers,
+    written into the selection file the run wrote."""
+    call = action["tool_call"]
+    stores = TOOL_ANSWERS[call["tool"].rsplit(":", 1)[-1]](call["arguments"])["data"]["suppliers"]
+    path = pathlib.Path(action["selection_input_path"])
+    selection = json.loads(path.read_text())
+    selection["suppliers"] = [{"store_url": s["url"], "store_name": s["companyName"], "selection_reason": s["mainProducts"]}
+                              for s in stores][:selection["requested_count"]]
+    path.write_text(json.dumps(selection))
+    return action["submit_action"]["command_args"]
+
+
+# The agent's part of a run: what it writes for the steps the run hands to
+# it, by next_action id, and the command it runs after.
+AGENT_PARTS = {"author_analysis": _agent_writes_analysis, "select_custom_suppliers": _agent_selects_suppliers}
+
+
+def _run_step(walker, args, env, ws):
+    """A step a run handed out, run as handed out: (exit code, answer, text)."""
+    full = dict(walker.env, **env, HOME=str(ws / "home"), SELLBOX_CONFIG_DIR=str(ws / "config"))
+    proc = subprocess.Popen([str(walker.binary), *args], env=full, cwd=ws, text=True, start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=300 * SLOWDOWN)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        return None, None, out + err
+    try:
+        return proc.returncode, json.loads(out), out + err
+    except ValueError:
+        return proc.returncode, None, out + err
+
+
+def _advance_run(walker, node, doc, member, env, ws):
+    """Takes the steps a run hands out (the `member` of each answer), as an
+    agent does, until it hands out `node`'s command: "" then, else what
+    stopped it."""
+    words = node["path"].split(".")
+    for _ in range(12):
+        action = (doc.get("data", doc) if isinstance(doc, dict) else {}).get(member) or {}
+        handed = AGENT_PARTS[action["id"]](action) if action.get("id") in AGENT_PARTS else action.get("command_args")
+        if not handed:
+            return f"hands out no step but {action.get('id')!r}: {json.dumps(action)[:300]}"
+        if handed[1:1 + len(words)] == words:
+            return ""
+        args = handed[1:]
+        if args[:3] == ["workflow", "competitor-analysis", "collect"]:
+            args += _stand_in_browser(ws.parent / "stand-in-browser")
+        code, doc, text = _run_step(walker, args, env, ws)
+        if code != 0:
+            return f"hands out {shlex.join(handed)}, which ends {code}: {text[:300]}"
+    return f"hands out no {node['path']} in 12 steps"
 
 
 def _make_state(walker, by_path, node, argv, env, ws, seen=()):
@@ -298,6 +416,8 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=()):
             return f"its earlier step {line!r} ends {code}: {text[:300]}", values
         if name in HOST_CALLS:
             HOST_CALLS[name](ws, dict(_example_words(node, argv))[name], doc)
+        if entry.get("advanced_by") and (problem := _advance_run(walker, node, doc, entry["advanced_by"], env, ws)):
+            return f"the run {line!r} started {problem}", values
         if member := entry.get("value_from"):
             if (value := _printed(doc, member)) is None:
                 return f"its earlier step {line!r} prints no {member}: {text[:300]}", values

@@ -356,6 +356,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
       if (!f.Example.empty()) e["example"] = f.Example;
       if (!f.MadeBy.empty()) e["made_by"] = f.MadeBy;
       if (!f.ValueFrom.empty()) e["value_from"] = f.ValueFrom;
+      if (!f.AdvancedBy.empty()) e["advanced_by"] = f.AdvancedBy;
       files[f.Flag] = std::move(e);
     }
     out["input_files"] = std::move(files);

@@ -402,7 +402,11 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
   StaticCommandContract contract;
   contract.Mutating = true;
   contract.RequiredFlags = {{"run-dir", true}, {"root", true}};
-  contract.InputFiles = {competitorRunDirInput()};
+  contract.InputFiles = {producedInputFile(
+      "run-dir", "directory",
+      "The run folder of a full_report run the command `sellbox workflow competitor-analysis finish` delivered (the "
+      "run's output_dir)",
+      "sellbox workflow competitor-analysis finish --run-dir ./work")};
   // A new folder beside the run, never the run itself.
   contract.Samples["root"] = "./monitor";
   contract.OutputFields = {

@@ -46,6 +46,8 @@ StaticCommandContract finishContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
+  // Finish reads a run whose steps and analysis are done, not a fresh one.
+  contract.InputFiles.push_back(competitorAdvancedRunDirInput("finish"));
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Stable workflow run identity"},
       {"status", "string", "Delivered only after all formal files exist"},

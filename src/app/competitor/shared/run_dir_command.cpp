@@ -1,17 +1,42 @@
 #include "app/competitor/shared/run_dir_command.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "app/frame/output/output_helpers.hpp"
 
 namespace sellbox::app::competitor {
 
+namespace {
+
+constexpr char kCompetitorStartLine[] =
+    "sellbox workflow competitor-analysis start --request-text 'Compare my top 5 competitors' --category 'yoga mat' "
+    "--output-dir ./work";
+constexpr char kCompetitorRunDirWhat[] =
+    "The run folder the command `sellbox workflow competitor-analysis start` made (its output_dir: --output-dir as "
+    "given, or a new folder under --output-parent)";
+
+}  // namespace
+
 StaticInputFile competitorRunDirInput() {
-  return producedInputFile("run-dir", "directory",
-                           "The run folder the command `sellbox workflow competitor-analysis start` made (its "
-                           "output_dir: --output-dir as given, or a new folder under --output-parent)",
-                           "sellbox workflow competitor-analysis start --request-text 'Compare my top 5 competitors' "
-                           "--category 'yoga mat' --output-dir ./work");
+  return producedInputFile("run-dir", "directory", kCompetitorRunDirWhat, kCompetitorStartLine);
+}
+
+std::string competitorStartExample(std::string_view startOptions) {
+  std::string start = kCompetitorStartLine;
+  if (!startOptions.empty()) start.insert(start.rfind(" --output-dir"), " " + std::string(startOptions));
+  return start;
+}
+
+StaticInputFile competitorAdvancedRunDirInput(std::string_view command, std::string_view startOptions) {
+  StaticInputFile f = producedInputFile(
+      "run-dir", "directory",
+      std::string(kCompetitorRunDirWhat) + ", then taken on by each step its answers hand out (next_action) until it "
+                                           "hands out " + std::string(command),
+      competitorStartExample(startOptions));
+  f.AdvancedBy = "next_action";
+  return f;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, std::string shortText,
@@ -29,7 +54,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
     StaticCommandContract c = contract ? contract() : StaticCommandContract{};
-    c.InputFiles.push_back(competitorRunDirInput());
+    // A command whose run must first reach it declares its own run folder.
+    const bool declared = std::ranges::any_of(c.InputFiles, [](const StaticInputFile& f) { return f.Flag == "run-dir"; });
+    if (!declared) c.InputFiles.push_back(competitorRunDirInput());
     c.ExitCodes.push_back(invalidInputDataExit());
     c.ExitCodes.push_back(competitorRunMissingExit());
     return c;

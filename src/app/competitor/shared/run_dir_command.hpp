@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
@@ -21,11 +22,21 @@ using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, c
 // start line that makes it where their examples name it.
 [[nodiscard]] StaticInputFile competitorRunDirInput();
 
+// The example start line, with `startOptions` before its --output-dir.
+[[nodiscard]] std::string competitorStartExample(std::string_view startOptions = {});
+
+// The run folder of a step the run hands out later (`command`, as the
+// description names it): the folder start made (with `startOptions` added to
+// its line), taken on by the steps it hands out until it hands out that one.
+[[nodiscard]] StaticInputFile competitorAdvancedRunDirInput(std::string_view command,
+                                                            std::string_view startOptions = {});
+
 // A listed command taking no arguments: --run-dir (described by
 // `runDirUsage`), then what `moreFlags` registers, then the output flags with
 // JSON by default; `run` gets the --run-dir value. Its contract gains the run
 // folder as an input and the exits of a run directory whose state cannot be
-// read or that holds no run.
+// read or that holds no run; the run folder too, unless `contract` declares
+// its own.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(
     std::string use, std::string shortText, std::string runDirUsage, StaticContractFunc contract,
     CompetitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});

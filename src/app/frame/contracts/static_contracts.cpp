@@ -74,6 +74,7 @@ json encodeContract(const StaticCommandContract& c) {
       if (!f.Example.empty()) e["Example"] = f.Example;
       if (!f.MadeBy.empty()) e["MadeBy"] = f.MadeBy;
       if (!f.ValueFrom.empty()) e["ValueFrom"] = f.ValueFrom;
+      if (!f.AdvancedBy.empty()) e["AdvancedBy"] = f.AdvancedBy;
       files.push_back(std::move(e));
     }
     j["InputFiles"] = std::move(files);
@@ -286,7 +287,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
   eachObject(j, "InputFiles", [&](const json& v) {
     StaticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example"),
-                      str(v, "MadeBy"), str(v, "ValueFrom")};
+                      str(v, "MadeBy"), str(v, "ValueFrom"), str(v, "AdvancedBy")};
     if (auto s = v.find("Schema"); s != v.end() && s->is_object()) f.Schema = std::make_shared<json>(*s);
     c.InputFiles.push_back(std::move(f));
   });

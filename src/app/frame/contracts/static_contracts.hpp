@@ -116,6 +116,10 @@ struct StaticInputFile {
   // For an id that earlier command prints: the member of its answer that
   // holds it (e.g. batch_id); this command's example value stands for it.
   std::string ValueFrom = {};
+  // For a run the made_by command starts: the member of each step's answer
+  // that hands out the next step (e.g. next_action); the steps it hands out
+  // are taken, as handed out, until it hands out this command.
+  std::string AdvancedBy = {};
 };
 
 // A file another command made, which the agent passes on as it is: `what`

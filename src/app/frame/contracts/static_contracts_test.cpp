@@ -72,7 +72,9 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   c.InputSchemaSHA256 = "abc123";
   c.InputFiles = {{"input-file", "json", "Made by the step before", c.InputSchema, ""},
                   {"notes", "text", "Any text", nullptr, "hello\n"},
-                  printedIdInput("batch_id", "An id", "sellbox task attach --task-id 1", "batch_id")};
+                  printedIdInput("batch_id", "An id", "sellbox task attach --task-id 1", "batch_id"),
+                  producedInputFile("run-dir", "directory", "A run", "sellbox run start")};
+  c.InputFiles.back().AdvancedBy = "next_action";
   attachStaticContract(&cmd, c);
 
   ContractLookup back = staticCommandContractFor(&cmd);
@@ -101,7 +103,7 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   ASSERT_NE(r.InputSchema, nullptr);
   EXPECT_EQ(*r.InputSchema, *c.InputSchema);
   EXPECT_EQ(r.InputSchemaSHA256, "abc123");
-  ASSERT_EQ(r.InputFiles.size(), 3u);
+  ASSERT_EQ(r.InputFiles.size(), 4u);
   EXPECT_EQ(r.InputFiles[0].Flag, "input-file");
   EXPECT_EQ(r.InputFiles[0].Format, "json");
   EXPECT_EQ(r.InputFiles[0].Description, "Made by the step before");
@@ -111,6 +113,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   EXPECT_EQ(r.InputFiles[1].Example, "hello\n");
   EXPECT_EQ(r.InputFiles[2].MadeBy, "sellbox task attach --task-id 1");
   EXPECT_EQ(r.InputFiles[2].ValueFrom, "batch_id");
+  EXPECT_EQ(r.InputFiles[2].AdvancedBy, "");
+  EXPECT_EQ(r.InputFiles[3].AdvancedBy, "next_action");
 }
 
 TEST(StaticContractTest, InputFileFlagHelpPointsAtItsDescriptionOnce) {

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kCustomSelectionStart[] = "--selection-mode custom";
+
 struct SubmitSelectionOptions {
   std::string RunDir;
   std::string Input;
@@ -50,8 +52,8 @@ StaticCommandContract submitSelectionContract() {
   contract.RequiredFlags = {{"run-dir", true}, {"input", true}};
   contract.InputFiles = {
       {"input", "json",
-       "The selection file the Workflow created at <run-dir>/.competitor-workflow/agent_supplier_selection.input.json, "
-       "filled in by the agent: keep schema_version, run_id and requested_count as written, list at most "
+       "The selection file the run wrote when it handed out its agent-side selection (next_action.selection_input_path, "
+       "<run-dir>/.competitor-workflow/agent_supplier_selection.input.json), filled in by the agent: keep schema_version, run_id and requested_count as written, list at most "
        "requested_count chosen stores under suppliers (each a Veltrix store_url, optionally store_name and "
        "selection_reason) and any criteria the data could not judge under unavailable_criteria; at most 1 MiB",
        staticInputSchema(R"({"type":"object","required":["schema_version","run_id","requested_count","suppliers"],
@@ -65,7 +67,12 @@ StaticCommandContract submitSelectionContract() {
                            "selection_reason":"Same bottle range at a lower MOQ"}],
              "unavailable_criteria":["factory audit"]}})"),
        ""}};
-  contract.InputFiles.push_back(competitorRunDirInput());
+  // Only a run started with --selection-mode custom (or whose rankings fell
+  // short) offers the selection, and the file it writes carries its run_id.
+  contract.InputFiles.back().MadeBy = competitorStartExample(kCustomSelectionStart);
+  contract.InputFiles.back().AdvancedBy = "next_action";
+  contract.InputFiles.push_back(
+      competitorAdvancedRunDirInput("submit-selection (next_action.submit_action)", kCustomSelectionStart));
   // The path the run's next action names for the file, under --run-dir.
   contract.Samples["input"] = "./work/.competitor-workflow/agent_supplier_selection.input.json";
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
@@ -74,7 +81,11 @@ StaticCommandContract submitSelectionContract() {
       {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
       {"next_action", "object", "Only allowed continuation"},
   });
-  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), stateUpdateHeldExit()};
+  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), stateUpdateHeldExit(),
+                        {30, reasons::kWorkflowStepPending,
+                         "The run has not offered its supplier selection yet (no selection file): error.next_action "
+                         "is its next step (run it, and those it hands out, until next_action names "
+                         "selection_input_path)"}};
   return contract;
 }
 
@@ -192,6 +203,24 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const SubmitSelectio
       state.Stage != "awaiting_external_selection") {
     return std::unexpected(competitorAnalysisValidationError("workflow is not awaiting external supplier selection",
                                                              reasons::kInvalidParameterValue, state.Stage));
+  }
+  // A run that has not offered its selection yet has written no file to
+  // fill: its next step leads there, not the file.
+  if (std::error_code ec; state.Stage != "awaiting_external_selection" && !fs::exists(expected, ec)) {
+    if (const ca::WorkflowNextAction next = competitorWorkflowNextAction(state, plan);
+        !next.SubmitAction && !next.CommandArgs.empty()) {
+      std::vector<std::string> words;
+      for (const std::string& word : next.CommandArgs) words.push_back(strutil::POSIXShellWord(word));
+      return std::unexpected(competitorAnalysisValidationError(
+          fmt::format("competitor-analysis workflow is at stage {} and has not offered its supplier selection; no "
+                      "selection file at {}",
+                      state.Stage, expected),
+          reasons::kWorkflowStepPending,
+          fmt::format("Run the run's next step {} first: `{}`, and each step it hands out; when its next_action names "
+                      "selection_input_path, fill that file and run its submit_action (a run that selects its "
+                      "suppliers itself never offers one).",
+                      next.ID, strutil::Join(words, " "))));
+    }
   }
   auto resolved = validate::SafeInputPathForFlag(options.Input, "--input");
   if (!resolved) return std::unexpected(resolved.error());
