@@ -127,10 +127,6 @@ BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
 # Examples that cannot end here as written, each with why: by example line,
 # or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
-    # One plan example serves every --plan line; a table takes the
-    # operations of output.plan_examples.csv_append_rows, not a text edit.
-    "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
-        "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
     ("workflow.chat-analysis.retry",):
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):

@@ -116,6 +116,10 @@ struct StaticInputFile {
   // For an id that earlier command prints: the member of its answer that
   // holds it (e.g. batch_id); this command's example value stands for it.
   std::string ValueFrom = {};
+  // The file's example for one example line, by the path that line names,
+  // where one example cannot serve every line (a table beside a text); a
+  // line whose path is not here takes Example or the schema's.
+  std::shared_ptr<nlohmann::ordered_json> ExamplesByPath = {};
 };
 
 // A file another command made, which the agent passes on as it is: `what`

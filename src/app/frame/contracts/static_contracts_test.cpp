@@ -73,6 +73,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   c.InputFiles = {{"input-file", "json", "Made by the step before", c.InputSchema, ""},
                   {"notes", "text", "Any text", nullptr, "hello\n"},
                   printedIdInput("batch_id", "An id", "sellbox task attach --task-id 1", "batch_id")};
+  c.InputFiles[1].ExamplesByPath = std::make_shared<nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"a.csv", "x,y\n"}, {"b.json", {{"k", 1}}}});
   attachStaticContract(&cmd, c);
 
   ContractLookup back = staticCommandContractFor(&cmd);
@@ -109,6 +111,9 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   EXPECT_EQ(*r.InputFiles[0].Schema, *c.InputSchema);
   EXPECT_EQ(r.InputFiles[1].Schema, nullptr);
   EXPECT_EQ(r.InputFiles[1].Example, "hello\n");
+  ASSERT_NE(r.InputFiles[1].ExamplesByPath, nullptr);
+  EXPECT_EQ(*r.InputFiles[1].ExamplesByPath, *c.InputFiles[1].ExamplesByPath);
+  EXPECT_EQ(r.InputFiles[0].ExamplesByPath, nullptr);
   EXPECT_EQ(r.InputFiles[2].MadeBy, "sellbox task attach --task-id 1");
   EXPECT_EQ(r.InputFiles[2].ValueFrom, "batch_id");
 }
