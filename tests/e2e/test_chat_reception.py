@@ -6,6 +6,8 @@ import json
 import os
 import pathlib
 import random
+import re
+import shlex
 import subprocess
 import threading
 import time
@@ -260,6 +262,34 @@ def test_save_create_update_and_changed_stamp(cli, online, gateway):
     err = failed(cli("save", stale_doc, "--yes"), 30, "strategy_version_conflict")
     assert "STRATEGY_VERSION_CONFLICT: strategyId \"101\" changed online" in err["message"]
     assert online.saves == 2
+
+
+@pytest.mark.parametrize("name, text, reason", [
+    ("missing.md", None, "invalid_parameter_value"),
+    ("bare.md", "just a body\n", "invalid_input"),
+    ("no-body.md", "---\nname: T\ndescription: D\n---\n", "invalid_input"),
+], ids=["missing", "no-front-matter", "no-body"])
+def test_a_bad_file_is_refused_by_name_before_the_confirmation(cli, online, gateway, name, text, reason):
+    if text is not None:
+        write_draft(cli, name, text)
+    seen = len(gateway.received())
+    err = failed(cli("save", "--content-file", name), 30, reason)
+    assert name in err["message"] + err["next_action"], err
+    assert len(gateway.received()) == seen and online.saves == 0
+
+
+def test_a_save_without_yes_names_the_dry_run_to_show_the_merchant(cli, online, gateway):
+    write_draft(cli, "price.md", "---\nname: Price\ndescription: Quotes\n---\n\nQuote within an hour\n")
+    err = failed(cli("save", "--content-file", "price.md", "--topic", "Price talk"), 30, "confirmation_required")
+    assert err["next_action"].startswith("Run with --dry-run first, show the summary to the merchant, then pass --yes.")
+    line = re.search(r"`(sellbox [^`]+)`", err["next_action"]).group(1)
+    assert "--yes" not in line and online.saves == 0
+    # The step it names is this very save, dry: its summary is the merchant's to approve.
+    argv = shlex.split(line)[1:]
+    assert argv[:len(GROUP) + 1] == [*GROUP, "save"], line
+    dry = ok(cli(*argv[len(GROUP):]))
+    assert dry["dryRun"] is True and dry["payload"]["topic"] == "Price talk"
+    assert online.saves == 0 and tool_calls(gateway, "save_reception_strategy") == []
 
 
 def test_failed_save_visible_on_second_list_is_reconciled(cli, online):

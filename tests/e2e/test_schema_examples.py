@@ -182,10 +182,6 @@ BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
 # Examples that cannot end here as written, each with why: by example line,
 # or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
-    # One plan example serves every --plan line; a table takes the
-    # operations of output.plan_examples.csv_append_rows, not a text edit.
-    "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
-        "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
     ("workflow.chat-analysis.retry",):
         "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.chat-analysis.status",):
@@ -198,7 +194,6 @@ REFUSED_BEFORE_READING = {
      "workflow.chat-analysis.select-buyers"):
         "they take the absolute paths of a download's files, which an example cannot know",
     ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
-    ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
 }
 # Commands that say, with exit 1, that they made nothing for want of what
 # an empty folder beside the stand-in cannot give, each with why.
@@ -425,6 +420,22 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=()):
     return "", values
 
 
+def _confirmation_problem(node, written, error):
+    """What is wrong with a command's asking for the merchant's --yes after
+    reading its input files ("" when nothing): it must require --yes, and
+    name as its next step the dry run of this very line and the --yes that
+    follows the merchant's approval."""
+    step = error.get("next_action") or error.get("hint") or ""
+    lines = re.findall(r"`(sellbox [^`]+)`", step)
+    if not node.get("requires_yes"):
+        return "asks for --yes though its node does not require it"
+    if "--yes" not in step or "merchant" not in step:
+        return "does not name the merchant's --yes as its next step"
+    if not any("--dry-run" in line and "--yes" not in line and all(rel in line for rel in written) for line in lines):
+        return f"names no dry run of its own input ({', '.join(written)}) to show the merchant"
+    return ""
+
+
 def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path):
     by_path = {node["path"]: node for node in leaves}
     cases = [(node, example) for node in leaves for example in node.get("examples") or []
@@ -466,6 +477,10 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
             return f"{example}: ends missing the state its earlier step leaves: {text[:300]}"
         if code == 1 and error.get("reason") == "command_reported_failure" and node["path"] not in NOTHING_HERE:
             return f"{example}: says it made nothing ({error.get('subreason') or 'no subreason'}): {text[:300]}"
+        # An upload example ends asking the merchant, its input read and checked.
+        if code == 30 and error.get("reason") == "confirmation_required" and written:
+            problem = _confirmation_problem(node, written, error)
+            return f"{example}: {problem}: {text[:300]}" if problem else ""
         message = f"{error.get('message', '')} {error.get('hint', '')}"
         if code == 30 and error.get("reason") not in MISSING and error.get("subreason") not in MISSING_SUBREASONS:
             for rel in written:

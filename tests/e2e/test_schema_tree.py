@@ -247,8 +247,9 @@ def _example_words(node, argv):
 
 def _example_inputs(node, argv):
     """The input files an example names, as (relative path, text) taken from
-    the example each one's schema gives: the file's own, its schema's, or the
-    command's input_schema."""
+    the example each one's schema gives: the one for the path the line names
+    (examples_by_path), the file's own, its schema's, or the command's
+    input_schema."""
     described = node.get("input_files") or {}
     files = {p["name"] for p in node.get("params") or [] if p.get("path_kind") == "input_file"} | set(described)
     inputs = []
@@ -259,6 +260,8 @@ def _example_inputs(node, argv):
         schema = entry.get("schema") if isinstance(entry.get("schema"), dict) else \
             node.get("input_schema") or {} if "input_schema" in entry.get("description", "") else {}
         example = entry["example"] if "example" in entry else schema.get("example") if isinstance(schema, dict) else None
+        by_path = entry.get("examples_by_path")
+        example = by_path[value] if isinstance(by_path, dict) and value in by_path else example
         if entry.get("format") == "directory":
             # A folder's example holds its files by their path inside it.
             for rel, content in (example or {}).items() if isinstance(example, dict) else ():

@@ -22,6 +22,7 @@
 #include "docs/pdf_form.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
@@ -204,6 +205,14 @@ StaticCommandContract applyContract() {
              "source_sha256":"fdcf87dd739089f5c8de65a18a7f7392962bed44a56d663a2e36e3caeb12d47d",
              "operations":[{"op":"replace_text","old":"Sales rose 12%","text":"Sales rose 14%"}]}})"),
        ""}};
+  // The table line edits a table, which a Markdown text and its plan cannot
+  // stand for: an empty table that plan_examples.csv_append_rows starts with
+  // its header and first row, the plan bound to it by its checksum.
+  const std::string table;
+  json tablePlan = docsApplyPlanMetadata()["plan_examples"]["csv_append_rows"];
+  tablePlan["source_sha256"] = strutil::SHA256Hex(table);
+  c.InputFiles[0].ExamplesByPath = std::make_shared<json>(json{{"scores.csv", table}});
+  c.InputFiles[1].ExamplesByPath = std::make_shared<json>(json{{"scores-plan.json", std::move(tablePlan)}});
   return c;
 }
 

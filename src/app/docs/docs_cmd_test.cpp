@@ -7,6 +7,7 @@
 #include "app/docs/commands.hpp"
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/shared.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "docs/plan_fields.hpp"
@@ -157,6 +158,39 @@ TEST(DocsContractsTest, StartUpTables) {
   EXPECT_EQ(ops[2]["field_types"]["value"], "string, number or boolean");
   EXPECT_EQ(ops[2]["field_types"]["rows"], "array of arrays of strings");
   EXPECT_EQ(ops[0]["field_types"]["replace_all"], "boolean");
+}
+
+// Each example line's plan, as schema gives it for the line's --plan, is
+// bound to and applies to the document schema gives for its --file.
+TEST(DocsContractsTest, EveryApplyExampleLinesPlanAppliesToItsFile) {
+  auto cmd = newDocsApplyCommand();
+  const ContractLookup found = staticCommandContractFor(cmd.get());
+  ASSERT_TRUE(found.found);
+  const auto& files = found.contract.InputFiles;
+  ASSERT_EQ(files.size(), 2u);
+  const StaticInputFile& file = files[0];
+  const StaticInputFile& plan = files[1];
+  ASSERT_NE(file.ExamplesByPath, nullptr);
+  ASSERT_NE(plan.ExamplesByPath, nullptr);
+  auto exampleFor = [](const StaticInputFile& f, const std::string& path) -> nlohmann::ordered_json {
+    if (f.ExamplesByPath->contains(path)) return (*f.ExamplesByPath)[path];
+    return f.Example.empty() ? (*f.Schema)["example"] : nlohmann::ordered_json(f.Example);
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string>> lines = {
+      {"guide.md", "docs-plan.json", "Sales rose 14%"}, {"scores.csv", "scores-plan.json", "2026-06-02,GMV,1000\n"}};
+  for (const auto& [path, planPath, written] : lines) {
+    ASSERT_NE(cmd->Example.find("--file " + path + " --plan " + planPath + " "), std::string::npos) << path;
+    const std::string source = exampleFor(file, path).get<std::string>();
+    auto parsed = sellbox::docs::ParseApplyPlan(exampleFor(plan, planPath).dump());
+    ASSERT_TRUE(parsed.has_value()) << path << ": " << parsed.error();
+    const sellbox::docs::Document doc{path, source, sellbox::docs::documentType(path)};
+    auto applied = sellbox::docs::Apply(doc, *parsed, "out");
+    ASSERT_TRUE(applied.has_value()) << path << ": " << applied.error();
+    EXPECT_THAT(applied->Bytes, ::testing::HasSubstr(written)) << path;
+  }
+  // A table plan keeps the operations plan_examples shows for a table.
+  EXPECT_EQ((*plan.ExamplesByPath)["scores-plan.json"]["operations"],
+            docsApplyPlanMetadata()["plan_examples"]["csv_append_rows"]["operations"]);
 }
 
 TEST(DocsGroupTest, SubcommandsInOrderWithTheirShortHelp) {

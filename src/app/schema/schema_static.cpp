@@ -357,6 +357,9 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
       if (!f.MadeBy.empty()) e["made_by"] = f.MadeBy;
       if (!f.ValueFrom.empty()) e["value_from"] = f.ValueFrom;
       if (!f.AdvancedBy.empty()) e["advanced_by"] = f.AdvancedBy;
+      if (f.ExamplesByPath && f.ExamplesByPath->is_object() && !f.ExamplesByPath->empty()) {
+        e["examples_by_path"] = *f.ExamplesByPath;
+      }
       files[f.Flag] = std::move(e);
     }
     out["input_files"] = std::move(files);

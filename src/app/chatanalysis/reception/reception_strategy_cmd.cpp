@@ -429,6 +429,25 @@ struct RecvSaveFlags {
   bool yes = false;
 };
 
+// The dry run of this very save, as the merchant's summary comes from it:
+// the file under the flag it was given by, and every other value given.
+std::string recvSaveDryRunLine(cobracmd::Command& cmd, const RecvSaveFlags& f) {
+  const cobracmd::Flag* content = cmd.Flags().Lookup("content-file");
+  std::vector<std::string> words{cmd.CommandPath(), content != nullptr && content->Changed ? "--content-file" : "--file",
+                                 strutil::POSIXShellWord(strutil::Trim(f.file))};
+  const std::pair<const char*, const std::string*> given[] = {
+      {"--scene-type", &f.sceneType}, {"--strategy-id", &f.strategyId},
+      {"--expected-gmt-modified", &f.expectedGmtModified}, {"--output-dir", &f.outputDir},
+      {"--topic", &f.topic}, {"--description", &f.description}};
+  for (const auto& [flag, value] : given) {
+    if (strutil::Blank(*value)) continue;
+    words.emplace_back(flag);
+    words.push_back(strutil::POSIXShellWord(*value));
+  }
+  words.emplace_back("--dry-run --format json");
+  return strutil::Join(words, " ");
+}
+
 cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args, RecvSaveFlags f,
                              const RecvDeps& deps) {
   if (strutil::Blank(f.file) && !args.empty()) f.file = args.front();
@@ -448,7 +467,10 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     return std::unexpected(errors::NewValidation(
         "confirmation_required: reception strategy upload requires --yes after merchant approval",
         {errors::WithReason(reasons::kConfirmationRequired),
-         errors::WithHint("Run with --dry-run first, show the summary to the merchant, then pass --yes.")}));
+         errors::WithHint(fmt::format("Run with --dry-run first, show the summary to the merchant, then pass --yes. "
+                                      "The dry run: `{}`; once the merchant approves, the same line with --yes in "
+                                      "place of --dry-run.",
+                                      recvSaveDryRunLine(cmd, f)))}));
   }
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
   // A damaged claim stops the command before anything is sent.
@@ -760,6 +782,9 @@ StaticCommandContract recvDownloadContract() {
 
 StaticCommandContract recvSaveContract() {
   StaticCommandContract c = recvMutatingContract();
+  c.ExitCodes.push_back({30, reasons::kInvalidInput,
+                         "The strategy file lacks a topic, a description or a body (an update also its gmtModified), "
+                         "refused before any confirmation: nothing was sent"});
   c.Constraints = {oneOfFlags({"content-file", "file"})};
   for (const char* flag : {"file", "content-file"}) {
     c.InputFiles.push_back(
@@ -806,6 +831,15 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const RecvDeps& deps) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "save";
   cmd->Short = "Create or update a reception strategy from a Markdown file";
+  cmd->Long = "Create or update a reception strategy from a Markdown file.\n\n"
+              "The upload waits for the merchant's --yes. Without it the command reads and checks the file first "
+              "(a bad one is refused by name), then ends with confirmation_required naming the dry run whose "
+              "summary to show the merchant; --yes goes on only after the merchant approved.";
+  // The dry run an agent shows the merchant, then the upload that stops at
+  // confirmation_required: --yes is the merchant's to give.
+  cmd->Example =
+      "sellbox workflow chat-analysis reception-strategy save --content-file content.md --dry-run --format json\n"
+      "sellbox workflow chat-analysis reception-strategy save --content-file content.md --format json";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
   auto v = std::make_shared<RecvSaveFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
@@ -1053,8 +1087,13 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
         "missing gmtModified for update: preserve downloaded frontmatter gmtModified or pass --expected-gmt-modified");
   }
   if (!problems.empty()) {
-    return std::unexpected(
-        errors::NewValidation(strutil::Join(problems, "; "), {errors::WithReason(reasons::kInvalidInput)}));
+    // Checked before any confirmation is asked: the hint names the file to fix.
+    return std::unexpected(errors::NewValidation(
+        strutil::Join(problems, "; "),
+        {errors::WithReason(reasons::kInvalidInput),
+         errors::WithHint(fmt::format("Fix {} as the message says (its front matter, its body, or the flags that "
+                                      "stand in for them), then run it again.",
+                                      strutil::POSIXShellWord(strutil::Trim(file))))}));
   }
 
   req.args = Value::object();

@@ -75,6 +75,9 @@ json encodeContract(const StaticCommandContract& c) {
       if (!f.MadeBy.empty()) e["MadeBy"] = f.MadeBy;
       if (!f.ValueFrom.empty()) e["ValueFrom"] = f.ValueFrom;
       if (!f.AdvancedBy.empty()) e["AdvancedBy"] = f.AdvancedBy;
+      if (f.ExamplesByPath && f.ExamplesByPath->is_object() && !f.ExamplesByPath->empty()) {
+        e["ExamplesByPath"] = *f.ExamplesByPath;
+      }
       files.push_back(std::move(e));
     }
     j["InputFiles"] = std::move(files);
@@ -289,6 +292,9 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
     StaticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example"),
                       str(v, "MadeBy"), str(v, "ValueFrom"), str(v, "AdvancedBy")};
     if (auto s = v.find("Schema"); s != v.end() && s->is_object()) f.Schema = std::make_shared<json>(*s);
+    if (auto s = v.find("ExamplesByPath"); s != v.end() && s->is_object()) {
+      f.ExamplesByPath = std::make_shared<json>(*s);
+    }
     c.InputFiles.push_back(std::move(f));
   });
   if (auto s = j.find("Samples"); s != j.end() && s->is_object()) {

@@ -120,6 +120,10 @@ struct StaticInputFile {
   // that hands out the next step (e.g. next_action); the steps it hands out
   // are taken, as handed out, until it hands out this command.
   std::string AdvancedBy = {};
+  // The file's example for one example line, by the path that line names,
+  // where one example cannot serve every line (a table beside a text); a
+  // line whose path is not here takes Example or the schema's.
+  std::shared_ptr<nlohmann::ordered_json> ExamplesByPath = {};
 };
 
 // A file another command made, which the agent passes on as it is: `what`

@@ -75,6 +75,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
                   printedIdInput("batch_id", "An id", "sellbox task attach --task-id 1", "batch_id"),
                   producedInputFile("run-dir", "directory", "A run", "sellbox run start")};
   c.InputFiles.back().AdvancedBy = "next_action";
+  c.InputFiles[1].ExamplesByPath = std::make_shared<nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"a.csv", "x,y\n"}, {"b.json", {{"k", 1}}}});
   attachStaticContract(&cmd, c);
 
   ContractLookup back = staticCommandContractFor(&cmd);
@@ -111,6 +113,9 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   EXPECT_EQ(*r.InputFiles[0].Schema, *c.InputSchema);
   EXPECT_EQ(r.InputFiles[1].Schema, nullptr);
   EXPECT_EQ(r.InputFiles[1].Example, "hello\n");
+  ASSERT_NE(r.InputFiles[1].ExamplesByPath, nullptr);
+  EXPECT_EQ(*r.InputFiles[1].ExamplesByPath, *c.InputFiles[1].ExamplesByPath);
+  EXPECT_EQ(r.InputFiles[0].ExamplesByPath, nullptr);
   EXPECT_EQ(r.InputFiles[2].MadeBy, "sellbox task attach --task-id 1");
   EXPECT_EQ(r.InputFiles[2].ValueFrom, "batch_id");
   EXPECT_EQ(r.InputFiles[2].AdvancedBy, "");
