@@ -22,6 +22,16 @@ PROFILE_ROWS = {"country": {"country": "US", "visitorRate": 0.5},
                 "byr_identity": {"byrIdentity": "wholesale", "visitorRate": 0.4},
                 "source": {"source": "search", "visitorRate": 0.3}, "shop_keyword": {"query": "yoga mat", "pv": 5}}
 
+def _request(args):
+    """A download's tool arguments, inside their request envelope."""
+    return args["request"] if isinstance(args.get("request"), dict) else args
+
+
+def _download_activity(args):
+    cursor = _request(args).get("limitTimeStamp")
+    return {"lastMessageTime": int(cursor) - 60_001} if cursor else {}
+
+
 # The service's part of a chain, by tool: small answers in the shape the
 # reading step takes (by the call's arguments where a function). Any other
 # tool answers an empty success.
@@ -46,10 +56,18 @@ TOOL_ANSWERS = {
     "subaccount_query": {"success": True, "data": [
         {"self": True, "admin": True, "zelId": 1234567, "loginId": "shop-login", "shopName": "Shop A"}]},
     # One conversation of yesterday: a split of one part, whose messages
-    # (none) fetch-messages fetches and merge-messages merges.
-    "query_recent_conversation": {"success": True, "data": {"hasMore": False, "conversations": [
+    # (none) fetch-messages fetches and merge-messages merges. A download
+    # pages back from its window's end (limitTimeStamp): the conversation
+    # was last active a minute before it.
+    "query_recent_conversation": lambda args: {"success": True, "data": {"hasMore": False, "conversations": [
         {"conversationId": "c-1", "contactName": "Ann", "contactZelId": 9001,
-         "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000}]}},
+         "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000,
+         **_download_activity(args)}]}},
+    # A download's message slice: the buyer wrote once at its start.
+    "query_active_conversation_msg": lambda args: {"success": True, "data": {"conversations": [
+        {"conversationId": "c-1", "messages": [
+            {"messageId": f"m-{_request(args)['activeStartTime']}", "senderZelId": "9001",
+             "timestamp": _request(args)["activeStartTime"], "content": "Do you ship to Germany?"}]}]}},
     # The material package's upload: where it was stored.
     "obx_upload_file": {"success": True, "url": "https://obx.invalid/product-publish/material_upload.zip"},
     # The publish of a product: the draft it made.
@@ -77,6 +95,10 @@ def _host_coverage(ws):
 
 
 HOST_ANSWERS = {"coverage-result": _host_coverage}
+
+# The desktop's session trace: the connector account whose storage the
+# stand-in's /space/current and /connectors replies describe.
+SESSION_TRACE = json.dumps({"connectId": "veltrix:12345"})
 
 
 @pytest.fixture(scope="module")
@@ -131,12 +153,8 @@ CANNOT_RUN_HERE = {
     # operations of output.plan_examples.csv_append_rows, not a text edit.
     "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
         "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
-    ("workflow.chat-analysis.retry",):
-        "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.business-data.collect-query", "workflow.business-data.format-brief"):
         "the query result is the host's own local_data_query answer to the query compile-query printed",
-    ("workflow.chat-analysis.status",):
-        "it reads a download chat-analysis run started, which needs the desktop session's storage",
     ("workflow.competitor-analysis.finish", "workflow.competitor-analysis.monitor.init-from-report"):
         "a run reaches its analysis and delivery only after collect's pages, which need a browser the stand-in has "
         "none of",
@@ -147,7 +165,6 @@ REFUSED_BEFORE_READING = {
     ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan",
      "workflow.chat-analysis.select-buyers"):
         "they take the absolute paths of a download's files, which an example cannot know",
-    ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
     ("workflow.competitor-analysis.submit-selection",):
         "the selection file it reads carries the run_id of the run that offered it, which an example cannot know",
@@ -267,8 +284,10 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         node, example = case
         ws = tmp_path / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        # The host names its workspace as the desktop names its gateway.
-        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}
+        # The host names its workspace as the desktop names its gateway and
+        # the seller's session (whose storage the gateway's default session
+        # replies describe).
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
         feed, _, line = example.rpartition(" | ")
         argv = shlex.split(line)[1:]
         problem, values = _make_state(walker, by_path, node, argv, env, ws)
