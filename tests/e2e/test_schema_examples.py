@@ -54,18 +54,19 @@ TOOL_ANSWERS = {
         {(dimension := args.get("shopProductQueryParam", args).get("dimensionType")): [PROFILE_ROWS[dimension]]}]},
     # The store's own main account: the shop reports read under its id.
     "subaccount_query": {"success": True, "data": [
-        {"self": True, "admin": True, "zelId": 1234567, "loginId": "shop-login", "shopName": "Shop A"}]},
+        {"self": True, "admin": True, "zelId": 2201234567, "loginId": "shop-login", "shopName": "Shop A"}]},
     # One conversation of yesterday: a split of one part, whose messages
     # (none) fetch-messages fetches and merge-messages merges. A download
     # pages back from its window's end (limitTimeStamp): the conversation
-    # was last active a minute before it.
+    # was last active a minute before it, an unread one from Germany as
+    # select-buyers' example asks.
     "query_recent_conversation": lambda args: {"success": True, "data": {"hasMore": False, "conversations": [
-        {"conversationId": "c-1", "contactName": "Ann", "contactZelId": 9001,
+        {"conversationId": "c1", "contactName": "Ann", "contactZelId": 9001, "country": "DE", "unreadCount": 1,
          "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000,
          **_download_activity(args)}]}},
     # A download's message slice: the buyer wrote once at its start.
     "query_active_conversation_msg": lambda args: {"success": True, "data": {"conversations": [
-        {"conversationId": "c-1", "messages": [
+        {"conversationId": "c1", "messages": [
             {"messageId": f"m-{_request(args)['activeStartTime']}", "senderZelId": "9001",
              "timestamp": _request(args)["activeStartTime"], "content": "Do you ship to Germany?"}]}]}},
     # The material package's upload: where it was stored.
@@ -162,8 +163,7 @@ CANNOT_RUN_HERE = {
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
 REFUSED_BEFORE_READING = {
-    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan",
-     "workflow.chat-analysis.select-buyers"):
+    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan"):
         "they take the absolute paths of a download's files, which an example cannot know",
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
     ("workflow.competitor-analysis.submit-selection",):
