@@ -164,7 +164,8 @@ CANNOT_RUN_HERE = {
 # for something else the example cannot hold, each with why.
 REFUSED_BEFORE_READING = {
     ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan"):
-        "they take the absolute paths of a download's files, which an example cannot know",
+        "the file the agent writes for them lies in the folder of the filter id select-buyers allocates when it "
+        "runs, which an example cannot name",
     ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
     ("workflow.competitor-analysis.submit-selection",):
         "the selection file it reads carries the run_id of the run that offered it, which an example cannot know",
