@@ -381,3 +381,32 @@ def test_every_business_data_step_reads_its_round_files_where_the_first_step_wri
                 problems.append(f"{node['path']} --{name} {value}: {line} prints "
                                 f"{ROUND_FILES[name]} {_printed(printed[line], ROUND_FILES[name])}")
     assert not problems, "\n".join(problems)
+
+
+# What the chat download's examples end with when their chain ran through
+# the stand-in's session and messenger: the poll of the asynchronous run
+# finds it (still running, or done), the retry of the blocking one and the
+# buyer selection over its Ready dataset complete.
+DOWNLOAD_ENDS = {"workflow.chat-analysis.status": {"accepted", "running", "ready"},
+                 "workflow.chat-analysis.retry": {"ready"},
+                 "workflow.chat-analysis.read-ready": {"ready"},
+                 "workflow.chat-analysis.select-buyers": {"completed"}}
+
+
+def test_the_chat_download_examples_end_on_the_download_their_chain_made(walker, leaves, loopback, tmp_path):
+    by_path = {node["path"]: node for node in leaves}
+    problems = []
+    for path, ends in DOWNLOAD_ENDS.items():
+        node = by_path[path]
+        ws = tmp_path / path.rsplit(".", 1)[-1]
+        ws.mkdir()
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
+        argv = shlex.split(node["examples"][0])[1:]
+        problem, values = _make_state(walker, by_path, node, argv, env, ws)
+        assert not problem, f"{path}: {problem}"
+        argv = _with_values(node, argv, values)
+        _write_inputs(node, argv, ws)
+        code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
+        if code != 0 or _printed(doc, "status") not in ends:
+            problems.append(f"{path}: exit {code}, status {_printed(doc, 'status')} (wanted {sorted(ends)}): {text[:300]}")
+    assert not problems, "\n".join(problems)
