@@ -494,6 +494,14 @@ def test_read_ready_hands_over_the_verified_dataset(sellbox, messenger, tmp_path
     r = call(sellbox, *CA, *read, "--ready-token", b["readyToken"])
     refused(r, 30, "invalid_parameter_value", None,
             "--ready-manifest-ref and --ready-token do not match the stored DatasetManifest")
+    # A folder that holds no store (the session store's download read as a
+    # development one) says where it looked and where run's store is.
+    for where in (("--output-dir", str(tmp_path / "elsewhere")), ("--store-root", str(tmp_path / "no-store"))):
+        r = call(sellbox, *CA, "read-ready", *where, "--ready-manifest-ref", a["readyManifestRef"],
+                 "--ready-token", a["readyToken"])
+        err = refused(r, 30, "not_found", "download_store_not_found", "no download store at ")
+        assert "storeRoot run printed" in err["next_action"], err
+        assert not (tmp_path / "elsewhere").exists() and not (tmp_path / "no-store").exists()
 
     stats = ok(call(sellbox, *CA, "read-acquisition-stats", "--analysis-request-id", "snap-7", "--output-dir",
                     str(out)))

@@ -31,6 +31,16 @@ PROFILE_ROWS = {"country": {"country": "US", "visitorRate": 0.5},
                 "byr_identity": {"byrIdentity": "wholesale", "visitorRate": 0.4},
                 "source": {"source": "search", "visitorRate": 0.3}, "shop_keyword": {"query": "yoga mat", "pv": 5}}
 
+def _request(args):
+    """A download's tool arguments, inside their request envelope."""
+    return args["request"] if isinstance(args.get("request"), dict) else args
+
+
+def _download_activity(args):
+    cursor = _request(args).get("limitTimeStamp")
+    return {"lastMessageTime": int(cursor) - 60_001} if cursor else {}
+
+
 # The service's part of a chain, by tool: small answers in the shape the
 # reading step takes (by the call's arguments where a function). Any other
 # tool answers an empty success.
@@ -53,12 +63,21 @@ TOOL_ANSWERS = {
         {(dimension := args.get("shopProductQueryParam", args).get("dimensionType")): [PROFILE_ROWS[dimension]]}]},
     # The store's own main account: the shop reports read under its id.
     "subaccount_query": {"success": True, "data": [
-        {"self": True, "admin": True, "zelId": 1234567, "loginId": "shop-login", "shopName": "Shop A"}]},
+        {"self": True, "admin": True, "zelId": 2201234567, "loginId": "shop-login", "shopName": "Shop A"}]},
     # One conversation of yesterday: a split of one part, whose messages
-    # (none) fetch-messages fetches and merge-messages merges.
-    "query_recent_conversation": {"success": True, "data": {"hasMore": False, "conversations": [
-        {"conversationId": "c-1", "contactName": "Ann", "contactZelId": 9001,
-         "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000}]}},
+    # (none) fetch-messages fetches and merge-messages merges. A download
+    # pages back from its window's end (limitTimeStamp): the conversation
+    # was last active a minute before it, an unread one from Germany as
+    # select-buyers' example asks.
+    "query_recent_conversation": lambda args: {"success": True, "data": {"hasMore": False, "conversations": [
+        {"conversationId": "c1", "contactName": "Ann", "contactZelId": 9001, "country": "DE", "unreadCount": 1,
+         "latestMessageTimestamp": int(time.time() * 1000) - 86_400_000,
+         **_download_activity(args)}]}},
+    # A download's message slice: the buyer wrote once at its start.
+    "query_active_conversation_msg": lambda args: {"success": True, "data": {"conversations": [
+        {"conversationId": "c1", "messages": [
+            {"messageId": f"m-{_request(args)['activeStartTime']}", "senderZelId": "9001",
+             "timestamp": _request(args)["activeStartTime"], "content": "Do you ship to Germany?"}]}]}},
     # The material package's upload: where it was stored.
     "obx_upload_file": {"success": True, "url": "https://obx.invalid/product-publish/material_upload.zip"},
     # The publish of a product: the draft it made.
@@ -88,6 +107,10 @@ def _host_coverage(ws):
 
 
 HOST_ANSWERS = {"coverage-result": _host_coverage}
+
+# The desktop's session trace: the connector account whose storage the
+# stand-in's /space/current and /connectors replies describe.
+SESSION_TRACE = json.dumps({"connectId": "veltrix:12345"})
 
 
 def _host_local_query(ws, rel, printed):
@@ -182,18 +205,13 @@ BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
 # Examples that cannot end here as written, each with why: by example line,
 # or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
-    ("workflow.chat-analysis.retry",):
-        "it reads the sealed job of a download chat-analysis run started, which needs the desktop session's storage",
-    ("workflow.chat-analysis.status",):
-        "it reads a download chat-analysis run started, which needs the desktop session's storage",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
 REFUSED_BEFORE_READING = {
-    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan",
-     "workflow.chat-analysis.select-buyers"):
-        "they take the absolute paths of a download's files, which an example cannot know",
-    ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
+    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan"):
+        "the file the agent writes for them lies in the folder of the filter id select-buyers allocates when it "
+        "runs, which an example cannot name",
 }
 # Commands that say, with exit 1, that they made nothing for want of what
 # an empty folder beside the stand-in cannot give, each with why.
@@ -445,8 +463,10 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         node, example = case
         ws = tmp_path / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        # The host names its workspace as the desktop names its gateway.
-        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}
+        # The host names its workspace as the desktop names its gateway and
+        # the seller's session (whose storage the gateway's default session
+        # replies describe).
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
         feed, _, line = example.rpartition(" | ")
         argv = shlex.split(line)[1:]
         problem, values = _make_state(walker, by_path, node, argv, env, ws)
@@ -568,4 +588,33 @@ def test_the_last_step_of_each_business_data_round_ends_in_its_fact_brief(walker
         missing = [p for p in brief["tier2_paths"].values() if not pathlib.Path(p).is_file()]
         if missing or "# " not in brief.get("markdown", ""):
             problems.append(f"{path}: no markdown or detail files {missing}: {text[:400]}")
+    assert not problems, "\n".join(problems)
+
+
+# What the chat download's examples end with when their chain ran through
+# the stand-in's session and messenger: the poll of the asynchronous run
+# finds it (still running, or done), the retry of the blocking one and the
+# buyer selection over its Ready dataset complete.
+DOWNLOAD_ENDS = {"workflow.chat-analysis.status": {"accepted", "running", "ready"},
+                 "workflow.chat-analysis.retry": {"ready"},
+                 "workflow.chat-analysis.read-ready": {"ready"},
+                 "workflow.chat-analysis.select-buyers": {"completed"}}
+
+
+def test_the_chat_download_examples_end_on_the_download_their_chain_made(walker, leaves, loopback, tmp_path):
+    by_path = {node["path"]: node for node in leaves}
+    problems = []
+    for path, ends in DOWNLOAD_ENDS.items():
+        node = by_path[path]
+        ws = tmp_path / path.rsplit(".", 1)[-1]
+        ws.mkdir()
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
+        argv = shlex.split(node["examples"][0])[1:]
+        problem, values = _make_state(walker, by_path, node, argv, env, ws)
+        assert not problem, f"{path}: {problem}"
+        argv = _with_values(node, argv, values)
+        _write_inputs(node, argv, ws)
+        code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
+        if code != 0 or _printed(doc, "status") not in ends:
+            problems.append(f"{path}: exit {code}, status {_printed(doc, 'status')} (wanted {sorted(ends)}): {text[:300]}")
     assert not problems, "\n".join(problems)

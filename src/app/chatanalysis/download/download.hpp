@@ -83,6 +83,14 @@ struct ChatAnalysisDownloadRunInput {
   std::chrono::nanoseconds Timeout{0};  // zero: no time limit
 };
 
+// The example lines of run that the reading commands' examples follow: the
+// default asynchronous launch, and the blocking run that seals the job before
+// it answers (what retry and read-ready read).
+inline constexpr std::string_view kChatAnalysisRunExample =
+    "sellbox workflow chat-analysis run --request-file input.json";
+inline constexpr std::string_view kChatAnalysisBlockingRunExample =
+    "sellbox workflow chat-analysis run --request-file input.json --mode blocking --format json";
+
 // Where a download store lies: both absolute.
 struct ChatAnalysisDownloadStoreLocation {
   std::string OutputRoot;

@@ -194,6 +194,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(Ch
       "Defaults: messages, async, 1200 seconds, and a generated ID. Flat flags,\n"
       "--request, and --request-file are mutually exclusive. IDs seal snapshots;\n"
       "use a new ID for fresh current-day data.";
+  cmd->Example = std::string(kChatAnalysisRunExample) + "\n" + std::string(kChatAnalysisRunExample) +
+                 " --format json\n" + std::string(kChatAnalysisBlockingRunExample);
   cmd->ArgsRule = cobracmd::NoArgs();
   auto values = std::make_shared<ChatAnalysisDownloadRunOptions>();
   cobracmd::FlagSet& f = cmd->Flags();

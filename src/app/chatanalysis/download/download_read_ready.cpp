@@ -9,6 +9,7 @@
 
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
+#include "app/chatanalysis/ready/ready_flags.hpp"
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/shared/result_writer.hpp"
@@ -153,6 +154,16 @@ std::expected<jsonstrict::Value, errors::Error> readDownloadReady(std::string_vi
   }
   auto location = resolveStoreRoot(storeRoot, outputDir, downloadNamespace);
   if (!location) return std::unexpected(location.error());
+  // No store there is a location that holds no download, not a fault of the
+  // program: say where it looked and where run's store is.
+  std::error_code probe;
+  if (!std::filesystem::is_directory(location->StoreRoot, probe)) {
+    return std::unexpected(errors::NewValidation(
+        "no download store at " + location->StoreRoot,
+        {errors::WithReason(reasons::kNotFound), errors::WithSubreason("download_store_not_found"),
+         errors::WithHint("Give --store-root the storeRoot run printed (a run without --output-dir uses the Tarvo "
+                          "session store), or the --output-dir and --download-namespace the run was given.")}));
+  }
   return readDownloadReadyFromStore(location->StoreRoot, readyManifestRef, readyToken, check);
 }
 
@@ -212,11 +223,30 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
               "Download-root-relative reference to dataset_manifest.json");
   f.StringVar(&values->ReadyToken, flagnames::kFlagReadyToken, "", "", "Ready token returned by run");
   registerOutputFlagsWithDefault(*cmd, "json");
+  // The reference, token and store root are run's answer: a Ready dataset in
+  // the Tarvo session store is found only through the storeRoot run printed.
+  cmd->Example = std::string(kChatAnalysisReadReadyExample) + "\n" + std::string(kChatAnalysisReadReadyExample) +
+                 " --format json";
+  for (const char* flag : {"ready-manifest-ref", flagnames::kFlagReadyToken, flagnames::kFlagStoreRoot}) {
+    if (cobracmd::Flag* given = cmd->Flags().Lookup(flag)) given->Usage += std::string(kPrintedIdNote);
+  }
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
+    const std::string run(kChatAnalysisBlockingRunExample);
+    contract.InputFiles = {
+        printedIdInput("ready-manifest-ref", "The readyManifestRef run printed", run, "readyManifestRef"),
+        printedIdInput(flagnames::kFlagReadyToken, "The readyToken run printed", run, "readyToken"),
+        printedIdInput(flagnames::kFlagStoreRoot,
+                       "The absolute storeRoot run printed; without it the command reads the development store "
+                       "under --output-dir",
+                       run, "storeRoot"),
+    };
     contract.RequiredFlags = {{"ready-manifest-ref", true}, {"ready-token", true}};
+    contract.ExitCodes = {{30, "not_found",
+                           "No download store at the store root: the message names the folder looked in, the hint "
+                           "where run's store is"}};
     contract.OutputFields = {
         {"status", "string", "Ready manifest read status"},
         {"analysisRequestId", "string", "Analysis request bound to the Ready manifest"},

@@ -1,6 +1,7 @@
 // `sellbox workflow chat-analysis status` and `retry`: where a download
 // stands, read from its store alone, and a blocking re-run of a sealed
 // download from the request its job context recorded.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -36,6 +37,11 @@ namespace dlstDR = jobruntime;
 namespace dlstCA = chatdownload;
 using DlstJSON = jsonstrict::Value;
 
+// Where the session store of the sample session lies; the example value
+// stands for the storeRoot run printed.
+constexpr const char* kDlstSampleStoreRoot =
+    "/home/seller/.tarvo/accounts/space-1/download/ulvo/a-2201234567/chat_analysis";
+
 struct DlstOptions {
   std::string AnalysisRequestID;
   std::string OutputDir = "data";
@@ -58,6 +64,34 @@ std::expected<std::string, errors::Error> dlstRequestID(std::string_view raw) {
 void dlstStoreFlags(cobracmd::FlagSet& f, DlstOptions& o, const char* idUsage) {
   f.StringVar(&o.AnalysisRequestID, flagnames::kFlagAnalysisRequestId, "", "", idUsage);
   addChatAnalysisStoreRootFlags(f, &o.OutputDir, &o.DownloadNamespace, &o.StoreRoot);
+}
+
+// The id and the store root come from run's answer: a download in the Tarvo
+// session store is found only through the storeRoot run printed, as its poll
+// arguments give it.
+void dlstNotePrintedFlags(cobracmd::Command& cmd) {
+  for (const char* flag : {flagnames::kFlagAnalysisRequestId, flagnames::kFlagStoreRoot}) {
+    if (cobracmd::Flag* f = cmd.Flags().Lookup(flag)) f->Usage += std::string(kPrintedIdNote);
+  }
+}
+
+void dlstPrintedInputs(StaticCommandContract& contract, std::string_view madeBy) {
+  contract.InputFiles = {
+      printedIdInput(flagnames::kFlagAnalysisRequestId, "The analysisRequestId run printed", std::string(madeBy),
+                     "analysisRequestId"),
+      printedIdInput(flagnames::kFlagStoreRoot,
+                     "The absolute storeRoot run printed (its pollCommandArgs carry it); without it the command "
+                     "reads the development store under --output-dir",
+                     std::string(madeBy), "storeRoot"),
+  };
+  contract.Samples[flagnames::kFlagAnalysisRequestId] = "ca-1767052800000-messages";
+  contract.Samples[flagnames::kFlagStoreRoot] = kDlstSampleStoreRoot;
+}
+
+std::string dlstExamples(std::string_view command) {
+  const std::string line = fmt::format("sellbox workflow chat-analysis {} --analysis-request-id <{}> --store-root <{}>",
+                                       command, flagnames::kFlagAnalysisRequestId, flagnames::kFlagStoreRoot);
+  return line + "\n" + line + " --format json";
 }
 
 std::expected<DlstJSON, errors::Error> dlstStatus(const DlstOptions& options) {
@@ -132,7 +166,10 @@ recoverChatAnalysisRequestFromJobContext(std::string_view storeRoot, std::string
           strutil::Join(looked, " or "),
       {errors::WithReason(reasons::kMissingRequiredFile), errors::WithSubreason("download_job_not_sealed"),
        errors::WithHint("Start the download first with `sellbox workflow chat-analysis run --request-file "
-                        "<request.json>` (with the same --output-dir and --download-namespace as this retry); retry resumes only a job that run sealed.")}));
+                        "<request.json>`, then retry it where run put it: --store-root with the storeRoot run printed "
+                        "(a run without --output-dir uses the Tarvo session store), or the same --output-dir and "
+                        "--download-namespace; retry resumes only a job that run sealed, so an asynchronous run "
+                        "must be polled with status until it is no longer running.")}));
 }
 
 std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest(
@@ -185,9 +222,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
   auto values = std::make_shared<DlstOptions>();
   dlstStoreFlags(cmd->Flags(), *values, "Analysis request id to probe");
   registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Example = dlstExamples("status");
+  dlstNotePrintedFlags(*cmd);
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
+    dlstPrintedInputs(contract, kChatAnalysisRunExample);
     contract.RequiredFlags = {{"analysis-request-id", true}};
     contract.ExitCodes = {{30, "not_found", "No download was started for this analysisRequestId"}};
     contract.OutputFields = {
@@ -238,9 +278,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
   cmd->Flags().Float64Var(&values->MaxRunSeconds, flagnames::kFlagMaxRunSeconds, "", 0,
              "Maximum blocking runtime in seconds");
   registerOutputFlagsWithDefault(*cmd, "json");
+  cmd->Example = dlstExamples("retry");
+  dlstNotePrintedFlags(*cmd);
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
+    // Only a job run sealed can be retried: the blocking run has sealed it
+    // when it answers.
+    dlstPrintedInputs(contract, kChatAnalysisBlockingRunExample);
     contract.Mutating = true;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"analysis-request-id", true}};

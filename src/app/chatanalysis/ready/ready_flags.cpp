@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/chatanalysis/shared/flags.hpp"
+#include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -19,6 +20,19 @@ void addChatAnalysisReadyInputFlags(cobracmd::FlagSet& flags, std::string* manif
 StaticInputFile chatAnalysisReadyManifestInputFile() {
   return producedInputFile("ready-manifest-file", "json",
                            "The absolute dataset_manifest.json read-ready returned, with its --ready-token");
+}
+
+std::vector<StaticInputFile> chatAnalysisReadyInputsFromReadReady() {
+  StaticInputFile manifest = chatAnalysisReadyManifestInputFile();
+  manifest.MadeBy = std::string(kChatAnalysisReadReadyExample);
+  manifest.ValueFrom = "readyManifestFile";
+  return {std::move(manifest),
+          printedIdInput(flagnames::kFlagReadyToken, "The readyToken read-ready printed with that manifest",
+                         std::string(kChatAnalysisReadReadyExample), "readyToken")};
+}
+
+void notePrintedReadyToken(cobracmd::Command& cmd) {
+  if (cobracmd::Flag* f = cmd.Flags().Lookup(flagnames::kFlagReadyToken)) f->Usage += std::string(kPrintedIdNote);
 }
 
 StaticInputFile chatAnalysisConversationsInputFile(std::string flag, std::string what) {

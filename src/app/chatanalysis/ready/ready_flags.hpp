@@ -17,6 +17,19 @@ namespace sellbox::app::chatanalysis {
 // The description of --ready-manifest-file for a contract.
 [[nodiscard]] StaticInputFile chatAnalysisReadyManifestInputFile();
 
+// The example line of read-ready that the Ready readers' examples follow: it
+// reads the Ready dataset of the blocking run's example and prints the
+// absolute readyManifestFile and the readyToken they take.
+inline constexpr std::string_view kChatAnalysisReadReadyExample =
+    "sellbox workflow chat-analysis read-ready --ready-manifest-ref sample "
+    "--ready-token sha256:0000000000000000000000000000000000000000000000000000000000000000 "
+    "--store-root /home/seller/.tarvo/accounts/space-1/download/ulvo/a-2201234567/chat_analysis";
+// --ready-manifest-file and --ready-token as the ids read-ready's example
+// prints, for a command whose examples follow it; the token flag's help is
+// pointed at them.
+[[nodiscard]] std::vector<StaticInputFile> chatAnalysisReadyInputsFromReadReady();
+void notePrintedReadyToken(cobracmd::Command& cmd);
+
 // Where fetch-conversations writes the conversations of the seller's own
 // accounts, as the steps that read them name it in their examples.
 inline constexpr std::string_view kChatAnalysisSelfConversations = "./data/conversations_self.json";

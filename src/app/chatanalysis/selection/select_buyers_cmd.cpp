@@ -333,17 +333,17 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
                "<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json, beside this directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
+  notePrintedReadyToken(*cmd);
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
-    contract.InputFiles = {
-        chatAnalysisReadyManifestInputFile(),
+    contract.InputFiles = chatAnalysisReadyInputsFromReadReady();
+    contract.InputFiles.push_back(
         {std::string(flagnames::kFlagRequestFile), "json",
          "The buyer selection request the agent writes; its schema is this command's input_schema",
          nullptr,
          R"({"schemaVersion":1,"description":"Unread buyers from Germany","selectionMode":"set",)"
-         R"("conversation":{"countries":["DE"],"unread":true}})"},
-    };
+         R"("conversation":{"countries":["DE"],"unread":true}})"});
     contract.RequiredFlags = {
         {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
     // The sessions folder of the delivery root resolve-id's example writes
