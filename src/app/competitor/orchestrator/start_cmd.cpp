@@ -67,8 +67,8 @@ StaticCommandContract startContract() {
   contract.InputFiles = {{"request-file", "text",
                           "The seller's original request, as UTF-8 text (at most 128 KiB), written by the agent or "
                           "the desktop; the whole file is the request",
-                          nullptr, "Compare my top 5 competitors selling yoga mats\n"}};
-  contract.Samples["request-text"] = "Compare my top 5 competitors";
+                          nullptr, "Compare my top 3 competitors selling yoga mats\n"}};
+  contract.Samples["request-text"] = "Compare my top 3 competitors";
   contract.Samples["category"] = "yoga mat";
   contract.ExitCodes.push_back(stateUpdateHeldExit());
   return contract;

@@ -11,7 +11,7 @@ namespace sellbox::app::competitor {
 namespace {
 
 constexpr char kCompetitorStartLine[] =
-    "sellbox workflow competitor-analysis start --request-text 'Compare my top 5 competitors' --category 'yoga mat' "
+    "sellbox workflow competitor-analysis start --request-text 'Compare my top 3 competitors' --category 'yoga mat' "
     "--output-dir ./work";
 constexpr char kCompetitorRunDirWhat[] =
     "The run folder the command `sellbox workflow competitor-analysis start` made (its output_dir: --output-dir as "
