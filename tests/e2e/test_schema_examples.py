@@ -26,6 +26,7 @@ from fake_gateway import FakeGateway
 from local_data_host import LocalDataHost
 from test_business_data_roads import days, fixture_row
 from test_schema_tree import _example_inputs, _example_words, _run_example, leaves, listed, walker  # noqa: F401
+from test_wexo_finder import AK, Recorder, WexoAPI
 
 PROFILE_ROWS = {"country": {"country": "US", "visitorRate": 0.5},
                 "byr_identity": {"byrIdentity": "wholesale", "visitorRate": 0.4},
@@ -158,8 +159,20 @@ def _answer_as_host(node, argv, ws):
 
 
 @pytest.fixture(scope="module")
-def loopback():
-    """The stand-in gateway, answering the tools of TOOL_ANSWERS."""
+def product_api():
+    """The product finder's API, answering its searches with two products,
+    and the access key the desktop gives the finder."""
+    api = Recorder(WexoAPI)
+    try:
+        yield {"ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": api.url}
+    finally:
+        api.shutdown()
+
+
+@pytest.fixture(scope="module")
+def loopback(product_api):
+    """The stand-in gateway, answering the tools of TOOL_ANSWERS, beside the
+    finder's product API."""
     def answer(request):
         call = json.loads(request.body or b"{}")
         name = str(call.get("name", ""))
@@ -173,7 +186,7 @@ def loopback():
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     gateway.start()
     try:
-        yield gateway.env()
+        yield {**gateway.env(), **product_api}
     finally:
         gateway.stop()
 
@@ -213,20 +226,10 @@ REFUSED_BEFORE_READING = {
         "the file the agent writes for them lies in the folder of the filter id select-buyers allocates when it "
         "runs, which an example cannot name",
 }
-# Commands that say, with exit 1, that they made nothing for want of what
-# an empty folder beside the stand-in cannot give, each with why.
-REPORTS_NOTHING_HERE = {
-    ("workflow.wexo-product-find.configure", "workflow.wexo-product-find.text-search",
-     "workflow.wexo-product-find.image-search", "workflow.wexo-product-find.link-search",
-     "workflow.wexo-product-find.compare"):
-        "without a saved finder answer they ask the product API with the access key configure saves, which an "
-        "empty folder has none of (and the stand-in is not that API): they say so",
-}
 # A competitor run's collect reads its stores' pages in a browser.
 if not any(shutil.which(name) for name in ("chromium", "chromium-browser", "google-chrome")):
     CANNOT_RUN_HERE[("workflow.competitor-analysis.finish", "workflow.competitor-analysis.monitor.init-from-report")] = \
         "a run's analysis and delivery come after collect's pages, which need the Chromium this machine has none of"
-NOTHING_HERE = {path for paths in REPORTS_NOTHING_HERE for path in paths}
 NOT_READ = {path for paths in REFUSED_BEFORE_READING for path in paths}
 SKIPPED = {key for keys in CANNOT_RUN_HERE for key in ((keys,) if isinstance(keys, str) else keys)}
 
@@ -495,7 +498,7 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
             return f"{example}: ends missing a file it names: {text[:300]}"
         if error.get("reason") in MISSING_STATE:
             return f"{example}: ends missing the state its earlier step leaves: {text[:300]}"
-        if code == 1 and error.get("reason") == "command_reported_failure" and node["path"] not in NOTHING_HERE:
+        if code == 1 and error.get("reason") == "command_reported_failure":
             return f"{example}: says it made nothing ({error.get('subreason') or 'no subreason'}): {text[:300]}"
         # An upload example ends asking the merchant, its input read and checked.
         if code == 30 and error.get("reason") == "confirmation_required" and written:
@@ -617,4 +620,39 @@ def test_the_chat_download_examples_end_on_the_download_their_chain_made(walker,
         code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
         if code != 0 or _printed(doc, "status") not in ends:
             problems.append(f"{path}: exit {code}, status {_printed(doc, 'status')} (wanted {sorted(ends)}): {text[:300]}")
+    assert not problems, "\n".join(problems)
+
+
+def _finder_counts(doc):
+    """What a finder answer says it found: the configured flag, the search's
+    product count (in its agent projection or its full output) and compare's
+    candidates and winners."""
+    keys = ("configured", "total_results", "total_candidates", "total_compared")
+    inner = doc if isinstance(doc, dict) else {}
+    while isinstance(inner.get("data"), dict) and not any(key in inner for key in keys):
+        inner = inner["data"]
+    return {key: inner[key] for key in keys if key in inner}
+
+
+def test_the_product_finder_examples_end_with_their_results(walker, leaves, loopback, tmp_path):
+    """With the key the desktop gives, configure says it is configured, each
+    search returns the products the API answers, and compare compares the
+    products of the search whose saved answer it reads."""
+    by_path = {node["path"]: node for node in leaves}
+    nodes = [n for n in leaves if n["path"].startswith("workflow.wexo-product-find.")]
+    assert len(nodes) == 5
+    want = {"configure": {"configured": True}, "compare": {"total_candidates": 2, "total_compared": 2}}
+    problems = []
+    for node in nodes:
+        for n, example in enumerate(node["examples"]):
+            ws = tmp_path / f"{node['path'].rsplit('.', 1)[-1]}-{n}"
+            ws.mkdir()
+            env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws)}
+            argv = shlex.split(example)[1:]
+            problem, _ = _make_state(walker, by_path, node, argv, env, ws)
+            _write_inputs(node, argv, ws)
+            code, doc, text = _run_example(walker, example, env, ws)
+            expected = want.get(node["path"].rsplit(".", 1)[-1], {"total_results": 2})
+            if problem or code != 0 or _finder_counts(doc) != expected:
+                problems.append(f"{example}: {problem or f'exit {code}, {_finder_counts(doc)}'}: {text[:300]}")
     assert not problems, "\n".join(problems)

@@ -116,7 +116,8 @@ def leaves(walker, loopback, listed):
 
 def _run_example(sellbox, example, env, cwd):
     """An example line as written: (exit code, printed document); a piped
-    input line feeds its text to the command."""
+    input line feeds its text to the command, a line without one gets no
+    standard input to read (as from a terminal)."""
     stdin = None
     if " | sellbox " in example:
         feed, example = example.split(" | ", 1)
@@ -125,7 +126,8 @@ def _run_example(sellbox, example, env, cwd):
     (cwd / "home").mkdir(exist_ok=True)
     full = dict(sellbox.env, **env, HOME=str(cwd / "home"), SELLBOX_CONFIG_DIR=str(cwd / "config"))
     proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, text=True, start_new_session=True,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = proc.communicate(stdin, timeout=walk_bound(example, 60 * SLOWDOWN))
     except subprocess.TimeoutExpired:
@@ -202,7 +204,7 @@ def _flag_values(example):
 def test_every_example_gives_each_flag_a_value_of_its_kind(leaves):
     """A flag with declared choices gets one of them; a file name goes only
     to a flag that reads or writes a path (a path flag, one whose help says it
-    takes a path, or a catalog flag's @file)."""
+    takes a path, or a catalog flag's @file); an address is no file name."""
     problems = []
     for node in leaves:
         params = {}
@@ -218,7 +220,7 @@ def test_every_example_gives_each_flag_a_value_of_its_kind(leaves):
                 if p.get("enum") and value not in p["enum"]:
                     problems.append(f"{example}: --{flag} {value} is none of {p['enum']}")
                 takes_path = "path_kind" in p or "path" in (p.get("description") or "").lower()
-                if not takes_path and not value.startswith("@") and FILE_NAME.search(value):
+                if not takes_path and not value.startswith("@") and "://" not in value and FILE_NAME.search(value):
                     problems.append(f"{example}: --{flag} is no path flag but gets the file name {value}")
     assert not problems, "\n".join(problems)
 

@@ -394,7 +394,8 @@ def test_every_example_ends_as_its_contract_declares(runs, request):
     _assert_no_problems(check(*run) for run in request.getfixturevalue(runs))
 
 
-# A path one of whose folders is named as a file: "output.json/product.json".
+# A path one of whose folders is named as a file: "output.json/product.json"
+# (an address's host is no folder).
 FILE_AS_FOLDER = re.compile(r"[^/\s]\.[A-Za-z]{2,5}/")
 
 
@@ -410,7 +411,7 @@ def test_an_example_gives_a_path_of_the_kind_its_flag_takes(leaves):
             words = shlex.split(example) if "<" not in example else example.split()
             for i, word in enumerate(words):
                 flag = words[i - 1][2:] if i and words[i - 1].startswith("--") else None
-                if FILE_AS_FOLDER.search(word):
+                if "://" not in word and FILE_AS_FOLDER.search(word):
                     problems.append(f"{node['path']}: {word!r} names a file as a folder in {example}")
                 elif flag in kinds and (kinds[flag] == "directory") != (os.path.splitext(word)[1] == ""):
                     problems.append(f"{node['path']}: --{flag} {word!r} is not a {kinds[flag]} path in {example}")

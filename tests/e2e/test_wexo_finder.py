@@ -498,6 +498,23 @@ def test_compare_card_table_and_no_winners(sellbox, work):
     assert not list(work.glob("*.html"))
 
 
+def test_compare_and_a_search_read_a_search_answer_as_saved_or_printed(sellbox, work, api):
+    """The envelope a search prints, or writes with --output, is read as the
+    finder output it carries: compare finds its products, and so does a
+    search handed it, without asking the API again."""
+    env = {**OFF, "ZEL_WEXO_AK": AK, "SELLBOX_WEXO_API_BASE_URL": api.url, "SELLBOX_WEXO_FIND_NO_HTML": "1"}
+    search = ["workflow", "wexo-product-find", "text-search", "-q", "杯"]
+    assert run(sellbox, work, *search, "--output", "found.json", env=env).returncode == 0
+    printed = run(sellbox, work, *search, env=env).stdout
+    ids = {"612345678901", "2"}
+    for extra, stdin in [(["--mcp-result-file", "found.json"], None), ([], printed)]:
+        inner = finder(run(sellbox, work, "workflow", "wexo-product-find", "compare", *extra, input=stdin, env=env))["data"]["data"]
+        assert inner["total_candidates"] == 2 and {p["product_id"] for p in inner["compare_products"]} == ids, extra
+        inner = finder(run(sellbox, work, *search, *extra, input=stdin, env=env))["data"]["data"]
+        assert {p["product_id"] for p in inner["similar_products"]} == ids, extra
+    assert len(api.requests) == 2
+
+
 # --- access key configuration ---
 
 

@@ -12,6 +12,10 @@
 namespace sellbox::app::wexo {
 namespace {
 
+// The search whose saved answer compare's examples read.
+constexpr std::string_view kCompareInputMadeBy =
+    "sellbox workflow wexo-product-find text-search --query 'sample text' --output found.json";
+
 struct CompareFlags {
   std::string mcpResultFile;
   std::string image;
@@ -21,7 +25,13 @@ struct CompareFlags {
 
 StaticCommandContract compareContract() {
   StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles(WexoTranslationMap::Absent);
+  // What compare reads is what a search saved: its answer written with
+  // --output, or the product-find tool's answer the agent saved.
+  c.InputFiles = {producedInputFile(
+      std::string(flagnames::kFlagMcpResultFile), "json",
+      "The products to compare: the answer of text-search, image-search or link-search saved with --output, or the "
+      "product-find tool's answer the agent saved (its MCP envelope); standard input when not given",
+      std::string(kCompareInputMadeBy))};
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());
   c.ExitCodes.push_back(invalidInputFileExit());
@@ -80,6 +90,9 @@ std::unique_ptr<Command> newWexoFindCompareCommand() {
       "Pure post-processing over a pre-fetched JSON payload: selects up to --limit winners across "
       "销量最高/价格最低/综合最优 and renders a single-product card or a multi-product comparison table. By product "
       "definition compare produces no HTML and has no --lang flag.";
+  cmd->Example =
+      "sellbox workflow wexo-product-find compare --mcp-result-file found.json\n"
+      "sellbox workflow wexo-product-find compare --mcp-result-file found.json --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   auto flags = std::make_shared<CompareFlags>();
   cobracmd::FlagSet& f = cmd->Flags();

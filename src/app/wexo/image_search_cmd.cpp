@@ -20,7 +20,14 @@ struct ImageSearchFlags : FindWexoSearchFlags {
 
 StaticCommandContract imageSearchContract() {
   StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles(WexoTranslationMap::Taken);
+  c.InputFiles = findWexoInputFiles();
+  // The file stands for the product photo; one the decoder does not know is
+  // sent as it is, for the service to judge.
+  c.InputFiles.push_back({"image", "image",
+                          "The product photo to search by: a JPEG, PNG, GIF, BMP, TIFF or WebP file inside the "
+                          "working directory (an http(s) address is downloaded instead); a side over 800 pixels is "
+                          "scaled down and sent as JPEG",
+                          nullptr, "(the bytes of the product photo)\n"});
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());
   c.ExitCodes.push_back(invalidInputFileExit());
@@ -80,6 +87,7 @@ std::unique_ptr<Command> newWexoFindImageSearchCommand(bool legacyThreshold) {
   cobracmd::FlagSet& f = cmd->Flags();
   findWexoAddSearchFlags(f, *flags);
   f.StringVar(&flags->image, flagnames::kFlagImage, "i", "", "Image local path, URL or identifier");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagImage, "Image");
   if (legacyThreshold) {
     f.Float64Var(&flags->threshold, "threshold", "t", 0.7,
                  "Deprecated: ignored by workflow wexo-product-find image-search")

@@ -22,7 +22,7 @@ struct LinkSearchFlags : FindWexoSearchFlags {
 
 StaticCommandContract linkSearchContract() {
   StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles(WexoTranslationMap::Taken);
+  c.InputFiles = findWexoInputFiles();
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());
   c.ExitCodes.push_back(invalidInputFileExit());
@@ -98,6 +98,13 @@ std::unique_ptr<Command> newWexoFindLinkSearchCommand() {
   cmd->Use = "link-search";
   cmd->Aliases = {"link_search"};
   cmd->Short = "Find similar Wexo products by product link and render the product wall";
+  // A product id with its main image: the search goes straight to the API,
+  // without reading the product page.
+  cmd->Example =
+      "sellbox workflow wexo-product-find link-search --url 612345678901 --image "
+      "https://cbu01.wexocdn.com/img/ibank/612345678901.jpg\n"
+      "sellbox workflow wexo-product-find link-search --url 612345678901 --image "
+      "https://cbu01.wexocdn.com/img/ibank/612345678901.jpg --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   auto flags = std::make_shared<LinkSearchFlags>();
   cobracmd::FlagSet& f = cmd->Flags();

@@ -143,6 +143,19 @@ errors::Error mcpResultFileRefusal(std::string_view file, const errors::Error& e
                                 errors::WithHint(std::string(kMcpResultFileHint)), errors::WithCause(err)});
 }
 
+// A search's own saved answer (the envelope --output writes) holds the
+// finder output one level deeper than the product search looks; the finder
+// output under it is what compare and a later search read.
+Value findWexoOwnEnvelopeData(Value payload) {
+  if (!payload.is_object() || !findWexoGet(payload, "success").is_boolean() ||
+      !findWexoGet(payload, "meta").is_object()) {
+    return payload;
+  }
+  const Value& data = findWexoGet(payload, "data");
+  if (!data.is_object() || !findWexoGet(data, "success").is_boolean()) return payload;
+  return Value(data);
+}
+
 }  // namespace
 
 std::expected<std::optional<Value>, errors::Error> findWexoLoadPayload(Command& cmd, std::string_view file) {
@@ -156,7 +169,7 @@ std::expected<std::optional<Value>, errors::Error> findWexoLoadPayload(Command& 
       return std::unexpected(
           mcpResultFileRefusal(file, errors::Wrapf("the file is not valid JSON", parsed.error())));
     }
-    return std::optional<Value>(std::move(*parsed));
+    return std::optional<Value>(findWexoOwnEnvelopeData(std::move(*parsed)));
   } else if (findWexoStdinHasPayload(cmd)) {
     std::istream& in = cmd.InOrStdin();
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -168,7 +181,7 @@ std::expected<std::optional<Value>, errors::Error> findWexoLoadPayload(Command& 
   if (trimmed.empty()) return std::unexpected(errors::New(std::string(kFindWexoMissingPayload)));
   auto parsed = findWexoParseJSON(trimmed);
   if (!parsed) return std::unexpected(parsed.error());
-  return std::optional<Value>(std::move(*parsed));
+  return std::optional<Value>(findWexoOwnEnvelopeData(std::move(*parsed)));
 }
 
 const Value* findWexoInnerResult(const Value& output) {

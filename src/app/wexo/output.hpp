@@ -38,7 +38,8 @@ void findWexoAddCommonOutputFlags(Command& cmd);
 // The payload, or nullopt when none was given; a blank or malformed one is
 // an error. A result file that is missing, unreadable, no regular file, over
 // the JSON bound or not JSON is a structured refusal naming the flag (exit
-// 30), which the commands return as it is.
+// 30), which the commands return as it is. A search's answer as this
+// program printed or saved it is taken as the finder output it carries.
 [[nodiscard]] std::expected<std::optional<Value>, errors::Error> findWexoLoadPayload(Command& cmd,
                                                                                     std::string_view file);
 

@@ -140,12 +140,11 @@ void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into)
   flags.IntVar(&into.limit, flagnames::kFlagLimit, "l", 10, "Maximum result count for the AK fetch path");
 }
 
-std::vector<StaticInputFile> findWexoInputFiles(WexoTranslationMap translationMap) {
+std::vector<StaticInputFile> findWexoInputFiles() {
   std::vector<StaticInputFile> files = {producedInputFile(
       std::string(flagnames::kFlagMcpResultFile), "json",
       "The answer of the product-find tool the agent saved (its MCP envelope, or an earlier legacy output of this "
       "command); standard input when not given")};
-  if (translationMap == WexoTranslationMap::Absent) return files;
   files.push_back(
       {"translation-map-file", "json",
        "English wording the agent writes for --lang en: titles, specs and suppliers each map a source text to its "

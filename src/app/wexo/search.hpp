@@ -72,10 +72,9 @@ struct FindWexoSearchFlags {
   int limit = 10;
 };
 void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into);
-// The description of --mcp-result-file, and of --translation-map-file when
-// the command takes it, for a contract.
-enum class WexoTranslationMap { Absent, Taken };
-[[nodiscard]] std::vector<StaticInputFile> findWexoInputFiles(WexoTranslationMap translationMap);
+// The description of a search's --mcp-result-file and --translation-map-file,
+// for its contract.
+[[nodiscard]] std::vector<StaticInputFile> findWexoInputFiles();
 
 // Fetches through the AK channel with `params` and runs the pipeline over
 // what came back.

@@ -16,7 +16,7 @@ struct TextSearchFlags : FindWexoSearchFlags {
 
 StaticCommandContract textSearchContract() {
   StaticCommandContract c;
-  c.InputFiles = findWexoInputFiles(WexoTranslationMap::Taken);
+  c.InputFiles = findWexoInputFiles();
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
   c.ExitCodes.push_back(missingInputFileExit());
   c.ExitCodes.push_back(invalidInputFileExit());
