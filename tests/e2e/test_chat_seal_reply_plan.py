@@ -237,10 +237,13 @@ def test_the_draft_written_from_its_schema_example_is_sealed(sellbox, tmp_path):
     described = node["input_files"]["draft-file"]
     assert described["format"] == "json" and "reply_draft.json" in described["description"]
     assert node["input_files"]["message-file"]["format"] == "markdown"
+    # The example answers the one conversation the example chain selects; the
+    # batch here holds a second, which the agent skips as the description shows.
     example = described["schema"]["example"]
-    assert {i["conversationId"] for i in example["items"] + example["skippedItems"]} == {"c1", "c2"}
+    assert [i["conversationId"] for i in example["items"]] == ["c1"] and not example.get("skippedItems")
+    assert '{"conversationId": "c2", "reason": "spam"}' in described["description"]
     root, args = write_batch(tmp_path)
-    out = data(seal(sellbox, args, example))
+    out = data(seal(sellbox, args, {**example, "skippedItems": [{"conversationId": "c2", "reason": "spam"}]}))
     assert (out["status"], out["itemCount"], out["skippedCount"]) == ("sealed", 1, 1)
 
 

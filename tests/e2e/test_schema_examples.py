@@ -209,9 +209,6 @@ CANNOT_RUN_HERE = {
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
 REFUSED_BEFORE_READING = {
-    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan"):
-        "the file the agent writes for them lies in the folder of the filter id select-buyers allocates when it "
-        "runs, which an example cannot name",
 }
 # Commands that say, with exit 1, that they made nothing for want of what
 # an empty folder beside the stand-in cannot give, each with why.
@@ -642,5 +639,43 @@ def test_the_chat_download_examples_end_on_the_download_their_chain_made(walker,
         code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
         if code != 0 or _printed(doc, "status") not in ends:
             problems.append(f"{path}: exit {code}, status {_printed(doc, 'status')} (wanted {sorted(ends)}): {text[:300]}")
+    assert not problems, "\n".join(problems)
+
+
+# What the reply steps' examples end with, chained through the stand-in's
+# download, selection and identity: the buyer's conversation rendered, its
+# context prepared, the agent's draft sealed (nothing is sent).
+REPLY_ENDS = {"workflow.chat-analysis.render-selection-messages": "completed",
+              "workflow.chat-analysis.prepare-reply-context": "completed",
+              "workflow.chat-analysis.seal-reply-plan": "sealed"}
+
+
+def test_the_reply_examples_end_on_the_selection_their_chain_made(walker, leaves, loopback, tmp_path):
+    """Each reply step's example, after the steps its inputs name (each run
+    once in its folder), ends as its table says, every file of the batch in
+    the one filter folder select-buyers allocated; the steps they follow are
+    their commands' own examples."""
+    by_path = {node["path"]: node for node in leaves}
+    problems = []
+    for path, end in REPLY_ENDS.items():
+        node = by_path[path]
+        for name, entry in (node.get("input_files") or {}).items():
+            if entry.get("made_by") and entry["made_by"] not in _node_of(by_path, entry["made_by"])["examples"]:
+                problems.append(f"{path} --{name}: made_by {entry['made_by']!r} is no example of its command")
+        ws = tmp_path / path.rsplit(".", 1)[-1]
+        ws.mkdir()
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
+        argv = shlex.split(node["examples"][0])[1:]
+        problem, values = _make_state(walker, by_path, node, argv, env, ws)
+        assert not problem, f"{path}: {problem}"
+        argv = _with_values(node, argv, values)
+        code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
+        data = doc.get("data", doc) if isinstance(doc, dict) else {}
+        folders = {p.parents[1] for p in ws.glob("work/sessions/*/.runtime/selection_conversation.json")}
+        files = [pathlib.Path(v) for k, v in data.items() if k.endswith("_file") and isinstance(v, str)]
+        stray = [str(f) for f in files if not any(folder in f.parents for folder in folders)]
+        if code != 0 or data.get("status") != end or len(folders) != 1 or not files or stray:
+            problems.append(f"{path}: exit {code}, status {data.get('status')} (wanted {end}), filter folders "
+                            f"{sorted(map(str, folders))}, files outside them {stray}: {text[:400]}")
     assert not problems, "\n".join(problems)
 

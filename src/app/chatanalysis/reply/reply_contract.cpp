@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <set>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "strutil/base64.hpp"
@@ -342,6 +344,24 @@ StaticInputFile chatAnalysisRenderedMessagesInputFile() {
           "sessions/<filter-id>/seller_reply/reply_messages.md exactly as render-selection-messages wrote it (its "
           "message_file, with message_artifact.sha256 for --message-sha256); never written by hand",
           nullptr, ""};
+}
+
+std::vector<StaticInputFile> chatAnalysisRenderedMessagesInputsFromRender() {
+  StaticInputFile message = chatAnalysisRenderedMessagesInputFile();
+  message.MadeBy = std::string(kChatAnalysisRenderSelectionExample);
+  message.ValueFrom = "message_file";
+  return {std::move(message),
+          printedIdInput(flagnames::kFlagMessageSha256, "The message_artifact.sha256 render-selection-messages printed",
+                         std::string(kChatAnalysisRenderSelectionExample), "message_artifact.sha256"),
+          printedIdInput(flagnames::kFlagSelectionToken,
+                         "The selectionToken select-buyers printed with the selection the messages were rendered from",
+                         std::string(kChatAnalysisSelectBuyersExample), "selectionToken")};
+}
+
+void notePrintedRenderedMessagesIDs(cobracmd::Command& cmd) {
+  for (const char* name : {flagnames::kFlagMessageSha256, flagnames::kFlagSelectionToken}) {
+    if (cobracmd::Flag* f = cmd.Flags().Lookup(name)) f->Usage += std::string(kPrintedIdNote);
+  }
 }
 
 }  // namespace sellbox::app::chatanalysis
