@@ -247,6 +247,22 @@ def test_the_draft_written_from_its_schema_example_is_sealed(sellbox, tmp_path):
     assert (out["status"], out["itemCount"], out["skippedCount"]) == ("sealed", 1, 1)
 
 
+@pytest.mark.parametrize("command", ["prepare-reply-context", "seal-reply-plan"])
+def test_a_reply_step_before_the_messages_are_rendered_names_the_render(sellbox, tmp_path, command):
+    root, args = write_batch(tmp_path)
+    (root / "seller_reply" / "reply_messages.md").unlink()
+    if command == "prepare-reply-context":
+        args = {**{k: v for k, v in args.items() if k != "--draft-file"},
+                "--request-file": str(root / ".runtime" / "chat-analysis" / "prepare_reply_context.json")}
+    r = sellbox.run(*CA, command, *[x for pair in args.items() for x in pair], "--delivery-mode", "preview")
+    err = json.loads(r.stdout)["error"]
+    assert (r.returncode, err["reason"], err["subreason"]) == (30, "invalid_content", "reply_plan_contract_invalid")
+    assert f"has not been rendered yet: {args['--message-file']} does not exist" in err["message"], err
+    assert (f"sellbox workflow chat-analysis render-selection-messages --selection-conversation-file "
+            f"{root}/.runtime/selection_conversation.json --selection-token {args['--selection-token']}") \
+        in err["next_action"], err
+
+
 def test_sealing_before_the_context_is_prepared_names_the_command(sellbox, tmp_path):
     root, args = write_batch(tmp_path)
     (root / ".runtime" / "chat-analysis" / "reply_context.json").unlink()

@@ -309,6 +309,16 @@ std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadRep
   if (!safe || *safe != path) {
     return std::unexpected(chatAnalysisReplyPlanContractError("--message-file is not a safe canonical path"));
   }
+  // Messages never rendered are a step not yet taken, named as such.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        fmt::format("reply_messages.md has not been rendered yet: {} does not exist", path),
+        fmt::format("Run sellbox workflow chat-analysis render-selection-messages --selection-conversation-file "
+                    "{}/.runtime/{} --selection-token {} --identity-sha256 <identitySha256> --all-selected first "
+                    "(the identitySha256 resolve-id printed; --contact-zel-ids for some buyers only), then pass "
+                    "the message_file and message_artifact.sha256 it prints here.",
+                    filterRoot, kChatSelectionConversationFile, strutil::TrimSpace(selectionToken))));
+  }
   SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(path, "--message-file"));
   SELLBOX_ASSIGN_OR_RETURN(std::string bytes, textencoding::ReadFileUTF8(path));
   SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyMessagesMarker marker, chatAnalysisParseReplyMessagesMarker(bytes));
