@@ -237,11 +237,30 @@ def test_the_draft_written_from_its_schema_example_is_sealed(sellbox, tmp_path):
     described = node["input_files"]["draft-file"]
     assert described["format"] == "json" and "reply_draft.json" in described["description"]
     assert node["input_files"]["message-file"]["format"] == "markdown"
+    # The example answers the one conversation the example chain selects; the
+    # batch here holds a second, which the agent skips as the description shows.
     example = described["schema"]["example"]
-    assert {i["conversationId"] for i in example["items"] + example["skippedItems"]} == {"c1", "c2"}
+    assert [i["conversationId"] for i in example["items"]] == ["c1"] and not example.get("skippedItems")
+    assert '{"conversationId": "c2", "reason": "spam"}' in described["description"]
     root, args = write_batch(tmp_path)
-    out = data(seal(sellbox, args, example))
+    out = data(seal(sellbox, args, {**example, "skippedItems": [{"conversationId": "c2", "reason": "spam"}]}))
     assert (out["status"], out["itemCount"], out["skippedCount"]) == ("sealed", 1, 1)
+
+
+@pytest.mark.parametrize("command", ["prepare-reply-context", "seal-reply-plan"])
+def test_a_reply_step_before_the_messages_are_rendered_names_the_render(sellbox, tmp_path, command):
+    root, args = write_batch(tmp_path)
+    (root / "seller_reply" / "reply_messages.md").unlink()
+    if command == "prepare-reply-context":
+        args = {**{k: v for k, v in args.items() if k != "--draft-file"},
+                "--request-file": str(root / ".runtime" / "chat-analysis" / "prepare_reply_context.json")}
+    r = sellbox.run(*CA, command, *[x for pair in args.items() for x in pair], "--delivery-mode", "preview")
+    err = json.loads(r.stdout)["error"]
+    assert (r.returncode, err["reason"], err["subreason"]) == (30, "invalid_content", "reply_plan_contract_invalid")
+    assert f"has not been rendered yet: {args['--message-file']} does not exist" in err["message"], err
+    assert (f"sellbox workflow chat-analysis render-selection-messages --selection-conversation-file "
+            f"{root}/.runtime/selection_conversation.json --selection-token {args['--selection-token']}") \
+        in err["next_action"], err
 
 
 def test_sealing_before_the_context_is_prepared_names_the_command(sellbox, tmp_path):

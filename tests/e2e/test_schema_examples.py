@@ -222,9 +222,6 @@ CANNOT_RUN_HERE = {
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
 REFUSED_BEFORE_READING = {
-    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan"):
-        "the file the agent writes for them lies in the folder of the filter id select-buyers allocates when it "
-        "runs, which an example cannot name",
 }
 # A competitor run's collect reads its stores' pages in a browser.
 if not any(shutil.which(name) for name in ("chromium", "chromium-browser", "google-chrome")):
@@ -256,11 +253,23 @@ def _write_inputs(node, argv, ws):
 
 
 def _printed(doc, member):
-    """A member of an answer, at its top or under data."""
+    """A member of an answer, at its top or under data; a dotted member is
+    one inside an object (message_artifact.sha256)."""
     for where in (doc, doc.get("data") if isinstance(doc, dict) else None):
-        if isinstance(where, dict) and where.get(member) not in (None, ""):
-            return str(where[member])
+        for key in member.split("."):
+            where = where.get(key) if isinstance(where, dict) else None
+        if where not in (None, ""):
+            return str(where)
     return None
+
+
+def _agent_writes_at(entry, path, ws):
+    """The file the agent writes where an earlier step said (path_from):
+    the example its schema gives, at the path that step printed."""
+    example = entry["example"] if "example" in entry else (entry.get("schema") or {}).get("example")
+    target = ws / path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(example if isinstance(example, str) else json.dumps(example), encoding="utf-8")
 
 
 def _with_values(node, argv, values):
@@ -394,31 +403,32 @@ def _advance_run(walker, node, doc, member, env, ws):
     return f"hands out no {node['path']} in 12 steps"
 
 
-def _make_state(walker, by_path, node, argv, env, ws, seen=()):
+def _make_state(walker, by_path, node, argv, env, ws, seen=(), ran=None):
     """Runs first, in the same folder, the example of each earlier command
     that makes an input this example reads (input_files.<name>.made_by), or
     the saved state it reads (format "state"), its own earlier steps before
-    it: (what went wrong or "", the values of the ids those steps printed,
-    by input name)."""
+    it, each line once in the folder (`ran`: what it printed, by line):
+    (what went wrong or "", the values of the ids and paths those steps
+    printed, by input name)."""
     described = node.get("input_files") or {}
     named = [name for name, _ in _example_words(node, argv)]
     named += [name for name, entry in described.items()
               if isinstance(entry, dict) and entry.get("format") == "state" and name not in named]
-    values, ran = {}, {}
+    values, ran = {}, {} if ran is None else ran
     for name in named:
         entry = described.get(name) if isinstance(described.get(name), dict) else {}
         line = entry.get("made_by")
-        if not line or "example" in entry or line in seen:
+        if not line or ("example" in entry and "path_from" not in entry) or line in seen:
             continue
         if line in ran:
-            if member := entry.get("value_from"):
-                values[name] = _printed(ran[line], member)
+            if problem := _take_printed(name, entry, line, ran[line], values, ws):
+                return problem, values
             continue
         earlier = _node_of(by_path, line)
         if earlier is None:
             return f"made_by {line!r} names no command schema lists", values
         words = shlex.split(line)[1:]
-        problem, given = _make_state(walker, by_path, earlier, words, env, ws, (*seen, line))
+        problem, given = _make_state(walker, by_path, earlier, words, env, ws, (*seen, line), ran)
         if problem:
             return problem, values
         words = _with_values(earlier, words, given)
@@ -434,11 +444,23 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=()):
             HOST_CALLS[name](ws, dict(_example_words(node, argv))[name], doc)
         if entry.get("advanced_by") and (problem := _advance_run(walker, node, doc, entry["advanced_by"], env, ws)):
             return f"the run {line!r} started {problem}", values
-        if member := entry.get("value_from"):
-            if (value := _printed(doc, member)) is None:
-                return f"its earlier step {line!r} prints no {member}: {text[:300]}", values
-            values[name] = value
+        if problem := _take_printed(name, entry, line, doc, values, ws):
+            return f"{problem}: {text[:300]}", values
     return "", values
+
+
+def _take_printed(name, entry, line, doc, values, ws):
+    """The value of input `name` its made_by step printed (value_from), or
+    the path it printed, where the agent then writes the file (path_from),
+    into `values`: "" when there, else what that step lacks."""
+    for key in ("value_from", "path_from"):
+        if member := entry.get(key):
+            if (value := _printed(doc, member)) is None:
+                return f"its earlier step {line!r} prints no {member}"
+            values[name] = value
+            if key == "path_from":
+                _agent_writes_at(entry, value, ws)
+    return ""
 
 
 def _confirmation_problem(node, written, error):
@@ -655,4 +677,42 @@ def test_the_product_finder_examples_end_with_their_results(walker, leaves, loop
             expected = want.get(node["path"].rsplit(".", 1)[-1], {"total_results": 2})
             if problem or code != 0 or _finder_counts(doc) != expected:
                 problems.append(f"{example}: {problem or f'exit {code}, {_finder_counts(doc)}'}: {text[:300]}")
+    assert not problems, "\n".join(problems)
+
+
+# What the reply steps' examples end with, chained through the stand-in's
+# download, selection and identity: the buyer's conversation rendered, its
+# context prepared, the agent's draft sealed (nothing is sent).
+REPLY_ENDS = {"workflow.chat-analysis.render-selection-messages": "completed",
+              "workflow.chat-analysis.prepare-reply-context": "completed",
+              "workflow.chat-analysis.seal-reply-plan": "sealed"}
+
+
+def test_the_reply_examples_end_on_the_selection_their_chain_made(walker, leaves, loopback, tmp_path):
+    """Each reply step's example, after the steps its inputs name (each run
+    once in its folder), ends as its table says, every file of the batch in
+    the one filter folder select-buyers allocated; the steps they follow are
+    their commands' own examples."""
+    by_path = {node["path"]: node for node in leaves}
+    problems = []
+    for path, end in REPLY_ENDS.items():
+        node = by_path[path]
+        for name, entry in (node.get("input_files") or {}).items():
+            if entry.get("made_by") and entry["made_by"] not in _node_of(by_path, entry["made_by"])["examples"]:
+                problems.append(f"{path} --{name}: made_by {entry['made_by']!r} is no example of its command")
+        ws = tmp_path / path.rsplit(".", 1)[-1]
+        ws.mkdir()
+        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
+        argv = shlex.split(node["examples"][0])[1:]
+        problem, values = _make_state(walker, by_path, node, argv, env, ws)
+        assert not problem, f"{path}: {problem}"
+        argv = _with_values(node, argv, values)
+        code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
+        data = doc.get("data", doc) if isinstance(doc, dict) else {}
+        folders = {p.parents[1] for p in ws.glob("work/sessions/*/.runtime/selection_conversation.json")}
+        files = [pathlib.Path(v) for k, v in data.items() if k.endswith("_file") and isinstance(v, str)]
+        stray = [str(f) for f in files if not any(folder in f.parents for folder in folders)]
+        if code != 0 or data.get("status") != end or len(folders) != 1 or not files or stray:
+            problems.append(f"{path}: exit {code}, status {data.get('status')} (wanted {end}), filter folders "
+                            f"{sorted(map(str, folders))}, files outside them {stray}: {text[:400]}")
     assert not problems, "\n".join(problems)

@@ -360,6 +360,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
       if (f.ExamplesByPath && f.ExamplesByPath->is_object() && !f.ExamplesByPath->empty()) {
         e["examples_by_path"] = *f.ExamplesByPath;
       }
+      if (!f.PathFrom.empty()) e["path_from"] = f.PathFrom;
       files[f.Flag] = std::move(e);
     }
     out["input_files"] = std::move(files);

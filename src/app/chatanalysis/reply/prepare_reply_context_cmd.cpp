@@ -296,6 +296,8 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
   payload["sendEligible"] = eligibility.eligibleCount >= 1;
   payload["retryTaskCount"] = done.retried;
   payload["chatLinkCallCount"] = static_cast<std::int64_t>(chatLinkTasks) + done.retriedChatLinks;
+  payload["reply_draft_file"] =
+      storedata::chatAnalysisCleanSlashPath(run.inputs.filterRoot + "/.runtime/chat-analysis/reply_draft.json");
   return outcome;
 }
 
@@ -329,20 +331,26 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagMessageFile, "Markdown");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
+  notePrintedRenderedMessagesIDs(*cmd);
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"request-file", "delivery-mode"});
-    contract.InputFiles = {
-        chatAnalysisRenderedMessagesInputFile(),
-        {std::string(flagnames::kFlagRequestFile), "json",
-         "The agent writes it at the fixed path sessions/<filter-id>/.runtime/chat-analysis/prepare_reply_context.json "
-         "(the filter directory holds the --message-file's seller_reply directory): one item for every conversation "
-         "rendered into reply_messages.md, no other; at most 1 MiB",
-         staticInputSchema(kPrcRequestSchema), ""},
-    };
-    contract.Samples["request-file"] = "sessions/Ab12Cd34/.runtime/chat-analysis/prepare_reply_context.json";
+    contract.InputFiles = chatAnalysisRenderedMessagesInputsFromRender();
+    StaticInputFile request{
+        std::string(flagnames::kFlagRequestFile), "json",
+        "The agent writes it at the fixed path sessions/<filter-id>/.runtime/chat-analysis/prepare_reply_context.json "
+        "(the filter directory holds the --message-file's seller_reply directory; render-selection-messages prints "
+        "it as reply_context_request_file): one item for every conversation rendered into reply_messages.md, no "
+        "other; at most 1 MiB",
+        staticInputSchema(kPrcRequestSchema), ""};
+    request.MadeBy = std::string(kChatAnalysisRenderSelectionExample);
+    request.PathFrom = "reply_context_request_file";
+    contract.InputFiles.push_back(std::move(request));
+    contract.Samples["message-file"] = std::string(kChatAnalysisSampleFilterRoot) + "/seller_reply/reply_messages.md";
+    contract.Samples["request-file"] =
+        std::string(kChatAnalysisSampleFilterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json";
     contract.ExitCodes = {{30, reasons::kInvalidContent,
                            "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {
@@ -353,6 +361,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisPrepareReplyContextCommand(std
         {"sendEligible", "boolean",
          "Whether at least one rendered chat target can use a full or chat-only fallback reply"},
         {"retryTaskCount", "integer", "Number of failed read-only source tasks retried once in-process"},
+        {"reply_draft_file", "string", "Fixed reply_draft.json path the agent writes for seal-reply-plan"},
     };
     return contract;
   });

@@ -442,7 +442,8 @@ TEST(PrepareReplyContextFinish, WritesBothFilesAndCountsRetries) {
   for (const auto& [k, v] : p.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "deliveryMode", "model_context_file", "model_context_artifact",
                                             "message_file", "itemCount", "eligibleCount", "failureCount",
-                                            "sendEligible", "retryTaskCount", "chatLinkCallCount"}));
+                                            "sendEligible", "retryTaskCount", "chatLinkCallCount",
+                                            "reply_draft_file"}));
   EXPECT_EQ(p["status"], "partial_success");
   EXPECT_EQ(p["deliveryMode"], "preview");
   EXPECT_EQ(p["message_file"], messagePath);
@@ -455,6 +456,7 @@ TEST(PrepareReplyContextFinish, WritesBothFilesAndCountsRetries) {
 
   const std::string markdownPath = (dir.filter / "seller_reply" / "reply_context.md").string();
   EXPECT_EQ(p["model_context_file"], markdownPath);
+  EXPECT_EQ(p["reply_draft_file"], (dir.filter / ".runtime" / "chat-analysis" / "reply_draft.json").string());
   std::ifstream md(markdownPath, std::ios::binary);
   const std::string markdown((std::istreambuf_iterator<char>(md)), {});
   EXPECT_EQ(p["model_context_artifact"]["bytes"].get<std::int64_t>(), static_cast<std::int64_t>(markdown.size()));

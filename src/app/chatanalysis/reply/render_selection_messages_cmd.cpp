@@ -427,6 +427,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
       rsmfs::path(validate::CleanPath(selectionPath.generic_string())).parent_path().parent_path();
   const std::string messageFile = (filterRoot / "seller_reply" / "reply_messages.md").generic_string();
   const std::string planFile = (filterRoot / "seller_reply" / "reply_plan.json").generic_string();
+  const std::string requestFile =
+      (filterRoot / ".runtime" / "chat-analysis" / "prepare_reply_context.json").generic_string();
 
   const std::string markdown = rsmRenderMarkdown(groups, eligibleRecords, ineligibleTargets, seller, document);
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(messageFile, markdown));
@@ -442,6 +444,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
   out["message_file"] = messageFile;
   out["message_artifact"] = std::move(artifact);
   out["reply_plan_file"] = planFile;
+  out["reply_context_request_file"] = requestFile;
   out["eligibleTargetCount"] = static_cast<std::int64_t>(eligibleTargets.size());
   out["ineligibleTargetCount"] = static_cast<std::int64_t>(ineligibleTargets.size());
   out["eligibleTargets"] = std::move(eligibleTargets);
@@ -501,10 +504,27 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
   registerOutputFlagsWithDefault(*cmd, "json");
 
   (void)describeInputFileFlag(*cmd, "selection-conversation-file", "JSON");
+  for (const char* name : {flagnames::kFlagSelectionToken, flagnames::kFlagIdentitySha256}) {
+    if (cobracmd::Flag* f = fs.Lookup(name)) f->Usage += std::string(kPrintedIdNote);
+  }
+  // Every selected buyer: the buyer ids a selection holds are known only
+  // once select-buyers has run.
+  cmd->Example = "  " + std::string(kChatAnalysisRenderSelectionExample);
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
+    StaticInputFile selection = producedInputFile(
+        "selection-conversation-file", "json",
+        "The exact selection_conversation.json select-buyers wrote, with its selectionToken",
+        std::string(kChatAnalysisSelectBuyersExample));
+    selection.ValueFrom = "selection_conversation_file";
     contract.InputFiles = {
-        producedInputFile("selection-conversation-file", "json", "The exact selection_conversation.json select-buyers wrote, with its selectionToken"),
+        std::move(selection),
+        printedIdInput(flagnames::kFlagSelectionToken, "The selectionToken select-buyers printed with that file",
+                       std::string(kChatAnalysisSelectBuyersExample), "selectionToken"),
+        printedIdInput(flagnames::kFlagIdentitySha256,
+                       "The identitySha256 resolve-id printed for the account_identity.json it wrote beside the "
+                       "sessions folder",
+                       std::string(kChatAnalysisResolveIDExample), "identitySha256"),
     };
     contract.Idempotent = true;
     contract.RequiredFlags = {
@@ -517,6 +537,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
         {"message_file", "string", "Exact Markdown file containing replyable conversation messages"},
         {"message_artifact", "object", "Exact bytes and SHA-256 descriptor for the rendered Markdown"},
         {"reply_plan_file", "string", "Canonical reply_plan.json path the model must write"},
+        {"reply_context_request_file", "string",
+         "Fixed prepare_reply_context.json path the agent writes for prepare-reply-context"},
         {"eligibleTargets", "array", "Current-account conversations that may receive replies"},
         {"ineligibleTargets", "array", "Selected conversations handled by another account or missing a seller"},
         {"notFound", "array", "Requested contact ZelIDs absent from the selection"},

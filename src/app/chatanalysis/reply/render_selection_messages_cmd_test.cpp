@@ -183,6 +183,8 @@ TEST(RenderSelectionMessagesTest, RendersEligibleAndNotReplyable) {
   EXPECT_EQ(out["currentSellerZelId"], "900");
   EXPECT_EQ(out["message_file"], d.messageFile().string());
   EXPECT_EQ(out["reply_plan_file"], (d.filterRoot / "seller_reply" / "reply_plan.json").string());
+  EXPECT_EQ(out["reply_context_request_file"],
+            (d.filterRoot / ".runtime" / "chat-analysis" / "prepare_reply_context.json").string());
   EXPECT_EQ(out["notFound"], MustDecode(R"(["404"])"));
   EXPECT_EQ(out["partial"], true);
   ASSERT_EQ(out["eligibleTargetCount"], 2);

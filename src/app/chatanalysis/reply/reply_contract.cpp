@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <set>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 #include "app/frame/contracts/static_errors.hpp"
+#include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "strutil/base64.hpp"
@@ -307,6 +309,16 @@ std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadRep
   if (!safe || *safe != path) {
     return std::unexpected(chatAnalysisReplyPlanContractError("--message-file is not a safe canonical path"));
   }
+  // Messages never rendered are a step not yet taken, named as such.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        fmt::format("reply_messages.md has not been rendered yet: {} does not exist", path),
+        fmt::format("Run sellbox workflow chat-analysis render-selection-messages --selection-conversation-file "
+                    "{}/.runtime/{} --selection-token {} --identity-sha256 <identitySha256> --all-selected first "
+                    "(the identitySha256 resolve-id printed; --contact-zel-ids for some buyers only), then pass "
+                    "the message_file and message_artifact.sha256 it prints here.",
+                    filterRoot, kChatSelectionConversationFile, strutil::TrimSpace(selectionToken))));
+  }
   SELLBOX_TRY(chatAnalysisRequireRegularNonSymlink(path, "--message-file"));
   SELLBOX_ASSIGN_OR_RETURN(std::string bytes, textencoding::ReadFileUTF8(path));
   SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisReplyMessagesMarker marker, chatAnalysisParseReplyMessagesMarker(bytes));
@@ -342,6 +354,24 @@ StaticInputFile chatAnalysisRenderedMessagesInputFile() {
           "sessions/<filter-id>/seller_reply/reply_messages.md exactly as render-selection-messages wrote it (its "
           "message_file, with message_artifact.sha256 for --message-sha256); never written by hand",
           nullptr, ""};
+}
+
+std::vector<StaticInputFile> chatAnalysisRenderedMessagesInputsFromRender() {
+  StaticInputFile message = chatAnalysisRenderedMessagesInputFile();
+  message.MadeBy = std::string(kChatAnalysisRenderSelectionExample);
+  message.ValueFrom = "message_file";
+  return {std::move(message),
+          printedIdInput(flagnames::kFlagMessageSha256, "The message_artifact.sha256 render-selection-messages printed",
+                         std::string(kChatAnalysisRenderSelectionExample), "message_artifact.sha256"),
+          printedIdInput(flagnames::kFlagSelectionToken,
+                         "The selectionToken select-buyers printed with the selection the messages were rendered from",
+                         std::string(kChatAnalysisSelectBuyersExample), "selectionToken")};
+}
+
+void notePrintedRenderedMessagesIDs(cobracmd::Command& cmd) {
+  for (const char* name : {flagnames::kFlagMessageSha256, flagnames::kFlagSelectionToken}) {
+    if (cobracmd::Flag* f = cmd.Flags().Lookup(name)) f->Usage += std::string(kPrintedIdNote);
+  }
 }
 
 }  // namespace sellbox::app::chatanalysis

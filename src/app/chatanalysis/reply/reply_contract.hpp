@@ -169,4 +169,35 @@ void addChatAnalysisRenderedMessagesFlags(cobracmd::FlagSet& flags, std::string*
 // is added with describeInputFileFlag).
 [[nodiscard]] StaticInputFile chatAnalysisRenderedMessagesInputFile();
 
+// The example lines of the reply road's steps, each reading what the one
+// before it printed: select-buyers' sessions folder and resolve-id's identity
+// file lie in one delivery root (./work), where render-selection-messages
+// reads them, and the agent's request and draft files lie in the filter
+// folder select-buyers allocates, at the paths render-selection-messages and
+// prepare-reply-context print.
+inline constexpr std::string_view kChatAnalysisSelectBuyersExample =
+    "sellbox workflow chat-analysis select-buyers --output-dir ./work/sessions --ready-manifest-file "
+    "ready_manifest.json --ready-token sample --request-file request.json";
+inline constexpr std::string_view kChatAnalysisResolveIDExample =
+    "sellbox workflow chat-analysis resolve-id --output-file './work/resolvedId/account_identity.json' --format json";
+inline constexpr std::string_view kChatAnalysisRenderSelectionExample =
+    "sellbox workflow chat-analysis render-selection-messages --identity-sha256 "
+    "0000000000000000000000000000000000000000000000000000000000000000 --selection-conversation-file input.json "
+    "--selection-token sample --all-selected";
+inline constexpr std::string_view kChatAnalysisPrepareReplyContextExample =
+    "sellbox workflow chat-analysis prepare-reply-context --delivery-mode preview --message-file "
+    "./work/sessions/Ab12Cd34/seller_reply/reply_messages.md --message-sha256 "
+    "0000000000000000000000000000000000000000000000000000000000000000 --request-file "
+    "./work/sessions/Ab12Cd34/.runtime/chat-analysis/prepare_reply_context.json --selection-token sample";
+// Where the examples of the steps after render-selection-messages name the
+// files of the filter folder.
+inline constexpr std::string_view kChatAnalysisSampleFilterRoot = "./work/sessions/Ab12Cd34";
+
+// --message-file, --message-sha256 and --selection-token as the earlier
+// steps' examples print them (render-selection-messages, select-buyers),
+// for a reply step whose examples follow them; the two ids' help is pointed
+// at them.
+[[nodiscard]] std::vector<StaticInputFile> chatAnalysisRenderedMessagesInputsFromRender();
+void notePrintedRenderedMessagesIDs(cobracmd::Command& cmd);
+
 }  // namespace sellbox::app::chatanalysis

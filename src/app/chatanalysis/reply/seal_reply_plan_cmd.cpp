@@ -98,11 +98,13 @@ StaticInputFile chatAnalysisReplyDraftInputFile() {
       "items": {"type": "object", "required": ["conversationId", "reason"], "additionalProperties": false,
         "properties": {"conversationId": {"type": "string"}, "reason": {"type": "string", "minLength": 1}}}}
   },
-  "example": {"schemaVersion": "chat-analysis-reply-draft/v1", "items": [{"conversationId": "c1", "schemes": [{"schemeId": "a", "reply": "Thanks for your inquiry, the MOQ is 100 pieces."}], "selectedSchemeId": "a"}], "skippedItems": [{"conversationId": "c2", "reason": "spam"}]}
+  "example": {"schemaVersion": "chat-analysis-reply-draft/v1", "items": [{"conversationId": "c1", "schemes": [{"schemeId": "a", "reply": "Thanks for your inquiry, the MOQ is 100 pieces."}], "selectedSchemeId": "a"}], "skippedItems": []}
 })json";
   return {std::string(flagnames::kFlagDraftFile), "json",
-          "The agent writes it at the fixed path sessions/<filter-id>/.runtime/chat-analysis/reply_draft.json: every "
-          "conversation eligible for the delivery mode exactly once, in items or skippedItems",
+          "The agent writes it at the fixed path sessions/<filter-id>/.runtime/chat-analysis/reply_draft.json "
+          "(prepare-reply-context prints it as reply_draft_file): every conversation eligible for the delivery mode "
+          "exactly once, in items or skippedItems (with a reason, e.g. {\"conversationId\": \"c2\", \"reason\": "
+          "\"spam\"})",
           staticInputSchema(kSchema), ""};
 }
 
@@ -320,13 +322,21 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagMessageFile, "Markdown");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagDraftFile, "JSON");
+  notePrintedRenderedMessagesIDs(*cmd);
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = chatAnalysisRenderedMessagesRequiredFlags({"draft-file", "delivery-mode"});
-    contract.InputFiles = {chatAnalysisRenderedMessagesInputFile(), chatAnalysisReplyDraftInputFile()};
-    contract.Samples["draft-file"] = "sessions/Ab12Cd34/.runtime/chat-analysis/reply_draft.json";
+    contract.InputFiles = chatAnalysisRenderedMessagesInputsFromRender();
+    // After the context prepare-reply-context seals, the agent writes the
+    // draft where that step says.
+    StaticInputFile draft = chatAnalysisReplyDraftInputFile();
+    draft.MadeBy = std::string(kChatAnalysisPrepareReplyContextExample);
+    draft.PathFrom = "reply_draft_file";
+    contract.InputFiles.push_back(std::move(draft));
+    contract.Samples["message-file"] = std::string(kChatAnalysisSampleFilterRoot) + "/seller_reply/reply_messages.md";
+    contract.Samples["draft-file"] = std::string(kChatAnalysisSampleFilterRoot) + "/.runtime/chat-analysis/reply_draft.json";
     contract.ExitCodes = {{30, reasons::kInvalidContent,
                            "An input file is not the one the earlier step sealed: its path, digest or content differs"}};
     contract.OutputFields = {

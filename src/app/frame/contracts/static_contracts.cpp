@@ -78,6 +78,7 @@ json encodeContract(const StaticCommandContract& c) {
       if (f.ExamplesByPath && f.ExamplesByPath->is_object() && !f.ExamplesByPath->empty()) {
         e["ExamplesByPath"] = *f.ExamplesByPath;
       }
+      if (!f.PathFrom.empty()) e["PathFrom"] = f.PathFrom;
       files.push_back(std::move(e));
     }
     j["InputFiles"] = std::move(files);
@@ -295,6 +296,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
     if (auto s = v.find("ExamplesByPath"); s != v.end() && s->is_object()) {
       f.ExamplesByPath = std::make_shared<json>(*s);
     }
+    f.PathFrom = str(v, "PathFrom");
     c.InputFiles.push_back(std::move(f));
   });
   if (auto s = j.find("Samples"); s != j.end() && s->is_object()) {

@@ -114,7 +114,8 @@ struct StaticInputFile {
   // path this command's examples name, run first in the same folder.
   std::string MadeBy = {};
   // For an id that earlier command prints: the member of its answer that
-  // holds it (e.g. batch_id); this command's example value stands for it.
+  // holds it (e.g. batch_id, or message_artifact.sha256 for one nested in an
+  // object); this command's example value stands for it.
   std::string ValueFrom = {};
   // For a run the made_by command starts: the member of each step's answer
   // that hands out the next step (e.g. next_action); the steps it hands out
@@ -124,6 +125,10 @@ struct StaticInputFile {
   // where one example cannot serve every line (a table beside a text); a
   // line whose path is not here takes Example or the schema's.
   std::shared_ptr<nlohmann::ordered_json> ExamplesByPath = {};
+  // For a file the agent writes where that earlier command says: the member
+  // of its answer that holds the path (dotted as ValueFrom); the file's
+  // example is written there, and that path stands for this command's.
+  std::string PathFrom = {};
 };
 
 // A file another command made, which the agent passes on as it is: `what`

@@ -75,6 +75,7 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
                   printedIdInput("batch_id", "An id", "sellbox task attach --task-id 1", "batch_id"),
                   producedInputFile("run-dir", "directory", "A run", "sellbox run start")};
   c.InputFiles.back().AdvancedBy = "next_action";
+  c.InputFiles[0].PathFrom = "request.path";
   c.InputFiles[1].ExamplesByPath = std::make_shared<nlohmann::ordered_json>(
       nlohmann::ordered_json{{"a.csv", "x,y\n"}, {"b.json", {{"k", 1}}}});
   attachStaticContract(&cmd, c);
@@ -120,6 +121,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   EXPECT_EQ(r.InputFiles[2].ValueFrom, "batch_id");
   EXPECT_EQ(r.InputFiles[2].AdvancedBy, "");
   EXPECT_EQ(r.InputFiles[3].AdvancedBy, "next_action");
+  EXPECT_EQ(r.InputFiles[0].PathFrom, "request.path");
+  EXPECT_EQ(r.InputFiles[1].PathFrom, "");
 }
 
 TEST(StaticContractTest, InputFileFlagHelpPointsAtItsDescriptionOnce) {
