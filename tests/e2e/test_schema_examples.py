@@ -616,6 +616,22 @@ def test_the_last_step_of_each_business_data_round_ends_in_its_fact_brief(walker
     assert not problems, "\n".join(problems)
 
 
+def _run_chained_in_session(walker, by_path, node, loopback, tmp_path, own_inputs=True):
+    """A node's first example in a folder of its own, inside the stand-in's
+    desktop session, after the earlier steps its inputs name (its own input
+    files written too with own_inputs): (exit, answer, text, folder)."""
+    ws = tmp_path / node["path"].rsplit(".", 1)[-1]
+    ws.mkdir()
+    env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
+    argv = shlex.split(node["examples"][0])[1:]
+    problem, values = _make_state(walker, by_path, node, argv, env, ws)
+    assert not problem, f"{node['path']}: {problem}"
+    argv = _with_values(node, argv, values)
+    if own_inputs:
+        _write_inputs(node, argv, ws)
+    return (*_run_example(walker, shlex.join(["sellbox", *argv]), env, ws), ws)
+
+
 # What the chat download's examples end with when their chain ran through
 # the stand-in's session and messenger: the poll of the asynchronous run
 # finds it (still running, or done), the retry of the blocking one and the
@@ -630,16 +646,7 @@ def test_the_chat_download_examples_end_on_the_download_their_chain_made(walker,
     by_path = {node["path"]: node for node in leaves}
     problems = []
     for path, ends in DOWNLOAD_ENDS.items():
-        node = by_path[path]
-        ws = tmp_path / path.rsplit(".", 1)[-1]
-        ws.mkdir()
-        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
-        argv = shlex.split(node["examples"][0])[1:]
-        problem, values = _make_state(walker, by_path, node, argv, env, ws)
-        assert not problem, f"{path}: {problem}"
-        argv = _with_values(node, argv, values)
-        _write_inputs(node, argv, ws)
-        code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
+        code, doc, text, _ = _run_chained_in_session(walker, by_path, by_path[path], loopback, tmp_path)
         if code != 0 or _printed(doc, "status") not in ends:
             problems.append(f"{path}: exit {code}, status {_printed(doc, 'status')} (wanted {sorted(ends)}): {text[:300]}")
     assert not problems, "\n".join(problems)
@@ -700,14 +707,7 @@ def test_the_reply_examples_end_on_the_selection_their_chain_made(walker, leaves
         for name, entry in (node.get("input_files") or {}).items():
             if entry.get("made_by") and entry["made_by"] not in _node_of(by_path, entry["made_by"])["examples"]:
                 problems.append(f"{path} --{name}: made_by {entry['made_by']!r} is no example of its command")
-        ws = tmp_path / path.rsplit(".", 1)[-1]
-        ws.mkdir()
-        env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
-        argv = shlex.split(node["examples"][0])[1:]
-        problem, values = _make_state(walker, by_path, node, argv, env, ws)
-        assert not problem, f"{path}: {problem}"
-        argv = _with_values(node, argv, values)
-        code, doc, text = _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)
+        code, doc, text, ws = _run_chained_in_session(walker, by_path, node, loopback, tmp_path, own_inputs=False)
         data = doc.get("data", doc) if isinstance(doc, dict) else {}
         folders = {p.parents[1] for p in ws.glob("work/sessions/*/.runtime/selection_conversation.json")}
         files = [pathlib.Path(v) for k, v in data.items() if k.endswith("_file") and isinstance(v, str)]
