@@ -25,7 +25,7 @@ from e2e_support import SLOWDOWN, TREE_WALK_RUNS
 from fake_gateway import FakeGateway
 from local_data_host import LocalDataHost
 from test_business_data_roads import days, fixture_row
-from test_schema_tree import _example_inputs, _example_words, _run_example, leaves, listed, walker  # noqa: F401
+from test_schema_tree import _example_content, _example_inputs, _example_words, _run_example, _write_input, leaves, listed, walker  # noqa: F401
 from test_wexo_finder import AK, Recorder, WexoAPI
 
 PROFILE_ROWS = {"country": {"country": "US", "visitorRate": 0.5},
@@ -211,10 +211,6 @@ MISSING_SUBREASONS = {"input_file_unreadable", "params_file_read_failed"}
 MISSING_STATE = {"batch_not_found", "recovery_history_empty", "recovery_event_not_found", "artifact_not_found",
                  "not_found", "workflow_step_pending", "workflow_not_delivered"}
 
-# Input files whose schema example is text standing in for a binary
-# document: the reader rightly refuses them here.
-BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
-
 # Examples that cannot end here as written, each with why: by example line,
 # or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
@@ -246,8 +242,7 @@ def _write_inputs(node, argv, ws):
     for rel, text in _example_inputs(node, argv):
         if rel in made:
             continue
-        (ws / rel).parent.mkdir(parents=True, exist_ok=True)
-        (ws / rel).write_text(text, encoding="utf-8")
+        _write_input(ws / rel, text)
         written.append(rel)
     return written
 
@@ -529,13 +524,12 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         message = f"{error.get('message', '')} {error.get('hint', '')}"
         if code == 30 and error.get("reason") not in MISSING and error.get("subreason") not in MISSING_SUBREASONS:
             for rel in written:
-                if not BINARY.search(rel) and (rel in message or rel.rsplit("/", 1)[-1] in message):
+                if rel in message or rel.rsplit("/", 1)[-1] in message:
                     return f"{example}: refuses the input file its schema shows ({rel}): {text[:300]}"
             # Given every input it reads as text, a refusal is of what they hold
             # (too few items, a report missing its sections).
-            given = [rel for rel in written if not BINARY.search(rel)]
-            if given and len(given) == len(written) and node["path"] not in NOT_READ:
-                return f"{example}: refuses the input its schema shows ({', '.join(given)}): {text[:300]}"
+            if written and node["path"] not in NOT_READ:
+                return f"{example}: refuses the input its schema shows ({', '.join(written)}): {text[:300]}"
         return ""
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
@@ -716,3 +710,88 @@ def test_the_reply_examples_end_on_the_selection_their_chain_made(walker, leaves
             problems.append(f"{path}: exit {code}, status {data.get('status')} (wanted {end}), filter folders "
                             f"{sorted(map(str, folders))}, files outside them {stray}: {text[:400]}")
     assert not problems, "\n".join(problems)
+
+
+def _docs_example_documents(leaves):
+    """Every whole file the docs commands' schema gives, by its path."""
+    found = {}
+    for node in leaves:
+        if node["path"].startswith("docs."):
+            for entry in (node.get("input_files") or {}).values():
+                for rel, example in (entry.get("examples_by_path") or {}).items():
+                    if isinstance(example, dict) and "base64" in example:
+                        found[rel] = (example["media_type"], _example_content(example))
+    return found
+
+
+def _package_problems(data):
+    """Where an office package breaks its own structure: a part without a
+    content type, a relationship whose target is not there."""
+    import posixpath
+    import zipfile
+    from io import BytesIO
+    from xml.etree import ElementTree
+    problems = []
+    with zipfile.ZipFile(BytesIO(data)) as package:
+        names = set(package.namelist())
+        types = ElementTree.fromstring(package.read("[Content_Types].xml"))
+        defaults = {t.get("Extension") for t in types if t.tag.endswith("Default")}
+        overrides = {t.get("PartName").lstrip("/") for t in types if t.tag.endswith("Override")}
+        for name in names:
+            if name.rsplit(".", 1)[-1] not in defaults and name not in overrides:
+                problems.append(f"{name} has no content type")
+        for name in (n for n in names if n.endswith(".rels")):
+            base = posixpath.dirname(posixpath.dirname(name))
+            for rel in ElementTree.fromstring(package.read(name)):
+                target = posixpath.normpath(posixpath.join(base, rel.get("Target"))).lstrip("/")
+                if target not in names:
+                    problems.append(f"{name}: {rel.get('Target')} is not in the package")
+    return problems
+
+
+def test_the_docs_example_documents_open_in_other_readers(leaves, tmp_path):
+    """The documents the docs examples run on are sound files of their type,
+    as this machine's other readers see them: a package's parts and links,
+    a PDF's structure and pages, and the text each office reader finds."""
+    documents = _docs_example_documents(leaves)
+    assert {"input.docx", "report.docx", "workbook.xlsx", "book.xlsx", "deck.pptx", "report.pdf",
+            "form.pdf"} <= set(documents)
+    for rel, (media_type, data) in documents.items():
+        assert len(data) < 8192, rel
+        (tmp_path / rel).write_bytes(data)
+        if rel.endswith(".pdf"):
+            assert media_type == "application/pdf" and data.startswith(b"%PDF-")
+        else:
+            assert media_type.startswith("application/vnd.openxmlformats-officedocument."), rel
+            assert not _package_problems(data), (rel, _package_problems(data))
+    if shutil.which("qpdf"):
+        for rel in ("report.pdf", "form.pdf"):
+            run = subprocess.run(["qpdf", "--check", str(tmp_path / rel)], capture_output=True, text=True)
+            assert run.returncode == 0 and "No syntax or stream encoding errors" in run.stdout, run.stdout + run.stderr
+            fields = subprocess.run(["qpdf", "--json", "--json-key=acroform", str(tmp_path / rel)],
+                                    capture_output=True, text=True)
+            assert [f["fullname"] for f in json.loads(fields.stdout)["acroform"]["fields"]] == ["buyerName"]
+    if shutil.which("pdftotext"):
+        page = subprocess.run(["pdftotext", "-f", "2", "-l", "2", str(tmp_path / "report.pdf"), "-"],
+                              capture_output=True, text=True)
+        assert "Next quarter" in page.stdout and "Quarterly report" not in page.stdout
+    office = shutil.which("soffice") or shutil.which("libreoffice")
+    if office:
+        for rel, to, shown in (("input.docx", "txt:Text", "Sales rose 12% on the quarter."),
+                               ("book.xlsx", "csv", "2026-07,North,30,600,9000,2")):
+            subprocess.run([office, "--headless", f"-env:UserInstallation=file://{tmp_path}/profile",
+                            "--convert-to", to, "--outdir", str(tmp_path / "out"), str(tmp_path / rel)],
+                           capture_output=True, timeout=120 * SLOWDOWN)
+            converted = tmp_path / "out" / (rel.rsplit(".", 1)[0] + "." + to.split(":")[0])
+            assert shown in converted.read_text(encoding="utf-8-sig"), rel
+    # The Python readers, where this machine has them.
+    peers = (("docx", "report.docx", lambda m, p: "\n".join(x.text for x in m.Document(p).paragraphs),
+              "Sales rose 12% on the quarter."),
+             ("openpyxl", "book.xlsx", lambda m, p: str(m.load_workbook(p)["Summary"]["F20"].value), "2"),
+             ("pptx", "deck.pptx", lambda m, p: str(len(m.Presentation(p).slides)), "2"))
+    for module, rel, read, shown in peers:
+        try:
+            reader = __import__(module)
+        except ImportError:
+            continue
+        assert shown in read(reader, str(tmp_path / rel)), rel

@@ -5,6 +5,7 @@ the error keys `contract_fields` names. An example that outlasts its bound (a
 wait on a task the stand-in gateway never finishes) is not judged. The tree is
 walked as built, so a new command is covered without editing this file."""
 
+import base64
 import json
 import os
 import re
@@ -269,8 +270,24 @@ def _example_inputs(node, argv):
             for rel, content in (example or {}).items() if isinstance(example, dict) else ():
                 inputs.append((f"{value.rstrip('/')}/{rel}", content if isinstance(content, str) else json.dumps(content)))
         elif example is not None:
-            inputs.append((value, example if isinstance(example, str) else json.dumps(example)))
+            inputs.append((value, _example_content(example)))
     return inputs
+
+
+def _example_content(example):
+    """What an input file holds: a text example as it stands, a JSON one as
+    its text, a whole file ({"base64", "media_type"}) as its bytes."""
+    if isinstance(example, dict) and set(example) == {"base64", "media_type"}:
+        return base64.b64decode(example["base64"], validate=True)
+    return example if isinstance(example, str) else json.dumps(example)
+
+
+def _write_input(path, content):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content, encoding="utf-8")
 
 
 # Reasons that say another run holds what a command needs: in a folder of
@@ -290,9 +307,8 @@ def test_every_example_runs_on_its_defaults_in_an_empty_folder(walker, leaves, l
         ws = tmp_path / f"ws-{abs(hash(example))}"
         ws.mkdir()
         argv = shlex.split(example.split(" | ", 1)[-1])[1:]
-        for rel, text in _example_inputs(node, argv):
-            (ws / rel).parent.mkdir(parents=True, exist_ok=True)
-            (ws / rel).write_text(text, encoding="utf-8")
+        for rel, content in _example_inputs(node, argv):
+            _write_input(ws / rel, content)
         code, doc, text = _run_example(walker, example, loopback, ws)
         if code is None:
             return example, ""

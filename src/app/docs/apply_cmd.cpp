@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "agentcontract/answer.hpp"
@@ -211,8 +213,30 @@ StaticCommandContract applyContract() {
   const std::string table;
   json tablePlan = docsApplyPlanMetadata()["plan_examples"]["csv_append_rows"];
   tablePlan["source_sha256"] = strutil::SHA256Hex(table);
-  c.InputFiles[0].ExamplesByPath = std::make_shared<json>(json{{"scores.csv", table}});
-  c.InputFiles[1].ExamplesByPath = std::make_shared<json>(json{{"scores-plan.json", std::move(tablePlan)}});
+  json files = json{{"scores.csv", table}};
+  json plans = json{{"scores-plan.json", std::move(tablePlan)}};
+  // Each office line edits a document of its type this program makes, its
+  // plan bound to that document's checksum.
+  auto textPlan = [](const char* old, const char* text) {
+    return json{{"op", "replace_text"}, {"old", old}, {"text", text}};
+  };
+  json cell = docsApplyPlanMetadata()["plan_examples"]["xlsx_set_cell"]["operations"][0];
+  cell["sheet"] = "Summary";
+  const std::vector<std::tuple<const char*, const char*, json>> office = {
+      {"workbook.xlsx", "workbook-plan.json", std::move(cell)},
+      {"report.docx", "report-plan.json", textPlan("Sales rose 12%", "Sales rose 14%")},
+      {"deck.pptx", "deck-plan.json", textPlan("Open two new markets", "Open three new markets")},
+      {"form.pdf", "form-plan.json", docsApplyPlanMetadata()["plan_examples"]["pdf_set_pdf_field"]["operations"][0]}};
+  for (const auto& [path, planPath, operation] : office) {
+    const DocsExampleDocument* document = docsExampleDocument(path);
+    if (!document) continue;
+    files[path] = docsExampleFileJSON(*document);
+    plans[planPath] = json{{"version", "docs-plan/v1"},
+                           {"source_sha256", strutil::SHA256Hex(document->Bytes)},
+                           {"operations", json::array({operation})}};
+  }
+  c.InputFiles[0].ExamplesByPath = std::make_shared<json>(std::move(files));
+  c.InputFiles[1].ExamplesByPath = std::make_shared<json>(std::move(plans));
   return c;
 }
 

@@ -112,7 +112,7 @@ struct ChunkFlags {
 };
 
 StaticCommandContract chunkContract() {
-  StaticCommandContract c = docsReadOnlyContract();
+  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
   c.RequiredFlags = docsRequiredFlags("chunk");
   c.OutputFields = {
       {"file", "object", "Input file manifest"},

@@ -22,7 +22,7 @@ std::vector<StaticExitCode> docsSharedExitCodes() {
           {30, reasons::kInvalidParameterValue, "Input file path or parameters are invalid"}};
 }
 
-StaticCommandContract docsReadOnlyContract() {
+StaticCommandContract docsReadOnlyContract(std::initializer_list<std::string_view> binaryExamples) {
   StaticCommandContract c;
   c.InputFiles = {{"file", "document",
                    "A local document: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, .html, ...); its "
@@ -30,6 +30,7 @@ StaticCommandContract docsReadOnlyContract() {
                    "(an edit dropped it, or its writer stored none) shows its formula marked by a leading \"=\" "
                    "(=A1*2), never an empty cell",
                    nullptr, "# Quarterly report\n\n## Sales\n\nSales rose 12% on the quarter.\n"}};
+  c.InputFiles[0].ExamplesByPath = docsExamplesByPath(binaryExamples);
   c.Idempotent = true;
   c.RequiredFlags = docsRequiredFlags("inspect");
   c.ExitCodes = docsSharedExitCodes();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "app/docs/commands.hpp"
@@ -10,7 +12,9 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/plan_fields.hpp"
+#include "strutil/base64.hpp"
 #include "strutil/scoped_env.hpp"
 #include "ziplib/ziplib.hpp"
 
@@ -160,6 +164,72 @@ TEST(DocsContractsTest, StartUpTables) {
   EXPECT_EQ(ops[0]["field_types"]["replace_all"], "boolean");
 }
 
+// A file's schema example as the bytes it stands for: a whole file
+// ({"base64", "media_type"}) decoded, a text as it is.
+std::string exampleDocumentBytes(const nlohmann::ordered_json& example) {
+  if (!example.is_object()) return example.get<std::string>();
+  EXPECT_EQ(example.size(), 2u);
+  auto bytes = strutil::Base64Decode(example["base64"].get<std::string>());
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or("");
+}
+
+// Every document a read-only example line names is given whole, of the
+// type its media_type says, and holds what the line reads: the headings
+// chunk and digest split on, the sheet and range, the page and slide.
+TEST(DocsContractsTest, EveryReadOnlyExampleLineNamesADocumentItsSchemaGivesWhole) {
+  const std::map<std::string, std::string> media = {
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"pdf", "application/pdf"}};
+  const std::map<std::string, std::vector<std::string>> holds = {
+      {"input.docx", {"## Quarterly report", "### Sales", "### Returns"}},
+      {"report.docx", {"## Quarterly report", "Sales rose 12% on the quarter."}},
+      {"workbook.xlsx", {"## Sheet: Summary", "| Month | Region | Orders | Units | Revenue | Returns |"}},
+      {"book.xlsx", {"## Sheet: Summary", "| 2026-07 | North | 30 | 600 | 9000 | 2 |"}},
+      {"deck.pptx", {"Quarterly review", "Next quarter"}},
+      {"report.pdf", {"Quarterly report", "Next quarter"}},
+      {"form.pdf", {"Buyer name:"}}};
+  std::set<std::string> seen;
+  auto group = newDocsCommand();
+  for (const auto& c : group->Commands()) {
+    if (c->Use == "apply") continue;
+    const ContractLookup found = staticCommandContractFor(c);
+    ASSERT_TRUE(found.found) << c->Use;
+    const StaticInputFile& file = found.contract.InputFiles.at(0);
+    // A command without its own examples gets the generated one, whose
+    // document input is named input.docx.
+    const bool own = c->Example.find("--file ") != std::string::npos;
+    std::istringstream lines(own ? c->Example : "sellbox docs " + c->Use + " --file input.docx ");
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("--file ");
+      if (at == std::string::npos) continue;
+      const std::string path = line.substr(at + 7, line.find(' ', at + 7) - at - 7);
+      const std::string type = sellbox::docs::documentType(path).Name;
+      if (!media.contains(type)) continue;
+      ASSERT_TRUE(file.ExamplesByPath && file.ExamplesByPath->contains(path)) << c->Use << ": " << path;
+      const auto& example = (*file.ExamplesByPath)[path];
+      EXPECT_EQ(example["media_type"], media.at(type)) << path;
+      const std::string bytes = exampleDocumentBytes(example);
+      EXPECT_LT(bytes.size(), 8u * 1024) << path;
+      const sellbox::docs::Document doc{path, bytes, sellbox::docs::documentType(path)};
+      const auto checked = sellbox::docs::Validate(doc);
+      EXPECT_TRUE(checked.Valid) << path;
+      const std::string markdown = sellbox::docs::ReadMarkdown(doc).Markdown;
+      for (const std::string& text : holds.at(path)) EXPECT_THAT(markdown, ::testing::HasSubstr(text)) << path;
+      seen.insert(path);
+    }
+  }
+  EXPECT_EQ(seen.size(), holds.size()) << ::testing::PrintToString(seen);
+  // Two pages, two slides: what --page 2 and --slide 2 select.
+  const auto pdf = sellbox::docs::ReadMarkdown({"report.pdf", docsExampleDocument("report.pdf")->Bytes,
+                                                sellbox::docs::documentType("report.pdf")});
+  EXPECT_THAT(pdf.Markdown, ::testing::HasSubstr("2 页"));
+  ASSERT_EQ(sellbox::docs::pdfFormFields(docsExampleDocument("form.pdf")->Bytes).value_or(
+                std::vector<sellbox::docs::PDFField>{}).size(), 1u);
+}
+
 // Each example line's plan, as schema gives it for the line's --plan, is
 // bound to and applies to the document schema gives for its --file.
 TEST(DocsContractsTest, EveryApplyExampleLinesPlanAppliesToItsFile) {
@@ -176,17 +246,33 @@ TEST(DocsContractsTest, EveryApplyExampleLinesPlanAppliesToItsFile) {
     if (f.ExamplesByPath->contains(path)) return (*f.ExamplesByPath)[path];
     return f.Example.empty() ? (*f.Schema)["example"] : nlohmann::ordered_json(f.Example);
   };
+  // The edit shows in the output as its reader renders it (a package's
+  // text is compressed), a form's in its field.
   const std::vector<std::tuple<std::string, std::string, std::string>> lines = {
-      {"guide.md", "docs-plan.json", "Sales rose 14%"}, {"scores.csv", "scores-plan.json", "2026-06-02,GMV,1000\n"}};
+      {"guide.md", "docs-plan.json", "Sales rose 14%"},
+      {"scores.csv", "scores-plan.json", "2026-06-02,GMV,1000\n"},
+      {"workbook.xlsx", "workbook-plan.json", "| 已更新 |"},
+      {"report.docx", "report-plan.json", "Sales rose 14% on the quarter."},
+      {"deck.pptx", "deck-plan.json", "Open three new markets."},
+      {"form.pdf", "form-plan.json", "buyerName=Bob Example"}};
   for (const auto& [path, planPath, written] : lines) {
     ASSERT_NE(cmd->Example.find("--file " + path + " --plan " + planPath + " "), std::string::npos) << path;
-    const std::string source = exampleFor(file, path).get<std::string>();
+    const std::string source = exampleDocumentBytes(exampleFor(file, path));
     auto parsed = sellbox::docs::ParseApplyPlan(exampleFor(plan, planPath).dump());
     ASSERT_TRUE(parsed.has_value()) << path << ": " << parsed.error();
     const sellbox::docs::Document doc{path, source, sellbox::docs::documentType(path)};
     auto applied = sellbox::docs::Apply(doc, *parsed, "out");
     ASSERT_TRUE(applied.has_value()) << path << ": " << applied.error();
-    EXPECT_THAT(applied->Bytes, ::testing::HasSubstr(written)) << path;
+    const sellbox::docs::Document out{path, applied->Bytes, sellbox::docs::documentType(path)};
+    std::string shown = applied->Bytes;
+    if (doc.Type.Name == "pdf") {
+      shown.clear();
+      for (const auto& field : sellbox::docs::pdfFormFields(applied->Bytes).value_or(std::vector<sellbox::docs::PDFField>{}))
+        shown += field.QualifiedName + "=" + field.Value + "\n";
+    } else if (doc.Type.Name != "md" && doc.Type.Name != "csv") {
+      shown = sellbox::docs::ReadMarkdown(out).Markdown;
+    }
+    EXPECT_THAT(shown, ::testing::HasSubstr(written)) << path;
   }
   // A table plan keeps the operations plan_examples shows for a table.
   EXPECT_EQ((*plan.ExamplesByPath)["scores-plan.json"]["operations"],

@@ -66,7 +66,7 @@ std::expected<void, errors::Error> validateDocsExtractSelector(int value, std::s
 }
 
 StaticCommandContract extractContract() {
-  StaticCommandContract c = docsReadOnlyContract();
+  StaticCommandContract c = docsReadOnlyContract({"book.xlsx", "report.pdf", "deck.pptx"});
   c.RequiredFlags = docsRequiredFlags("extract");
   c.JQExample = ".data.content // .data.content_preview";
   c.Constraints = {{"one_of",

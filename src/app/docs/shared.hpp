@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,7 +120,21 @@ void addDocsFileFlag(cobracmd::Command& cmd, std::string* file);
 // Start-up tables of the contracts: the required flags of each docs command,
 // the exit codes the read-only commands share, the apply plan metadata, and
 // the pattern that removes links from page previews.
-[[nodiscard]] StaticCommandContract docsReadOnlyContract();
+// `binaryExamples`: the document paths the command's examples name whose
+// schema example is the whole file (docsExamplesByPath).
+[[nodiscard]] StaticCommandContract docsReadOnlyContract(std::initializer_list<std::string_view> binaryExamples = {});
+
+// A small document of the type a docs example path names (report.docx,
+// book.xlsx, deck.pptx, form.pdf, ...), made by this program; nullptr for a
+// path with none (or when the archive library is missing).
+struct DocsExampleDocument {
+  std::string Path, Bytes, MediaType;
+};
+[[nodiscard]] const DocsExampleDocument* docsExampleDocument(std::string_view path);
+// A file's schema example given whole: {"base64": bytes, "media_type": type}.
+[[nodiscard]] nlohmann::ordered_json docsExampleFileJSON(const DocsExampleDocument& document);
+// The examples_by_path of those of `paths` that have a document; nullptr for none.
+[[nodiscard]] std::shared_ptr<nlohmann::ordered_json> docsExamplesByPath(std::initializer_list<std::string_view> paths);
 [[nodiscard]] std::map<std::string, bool> docsRequiredFlags(std::string_view command);
 [[nodiscard]] std::vector<StaticExitCode> docsSharedExitCodes();
 [[nodiscard]] nlohmann::ordered_json docsApplyPlanMetadata();

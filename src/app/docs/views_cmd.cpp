@@ -78,7 +78,7 @@ struct InspectFlags {
 };
 
 StaticCommandContract inspectContract() {
-  StaticCommandContract c = docsReadOnlyContract();
+  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
   c.OutputFields = {
       {"file", "object", "Input file manifest with path/type/size/sha256/line_count"},
       {"summary", "object", "Compact document structure summary"},
@@ -167,7 +167,7 @@ struct ReadFlags {
 };
 
 StaticCommandContract readContract() {
-  StaticCommandContract c = docsReadOnlyContract();
+  StaticCommandContract c = docsReadOnlyContract({"report.docx", "workbook.xlsx", "deck.pptx", "form.pdf"});
   c.JQExample = ".data.markdown // .data.markdown_preview";
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
@@ -233,7 +233,7 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
 // --- digest ----------------------------------------------------------------
 
 StaticCommandContract digestContract() {
-  StaticCommandContract c = docsReadOnlyContract();
+  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
       {"title_guess", "object", "Rule-based title candidate with source/confidence/evidence"},
@@ -288,7 +288,7 @@ struct ValidateFlags {
 };
 
 StaticCommandContract validateContract() {
-  StaticCommandContract c = docsReadOnlyContract();
+  StaticCommandContract c = docsReadOnlyContract({"input.docx"});
   c.OutputFields = {
       {"file", "object", "Input file manifest"},
       {"valid", "boolean", "Whether the document passed rule-based validation"},

@@ -123,7 +123,9 @@ struct StaticInputFile {
   std::string AdvancedBy = {};
   // The file's example for one example line, by the path that line names,
   // where one example cannot serve every line (a table beside a text); a
-  // line whose path is not here takes Example or the schema's.
+  // line whose path is not here takes Example or the schema's. A value is
+  // the file's text, a JSON document, or a binary file given whole as
+  // {"base64": its bytes, "media_type": its type}.
   std::shared_ptr<nlohmann::ordered_json> ExamplesByPath = {};
   // For a file the agent writes where that earlier command says: the member
   // of its answer that holds the path (dotted as ValueFrom); the file's

@@ -77,7 +77,8 @@ TEST(StaticContractTest, FullContractRoundTripsAndReplacesTheOldOne) {
   c.InputFiles.back().AdvancedBy = "next_action";
   c.InputFiles[0].PathFrom = "request.path";
   c.InputFiles[1].ExamplesByPath = std::make_shared<nlohmann::ordered_json>(
-      nlohmann::ordered_json{{"a.csv", "x,y\n"}, {"b.json", {{"k", 1}}}});
+      nlohmann::ordered_json{{"a.csv", "x,y\n"}, {"b.json", {{"k", 1}}},
+                             {"c.pdf", {{"base64", "JVBERi0="}, {"media_type", "application/pdf"}}}});
   attachStaticContract(&cmd, c);
 
   ContractLookup back = staticCommandContractFor(&cmd);
