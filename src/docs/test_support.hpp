@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "docs/docs.hpp"
+#include "pdfrender/classic_pdf.hpp"
 
 namespace sellbox::docs::testing {
 
@@ -41,23 +42,7 @@ inline std::string makeZip(const std::vector<std::pair<std::string, std::string>
 
 // A PDF of the given object bodies (object n is bodies[n-1], the catalog
 // first) with a classic cross-reference table.
-inline std::string classicPDF(const std::vector<std::string>& bodies) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    std::string n = std::to_string(o);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
+inline std::string classicPDF(const std::vector<std::string>& bodies) { return pdfrender::ClassicPDF(bodies); }
 
 // A one-sheet workbook of `rows` rows of five typed cells (shared and inline
 // strings, integers, decimals, booleans), for the benchmarks.

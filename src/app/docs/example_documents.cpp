@@ -11,6 +11,7 @@
 
 #include "app/docs/shared.hpp"
 #include "docs/zip.hpp"
+#include "pdfrender/classic_pdf.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/sha256.hpp"
 
@@ -218,17 +219,7 @@ std::string examplePdf() {
       "/Rect [160 632 420 656] /F 4 /P 3 0 R >>",
       stream("BT /F1 16 Tf 72 720 Td (Next quarter) Tj ET\nBT /F1 12 Tf 72 690 Td (Open two new markets.) Tj ET"),
   };
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t o : offsets) out += fmt::format("{:010} 00000 n \n", o);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return out;
+  return pdfrender::ClassicPDF(objects, "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
 }
 
 const std::vector<DocsExampleDocument>& exampleDocuments() {
