@@ -178,6 +178,7 @@ std::string exampleDocumentBytes(const nlohmann::ordered_json& example) {
 // type its media_type says, and holds what the line reads: the headings
 // chunk and digest split on, the sheet and range, the page and slide.
 TEST(DocsContractsTest, EveryReadOnlyExampleLineNamesADocumentItsSchemaGivesWhole) {
+  wantStaticExampleFiles();  // as the schema command does
   const std::map<std::string, std::string> media = {
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
@@ -233,6 +234,7 @@ TEST(DocsContractsTest, EveryReadOnlyExampleLineNamesADocumentItsSchemaGivesWhol
 // Each example line's plan, as schema gives it for the line's --plan, is
 // bound to and applies to the document schema gives for its --file.
 TEST(DocsContractsTest, EveryApplyExampleLinesPlanAppliesToItsFile) {
+  wantStaticExampleFiles();  // as the schema command does
   auto cmd = newDocsApplyCommand();
   const ContractLookup found = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(found.found);

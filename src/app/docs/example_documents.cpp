@@ -243,6 +243,7 @@ const std::vector<DocsExampleDocument>& exampleDocuments() {
 }  // namespace
 
 const DocsExampleDocument* docsExampleDocument(std::string_view path) {
+  if (!staticExampleFilesWanted()) return nullptr;
   for (const DocsExampleDocument& d : exampleDocuments())
     if (d.Path == path) return &d;
   return nullptr;

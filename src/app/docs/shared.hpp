@@ -126,7 +126,8 @@ void addDocsFileFlag(cobracmd::Command& cmd, std::string* file);
 
 // A small document of the type a docs example path names (report.docx,
 // book.xlsx, deck.pptx, form.pdf, ...), made by this program; nullptr for a
-// path with none (or when the archive library is missing).
+// path with none, when the archive library is missing, or when no schema
+// reader asked for example files (staticExampleFilesWanted).
 struct DocsExampleDocument {
   std::string Path, Bytes, MediaType;
 };

@@ -201,6 +201,7 @@ std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, T1Sch
 }
 
 cobracmd::Result t1RunSchema(cobracmd::Command& cmd, T1SchemaState& st, const cobracmd::Args& args) {
+  wantStaticExampleFiles();
   // A schema is a tree of nested records, which no table holds; a list of
   // records that --jq picks out of it is printed as one.
   if (strutil::EqualFold(strutil::Trim(commandFormatValue(&cmd)), "table")) {

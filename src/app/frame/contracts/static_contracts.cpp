@@ -19,6 +19,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::atomic<std::size_t> contractsBuilt{0};
+std::atomic<bool> exampleFilesWanted{false};
 
 template <class T, class F>
 json listOrNull(const std::vector<T>& items, F encode) {
@@ -246,6 +247,9 @@ cobracmd::Command* refuseUnknownFlags(cobracmd::Command* cmd) {
 bool refusesUnknownFlags(const cobracmd::Command* cmd) {
   return cmd && cmd->Annotation(kRefuseUnknownFlags) == "true";
 }
+
+void wantStaticExampleFiles() { exampleFilesWanted.store(true, std::memory_order_relaxed); }
+bool staticExampleFilesWanted() { return exampleFilesWanted.load(std::memory_order_relaxed); }
 
 std::size_t staticContractsBuilt() { return contractsBuilt.load(std::memory_order_relaxed); }
 

@@ -205,6 +205,13 @@ struct ContractLookup {
 cobracmd::Command* refuseUnknownFlags(cobracmd::Command* cmd);
 [[nodiscard]] bool refusesUnknownFlags(const cobracmd::Command* cmd);
 
+// Whole example files (a document a schema carries for an example line) are
+// made only for a reader of the schema: a command's own run reads its
+// contract for its traits alone, and making them there would cost every
+// run. The schema command asks for them before it reads any contract.
+void wantStaticExampleFiles();
+[[nodiscard]] bool staticExampleFilesWanted();
+
 // How many contracts this process has built so far (for tests of what the
 // start of a command pays for).
 [[nodiscard]] std::size_t staticContractsBuilt();
