@@ -227,9 +227,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
   // the Tarvo session store is found only through the storeRoot run printed.
   cmd->Example = std::string(kChatAnalysisReadReadyExample) + "\n" + std::string(kChatAnalysisReadReadyExample) +
                  " --format json";
-  for (const char* flag : {"ready-manifest-ref", flagnames::kFlagReadyToken, flagnames::kFlagStoreRoot}) {
-    if (cobracmd::Flag* given = cmd->Flags().Lookup(flag)) given->Usage += std::string(kPrintedIdNote);
-  }
+  notePrintedIdFlags(*cmd, {"ready-manifest-ref", flagnames::kFlagReadyToken, flagnames::kFlagStoreRoot});
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;

@@ -70,9 +70,7 @@ void dlstStoreFlags(cobracmd::FlagSet& f, DlstOptions& o, const char* idUsage) {
 // session store is found only through the storeRoot run printed, as its poll
 // arguments give it.
 void dlstNotePrintedFlags(cobracmd::Command& cmd) {
-  for (const char* flag : {flagnames::kFlagAnalysisRequestId, flagnames::kFlagStoreRoot}) {
-    if (cobracmd::Flag* f = cmd.Flags().Lookup(flag)) f->Usage += std::string(kPrintedIdNote);
-  }
+  notePrintedIdFlags(cmd, {flagnames::kFlagAnalysisRequestId, flagnames::kFlagStoreRoot});
 }
 
 void dlstPrintedInputs(StaticCommandContract& contract, std::string_view madeBy) {

@@ -32,7 +32,7 @@ std::vector<StaticInputFile> chatAnalysisReadyInputsFromReadReady() {
 }
 
 void notePrintedReadyToken(cobracmd::Command& cmd) {
-  if (cobracmd::Flag* f = cmd.Flags().Lookup(flagnames::kFlagReadyToken)) f->Usage += std::string(kPrintedIdNote);
+  notePrintedIdFlags(cmd, {flagnames::kFlagReadyToken});
 }
 
 StaticInputFile chatAnalysisConversationsInputFile(std::string flag, std::string what) {

@@ -504,9 +504,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisRenderSelectionMessagesCommand
   registerOutputFlagsWithDefault(*cmd, "json");
 
   (void)describeInputFileFlag(*cmd, "selection-conversation-file", "JSON");
-  for (const char* name : {flagnames::kFlagSelectionToken, flagnames::kFlagIdentitySha256}) {
-    if (cobracmd::Flag* f = fs.Lookup(name)) f->Usage += std::string(kPrintedIdNote);
-  }
+  notePrintedIdFlags(*cmd, {flagnames::kFlagSelectionToken, flagnames::kFlagIdentitySha256});
   // Every selected buyer: the buyer ids a selection holds are known only
   // once select-buyers has run.
   cmd->Example = "  " + std::string(kChatAnalysisRenderSelectionExample);

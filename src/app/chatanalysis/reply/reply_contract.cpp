@@ -369,9 +369,7 @@ std::vector<StaticInputFile> chatAnalysisRenderedMessagesInputsFromRender() {
 }
 
 void notePrintedRenderedMessagesIDs(cobracmd::Command& cmd) {
-  for (const char* name : {flagnames::kFlagMessageSha256, flagnames::kFlagSelectionToken}) {
-    if (cobracmd::Flag* f = cmd.Flags().Lookup(name)) f->Usage += std::string(kPrintedIdNote);
-  }
+  notePrintedIdFlags(cmd, {flagnames::kFlagMessageSha256, flagnames::kFlagSelectionToken});
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -211,6 +211,12 @@ std::string inputFileUsageNote(std::string_view format) {
   return fmt::format("{} file: format and example under input_files of this command's sellbox schema", format);
 }
 
+void notePrintedIdFlags(cobracmd::Command& cmd, std::initializer_list<std::string_view> flags) {
+  for (std::string_view name : flags) {
+    if (cobracmd::Flag* f = cmd.Flags().Lookup(name)) f->Usage += std::string(kPrintedIdNote);
+  }
+}
+
 bool describeInputFileFlag(cobracmd::Command& cmd, std::string_view flag, std::string_view format) {
   cobracmd::Flag* f = cmd.Flags().Lookup(flag);
   if (f == nullptr) return false;

@@ -146,6 +146,8 @@ struct StaticInputFile {
 inline constexpr std::string_view kPrintedIdNote = " (which command prints it: input_files of this command's sellbox schema)";
 [[nodiscard]] StaticInputFile printedIdInput(std::string name, std::string what, std::string madeBy,
                                              std::string from);
+// Ends the help of each of `flags` the command has with kPrintedIdNote.
+void notePrintedIdFlags(cobracmd::Command& cmd, std::initializer_list<std::string_view> flags);
 // State the command reads from the configuration folder, named on no line of
 // its own (`name` says what it is): madeBy is the example that leaves it.
 [[nodiscard]] StaticInputFile savedStateInput(std::string name, std::string what, std::string madeBy);
