@@ -60,6 +60,8 @@ bool unsettled(const errors::Error& err, const ir::Tool& tool) {
 constexpr std::string_view kAnswerSuffix = ".answer";
 
 void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
+  // A claim's temporary left by a run killed while it took the claim.
+  (void)pathutils::RemoveAbandonedWriterFiles(dir, [](std::string_view target) { return target.ends_with(".claim"); });
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   const auto cutoff = std::chrono::system_clock::now() - 3 * window;
@@ -99,13 +101,21 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   // only end in the same answer.
   guard.Wait = std::chrono::milliseconds(0);
   guard.SendAtOnce = true;
+  // Catalog writes go over HTTP: the claim's flush runs beside the request's
+  // making and is waited for before its first byte.
+  guard.FlushBesideSend = true;
   std::string answeredAt;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // An identical run launched with this one made the write moments ago;
     // one answered before this run began was made by an earlier run, and
     // this is a deliberate rerun.
     auto answer = writeclaim::RecentAnswer(claim.AnswerPath, claim.Name, guard.Recent, writeclaim::ThisProcessStarted());
-    if (!answer) return writeclaim::Decision{};
+    if (!answer) {
+      // The answer's file is made now, while the claim's flush runs, so
+      // that keeping the answer only writes it.
+      writeclaim::PrepareAnswer(claim.AnswerPath);
+      return writeclaim::Decision{};
+    }
     return writeclaim::Decision{false, std::move(*answer)};
   };
   auto done = writeclaim::Perform(context, claim.File, guard, decide, send);

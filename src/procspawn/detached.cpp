@@ -101,48 +101,56 @@ std::optional<std::uint64_t> procParseUnsigned(std::string_view text) {
   return value;
 }
 
-// The boot time in whole seconds of the wall clock ("btime" of /proc/stat).
+// The boot time in whole seconds of the wall clock: what /proc/stat gives as
+// "btime" (the wall clock less the time since boot, cut to the second),
+// read from the two clocks rather than from that file, which is long.
 std::optional<std::uint64_t> procBootTime() {
-  const std::string text = readProcFile("/proc/stat");
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string_view line(text.data() + pos, end - pos);
-    if (line.starts_with("btime ")) return procParseUnsigned(line.substr(6));
-    pos = end + 1;
-  }
-  return std::nullopt;
+  timespec wall {};
+  timespec boot {};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const std::int64_t wallNs = std::int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
+  const std::int64_t bootNs = std::int64_t{boot.tv_sec} * 1'000'000'000 + boot.tv_nsec;
+  if (wallNs < bootNs) return std::nullopt;
+  return static_cast<std::uint64_t>((wallNs - bootNs) / 1'000'000'000);
 }
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid) {
+std::optional<std::chrono::nanoseconds> ProcessStartAfterBoot(std::int64_t pid) {
   if (pid < 1) return std::nullopt;
   const auto fields = procStatFields(pid);
   // Field 22: the start time in clock ticks after boot.
   if (fields.size() < 20) return std::nullopt;
   const auto ticks = procParseUnsigned(fields[19]);
-  const auto boot = procBootTime();
   const long perSecond = ::sysconf(_SC_CLK_TCK);
-  if (!ticks || !boot || perSecond <= 0) return std::nullopt;
+  if (!ticks || perSecond <= 0) return std::nullopt;
   using namespace std::chrono;
-  const auto sinceBoot = duration_cast<system_clock::duration>(
-      duration<double>(static_cast<double>(*ticks) / static_cast<double>(perSecond)));
-  return system_clock::time_point(seconds(*boot)) + sinceBoot;
+  return duration_cast<nanoseconds>(duration<double>(static_cast<double>(*ticks) / static_cast<double>(perSecond)));
+}
+
+std::optional<std::chrono::system_clock::time_point> WallTimeAfterBoot(std::chrono::nanoseconds sinceBoot) {
+  const auto boot = procBootTime();
+  if (!boot) return std::nullopt;
+  using namespace std::chrono;
+  return system_clock::time_point(seconds(*boot)) + duration_cast<system_clock::duration>(sinceBoot);
+}
+
+std::optional<std::chrono::nanoseconds> RunningSinceBoot(std::chrono::nanoseconds sinceBoot) {
+  timespec now {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  using namespace std::chrono;
+  const auto up = seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+  return up > sinceBoot ? up - sinceBoot : nanoseconds(0);
+}
+
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid) {
+  const auto since = ProcessStartAfterBoot(pid);
+  return since ? WallTimeAfterBoot(*since) : std::nullopt;
 }
 
 std::optional<std::chrono::nanoseconds> ProcessRunningFor(std::int64_t pid) {
-  if (pid < 1) return std::nullopt;
-  const auto fields = procStatFields(pid);
-  if (fields.size() < 20) return std::nullopt;
-  const auto ticks = procParseUnsigned(fields[19]);
-  const long perSecond = ::sysconf(_SC_CLK_TCK);
-  timespec now {};
-  if (!ticks || perSecond <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
-  using namespace std::chrono;
-  const auto sinceBoot = seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
-  const auto started = duration_cast<nanoseconds>(duration<double>(static_cast<double>(*ticks) / static_cast<double>(perSecond)));
-  return sinceBoot > started ? sinceBoot - started : nanoseconds(0);
+  const auto since = ProcessStartAfterBoot(pid);
+  return since ? RunningSinceBoot(*since) : std::nullopt;
 }
 
 ProcessPresence ProbeProcess(std::int64_t pid) {

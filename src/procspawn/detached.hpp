@@ -53,5 +53,11 @@ enum class ProcessPresence { Gone, Alive, Unknown };
 // How long `pid` has been running, to a clock tick (the boot time above is
 // whole seconds; this is not).
 [[nodiscard]] std::optional<std::chrono::nanoseconds> ProcessRunningFor(std::int64_t pid);
+// The two above from one reading of the entry, which costs more than the
+// rest: the start of `pid` after boot, to a clock tick; that start by the
+// wall clock, as ProcessStartTime gives it; and how long ago it was.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> ProcessStartAfterBoot(std::int64_t pid);
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> WallTimeAfterBoot(std::chrono::nanoseconds sinceBoot);
+[[nodiscard]] std::optional<std::chrono::nanoseconds> RunningSinceBoot(std::chrono::nanoseconds sinceBoot);
 
 }  // namespace sellbox::procspawn

@@ -130,6 +130,25 @@ TEST(Detached, StartTimeOrdersProcesses) {
   EXPECT_LE(*selfStart, *childStart);
   EXPECT_FALSE(ProcessStartTime(0).has_value());
   EXPECT_FALSE(ProcessStartTime(child).has_value());  // reaped: no entry left
+
+  // The boot time the clocks give is the system's own ("btime").
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  long long btime = -1;
+  while (std::getline(stat, line)) {
+    if (line.starts_with("btime ")) btime = std::stoll(line.substr(6));
+  }
+  ASSERT_GE(btime, 0);
+  const auto boot = WallTimeAfterBoot(nanoseconds(0));
+  ASSERT_TRUE(boot.has_value());
+  EXPECT_NEAR(static_cast<double>(duration_cast<seconds>(boot->time_since_epoch()).count()), static_cast<double>(btime), 1);
+  // One reading gives both the start and the time running since.
+  const auto since = ProcessStartAfterBoot(::getpid());
+  ASSERT_TRUE(since.has_value());
+  EXPECT_EQ(WallTimeAfterBoot(*since), selfStart);
+  const auto running = RunningSinceBoot(*since);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_GT(*running, milliseconds(20));
 }
 
 }  // namespace

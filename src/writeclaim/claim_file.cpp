@@ -79,14 +79,17 @@ std::string localHost() {
 }
 
 std::string startedText(std::int64_t pid) {
-  const auto read = [](std::int64_t of) {
-    auto started = procspawn::ProcessStartTime(of);
+  const auto text = [](std::optional<std::chrono::system_clock::time_point> started) {
     return started ? strutil::FormatRFC3339(*started, 0, true) : std::string();
   };
   // This process's own start is read once: every claim it takes names it.
   static const std::int64_t self = ::getpid();
-  static const std::string own = read(self);
-  return pid == self ? own : read(pid);
+  if (pid != self) return text(procspawn::ProcessStartTime(pid));
+  static const std::string own = [&] {
+    const auto& since = internal::OwnStartAfterBoot();
+    return text(since ? procspawn::WallTimeAfterBoot(*since) : std::nullopt);
+  }();
+  return own;
 }
 
 // The one reading of a claim's bytes: the record when they hold a whole
@@ -152,6 +155,13 @@ Standing judgeOwner(const Claim& c) {
 
 namespace internal {
 
+std::function<std::expected<void, errors::Error>(const std::string& dir)> folderFlushForTesting;
+
+const std::optional<std::chrono::nanoseconds>& OwnStartAfterBoot() {
+  static const std::optional<std::chrono::nanoseconds> since = procspawn::ProcessStartAfterBoot(::getpid());
+  return since;
+}
+
 std::expected<std::optional<std::string>, errors::Error> ReadClaimBytes(const std::string& path,
                                                                        std::pair<dev_t, ino_t>* identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -212,7 +222,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   return Found{s, std::move(c)};
 }
 
-std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs as) const {
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs as, Flush flush) const {
   const bool sending = as == BeginAs::Sending;
   const std::int64_t pid = ::getpid();
   ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
@@ -227,10 +237,12 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
     return std::unexpected(UnavailableError(path_, failed(made.error())));
   }
-  // What a run killed inside this very write left behind.
-  (void)pathutils::RemoveAbandonedWriterFiles(path_);
+  // What a run killed inside this very write left behind (a caller that
+  // flushes the claim itself sweeps its folder now and then instead).
+  if (flush == Flush::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
+  opts.syncDir = flush == Flush::InBegin;
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {
@@ -246,6 +258,11 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
          errors::WithHint("Check what that run did before sending the same write again.")}));
   }
   return std::unexpected(UnavailableError(path_, failed(written.error())));
+}
+
+std::expected<void, errors::Error> ClaimFile::FlushFolder() const {
+  const std::string dir = pathutils::SlashDir(path_);
+  return internal::folderFlushForTesting ? internal::folderFlushForTesting(dir) : pathutils::SyncDir(dir);
 }
 
 std::expected<void, errors::Error> ClaimFile::MarkSending() const {

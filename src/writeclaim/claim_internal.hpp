@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,14 @@ namespace sellbox::writeclaim::internal {
 // The time of the claim at `file`, read back (the answer of the run that
 // holds it names the same instant a rerun reads from it).
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file);
+
+// This process's start after boot, read once: its claims and its weighing
+// of kept answers both name it, and the reading costs more than the rest
+// of a claim's record.
+[[nodiscard]] const std::optional<std::chrono::nanoseconds>& OwnStartAfterBoot();
+
+// Stands in for the folder flush of FlushFolder while set (tests only: a
+// flush that fails or takes its time).
+extern std::function<std::expected<void, errors::Error>(const std::string& dir)> folderFlushForTesting;
 
 }  // namespace sellbox::writeclaim::internal

@@ -3,8 +3,10 @@
 // one that sent it, so that it is not sent twice.
 #include "writeclaim/kept_answer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -54,7 +56,8 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
     // two readings then moves the start earlier, never past an answer kept
     // by a run launched with this one.
     const auto now = std::chrono::system_clock::now();
-    auto running = procspawn::ProcessRunningFor(::getpid());
+    const auto& since = internal::OwnStartAfterBoot();
+    auto running = since ? procspawn::RunningSinceBoot(*since) : std::nullopt;
     const long perSecond = ::sysconf(_SC_CLK_TCK);
     if (!running || perSecond <= 0) return std::nullopt;
     // The start is kept in whole clock ticks, cut down: the latest instant
@@ -82,15 +85,36 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
   return std::move(kept.Answer);
 }
 
+void PrepareAnswer(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
                                               KeepAnswerOptions keep) {
   const KeptAnswerRecord kept{write.Target, write.Digest, strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
                               // Kept as printed: a secret the service echoed stays out of the file.
                               errors::MaskRegisteredSecrets(answer)};
-  pathutils::AtomicWriteOptions opts;
-  opts.sync = keep.durable;
-  auto written = pathutils::WriteFileAtomic(path, jsonstrict::Encode(kaf::Encode(kept)) + "\n", opts);
-  if (!written) return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
+  const std::string text = jsonstrict::Encode(kaf::Encode(kept)) + "\n";
+  const auto failed = [&](const errors::Error& cause) {
+    return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), cause));
+  };
+  if (!keep.durable) {
+    // Only the holder of the write's claim reads or writes its answer, so
+    // it is written in place; one torn by a kill or a crash answers
+    // nothing, and the claim it was kept for still stands. It is cut to
+    // its length after the write, not emptied on opening: a file emptied
+    // and then closed is pushed to the disk at once.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errors::FromErrno("open", path, errno));
+    const bool whole = pathutils::WriteAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 && whole) return failed(errors::FromErrno("close", path, errno));
+    if (!whole) return failed(errors::FromErrno("write", path, err));
+    return {};
+  }
+  auto written = pathutils::WriteFileAtomic(path, text);
+  if (!written) return failed(written.error());
   return {};
 }
 

@@ -30,11 +30,18 @@ namespace sellbox::writeclaim {
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ThisProcessStarted();
 
 struct KeepAnswerOptions {
-  // Flushed to disk. A kept answer that only spares runs launched together
-  // a second send may skip the flush: lost in a crash, it lets the next run
-  // send as a deliberate rerun would.
+  // Flushed to disk, and replaced whole. A kept answer that only spares
+  // runs launched together a second send may skip both: it is then written
+  // in place, which only the holder of the write's claim may do; lost or
+  // torn in a crash, it lets the next run send as a deliberate rerun would.
   bool durable = true;
 };
+// Makes the file a non-durable KeepAnswer will write at `path`, so that
+// keeping the answer later only writes it (making a file is the slow part).
+// Only the holder of the write's claim may; a failure is left for
+// KeepAnswer to meet.
+void PrepareAnswer(const std::string& path);
+
 [[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,
                                                             std::string_view answer, KeepAnswerOptions keep = {});
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "ctx/write_window.hpp"
 
 #include "pathutils/pathutils.hpp"
+#include "writeclaim/claim_internal.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 
@@ -290,6 +293,66 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
   EXPECT_TRUE(fs::exists(path()));
 }
 
+// With the flush beside the send, the claim stands while it is decided and
+// the request waits at the gate until the flush is done; a flush that fails
+// lets no request through, and the write ends unsent, its claim gone.
+TEST_F(WriteClaimTest, AFlushBesideTheSendHoldsTheRequestUntilTheClaimIsDurable) {
+  struct Reset {
+    ~Reset() { internal::folderFlushForTesting = nullptr; }
+  } reset;
+  Guard guard{NameWrite("t", "x"), {}};
+  guard.SendAtOnce = true;
+  guard.FlushBesideSend = true;
+  std::atomic<bool> flushed{false};
+  internal::folderFlushForTesting = [&](const std::string& dir) -> std::expected<void, errors::Error> {
+    EXPECT_EQ(dir, dir_.string());
+    EXPECT_TRUE(fs::exists(path()));  // the claim's name is what the flush makes durable
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    flushed = true;
+    return {};
+  };
+  const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
+    EXPECT_EQ(ClaimFile(path()).Examine()->State, Standing::InProgress);  // decided under the claim
+    return Decision{};
+  };
+  bool passed = false;
+  auto sent = Perform(ctx::Context::Background(), ClaimFile(path()), guard, decide, [&] {
+    passed = ctx::PassSendGate();
+    EXPECT_TRUE(flushed.load()) << "a request passed the gate before the claim was durable";
+    return Ending::Answered;
+  });
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_TRUE(passed);
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_TRUE(ctx::PassSendGate());  // let go once the write ended
+
+  internal::folderFlushForTesting = [](const std::string& dir) -> std::expected<void, errors::Error> {
+    return std::unexpected(errors::FromErrno("fsync", dir, EIO));
+  };
+  auto failed = Perform(ctx::Context::Background(), ClaimFile(path()), guard, decide, [&] {
+    return ctx::PassSendGate() ? Ending::Answered : Ending::NotSent;
+  });
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().Find(), nullptr);
+  EXPECT_EQ(failed.error().Find()->Reason, kReasonUnavailable);
+  EXPECT_NE(failed.error().Text().find("fsync"), std::string::npos) << failed.error().Text();
+  EXPECT_FALSE(fs::exists(path()));  // nothing was sent: no outcome to keep a claim for
+  EXPECT_TRUE(ctx::PassSendGate());
+
+  // A decision that needs no send takes no request through the gate either.
+  internal::folderFlushForTesting = nullptr;
+  auto done = Perform(ctx::Context::Background(), ClaimFile(path()), guard,
+                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{false, "id-1"}; },
+                      [] {
+                        ADD_FAILURE() << "sent";
+                        return Ending::Answered;
+                      });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_FALSE(done->Sent);
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_TRUE(ctx::PassSendGate());
+}
+
 // A live owner's claim (another process, as an identical run in flight) is
 // waited for; what that owner recorded then decides.
 TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
@@ -384,6 +447,18 @@ TEST_F(WriteClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
     dated(now + ahead);
     EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
   }
+  // Kept in place (not durable) over a longer answer, prepared or not: only
+  // the new one is left.
+  put(kept, std::string(4096, 'x'));
+  ASSERT_TRUE(KeepAnswer(kept, write, "short", {.durable = false}));
+  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "short");
+  const std::string fresh = path("fresh.answer");
+  PrepareAnswer(fresh);
+  ASSERT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(RecentAnswer(fresh, write, std::chrono::seconds(5)));  // an empty file answers nothing
+  ASSERT_TRUE(KeepAnswer(fresh, write, "second", {.durable = false}));
+  EXPECT_EQ(RecentAnswer(fresh, write, std::chrono::seconds(5)), "second");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // What a rerun meets when the run that held a claim is gone: a write made
