@@ -36,6 +36,7 @@
 #include "transport/client.hpp"
 #include "validate/temp_json_cleanup.hpp"
 #include "validate/validator.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::cli {
 
@@ -229,6 +230,9 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     ~SnapshotGuard() { ClearDynamicJSONFileSnapshot(cmd); }
   } guard{&cmd};
 
+  // A write's claim is readied while its request is built.
+  std::optional<writeclaim::ReadiedClaim> readied;
+  if (executor::IsRemoteWrite(tool)) readied.emplace(writeclaim::ReadyRequestClaim());
   auto prepared = prepare(cmd, context);
   if (!prepared) return std::unexpected(prepared.error());
   ToolCall& call = *prepared;

@@ -240,10 +240,21 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   // What a run killed inside this very write left behind (a caller that
   // flushes the claim itself sweeps its folder now and then instead).
   if (flush == Flush::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
-  pathutils::AtomicWriteOptions opts = claimWriteOptions();
-  opts.noReplace = true;  // a claim already there is someone's write: never replaced
-  opts.syncDir = flush == Flush::InBegin;
-  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
+  const std::string text = jsonstrict::Encode(wf::Encode(r)) + "\n";
+  std::expected<void, errors::Error> written;
+  std::optional<pathutils::AtomicFile> spare;
+  if (flush == Flush::ByCaller) spare = internal::TakeSpare(pathutils::SlashDir(path_));
+  if (spare) {
+    // A file readied in this folder takes the claim, never replacing one.
+    written = spare->Write(text);
+    if (written) written = spare->CommitAs(std::string(pathutils::SlashBase(path_)), path_);
+  }
+  if (!spare || (!written && !errors::Is(written.error(), errors::Condition::Exist))) {
+    pathutils::AtomicWriteOptions opts = claimWriteOptions();
+    opts.noReplace = true;  // a claim already there is someone's write: never replaced
+    opts.syncDir = flush == Flush::InBegin;
+    written = pathutils::WriteFileAtomic(path_, text, opts);
+  }
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {
     auto found = Examine();
@@ -258,11 +269,6 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
          errors::WithHint("Check what that run did before sending the same write again.")}));
   }
   return std::unexpected(UnavailableError(path_, failed(written.error())));
-}
-
-std::expected<void, errors::Error> ClaimFile::FlushFolder() const {
-  const std::string dir = pathutils::SlashDir(path_);
-  return internal::folderFlushForTesting ? internal::folderFlushForTesting(dir) : pathutils::SyncDir(dir);
 }
 
 std::expected<void, errors::Error> ClaimFile::MarkSending() const {

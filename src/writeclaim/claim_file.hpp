@@ -62,10 +62,11 @@ inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
 // left no write), or as being sent already (a write whose deciding look is
 // a single read).
 enum class BeginAs { Deciding, Sending };
-// When a claim is made durable: before Begin returns, or by the caller's
-// FlushFolder, which can then run beside the work before the send. Such a
-// caller also sweeps the folder of what runs killed inside a Begin left
-// (RemoveAbandonedWriterFiles), now and then: Begin then does not.
+// When a claim is made durable: before Begin returns, or by the caller
+// (Perform, which flushes the folder beside the work before the send). Such
+// a caller also sweeps the folder of what runs killed inside a Begin left
+// (RemoveAbandonedWriterFiles), now and then: Begin then does not, and
+// takes the claim in a file readied ahead (ReadyRequestClaim) where one is.
 enum class Flush { InBegin, ByCaller };
 
 class ClaimFile {
@@ -83,14 +84,10 @@ class ClaimFile {
   // Commits a claim of `write` owned by this process, before the call. A
   // claim that appeared meanwhile fails with the in-progress error; nothing
   // is sent when this fails. Durable when it returns (the request may leave
-  // at once), unless `flush` leaves that to FlushFolder: until it succeeds
-  // nothing may be sent, though other runs already meet the claim.
+  // at once), unless `flush` leaves that to the caller: until the folder is
+  // flushed nothing may be sent, though other runs already meet the claim.
   [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, BeginAs as = BeginAs::Deciding,
                                                          Flush flush = Flush::InBegin) const;
-
-  // The flush of the claim's folder that makes its name durable, which
-  // Begin left to the caller.
-  [[nodiscard]] std::expected<void, errors::Error> FlushFolder() const;
 
   // Marks the claim (this process's) as being sent: until then it is in its
   // deciding phase, and a claim whose owner is gone while still deciding

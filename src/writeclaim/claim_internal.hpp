@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "errors/error.hpp"
+#include "pathutils/pathutils.hpp"
 #include "writeclaim/claim_file.hpp"
 
 namespace sellbox::writeclaim::internal {
@@ -35,8 +36,15 @@ namespace sellbox::writeclaim::internal {
 // of a claim's record.
 [[nodiscard]] const std::optional<std::chrono::nanoseconds>& OwnStartAfterBoot();
 
-// Stands in for the folder flush of FlushFolder while set (tests only: a
-// flush that fails or takes its time).
+// The flush of a claims folder that makes the claims taken in it durable.
+[[nodiscard]] std::expected<void, errors::Error> FlushClaimFolder(const std::string& dir);
+
+// Stands in for that flush while set (tests only: a flush that fails or
+// takes its time).
 extern std::function<std::expected<void, errors::Error>(const std::string& dir)> folderFlushForTesting;
+
+// The spare file readied in `dir` to take a claim in (ReadyRequestClaim),
+// taken once; nullopt when there is none (yet).
+[[nodiscard]] std::optional<pathutils::AtomicFile> TakeSpare(const std::string& dir);
 
 }  // namespace sellbox::writeclaim::internal

@@ -2,20 +2,18 @@
 // decide under it, send, and settle by how the write ended.
 #include "writeclaim/write_claim.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <future>
-#include <optional>
+#include <memory>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "ctx/context.hpp"
-#include "ctx/write_window.hpp"
 #include "errors/reasons.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/beside_flush.hpp"
 
 namespace sellbox::writeclaim {
 
@@ -35,70 +33,6 @@ std::optional<errors::Error> settleReported(const ClaimFile& file) {
   return std::nullopt;
 }
 
-// The claim's folder flush on a thread of its own, started before the
-// claim is taken (a thread's start costs about as much as the rest of
-// taking it) and held at the send gate once it runs; run in place when no
-// thread can start.
-class BesideFlush {
- public:
-  explicit BesideFlush(const ClaimFile& file) : file_(file), durable_(done_.get_future().share()) {
-    try {
-      thread_ = std::jthread([this] { awaitStart(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  BesideFlush(const BesideFlush&) = delete;
-  BesideFlush& operator=(const BesideFlush&) = delete;
-  ~BesideFlush() {
-    Go waiting = Go::Waiting;
-    if (go_.compare_exchange_strong(waiting, Go::Quit)) go_.notify_one();
-  }
-
-  // The claim is taken: from now on requests wait for its flush.
-  void Start() {
-    held_.emplace(durable_);
-    if (!thread_.joinable()) {
-      run();
-      return;
-    }
-    go_.store(Go::Flush);
-    go_.notify_one();
-  }
-
-  // Waits for the flush Start began: whether the claim is durable.
-  const std::expected<void, errors::Error>& Wait() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  enum class Go { Waiting, Flush, Quit };
-
-  void awaitStart() {
-    // Read here while the claim is named: its record and the look at a kept
-    // answer need it, and the reading is slow.
-    (void)ThisProcessStarted();
-    // The claim is taken within a fraction of a millisecond, and a wake from
-    // a sleep costs a good part of that again: the start is polled first.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    while (go_.load() == Go::Waiting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    go_.wait(Go::Waiting);
-    if (go_.load() == Go::Flush) run();
-  }
-
-  void run() {
-    result_ = file_.FlushFolder();
-    done_.set_value(result_.has_value());
-  }
-
-  const ClaimFile& file_;
-  std::atomic<Go> go_{Go::Waiting};
-  std::promise<bool> done_;
-  std::shared_future<bool> durable_;
-  std::optional<ctx::HeldFlush> held_;
-  std::expected<void, errors::Error> result_;
-  std::jthread thread_;  // last: joined before the rest goes
-};
 
 }  // namespace
 
@@ -109,8 +43,12 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   const auto deadline = clock::now() + guard.Wait;
   const std::stop_token stop = context.StopToken();
   Performed done;
-  std::optional<BesideFlush> flush;
-  if (guard.FlushBesideSend) flush.emplace(file);
+  std::unique_ptr<internal::BesideFlush> flush;
+  if (guard.FlushBesideSend) {
+    const std::string dir = pathutils::SlashDir(file.Path());
+    flush = internal::TakeReadiedFlush(dir);
+    if (!flush) flush = std::make_unique<internal::BesideFlush>(dir, false);
+  }
   for (;;) {
     auto found = file.Examine();
     if (!found) return std::unexpected(found.error());

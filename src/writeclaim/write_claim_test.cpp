@@ -1,23 +1,28 @@
 #include "writeclaim/write_claim.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ctx/context.hpp"
 #include "ctx/write_window.hpp"
 
 #include "pathutils/pathutils.hpp"
 #include "writeclaim/claim_internal.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 
@@ -351,6 +356,60 @@ TEST_F(WriteClaimTest, AFlushBesideTheSendHoldsTheRequestUntilTheClaimIsDurable)
   EXPECT_FALSE(done->Sent);
   EXPECT_FALSE(fs::exists(path()));
   EXPECT_TRUE(ctx::PassSendGate());
+}
+
+// A claim readied while the request is built is taken in the file made
+// ahead for it; what was readied and not used leaves nothing behind.
+TEST_F(WriteClaimTest, AReadiedClaimIsTakenInItsSpareAndLeavesNothingUnused) {
+  const char* before = std::getenv("SELLBOX_CONFIG_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
+  struct Restore {
+    const char* had;
+    std::string value;
+    ~Restore() { had ? ::setenv("SELLBOX_CONFIG_DIR", value.c_str(), 1) : ::unsetenv("SELLBOX_CONFIG_DIR"); }
+  } restore{before, saved};
+  const fs::path claims = dir_ / "write-claims";
+  const auto spareIn = [&]() -> std::optional<fs::path> {
+    for (int i = 0; i < 200; ++i) {
+      if (fs::is_directory(claims)) {
+        for (const auto& e : fs::directory_iterator(claims)) {
+          if (e.path().filename().string().starts_with("ready.claim.")) return e.path();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  };
+  const auto entries = [&] { return std::distance(fs::directory_iterator(claims), fs::directory_iterator()); };
+  {
+    const ReadiedClaim unused = ReadyRequestClaim();
+    ASSERT_TRUE(spareIn());
+  }
+  EXPECT_EQ(entries(), 0);
+
+  const Write write = NameRequest("send_msg", nlohmann::ordered_json{{"content", "hi"}});
+  auto claim = RequestClaimOf(write);
+  ASSERT_TRUE(claim) << claim.error().Text();
+  Guard guard{write, {}};
+  guard.SendAtOnce = true;
+  guard.FlushBesideSend = true;
+  const ReadiedClaim readied = ReadyRequestClaim();
+  const auto spare = spareIn();
+  ASSERT_TRUE(spare);
+  struct stat spareStat {};
+  ASSERT_EQ(::stat(spare->c_str(), &spareStat), 0);
+  const ino_t spareInode = spareStat.st_ino;
+  auto sent = Perform(ctx::Context::Background(), *claim, guard,
+                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; }, [&] {
+                        struct stat st {};
+                        EXPECT_EQ(::stat(claim->Path().c_str(), &st), 0);
+                        EXPECT_EQ(st.st_ino, spareInode);  // the claim is the spare, renamed
+                        EXPECT_EQ(claim->Examine()->State, Standing::InProgress);
+                        return Ending::Answered;
+                      });
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(entries(), 0);
 }
 
 // A live owner's claim (another process, as an identical run in flight) is
