@@ -635,15 +635,6 @@ std::expected<void, errors::Error> AtomicFile::Commit() {
   return {};
 }
 
-std::expected<void, errors::Error> AtomicFile::CommitAs(const std::string& name, const std::string& shown) {
-  if (direct_ || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return std::unexpected(errors::FromErrno("rename", shown, EINVAL));
-  }
-  name_ = name;
-  target_ = shown;
-  return Commit();
-}
-
 std::expected<void, errors::Error> WriteFileAtomic(const std::string& path, std::string_view data,
                                                    const AtomicWriteOptions& opts) {
   auto file = AtomicFile::Create(path, opts);

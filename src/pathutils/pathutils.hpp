@@ -191,9 +191,6 @@ class AtomicFile {
   [[nodiscard]] std::expected<void, errors::Error> Flush();
   // Syncs (when asked), closes and renames over the target.
   [[nodiscard]] std::expected<void, errors::Error> Commit();
-  // Commit under another entry `name` of the same directory: for a file
-  // made before the name it is to have was known. `shown` names it in errors.
-  [[nodiscard]] std::expected<void, errors::Error> CommitAs(const std::string& name, const std::string& shown);
   // Closes and removes the temporary; the target keeps its old content.
   void Abort();
 

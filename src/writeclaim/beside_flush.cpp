@@ -1,8 +1,5 @@
 #include "writeclaim/beside_flush.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -19,7 +16,6 @@ namespace {
 struct Readied {
   std::mutex mu;
   std::unique_ptr<BesideFlush> flush;
-  std::optional<std::pair<std::string, pathutils::AtomicFile>> spare;
 };
 
 Readied& readied() {
@@ -27,21 +23,11 @@ Readied& readied() {
   return r;
 }
 
-// The spare's own name: a claim's temporary as the atomic writer names it,
-// so one a killed run left is swept with theirs.
-constexpr char kSpareName[] = "ready.claim";
-
-void offerSpare(const std::string& dir, pathutils::AtomicFile file) {
-  Readied& r = readied();
-  std::lock_guard hold(r.mu);
-  if (!r.spare) r.spare.emplace(dir, std::move(file));
-}
-
 }  // namespace
 
-BesideFlush::BesideFlush(std::string dir, bool ready) : dir_(std::move(dir)), durable_(done_.get_future().share()) {
+BesideFlush::BesideFlush(std::string dir) : dir_(std::move(dir)), durable_(done_.get_future().share()) {
   try {
-    thread_ = std::jthread([this, ready] { work(ready); });
+    thread_ = std::jthread([this] { work(); });
   } catch (const std::system_error&) {
   }
 }
@@ -66,21 +52,10 @@ const std::expected<void, errors::Error>& BesideFlush::Wait() {
   return result_;
 }
 
-void BesideFlush::work(bool ready) {
+void BesideFlush::work() {
   // Read here while the claim is named: its record and the look at a kept
   // answer need it, and the reading is slow.
   (void)ThisProcessStarted();
-  if (ready && pathutils::MkdirAll(dir_, 0755)) {
-    pathutils::AtomicWriteOptions opts;
-    opts.noReplace = true;
-    opts.syncData = false;
-    opts.syncDir = false;
-    const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-      if (auto spare = pathutils::AtomicFile::CreateAt(dirFd, kSpareName, opts)) offerSpare(dir_, std::move(*spare));
-      ::close(dirFd);
-    }
-  }
   // The claim is taken within a fraction of a millisecond, and a wake from
   // a sleep costs a good part of that again: the start is polled first.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
@@ -101,15 +76,6 @@ std::unique_ptr<BesideFlush> TakeReadiedFlush(const std::string& dir) {
   return std::move(r.flush);
 }
 
-std::optional<pathutils::AtomicFile> TakeSpare(const std::string& dir) {
-  Readied& r = readied();
-  std::lock_guard hold(r.mu);
-  if (!r.spare || r.spare->first != dir) return std::nullopt;
-  std::optional<pathutils::AtomicFile> out(std::move(r.spare->second));
-  r.spare.reset();
-  return out;
-}
-
 std::expected<void, errors::Error> FlushClaimFolder(const std::string& dir) {
   return folderFlushForTesting ? folderFlushForTesting(dir) : pathutils::SyncDir(dir);
 }
@@ -122,21 +88,16 @@ ReadiedClaim ReadyRequestClaim() {
   internal::Readied& r = internal::readied();
   std::lock_guard hold(r.mu);
   if (r.flush) return ReadiedClaim(false);  // readied already, by its own handle
-  r.flush = std::make_unique<internal::BesideFlush>(*dir, true);
+  r.flush = std::make_unique<internal::BesideFlush>(*dir);
   return ReadiedClaim(true);
 }
 
 ReadiedClaim::~ReadiedClaim() {
   if (!owner_) return;
   internal::Readied& r = internal::readied();
-  std::unique_ptr<internal::BesideFlush> unused;
-  {
-    std::lock_guard hold(r.mu);
-    unused = std::move(r.flush);
-  }
-  unused.reset();  // joined before the spare it may still offer is let go
+  std::unique_ptr<internal::BesideFlush> unused;  // let go after the lock, its thread joined
   std::lock_guard hold(r.mu);
-  r.spare.reset();
+  unused = std::move(r.flush);
 }
 
 }  // namespace sellbox::writeclaim

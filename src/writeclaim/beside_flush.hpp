@@ -19,12 +19,11 @@ namespace sellbox::writeclaim::internal {
 // The flush of one claims folder on a thread started before the claim is
 // taken (a thread's start costs about as much as the rest of taking it),
 // held at the send gate once it runs; run in place when no thread can
-// start. A readied one first makes the folder, a spare file to take the
-// claim in (TakeSpare) and reads this process's start, while the caller
-// still builds the request.
+// start. The thread first reads this process's start, which taking the
+// claim needs and which is slow to read.
 class BesideFlush {
  public:
-  BesideFlush(std::string dir, bool ready);
+  explicit BesideFlush(std::string dir);
   BesideFlush(const BesideFlush&) = delete;
   BesideFlush& operator=(const BesideFlush&) = delete;
   ~BesideFlush();
@@ -37,7 +36,7 @@ class BesideFlush {
 
  private:
   enum class Go { Waiting, Flush, Quit };
-  void work(bool ready);
+  void work();
   void run();
 
   const std::string dir_;

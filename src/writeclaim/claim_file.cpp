@@ -240,21 +240,10 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   // What a run killed inside this very write left behind (a caller that
   // flushes the claim itself sweeps its folder now and then instead).
   if (flush == Flush::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
-  const std::string text = jsonstrict::Encode(wf::Encode(r)) + "\n";
-  std::expected<void, errors::Error> written;
-  std::optional<pathutils::AtomicFile> spare;
-  if (flush == Flush::ByCaller) spare = internal::TakeSpare(pathutils::SlashDir(path_));
-  if (spare) {
-    // A file readied in this folder takes the claim, never replacing one.
-    written = spare->Write(text);
-    if (written) written = spare->CommitAs(std::string(pathutils::SlashBase(path_)), path_);
-  }
-  if (!spare || (!written && !errors::Is(written.error(), errors::Condition::Exist))) {
-    pathutils::AtomicWriteOptions opts = claimWriteOptions();
-    opts.noReplace = true;  // a claim already there is someone's write: never replaced
-    opts.syncDir = flush == Flush::InBegin;
-    written = pathutils::WriteFileAtomic(path_, text, opts);
-  }
+  pathutils::AtomicWriteOptions opts = claimWriteOptions();
+  opts.noReplace = true;  // a claim already there is someone's write: never replaced
+  opts.syncDir = flush == Flush::InBegin;
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {
     auto found = Examine();

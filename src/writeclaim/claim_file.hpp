@@ -65,8 +65,7 @@ enum class BeginAs { Deciding, Sending };
 // When a claim is made durable: before Begin returns, or by the caller
 // (Perform, which flushes the folder beside the work before the send). Such
 // a caller also sweeps the folder of what runs killed inside a Begin left
-// (RemoveAbandonedWriterFiles), now and then: Begin then does not, and
-// takes the claim in a file readied ahead (ReadyRequestClaim) where one is.
+// (RemoveAbandonedWriterFiles), now and then: Begin then does not.
 enum class Flush { InBegin, ByCaller };
 
 class ClaimFile {

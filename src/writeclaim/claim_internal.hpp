@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "errors/error.hpp"
-#include "pathutils/pathutils.hpp"
 #include "writeclaim/claim_file.hpp"
 
 namespace sellbox::writeclaim::internal {
@@ -42,9 +41,5 @@ namespace sellbox::writeclaim::internal {
 // Stands in for that flush while set (tests only: a flush that fails or
 // takes its time).
 extern std::function<std::expected<void, errors::Error>(const std::string& dir)> folderFlushForTesting;
-
-// The spare file readied in `dir` to take a claim in (ReadyRequestClaim),
-// taken once; nullopt when there is none (yet).
-[[nodiscard]] std::optional<pathutils::AtomicFile> TakeSpare(const std::string& dir);
 
 }  // namespace sellbox::writeclaim::internal

@@ -47,7 +47,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   if (guard.FlushBesideSend) {
     const std::string dir = pathutils::SlashDir(file.Path());
     flush = internal::TakeReadiedFlush(dir);
-    if (!flush) flush = std::make_unique<internal::BesideFlush>(dir, false);
+    if (!flush) flush = std::make_unique<internal::BesideFlush>(dir);
   }
   for (;;) {
     auto found = file.Examine();

@@ -65,11 +65,11 @@ class ReadiedClaim {
   bool owner_;
 };
 
-// Readies taking a request's claim in the store on a thread of its own,
-// while the caller goes on to build the request: the folder, a file to take
-// the claim in, this process's start, and the thread that will flush the
-// claim beside the send (a write Perform claims with FlushBesideSend). For
-// a command about to make such a write; a claim is taken the same without.
+// Readies taking a request's claim in the store while the caller goes on to
+// build the request: the thread that will flush the claim beside the send
+// (a write Perform claims with FlushBesideSend) is started, and reads this
+// process's start meanwhile. For a command about to make such a write; a
+// claim is taken the same without.
 [[nodiscard]] ReadiedClaim ReadyRequestClaim();
 
 // A folder claim whose owner is gone, of a write named by its request: the

@@ -1,7 +1,6 @@
 #include "writeclaim/write_claim.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,35 +357,30 @@ TEST_F(WriteClaimTest, AFlushBesideTheSendHoldsTheRequestUntilTheClaimIsDurable)
   EXPECT_TRUE(ctx::PassSendGate());
 }
 
-// A claim readied while the request is built is taken in the file made
-// ahead for it; what was readied and not used leaves nothing behind.
-TEST_F(WriteClaimTest, AReadiedClaimIsTakenInItsSpareAndLeavesNothingUnused) {
+// A claim readied while the request is built is flushed by the thread
+// readied for it, once; one readied and not used leaves nothing behind.
+TEST_F(WriteClaimTest, AReadiedClaimIsFlushedByItsThreadAndAnUnusedOneLeavesNothing) {
   const char* before = std::getenv("SELLBOX_CONFIG_DIR");
   const std::string saved = before ? before : "";
   ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
   struct Restore {
     const char* had;
     std::string value;
-    ~Restore() { had ? ::setenv("SELLBOX_CONFIG_DIR", value.c_str(), 1) : ::unsetenv("SELLBOX_CONFIG_DIR"); }
-  } restore{before, saved};
-  const fs::path claims = dir_ / "write-claims";
-  const auto spareIn = [&]() -> std::optional<fs::path> {
-    for (int i = 0; i < 200; ++i) {
-      if (fs::is_directory(claims)) {
-        for (const auto& e : fs::directory_iterator(claims)) {
-          if (e.path().filename().string().starts_with("ready.claim.")) return e.path();
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ~Restore() {
+      had ? ::setenv("SELLBOX_CONFIG_DIR", value.c_str(), 1) : ::unsetenv("SELLBOX_CONFIG_DIR");
+      internal::folderFlushForTesting = nullptr;
     }
-    return std::nullopt;
+  } restore{before, saved};
+  std::atomic<int> flushes{0};
+  std::thread::id flushedOn;
+  internal::folderFlushForTesting = [&](const std::string&) -> std::expected<void, errors::Error> {
+    flushedOn = std::this_thread::get_id();
+    ++flushes;
+    return {};
   };
-  const auto entries = [&] { return std::distance(fs::directory_iterator(claims), fs::directory_iterator()); };
-  {
-    const ReadiedClaim unused = ReadyRequestClaim();
-    ASSERT_TRUE(spareIn());
-  }
-  EXPECT_EQ(entries(), 0);
+  { const ReadiedClaim unused = ReadyRequestClaim(); }
+  EXPECT_EQ(flushes.load(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "write-claims"));
 
   const Write write = NameRequest("send_msg", nlohmann::ordered_json{{"content", "hi"}});
   auto claim = RequestClaimOf(write);
@@ -395,21 +389,18 @@ TEST_F(WriteClaimTest, AReadiedClaimIsTakenInItsSpareAndLeavesNothingUnused) {
   guard.SendAtOnce = true;
   guard.FlushBesideSend = true;
   const ReadiedClaim readied = ReadyRequestClaim();
-  const auto spare = spareIn();
-  ASSERT_TRUE(spare);
-  struct stat spareStat {};
-  ASSERT_EQ(::stat(spare->c_str(), &spareStat), 0);
-  const ino_t spareInode = spareStat.st_ino;
+  const ReadiedClaim again = ReadyRequestClaim();  // one is readied already: this one holds nothing
   auto sent = Perform(ctx::Context::Background(), *claim, guard,
                       [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; }, [&] {
-                        struct stat st {};
-                        EXPECT_EQ(::stat(claim->Path().c_str(), &st), 0);
-                        EXPECT_EQ(st.st_ino, spareInode);  // the claim is the spare, renamed
+                        EXPECT_TRUE(ctx::PassSendGate());
+                        EXPECT_EQ(flushes.load(), 1);
                         EXPECT_EQ(claim->Examine()->State, Standing::InProgress);
                         return Ending::Answered;
                       });
   ASSERT_TRUE(sent) << sent.error().Text();
-  EXPECT_EQ(entries(), 0);
+  EXPECT_EQ(flushes.load(), 1);
+  EXPECT_NE(flushedOn, std::this_thread::get_id());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "write-claims"), fs::directory_iterator()), 0);
 }
 
 // A live owner's claim (another process, as an identical run in flight) is
