@@ -33,7 +33,6 @@ std::optional<errors::Error> settleReported(const ClaimFile& file) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
