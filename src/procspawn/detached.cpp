@@ -148,11 +148,6 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64
   return since ? WallTimeAfterBoot(*since) : std::nullopt;
 }
 
-std::optional<std::chrono::nanoseconds> ProcessRunningFor(std::int64_t pid) {
-  const auto since = ProcessStartAfterBoot(pid);
-  return since ? RunningSinceBoot(*since) : std::nullopt;
-}
-
 ProcessPresence ProbeProcess(std::int64_t pid) {
   if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return ProcessPresence::Unknown;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) {

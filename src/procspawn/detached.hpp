@@ -50,12 +50,10 @@ enum class ProcessPresence { Gone, Alive, Unknown };
 // in whole seconds, so the result may lie up to a second early. nullopt
 // when the entry cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid);
-// How long `pid` has been running, to a clock tick (the boot time above is
-// whole seconds; this is not).
-[[nodiscard]] std::optional<std::chrono::nanoseconds> ProcessRunningFor(std::int64_t pid);
-// The two above from one reading of the entry, which costs more than the
-// rest: the start of `pid` after boot, to a clock tick; that start by the
-// wall clock, as ProcessStartTime gives it; and how long ago it was.
+// The same from one reading of the entry, which costs more than the rest:
+// the start of `pid` after boot, to a clock tick; that start by the wall
+// clock, as ProcessStartTime gives it; and how long ago it was, to a clock
+// tick (the boot time above is whole seconds; this is not).
 [[nodiscard]] std::optional<std::chrono::nanoseconds> ProcessStartAfterBoot(std::int64_t pid);
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> WallTimeAfterBoot(std::chrono::nanoseconds sinceBoot);
 [[nodiscard]] std::optional<std::chrono::nanoseconds> RunningSinceBoot(std::chrono::nanoseconds sinceBoot);

@@ -76,6 +76,8 @@ std::unique_ptr<BesideFlush> TakeReadiedFlush(const std::string& dir) {
   return std::move(r.flush);
 }
 
+std::function<std::expected<void, errors::Error>(const std::string& dir)> folderFlushForTesting;
+
 std::expected<void, errors::Error> FlushClaimFolder(const std::string& dir) {
   return folderFlushForTesting ? folderFlushForTesting(dir) : pathutils::SyncDir(dir);
 }

@@ -155,8 +155,6 @@ Standing judgeOwner(const Claim& c) {
 
 namespace internal {
 
-std::function<std::expected<void, errors::Error>(const std::string& dir)> folderFlushForTesting;
-
 const std::optional<std::chrono::nanoseconds>& OwnStartAfterBoot() {
   static const std::optional<std::chrono::nanoseconds> since = procspawn::ProcessStartAfterBoot(::getpid());
   return since;

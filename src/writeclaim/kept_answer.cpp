@@ -85,9 +85,18 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
   return std::move(kept.Answer);
 }
 
+namespace {
+
+// The answer's file as it is written in place: made when missing, never
+// through a link, kept as it was until written.
+int openAnswerInPlace(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
 void PrepareAnswer(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (const int fd = openAnswerInPlace(path); fd >= 0) ::close(fd);
 }
 
 std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
@@ -105,7 +114,7 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
     // nothing, and the claim it was kept for still stands. It is cut to
     // its length after the write, not emptied on opening: a file emptied
     // and then closed is pushed to the disk at once.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openAnswerInPlace(path);
     if (fd < 0) return failed(errors::FromErrno("open", path, errno));
     const bool whole = pathutils::WriteAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
     const int err = errno;
