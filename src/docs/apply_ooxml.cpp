@@ -67,8 +67,20 @@ struct OOXMLSegment {
   std::string_view Fixed;
 };
 
+// An element that stands at one place of a paragraph's shown text and
+// shows none of it: a note's reference, an inline picture, a comment's
+// bounds (each kept where it stands by an edit around it), or a tracked
+// deletion or a field with no result (which an edit cannot pass over).
+struct OOXMLMark {
+  std::size_t At = 0;  // its place in the paragraph's text
+  std::string What;
+  bool Fixed = false;
+  bool operator==(const OOXMLMark&) const = default;
+};
+
 struct OOXMLParagraph {
   std::vector<OOXMLSegment> Segments;
+  std::vector<OOXMLMark> Marks;
   std::vector<OOXMLShown::Alternative> Path;
   std::string Text;
   [[nodiscard]] bool Shown() const {
@@ -212,6 +224,30 @@ constexpr std::string_view kFixedSymbol = "a symbol (w:sym), whose character is 
 constexpr std::string_view kFixedRuby = "a ruby's guide (w:rt), the reading printed over its base";
 constexpr std::string_view kFixedInsertion = "a tracked insertion (w:ins), which a reviewer accepts or rejects";
 
+// What a mark element is called in a refusal; empty for any other element.
+std::string ooxmlMarkName(std::string_view local, const std::vector<XMLAttr>& attrs) {
+  const std::string id = xmlAttr(attrs, "id");
+  const std::string numbered = id.empty() ? std::string() : " " + id;
+  if (local == "footnoteReference") return "the reference to footnote" + numbered + " (w:footnoteReference)";
+  if (local == "endnoteReference") return "the reference to endnote" + numbered + " (w:endnoteReference)";
+  if (local == "drawing" || local == "pict" || local == "object") {
+    return "a picture (w:" + std::string(local) + ")";
+  }
+  if (local == "commentRangeStart") return "the start of comment" + numbered + " (w:commentRangeStart)";
+  if (local == "commentRangeEnd") return "the end of comment" + numbered + " (w:commentRangeEnd)";
+  if (local == "commentReference") return "the mark of comment" + numbered + " (w:commentReference)";
+  if (local == "del" || local == "moveFrom") {
+    return "a tracked deletion (w:" + std::string(local) + "), whose words stay where they stand until a reviewer "
+           "accepts or rejects it";
+  }
+  if ((local == "fldChar" && xmlAttr(attrs, "fldCharType") == "begin") || local == "fldSimple") {
+    const std::string instr = strutil::Trim(xmlAttr(attrs, "instr"));
+    return "a field (w:" + std::string(local) + (instr.empty() ? std::string() : " " + strutil::Quote(instr)) +
+           ") that shows no text here, which a word processor fills in again";
+  }
+  return {};
+}
+
 OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   std::vector<OOXMLParagraph> out;
   std::vector<std::size_t> open;
@@ -254,11 +290,18 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     };
     if (local == "p") {
       open.push_back(out.size());
-      out.push_back({{}, shown.Alternatives(), {}});
+      out.push_back({{}, {}, shown.Alternatives(), {}});
     } else if (open.empty() && !(kind == OOXMLText::Slide && local == "t" && shown.InText())) {
       return true;
     } else if (passedOver()) {
       return true;
+    } else if (std::string what = kind == OOXMLText::Document ? ooxmlMarkName(local, attrs) : std::string();
+               !what.empty()) {
+      OOXMLParagraph& p = out[open.back()];
+      std::size_t at = 0;
+      for (const OOXMLSegment& seg : p.Segments) at += seg.Text.size();
+      const bool fixedMark = local == "del" || local == "moveFrom" || local == "fldChar" || local == "fldSimple";
+      p.Marks.push_back({at, std::move(what), fixedMark});
     } else if (local == "rt" && kind == OOXMLText::Document) {
       guideFrom = out[open.back()].Segments.size();
     } else if (!stands.empty() || shown.LastDrawn() == OOXMLShown::Drawn::SoftHyphen) {
@@ -277,7 +320,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
         // A slide's text outside any paragraph is read as one of its own.
         stray = true;
         open.push_back(out.size());
-        out.push_back({{}, shown.Alternatives(), {}});
+        out.push_back({{}, {}, shown.Alternatives(), {}});
       }
       text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
                          shown.ResultField() ? *shown.ResultField() : std::string(), true};
@@ -432,6 +475,36 @@ std::string ooxmlFieldRefusal(const OOXMLParagraph& p, const OOXMLMatch& m, std:
       op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
 }
 
+// Where the place `at` inside `old` (neither end) falls in `text` when
+// `old` becomes `text`: the edit changes only what lies between their
+// common start and common end, so a place in either keeps its distance to
+// that end. nullopt when the place lies inside what changes.
+std::optional<std::size_t> ooxmlPlaceInNew(std::size_t at, std::string_view old, std::string_view text) {
+  const std::size_t most = std::min(old.size(), text.size());
+  const auto inRune = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t prefix = 0;
+  while (prefix < most && old[prefix] == text[prefix]) ++prefix;
+  while (prefix > 0 && prefix < old.size() && inRune(old[prefix])) --prefix;
+  std::size_t suffix = 0;
+  while (suffix < most - prefix && old[old.size() - 1 - suffix] == text[text.size() - 1 - suffix]) ++suffix;
+  while (suffix > 0 && inRune(old[old.size() - suffix])) --suffix;
+  if (at <= prefix) return at;
+  if (at >= old.size() - suffix) return text.size() - (old.size() - at);
+  return std::nullopt;
+}
+
+// Where a mark stands in its paragraph's text, for a refusal: after the
+// word before it, or before the one after it.
+std::string ooxmlMarkPlace(std::string_view text, std::size_t at) {
+  std::string_view before = text.substr(0, at);
+  while (!before.empty() && isXMLSpace(before.back())) before.remove_suffix(1);
+  const std::size_t word = before.find_last_of(" \t\n\r");
+  if (!before.empty()) return "after " + strutil::Quote(before.substr(word == std::string_view::npos ? 0 : word + 1));
+  std::string_view after = text.substr(at);
+  while (!after.empty() && isXMLSpace(after.front())) after.remove_prefix(1);
+  return "before " + strutil::Quote(after.substr(0, after.find_first_of(" \t\n\r")));
+}
+
 // Why text stored in several alternatives (`what` holds it) is not edited.
 std::string ooxmlAlternativesRefusal(std::size_t op, const std::string& old, std::string_view part, OOXMLText kind,
                                      std::string_view what, std::string_view why) {
@@ -529,6 +602,27 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
               : "replace the text beside it on its own"));
     }
   }
+  // A mark inside a match keeps its place only where the edit leaves the
+  // text on one side of it as it was.
+  for (const OOXMLMatch& m : targets) {
+    const OOXMLParagraph& p = paras[m.Paragraph];
+    for (const OOXMLMark& mark : p.Marks) {
+      if (mark.At <= m.At || mark.At >= m.At + op.Old.size()) continue;
+      if (mark.Fixed) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} passes over {}, so the edit would leave it among the new "
+            "words; replace the text on either side of it on its own",
+            opNumber, strutil::Quote(op.Old), part, mark.What));
+      }
+      if (!ooxmlPlaceInNew(mark.At - m.At, op.Old, op.Text)) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} changes the words on both sides of {}, which stands {}; "
+            "the edit would move it off the word it marks, so it is not made; keep the words on one side of it as "
+            "they are in text, or replace the text on either side of it on its own",
+            opNumber, strutil::Quote(op.Old), part, mark.What, ooxmlMarkPlace(p.Text, mark.At)));
+      }
+    }
+  }
   // The new text of every segment a target touches, paragraph by paragraph.
   struct Edit {
     std::size_t Start, End;
@@ -539,6 +633,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   struct Rewritten {
     std::size_t Paragraph;
     std::vector<OOXMLSegment> Segments;
+    std::vector<OOXMLMark> Marks;  // in the edited text's places
   };
   std::vector<Rewritten> rewritten;
   // Whether the map can follow the edits without reading the part again:
@@ -549,26 +644,65 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   for (auto& [pi, starts] : byParagraph) {
     std::sort(starts.begin(), starts.end());
     const OOXMLParagraph& p = paras[pi];
-    // The text segment each match's new text goes into: its first.
-    std::vector<std::size_t> receiver(starts.size(), p.Segments.size());
+    // Each match in pieces cut at the marks inside it, each piece's new
+    // text going into its first text segment, so a mark keeps its place.
+    struct Piece {
+      std::size_t From, To;
+      std::string Text;
+      std::size_t Match;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+      const std::size_t s0 = starts[mi];
+      std::size_t from = s0, fromNew = 0;
+      for (const OOXMLMark& mark : p.Marks) {
+        if (mark.At <= from || mark.At >= s0 + op.Old.size()) continue;
+        const std::size_t to = *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text);
+        pieces.push_back({from, mark.At, op.Text.substr(fromNew, to - fromNew), mi});
+        from = mark.At;
+        fromNew = to;
+      }
+      pieces.push_back({from, s0 + op.Old.size(), op.Text.substr(fromNew), mi});
+    }
+    std::vector<std::size_t> receiver(pieces.size(), p.Segments.size());
     std::size_t at = 0;
     for (std::size_t si = 0; si < p.Segments.size(); ++si) {
       const std::size_t from = at, to = at + p.Segments[si].Text.size();
       at = to;
       if (p.Segments[si].Markup) continue;
-      for (std::size_t mi = 0; mi < starts.size(); ++mi) {
-        const bool covers = to > starts[mi] && from < starts[mi] + op.Old.size();
-        if (receiver[mi] == p.Segments.size() && covers) receiver[mi] = si;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const bool covers = to > pieces[k].From && from < pieces[k].To;
+        if (receiver[k] == p.Segments.size() && covers) receiver[k] = si;
       }
     }
-    if (std::find(receiver.begin(), receiver.end(), p.Segments.size()) != receiver.end()) {
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a run "
-          "to hold the new text; include a word next to them in old",
-          opNumber, strutil::Quote(op.Old), part));
+    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+      bool held = false, lost = false;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].Match != mi) continue;
+        held = held || receiver[k] != p.Segments.size();
+        lost = lost || (receiver[k] == p.Segments.size() && !pieces[k].Text.empty());
+      }
+      if (!held || lost) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a "
+            "run to hold the new text; include a word next to them in old",
+            opNumber, strutil::Quote(op.Old), part));
+      }
     }
     at = 0;
-    Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}});
+    Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}, p.Marks});
+    for (OOXMLMark& mark : kept.Marks) {
+      std::size_t moved = 0;  // what the matches before it added
+      for (const std::size_t s0 : starts) {
+        if (mark.At <= s0) break;
+        if (mark.At < s0 + op.Old.size()) {
+          moved += *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text) - (mark.At - s0);
+          break;
+        }
+        moved += op.Text.size() - op.Old.size();
+      }
+      mark.At += moved;
+    }
     for (std::size_t si = 0; si < p.Segments.size(); ++si) {
       const OOXMLSegment& seg = p.Segments[si];
       const std::size_t from = at;
@@ -587,14 +721,14 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
       }
       for (std::size_t i = 0; i < seg.Text.size(); ++i) {
         const std::size_t g = from + i;
-        const auto inside = [&](std::size_t s0) { return g >= s0 && g < s0 + op.Old.size(); };
-        const auto mi = static_cast<std::size_t>(std::find_if(starts.begin(), starts.end(), inside) - starts.begin());
-        if (mi == starts.size()) {
+        const auto inside = [&](const Piece& piece) { return g >= piece.From && g < piece.To; };
+        const auto k = static_cast<std::size_t>(std::find_if(pieces.begin(), pieces.end(), inside) - pieces.begin());
+        if (k == pieces.size()) {
           newText += seg.Text[i];
           continue;
         }
         touched = true;
-        if (receiver[mi] == si && (g == starts[mi] || i == 0)) newText += op.Text;
+        if (receiver[k] == si && (g == pieces[k].From || i == 0)) newText += pieces[k].Text;
       }
       if (!touched) {
         kept.Segments.push_back(seg);
@@ -659,8 +793,17 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     if (!walkXML(out, {}, &fault)) {
       return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
     }
+    const std::size_t count = paras.size();
     xml = std::move(out);
     map = ooxmlTextMap(xml, kind);
+    for (const Rewritten& r : rewritten) {
+      if (map.Paragraphs.size() == count && map.Paragraphs[r.Paragraph].Marks == r.Marks) continue;
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: replacing {} in {} would move a mark of the paragraph (a note's reference, a "
+          "picture, a comment) off its word, so it is not made; replace a shorter text that lies in the paragraph's "
+          "runs",
+          opNumber, strutil::Quote(op.Old), part));
+    }
     return replaced;
   }
   // Elements replaced whole in a part that parsed leave it parsing, and the
@@ -669,6 +812,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   for (Rewritten& r : rewritten) {
     OOXMLParagraph& p = map.Paragraphs[r.Paragraph];
     p.Segments = std::move(r.Segments);
+    p.Marks = std::move(r.Marks);
     p.Text.clear();
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
     if (!map.Index.Built()) continue;
@@ -935,7 +1079,21 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
       found = true;
       if (!op.ReplaceAll) break;
     }
-    if (!found) return std::unexpected(EditRefusal(EditFault::TargetText, "replace_text target text not found"));
+    if (!found) {
+      // read marks where a note's reference, a picture or a comment stands;
+      // the mark is no text an edit can find.
+      std::string why = "replace_text target text not found";
+      for (const std::string_view marker : {"[picture]", "[footnote ", "[endnote ", "[comment "}) {
+        const std::size_t at = kind == OOXMLText::Document ? op.Old.find(marker) : std::string::npos;
+        if (at == std::string::npos) continue;
+        const std::size_t end = op.Old.find(']', at);
+        why += ": " + strutil::Quote(op.Old.substr(at, end == std::string::npos ? marker.size() : end + 1 - at)) +
+               " is the mark read shows where a picture, a note's reference or a comment stands, not text; leave it "
+               "out of old (an edit keeps the mark on its word)";
+        break;
+      }
+      return std::unexpected(EditRefusal(EditFault::TargetText, std::move(why)));
+    }
   }
   // Each edited part written once, and read again: an edit is reported
   // only when the part then shows what the plan asked.
@@ -947,7 +1105,7 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
     const OOXMLTextMap fresh = ooxmlTextMap(xml, kind);
     bool same = fresh.Paragraphs.size() == map.Paragraphs.size();
     for (std::size_t i = 0; same && i < fresh.Paragraphs.size(); ++i) {
-      same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text;
+      same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text && fresh.Paragraphs[i].Marks == map.Paragraphs[i].Marks;
     }
     if (!same) {
       return std::unexpected("replace_text: " + name +

@@ -79,6 +79,16 @@ bool docxPadRow(DOCXOpenTable& t, std::size_t n) {
   return true;
 }
 
+// The marker read shows where a note's reference or a comment's mark
+// stands, which an edit keeps on its word; empty for any other element.
+std::string docxMarkMarker(std::string_view local, const std::vector<XMLAttr>& attrs) {
+  const std::string id = trimSpace(xmlAttr(attrs, "id"));
+  if (local == "footnoteReference") return "[footnote " + id + "]";
+  if (local == "endnoteReference") return "[endnote " + id + "]";
+  if (local == "commentReference") return "[comment " + id + "]";
+  return {};
+}
+
 }  // namespace
 
 ParsedDocument parseDOCX(std::string_view bytes) {
@@ -132,11 +142,26 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   // A ruby's guide, shown after its base in brackets: written before
   // the base, it waits for the ruby's end.
   std::string guide;
+  // A picture's place, marked when it closes without a text box inside:
+  // a text box's paragraphs are shown as blocks of their own.
+  struct OpenPicture {
+    std::string* Sink;
+    std::size_t At, Paragraphs;
+  };
+  std::vector<OpenPicture> pictures;
+  std::size_t paragraphsOpened = 0;
 
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     std::string_view stands;
     if (!shown.Start(local, attrs, &stands)) return true;
+    if (local == "drawing" || local == "pict") {
+      std::string* to = shown.InRubyGuide() ? nullptr : sink();
+      pictures.push_back({to, to ? to->size() : 0, paragraphsOpened});
+    } else if (const std::string marker = docxMarkMarker(local, attrs); !marker.empty()) {
+      if (std::string* to = sink(); to && !shown.InRubyGuide()) to->append(marker);
+    }
+    if (local == "p") ++paragraphsOpened;
     if (!stands.empty()) {
       if (shown.InRubyGuide()) {
         guide.append(stands);
@@ -193,7 +218,13 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   };
   h.End = [&](std::string_view local) {
     if (!shown.End(local)) return true;
-    if (local == "ruby") {
+    if ((local == "drawing" || local == "pict") && !pictures.empty()) {
+      const OpenPicture pic = pictures.back();
+      pictures.pop_back();
+      if (pic.Sink != nullptr && pic.Paragraphs == paragraphsOpened && pic.Sink == sink()) {
+        pic.Sink->insert(std::min(pic.At, pic.Sink->size()), "[picture]");
+      }
+    } else if (local == "ruby") {
       if (std::string* to = sink(); to && !guide.empty()) *to += "(" + guide + ")";
       guide.clear();
     } else if (local == "p") {

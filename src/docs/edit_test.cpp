@@ -585,7 +585,7 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   const std::vector<ApplyOperation> edits = {
       replace("chips\nhalf", "peas"),     replace("peas\tway", "a b\tc"), replace("box text", "Box", true),
       replace("price 10", "cost 9 ", true), replace("Box", "box"),        replace("cost", "price"),
-      replace("cend", "!"),               replace("Fish", "Fish"),         replace("odd", "even"),
+      replace("cend", "c!"),              replace("Fish", "Fish"),         replace("odd", "even"),
   };
   std::vector<std::vector<ApplyOperation>> plans = {
       edits,
@@ -623,8 +623,10 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   }
   const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, edits).value()),
                                           "word/document.xml").value();
-  EXPECT_THAT(edited, HasSubstr("<w:r><w:t xml:space=\"preserve\">Fish &amp; a b&#x9;!</w:t></w:r><w:r></w:r>"
-                                "<w:r><w:t></w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r>"));
+  // The text box's anchor stays between the words on either side of it.
+  EXPECT_THAT(edited, HasSubstr("<w:r><w:t xml:space=\"preserve\">Fish &amp; a b&#x9;c</w:t></w:r><w:r></w:r>"
+                                "<w:r><w:t></w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r><w:r><mc:AlternateContent>"));
+  EXPECT_THAT(edited, HasSubstr("</mc:AlternateContent></w:r><w:r><w:t>!</w:t></w:r></w:p>"));
   EXPECT_THAT(edited, HasSubstr("<w:t>box</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
                                 "<mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>box</w:t>"));
   EXPECT_THAT(edited, HasSubstr("<w:t xml:space=\"preserve\">price 9 </w:t></w:r><w:r><w:t></w:t>"));
