@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "docs/docs.hpp"
@@ -65,6 +66,16 @@ struct OOXMLSegment {
   // What holds it when an edit cannot rewrite it (a symbol, a ruby's
   // guide, a tracked insertion), empty when one can.
   std::string_view Fixed;
+  // The data binding of the content control that holds it (1-based into
+  // the map's), 0 outside every bound control.
+  std::size_t Binding = 0;
+};
+
+// A content control's data binding (w:dataBinding): a word processor shows
+// the control with the value the XPath selects in the store, not with the
+// text written in the control.
+struct OOXMLBinding {
+  std::string XPath, Store, Prefixes;
 };
 
 // An element that stands at one place of a paragraph's shown text and
@@ -193,6 +204,8 @@ class OOXMLTextIndex {
 
 struct OOXMLTextMap {
   std::vector<OOXMLParagraph> Paragraphs;
+  std::vector<OOXMLBinding> Bindings;
+  std::set<std::size_t> EditedBindings;  // those an edit changed the text of
   bool Read = false;
   bool WellFormed = false;  // the whole part parsed
   std::map<std::size_t, std::pair<std::size_t, std::string>> Pending;
@@ -259,6 +272,15 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   // A ruby's guide segments, shown after its base as a reader shows them.
   std::optional<std::size_t> guideFrom;
   std::vector<OOXMLSegment> guide;
+  // The content controls open: each one's depth and binding (0 for none).
+  std::vector<OOXMLBinding> bindings;
+  std::vector<std::pair<std::size_t, std::size_t>> controls;
+  const auto binding = [&]() -> std::size_t {
+    for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
+      if (it->second != 0) return it->second;
+    }
+    return 0;
+  };
   const auto fixed = [&]() -> std::string_view {
     if (shown.InRubyGuide()) return kFixedRuby;
     if (shown.InInsertion()) return kFixedInsertion;
@@ -278,6 +300,13 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     }
     breakAt.reset();
     if (!shown.Start(local, attrs, &stands)) return true;
+    if (kind == OOXMLText::Document && local == "sdt") {
+      controls.emplace_back(depth, 0);
+    } else if (kind == OOXMLText::Document && local == "dataBinding" && !controls.empty() &&
+               controls.back().second == 0) {
+      bindings.push_back({xmlAttr(attrs, "xpath"), xmlAttr(attrs, "storeItemID"), xmlAttr(attrs, "prefixMappings")});
+      controls.back().second = bindings.size();
+    }
     const XMLSpan span = xmlCurrentSpan();
     // A branch a reader passes over inside a paragraph (an alternative of
     // a run) holds none of the text it shows: never found, never edited.
@@ -308,6 +337,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       OOXMLSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
                       shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
       seg.Inline = inRunAlternative;
+      seg.Binding = binding();
       seg.Fixed = shown.LastDrawn() == OOXMLShown::Drawn::Symbol && fixed().empty() ? kFixedSymbol : fixed();
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
@@ -325,6 +355,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
                          shown.ResultField() ? *shown.ResultField() : std::string(), true};
       text->Inline = inRunAlternative;
+      text->Binding = binding();
       text->Fixed = fixed();
     }
     return true;
@@ -345,6 +376,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     } else if (!(breakAt && kind == OOXMLText::Slide && depth > breakDepth)) {
       breakAt.reset();
     }
+    if (!controls.empty() && controls.back().first == depth && local == "sdt") controls.pop_back();
     --depth;
     shown.End(local);
     if (local == "t" && text) {
@@ -386,7 +418,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
     bytes += p.Text.size() + 1;
   }
-  OOXMLTextMap map{std::move(out), true, whole};
+  OOXMLTextMap map{std::move(out), std::move(bindings), {}, true, whole};
   map.TextBytes = bytes;
   return map;
 }
@@ -505,6 +537,115 @@ std::string ooxmlMarkPlace(std::string_view text, std::size_t at) {
   return "before " + strutil::Quote(after.substr(0, after.find_first_of(" \t\n\r")));
 }
 
+// What a content control's binding reads: the property it names and, for
+// a property of the core properties part, where an edit can write it.
+struct OOXMLBoundProperty {
+  std::string Described;      // for a refusal
+  std::string Namespace, Local;  // the element holding it, when Storable
+  bool Storable = false;
+};
+
+constexpr std::string_view kCoreStore = "{6C3C8BC8-F283-45AE-878A-BAB7291924A1}";
+constexpr std::string_view kAppStore = "{6668398D-A668-4E3E-A5EB-62B293D839F1}";
+constexpr std::string_view kCorePart = "docProps/core.xml";
+
+OOXMLBoundProperty ooxmlBoundProperty(const OOXMLBinding& b) {
+  // xmlns:ns0='uri' xmlns:ns1="uri" ...
+  std::map<std::string, std::string, std::less<>> prefixes;
+  for (const std::string& decl : strutil::Fields(b.Prefixes)) {
+    const std::size_t eq = decl.find('=');
+    if (!decl.starts_with("xmlns:") || eq == std::string::npos || decl.size() < eq + 3) continue;
+    prefixes[decl.substr(6, eq - 6)] = decl.substr(eq + 2, decl.size() - eq - 3);
+  }
+  struct Step {
+    std::string Prefix, Local;
+    bool First = true;  // no predicate, or [1]
+  };
+  std::vector<Step> steps;
+  for (const std::string& raw : strutil::Split(b.XPath, "/")) {
+    std::string step = strutil::Trim(raw);
+    if (step.empty()) continue;
+    Step st;
+    if (const std::size_t bracket = step.find('['); bracket != std::string::npos) {
+      st.First = step.substr(bracket) == "[1]";
+      step.resize(bracket);
+    }
+    const std::size_t colon = step.find(':');
+    st.Prefix = colon == std::string::npos ? std::string() : step.substr(0, colon);
+    st.Local = colon == std::string::npos ? step : step.substr(colon + 1);
+    steps.push_back(std::move(st));
+  }
+  const std::string store = strutil::Upper(strutil::Trim(b.Store));
+  OOXMLBoundProperty out;
+  const std::string where = store == kCoreStore  ? std::string(kCorePart)
+                            : store == kAppStore ? std::string("docProps/app.xml")
+                                                 : "the custom XML part with store item ID " + strutil::Quote(b.Store);
+  if (steps.empty()) {
+    out.Described = "the value at " + strutil::Quote(b.XPath) + " in " + where;
+    return out;
+  }
+  const Step& last = steps.back();
+  const auto ns = prefixes.find(last.Prefix);
+  const std::string uri = ns == prefixes.end() ? std::string() : ns->second;
+  const std::string known = uri == "http://purl.org/dc/elements/1.1/"  ? "dc"
+                            : uri == "http://purl.org/dc/terms/"       ? "dcterms"
+                            : uri == "http://schemas.openxmlformats.org/package/2006/metadata/core-properties"
+                                ? "cp"
+                                : "";
+  const std::string name = (known.empty() ? last.Prefix : known) + (last.Prefix.empty() && known.empty() ? "" : ":") +
+                           last.Local;
+  out.Described = (store == kCoreStore || store == kAppStore ? "the document property " : "the value ") + name +
+                  " in " + where;
+  // A text property of the core part (its dates are typed values).
+  out.Storable = store == kCoreStore && steps.size() == 2 && steps[0].Local == "coreProperties" &&
+                 steps[0].First && last.First && (known == "dc" || known == "cp");
+  out.Namespace = uri;
+  out.Local = last.Local;
+  return out;
+}
+
+// The core properties part with the element `prop` names holding `value`,
+// added where the part lacks it.
+std::expected<std::string, std::string> ooxmlWithProperty(const std::string& xml, const OOXMLBoundProperty& prop,
+                                                           std::string_view value) {
+  std::string rootName, prefix;
+  bool declared = false;
+  XMLHandlers h;
+  h.Start = [&](std::string_view, const std::vector<XMLAttr>& attrs) {
+    const XMLSpan span = xmlCurrentSpan();
+    const std::string_view tag = std::string_view(xml).substr(span.Offset, span.Length);
+    rootName = std::string(tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1));
+    for (const XMLAttr& a : attrs) {
+      if (a.Prefix == "xmlns" && a.Value == prop.Namespace) prefix = std::string(a.Local), declared = true;
+    }
+    return false;
+  };
+  (void)walkXML(xml, h);
+  if (rootName.empty()) return std::unexpected("it does not parse");
+  const std::string name = prefix + ":" + prop.Local;
+  const std::string text = escapeXMLText(value);
+  if (declared) {
+    for (std::size_t at = xml.find("<" + name); at != std::string::npos; at = xml.find("<" + name, at + 1)) {
+      const std::size_t after = at + 1 + name.size();
+      if (after >= xml.size() || !(xml[after] == '>' || xml[after] == '/' || isXMLSpace(xml[after]))) continue;
+      const std::size_t close = xml.find('>', after);
+      if (close == std::string::npos) break;
+      if (xml[close - 1] == '/') {
+        return xml.substr(0, at) + "<" + name + ">" + text + "</" + name + ">" + xml.substr(close + 1);
+      }
+      const std::size_t end = xml.find("</" + name + ">", close);
+      if (end == std::string::npos) break;
+      return xml.substr(0, close + 1) + text + xml.substr(end);
+    }
+  }
+  const std::size_t rootEnd = xml.rfind("</" + rootName);
+  if (rootEnd == std::string::npos) return std::unexpected("it has no end tag");
+  const std::string element = declared ? "<" + name + ">" + text + "</" + name + ">"
+                                       : "<" + prop.Local + " xmlns=\"" + prop.Namespace + "\">" + text + "</" +
+                                             prop.Local + ">";
+  return xml.substr(0, rootEnd) + element + xml.substr(rootEnd);
+}
+
 // Why text stored in several alternatives (`what` holds it) is not edited.
 std::string ooxmlAlternativesRefusal(std::size_t op, const std::string& old, std::string_view part, OOXMLText kind,
                                      std::string_view what, std::string_view why) {
@@ -601,6 +742,33 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
               ? "accept or reject the revision in a word processor first, or replace the text beside it on its own"
               : "replace the text beside it on its own"));
     }
+  }
+  // A bound control shows its store's value: the edit goes there too, or
+  // is refused naming what the control shows.
+  for (const OOXMLMatch& m : targets) {
+    std::set<std::size_t> held;
+    std::size_t at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      if (at > m.At && from < m.At + op.Old.size()) held.insert(seg.Binding);
+    }
+    const auto bound = std::find_if(held.begin(), held.end(), [](std::size_t b) { return b != 0; });
+    if (bound == held.end()) continue;
+    const OOXMLBoundProperty prop = ooxmlBoundProperty(map.Bindings[*bound - 1]);
+    if (held.size() > 1) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} crosses the edge of a content control bound to {}; replace "
+          "the text inside the control on its own",
+          opNumber, strutil::Quote(op.Old), part, prop.Described));
+    }
+    if (!prop.Storable) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} lies in a content control bound to {}, from which a word "
+          "processor fills the control again, so the edit would not show; change {} instead",
+          opNumber, strutil::Quote(op.Old), part, prop.Described, prop.Described));
+    }
+    map.EditedBindings.insert(*bound);
   }
   // A mark inside a match keeps its place only where the edit leaves the
   // text on one side of it as it was.
@@ -794,8 +962,10 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
       return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
     }
     const std::size_t count = paras.size();
+    std::set<std::size_t> bound = std::move(map.EditedBindings);
     xml = std::move(out);
     map = ooxmlTextMap(xml, kind);
+    map.EditedBindings = std::move(bound);
     for (const Rewritten& r : rewritten) {
       if (map.Paragraphs.size() == count && map.Paragraphs[r.Paragraph].Marks == r.Marks) continue;
       return std::unexpected(fmt::format(
@@ -1099,7 +1269,7 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
   // only when the part then shows what the plan asked.
   for (std::size_t k = 0; k < textParts.size(); ++k) {
     OOXMLTextMap& map = maps[k];
-    if (map.Pending.empty()) continue;
+    if (map.Pending.empty() && map.EditedBindings.empty()) continue;
     auto& [name, xml] = (*entries)[textParts[k]];
     xml = ooxmlWithEdits(xml, map);
     const OOXMLTextMap fresh = ooxmlTextMap(xml, kind);
@@ -1110,6 +1280,31 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
     if (!same) {
       return std::unexpected("replace_text: " + name +
                              " would not show the text the plan asks once written, so nothing is written");
+    }
+    // A bound control's new text goes to the property it shows.
+    for (const std::size_t b : map.EditedBindings) {
+      std::vector<std::string> lines;
+      for (const OOXMLParagraph& p : fresh.Paragraphs) {
+        std::string line;
+        bool held = false;
+        for (const OOXMLSegment& seg : p.Segments) {
+          if (seg.Binding != b) continue;
+          held = true;
+          line += seg.Text;
+        }
+        if (held) lines.push_back(std::move(line));
+      }
+      const OOXMLBoundProperty prop = ooxmlBoundProperty(fresh.Bindings[b - 1]);
+      const auto core = std::find_if(entries->begin(), entries->end(),
+                                     [](const ZipEntry& e) { return e.first == kCorePart; });
+      auto written = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
+                                                  "the package has no " + std::string(kCorePart)))
+                                            : ooxmlWithProperty(core->second, prop, strutil::Join(lines, "\n"));
+      if (!written) {
+        return std::unexpected("replace_text: the edited text lies in a content control bound to " + prop.Described +
+                               ", which cannot be written (" + written.error() + "), so nothing is written");
+      }
+      core->second = std::move(*written);
     }
   }
   return writeZipArchive(*entries);
