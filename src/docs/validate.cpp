@@ -394,6 +394,15 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
         i.Formula = f;
         findings.push_back(std::move(i));
       }
+      for (const std::string& form : formulaPeerForms(f)) {
+        // The program that wrote it reads and computes it; others may not.
+        ValidationIssue i = issue("formula_peer_form", "warning", "Formula uses a form only some spreadsheet programs "
+                                  "read: " + form + ".", 0, f);
+        i.Sheet = sheet;
+        i.Cell = ref;
+        i.Formula = f;
+        findings.push_back(std::move(i));
+      }
       for (const std::string& name : formulaSheetNames(f)) {
         if (!workbookHasSheet(sheets, name)) {
           ValidationIssue i = error("broken_sheet_ref", "Formula references a missing sheet.");
