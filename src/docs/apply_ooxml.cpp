@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "docs/docs.hpp"
@@ -1207,6 +1208,92 @@ PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
   return span;
 }
 
+// Where `old`, found in no paragraph the edit rewrites, is shown all the
+// same: across a paragraph's (or a cell's) end, in a part apply does not
+// edit (notes, comments, diagrams, charts' titles), or in deleted
+// text. Empty when it is shown nowhere.
+std::string ooxmlShownElsewhere(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& textParts,
+                                std::vector<OOXMLTextMap>& maps, OOXMLText kind, const std::string& old) {
+  const auto joinedHolds = [&](const std::vector<OOXMLParagraph>& paras) {
+    for (const std::string_view gap : {"\n", "\n\n", " "}) {
+      std::string joined;
+      for (const OOXMLParagraph& p : paras) {
+        if (p.Text.empty() || !p.Shown()) continue;
+        if (!joined.empty()) joined.append(gap);
+        joined += p.Text;
+      }
+      if (joined.find(old) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (std::size_t k = 0; k < textParts.size(); ++k) {
+    OOXMLTextMap& map = maps[k];
+    const std::string& xml = entries[textParts[k]].second;
+    if (!map.Read) map = ooxmlTextMap(xml, kind);
+    if (joinedHolds(map.Paragraphs)) {
+      return fmt::format("replace_text: the text {} in {} runs across the end of a paragraph{}, and an edit "
+                         "replaces text within one; replace the text of each on its own",
+                         strutil::Quote(old), entries[textParts[k]].first,
+                         kind == OOXMLText::Slide ? " or of a table's cell" : "");
+    }
+    if (kind == OOXMLText::Document) {
+      // The words of tracked deletions, which a reader shows as struck out.
+      std::string deleted;
+      bool inDeleted = false;
+      XMLHandlers h;
+      h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+        inDeleted = inDeleted || local == "delText";
+        return true;
+      };
+      h.Text = [&](std::string_view t) {
+        if (inDeleted) deleted.append(t);
+        return true;
+      };
+      h.End = [&](std::string_view local) {
+        if (local == "delText") inDeleted = false;
+        if (local == "p") deleted += '\n';
+        return true;
+      };
+      (void)walkXML(xml, h);
+      if (deleted.find(old) != std::string::npos) {
+        return fmt::format("replace_text: the text {} in {} lies in a tracked deletion (w:delText), words a reviewer "
+                           "removed that stay until the revision is accepted or rejected; accept or reject it in a "
+                           "word processor first",
+                           strutil::Quote(old), entries[textParts[k]].first);
+      }
+    }
+  }
+  struct Other {
+    std::string_view Prefix, What;
+    OOXMLText Kind;
+  };
+  static constexpr Other kDocument[] = {{"word/footnotes", "the footnotes", OOXMLText::Document},
+                                        {"word/endnotes", "the endnotes", OOXMLText::Document},
+                                        {"word/comments", "the comments", OOXMLText::Document}};
+  static constexpr Other kDeck[] = {{"ppt/diagrams/", "a diagram (SmartArt)", OOXMLText::Slide},
+                                    {"ppt/charts/", "a chart", OOXMLText::Slide}};
+  for (const ZipEntry& e : entries) {
+    for (const Other& o : kind == OOXMLText::Document ? std::span<const Other>(kDocument) : std::span<const Other>(kDeck)) {
+      if (!e.first.starts_with(o.Prefix) || !e.first.ends_with(".xml")) continue;
+      OOXMLTextMap map;
+      if (o.Prefix == "ppt/charts/") {
+        for (std::string& title : pptxChartTitles(e.second)) map.Paragraphs.push_back({{}, {}, {}, std::move(title)});
+      } else {
+        map = ooxmlTextMap(e.second, o.Kind);
+      }
+      const bool within = std::any_of(map.Paragraphs.begin(), map.Paragraphs.end(), [&](const OOXMLParagraph& p) {
+        return p.Text.find(old) != std::string::npos;
+      });
+      if (!within && !joinedHolds(map.Paragraphs)) continue;
+      return fmt::format("replace_text: the text {} lies in {} ({}), which read shows but apply does not edit; "
+                         "change it in {} instead",
+                         strutil::Quote(old), o.What, e.first,
+                         kind == OOXMLText::Document ? "a word processor" : "a presentation program");
+    }
+  }
+  return {};
+}
+
 std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                        const std::vector<ApplyOperation>& ops) {
   const std::string t(type);
@@ -1252,6 +1339,9 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
     if (!found) {
       // read marks where a note's reference, a picture or a comment stands;
       // the mark is no text an edit can find.
+      if (std::string elsewhere = ooxmlShownElsewhere(*entries, textParts, maps, kind, op.Old); !elsewhere.empty()) {
+        return std::unexpected(EditRefusal(EditFault::Refused, std::move(elsewhere)));
+      }
       std::string why = "replace_text target text not found";
       for (const std::string_view marker : {"[picture]", "[footnote ", "[endnote ", "[comment "}) {
         const std::size_t at = kind == OOXMLText::Document ? op.Old.find(marker) : std::string::npos;

@@ -198,6 +198,10 @@ struct XLSXCellBounds {
 // runs and fields of each joined, breaks as line feeds, one branch of each
 // mc:AlternateContent; trimmed, blank ones left out.
 [[nodiscard]] std::vector<std::string> parsePPTXSlideTexts(std::string_view slide);
+// The titles a chart part shows (the chart's and its axes'): the
+// paragraphs of their rich text, or the cached text of a title taken from
+// cells.
+[[nodiscard]] std::vector<std::string> pptxChartTitles(std::string_view chart);
 
 struct DOCXComment {
   std::string ID, Author, Date, Text;

@@ -243,9 +243,8 @@ std::string pptxDiagramDrawingID(std::string_view data) {
   return id;
 }
 
-// The titles a chart part shows (the chart's and its axes'): the
-// paragraphs of their rich text, or the cached text of a title taken from
-// cells.
+}  // namespace
+
 std::vector<std::string> pptxChartTitles(std::string_view chart) {
   std::vector<std::string> out;
   int inTitle = 0;
@@ -297,6 +296,8 @@ std::vector<std::string> pptxChartTitles(std::string_view chart) {
   walkXML(chart, h);
   return out;
 }
+
+namespace {
 
 }  // namespace
 
