@@ -1029,8 +1029,9 @@ std::string joinedLines(std::string_view lines) {
 }
 
 // What the form library's refusal says, naming the field and the file.
+// `bare` names the value as it stands (a JSON boolean), else quoted.
 EditRefusal pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::string& name, const std::string& value,
-                            std::string_view file) {
+                            std::string_view file, bool bare = false) {
   const std::string where = file.empty() ? std::string() : std::string(file) + ": ";
   switch (f.Kind) {
     case pdfrender::FormFault::NotFound:
@@ -1041,7 +1042,7 @@ EditRefusal pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::str
     case pdfrender::FormFault::BadValue:
       if (f.Detail.find('\n') == std::string::npos) return {EditFault::PDFField, "pdf field " + name + ": " + f.Detail};
       return {EditFault::PDFField, "pdf field " + name + " takes one of its states (" + joinedLines(f.Detail) +
-                                       "), not " + strutil::Quote(value)};
+                                       "), not " + (bare ? value : strutil::Quote(value))};
     case pdfrender::FormFault::Encrypted:
       return {EditFault::PDFEncrypted, pdfEncryptedRefusal(file)};
     case pdfrender::FormFault::Damaged:
@@ -1424,7 +1425,24 @@ std::expected<std::string, EditRefusal> applyPDF(std::string_view bytes, const s
       doc = std::move(*opened);
     }
     auto one = doc->Set(name, op.Value);
-    if (!one) return std::unexpected(pdfFieldRefusal(one.error(), name, op.Value, file));
+    // JSON true or false names a two-state box's states: its one "on"
+    // state and Off.
+    const bool boolean = op.ValueKind == ApplyOperation::ValueType::Boolean;
+    if (!one && boolean && one.error().Kind == pdfrender::FormFault::BadValue) {
+      std::vector<std::string> states;
+      for (const std::string& l : strutil::Split(one.error().Detail, "\n")) {
+        if (!strutil::Trim(l).empty()) states.push_back(strutil::Trim(l));
+      }
+      const auto off = std::find(states.begin(), states.end(), "Off");
+      if (states.size() == 2 && off != states.end()) {
+        one = doc->Set(name, op.Value == "TRUE" ? states[off == states.begin() ? 1 : 0] : std::string("Off"));
+      }
+    }
+    if (!one) {
+      // A JSON boolean is named as the plan wrote it.
+      return std::unexpected(
+          pdfFieldRefusal(one.error(), name, boolean ? strutil::Lower(op.Value) : op.Value, file, boolean));
+    }
     if (!one->Unshown.empty()) {
       notes.push_back(fmt::format(
           "set_pdf_field operation {} ({}): the field's font cannot draw {}; the value is stored whole, but its "
