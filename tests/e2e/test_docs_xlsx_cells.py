@@ -234,3 +234,25 @@ def test_a_boolean_is_marked_beside_the_numbers_it_reads_as(sellbox, ws):
                          ("A5", "boolean", None, "A5:A6")], (view, marks)
     content = data_of(docs(sellbox, ws, "extract", "--file", "flags.xlsx", "--range", "A1:A6"))["content"]
     assert content.split("\n") == ["1", "1", "0", "0", "1", "1"]
+
+
+@pytest.mark.parametrize("epoch,last", [(1900, 2958465), (1904, 2957003)])
+def test_a_conditional_percent_is_marked_and_no_date_past_the_last_day_is_given(sellbox, ws, epoch, last):
+    wb = openpyxl.Workbook()
+    if epoch == 1904:
+        wb.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904
+    sheet = wb.active
+    sheet.title = "Data"
+    sheet.append(["share", "last day", "after it"])
+    sheet.append([0.25, last, last + 1])
+    sheet.append([0])
+    for ref, fmt in (("A2", '[=0]"-";0%'), ("A3", '[=0]"-";0%'), ("B2", "yyyy-mm-dd"), ("C2", "yyyy-mm-dd")):
+        sheet[ref].number_format = fmt
+    wb.save(ws / "edges.xlsx")
+    info = data_of(docs(sellbox, ws, "extract", "--file", "edges.xlsx", "--sheet", "Data"))["xlsx"]
+    marks = {m["cell"]: m for m in info["cells"]}
+    # The section for 0 aside, the code shows percentages.
+    assert (marks["A2"]["kind"], marks["A2"].get("range")) == ("percent", "A2:A3"), marks
+    assert (marks["B2"]["kind"], marks["B2"]["iso"]) == ("date", "9999-12-31")
+    # One day further has no calendar date: no five-digit year.
+    assert marks["C2"]["kind"] == "date" and "iso" not in marks["C2"], marks["C2"]
