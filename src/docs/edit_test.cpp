@@ -198,6 +198,25 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().starts_with("decode docs apply plan: ")) << r.error();
   }
+  // A number no double holds is named, never stored as 0 or infinity; a
+  // zero written any way is one.
+  const std::pair<const char*, const char*> numbers[] = {
+      {"1e-400", "holds the number 1e-400, too small for a number to hold"},
+      {"-0.5e-999", "holds the number -0.5e-999, too small"},
+      {"1e400", "holds the number 1e400, beyond the range"},
+      {"0e-999", ""},
+      {"-0.000", ""},
+      {"4.9e-324", ""},
+  };
+  for (const auto& [number, fault] : numbers) {
+    auto r = ParseApplyPlan(std::string(R"({"operations":[{"op":"set_cell","value":)") + number + "}]}");
+    if (*fault == '\0') {
+      EXPECT_TRUE(r.has_value()) << number;
+    } else {
+      ASSERT_FALSE(r.has_value()) << number;
+      EXPECT_THAT(r.error(), HasSubstr(std::string("operation 1 field \"value\" ") + fault)) << number;
+    }
+  }
 }
 
 // A plan is bounded as a document's own JSON is: in depth, and in what its
