@@ -140,6 +140,9 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2+'Bob''s'!A1+Rate", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("A+XFD+A1+ab12+TRUE+sum+Ab+Ab", {}, sheets), ElementsAre("Ab"));
+  // A name is quoted whole, whatever its script or the "?" and "\\" it holds.
+  EXPECT_THAT(formulaUnknownNames("\u9500\u552e\u989d*2+Tax?Rate+Rate2\u00e9+\\Net", {}, sheets),
+              ElementsAre("Rate2\u00e9", "Tax?Rate", "\\Net", "\u9500\u552e\u989d"));
   // Structured references resolve against the tables and their columns.
   const WorkbookTables tables = {{"TBL", {"V", "UNIT PRICE"}}};
   EXPECT_THAT(formulaUnknownNames("SUM(Tbl[v])+tbl[[#Headers],[Unit Price]]+COUNTA(Tbl[#All])+Tbl", {}, sheets, tables),

@@ -492,7 +492,9 @@ std::vector<ValidationIssue> validateDelimited(std::string_view content, char se
 namespace {
 
 bool formulaNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\';
+  // A byte of a letter outside ASCII belongs to the name it stands in.
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\' || c == '?' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The column names a structured reference's brackets name: the innermost
