@@ -659,6 +659,45 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
             "replace_text would leave malformed XML in word/document.xml: XML syntax error on line 1: mismatched tag");
 }
 
+// Marks stay between the words they stood between through every edit of a
+// plan, whether the part's map follows the edits or is read again.
+TEST(DocsApplyTest, MarksKeepTheirPlaceThroughAPlan) {
+  const std::string doc =
+      "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>Alpha beta</w:t></w:r>"
+      "<w:r><w:footnoteReference w:id=\"1\"/></w:r><w:r><w:t xml:space=\"preserve\"> gamma </w:t></w:r>"
+      "<w:commentRangeStart w:id=\"0\"/><w:r><w:t>delta</w:t></w:r><w:commentRangeEnd w:id=\"0\"/>"
+      "<w:r><w:t xml:space=\"preserve\"> beta end</w:t></w:r></w:p></w:body></w:document>";
+  const std::string pkg = testing::makeZip({{"word/document.xml", doc}});
+  const std::vector<ApplyOperation> ops = {replaceTextOp("beta", "BETA!", true), replaceTextOp("gamma delta", "gamma Delta"),
+                                           replaceTextOp("Alpha BETA!", "Alpha"), replaceTextOp("Delta BETA!", "Delta, beta")};
+  auto edited = applyOOXMLText("docx", pkg, ops);
+  ASSERT_TRUE(edited.has_value()) << edited.error().Message;
+  const std::string xml = readZipEntry(*ZipArchive::Open(*edited), "word/document.xml").value();
+  // The shown words and the marks, in the order the part holds them.
+  std::string order;
+  for (std::size_t i = 0; i < xml.size();) {
+    if (xml.compare(i, 4, "<w:t") == 0 && (xml[i + 4] == '>' || xml[i + 4] == ' ')) {
+      const std::size_t from = xml.find('>', i) + 1, to = xml.find("</w:t>", from);
+      order += xml.substr(from, to - from);
+      i = to;
+    } else if (xml.compare(i, 21, "<w:footnoteReference ") == 0) {
+      order += "[fn]";
+      ++i;
+    } else if (xml.compare(i, 21, "<w:commentRangeStart ") == 0 || xml.compare(i, 19, "<w:commentRangeEnd ") == 0) {
+      order += xml[i + 15] == 'S' ? "[c" : "c]";
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  EXPECT_EQ(order, "Alpha[fn] gamma [cDeltac], beta end");
+  // A word on both sides of a mark changed is refused, naming it.
+  auto moved = applyOOXMLText("docx", pkg, {replaceTextOp("beta gamma", "one two")});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_THAT(moved.error().Message, HasSubstr("changes the words on both sides of the reference to footnote 1 "
+                                               "(w:footnoteReference), which stands after \"beta\""));
+}
+
 TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
   auto run = [](const std::string& inner) { return "<w:r>" + inner + "</w:r>"; };
   auto mark = [&](const char* type) { return run(std::string("<w:fldChar w:fldCharType=\"") + type + "\"/>"); };
