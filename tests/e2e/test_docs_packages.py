@@ -72,7 +72,7 @@ def raw_zip(entries, comment=b""):
         size = o.get("size", len(data))
         flags = 1 if o.get("encrypted") else 0
         method = 0 if stored else 8
-        raw = name.encode()
+        raw = name if isinstance(name, bytes) else name.encode()
         extra = o.get("extra", b"")
         offset = len(out)
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, crc, len(body), size,
@@ -87,7 +87,11 @@ def raw_zip(entries, comment=b""):
 
 def unicode_path(plain, unicode):
     """The Unicode-path extra field (0x7075) giving `unicode` for an entry named `plain`."""
-    body = b"\x01" + struct.pack("<I", zlib.crc32(plain.encode())) + unicode.encode()
+    return unicode_path_raw(plain.encode(), unicode)
+
+
+def unicode_path_raw(plain, unicode):
+    body = b"\x01" + struct.pack("<I", zlib.crc32(plain)) + unicode.encode()
     return struct.pack("<HH", 0x7075, len(body)) + body
 
 
@@ -211,6 +215,15 @@ def test_a_damaged_or_lying_package_is_refused_by_every_command(sellbox, ws, nam
     err = error_of(r, 30)
     assert err["subreason"] == code and "Use a docs-plan/v1" not in err.get("hint", ""), err
     assert not list(ws.glob("out*")) and not (ws.parent / "escaped.txt").exists()
+
+
+def test_a_unicode_path_that_spells_the_old_code_page_name_is_read(sellbox, ws):
+    """A writer that keeps a name in the old code page gives its Unicode
+    form beside it: one name, read as the package it is."""
+    plain = "word/media/caf\u00e9.png".encode("cp437")
+    parts = docx_parts() + [(plain, b"png", {"extra": unicode_path_raw(plain, "word/media/caf\u00e9.png")})]
+    (ws / "named.docx").write_bytes(good(parts))
+    assert "Sales rose" in data_of(docs(sellbox, ws, "read", "--file", "named.docx"))["markdown"]
 
 
 def test_the_peer_refuses_what_is_refused(ws):
