@@ -180,6 +180,18 @@ std::string normalizeProductID(const Json& v) {
   return piDigitsOnly(id) ? id : std::string();
 }
 
+namespace {
+
+// A success that names no id this program reads: the service did not
+// refuse, so a product may have been created and the claim must stay.
+PublishOutcome unreadableID(std::string_view value) {
+  PublishOutcome o = piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}, 发品结果未知", value)));
+  o.Unknown = true;
+  return o;
+}
+
+}  // namespace
+
 PublishOutcome parsePublishResponse(std::string_view text) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
@@ -203,9 +215,7 @@ PublishOutcome parsePublishResponse(std::string_view text) {
   if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
     PublishOutcome o;
     o.ProductID = normalizeProductID(*id);
-    if (o.ProductID.empty()) {
-      return piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}", plainValueText(*id))));
-    }
+    if (o.ProductID.empty()) return unreadableID(plainValueText(*id));
     const Json* source = &m;
     if (auto data = m.find("data"); data != m.end() && data->is_object() && data->contains("productId")) source = &*data;
     Json quality = Json::object();
@@ -237,7 +247,7 @@ PublishOutcome parsePublishResponse(std::string_view text) {
       o.ProductID = text;
       return o;
     }
-    return piFailure(sanitizeUpstreamMessage(kFailPrefix, text));
+    return unreadableID(text);
   }
   // The service answered without the id the create makes: whether a
   // product was created is unknown, so the claim stays and nothing resends.
@@ -927,10 +937,21 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   if (unknown.empty() && succeeded == 0 && failed > 0) {
     // Not one item was published: a failed run is never reported as done.
     payload["status"] = "failed";
-    return std::unexpected(errors::newError(
-        errors::Category::API, fmt::format("{} 个 item 均发品失败, 未发布任何商品", failed),
-        {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason("all_publish_items_failed"),
-         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
+    // The service's words for the first refused item ride in the message:
+    // a batch that reports the route by its message alone keeps them.
+    std::string refusal;
+    for (const Json& r : payload["results"]) {
+      if (auto e = r.find("error"); e != r.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+        refusal = e->get<std::string>();
+        break;
+      }
+    }
+    errors::Options options{errors::WithReason(reasons::kMcpUpstreamRejected),
+                            errors::WithSubreason("all_publish_items_failed"), errors::WithRetryable(false),
+                            errors::WithHint(nextStep), errors::WithDetails(payload)};
+    if (!refusal.empty()) options.push_back(errors::WithUpstreamMessage(refusal));
+    return std::unexpected(
+        errors::newError(errors::Category::API, fmt::format("{} 个 item 均发品失败, 未发布任何商品", failed), options));
   }
   if (!unknown.empty()) {
     // Every other item has been dealt with; the run still ends in the

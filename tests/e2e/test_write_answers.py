@@ -1,0 +1,84 @@
+"""Answers to a write that the program cannot read, and answers that refuse:
+an unreadable success keeps the write's claim and is never sent again; a
+refusal says the service's words and frees the write for a deliberate
+retry."""
+
+import json
+
+import pytest
+
+from e2e_support import SLOWDOWN
+
+PUBLISH = "new_publish_product"
+
+
+def tool_text(body):
+    return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(body)}]}}
+
+
+def product_item(title):
+    return {"basicInfo": {"productTitle": title, "images": ["https://cdn/x.jpg"]},
+            "trade": {"sku": [{"skuAttributes": [{"n": "c", "v": "red"}], "unitPrice": 12.5}]}}
+
+
+def publish_single(sellbox, gateway, tmp_path):
+    product = tmp_path / "product.json"
+    if not product.exists():
+        product.write_text(json.dumps([product_item("Cup A")]), encoding="utf-8")
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--input", str(product),
+                       env=gateway.env(), timeout=120 * SLOWDOWN)
+
+
+def publish_batch(sellbox, gateway, tmp_path):
+    work = tmp_path / "batch"
+    if not work.exists():
+        (work / "r1").mkdir(parents=True)
+        (work / "r1" / "product.json").write_text(json.dumps([product_item("Cup B")]))
+        (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / "r1")}]}))
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--batch", "--work_dir", str(work),
+                       env=gateway.env(), timeout=120 * SLOWDOWN)
+
+
+def publish_results(r):
+    doc = json.loads(r.stdout)
+    body = doc["error"]["details"] if "error" in doc else doc.get("data", doc)
+    if "results" in body:
+        return body["results"]
+    return [x for route in body.get("routes", body.get("results", [])) for x in route.get("results", [route])]
+
+
+def publish_calls(gateway):
+    return [c for c in gateway.tool_calls() if c["name"] == PUBLISH]
+
+
+@pytest.mark.parametrize("road", [publish_single, publish_batch], ids=["single", "batch"])
+@pytest.mark.parametrize("answer", [{"success": True, "data": {"productId": "P10"}}, {"success": True, "data": "ok"}],
+                         ids=["id not digits", "data text"])
+def test_a_publish_answered_with_an_id_it_cannot_read_is_unknown_and_not_sent_again(sellbox, gateway, tmp_path,
+                                                                                      road, answer):
+    gateway.reply("POST", "/mcp/proxy", 200, tool_text(answer))
+    for _ in range(2):
+        r = road(sellbox, gateway, tmp_path)
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert "unknown" in err["reason"], err
+    assert len(publish_calls(gateway)) == 1
+
+
+@pytest.mark.parametrize("road", [publish_single, publish_batch], ids=["single", "batch"])
+def test_a_publish_the_service_refuses_says_its_words_and_may_be_sent_again(sellbox, gateway, tmp_path, road):
+    gateway.reply("POST", "/mcp/proxy", 200, tool_text({"success": False, "errorCode": "PRE_SUB_POINT_FAILED",
+                                                        "errorMsg": "no points"}))
+    r = road(sellbox, gateway, tmp_path)
+    doc = json.loads(r.stdout)
+    if road is publish_single:
+        assert r.returncode == 11 and "unknown" not in doc["error"]["reason"], r.stdout + r.stderr
+        assert "no points" in doc["error"]["details"]["results"][0]["error"], doc
+    else:
+        # A batch reports each refused route in its failed list.
+        [route] = doc["failed"]
+        assert "no points" in route["error"] and "未知" not in route["error"], doc
+    gateway.reply("POST", "/mcp/proxy", 200, tool_text({"success": True, "data": {"productId": "77"}}))
+    r = road(sellbox, gateway, tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len(publish_calls(gateway)) == 2
