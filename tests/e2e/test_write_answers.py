@@ -82,3 +82,64 @@ def test_a_publish_the_service_refuses_says_its_words_and_may_be_sent_again(sell
     r = road(sellbox, gateway, tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     assert len(publish_calls(gateway)) == 2
+
+
+SUBMIT = "analyze_merge_optimize_material"
+OBX_URL = "https://obx.example/product-publish/material_upload.zip"
+
+
+def material_work(tmp_path, cdn):
+    from test_material_collect import write_result
+    work = tmp_path / "w"
+    write_result(work, [cdn.url("/a.jpg")])
+    return work
+
+
+def material_gateway(gateway, submit_answer):
+    def answer(request):
+        if request.json()["name"] == "obx_upload_file":
+            return tool_text({"url": OBX_URL})
+        return tool_text(submit_answer)
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+
+
+def collect(sellbox, gateway, work):
+    return sellbox.run("--format", "json", "publishflow", "material-collect", "--work_dir", str(work), "--submit",
+                       env=gateway.env(), timeout=120 * SLOWDOWN)
+
+
+@pytest.fixture
+def cdn():
+    from cdn_host import CDNHost
+    host = CDNHost()
+    try:
+        yield host
+    finally:
+        host.stop()
+
+
+@pytest.mark.parametrize("answer", [{"success": True, "data": '{"x":1}'}, {"success": True, "data": {}}],
+                         ids=["data text", "empty data"])
+def test_a_material_submission_answered_without_a_task_it_can_read_is_unknown_and_not_sent_again(
+        sellbox, gateway, cdn, tmp_path, answer):
+    material_gateway(gateway, answer)
+    work = material_work(tmp_path, cdn)
+    for _ in range(2):
+        r = collect(sellbox, gateway, work)
+        assert r.returncode == 11, r.stdout + r.stderr
+        assert json.loads(r.stdout)["error"]["reason"] == "remote_write_outcome_unknown", r.stdout
+    assert len([c for c in gateway.tool_calls() if c["name"] == SUBMIT]) == 1
+
+
+def test_a_material_submission_the_service_refuses_says_its_words_and_may_be_sent_again(sellbox, gateway, cdn,
+                                                                                          tmp_path):
+    material_gateway(gateway, {"success": False, "errorMsg": "素材不合规"})
+    work = material_work(tmp_path, cdn)
+    r = collect(sellbox, gateway, work)
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "mcp_upstream_rejected" and "素材不合规" in err["message"], err
+    material_gateway(gateway, {"success": True, "data": {"unique_key": "K-1"}})
+    r = collect(sellbox, gateway, work)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len([c for c in gateway.tool_calls() if c["name"] == SUBMIT]) == 2
