@@ -95,11 +95,11 @@ def material_work(tmp_path, cdn):
     return work
 
 
-def material_gateway(gateway, submit_answer):
+def material_gateway(gateway, submit_answer, top=False):
     def answer(request):
         if request.json()["name"] == "obx_upload_file":
             return tool_text({"url": OBX_URL})
-        return tool_text(submit_answer)
+        return submit_answer if top else tool_text(submit_answer)
     gateway.reply("POST", "/mcp/proxy", 200, answer)
 
 
@@ -131,9 +131,10 @@ def test_a_material_submission_answered_without_a_task_it_can_read_is_unknown_an
     assert len([c for c in gateway.tool_calls() if c["name"] == SUBMIT]) == 1
 
 
+@pytest.mark.parametrize("top", [False, True], ids=["tool answer", "in place of the envelope"])
 def test_a_material_submission_the_service_refuses_says_its_words_and_may_be_sent_again(sellbox, gateway, cdn,
-                                                                                          tmp_path):
-    material_gateway(gateway, {"success": False, "errorMsg": "素材不合规"})
+                                                                                          tmp_path, top):
+    material_gateway(gateway, {"success": False, "errorMsg": "素材不合规"}, top)
     work = material_work(tmp_path, cdn)
     r = collect(sellbox, gateway, work)
     assert r.returncode == 11, r.stdout + r.stderr

@@ -239,6 +239,16 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       }
       call();
       if (!reply) {
+        // The gateway's envelope replaced by the service's own refusal.
+        const std::string text = reply.error().Text();
+        if (text.starts_with(kProxyEnvelopeFailedPrefix)) {
+          const std::string_view body = std::string_view(text).substr(kProxyEnvelopeFailedPrefix.size());
+          if (auto value = jsonstrict::Decode(body); value && value->is_object() && !value->contains("error")) {
+            if (refusedByService = submissionRefusal(body, obxURL); refusedByService) {
+              return settleRequest(writeclaim::Ending::Answered);
+            }
+          }
+        }
         return settleRequest(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
                                                                         : writeclaim::Ending::Unknown);
       }
