@@ -144,3 +144,33 @@ def test_a_material_submission_the_service_refuses_says_its_words_and_may_be_sen
     r = collect(sellbox, gateway, work)
     assert r.returncode == 0, r.stdout + r.stderr
     assert len([c for c in gateway.tool_calls() if c["name"] == SUBMIT]) == 2
+
+
+def test_a_material_submission_is_named_by_its_content_not_its_spelling(sellbox, gateway, cdn, tmp_path):
+    """A submission lost with its answer, then the same texts respelled in a
+    rebuilt work folder: the same submission, not sent again; another
+    text is another submission."""
+    submits = []
+
+    def answer(request):
+        if request.json()["name"] == "obx_upload_file":
+            return 200, tool_text({"url": OBX_URL})
+        submits.append(1)
+        return 500, {"success": False, "errorMsg": "boom"}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = material_work(tmp_path, cdn)
+    assert collect(sellbox, gateway, work).returncode == 11
+    texts = json.loads((work / "result" / "extracted_texts.json").read_text())
+    rebuilt = tmp_path / "rebuilt"
+    rebuilt_result = material_work(rebuilt, cdn) / "result"
+    (rebuilt_result / "extracted_texts.json").write_text(
+        "\n" + json.dumps([dict(reversed(list(t.items()))) for t in texts], indent=4) + "\n  ")
+    (rebuilt_result / "image_list.json").write_text(
+        json.dumps(json.loads((work / "result" / "image_list.json").read_text()), indent=2))
+    r = collect(sellbox, gateway, rebuilt_result.parent)
+    assert r.returncode == 11 and json.loads(r.stdout)["error"]["reason"] == "remote_write_outcome_unknown", r.stdout
+    assert len(submits) == 1
+    (rebuilt_result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "other"}]))
+    collect(sellbox, gateway, rebuilt_result.parent)
+    assert len(submits) == 2

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
 
+#include "docs/zip.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/template_assembly.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
@@ -119,8 +122,32 @@ namespace {
 constexpr std::string_view kPackageDigestKey = "obx_package_sha256";
 }  // namespace
 
+// The package named by what it holds: each entry's JSON in its canonical
+// form (members sorted, blanks and number spellings dropped), so a work
+// folder rebuilt with the same texts respelled is the same submission. An
+// entry that is no JSON counts by its bytes; an archive that cannot be read
+// back, by its own bytes.
+std::string packageContentDigest(std::string_view archive) {
+  auto zip = docs::ZipArchive::Open(archive);
+  if (!zip) return strutil::SHA256Hex(archive);
+  auto entries = docs::readZipEntries(*zip);
+  if (!entries) return strutil::SHA256Hex(archive);
+  std::sort(entries->begin(), entries->end());
+  Json named = Json::array();
+  for (const auto& [name, bytes] : *entries) {
+    std::string content = bytes;
+    if (auto value = jsonstrict::Decode(bytes); value) {
+      if (auto canonical = jsonstrict::CanonicalValue(*value, jsonstrict::CanonicalNumbers::Decimal); canonical) {
+        content = jsonstrict::Encode(*canonical, {.sort_keys = true});
+      }
+    }
+    named.push_back(Json::array({name, std::move(content)}));
+  }
+  return strutil::SHA256Hex(jsonstrict::Encode(named));
+}
+
 void recordUploadedPackage(FlowState& state, std::string url, std::string_view archive) {
-  state.Set(std::string(kPackageDigestKey), strutil::SHA256Hex(archive));
+  state.Set(std::string(kPackageDigestKey), packageContentDigest(archive));
   state.Set("obx_url", std::move(url));
 }
 
