@@ -174,3 +174,29 @@ def test_a_material_submission_is_named_by_its_content_not_its_spelling(sellbox,
     (rebuilt_result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "other"}]))
     collect(sellbox, gateway, rebuilt_result.parent)
     assert len(submits) == 2
+
+
+def seed_tools(server):
+    import pathlib
+    seed = json.loads((pathlib.Path(__file__).resolve().parents[2] / "src" / "backend" / "kestrel" /
+                       "seed_tools.json").read_text())
+    return [t for t in seed["tools"] if t.get("_meta", {}).get("aggregator_server") == server]
+
+
+def test_a_lost_strategy_save_names_the_read_of_strategies_with_its_scene_and_that_read_runs(sellbox, gateway):
+    import re
+    import shlex
+    gateway.serve_tools(seed_tools("ulvo-im-server"))
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "boom"})
+    r = sellbox.run("ulvo", "qk", "save-reception-strategy", "--topic", "Returns", "--content", "Send it back",
+                    "--scene-type", "auto_reception", "--yes", "--format", "json", env=gateway.env())
+    assert r.returncode == 11, r.stdout + r.stderr
+    step = json.loads(r.stdout)["error"]["next_action"]
+    read = re.search(r"First run `(sellbox [^`]+)`", step)
+    assert read and "list-reception-strategies" in read.group(1) and "auto_reception" in read.group(1), step
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"list": []}})
+    before = len(gateway.received("POST", "/mcp/proxy"))
+    ran = sellbox.run(*shlex.split(read.group(1))[1:], env=gateway.env())
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    [call] = gateway.tool_calls()[before:]
+    assert call["name"] == "query_reception_strategies" and call["arguments"] == {"sceneType": "auto_reception"}
