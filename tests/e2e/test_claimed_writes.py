@@ -587,7 +587,11 @@ def command_writes(sellbox, gateway, argv):
     raise AssertionError(f"no command of {argv}")
 
 
-@pytest.mark.parametrize("path", sorted(FIVE_HUNDRED))
+# Each claimed write, and the roads of one that print their own steps.
+STEP_CASES = dict(FIVE_HUNDRED, **{"publishflow.publish-from-json --batch": batch_publish_500})
+
+
+@pytest.mark.parametrize("path", sorted(STEP_CASES))
 def test_every_printed_step_of_an_unknown_outcome_runs_as_printed(request, sellbox, gateway, tmp_path, path):
     """The read each unknown outcome's step names, run as printed against
     the same stand-in: accepted and sent; a step naming none says so."""
@@ -598,7 +602,7 @@ def test_every_printed_step_of_an_unknown_outcome_runs_as_printed(request, sellb
                            "seed_tools.json").read_text())
         tools = seed["tools"] if isinstance(seed, dict) else seed
         gateway.serve_tools([t for t in tools if t.get("_meta", {}).get("aggregator_server") == "ulvo-product-agent"])
-    r = FIVE_HUNDRED[path](request, sellbox, gateway, tmp_path)
+    r = STEP_CASES[path](request, sellbox, gateway, tmp_path)
     doc = json.loads(r.stdout)
     steps = printed_steps(doc.get("error", doc))
     assert steps, doc
