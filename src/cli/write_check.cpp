@@ -96,6 +96,45 @@ std::string objectNoun(std::string_view cliName) {
 
 bool scalar(const json& value) { return value.is_string() || value.is_number() || value.is_boolean(); }
 
+// The title the write gives its object, at any depth, inside a JSON text
+// member too (a publish sends its product as text): what a keyword search
+// finds the object by.
+const json* writeTitle(const json& value, int depth = 0) {
+  if (depth > 6) return nullptr;
+  if (value.is_string() && depth > 0) return nullptr;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const std::string folded = foldedName(key);
+      if (folded.ends_with("title") && member.is_string() && !strutil::TrimSpace(member.get<std::string>()).empty()) {
+        return &member;
+      }
+    }
+    for (const auto& [key, member] : value.items()) {
+      if (const json* found = writeTitle(member, depth + 1)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& member : value) {
+      if (const json* found = writeTitle(member, depth + 1)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// A title found inside a member that holds JSON text.
+std::optional<json> writeTitleInText(const json& params) {
+  if (const json* found = writeTitle(params)) return *found;
+  if (!params.is_object()) return std::nullopt;
+  for (const auto& [key, member] : params.items()) {
+    if (!member.is_string()) continue;
+    const std::string& text = member.get_ref<const std::string&>();
+    if (!text.starts_with('{') && !text.starts_with('[')) continue;
+    auto decoded = jsonstrict::Decode(text);
+    if (!decoded) continue;
+    if (const json* found = writeTitle(*decoded)) return *found;
+  }
+  return std::nullopt;
+}
+
 struct Candidate {
   WriteCheckRead read;
   int score = 0;
@@ -126,6 +165,11 @@ std::optional<Candidate> judge(const ir::Product& product, const ir::Tool& write
         value != nullptr && (needed || identifierName(folded) || (sameObject && scalar(*value)))) {
       flag.Value = typedValue(*value);
       (identifierName(folded) ? identifiers : others) += 1;
+    } else if (std::optional<json> title; folded == "keyword" && property.Type == "string" &&
+               (title = writeTitleInText(params))) {
+      // A search by the title the write gave its object finds that object.
+      flag.Value = typedValue(*title);
+      ++identifiers;
     } else if (timeName(folded, property)) {
       flag.TimeOffsetSign = startName(folded) ? -1 : 1;
       ++window;

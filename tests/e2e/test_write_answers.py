@@ -200,3 +200,26 @@ def test_a_lost_strategy_save_names_the_read_of_strategies_with_its_scene_and_th
     assert ran.returncode == 0, ran.stdout + ran.stderr
     [call] = gateway.tool_calls()[before:]
     assert call["name"] == "query_reception_strategies" and call["arguments"] == {"sceneType": "auto_reception"}
+
+
+def test_a_lost_catalog_publish_names_the_title_search_the_workflow_names(sellbox, gateway, tmp_path):
+    """The catalog command and publishflow send the same publish: both name
+    the search by the product's own title, and it runs as printed."""
+    import re
+    import shlex
+    gateway.serve_tools(seed_tools("ulvo-product-agent"))
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "boom"})
+    args = tmp_path / "publish.json"
+    args.write_text(json.dumps({"material": json.dumps(product_item("Cup Z")), "publishType": "draft"}))
+    r = sellbox.run("ulvo", "product", "new-publish-product", "--json-file", str(args), "--yes", "--format", "json",
+                    env=gateway.env())
+    assert r.returncode == 11, r.stdout + r.stderr
+    step = json.loads(r.stdout)["error"]["next_action"]
+    read = re.search(r"First run `(sellbox ulvo product search [^`]+)`", step)
+    assert read and "'Cup Z'" in read.group(1), step
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {}})
+    before = len(gateway.tool_calls())
+    ran = sellbox.run(*shlex.split(read.group(1))[1:], env=gateway.env())
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    [call] = gateway.tool_calls()[before:]
+    assert call["name"] == "draft_judge_and_search" and call["arguments"] == {"keyword": "Cup Z"}
