@@ -22,7 +22,8 @@ bool exists(const std::string& path) {
 int openLog(const std::string& path, int extraFlags) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0600);
+    // A link planted where the log goes is refused, never written through.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

@@ -477,3 +477,16 @@ def test_eight_identical_sends_at_once_send_the_message_once_and_answer_alike(ro
     assert [code for code, _ in outs] == [0] * 8, outs
     results = [json.loads(out) for _, out in outs]
     assert sum(r.get("data", r)["deduplicated"] is False for r in results) == 1, results
+
+
+def test_a_plan_send_the_service_refuses_at_the_top_is_a_refusal_in_its_words_and_not_blocked(road):
+    road.seal()
+    road.fake.send_replies.append((200, {"success": False, "errorCode": "RECEIVER_BLOCKED",
+                                         "errorMsg": "receiver blocked"}))
+    out = json.loads(road.send_plan("--yes").stdout)
+    items = out["error"]["details"]["items"] if "error" in out else out.get("data", out)["items"]
+    [refused_item] = [i for i in items if i["status"] != "sent"]
+    assert refused_item["reason"] == "mcp_upstream_rejected", refused_item
+    assert "receiver blocked" in refused_item["error"], refused_item
+    preview = data(road.send_plan("--dry-run"))
+    assert "blocked" not in [i["status"] for i in preview["items"]], preview

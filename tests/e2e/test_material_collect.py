@@ -311,9 +311,6 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
      "mcp_unclassified_error", "OBX 上传工具 (obx_upload_file) 未在网关注册"),
     ({"obx_upload_file": tool_reply({"success": False, "error": {"code": "QUOTA"}})},
      "obx_upload_failed", "素材包上传 OBX 失败, 请等待后重试"),
-    ({"obx_upload_file": tool_reply({"url": OBX_URL}),
-      "analyze_merge_optimize_material": tool_reply({"success": True, "data": '{"x":1}'})},
-     "material_submit_no_key", "素材包已上传成功(obxUrl: %s), 云端提交响应异常" % OBX_URL),
 ])
 def test_upload_and_submission_failures_are_errors(sellbox, gateway, cdn, tmp_path, answers, reason, hint):
     answer_per_tool(gateway, answers)

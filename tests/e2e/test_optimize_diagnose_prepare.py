@@ -57,7 +57,7 @@ def test_diagnose_branches_and_stores_the_cycle(sellbox, gateway, score, branch)
     assert sorted(os.listdir(stale)) == [".lock", "candidates.json", "score.json"]
     candidates = json.loads((stale / "candidates.json").read_text())
     assert [c["optimizeCommand"] for c in candidates["candidates"]] == ["optimizeTitleAndAttr", "expandImageNum"]
-    assert oct(os.stat(stale / "candidates.json").st_mode & 0o777) == "0o644"
+    assert oct(os.stat(stale / "candidates.json").st_mode & 0o777) == "0o600"
     if branch == "boost":
         assert data["candidates"] is None
         assert "descUpgrade" in data and "/ 5.0" in data["report"]

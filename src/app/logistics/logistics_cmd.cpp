@@ -478,16 +478,57 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
   return out;
 }
 
-Json runCancel(LogisticsWorkflowExecutor& ex, const std::string& id, const std::string& reason) {
+// A cancel may reach the assistant though its answer is lost: it is claimed
+// in the state directory under a name of what is sent (the session and the
+// reason), and a rerun that finds the claim of a run that ended before its
+// answer stops instead of cancelling again.
+std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, const std::string& id,
+                                             const std::string& reason) {
   Json params = Json::object();
   params["session_id"] = id;
   params["reason"] = reason.empty() ? std::string("user cancel") : reason;
-  auto replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
+  const writeclaim::Write write = writeclaim::NameWrite(fmt::format("logistics_cancel session={}", id),
+                                                        jsonstrict::Encode(params, {.sort_keys = true}));
+  const std::string stem = fmt::format("lg-cancel-{}", write.Digest.substr(0, 16));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
+  if (ex.files.Dir().empty()) {
+    return std::unexpected(writeclaim::UnavailableError(
+        claim.Path(), errors::NewValidation("no logistics state directory is known (--state-dir, "
+                                            "$SELLBOX_CONFIG_DIR or a home folder)")));
+  }
+  if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
+    return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
+  }
+  const writeclaim::UnknownOutcome named{
+      .What = "an earlier cancel of this task ended before its answer: the assistant may have cancelled it, so it "
+              "was not cancelled again",
+      .Resend = fmt::format("Run `sellbox workflow logistics poll {}`: a task the cancel reached polls as "
+                            "\"cancelled\". Only when it still runs, delete {} and run `sellbox workflow logistics "
+                            "cancel {}` again.",
+                            id, claim.Path(), id),
+      .Reason = "",
+      .Subreason = "logistics_cancel_outcome_unknown"};
+  const writeclaim::Guard guard{write, named};
+  std::expected<Json, errors::Error> replied = Json::object();
+  errors::Error lost;
+  const auto decide = [](bool) -> std::expected<writeclaim::Decision, errors::Error> { return writeclaim::Decision{}; };
+  const auto send = [&] {
+    replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
+    if (replied) return writeclaim::Ending::Answered;
+    if (writeclaim::RefusedOutright(replied.error())) return writeclaim::Ending::NotSent;
+    writeclaim::UnknownOutcome how = named;
+    how.What = "`sellbox workflow logistics cancel` of this task";
+    lost = writeclaim::LostAnswerError(claim, how, lostCause(replied.error()));
+    return writeclaim::Ending::Unknown;
+  };
+  auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
+  if (!done) return std::unexpected(done.error());
   {
     auto lock = ex.files.LockSession(id);
     ex.files.DeleteSession(id);
   }
   if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+  if (lost) return std::unexpected(std::move(lost));
   Json out = Json::object();
   if (!replied) {
     out["ok"] = false;
@@ -702,6 +743,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
 
   StaticCommandContract cancelContract;
   cancelContract.Mutating = true;
+  cancelContract.ExitCodes = remoteWriteClaimExits();
   cancelContract.JQExample = ".data.cancelled";
   auto cancel = logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",
                               cobracmd::MinimumNArgs(1), std::move(cancelContract));
@@ -710,7 +752,9 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
     if (!ex) return std::unexpected(ex.error());
     const std::string id = trimmed(args.at(0));
     if (id.empty()) return std::unexpected(missingLogisticsParameter("cancel requires task_id"));
-    return printLogisticsPayload(c, runCancel(*ex, id, joinArgs(args, 1)));
+    auto cancelled = runCancel(*ex, id, joinArgs(args, 1));
+    if (!cancelled) return std::unexpected(cancelled.error());
+    return printLogisticsPayload(c, *cancelled);
   };
 
   cmd->AddCommand(std::move(start));

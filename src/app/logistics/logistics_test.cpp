@@ -381,14 +381,17 @@ TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
       if (fails) return std::unexpected(errors::New("gone"));
       return JV{{"code", -1}, {"data", {{"cancelled", true}}}};
     };
-    const J data = fails ? run({"cancel", "s1"}) : run({"cancel", "s1", " too", "slow "});
+    errors::Error failure;
+    const J data = fails ? run({"cancel", "s1"}, &failure) : run({"cancel", "s1", " too", "slow "});
     if (fails) {
-      // A cancel whose answer was lost may have cancelled: it says so, with the cause.
-      EXPECT_EQ(data["ok"], false);
-      EXPECT_EQ(data["task_id"], "s1");
-      const std::string error = data["error"];
-      EXPECT_NE(error.find("is unknown"), std::string::npos) << error;
-      EXPECT_NE(error.find("(gone)"), std::string::npos) << error;
+      // A cancel whose answer was lost may have cancelled: an unknown
+      // outcome with its claim kept, the cause named, never a plain failure.
+      const errors::Structured* s = failure.Find();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->Reason, "remote_write_outcome_unknown");
+      EXPECT_EQ(s->Subreason, "logistics_cancel_outcome_unknown");
+      EXPECT_EQ(errors::ExitCode(failure), 11);
+      EXPECT_NE(failure.Text().find("gone"), std::string::npos) << failure.Text();
     } else {
       EXPECT_EQ(data, J::parse(R"({"ok":true,"cancelled":true,"task_id":"s1"})"));
     }

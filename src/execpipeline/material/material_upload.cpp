@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
 
+#include "docs/zip.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/template_assembly.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
@@ -119,8 +122,32 @@ namespace {
 constexpr std::string_view kPackageDigestKey = "obx_package_sha256";
 }  // namespace
 
+// The package named by what it holds: each entry's JSON in its canonical
+// form (members sorted, blanks and number spellings dropped), so a work
+// folder rebuilt with the same texts respelled is the same submission. An
+// entry that is no JSON counts by its bytes; an archive that cannot be read
+// back, by its own bytes.
+std::string packageContentDigest(std::string_view archive) {
+  auto zip = docs::ZipArchive::Open(archive);
+  if (!zip) return strutil::SHA256Hex(archive);
+  auto entries = docs::readZipEntries(*zip);
+  if (!entries) return strutil::SHA256Hex(archive);
+  std::sort(entries->begin(), entries->end());
+  Json named = Json::array();
+  for (const auto& [name, bytes] : *entries) {
+    std::string content = bytes;
+    if (auto value = jsonstrict::Decode(bytes); value) {
+      if (auto canonical = jsonstrict::CanonicalValue(*value, jsonstrict::CanonicalNumbers::Decimal); canonical) {
+        content = jsonstrict::Encode(*canonical, {.sort_keys = true});
+      }
+    }
+    named.push_back(Json::array({name, std::move(content)}));
+  }
+  return strutil::SHA256Hex(jsonstrict::Encode(named));
+}
+
 void recordUploadedPackage(FlowState& state, std::string url, std::string_view archive) {
-  state.Set(std::string(kPackageDigestKey), strutil::SHA256Hex(archive));
+  state.Set(std::string(kPackageDigestKey), packageContentDigest(archive));
   state.Set("obx_url", std::move(url));
 }
 
@@ -149,6 +176,22 @@ std::string extractUniqueKey(std::string_view reply) {
 }
 
 namespace {
+
+// The refusal the submission's answer states, in the service's words, said
+// apart as a refused submission (it made no task); none when the answer
+// refuses nothing.
+errors::Error submissionRefusal(std::string_view reply, std::string_view obxURL) {
+  auto value = jsonstrict::Decode(reply);
+  if (!value) return {};
+  errors::Error refused = ToolAnswerRefusal(*value);
+  const errors::Structured* s = refused.Find();
+  if (s == nullptr) return refused;
+  errors::Structured record = *s;
+  record.Subreason = std::string(kMaterialSubmitRefused);
+  record.Hint = fmt::format("素材包已上传成功(obxUrl: {}), 云端拒绝了本次解析提交: 按拒绝原因修正素材后再重试提交步骤",
+                            obxURL);
+  return errors::FromStructured(std::move(record));
+}
 
 // The submission, claimed through `claim` when one is given: the claim is
 // committed right before the call and settled once the answer is definite.
@@ -181,6 +224,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   if (claim == nullptr) {
     call();
     if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error())));
+    if (errors::Error no = submissionRefusal(*reply, obxURL)) return std::unexpected(std::move(no));
   } else {
     // Named by the request, its package by content rather than by the URL
     // the upload answered: a package collected again may be answered the
@@ -210,6 +254,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     };
     std::optional<errors::Error> unrecorded;
     std::optional<errors::Error> refused;
+    errors::Error refusedByService;
     const auto settleRequest = [&](writeclaim::Ending ending) {
       if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
       return ending;
@@ -221,20 +266,35 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       }
       call();
       if (!reply) {
+        // The gateway's envelope replaced by the service's own refusal.
+        const std::string text = reply.error().Text();
+        if (text.starts_with(kProxyEnvelopeFailedPrefix)) {
+          const std::string_view body = std::string_view(text).substr(kProxyEnvelopeFailedPrefix.size());
+          if (auto value = jsonstrict::Decode(body); value && value->is_object() && !value->contains("error")) {
+            if (refusedByService = submissionRefusal(body, obxURL); refusedByService) {
+              return settleRequest(writeclaim::Ending::Answered);
+            }
+          }
+        }
         return settleRequest(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
                                                                         : writeclaim::Ending::Unknown);
       }
-      // The service answered: whatever follows, its outcome is known. Only
-      // an answer naming its task is kept; one without made none to name.
-      if (const std::string key = extractUniqueKey(*reply); !key.empty()) {
-        if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *reply); !kept) {
-          // The task exists and nothing here records it: the claim stays
-          // and the answer names it.
-          unrecorded = writeclaim::UnrecordedAnswerError(
-              *requestClaim, "the material analysis submission of this work directory",
-              nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
-          return writeclaim::Ending::Unknown;
-        }
+      // A refusal made no task: the claims go, and the service's words are
+      // the answer.
+      if (refusedByService = submissionRefusal(*reply, obxURL); refusedByService) {
+        return settleRequest(writeclaim::Ending::Answered);
+      }
+      const std::string key = extractUniqueKey(*reply);
+      // An answer that refuses nothing yet names no task this program can
+      // read: a task may exist, so the claims stay.
+      if (key.empty()) return writeclaim::Ending::Unknown;
+      if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *reply); !kept) {
+        // The task exists and nothing here records it: the claim stays
+        // and the answer names it.
+        unrecorded = writeclaim::UnrecordedAnswerError(
+            *requestClaim, "the material analysis submission of this work directory",
+            nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
+        return writeclaim::Ending::Unknown;
       }
       return settleRequest(writeclaim::Ending::Answered);
     };
@@ -242,12 +302,15 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     if (!done) return std::unexpected(done.error());
     if (refused) return std::unexpected(*refused);
     if (unrecorded) return std::unexpected(*unrecorded);
-    if (!reply && done->How == writeclaim::Ending::Unknown) {
+    if (refusedByService) return std::unexpected(std::move(refusedByService));
+    if (done->How == writeclaim::Ending::Unknown) {
       // The task may exist: the claims stay, so no rerun, from this folder
       // or a copy of it, submits again.
       writeclaim::UnknownOutcome lost = guard.Unknown;
       lost.What = "the material analysis submission of this work directory";
-      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, lost, reply.error()));
+      const errors::Error cause =
+          reply ? errors::New(fmt::format("素材处理提交未返回任务标识 (raw: {})", rawPreview(*reply))) : reply.error();
+      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, lost, cause));
     }
     if (!reply) return std::unexpected(failure(true));
   }

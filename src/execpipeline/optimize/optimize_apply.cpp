@@ -381,9 +381,10 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   if (!unknown.empty()) {
     output["outcomeUnknown"] = unknown;
     output["next_action"] = fmt::format(
-        "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。请在商品草稿中"
-        "核对这些分组：已写入则无需重发；确认未写入时删除对应 claimPath 后重跑 sellbox optimizeflow apply --productId {}。{}",
-        unknown.size(), *productId, kApplyReadEditResponses);
+        "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。没有 sellbox "
+        "命令能读出商品草稿的当前内容：请在卖家后台商品 {} 的草稿中核对这些分组：已写入则无需重发；确认未写入时删除对应 "
+        "claimPath 后重跑 sellbox optimizeflow apply --productId {}。{}",
+        unknown.size(), *productId, *productId, kApplyReadEditResponses);
     const std::string next = output["next_action"].get<std::string>();
     return std::unexpected(errors::newError(
         errors::Category::API, fmt::format("商品 {} 有 {} 个分组的草稿写入结果未知，未自动重发", *productId, unknown.size()),

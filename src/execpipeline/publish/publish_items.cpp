@@ -140,10 +140,10 @@ constexpr std::string_view kRetryFailedNext =
 constexpr std::string_view kInProgressNext =
     "{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送: 等它结束后重跑本命令即可, 它发布的 item 会复用收据, 不会重复建品";
 
-// {} is the number of items.
+// {} is the number of items, then the title searches.
 constexpr std::string_view kOutcomeUnknownNext =
-    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请按标题核对 (`sellbox ulvo product "
-    "search --keyword <商品标题>` 查草稿, `sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): "
+    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请按标题核对 ({}"
+    "`sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): "
     "已建品则按收据格式补建 item_XXX.receipt.json ({{\"productId\":\"...\",\"publishType\":\"...\"}}) 后删除对应 "
     "claimPath; 确认未建品则删除对应 claimPath 后重跑本命令 (批量模式也可 --force <route> 整路重发)";
 
@@ -180,6 +180,18 @@ std::string normalizeProductID(const Json& v) {
   return piDigitsOnly(id) ? id : std::string();
 }
 
+namespace {
+
+// A success that names no id this program reads: the service did not
+// refuse, so a product may have been created and the claim must stay.
+PublishOutcome unreadableID(std::string_view value) {
+  PublishOutcome o = piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}, 发品结果未知", value)));
+  o.Unknown = true;
+  return o;
+}
+
+}  // namespace
+
 PublishOutcome parsePublishResponse(std::string_view text) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
@@ -203,9 +215,7 @@ PublishOutcome parsePublishResponse(std::string_view text) {
   if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
     PublishOutcome o;
     o.ProductID = normalizeProductID(*id);
-    if (o.ProductID.empty()) {
-      return piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}", plainValueText(*id))));
-    }
+    if (o.ProductID.empty()) return unreadableID(plainValueText(*id));
     const Json* source = &m;
     if (auto data = m.find("data"); data != m.end() && data->is_object() && data->contains("productId")) source = &*data;
     Json quality = Json::object();
@@ -237,7 +247,7 @@ PublishOutcome parsePublishResponse(std::string_view text) {
       o.ProductID = text;
       return o;
     }
-    return piFailure(sanitizeUpstreamMessage(kFailPrefix, text));
+    return unreadableID(text);
   }
   // The service answered without the id the create makes: whether a
   // product was created is unknown, so the claim stays and nothing resends.
@@ -804,7 +814,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
           "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, claimPath);
       e["errorCode"] = "publish_outcome_unknown";
       e["claimPath"] = claimPath;
-      unknown.push_back(Json{{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", claimPath}});
+      Json lost = {{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", claimPath}};
+      const Json& item = (*items)[static_cast<std::size_t>(&s - slots.data())];
+      if (const Json* title = findJSONKey(&item, "productTitle", 2); title != nullptr && title->is_string() &&
+                                                                    !strutil::TrimSpace(title->get<std::string>()).empty()) {
+        lost["productTitle"] = *title;
+      }
+      unknown.push_back(std::move(lost));
       ++failed;
     } else if (!s.blockedCode.empty()) {
       e["error"] = s.blockedError;
@@ -874,8 +890,15 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kInProgressNext), inProgress.size(), holderText);
   }
   if (!unknown.empty()) {
+    // Each search is the one the item's own title makes: run as printed.
+    std::string searches;
+    for (const Json& u : unknown) {
+      if (!u.contains("productTitle")) continue;
+      searches += fmt::format("`sellbox ulvo product search --keyword {} --format json` 查 item {} 的草稿, ",
+                              strutil::POSIXShellWord(u["productTitle"].get<std::string>()), plainValueText(u["index"]));
+    }
     payload["outcomeUnknown"] = unknown;
-    nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
+    nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size(), searches);
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
   if (payload.contains("receiptFailures")) {
@@ -927,10 +950,21 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   if (unknown.empty() && succeeded == 0 && failed > 0) {
     // Not one item was published: a failed run is never reported as done.
     payload["status"] = "failed";
-    return std::unexpected(errors::newError(
-        errors::Category::API, fmt::format("{} 个 item 均发品失败, 未发布任何商品", failed),
-        {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason("all_publish_items_failed"),
-         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
+    // The service's words for the first refused item ride in the message:
+    // a batch that reports the route by its message alone keeps them.
+    std::string refusal;
+    for (const Json& r : payload["results"]) {
+      if (auto e = r.find("error"); e != r.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+        refusal = e->get<std::string>();
+        break;
+      }
+    }
+    errors::Options options{errors::WithReason(reasons::kMcpUpstreamRejected),
+                            errors::WithSubreason("all_publish_items_failed"), errors::WithRetryable(false),
+                            errors::WithHint(nextStep), errors::WithDetails(payload)};
+    if (!refusal.empty()) options.push_back(errors::WithUpstreamMessage(refusal));
+    return std::unexpected(
+        errors::newError(errors::Category::API, fmt::format("{} 个 item 均发品失败, 未发布任何商品", failed), options));
   }
   if (!unknown.empty()) {
     // Every other item has been dealt with; the run still ends in the

@@ -331,6 +331,22 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       report(reasons::kMcpRateLimited, "gateway envelope reported a rate limit", upstreamOf(err));
       return fail(err, bare);
     }
+    // A write answered with the service's own refusal in place of the
+    // envelope (its code or words, no gateway error beside them) made
+    // nothing: a refusal, never an unknown outcome that blocks the write.
+    if (mutating && errIt == doc.end()) {
+      const auto text = [&doc](const char* key) {
+        auto it = doc.find(key);
+        return it != doc.end() && it->is_string() ? strutil::Trim(it->get_ref<const std::string&>()) : std::string();
+      };
+      const std::string code = text("errorCode");
+      const std::string words = text("errorMsg");
+      if (!code.empty() || !words.empty()) {
+        errors::Error err = upstreamRejectedError(words.empty() ? code : words, code);
+        report(reasons::kMcpUpstreamRejected, "MCP upstream rejected the request", upstreamOf(err));
+        return fail(err, bare);
+      }
+    }
     report(reasons::kGatewayError, "gateway envelope reported failure", errors::SafeUpstreamMessage(upstream));
     std::optional<bool> retryable = replyRetryable(errorValue);
     if (!retryable) retryable = replyRetryable(doc);
