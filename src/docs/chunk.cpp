@@ -103,7 +103,8 @@ ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
       r.Limited = true;
       break;
     }
-    const auto number = static_cast<std::int64_t>(j + 1);
+    // The deck's own number: a slide without text before this one still counts.
+    const auto number = static_cast<std::int64_t>(j < deck.SlideNumbers.size() ? deck.SlideNumbers[j] : j + 1);
     r.Chunks.push_back(buildChunk("slide_" + std::to_string(number), h.Text, "slide", 0, number, number,
                                   chunkJoinLines(deck.Lines, static_cast<std::size_t>(start - 1),
                                                  static_cast<std::size_t>(std::min(end, n)))));

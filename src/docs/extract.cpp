@@ -163,9 +163,10 @@ Extracted ExtractPage(const Document& doc, int page) {
 Extracted ExtractSlide(const Document& doc, int slide) {
   if (slide <= 0 || doc.Type.Format != DocumentFormat::PPTX) return {};
   const std::string_view content = doc.Content;
-  ChunkResult r = chunksByPPTXSlideLimited(parsePPTX(content), 0);
-  if (static_cast<std::size_t>(slide) > r.Chunks.size()) return {};
-  return extractFound(std::move(r.Chunks[static_cast<std::size_t>(slide) - 1]));
+  for (Chunk& c : chunksByPPTXSlideLimited(parsePPTX(content), 0).Chunks) {
+    if (c.LineStart == slide) return extractFound(std::move(c));
+  }
+  return {};
 }
 
 std::vector<std::string> WorkbookSheetNames(std::string_view content) {

@@ -130,20 +130,25 @@ std::string renderXLSXMarkdown(const ParsedDocument& doc) {
 std::string renderPPTXMarkdown(std::string_view content) {
   std::vector<PPTXSlide> slides;
   if (auto zip = ZipArchive::Open(content)) slides = readPPTXSlides(*zip);
-  // Slides with text are numbered as chunk and extract number them; a
-  // hidden one says so. What could not be read is listed after them, by
-  // the slide's place in the deck.
+  // Every slide under the deck's number, as inspect, chunk and extract
+  // number them: one without text says so, a hidden one too. What could
+  // not be read is listed after them, by the same number.
   std::string out;
-  int shown = 0;
+  bool anyText = false;
   std::vector<std::string> passedOver;
   for (std::size_t i = 0; i < slides.size(); ++i) {
     for (const std::string& what : slides[i].PassedOver) {
       passedOver.push_back("slide " + std::to_string(i + 1) + ": " + what);
     }
-    if (slides[i].Texts.empty()) continue;
-    out += heading(2, "幻灯片 " + std::to_string(++shown) + (slides[i].Hidden ? "（隐藏）" : "")) + "\n\n";
+    out += heading(2, "幻灯片 " + std::to_string(i + 1) + (slides[i].Hidden ? "（隐藏）" : "")) + "\n\n";
+    if (slides[i].Texts.empty()) {
+      out += "（无文本）\n\n";
+      continue;
+    }
+    anyText = true;
     out += trimSpace(joinLines(slides[i].Texts)) + "\n\n";
   }
+  if (!anyText && passedOver.empty()) out.clear();
   if (!passedOver.empty()) {
     out += heading(2, "未读取的内容") + "\n\n";
     for (const std::string& what : passedOver) out += "- " + what + "\n";

@@ -79,6 +79,9 @@ struct ParsedDocument {
   // the readers whose tables lie between lines of their own (DOCX); empty
   // for the others.
   std::vector<int> TablePlaces;
+  // Presentations only: the deck's number of each heading's slide, which
+  // counts the slides without text too.
+  std::vector<int> SlideNumbers;
   // Workbooks only.
   std::optional<XLSXInfo> Workbook;
 };

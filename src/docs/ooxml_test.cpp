@@ -325,7 +325,7 @@ TEST(DocsPPTXTest, SlidesInNumberOrderSkippingEmptyOnes) {
   // The runs of one paragraph are one line, as a presentation program shows them.
   EXPECT_THAT(doc.Lines, ElementsAre("ABC", "Ten"));
   ASSERT_EQ(doc.Headings.size(), 2u);
-  EXPECT_EQ(doc.Headings[1], (Heading{"h2", 1, "Ten", 2}));
+  EXPECT_EQ(doc.Headings[1], (Heading{"h3", 1, "Ten", 2}));
   const PPTXInfo info = inspectPPTXPackage(pkg);
   EXPECT_EQ(info.SlideCount, 3);
   EXPECT_EQ(info.TextSlideCount, 2);
@@ -537,20 +537,70 @@ TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
   EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:A2000000").Found);
 }
 
-TEST(DocsExtractTest, SlidesCountOnlySlidesWithText) {
+TEST(DocsExtractTest, SlidesKeepTheDecksNumbers) {
+  // Slide 2 of the fixture holds only blanks; slide10.xml is the deck's third.
   const std::string deck = readFixture("deck.pptx");
-  const Extracted second = ExtractSlide("d.pptx", deck, 2);
-  ASSERT_TRUE(second.Found);
-  EXPECT_EQ(second.Chunk.ID, "slide_2");
-  EXPECT_EQ(second.Chunk.Title, "Budget");
-  EXPECT_EQ(second.Chunk.LineStart, 2);
-  EXPECT_EQ(second.Chunk.Content, "Budget\nTen thousand");
-  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 3).Found);
+  const Extracted third = ExtractSlide("d.pptx", deck, 3);
+  ASSERT_TRUE(third.Found);
+  EXPECT_EQ(third.Chunk.ID, "slide_3");
+  EXPECT_EQ(third.Chunk.Title, "Budget");
+  EXPECT_EQ(third.Chunk.LineStart, 3);
+  EXPECT_EQ(third.Chunk.Content, "Budget\nTen thousand");
+  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 2).Found);
+  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 4).Found);
   EXPECT_FALSE(ExtractSlide("d.pptx", deck, 0).Found);
   const ChunkResult limited = ChunkDocumentResult("d.pptx", deck, {"auto", 4000, false, 1});
   EXPECT_EQ(limited.Chunks.size(), 1u);
   EXPECT_TRUE(limited.Limited);
   EXPECT_FALSE(ChunkDocumentResult("d.pptx", deck, {"auto", 4000, false, 2}).Limited);
+}
+
+// Decks whose slides without text, or hidden, stand first, in the middle
+// and last: read, chunk, extract and inspect give every slide one number.
+TEST(DocsExtractTest, TextlessAndHiddenSlidesKeepTheirNumbersEverywhere) {
+  const std::string picture = "<p:sld xmlns:p=\"p\"><p:cSld><p:spTree/></p:cSld></p:sld>";
+  const std::string hidden = "<p:sld xmlns:a=\"a\" xmlns:p=\"p\" show=\"0\"><p:cSld><p:spTree><p:sp><p:txBody><a:p>"
+                             "<a:r><a:t>Secret</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+  // 'T' a slide with text, 'P' a picture slide, 'H' a hidden slide with text.
+  for (const std::string layout : {"PTT", "TPT", "TTP", "HTP", "THT", "PTH", "PPTPH"}) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::vector<int> withText, hiddenOnes;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      const std::string text = "Slide" + std::to_string(n);
+      const std::string xml = layout[i] == 'P' ? picture : layout[i] == 'H' ? hidden : slideOf({text.c_str()});
+      parts.emplace_back("ppt/slides/slide" + std::to_string(n) + ".xml", xml);
+      if (layout[i] != 'P') withText.push_back(n);
+      if (layout[i] == 'H') hiddenOnes.push_back(n);
+    }
+    const std::string deck = makeZip(parts);
+    const PPTXInfo info = inspectPPTXPackage(deck);
+    EXPECT_EQ(info.SlideCount, static_cast<int>(layout.size())) << layout;
+    EXPECT_EQ(info.HiddenSlides, hiddenOnes) << layout;
+    std::vector<std::int64_t> chunked;
+    for (const Chunk& c : ChunkDocumentResult("d.pptx", deck, {}).Chunks) {
+      EXPECT_EQ(c.ID, "slide_" + std::to_string(c.LineStart)) << layout;
+      chunked.push_back(c.LineStart);
+    }
+    EXPECT_EQ(chunked, std::vector<std::int64_t>(withText.begin(), withText.end())) << layout;
+    const std::string md = ReadMarkdown("d.pptx", deck).Markdown;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      const std::string head = "## 幻灯片 " + std::to_string(n) + (layout[i] == 'H' ? "（隐藏）" : "");
+      const Extracted slide = ExtractSlide("d.pptx", deck, n);
+      if (layout[i] == 'P') {
+        EXPECT_THAT(md, HasSubstr(head + "\n\n（无文本）")) << layout;
+        EXPECT_FALSE(slide.Found) << layout << n;
+        continue;
+      }
+      const std::string own = layout[i] == 'H' ? "Secret" : "Slide" + std::to_string(n);
+      EXPECT_THAT(md, HasSubstr(head + "\n\n" + own)) << layout;
+      ASSERT_TRUE(slide.Found) << layout << n;
+      EXPECT_EQ(slide.Chunk.Content, own) << layout;
+      EXPECT_EQ(slide.Chunk.ID, "slide_" + std::to_string(n)) << layout;
+    }
+    EXPECT_FALSE(ExtractSlide("d.pptx", deck, static_cast<int>(layout.size()) + 1).Found) << layout;
+  }
 }
 
 TEST(DocsInspectTest, PackagesAndPDFs) {

@@ -365,10 +365,13 @@ ParsedDocument parsePPTX(std::string_view bytes) {
   ParsedDocument doc;
   auto zip = ZipArchive::Open(bytes);
   if (!zip) return doc;
+  int number = 0;
   for (PPTXSlide& slide : readPPTXSlides(*zip)) {
+    ++number;
     if (slide.Texts.empty()) continue;
-    doc.Headings.push_back({"h" + std::to_string(doc.Headings.size() + 1), 1, slide.Texts.front(),
-                            static_cast<int>(doc.Lines.size()) + 1});
+    // Named by the deck's number, as inspect counts the slides.
+    doc.Headings.push_back({"h" + std::to_string(number), 1, slide.Texts.front(), static_cast<int>(doc.Lines.size()) + 1});
+    doc.SlideNumbers.push_back(number);
     for (auto& t : slide.Texts) doc.Lines.push_back(std::move(t));
   }
   doc.Text = joinLines(doc.Lines);

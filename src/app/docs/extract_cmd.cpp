@@ -167,9 +167,11 @@ constexpr DocsNumberedPart kDocsPDFPage{
 
 constexpr DocsNumberedPart kDocsPPTXSlide{
     "slide", "pptx", "PPTX", "pptx_needs_ocr", "extract_slide_not_found", "extract_slide_not_supported",
-    sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int) -> std::optional<bool> {
+    sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PPTX) return std::nullopt;
-      return info.PPTX->NeedsOCR;
+      // Slides keep the deck's numbers: one the deck has that gave no text
+      // holds only pictures or shapes, not a missing slide.
+      return info.PPTX->NeedsOCR || number <= info.PPTX->SlideCount;
     }};
 
 // Part `number`; when the document has none, why not: no text to extract
