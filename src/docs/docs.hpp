@@ -121,6 +121,17 @@ struct ChunkResult {
                                         const std::vector<std::vector<std::string>>& rows,
                                         std::string_view delimiter);
 
+// A DOCX's chunks as read shows the document: the body by headings (or in
+// fixed pieces), each table where it stands with the tables its cells hold,
+// then the headers, footers, notes, comments and revisions of `info`.
+[[nodiscard]] ChunkResult docxChunks(std::string_view typeName, const ParsedDocument& doc,
+                                     const std::optional<DOCXInfo>& info, const ChunkOptions& options);
+// What read writes for a DOCX's other parts: a part's heading text, and
+// the comment and revision lists (a line each).
+[[nodiscard]] std::string docxPartTitle(const DOCXPartText& part);
+[[nodiscard]] std::string docxCommentList(const std::vector<DOCXComment>& comments);
+[[nodiscard]] std::string docxRevisionList(const std::vector<DOCXRevision>& revisions);
+
 // Extraction: the chunk and whether one was found (an empty chunk when not).
 struct Extracted {
   docs::Chunk Chunk;

@@ -45,6 +45,38 @@ std::string heading(int level, std::string_view text) {
   return std::string(static_cast<std::size_t>(level), '#') + " " + std::string(text);
 }
 
+}  // namespace
+
+std::string docxPartTitle(const DOCXPartText& part) {
+  static const std::map<std::string, std::string, std::less<>> kTitles = {
+      {"header", "页眉"}, {"footer", "页脚"}, {"footnotes", "脚注"}, {"endnotes", "尾注"}};
+  const auto title = kTitles.find(part.Kind);
+  return (title == kTitles.end() ? part.Kind : title->second) + "（" + part.Part + "）";
+}
+
+std::string docxCommentList(const std::vector<DOCXComment>& comments) {
+  std::string out;
+  for (const DOCXComment& c : comments) {
+    out += "- ";
+    if (!c.Author.empty()) out += c.Author + ": ";
+    out += c.Text + "\n";
+  }
+  return out;
+}
+
+std::string docxRevisionList(const std::vector<DOCXRevision>& revisions) {
+  std::string out;
+  for (const DOCXRevision& r : revisions) {
+    out += "- " + r.Type;
+    if (!r.Author.empty()) out += " by " + r.Author;
+    if (!r.Text.empty()) out += ": " + r.Text;
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
 std::string renderDOCXMarkdown(std::string_view content) {
   const ParsedDocument doc = parseDOCX(content);
   std::string out = heading(2, "文档内容") + "\n\n";
@@ -76,32 +108,12 @@ std::string renderDOCXMarkdown(std::string_view content) {
   tablesBefore(doc.Lines.size());
   if (const auto info = inspectDOCXPackage(content)) {
     // Headers, footers and notes after the body, each under its kind and part.
-    static const std::map<std::string, std::string, std::less<>> kTitles = {
-        {"header", "页眉"}, {"footer", "页脚"}, {"footnotes", "脚注"}, {"endnotes", "尾注"}};
     for (const DOCXPartText& part : info->OtherParts) {
-      const auto title = kTitles.find(part.Kind);
-      out += heading(2, (title == kTitles.end() ? part.Kind : title->second) + "（" + part.Part + "）") + "\n\n";
+      out += heading(2, docxPartTitle(part)) + "\n\n";
       for (const std::string& line : part.Lines) out += line + "\n\n";
     }
-    if (!info->Comments.empty()) {
-      out += heading(2, "批注") + "\n\n";
-      for (const DOCXComment& c : info->Comments) {
-        out += "- ";
-        if (!c.Author.empty()) out += c.Author + ": ";
-        out += c.Text + "\n";
-      }
-      out += '\n';
-    }
-    if (!info->Revisions.empty()) {
-      out += heading(2, "修订") + "\n\n";
-      for (const DOCXRevision& r : info->Revisions) {
-        out += "- " + r.Type;
-        if (!r.Author.empty()) out += " by " + r.Author;
-        if (!r.Text.empty()) out += ": " + r.Text;
-        out += '\n';
-      }
-      out += '\n';
-    }
+    if (!info->Comments.empty()) out += heading(2, "批注") + "\n\n" + docxCommentList(info->Comments) + "\n";
+    if (!info->Revisions.empty()) out += heading(2, "修订") + "\n\n" + docxRevisionList(info->Revisions) + "\n";
   }
   return trimSpace(out);
 }

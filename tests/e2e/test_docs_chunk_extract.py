@@ -96,7 +96,7 @@ def test_paths_outside_the_working_directory_are_refused(sellbox, work, tmp_path
     err = error_of(docs(sellbox, sub, "chunk", "--file", "../guide.md"))
     assert err["reason"] == "invalid_parameter_value"
     assert error_of(docs(sellbox, work, "chunk"), 33)["reason"] == "missing_required_parameter"
-    assert data_of(docs(sellbox, work, "chunk", "--file", str(work / "guide.md")))["chunk_count"] == 3
+    assert data_of(docs(sellbox, work, "chunk", "--file", str(work / "guide.md")))["chunk_count"] == 4
 
 
 def test_utf16_csv_is_decoded_before_reading(sellbox, work):
@@ -113,10 +113,10 @@ def test_utf16_csv_is_decoded_before_reading(sellbox, work):
 # --- chunk ----------------------------------------------------------------
 
 @pytest.mark.parametrize("name,args,ids,kind", [
-    ("guide.md", [], ["h1", "h2", "h3"], "heading"),
+    ("guide.md", [], ["preamble", "h1", "h2", "h3"], {"preamble", "heading"}),
     ("guide.md", ["--strategy", "fixed", "--max-chars", "20"], ["chunk_1", "chunk_2", "chunk_3", "chunk_4"], "fixed"),
     ("notes.txt", [], ["chunk_1", "chunk_2", "chunk_3"], "fixed"),
-    ("report.docx", [], ["h1", "h2"], "heading"),
+    ("report.docx", [], ["h1", "h2", "table_1"], {"heading", "table"}),
     ("book.xlsx", [], ["sheet_1", "sheet_2"], "sheet"),
     ("book.xlsx", ["--strategy", "heading"], ["h1", "h2"], "heading"),
     ("deck.pptx", [], ["slide_1", "slide_3"], "slide"),
@@ -131,7 +131,7 @@ def test_utf16_csv_is_decoded_before_reading(sellbox, work):
 def test_chunk_strategies(sellbox, work, name, args, ids, kind):
     data = data_of(docs(sellbox, work, "chunk", "--file", name, *args))
     assert [c["id"] for c in data["chunks"]] == ids
-    assert {c["kind"] for c in data["chunks"]} == {kind}
+    assert {c["kind"] for c in data["chunks"]} == (kind if isinstance(kind, set) else {kind})
     assert all("content" not in c for c in data["chunks"])
     assert data["chunk_count"] == len(ids)
     assert data["chunks_truncated"] is False
@@ -171,7 +171,7 @@ def test_chunk_caps_manifest_only_and_output(sellbox, work):
     manifest = data_of(docs(sellbox, work, "chunk", "--file", "guide.md", "--manifest-only"))
     assert manifest["manifest_only"] is True
     assert manifest["jq"] == [".data.chunks[].id", ".data.chunks[] | {id,title,preview}"]
-    assert manifest["next_action"] == ("Run `sellbox docs extract --file 'guide.md' --target 'h1' --format json` "
+    assert manifest["next_action"] == ("Run `sellbox docs extract --file 'guide.md' --target 'preamble' --format json` "
                                        "to read the first chunk body.")
     assert all("content" not in c for c in artifact(sellbox, work, manifest["artifact_id"])["chunks"])
 
@@ -185,7 +185,8 @@ def test_chunk_caps_manifest_only_and_output(sellbox, work):
     full = json.loads((work / "chunks.json").read_text())["data"]
     for key in ("artifact_id", "chunks_truncated", "next_action"):
         assert key not in full
-    assert full["chunks"][1]["content"] == "## Install\n\nrun it\n"
+    assert full["chunks"][0]["content"] == "intro line\n"
+    assert full["chunks"][2]["content"] == "## Install\n\nrun it\n"
     assert full["file"]["line_count"] == 13
 
 
