@@ -313,6 +313,7 @@ CSVRecords readCSV(std::string_view content, char delimiter, bool forWriteBack) 
   strutil::CSVReadOptions options;
   options.Delimiter = delimiter;
   options.ForWriteBack = forWriteBack;
+  options.LoneCREndsRecord = true;
   // Millions of short fields cost far more than their bytes.
   options.ChargeField = [](std::size_t size) { return chargeDocumentText(size); };
   return strutil::ReadCSV(content, options);

@@ -131,7 +131,14 @@ TEST(DocsMarkdownTest, DelimitedTables) {
   EXPECT_EQ(bad.Error->Line, 2);
   EXPECT_EQ(bad.Error->Column, 4);
   // A lone CR is data, not a record end.
-  EXPECT_THAT(readCSV("a\rb,c\n", ',').Records.at(0), ElementsAre("a\rb", "c"));
+  // CR line ends are records, as spreadsheet programs read them; a CR in
+  // quotes stays in its field.
+  for (const char* text : {"a,b\r1,2\r", "a,b\r1,2", "a,b\r\r1,2\r", "a,b\n1,2\r", "a,b\r1,2\r\n"}) {
+    EXPECT_THAT(readCSV(text, ',').Records, ElementsAre(ElementsAre("a", "b"), ElementsAre("1", "2"))) << text;
+  }
+  EXPECT_THAT(readCSV("\"a\rb\",c\rd\te\r", ',').Records, ElementsAre(ElementsAre("a\rb", "c"), ElementsAre("d\te")));
+  EXPECT_THAT(readCSV("a\tb\r1\t2\r", '\t').Records.size(), 2u);
+  EXPECT_EQ(ReadMarkdown("x.csv", "a,b\r1,2\r").Markdown, "| a | b |\n| --- | --- |\n| 1 | 2 |");
 }
 
 TEST(DocsMarkdownTest, TableWriter) {
