@@ -532,9 +532,75 @@ TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
   EXPECT_FALSE(ExtractRange("b.xlsx", book, "Nope", "A1").Found);
   EXPECT_FALSE(ExtractRange("b.csv", book, "", "A1").Found);
   EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:B2:C3").Found);
-  // The whole sheet grid is billions of cells: refused instead of built.
-  EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:XFD1048576").Found);
-  EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:A2000000").Found);
+  // A range past the cells the sheet holds gives those it holds; its own
+  // sheet, whole columns and whole rows are taken.
+  for (const auto& [sheet, text, title, content] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"", "A1:XFD1048576", "Summary!A1:C3", "Metric\tValue\tNote\nGMV\t1000\tJune\nOrders\t42\t"},
+           {"", "A1:A1048576", "Summary!A1:A3", "Metric\nGMV\nOrders"},
+           {"", "B:B", "Summary!B1:B3", "Value\n1000\n42"},
+           {"", "2:3", "Summary!A2:C3", "GMV\t1000\tJune\nOrders\t42\t"},
+           {"", "'Raw Data'!A1:B2", "Raw Data!A1:B2", "Date\tVisitors\n2026-06-01\t7"},
+           {"raw data", "Raw Data!B2", "Raw Data!B2", "7"},
+           {"", "Summary!z9", "Summary!Z9", ""}}) {
+    const Extracted got = ExtractRange("b.xlsx", book, sheet, text);
+    ASSERT_TRUE(got.Found) << text;
+    EXPECT_EQ(got.Chunk.Title, title) << text;
+    EXPECT_EQ(got.Chunk.Content, content) << text;
+  }
+  // Past the format's last row or column, too many cells, another sheet
+  // than --sheet: each refused by its reason.
+  for (const auto& [sheet, text, why] : std::vector<std::tuple<std::string, std::string, RangeMiss>>{
+           {"", "A1:A2000000", RangeMiss::PastTheSheet},
+           {"", "XFE1", RangeMiss::PastTheSheet},
+           {"", "A1:B2:C3", RangeMiss::Unreadable},
+           {"", "!A1", RangeMiss::Unreadable},
+           {"Nope", "A1", RangeMiss::NoSheet},
+           {"Summary", "'Raw Data'!A1", RangeMiss::SheetConflict}}) {
+    RangeMiss miss = RangeMiss::None;
+    EXPECT_FALSE(ExtractRange(namedDocument("b.xlsx", book), sheet, text, &miss).Found) << text;
+    EXPECT_EQ(miss, why) << text;
+  }
+}
+
+// A range's cells are fields of a tab-separated text: one holding a tab, a
+// line end or a leading quote is quoted so that it stays one cell; a sheet
+// of more cells than a range may carry is refused by that reason.
+TEST(DocsExtractTest, RangeCellsStayOneFieldEach) {
+  auto cell = [](const char* ref, const char* text) {
+    return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + text + "</t></is></c>";
+  };
+  const std::string sheet = "<worksheet><sheetData><row r=\"1\">" + cell("A1", "a\tb") + cell("B1", "two\nlines") +
+                            cell("C1", "\"q\" x") + cell("D1", "say \"hi\"") + "</row></sheetData></worksheet>";
+  const std::string book = makeZip(
+      {{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", sheet}});
+  const Extracted got = ExtractRange("b.xlsx", book, "", "A1:D1");
+  ASSERT_TRUE(got.Found);
+  EXPECT_EQ(got.Chunk.Content, "\"a\tb\"\t\"two\nlines\"\t\"\"\"q\"\" x\"\tsay \"hi\"");
+  const std::string wide = "<worksheet><sheetData><row r=\"1\">" + cell("A1", "x") + "</row><row r=\"2000\">" +
+                           cell("ZZ2000", "y") + "</row></sheetData></worksheet>";
+  const std::string big = makeZip(
+      {{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", wide}});
+  RangeMiss miss = RangeMiss::None;
+  EXPECT_FALSE(ExtractRange(namedDocument("b.xlsx", big), "", "A:ZZ", &miss).Found);
+  EXPECT_EQ(miss, RangeMiss::TooManyCells);
+  EXPECT_TRUE(ExtractRange("b.xlsx", big, "", "A1:ZZ2").Found);
+}
+
+TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
+  const std::string book = readFixture("book.xlsx");
+  const Extracted empty = ExtractEmptySheet(namedDocument("b.xlsx", book), "empty");
+  ASSERT_TRUE(empty.Found);
+  EXPECT_EQ(empty.Chunk.Title, "Empty");
+  EXPECT_EQ(empty.Chunk.Content, "");
+  ASSERT_TRUE(empty.Chunk.Workbook.has_value());
+  EXPECT_EQ(empty.Chunk.Workbook->Sheets.at(0).Name, "Empty");
+  EXPECT_FALSE(ExtractEmptySheet(namedDocument("b.xlsx", book), "Nope").Found);
 }
 
 TEST(DocsExtractTest, SlidesKeepTheDecksNumbers) {

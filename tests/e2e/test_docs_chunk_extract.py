@@ -217,6 +217,11 @@ def test_unwritable_artifact_store_fails_without_a_success_envelope(sellbox, wor
     ("guide.md", ["--page", "0", "--slide", "0", "--target", "h3"], "h3", "heading", "## Use\n\nenjoy"),
     ("book.xlsx", ["--sheet", "raw data"], "sheet_2", "sheet", "Date\tVisitors\n2026-06-01\t7"),
     ("book.xlsx", ["--sheet", "Summary", "--range", "B1:A2"], "range_a1_b2", "range", "Metric\tValue\nGMV\t1000"),
+    # Past the cells the sheet holds: the cells it holds.
+    ("book.xlsx", ["--range", "A1:A1048576"], "range_a1_a3", "range", "Metric\nGMV\nOrders"),
+    ("book.xlsx", ["--range", "'Raw Data'!A:B"], "range_a1_b2", "range", "Date\tVisitors\n2026-06-01\t7"),
+    # A sheet without rows is there, and empty.
+    ("book.xlsx", ["--sheet", "empty"], "", "sheet", ""),
     ("book.xlsx", ["--target", "nothing", "--sheet", "Summary"], "sheet_1", "sheet", None),
     ("report.pdf", ["--page", "2"], "page_2", "page", "Second page text\nCaf\u00e9 open"),
     ("deck.pptx", ["--slide", "3"], "slide_3", "slide", "Budget\nTen thousand"),
@@ -273,9 +278,15 @@ def test_extract_stores_long_content(sellbox, work):
      "--sheet/--range/--page/--slide for structured files."),
     ("report.pdf", ["--range", "A1", "--page", "1"], "extract_range_not_supported",
      "extract range is only supported for spreadsheet files: A1", None),
-    ("book.xlsx", ["--range", "A1:XFD1048576"], "extract_range_not_found", "extract range not found: A1:XFD1048576",
+    ("book.xlsx", ["--range", "A1:A2000000"], "extract_range_too_large",
+     "extract range too large: A1:A2000000 (it reaches past the sheet's last row 1048576 or column XFD)",
+     "Extract a smaller range, such as --range A1:F20, or run `sellbox docs inspect --file 'book.xlsx' --format json "
+     "--jq '.data.tables'` to see each sheet's rows."),
+    ("book.xlsx", ["--range", "Nope!A1"], "extract_range_not_found", "extract range not found: Nope!A1",
      "Run `sellbox docs inspect --file 'book.xlsx' --format json --jq '.data.tables'` to inspect available sheets "
      "and ranges, then retry with an A1 range such as --range A1:F20."),
+    ("book.xlsx", ["--sheet", "Summary", "--range", "'Raw Data'!A1"], "extract_range_sheet_conflict",
+     "extract range 'Raw Data'!A1 names another sheet than --sheet Summary", None),
     ("scanned.pdf", ["--page", "1"], "pdf_needs_ocr", "pdf page has no extractable text: 1", None),
     ("report.pdf", ["--page", "9"], "extract_page_not_found", "extract page not found: 9",
      "Use a positive page number within the parsed page count, or run "
