@@ -39,9 +39,6 @@ struct DocumentOpenFault {
 };
 [[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
                                                                  std::string_view content);
-// A package part whose declared size passes the bound of one part, found
-// without inflating anything: the same fault documentOpenFault gives it.
-[[nodiscard]] std::optional<DocumentOpenFault> packageBoundFault(const DocumentType& type, std::string_view content);
 [[nodiscard]] ParsedDocument parsedTextDocument(std::string_view text);
 
 struct Summary {

@@ -749,5 +749,36 @@ TEST(DocsZipTest, PackagesOtherReadersReadOtherwiseAreNamed) {
   }
 }
 
+// A package at fault twice over (a part declaring 720 MiB, a name stored
+// twice) is refused for the same fault by validate and by the open check
+// every view and edit uses.
+TEST(DocsZipTest, EveryCallerNamesTheSameFaultFirst) {
+  const std::string pkg =
+      makeZip({{"word/document.xml", "<w:document/>"}, {"word/a.xml", "<a/>"}, {"word/b.xml", "<b/>"}});
+  std::string twice = pkg;
+  for (std::size_t at; (at = twice.find("word/b.xml")) != std::string::npos;) twice.replace(at, 10, "word/a.xml");
+  // The central record of the first entry: its uncompressed size.
+  auto declare = [](std::string bytes) {
+    const std::size_t central = bytes.find(std::string_view("PK\x01\x02", 4));
+    const std::uint32_t size = 720u << 20;
+    for (int k = 0; k < 4; ++k) bytes[central + 24 + k] = static_cast<char>((size >> (8 * k)) & 0xFF);
+    return bytes;
+  };
+  for (const auto& [bytes, code, named] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {declare(twice), "document_budget_exceeded", "declares 720"},
+           {declare(pkg), "document_budget_exceeded", "declares 720"},
+           {twice, "invalid_docx_zip", "twice"}}) {
+    const Document doc = namedDocument("d.docx", bytes);
+    const auto fault = documentOpenFault(doc.Type, bytes);
+    ASSERT_TRUE(fault.has_value()) << named;
+    EXPECT_EQ(fault->Code, code) << named;
+    EXPECT_THAT(fault->Message, HasSubstr(named));
+    const ValidationResult v = Validate(doc);
+    ASSERT_FALSE(v.Issues.empty()) << named;
+    EXPECT_EQ(v.Issues.front().Type, code) << named;
+    EXPECT_EQ(v.Issues.front().Message, fault->Message) << named;
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::docs

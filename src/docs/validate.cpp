@@ -750,9 +750,8 @@ ValidationResult Validate(const Document& document) {
   const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
   // A part declared past the bound of one part is found before any part is
-  // inflated.
-  std::optional<DocumentOpenFault> fault = packageBoundFault(kind, content);
-  if (!fault) fault = documentOpenFault(kind, content);
+  // inflated, as every view finds it.
+  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
   // A package that cannot be read as it is (a part damaged, over its bound,
   // named but absent, or read otherwise by other readers) is reported as
   // such; no reader or rule walks its parts, which read as nothing.
