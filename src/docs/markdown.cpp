@@ -153,12 +153,13 @@ std::string renderPPTXMarkdown(std::string_view content) {
       passedOver.push_back("slide " + std::to_string(i + 1) + ": " + what);
     }
     out += heading(2, "幻灯片 " + std::to_string(i + 1) + (slides[i].Hidden ? "（隐藏）" : "")) + "\n\n";
-    if (slides[i].Texts.empty()) {
+    if (slides[i].Texts.empty() && slides[i].Notes.empty()) {
       out += "（无文本）\n\n";
       continue;
     }
     anyText = true;
-    out += trimSpace(joinLines(slides[i].Texts)) + "\n\n";
+    if (!slides[i].Texts.empty()) out += trimSpace(joinLines(slides[i].Texts)) + "\n\n";
+    if (!slides[i].Notes.empty()) out += std::string(kPPTXNotesLabel) + "\n" + joinLines(slides[i].Notes) + "\n\n";
   }
   if (!anyText && passedOver.empty()) out.clear();
   if (!passedOver.empty()) {

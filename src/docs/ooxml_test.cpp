@@ -621,6 +621,45 @@ TEST(DocsExtractTest, SlidesKeepTheDecksNumbers) {
   EXPECT_FALSE(ChunkDocumentResult("d.pptx", deck, {"auto", 4000, false, 2}).Limited);
 }
 
+// Speaker notes are read after their slide's text: the notes page's body
+// only, not its slide picture or number; a notes part the slide names but
+// the package lacks is listed among what was not read.
+TEST(DocsPPTXTest, SpeakerNotesAreReadWithTheirSlide) {
+  auto notes = [](const std::string& body) {
+    return "<p:notes xmlns:a=\"a\" xmlns:p=\"p\"><p:cSld><p:spTree>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"sldImg\"/></p:nvPr></p:nvSpPr></p:sp>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"body\" idx=\"1\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>" +
+           body + "</a:t></a:r></a:p><a:p><a:r><a:t>Second note</a:t></a:r></a:p></p:txBody></p:sp>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"sldNum\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:fld type=\"slidenum\">"
+           "<a:t>9</a:t></a:fld></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>";
+  };
+  auto rels = [](const std::string& target) {
+    return "<Relationships><Relationship Id=\"rId2\" Type=\"http://x/relationships/notesSlide\" Target=\"" + target +
+           "\"/></Relationships>";
+  };
+  const std::string picture = "<p:sld xmlns:p=\"p\"><p:cSld><p:spTree/></p:cSld></p:sld>";
+  const std::string deck = makeZip({{"ppt/slides/slide1.xml", slideOf({"Opening"})},
+                                    {"ppt/slides/_rels/slide1.xml.rels", rels("../notesSlides/notesSlide1.xml")},
+                                    {"ppt/notesSlides/notesSlide1.xml", notes("Say hello")},
+                                    {"ppt/slides/slide2.xml", picture},
+                                    {"ppt/slides/_rels/slide2.xml.rels", rels("../notesSlides/notesSlide2.xml")},
+                                    {"ppt/notesSlides/notesSlide2.xml", notes("Point at the chart")},
+                                    {"ppt/slides/slide3.xml", slideOf({"Close"})},
+                                    {"ppt/slides/_rels/slide3.xml.rels", rels("../notesSlides/notesSlide9.xml")}});
+  EXPECT_EQ(ReadMarkdown("d.pptx", deck).Markdown,
+            "## 幻灯片 1\n\nOpening\n\n备注：\nSay hello\nSecond note\n\n## 幻灯片 2\n\n备注：\nPoint at the chart\n"
+            "Second note\n\n## 幻灯片 3\n\nClose\n\n## 未读取的内容\n\n"
+            "- slide 3: speaker notes ppt/notesSlides/notesSlide9.xml (its part is not in the package)");
+  const Extracted first = ExtractSlide("d.pptx", deck, 1);
+  ASSERT_TRUE(first.Found);
+  EXPECT_EQ(first.Chunk.Content, "Opening\n备注：\nSay hello\nSecond note");
+  const Extracted second = ExtractSlide("d.pptx", deck, 2);
+  ASSERT_TRUE(second.Found);
+  EXPECT_EQ(second.Chunk.Title, "Point at the chart");
+  EXPECT_THAT(inspectPPTXPackage(deck).PassedOver,
+              ElementsAre("slide 3: speaker notes ppt/notesSlides/notesSlide9.xml (its part is not in the package)"));
+}
+
 // Decks whose slides without text, or hidden, stand first, in the middle
 // and last: read, chunk, extract and inspect give every slide one number.
 TEST(DocsExtractTest, TextlessAndHiddenSlidesKeepTheirNumbersEverywhere) {
