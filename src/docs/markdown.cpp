@@ -127,8 +127,15 @@ std::string renderXLSXMarkdown(const ParsedDocument& doc) {
     } else {
       name = "Sheet " + std::to_string(i + 1);
     }
-    out += heading(2, "Sheet: " + name) + "\n\n";
     const TableInfo& t = doc.Tables[i];
+    // A sheet the workbook hides says so, as a hidden slide does.
+    std::string state;
+    if (doc.Workbook) {
+      for (const XLSXSheetInfo& sheet : doc.Workbook->Sheets) {
+        if (sheet.Table == t.ID && sheet.Hidden()) state = sheet.State == "veryHidden" ? " (very hidden)" : " (hidden)";
+      }
+    }
+    out += heading(2, "Sheet: " + name + state) + "\n\n";
     if (!t.Columns.empty() || !t.Rows.empty()) {
       out += markdownTable(t.Columns, t.Rows);
       out += '\n';

@@ -592,6 +592,26 @@ TEST(DocsExtractTest, RangeCellsStayOneFieldEach) {
   EXPECT_TRUE(ExtractRange("b.xlsx", big, "", "A1:ZZ2").Found);
 }
 
+TEST(DocsXLSXTest, HiddenSheetsSaySoInTheirHeading) {
+  const std::string row = "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
+                          "</sheetData></worksheet>";
+  const std::string book = makeZip(
+      {{"xl/workbook.xml",
+        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Shown\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Kept\" "
+        "sheetId=\"2\" state=\"hidden\" r:id=\"rId2\"/><sheet name=\"Deep\" sheetId=\"3\" state=\"veryHidden\" "
+        "r:id=\"rId3\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+        "Target=\"worksheets/sheet2.xml\"/><Relationship Id=\"rId3\" Target=\"worksheets/sheet3.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", row},
+       {"xl/worksheets/sheet2.xml", row},
+       {"xl/worksheets/sheet3.xml", row}});
+  const std::string md = ReadMarkdown("b.xlsx", book).Markdown;
+  EXPECT_THAT(md, HasSubstr("## Sheet: Shown\n"));
+  EXPECT_THAT(md, HasSubstr("## Sheet: Kept (hidden)\n"));
+  EXPECT_THAT(md, HasSubstr("## Sheet: Deep (very hidden)\n"));
+}
+
 TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
   const std::string book = readFixture("book.xlsx");
   const Extracted empty = ExtractEmptySheet(namedDocument("b.xlsx", book), "empty");
