@@ -253,6 +253,32 @@ TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
   EXPECT_EQ(cleanHTMLText("  a <b>bold</b>&nbsp;move "), "a bold move");
 }
 
+// A page read in the charset it declares; one whose bytes are UTF-8, or
+// that declares none, is read as it is.
+TEST(DocsHTMLTest, PagesAreReadInTheirDeclaredCharset) {
+  struct Case {
+    std::string page, shown;
+  };
+  const std::vector<Case> cases = {
+      {"<html><head><meta charset=\"gbk\"></head><body><p>\xD6\xD0\xCE\xC4</p></body></html>", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=GB2312\"></head><body><p>"
+       "\xD6\xD0\xCE\xC4</p></body></html>",
+       "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"<meta charset='iso-8859-1'><p>caf\xE9 \x80</p>", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"<meta charset=\"shift_jis\"><p>\x93\xFA\x96\x7B</p>", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      // Already UTF-8 whatever it declares.
+      {"<meta charset=\"gbk\"><p>caf\xC3\xA9</p>", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(renderHTMLMarkdown(c.page), c.shown) << c.page;
+    EXPECT_EQ(ReadMarkdown("p.html", c.page).Markdown, c.shown) << c.page;
+    EXPECT_TRUE(Validate(namedDocument("p.html", c.page)).Valid) << c.page;
+  }
+  // Undeclared bytes that are no UTF-8 stay invalid.
+  EXPECT_FALSE(Validate(namedDocument("p.html", "<p>caf\xE9</p>")).Valid);
+  EXPECT_FALSE(Validate(namedDocument("p.html", "<meta charset=\"no-such\"><p>caf\xE9</p>")).Valid);
+}
+
 TEST(DocsParseTest, DispatchByType) {
   EXPECT_EQ(parseDocument("a.yml", "k: v\n").Headings.size(), 1u);
   const ParsedDocument json = parseDocument("a.json", "{\n# x\n}");

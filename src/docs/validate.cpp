@@ -115,7 +115,10 @@ std::vector<ValidationIssue> validateJSONL(const std::vector<std::string>& lines
 std::vector<ValidationIssue> validateTextLike(std::string_view type, std::string_view content,
                                               const std::vector<std::string>& lines) {
   if (allWhiteSpace(content)) return {error("empty_document", "Document is empty.")};
-  if (!strutil::ValidUTF8(content)) return {error("invalid_utf8", "Document is not valid UTF-8 text.")};
+  // A page in the charset it declares reads as that charset's text.
+  if (!strutil::ValidUTF8(content) && !(type == "html" && htmlInDeclaredCharset(content))) {
+    return {error("invalid_utf8", "Document is not valid UTF-8 text.")};
+  }
   if (type == "md") return validateMarkdown(lines);
   if (type == "yml" || type == "yaml") return validateYAML(content, lines);
   if (type == "jsonl") return validateJSONL(lines);
