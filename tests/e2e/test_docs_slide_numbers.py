@@ -3,6 +3,9 @@ chunk ids, extract --slide, inspect's count and hidden marks. Decks are built
 here with slides that hold no text, or are hidden, first, in the middle and
 last."""
 
+import hashlib
+import json
+
 import pytest
 
 from docs_support import data_of, docs, error_of, write_deck
@@ -53,3 +56,15 @@ def test_views_agree_on_every_slide_number(sellbox, ws, layout):
             f"Slide {n} words"
     err = error_of(docs(sellbox, ws, "extract", "--file", "d.pptx", "--slide", str(len(layout) + 1)))
     assert err["subreason"] == "extract_slide_not_found"
+
+
+def test_a_deck_with_macros_reads_and_edits_as_a_deck(sellbox, ws):
+    write_deck(ws / "m.pptm", [("rId2", "slides/slide1.xml")], {"ppt/slides/slide1.xml": slide_xml("Macro deck")})
+    assert data_of(docs(sellbox, ws, "read", "--file", "m.pptm"))["markdown"] == "## 幻灯片 1\n\nMacro deck"
+    assert data_of(docs(sellbox, ws, "extract", "--file", "m.pptm", "--slide", "1"))["content"] == "Macro deck"
+    assert data_of(docs(sellbox, ws, "inspect", "--file", "m.pptm"))["pptx"]["slide_count"] == 1
+    plan = {"version": "docs-plan/v1", "source_sha256": hashlib.sha256((ws / "m.pptm").read_bytes()).hexdigest(),
+            "operations": [{"op": "replace_text", "old": "Macro", "text": "Edited"}]}
+    (ws / "plan.json").write_text(json.dumps(plan))
+    data_of(docs(sellbox, ws, "apply", "--file", "m.pptm", "--plan", "plan.json", "--out", "out.pptm"))
+    assert data_of(docs(sellbox, ws, "read", "--file", "out.pptm"))["markdown"] == "## 幻灯片 1\n\nEdited deck"
