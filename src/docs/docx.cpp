@@ -115,6 +115,8 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   std::vector<DOCXOpenTable> open;
   // Tables that turned out to have no rows give their number back.
   std::vector<bool> kept;
+  // The table each one opened inside, by its place in doc.Tables; -1 for none.
+  std::vector<int> holders;
   // A closed table's rows into its reserved place; false when it has none.
   auto keep = [&](DOCXOpenTable& t) {
     if (t.Rows.empty()) return false;
@@ -180,6 +182,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
       doc.Tables.emplace_back();
       doc.TablePlaces.push_back(static_cast<int>(doc.Lines.size()));
       kept.push_back(false);
+      holders.push_back(-1);
       open.push_back(std::move(t));
     } else if (!open.empty()) {
       DOCXOpenTable& t = open.back();
@@ -272,6 +275,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     } else if (local == "tbl") {
       DOCXOpenTable t = std::move(open.back());
       open.pop_back();
+      if (!open.empty()) holders[t.Index] = static_cast<int>(open.back().Index);
       if (keep(t) && !open.empty() && open.back().InCell) {
         // Its number among the kept tables: all that opened before it are
         // closed, or hold it and so have rows.
@@ -295,15 +299,19 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     (void)keep(t);
   }
   std::vector<TableInfo> tables;
-  std::vector<int> places;
+  std::vector<int> places, keptHolders, renumbered(doc.Tables.size(), -1);
   for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
     if (!kept[i]) continue;
+    renumbered[i] = static_cast<int>(tables.size());
     doc.Tables[i].ID = "table_" + std::to_string(tables.size() + 1);
     tables.push_back(std::move(doc.Tables[i]));
     places.push_back(doc.TablePlaces[i]);
+    // A holder opened before the table it holds, so it is numbered already.
+    keptHolders.push_back(holders[i] < 0 ? -1 : renumbered[static_cast<std::size_t>(holders[i])]);
   }
   doc.Tables = std::move(tables);
   doc.TablePlaces = std::move(places);
+  doc.TableHolders = std::move(keptHolders);
   doc.Text = joinLines(doc.Lines);
   return doc;
 }

@@ -182,6 +182,8 @@ struct XLSXCellBounds {
                                            const XLSXCellBounds* within = nullptr,
                                            const XLSXMarking* marking = nullptr);
 
+// The line that opens a slide's speaker notes in its text.
+inline constexpr std::string_view kPPTXNotesLabel = "备注：";
 [[nodiscard]] ParsedDocument parsePPTX(std::string_view bytes);
 // The deck's slide parts in the order it shows them: the presentation's
 // slide list (ppt/presentation.xml) resolved through its relationships,
@@ -248,6 +250,9 @@ struct PPTXInfo {
 struct PPTXSlide {
   std::string Part;
   std::vector<std::string> Texts;
+  // The speaker notes' paragraphs (the notes page's body), apart from the
+  // slide's own text.
+  std::vector<std::string> Notes;
   bool Hidden = false;
   int DiagramCount = 0, ChartCount = 0;
   std::vector<std::string> PassedOver;
