@@ -186,6 +186,21 @@ std::expected<std::optional<std::string>, errors::Error> ReadClaimBytes(const st
   return std::optional<std::string>(std::move(*bytes));
 }
 
+Owner ThisOwner() {
+  const std::int64_t pid = ::getpid();
+  std::string host = localHost();
+  if (strutil::Blank(host)) host = "localhost";
+  return Owner{std::move(host), pid, startedText(pid)};
+}
+
+bool IsThisProcess(const Owner& owner) {
+  return owner.PID == ::getpid() && owner.Host == ThisOwner().Host && owner.Started == startedText(owner.PID);
+}
+
+bool OwnerGone(const Owner& owner) {
+  return judgeOwner(Claim{"", "", owner.Host, owner.PID, owner.Started, "", false}) == Standing::Orphaned;
+}
+
 std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file) {
   auto record = readClaimRecord(file.Path());
   if (!record || !record->has_value()) return std::nullopt;
@@ -220,7 +235,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   return Found{s, std::move(c)};
 }
 
-std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs as, Flush flush) const {
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs as, Sweep sweep) const {
   const bool sending = as == BeginAs::Sending;
   const std::int64_t pid = ::getpid();
   ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
@@ -235,12 +250,11 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
     return std::unexpected(UnavailableError(path_, failed(made.error())));
   }
-  // What a run killed inside this very write left behind (a caller that
-  // flushes the claim itself sweeps its folder now and then instead).
-  if (flush == Flush::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
+  // What a run killed inside this very write left behind.
+  if (sweep == Sweep::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
-  opts.syncDir = flush == Flush::InBegin;
+  opts.syncDir = true;    // on this thread, right after the create: no request leaves before it
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {

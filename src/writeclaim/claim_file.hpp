@@ -62,11 +62,11 @@ inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
 // left no write), or as being sent already (a write whose deciding look is
 // a single read).
 enum class BeginAs { Deciding, Sending };
-// When a claim is made durable: before Begin returns, or by the caller
-// (Perform, which flushes the folder beside the work before the send). Such
-// a caller also sweeps the folder of what runs killed inside a Begin left
-// (RemoveAbandonedWriterFiles), now and then: Begin then does not.
-enum class Flush { InBegin, ByCaller };
+// Who sweeps the claim's folder of what runs killed inside a Begin left
+// (RemoveAbandonedWriterFiles): Begin, or a caller that does it now and
+// then (a store of many claims, where a sweep on every write would cost
+// more than the claim).
+enum class Sweep { InBegin, ByCaller };
 
 class ClaimFile {
  public:
@@ -82,11 +82,10 @@ class ClaimFile {
 
   // Commits a claim of `write` owned by this process, before the call. A
   // claim that appeared meanwhile fails with the in-progress error; nothing
-  // is sent when this fails. Durable when it returns (the request may leave
-  // at once), unless `flush` leaves that to the caller: until the folder is
-  // flushed nothing may be sent, though other runs already meet the claim.
+  // is sent when this fails. Durable when it returns (one flush of its
+  // folder after the create): the request may leave at once.
   [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, BeginAs as = BeginAs::Deciding,
-                                                         Flush flush = Flush::InBegin) const;
+                                                         Sweep sweep = Sweep::InBegin) const;
 
   // Marks the claim (this process's) as being sent: until then it is in its
   // deciding phase, and a claim whose owner is gone while still deciding
