@@ -75,9 +75,9 @@ std::optional<errors::Error> StoppedInFlightError() {
   auto details = s->Details && s->Details->is_object() ? *s->Details : nlohmann::ordered_json::object();
   details["madeSteps"] = made;
   s->Details = std::make_shared<const nlohmann::ordered_json>(std::move(details));
-  s->Message += fmt::format("; the steps already made: {} (a rerun answers them from their kept answers and "
-                            "does not send them again)",
-                            strutil::Join(made, ", "));
+  s->Hint += fmt::format(" Already made, their answers kept (a rerun answers them from those and does not send "
+                         "them again): {}.",
+                         strutil::Join(made, ", "));
   return err;
 }
 
