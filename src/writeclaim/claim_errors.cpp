@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/display.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -151,6 +152,9 @@ errors::Error DamagedClaimError(const std::string& path, std::string_view what) 
 
 errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, const UnknownOutcome& how,
                                   const Write* asked) {
+  // A claim marked made is no unknown outcome: the rerun says what the
+  // first run said.
+  if (claim.Made) return MadeEarlierError(file, claim, asked);
   const std::string other = otherTarget(claim, asked);
   return unknownOutcome(how,
                         fmt::format("the outcome of {} is unknown: an earlier run claimed {} and ended before its "
@@ -191,13 +195,20 @@ errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error
 
 errors::Error MadeEarlierError(const ClaimFile& file, const Claim& claim, const Write* asked) {
   const std::string other = otherTarget(claim, asked);
+  nlohmann::ordered_json details = claimDetails(file, claim, asked);
+  // The answer the first run gave, kept in the claim: this rerun gives it too.
+  std::optional<nlohmann::ordered_json> answer;
+  if (!claim.Answer.empty()) {
+    if (auto decoded = jsonstrict::Decode(claim.Answer); decoded) answer = std::move(*decoded);
+  }
+  if (answer) details["answer"] = *answer;
   return errors::NewValidation(
       fmt::format("the write {} was made by an earlier run: the service accepted it, and its answer could not be "
                   "recorded ({} stands){}",
                   claim.Target, strutil::Quote(file.Path()), other),
       {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
-       errors::WithSnapshot(file.Path()), errors::WithDetails(claimDetails(file, claim, asked)),
-       errors::WithHint(madeStep(file, AnswerIn::MakingRun) + other)});
+       errors::WithSnapshot(file.Path()), errors::WithDetails(std::move(details)),
+       errors::WithHint(madeStep(file, answer ? AnswerIn::ThisError : AnswerIn::MakingRun) + other)});
 }
 
 errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
@@ -218,7 +229,7 @@ errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what
                                     const errors::Error& cause) {
   // Unmarked (the claim cannot be written at all), a rerun still refuses
   // the write, as an unknown outcome.
-  (void)file.MarkMade();
+  (void)file.MarkMade(jsonstrict::Encode(answer));
   return errors::NewValidation(
       fmt::format("{} was made: the service accepted it, and its answer could not be recorded ({})", what,
                   cause.Text()),
@@ -263,6 +274,17 @@ errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
                   "outcome until it is deleted",
                   strutil::Quote(file.Path())),
       cause);
+}
+
+std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer) {
+  auto gone = file.Settle();
+  if (gone) return std::nullopt;
+  if (auto marked = file.MarkMade(answer); !marked) return SettleFailed(file, gone.error());
+  return errors::Wrapf(fmt::format("the write was made but its claim {} could not be removed; it is marked made, so "
+                                   "the same write asked again is told it was made and is not sent; delete the "
+                                   "claim once this answer is kept",
+                                   strutil::Quote(file.Path())),
+                       gone.error());
 }
 
 }  // namespace sellbox::writeclaim

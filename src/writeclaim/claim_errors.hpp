@@ -94,4 +94,11 @@ struct UnknownOutcome {
 // The error a failed settle is reported with.
 [[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);
 
+// Settles the claim of a write the service accepted, whose answer
+// (compact JSON, "" when none) is recorded. A claim that cannot be removed
+// is marked made with that answer, so a rerun of the same write, from any
+// folder, says it was made and sends nothing: the warning to print then
+// (naming the claim), nullopt when it went.
+[[nodiscard]] std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer = {});
+
 }  // namespace sellbox::writeclaim

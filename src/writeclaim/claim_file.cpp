@@ -55,6 +55,7 @@ struct ClaimRecord {
   std::string OwnerStarted;
   std::string ClaimedAt;
   std::string Phase;
+  std::string Answer;
 };
 
 const auto& FieldsOf(std::type_identity<ClaimRecord>) {
@@ -66,7 +67,8 @@ const auto& FieldsOf(std::type_identity<ClaimRecord>) {
       wf::Member("host", &R::Host, wf::Emit::Always, wf::Need::Required),
       wf::Member("pid", &R::PID, wf::Emit::Always, wf::Need::Required),
       wf::Member("ownerStarted", &R::OwnerStarted, wf::Emit::OmitEmpty),
-      wf::Member("claimedAt", &R::ClaimedAt), wf::Member("phase", &R::Phase, wf::Emit::OmitEmpty));
+      wf::Member("claimedAt", &R::ClaimedAt), wf::Member("phase", &R::Phase, wf::Emit::OmitEmpty),
+      wf::Member("answer", &R::Answer, wf::Emit::OmitEmpty));
   return table;
 }
 
@@ -198,7 +200,7 @@ bool IsThisProcess(const Owner& owner) {
 }
 
 bool OwnerGone(const Owner& owner) {
-  return judgeOwner(Claim{"", "", owner.Host, owner.PID, owner.Started, "", false}) == Standing::Orphaned;
+  return judgeOwner(Claim{"", "", owner.Host, owner.PID, owner.Started, "", false, ""}) == Standing::Orphaned;
 }
 
 std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file) {
@@ -220,7 +222,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   if (!record->has_value()) return Found{};
   ClaimRecord& r = **record;
   Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
-          std::move(r.ClaimedAt), r.Phase == kPhaseMade};
+          std::move(r.ClaimedAt), r.Phase == kPhaseMade, r.Phase == kPhaseMade ? std::move(r.Answer) : std::string()};
   const Standing s = judgeOwner(c);
   if (s == Standing::Orphaned && r.Phase == kPhaseDeciding) {
     // Its owner was killed before it sent anything (while it read what
@@ -240,7 +242,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   const std::int64_t pid = ::getpid();
   ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
-                sending ? std::string() : std::string(kPhaseDeciding)};
+                sending ? std::string() : std::string(kPhaseDeciding), std::string()};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
   const auto failed = [&](const errors::Error& cause) {
     return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
@@ -287,13 +289,16 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
   return {};
 }
 
-std::expected<void, errors::Error> ClaimFile::MarkMade() const {
+std::expected<void, errors::Error> ClaimFile::MarkMade(std::string_view answer) const {
+  // Larger answers stay out: the mark must fit where the claim lies.
+  constexpr std::size_t kMadeAnswerLimit = 1024;
   auto record = readClaimRecord(path_);
   if (!record) return std::unexpected(record.error());
   if (!record->has_value()) return {};
   ClaimRecord& r = **record;
   if (r.Phase == kPhaseMade) return {};
   r.Phase = std::string(kPhaseMade);
+  if (answer.size() <= kMadeAnswerLimit) r.Answer = std::string(answer);
   const std::string text = jsonstrict::Encode(wf::Encode(r)) + "\n";
   auto written = pathutils::WriteFileAtomic(path_, text, claimWriteOptions());
   if (written) return {};

@@ -29,9 +29,11 @@ struct Claim {
   std::int64_t PID = 0;
   std::string OwnerStarted;  // RFC 3339 start of the owning process; "" when unknown
   std::string ClaimedAt;     // RFC 3339, UTC
-  // The service accepted the write and its answer could not be recorded:
-  // the write was made, and the claim stays only to keep it from a resend.
+  // The service accepted the write and its answer could not be recorded
+  // (or its claim could not be removed): the write was made, and the claim
+  // stays only to keep it from a resend.
   bool Made = false;
+  std::string Answer;  // a made write's answer as compact JSON, when small enough to keep; ""
 };
 
 enum class Standing {
@@ -93,10 +95,11 @@ class ClaimFile {
   [[nodiscard]] std::expected<void, errors::Error> MarkSending() const;
 
   // Marks the claim (this process's) as a write the service accepted whose
-  // answer could not be recorded, so that a rerun says the write was made.
+  // answer could not be recorded, so that a rerun says the write was made,
+  // with `answer` (compact JSON; kept when small) as the first run gave it.
   // It is rewritten whole where it can be, else in place (a full disk still
   // takes bytes inside the claim's own block); a missing claim is no error.
-  [[nodiscard]] std::expected<void, errors::Error> MarkMade() const;
+  [[nodiscard]] std::expected<void, errors::Error> MarkMade(std::string_view answer = {}) const;
 
   // Settles the claim once the outcome is known and recorded; a missing
   // claim is no error.

@@ -30,6 +30,11 @@ std::optional<errors::Error> settleReported(const ClaimFile& file) {
   return std::nullopt;
 }
 
+// A made write's claim that cannot go is marked made: a rerun says so.
+std::optional<errors::Error> settleEnding(const ClaimFile& file, Ending how) {
+  return how == Ending::Answered ? SettleMade(file) : settleReported(file);
+}
+
 }  // namespace
 
 std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
@@ -101,7 +106,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
     const Sending onItsWay(file.Path(), guard.Unknown);
     done.How = send();
   }
-  if (done.How != Ending::Unknown) done.SettleFailure = settleReported(file);
+  if (done.How != Ending::Unknown) done.SettleFailure = settleEnding(file, done.How);
   return done;
 }
 

@@ -150,6 +150,10 @@ std::string extractUniqueKey(std::string_view reply) {
 
 namespace {
 
+// A made submission's claim that could not be removed: the warning the
+// output carries.
+constexpr std::string_view kClaimSettleWarningKey = "claim_settle_warning";
+
 // The submission, claimed through `claim` when one is given: the claim is
 // committed right before the call and settled once the answer is definite.
 std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
@@ -210,8 +214,16 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     };
     std::optional<errors::Error> unrecorded;
     std::optional<errors::Error> refused;
+    std::optional<errors::Error> settleWarning;
     const auto settleRequest = [&](writeclaim::Ending ending) {
-      if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
+      if (ending == writeclaim::Ending::Answered) {
+        // Left standing, the claim says the task was made, and which.
+        const std::string key = reply ? extractUniqueKey(*reply) : std::string();
+        settleWarning = writeclaim::SettleMade(
+            *requestClaim, key.empty() ? std::string() : jsonstrict::Encode(Json{{"uniqueRequestId", key}}));
+      } else if (ending != writeclaim::Ending::Unknown) {
+        if (auto gone = requestClaim->Settle(); !gone) settleWarning = writeclaim::SettleFailed(*requestClaim, gone.error());
+      }
       return ending;
     };
     const auto send = [&] {
@@ -240,6 +252,8 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);
     if (!done) return std::unexpected(done.error());
+    if (!settleWarning) settleWarning = done->SettleFailure;
+    if (settleWarning) state.Set(kClaimSettleWarningKey, settleWarning->Text());
     if (refused) return std::unexpected(*refused);
     if (unrecorded) return std::unexpected(*unrecorded);
     if (!reply && done->How == writeclaim::Ending::Unknown) {
@@ -316,6 +330,9 @@ std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Con
   if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set (step 3 must run first)"));
   Json out = {{"obxUrl", obxURL}, {"workDir", state.GetString("work_dir")}};
   if (std::string key = state.GetString("unique_request_id"); !key.empty()) out["uniqueRequestId"] = std::move(key);
+  if (std::string warning = state.GetString(kClaimSettleWarningKey); !warning.empty()) {
+    out["warnings"] = Json::array({std::move(warning)});
+  }
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(kOutputKey)] = std::move(out);
   return {};
