@@ -339,3 +339,43 @@ def test_a_task_submitted_as_the_state_folder_fills_up_is_reported_with_its_requ
         again = run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
         assert again.returncode == 30 and error_of(again)["reason"] == "remote_write_unrecorded", again.stdout
     assert tools.names().count("submit_product_diagnosis_optimize_task") == 1
+
+
+@contextlib.contextmanager
+def append_only(folder):
+    """Names in `folder` can be made and written, never removed or replaced."""
+    made = subprocess.run(["chattr", "+a", str(folder)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("append-only folders are not available here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["chattr", "-a", str(folder)], check=False)
+
+
+def test_a_made_publish_whose_claim_cannot_be_removed_says_so_and_a_copy_is_told_it_was_made(
+        request, sellbox, gateway, tmp_path):
+    writes, argv, cwd, _ = publish(request, sellbox, gateway, tmp_path)
+    proc = launch(sellbox, gateway, argv, cwd)
+    try:
+        wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        # The request's claim is taken; from here it cannot be removed.
+        with append_only(sellbox.config_dir / "write-claims"):
+            writes.gate.opened()
+            out, err = proc.communicate(timeout=60 * SLOWDOWN)
+            assert proc.returncode == 0, out + err
+            [claim] = [p for p in (sellbox.config_dir / "write-claims").glob("*.claim")]
+            first = json.dumps(json.loads(out))
+            assert "770001" in first and str(claim) in first, first
+            # The same product from another folder is told it was made, and which.
+            copy = tmp_path / "copy"
+            copy.mkdir()
+            (copy / "product.json").write_text((tmp_path / "product.json").read_text(), encoding="utf-8")
+            r = sellbox.run("publishflow", "publish-from-json", "--input", str(copy / "product.json"),
+                            "--format", "json", env=gateway.env(), cwd=copy)
+            again = json.dumps(json.loads(r.stdout))
+            assert "770001" in again and "outcome unknown" not in again and "结果未知" not in again, again
+    finally:
+        writes.gate.release()
+    assert writes.count == 1
