@@ -185,7 +185,14 @@ def test_a_publish_whose_receipt_cannot_be_written_says_the_product_was_made(sel
     [made] = err["details"]["receiptFailures"]
     assert made["productId"] == "770001" and err["details"]["results"][0]["productId"] == "770001", err
     assert "770001" in err["message"], err
-    # The rerun creates nothing more.
+    # From a copy elsewhere, where no receipt stands, the rerun says what the
+    # first run said: the product made, the same step.
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    (copy / "product.json").write_text(product_item("A"), encoding="utf-8")
+    rerun = refused(publish(sellbox, gateway, copy / "product.json"), 30, "remote_write_unrecorded")
+    assert "770001" in rerun["message"] and rerun["next_action"] == err["next_action"], rerun
+    # The rerun here creates nothing more either.
     publish(sellbox, gateway, tmp_path / "product.json")
     assert market.created == ["A"]
 
