@@ -38,12 +38,25 @@ std::optional<std::chrono::system_clock::time_point> claimedAt(const Claim& clai
   return *at;
 }
 
+// Whether the write this run was asked to make is another one than the
+// claim's, through the same slot (same target, other bytes).
+bool differentWrite(const Claim& claim, const Write* asked) {
+  return asked != nullptr && asked->Target == claim.Target && !asked->Digest.empty() && asked->Digest != claim.Digest;
+}
+
 // The step of an unknown outcome: check first, then how the claim is let
 // go. The run whose answer was lost and every rerun its claim refuses say
-// the same.
+// the same; a different write the claim's slot refuses is told so.
 std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how,
-                        std::optional<std::chrono::system_clock::time_point> attempt) {
+                        std::optional<std::chrono::system_clock::time_point> attempt, const Claim* other = nullptr) {
   const std::string resend = resendOf(how, attempt);
+  if (other != nullptr) {
+    return fmt::format(
+        "This is a different write from the outstanding one, {}, whose outcome is unknown: it is not sent while that "
+        "claim stands. Check whether the outstanding write took effect first. {} Once the check is made, delete the "
+        "claim {} and run this write again.",
+        claimDescription(*other), resend, file.Path());
+  }
   std::string step = fmt::format(
       "Do not send it again: it may have reached the service, so check whether it took effect first. {}", resend);
   if (!strutil::Contains(resend, file.Path())) {
@@ -156,6 +169,19 @@ errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, con
   // first run said.
   if (claim.Made) return MadeEarlierError(file, claim, asked);
   const std::string other = otherTarget(claim, asked);
+  if (differentWrite(claim, asked)) {
+    nlohmann::ordered_json details = claimDetails(file, claim, asked);
+    details["differentWrite"] = true;
+    details["requestDigest"] = asked->Digest;
+    return unknownOutcome(how,
+                          fmt::format("{} is refused: it is a different write through the same slot as {}, whose "
+                                      "outcome is unknown (an earlier run claimed it and ended before its answer was "
+                                      "recorded; {} stands)",
+                                      asked->Target, claimDescription(claim), strutil::Quote(file.Path())),
+                          {.Snapshot = file.Path(),
+                           .Hint = unknownStep(file, how, claimedAt(claim), &claim),
+                           .Details = std::move(details)});
+  }
   return unknownOutcome(how,
                         fmt::format("the outcome of {} is unknown: an earlier run claimed {} and ended before its "
                                     "answer was recorded ({} stands){}",

@@ -31,7 +31,10 @@ struct UnknownOutcome {
   std::function<std::string(std::chrono::system_clock::time_point attempt)> ResendAt = {};
 };
 // `asked`, when given: the write this run was asked to make; a claim of the
-// same request to another target (gateway, account) says whose it is.
+// same request to another target (gateway, account) says whose it is, and
+// one of another write to the same target (a slot's claim) says this is a
+// different write and names the outstanding one. A claim marked made is
+// MadeEarlierError.
 [[nodiscard]] errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim,
                                                 const UnknownOutcome& how, const Write* asked = nullptr);
 

@@ -154,6 +154,21 @@ namespace {
 // output carries.
 constexpr std::string_view kClaimSettleWarningKey = "claim_settle_warning";
 
+// The submission's extInfo for a decoration plan.
+std::string materialExtInfo(const std::string& plan) {
+  jsonstrict::EncodeOptions compact;
+  compact.escape_html = true;
+  return jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact);
+}
+
+// The submission as its claim names it: by the request, its package by
+// content rather than by the URL the upload answered.
+writeclaim::Write materialSubmissionOf(const FlowState& state, const std::string& extInfo) {
+  const Json request = {{"extInfo", extInfo},
+                        {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
+  return writeclaim::NameRequest(kAnalysisTool, request);
+}
+
 // The submission, claimed through `claim` when one is given: the claim is
 // committed right before the call and settled once the answer is definite.
 std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
@@ -168,9 +183,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
                                           "{\"decorationPlan\":\"premium|standard|none|minimal\"} 后重试 "
                                           "material-collect"));
   }
-  jsonstrict::EncodeOptions compact;
-  compact.escape_html = true;
-  const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
+  const Json args = {{"obxUrl", obxURL}, {"extInfo", materialExtInfo(plan)}};
   std::expected<std::string, errors::Error> reply = std::string();
   const auto call = [&] { reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args); };
   const auto failure = [&](bool refused) {
@@ -190,9 +203,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     // the upload answered: a package collected again may be answered the
     // same URL (a new submission), and the same package uploaded again from
     // a copy of the work directory another one (the same submission).
-    const Json request = {{"extInfo", args["extInfo"]},
-                          {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
-    const writeclaim::Guard guard{writeclaim::NameRequest(kAnalysisTool, request),
+    const writeclaim::Guard guard{materialSubmissionOf(state, args["extInfo"].get<std::string>()),
                                   unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
     auto requestClaim = writeclaim::RequestClaimOf(guard.Name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
@@ -317,7 +328,14 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
       if (found2->State == writeclaim::Standing::InProgress) {
         return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record));
       }
-      return std::unexpected(writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown));
+      // What this run would submit, when it can be told already: another
+      // plan or package is a different write refused by this slot.
+      std::optional<writeclaim::Write> asked;
+      if (const std::string plan = readDecorationPlan(state.GetString("result_dir")); !plan.empty()) {
+        asked = materialSubmissionOf(state, materialExtInfo(plan));
+      }
+      return std::unexpected(
+          writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown, asked ? &*asked : nullptr));
     } else {
       return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
     }
