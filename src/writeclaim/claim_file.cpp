@@ -291,7 +291,7 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
 
 std::expected<void, errors::Error> ClaimFile::MarkMade(std::string_view answer) const {
   // Larger answers stay out: the mark must fit where the claim lies.
-  constexpr std::size_t kMadeAnswerLimit = 1024;
+  constexpr std::size_t kMadeAnswerLimit = 3 * 1024;
   auto record = readClaimRecord(path_);
   if (!record) return std::unexpected(record.error());
   if (!record->has_value()) return {};

@@ -281,3 +281,32 @@ def test_every_exit_a_write_ends_with_is_declared(request, confined, sellbox, ga
     declared = declared_exits(sellbox, PATHS[case])
     assert (0, "success") in declared
     assert seen <= declared, (case, seen - declared)
+
+
+def test_a_sent_message_whose_receipt_cannot_say_so_is_said_made_by_its_rerun(request, sellbox, gateway, tmp_path):
+    road = Road(sellbox, ReplyFake(gateway), tmp_path)
+    request.addfinalizer(road.fake.release)
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello buyer")
+    road.fake.stall(SEND)
+    proc = road.send_one(conversation, path, "--yes", background=True)
+    receipts = sellbox.config_dir / "chat-analysis" / "send-receipts"
+    try:
+        assert road.fake.held.wait(60 * SLOWDOWN), proc.communicate()
+        [receipt] = [p for p in receipts.rglob("*.json") if p.is_file() and ".locks" not in p.as_posix()]
+        # The receipt, written as the message left, cannot be replaced once it is answered.
+        made = subprocess.run(["chattr", "+a", str(receipt.parent)], capture_output=True)
+        if made.returncode != 0:
+            pytest.skip("append-only folders are not available here")
+        road.fake.release()
+        out, err = proc.communicate(timeout=60 * SLOWDOWN)
+        first = json.loads(out)["error"]
+        assert proc.returncode == 30 and first["reason"] == "remote_write_unrecorded", out + err
+        again = road.send_one(conversation, path, "--yes")
+        rerun = refused(again, 30, "remote_write_unrecorded")
+        assert "unknown" not in rerun["message"] and rerun["next_action"] == first["next_action"], (rerun, first)
+        assert rerun["details"]["answer"] == first["details"]["answer"], (rerun, first)
+    finally:
+        for folder in [p for p in receipts.rglob("*") if p.is_dir()]:
+            subprocess.run(["chattr", "-a", str(folder)], check=False)
+    assert len(road.fake.sent_to(conversation)) == 1
