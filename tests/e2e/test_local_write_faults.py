@@ -310,3 +310,14 @@ def test_a_sent_message_whose_receipt_cannot_say_so_is_said_made_by_its_rerun(re
         for folder in [p for p in receipts.rglob("*") if p.is_dir()]:
             subprocess.run(["chattr", "-a", str(folder)], check=False)
     assert len(road.fake.sent_to(conversation)) == 1
+
+
+def test_a_site_publish_whose_record_cannot_be_kept_is_said_made_by_its_rerun(request, sellbox, gateway, tmp_path):
+    folder, run, is_write = site_publish(request, sellbox, gateway, tmp_path)
+    # No page id: the page's record beside its claim cannot be written.
+    (folder / ".site-publish-new.json").mkdir()
+    first = refused(run(), 30, "remote_write_unrecorded")
+    again = refused(run(), 30, "remote_write_unrecorded")
+    assert "unknown" not in again["message"] and again["details"]["answer"] == first["details"]["answer"], again
+    assert again["next_action"] == first["next_action"], (again, first)
+    assert len(calls(gateway, is_write)) == 1
