@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -59,6 +60,10 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
                                                                                       const ir::Tool& tool,
                                                                                       const Request& request,
                                                                                       CheckStep check);
+
+// The subreason of a write not sent again because a run stopped before it
+// printed the answer had made it: error.details.answer is its answer.
+inline constexpr std::string_view kAnsweredByStoppedRun = "answered_by_stopped_run";
 
 // Sends a claimed catalog write through `send` (which makes the call and
 // says how it ended) with the claim committed first: a claim a gone run

@@ -403,3 +403,33 @@ def test_a_work_dir_written_from_its_schema_example_is_uploaded(sellbox, gateway
     assert archive.namelist() == [n.split("/", 1)[1] for n in described["schema"]["required"]] + ["user_query.json"]
     assert json.loads(archive.read("user_query.json")) == {
         "user_query": node["input_files"]["user-query-file"]["example"].strip()}
+
+
+def test_another_plan_met_by_a_lost_submission_s_claim_is_told_it_is_a_different_write(sellbox, gateway, cdn,
+                                                                                      tmp_path):
+    submitted = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            return 200, tool_reply({"url": OBX_URL})
+        submitted.append(call["arguments"])
+        return 500, {"success": False, "errorMsg": "upstream exploded"}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = tmp_path / "w"
+    write_result(work, [cdn.url("/a.jpg")])
+    first = collect(sellbox, gateway, work, "--submit", "--decoration-plan", "standard")
+    assert first.returncode == 11, first.stdout + first.stderr
+    claim = json.loads(first.stdout)["error"]["details"]["claimPath"]
+    # The same submission again is the very write whose outcome is unknown.
+    same = json.loads(collect(sellbox, gateway, work, "--submit", "--decoration-plan", "standard").stdout)["error"]
+    assert not same["details"].get("differentWrite") and "this very write" in same["next_action"], same
+    # Another plan through the same work directory is another write, held back by the outstanding one.
+    r = collect(sellbox, gateway, work, "--submit", "--decoration-plan", "premium")
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["details"]["differentWrite"] is True and err["details"]["claimPath"] == claim, err
+    assert "different write" in err["next_action"] and "this very write" not in err["next_action"], err
+    assert claim in err["next_action"], err
+    assert len(submitted) == 1

@@ -193,6 +193,25 @@ errors::Error submissionRefusal(std::string_view reply, std::string_view obxURL)
   return errors::FromStructured(std::move(record));
 }
 
+// A made submission's claim that could not be removed: the warning the
+// output carries.
+constexpr std::string_view kClaimSettleWarningKey = "claim_settle_warning";
+
+// The submission's extInfo for a decoration plan.
+std::string materialExtInfo(const std::string& plan) {
+  jsonstrict::EncodeOptions compact;
+  compact.escape_html = true;
+  return jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact);
+}
+
+// The submission as its claim names it: by the request, its package by
+// content rather than by the URL the upload answered.
+writeclaim::Write materialSubmissionOf(const FlowState& state, const std::string& extInfo) {
+  const Json request = {{"extInfo", extInfo},
+                        {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
+  return writeclaim::NameRequest(kAnalysisTool, request);
+}
+
 // The submission, claimed through `claim` when one is given: the claim is
 // committed right before the call and settled once the answer is definite.
 std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
@@ -207,9 +226,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
                                           "{\"decorationPlan\":\"premium|standard|none|minimal\"} 后重试 "
                                           "material-collect"));
   }
-  jsonstrict::EncodeOptions compact;
-  compact.escape_html = true;
-  const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
+  const Json args = {{"obxUrl", obxURL}, {"extInfo", materialExtInfo(plan)}};
   std::expected<std::string, errors::Error> reply = std::string();
   const auto call = [&] { reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args); };
   const auto failure = [&](bool refused) {
@@ -230,9 +247,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     // the upload answered: a package collected again may be answered the
     // same URL (a new submission), and the same package uploaded again from
     // a copy of the work directory another one (the same submission).
-    const Json request = {{"extInfo", args["extInfo"]},
-                          {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
-    const writeclaim::Guard guard{writeclaim::NameRequest(kAnalysisTool, request),
+    const writeclaim::Guard guard{materialSubmissionOf(state, args["extInfo"].get<std::string>()),
                                   unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
     auto requestClaim = writeclaim::RequestClaimOf(guard.Name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
@@ -255,8 +270,17 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     std::optional<errors::Error> unrecorded;
     std::optional<errors::Error> refused;
     errors::Error refusedByService;
+    std::optional<errors::Error> settleWarning;
     const auto settleRequest = [&](writeclaim::Ending ending) {
-      if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
+      // A refusal made nothing: its claim only goes, never marked made.
+      if (ending == writeclaim::Ending::Answered && !refusedByService) {
+        // Left standing, the claim says the task was made, and which.
+        const std::string key = reply ? extractUniqueKey(*reply) : std::string();
+        settleWarning = writeclaim::SettleMade(
+            *requestClaim, key.empty() ? std::string() : jsonstrict::Encode(Json{{"uniqueRequestId", key}}));
+      } else if (ending != writeclaim::Ending::Unknown) {
+        if (auto gone = requestClaim->Settle(); !gone) settleWarning = writeclaim::SettleFailed(*requestClaim, gone.error());
+      }
       return ending;
     };
     const auto send = [&] {
@@ -300,6 +324,8 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);
     if (!done) return std::unexpected(done.error());
+    if (!settleWarning) settleWarning = done->SettleFailure;
+    if (settleWarning) state.Set(kClaimSettleWarningKey, settleWarning->Text());
     if (refused) return std::unexpected(*refused);
     if (unrecorded) return std::unexpected(*unrecorded);
     if (refusedByService) return std::unexpected(std::move(refusedByService));
@@ -366,7 +392,14 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
       if (found2->State == writeclaim::Standing::InProgress) {
         return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record));
       }
-      return std::unexpected(writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown));
+      // What this run would submit, when it can be told already: another
+      // plan or package is a different write refused by this slot.
+      std::optional<writeclaim::Write> asked;
+      if (const std::string plan = readDecorationPlan(state.GetString("result_dir")); !plan.empty()) {
+        asked = materialSubmissionOf(state, materialExtInfo(plan));
+      }
+      return std::unexpected(
+          writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown, asked ? &*asked : nullptr));
     } else {
       return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
     }
@@ -379,6 +412,9 @@ std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Con
   if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set (step 3 must run first)"));
   Json out = {{"obxUrl", obxURL}, {"workDir", state.GetString("work_dir")}};
   if (std::string key = state.GetString("unique_request_id"); !key.empty()) out["uniqueRequestId"] = std::move(key);
+  if (std::string warning = state.GetString(kClaimSettleWarningKey); !warning.empty()) {
+    out["warnings"] = Json::array({std::move(warning)});
+  }
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(kOutputKey)] = std::move(out);
   return {};

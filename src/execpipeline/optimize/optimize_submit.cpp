@@ -403,6 +403,19 @@ Json optimizePrepareBasePayload(const FlowState& state) {
   return out;
 }
 
+namespace {
+
+// The step of a submission whose outcome is unknown: the run that lost the
+// answer and every rerun its claim refuses give it alike.
+std::string optimizeSubmitResend(const writeclaim::ClaimFile& claim) {
+  return fmt::format("提交结果未知, 云端可能已建任务。没有 sellbox 命令能查到该任务（结果须凭丢失的回答里的 "
+                     "requestKey 查询，也没有按商品列出任务的工具）：请在卖家工作台查看该商品的诊断优化任务；"
+                     "确认未建任务后删除 {} 再重跑 prepare",
+                     claim.Path());
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state) {
   const std::string productId = state.GetString("product_id");
   // Every submission makes a task: one whose answer was lost (a kill, a
@@ -413,11 +426,8 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
                           "optimization task may exist for it and was not submitted again",
                           productId),
-      .Resend = fmt::format("No sellbox command can show whether that task exists: its result is read by the "
-                            "requestKey the lost answer held (`optimizeflow apply` polls it), and no tool lists a "
-                            "product's tasks. Check the product's diagnosis and optimization in the seller "
-                            "workbench; only when no task was made, delete {} and rerun prepare to submit a new one.",
-                            claim.Path()),
+      // Said as the run that lost the answer said it (see below).
+      .Resend = optimizeSubmitResend(claim),
       .Reason = "",
       .Subreason = "optimize_submit_outcome_unknown"};
   const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
@@ -495,10 +505,6 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     if (done->How == writeclaim::Ending::Unknown) {
       writeclaim::UnknownOutcome lost = unknown;
       lost.What = fmt::format("the optimization task submission of product {}", productId);
-      lost.Resend = fmt::format("提交结果未知, 云端可能已建任务。没有 sellbox 命令能查到该任务（结果须凭丢失的回答里的 "
-                                "requestKey 查询，也没有按商品列出任务的工具）：请在卖家工作台查看该商品的诊断优化任务；"
-                                "确认未建任务后删除 {} 再重跑 prepare",
-                                claim.Path());
       return std::unexpected(writeclaim::LostAnswerError(claim, lost, text.error()));
     }
     return std::unexpected(submitCallFailure(fmt::format("{} 提交调用失败", kSubmitTool),

@@ -507,6 +507,7 @@ struct PublishSlot {
   Json holder;               // blocked by a live run's claim: who holds it
   std::string seenReceipt;   // with receipts ignored: the receipt there before this run (id and time)
   std::string settleError;   // a claim that should have gone and could not be removed
+  std::string madeEarlier;   // made by an earlier run whose record could not be kept: the product id its claim keeps
   bool notSent = false;      // the run was interrupted before this item's call
   std::string localFault;    // not sent because a local file could not be written: the fix for it
 };
@@ -533,6 +534,15 @@ std::expected<std::optional<PublishItemReceipt>, errors::Error> itemOrIndexedRec
   agreeing.Fingerprint = s.fingerprint;
   (void)writeItemReceiptRecord(s.itemPath, agreeing);
   return indexed;
+}
+
+// The product id a made write's claim kept (error details or the claim's
+// own answer); "" when it kept none.
+std::string madeProductOf(const Json& answerOrDetails) {
+  const Json* answer = answerOrDetails.is_object() ? jsonstrict::Member(answerOrDetails, "answer") : nullptr;
+  if (answer == nullptr) answer = &answerOrDetails;
+  const Json* id = answer->is_object() ? jsonstrict::Member(*answer, "productId") : nullptr;
+  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 // One item's claimed publish: under the claim the receipt decides, so an item
@@ -578,15 +588,25 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
       s.notSent = s.outcome.ErrCode == "publish_not_sent";
       return settled(s.notSent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered);  // nothing was created
     }
+    // The product exists: claims left standing say so, and which.
+    const std::string made = jsonstrict::Encode(Json{{"productId", s.outcome.ProductID}});
     if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
       s.receiptError = w.error().Text();
+      (void)request->MarkMade(made);
+      (void)claim.MarkMade(made);
       return writeclaim::Ending::Unknown;  // the claim stays until the receipt is rebuilt
     }
     if (auto w = writeIndexedItemReceipt(dir, s.identity, s.outcome.ProductID, publishType); !w) {
       s.receiptError = w.error().Text();
+      (void)request->MarkMade(made);
+      (void)claim.MarkMade(made);
       return writeclaim::Ending::Unknown;  // the item receipt settles it on the next run
     }
-    return settled(writeclaim::Ending::Answered);
+    // Left standing, the claim says the product was made, and which.
+    if (auto warning = writeclaim::SettleMade(*request, made)) {
+      s.settleError = warning->Text();
+    }
+    return writeclaim::Ending::Answered;
   };
   const writeclaim::Guard guard{s.write, how};
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
@@ -595,6 +615,12 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   if (done && done->How == writeclaim::Ending::Unknown && request) s.standingClaim = request->Path();
   if (!done) {
     const errors::Structured* why = done.error().Find();
+    if (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) {
+      s.publish = false;
+      s.madeEarlier = madeProductOf(why->Details ? *why->Details : Json());
+      s.standingClaim = why->Snapshot;
+      if (!s.madeEarlier.empty()) return;
+    }
     if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
       s.publish = false;
       s.unknown = true;
@@ -616,7 +642,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
     if (why != nullptr && why->Reason == writeclaim::kReasonUnavailable) s.localFault = why->Hint;
     return;
   }
-  if (done->SettleFailure) s.settleError = done->SettleFailure->Text();
+  if (done->SettleFailure && s.settleError.empty()) s.settleError = done->SettleFailure->Text();
   if (!done->Sent) {
     s.publish = false;
     s.reused = std::move(theirs);
@@ -722,6 +748,12 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         }
       }
       if (*standing && !ignoreReceipts) {
+        // A claim marked made names the product the earlier run made.
+        if (auto kept = (*standing)->Examine(); kept && kept->Record && kept->Record->Made) {
+          if (auto answer = jsonstrict::Decode(kept->Record->Answer); answer) s.madeEarlier = madeProductOf(*answer);
+        }
+        s.standingClaim = (*standing)->Path();
+        if (!s.madeEarlier.empty()) continue;
         s.unknown = true;
         s.standingClaim = (*standing)->Path();
         s.otherWrite = found->Record->Target != s.write.Target || found->Record->Digest != s.write.Digest;
@@ -787,6 +819,16 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       e["publishType"] = s.reused->PublishType;
       e["reusedReceipt"] = true;
       if (s.reused->PublishType == "draft") e["draftUrl"] = publishDraftURL(s.reused->ProductID);
+      ++succeeded;
+    } else if (!s.madeEarlier.empty()) {
+      // Said as the run that made it said it: the product, and the record
+      // that could not be kept.
+      e["productId"] = s.madeEarlier;
+      e["publishType"] = publishType;
+      e["receiptPersisted"] = false;
+      e["receiptError"] = fmt::format("此前的运行已建品但未能记录 (登记文件 {} 仍在), 本命令未重发", s.standingClaim);
+      e["claimPath"] = s.standingClaim;
+      receiptFailures.push_back(Json{{"index", e["index"]}, {"productId", s.madeEarlier}, {"error", e["receiptError"]}});
       ++succeeded;
     } else if (s.publish && !s.outcome.ProductID.empty()) {
       e["productId"] = s.outcome.ProductID;

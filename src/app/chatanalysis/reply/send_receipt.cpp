@@ -314,6 +314,16 @@ errors::Error ChatAnalysisSendReceiptStore::claimedElsewhereError(const std::str
 
 errors::Error ChatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
                                                                const errors::Error& sendError, bool thisRun) const {
+  // An earlier run's message that went and whose receipt could not say so:
+  // the request's claim, marked made, says it as that run did.
+  if (!thisRun && !sendError) {
+    if (auto claim = requestClaim(); claim) {
+      if (auto found = claim->Examine();
+          found && found->State == writeclaim::Standing::Orphaned && found->Record->Made) {
+        return writeclaim::MadeEarlierError(*claim, *found->Record);
+      }
+    }
+  }
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
   const std::string attempt = thisRun ? "this run's send attempt" : "the previous send attempt";
   // The read that shows whether the message reached the buyer.
@@ -817,8 +827,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     // Delivered but not recorded: the receipt still reads "attempting", so the
     // message stays blocked rather than risk a second copy.
     if (auto ok = store.writeSent(*receipt, *sent); !ok) {
-      return std::unexpected(writeclaim::UnrecordedAnswerError(writeclaim::ClaimFile(store.receiptFile()),
-                                                               "the chat message", *sent, ok.error()));
+      // The request's claim stays, marked made with the answer.
+      return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the chat message", *sent, ok.error()));
     }
     (void)claim->Settle();  // the receipt records it
     (*sent)["sentAt"] = receipt->sentAt;
