@@ -33,9 +33,9 @@ constexpr std::string_view kContextTool = "product_query_information";
 constexpr std::string_view kSubmitTool = "submit_product_diagnosis_optimize_task";
 constexpr std::string_view kNoRequestKey = "提交返回中未找到 requestKey（顶层/data/model 均无）";
 // An earlier task's results never outlive a new submission.
-constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",         "result.json",     "preview.json",
+constexpr std::array<std::string_view, 8> kLaterFiles{"submit.json",         "result.json",     "preview.json",
                                                       "edit-basicInfo.json", "edit-trade.json", "edit-detail.json",
-                                                      "apply-result.json"};
+                                                      "apply-result.json",   "poll-failed.json"};
 
 const Json& submitNull() {
   static const Json null;
