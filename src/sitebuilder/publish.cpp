@@ -537,6 +537,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   };
   std::optional<errors::Error> lost;
   std::optional<errors::Error> unrecorded;
+  std::optional<errors::Error> refused;
   const auto send = [&] {
     auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
     if (!published) {
@@ -544,6 +545,18 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
       if (writeclaim::RefusedOutright(published.error())) return writeclaim::Ending::NotSent;
       lost = published.error();
       return writeclaim::Ending::Unknown;
+    }
+    // A refusal stated in the tool's answer made no page version: it is the
+    // run's failure, and is not kept as the page's last answer.
+    if (auto answer = jsonstrict::Decode(*published); answer && answer->is_object()) {
+      if (errors::Error no = execpipeline::ToolAnswerRefusal(*answer)) {
+        refused = std::move(no);
+        return writeclaim::Ending::Answered;
+      }
+      if (auto failure = MinisiteBusinessFailure(*answer)) {
+        refused = MinisiteBusinessFailureError(kPublishPageTool, *failure);
+        return writeclaim::Ending::Answered;
+      }
     }
     if (auto kept = writeclaim::KeepAnswer(recordPath, write, *published); !kept) {
       // Published, and its record beside the claim failed: the claim stays
@@ -561,6 +574,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   result.publishMs = sbpMillisSince(publishStart);
   if (!done) return std::unexpected(done.error());
   if (unrecorded) return std::unexpected(*unrecorded);
+  if (refused) return std::unexpected(*refused);
   if (lost) {
     writeclaim::UnknownOutcome now = unknown;
     now.What = "the site publish";
@@ -712,6 +726,34 @@ std::string extractURLFromMap(const Json& object) {
     if (auto url = sbpNonEmptyString(*data, "url"); !url.empty()) return sbpTrimTrailingBackslashes(std::move(url));
   }
   return {};
+}
+
+std::optional<std::string> MinisiteBusinessFailure(const Json& object) {
+  const auto failed = [](const Json& level) -> std::optional<std::string> {
+    if (!level.is_object()) return std::nullopt;
+    const auto ok = level.find("businessSuccess");
+    if (ok == level.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+    std::string message;
+    if (const auto said = level.find("businessErrorMsg"); said != level.end() && !said->is_null()) {
+      if (said->is_string()) {
+        message = said->get<std::string>();
+      } else if (jsonstrict::IsNumber(*said)) {
+        message = jsonstrict::NumberText(*said);
+      } else if (said->is_boolean()) {
+        message = said->get<bool>() ? "true" : "false";
+      } else {
+        message = jsonstrict::Encode(*said);
+      }
+    }
+    message = strutil::Trim(message);
+    if (message.empty() || message == "<nil>") message = "上游返回 businessSuccess=false (未提供错误详情)";
+    return message;
+  };
+  if (auto top = failed(object)) return top;
+  if (object.is_object()) {
+    if (const auto data = object.find("data"); data != object.end()) return failed(*data);
+  }
+  return std::nullopt;
 }
 
 errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message) {

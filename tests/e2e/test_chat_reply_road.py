@@ -420,18 +420,27 @@ def test_eight_concurrent_senders_of_one_plan_send_each_message_once(road):
     road.fake.send_delay = 0.3
     procs = [road.send_plan("--yes", background=True) for _ in range(8)]
     outputs = [p.communicate(timeout=120 * SLOWDOWN) for p in procs]
-    for p, (out, err) in zip(procs, outputs):
-        assert p.returncode == 0, out + err
     for c in road.ids:
         assert len(road.fake.sent_to(c)) == 1, c
-    for p, (out, _) in zip(procs, outputs):
-        for item in json.loads(out).get("data", json.loads(out))["items"]:
+    for p, (out, err) in zip(procs, outputs):
+        doc = json.loads(out)
+        items = doc.get("data", doc)["items"] if doc["success"] else doc["error"]["details"]["items"]
+        held = []
+        for item in items:
             if item.get("status") == "sent":
                 assert json.loads(pathlib.Path(item["receiptFile"]).read_text())["status"] == "sent"
             else:
                 # Another sender held the lease; its attempt in flight is no
                 # unknown outcome, since that sender is alive.
                 assert item["reason"] == "send_in_progress", item
+                held.append(item)
+        # A run that met a message in flight elsewhere ends as a single send
+        # would: 30, retryable; one that met none ends 0.
+        if held:
+            assert p.returncode == 30, out + err
+            assert (doc["error"]["reason"], doc["error"]["retryable"]) == ("send_in_progress", True), doc
+        else:
+            assert p.returncode == 0 and doc["success"], out + err
 
 
 def test_a_send_answer_of_the_documented_shape_counts_as_sent(road):

@@ -276,7 +276,8 @@ std::unique_ptr<Command> newMarketScoreCommand() {
                       {"confidence", "string", "How sure it is, by the inputs given"},
                       {"scores", "object", "The score of each dimension"},
                       {"missing_dimensions", "array", "Dimensions without input"},
-                      {"reasoning", "string", "Why"}};
+                      {"reasoning", "string", "Why"},
+                      {"refused_inputs", "array", "Inputs holding the service's refusal, not scored (only when one does)"}};
     return c;
   }));
   cobracmd::FlagSet& f = cmd->Flags();
@@ -399,7 +400,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
     c.OutputFields = {
         {"ok", "boolean", "Always true; business-empty data is not a command failure"},
         {"is_empty", "boolean", "All three tools returned no data and no parent fallback succeeded"},
-        {"partial", "boolean", "Data came from the parent category fallback"},
+        {"partial", "boolean", "Data came from the parent category fallback, or a source was refused"},
         {"warnings", "array", "Orchestration warnings (nd downgrade, retries, fallback)"},
         {"source_granularity", "string", "self or parent"},
         {"source_cate_id", "string", "Category id actually fetched"},
@@ -407,7 +408,8 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
         {"nd_requested", "string", "nd requested by the caller"},
         {"profile", "object", "Normalized buyer profile segments"},
         {"channel", "object", "Normalized channel preference rows"},
-        {"crowd", "object", "Normalized crowd insight rows"}};
+        {"crowd", "object", "Normalized crowd insight rows"},
+        {"refused_sources", "array", "Sources the service refused, with its words (only when one was)"}};
     c.ExitCodes = {
         {0, "success", "Fetch completed; business-empty data stays exit 0 via ok/is_empty/warnings"},
         gatewayTokenMissingExit(),

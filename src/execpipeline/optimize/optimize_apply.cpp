@@ -335,6 +335,22 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   if (!responses.empty()) output["editResponses"] = std::move(responses);
   if (auto file = optimizeReadJSON(*productId, "preview.json")) {
     OptimizePreviewRecord preview = optimizeDecodePreviewRecord(*file);
+    // An item is applied only where its group's write was answered: the
+    // outcomes the compile foresaw are settled against this run's writes.
+    std::map<std::string, std::string, std::less<>> written;
+    for (const Json& g : applied) written[g.get<std::string>()] = "applied";
+    for (const Json& f : failed) written[f["group"].get<std::string>()] = "failed";
+    for (const Json& n : notSent) written[n["group"].get<std::string>()] = "not_sent";
+    for (const Json& u : unknown) written[u["group"].get<std::string>()] = "unknown";
+    if (preview.ItemOutcomes.is_array() && !preview.ItemOutcomes.empty()) {
+      Json settled = optimizeSettleItemOutcomes(preview.ItemOutcomes, written);
+      // The table shown is made again only where an outcome changed.
+      if (settled != preview.ItemOutcomes && preview.PreviewEntries.is_array()) {
+        preview.Preview =
+            optimizeRenderItemOutcomesMarkdown(settled) + "\n" + optimizeRenderPreviewMarkdown(preview.PreviewEntries);
+      }
+      preview.ItemOutcomes = std::move(settled);
+    }
     if (!preview.Preview.empty()) output["preview"] = std::move(preview.Preview);
     if (preview.ItemOutcomes.is_array() && !preview.ItemOutcomes.empty()) {
       for (std::string& w : optimizeUnselectedFieldWarnings(preview.ItemOutcomes)) warnings.push_back(std::move(w));

@@ -33,9 +33,9 @@ constexpr std::string_view kContextTool = "product_query_information";
 constexpr std::string_view kSubmitTool = "submit_product_diagnosis_optimize_task";
 constexpr std::string_view kNoRequestKey = "提交返回中未找到 requestKey（顶层/data/model 均无）";
 // An earlier task's results never outlive a new submission.
-constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",         "result.json",     "preview.json",
+constexpr std::array<std::string_view, 8> kLaterFiles{"submit.json",         "result.json",     "preview.json",
                                                       "edit-basicInfo.json", "edit-trade.json", "edit-detail.json",
-                                                      "apply-result.json"};
+                                                      "apply-result.json",   "poll-failed.json"};
 
 const Json& submitNull() {
   static const Json null;
@@ -475,6 +475,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     return writeclaim::UnrecordedAnswerError(claim, fmt::format("the optimization task submission of product {}", productId),
                                              answer, err);
   };
+  std::optional<Json> keyless;
   const auto send = [&] {
     // The files of an earlier task go only when a new one is sent.
     for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
@@ -483,6 +484,16 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     // An answer that cannot be read says nothing of the task: its claim stays.
     auto decoded = decodeJSONUseNumber(*text);
     if (!decoded) return writeclaim::Ending::Unknown;
+    // An accepted submission that names no task may still have made one:
+    // its answer is recorded, and its claim stays.
+    if (optimizeSubmitFailReason(*decoded).empty() && optimizeExtractRequestKey(*decoded).empty()) {
+      if (auto recorded = record(*decoded); !recorded) {
+        unrecorded = made(*decoded, recorded.error());
+      } else {
+        keyless = *decoded;
+      }
+      return writeclaim::Ending::Unknown;
+    }
     // A refusal made no task: the same prepare asked again is sent again,
     // never answered by it.
     if (optimizeSubmitFailReason(*decoded).empty()) {
@@ -500,6 +511,19 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (unrecorded) return std::unexpected(*unrecorded);
+  if (keyless) {
+    writeclaim::UnknownOutcome lost = unknown;
+    lost.What = fmt::format("the optimization task submission of product {}, accepted with no requestKey", productId);
+    lost.Resend = fmt::format("服务受理了提交但未返回 requestKey（原文见 {}），云端可能已建任务而本程序无法轮询它："
+                              "请在卖家工作台查看该商品的诊断优化任务；确认未建任务后删除 {} 再重跑 prepare",
+                              responsePath, claim.Path());
+    return std::unexpected(writeclaim::LostAnswerError(
+        claim, lost,
+        errors::NewAPI(std::string(kNoRequestKey),
+                       {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+                        errors::WithUpstreamMessage(jsonstrict::Encode(*keyless)),
+                        errors::WithDetails(Json{{"submitResponse", *keyless}, {"submitResponseFile", responsePath}})})));
+  }
   if (!text) {
     const std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
     if (done->How == writeclaim::Ending::Unknown) {

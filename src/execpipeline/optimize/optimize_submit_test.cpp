@@ -257,8 +257,8 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
       {std::unexpected(errors::New("connection reset")), "", ""},
       {"<html>", "", ""},
       {R"({"success": false, "errorMsg": "余额不足"})", "submit_failed", "余额不足"},
-      {R"({"success": true, "data": {"requestKey": " "}})", "submit_failed",
-       "提交返回中未找到 requestKey（顶层/data/model 均无）"},
+      // Accepted with no task named: a task may exist, as for a lost answer.
+      {R"({"success": true, "data": {"requestKey": " "}})", "", ""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(optimizeWriteJSON("5", "submit.json", Json{{"requestKey", "old"}}));
@@ -285,15 +285,25 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
     EXPECT_EQ(out.contains("submitResponseFile"), std::string_view(c.failReason).starts_with("提交返回"));
     EXPECT_FALSE(out.contains("finalScore"));
   }
-  submitReply_ = std::unexpected(errors::New("connection reset"));
-  FlowState state;
-  auto r = runSteps(state, R"({"items": [{"itemType": "image", "optimizeCommand": "imageResize", "reason": "x"}]})");
-  ASSERT_FALSE(r.has_value());
-  // The claimed writes' one answer for a lost one.
-  EXPECT_EQ(r.error().Find()->Reason, "remote_write_outcome_unknown");
-  EXPECT_EQ(r.error().Find()->Subreason, "optimize_submit_outcome_unknown");
-  EXPECT_EQ(errors::ExitCode(r.error()), 11);
-  EXPECT_NE(r.error().Find()->Hint.find("submit.claim"), std::string::npos);
+  // The claimed writes' one answer for a lost one, and for an accepted
+  // submission that names no task.
+  for (const char* why : {"lost", "keyless"}) {
+    fs::remove(dir_.path() / "5" / "submit.claim");
+    if (std::string_view(why) == "lost") {
+      submitReply_ = std::unexpected(errors::New("connection reset"));
+    } else {
+      submitReply_ = R"({"success": true, "data": {}})";
+    }
+    FlowState state;
+    auto r = runSteps(state, R"({"items": [{"itemType": "image", "optimizeCommand": "imageResize", "reason": "x"}]})");
+    ASSERT_FALSE(r.has_value()) << why;
+    EXPECT_EQ(r.error().Find()->Reason, "remote_write_outcome_unknown") << why;
+    EXPECT_EQ(r.error().Find()->Subreason, "optimize_submit_outcome_unknown") << why;
+    EXPECT_EQ(errors::ExitCode(r.error()), 11) << why;
+    EXPECT_NE(r.error().Find()->Hint.find("submit.claim"), std::string::npos) << why;
+  }
+  EXPECT_TRUE(has("submit-response.json"));
+  EXPECT_NE(optimizeReadJSON("5", "submit-response.json")->dump(), "null");
 }
 
 // A claim left by a run that died during its submission: the rerun names

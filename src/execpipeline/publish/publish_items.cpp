@@ -267,6 +267,15 @@ PublishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   if (!reply && isMCPToolBusinessError(reply.error())) {
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
   }
+  if (!reply) {
+    if (auto limit = errors::FindRateLimit(reply.error())) {
+      // A limit, not a refusal of the item: nothing was made, and the same
+      // item is sent again once the delay has passed.
+      PublishOutcome limited = piFailure(fmt::format("发品被限流, 未建品: {}", reply.error().Text()), "publish_rate_limited");
+      limited.Limit = std::move(*limit);
+      return limited;
+    }
+  }
   if (!reply && writeclaim::RefusedOutright(reply.error())) {
     // Nothing reached the service (an interrupt came before the call, or
     // the gateway could not be reached): no product was created.
@@ -804,6 +813,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   long long notSent = 0;
   long long localFaults = 0;
   std::string localFix;
+  long long rateLimited = 0;
+  std::optional<errors::RateLimit> longestLimit;
   bool interrupted = context.StopToken().stop_requested();
   for (PublishSlot& s : slots) {
     Json& e = s.entry;
@@ -878,6 +889,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       if (s.publish) {
         e["error"] = s.outcome.ErrText;
         if (!s.outcome.ErrCode.empty()) e["errorCode"] = s.outcome.ErrCode;
+        if (s.outcome.Limit) {
+          ++rateLimited;
+          if (s.outcome.Limit->DelayMS) e["retry_after_ms"] = *s.outcome.Limit->DelayMS;
+          if (!longestLimit || s.outcome.Limit->DelayMS.value_or(0) > longestLimit->DelayMS.value_or(0)) {
+            longestLimit = s.outcome.Limit;
+          }
+        }
         if (fatalNext.empty() && !s.outcome.ErrCode.empty()) {
           const auto& fatal = fatalPublishErrorMessages();
           if (auto it = fatal.find(s.outcome.ErrCode); it != fatal.end()) fatalNext = it->second;
@@ -988,6 +1006,17 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         fmt::format("{} 个 item 均未发送: 本地文件无法写入", failed),
         {errors::WithReason(std::string(writeclaim::kReasonUnavailable)), errors::WithSubreason("all_publish_items_failed"),
          errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
+  }
+  if (unknown.empty() && succeeded == 0 && failed > 0 && rateLimited == failed && longestLimit) {
+    // Every item met the rate limit: nothing was made and no field is at
+    // fault; the same command goes again after the service's delay.
+    payload["status"] = "failed";
+    payload["next_step"] = std::string(errors::kRateLimitedNextAction);
+    if (longestLimit->DelayMS) payload["retry_after_ms"] = *longestLimit->DelayMS;
+    errors::Options extra{errors::WithDetails(payload)};
+    return std::unexpected(errors::NewRateLimited(
+        longestLimit->Upstream.empty() ? fmt::format("{} 个 item 均被限流, 未发布任何商品", failed) : longestLimit->Upstream,
+        longestLimit->DelayMS, extra));
   }
   if (unknown.empty() && succeeded == 0 && failed > 0) {
     // Not one item was published: a failed run is never reported as done.

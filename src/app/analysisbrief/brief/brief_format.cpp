@@ -298,6 +298,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
         {"full_result_path", "string",
          "Compatibility/debug pointer to raw full result; agents must not load it for first-screen brief generation"},
         {"ads", "object", "Compressed ads summary from report_sql when available"},
+        {"fetch_error", "object", "The failed fetch's reason and message, when the input is a failed fetch's answer"},
     };
     return contract;
   });
@@ -313,7 +314,24 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
     if (!doc.is_object()) {
       return std::unexpected(abformatBadInput("JSON parse failed: the input must be a JSON object", text->size()));
     }
-    if (doc.contains("success")) {
+    // A fetch that failed printed its result in its error's details: that is
+    // still its answer, briefed as failed and said to be so.
+    std::optional<jsonstrict::Value> fetchError;
+    if (const jsonstrict::Value* ok = jsonstrict::Member(doc, "success"); ok != nullptr && ok->is_boolean() &&
+                                                                          !ok->get<bool>()) {
+      const jsonstrict::Value* error = jsonstrict::Member(doc, "error");
+      const jsonstrict::Value* details = error != nullptr ? jsonstrict::Member(*error, "details") : nullptr;
+      if (details != nullptr && details->is_object() && abformatIsFetchAnswer(*details)) {
+        jsonstrict::Value said = jsonstrict::Value::object();
+        for (const char* key : {"reason", "subreason", "message"}) {
+          if (const jsonstrict::Value* v = jsonstrict::Member(*error, key); v != nullptr) said[key] = *v;
+        }
+        fetchError = std::move(said);
+        jsonstrict::Value inner = *details;
+        doc = std::move(inner);
+      }
+    }
+    if (!fetchError && doc.contains("success")) {
       if (const jsonstrict::Value* data = jsonstrict::Member(doc, "data"); data != nullptr && data->is_object()) {
         jsonstrict::Value inner = *data;
         doc = std::move(inner);
@@ -327,7 +345,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
           "(advisor, orders, im, ads, ...)",
           text->size()));
     }
-    const jsonstrict::Value result = formatBrief(doc);
+    jsonstrict::Value result = formatBrief(doc);
+    if (fetchError && result.is_object()) result["fetch_error"] = std::move(*fetchError);
     auto written = writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);
     if (!written) return std::unexpected(written.error());
     return {};
