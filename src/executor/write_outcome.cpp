@@ -35,7 +35,16 @@ namespace {
 writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, const Request& request) {
   std::string target = ir::ToolPath(product, tool);
   if (!strutil::Blank(request.Target)) target += " through " + request.Target;
-  return writeclaim::NameWrite(std::move(target), jsonstrict::Encode(request.Arguments ? *request.Arguments : nlohmann::ordered_json::object(), {.sort_keys = true}));
+  const ir::JSONValue& named = request.Named ? request.Named : request.Arguments;
+  return writeclaim::NameWrite(std::move(target),
+                               jsonstrict::Encode(named ? *named : nlohmann::ordered_json::object(), {.sort_keys = true}));
+}
+
+// The tool as the service reads it: the proxy is told the RPC name alone, so
+// a workflow that sends the same request by that name meets this claim.
+std::string serviceNameOf(const ir::Product& product, const ir::Tool& tool) {
+  std::string rpc = strutil::Trim(tool.RPCName);
+  return rpc.empty() ? ir::ToolPath(product, tool) : rpc;
 }
 
 // The unknown outcome of a write of `tool`: its step is the read `check`
@@ -86,7 +95,7 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir:
   // Named by the tool and the digest of what is sent, never by what the
   // caller typed nor by the gateway it goes through: the same request sent
   // elsewhere meets this claim.
-  auto stem = writeclaim::RequestClaimStem(ir::ToolPath(product, tool), write.Digest);
+  auto stem = writeclaim::RequestClaimStem(serviceNameOf(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
   CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
                      unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool)};
