@@ -28,6 +28,10 @@ bool IsRemoteWrite(const ir::Tool& tool) {
   return ir::IsMutatingTool(tool) || (tool.Idempotent.has_value() && !*tool.Idempotent);
 }
 
+bool IsRemoteWrite(const ir::Tool& tool, const ir::JSONValue& args) {
+  return IsRemoteWrite(tool) || ir::IsMutatingCall(tool, args);
+}
+
 namespace {
 
 // The write's own name: the tool and where the request goes, and the digest
@@ -90,7 +94,7 @@ void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
 
 std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product, const ir::Tool& tool,
                                                                         const Request& request, CheckStep check) {
-  if (!IsRemoteWrite(tool)) return std::nullopt;
+  if (!IsRemoteWrite(tool, request.Arguments)) return std::nullopt;
   writeclaim::Write write = writeOf(product, tool, request);
   // Named by the tool and the digest of what is sent, never by what the
   // caller typed nor by the gateway it goes through: the same request sent
@@ -164,7 +168,10 @@ std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, st
 }
 
 errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Tool& tool) {
-  if (!writeclaim::IsOutcomeUnknown(err) && !unsettled(err, tool)) return err;
+  // A claimed call is a write, whatever its tool's name says.
+  ir::Tool write = tool;
+  write.MutatingOverride = true;
+  if (!writeclaim::IsOutcomeUnknown(err) && !unsettled(err, write)) return err;
   const errors::Error* cause = &err;
   if (writeclaim::IsOutcomeUnknown(err)) {
     if (const errors::Structured* s = err.Find(); s != nullptr && s->Cause) cause = &s->Cause;

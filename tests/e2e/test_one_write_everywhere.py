@@ -1,0 +1,128 @@
+"""Every catalog command that writes remotely, as the program lists them
+(`schema --detail full`) against a stand-in that lists the seed catalog with
+a listed default and a list of integers added to each write: after a lost answer
+(HTTP 500 once the request is read), the same request from another folder,
+with the default spelled out, or with an integer in it spelled as a string is the
+same write and is not sent again; a different value is a new write."""
+
+import copy
+import json
+import pathlib
+
+import pytest
+
+from test_gateway_calls import listing
+from test_static_contracts import Sellbox, _binary
+
+SEED = pathlib.Path(__file__).parents[2] / "src" / "backend" / "kestrel" / "seed_tools.json"
+DEFAULTED = {"reasonNote": {"type": "string", "default": "manual"}}
+COUNTED = {"copies": {"type": "array", "items": {"type": "integer"}}}
+
+
+def wrapper_of(schema):
+    """The one object property a flattened tool's members live in, or None."""
+    props = schema.get("properties", {})
+    if len(props) == 1:
+        (name, inner), = props.items()
+        if inner.get("type") == "object" and inner.get("properties"):
+            return name
+    return None
+
+
+def members(schema):
+    wrapper = wrapper_of(schema)
+    return schema["properties"][wrapper] if wrapper else schema
+
+
+def with_extras(tool):
+    tool = copy.deepcopy(tool)
+    holder = members(tool.setdefault("inputSchema", {"type": "object", "properties": {}}))
+    holder.setdefault("properties", {}).update(DEFAULTED, **COUNTED)
+    return tool
+
+
+TOOLS = [with_extras(t) for t in json.loads(SEED.read_text())["tools"]]
+BY_CLI = {t["name"].replace("_", "-"): t for t in TOOLS}
+
+
+def sample(prop, name):
+    kind = prop.get("type")
+    if kind in ("integer", "number"):
+        return 11
+    if kind == "boolean":
+        return True
+    if kind == "array":
+        return [sample(prop.get("items", {"type": "string"}), name)]
+    if kind == "object":
+        return {k: sample(v, k) for k, v in prop.get("properties", {}).items() if k in prop.get("required", [])}
+    return "v-" + name
+
+
+def params_of(tool):
+    holder = members(tool["inputSchema"])
+    required = set(holder.get("required", []))
+    out = {k: sample(v, k) for k, v in holder.get("properties", {}).items() if k in required}
+    out["copies"] = [4]
+    return out
+
+
+def catalog_writes():
+    """The paths of the remote writes of the command tree the stand-in's
+    listing compiles to, read from the program's own list."""
+    import tempfile
+    from fake_gateway import FakeGateway
+    gateway = FakeGateway()
+    gateway.start()
+    try:
+        gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+        sellbox = Sellbox(_binary(), pathlib.Path(tempfile.mkdtemp(prefix="writes-")))
+        r = sellbox.run("schema", "ulvo", "--recursive", "--limit", "0", "--detail", "full", "--compact-output", "off",
+                        "--format", "json",
+                        env=gateway.env())
+        doc = json.loads(r.stdout)
+        nodes = (doc.get("data") or doc)["commands"]
+    finally:
+        gateway.stop()
+    return {n["path"]: BY_CLI[n["name"]] for n in nodes
+            if n.get("source_kind") == "dynamic" and n.get("mutating") and n["name"] in BY_CLI}
+
+
+WRITES = catalog_writes()
+
+
+def sends(gateway, tool):
+    return [c for c in gateway.tool_calls() if c["name"] == tool["name"]]
+
+
+@pytest.mark.parametrize("path", sorted(WRITES))
+def test_one_request_however_spelled_or_placed_is_one_write(sellbox, gateway, tmp_path, path):
+    tool = WRITES[path]
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+
+    def answer(request):
+        if request.json()["name"] == tool["name"]:
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return 200, {"success": True, "data": {"items": []}}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    argv = ["--format", "json", *path.split("."), "--yes", "--json-file"]
+
+    def run(folder, params):
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "params.json").write_text(json.dumps(params, ensure_ascii=False), encoding="utf-8")
+        return sellbox.run(*argv, str(folder / "params.json"), env=gateway.env())
+
+    params = params_of(tool)
+    lost = run(tmp_path / "a", params)
+    if not sends(gateway, tool):
+        pytest.skip("the stand-in's sample values do not reach the gateway: " + lost.stdout[:300])
+    assert lost.returncode == 11, lost.stdout + lost.stderr
+    same = [("another folder", params), ("the default spelled out", dict(params, reasonNote="manual")),
+            ("the integer as a string", dict(params, copies=["4"]))]
+    for label, spelled in same:
+        again = run(tmp_path / label.replace(" ", "-"), spelled)
+        assert again.returncode == 11, (label, again.stdout + again.stderr)
+        assert len(sends(gateway, tool)) == 1, label
+    other = run(tmp_path / "other", dict(params, copies=[5]))
+    assert other.returncode == 11, other.stdout + other.stderr
+    assert len(sends(gateway, tool)) == 2
