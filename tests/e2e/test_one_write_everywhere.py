@@ -12,6 +12,7 @@ import pathlib
 import pytest
 
 from test_gateway_calls import listing
+from test_logistics_workflow import assistant  # noqa: F401  (fixture)
 from test_static_contracts import Sellbox, _binary
 
 SEED = pathlib.Path(__file__).parents[2] / "src" / "backend" / "kestrel" / "seed_tools.json"
@@ -126,3 +127,36 @@ def test_one_request_however_spelled_or_placed_is_one_write(sellbox, gateway, tm
     other = run(tmp_path / "other", dict(params, copies=[5]))
     assert other.returncode == 11, other.stdout + other.stderr
     assert len(sends(gateway, tool)) == 2
+
+
+def lose(gateway, is_write):
+    """The gateway's answer, except HTTP 500 (once the request is read) for
+    each call `is_write` picks by its body."""
+    answer = gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def replied(request):
+        if is_write(request.json()):
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return answer(request) if callable(answer) else answer
+
+    gateway.reply("POST", "/mcp/proxy", 200, replied)
+
+
+def starts(gateway):
+    return [c for c in gateway.tool_calls() if c["arguments"].get("apiName") == "logistics_start"]
+
+
+def test_a_dispatched_write_answered_500_is_sent_once_and_claimed(sellbox, gateway, assistant):
+    lose(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
+    argv = ["--format", "json", "ulvo", "logistics", "zel-logistics-util", "--yes", "--api-name", "logistics_start",
+            "--params", '{"conversationId":"c-1","task":"ship boxes"}']
+    lost = sellbox.run(*argv, env=gateway.env())
+    assert lost.returncode == 11, lost.stdout + lost.stderr
+    assert len(starts(gateway)) == 1
+    again = sellbox.run(*argv, env=gateway.env())
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert len(starts(gateway)) == 1
+    # A read through the same tool is no write: it is answered, unclaimed.
+    poll = sellbox.run("--format", "json", "ulvo", "logistics", "zel-logistics-util", "--api-name", "logistics_poll",
+                       "--params", "{}", env=gateway.env())
+    assert poll.returncode == 0, poll.stdout + poll.stderr
