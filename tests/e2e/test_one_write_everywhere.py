@@ -160,3 +160,56 @@ def test_a_dispatched_write_answered_500_is_sent_once_and_claimed(sellbox, gatew
     poll = sellbox.run("--format", "json", "ulvo", "logistics", "zel-logistics-util", "--api-name", "logistics_poll",
                        "--params", "{}", env=gateway.env())
     assert poll.returncode == 0, poll.stdout + poll.stderr
+
+
+def publish_from_json(sellbox, gateway, folder):
+    from test_claimed_writes import product_item
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "product.json").write_text(product_item("A"), encoding="utf-8")
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--input", str(folder / "product.json"),
+                       env=gateway.env())
+
+
+def new_publish_product(sellbox, gateway, folder, arguments):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "params.json").write_text(json.dumps(arguments, ensure_ascii=False), encoding="utf-8")
+    return sellbox.run("--format", "json", "ulvo", "product", "new-publish-product", "--yes", "--json-file",
+                       str(folder / "params.json"), env=gateway.env())
+
+
+def publishes(gateway):
+    return [c for c in gateway.tool_calls() if c["name"] == "new_publish_product"]
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_publish_workflow_and_the_tool_command_sending_what_the_service_received_are_one_write(
+        sellbox, gateway, tmp_path, first):
+    from test_claimed_writes import CountingMarketplace
+    CountingMarketplace(gateway)
+    gateway.serve_tools(json.loads(SEED.read_text())["tools"])
+    lose(gateway, lambda body: body["name"] == "new_publish_product")
+    if first == "workflow":
+        lost = publish_from_json(sellbox, gateway, tmp_path / "a")
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = new_publish_product(sellbox, gateway, tmp_path / "b", publishes(gateway)[0]["arguments"])
+    else:
+        # What the workflow sends, learnt from a run with a configuration
+        # folder of its own.
+        learnt = publish_from_json(sellbox, dict_env(gateway, SELLBOX_CONFIG_DIR=str(tmp_path / "other")),
+                                   tmp_path / "learn")
+        assert learnt.returncode == 11, learnt.stdout + learnt.stderr
+        lost = new_publish_product(sellbox, gateway, tmp_path / "a", publishes(gateway)[0]["arguments"])
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = publish_from_json(sellbox, gateway, tmp_path / "b")
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert len(publishes(gateway)) == (2 if first == "tool command" else 1)
+
+
+class dict_env:
+    """The gateway as `sellbox.run` reads it, with `extra` in its environment."""
+
+    def __init__(self, gateway, **extra):
+        self.gateway, self.extra = gateway, extra
+
+    def env(self):
+        return dict(self.gateway.env(), **self.extra)
