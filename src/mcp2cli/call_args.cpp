@@ -11,6 +11,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
+#include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcp2cli {
@@ -237,6 +238,24 @@ void coerceObject(Json& object, const std::map<std::string, ir::Property>& prope
   }
 }
 
+// Secrets sent with a request (a chat token) do not change what it writes,
+// and a claim never holds them: they are left out of its name at every depth.
+void dropSecrets(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) dropSecrets(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end();) {
+    if (logging::IsSensitiveKey(it.key())) {
+      it = value.erase(it);
+    } else {
+      dropSecrets(*it);
+      ++it;
+    }
+  }
+}
+
 void fillDefaults(Json& object, const std::map<std::string, ir::Property>& properties);
 
 // The defaults the schema lists for members left out, at every depth of a
@@ -291,6 +310,7 @@ CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
   call.Sent = out;
   call.Named = std::move(out);
   if (tool.InputSchema) fillDefaults(insideWrapper ? call.Named[wrapper] : call.Named, tool.InputSchema->Properties);
+  dropSecrets(call.Named);
   return call;
 }
 

@@ -67,7 +67,8 @@ struct DeprecatedToolDecision {
 // flattened wrapper put back); `Named` is the same request as the service
 // reads it, every default the schema lists filled in where the caller left
 // it out, so that spelling a default out or leaving it to the service is one
-// request. A write is named by `Named`; only `Sent` ever leaves.
+// request, and without the secrets it carries (a chat token). A write is
+// named by `Named`; only `Sent` ever leaves.
 struct CallArguments {
   Json Sent;
   Json Named;

@@ -230,6 +230,11 @@ TEST(NormaliseCallArguments, OneNameForEverySpellingOfOneRequest) {
                            R"({"request":{"campaignId":"C1","receiverZelId":["1"],"count":5}})"}) {
     EXPECT_EQ(NamedArgumentsText(NormaliseCallArguments(J(same), tool)), first) << same;
   }
+  // A secret sent with it does not change what it writes.
+  EXPECT_EQ(NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],
+      "chatToken":"tok-2","opts":{"accessToken":"x"}})"), tool)),
+            NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],"opts":{}})"), tool)));
+  EXPECT_EQ(NormaliseCallArguments(J(R"({"chatToken":"tok-2"})"), tool).Sent, (Json{{"request", {{"chatToken", "tok-2"}}}}));
   for (const char* other : {R"({"campaignId":"C1","receiverZelId":[2]})",
                             R"({"campaignId":"C1","receiverZelId":[1],"reason":"auto"})"}) {
     EXPECT_NE(NamedArgumentsText(NormaliseCallArguments(J(other), tool)), first) << other;

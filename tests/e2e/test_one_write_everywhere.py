@@ -213,3 +213,24 @@ class dict_env:
 
     def env(self):
         return dict(self.gateway.env(), **self.extra)
+
+
+def test_a_message_sent_again_with_a_fresh_chat_token_is_the_same_write(sellbox, gateway):
+    """The token only lets the sender in: after a lost answer the same
+    message with a new token, or with its receiver spelled as text inside
+    the flattened request, is not sent again."""
+    from test_write_claim_request import SEND, sends
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(_small_tools()))
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "upstream exploded"})
+    lost = sellbox.run(*SEND, "--format", "json", env=gateway.env())
+    assert lost.returncode == 11, lost.stdout + lost.stderr
+    for argv in ([a if a != "tok" else "tok-2" for a in SEND],
+                 [a if a != "[20056789]" else '["20056789"]' for a in SEND]):
+        again = sellbox.run(*argv, "--format", "json", env=gateway.env())
+        assert again.returncode == 11, again.stdout + again.stderr
+    assert len(sends(gateway, "send_msg")) == 1
+
+
+def _small_tools():
+    from test_write_claim_request import FIXTURES, tools_of
+    return tools_of(FIXTURES / "gateway_tools_small.json")
