@@ -234,3 +234,34 @@ def test_a_message_sent_again_with_a_fresh_chat_token_is_the_same_write(sellbox,
 def _small_tools():
     from test_write_claim_request import FIXTURES, tools_of
     return tools_of(FIXTURES / "gateway_tools_small.json")
+
+
+SUBMIT = "submit_product_diagnosis_optimize_task"
+
+
+@pytest.mark.parametrize("rerun", ["another HOME, the same configuration folder", "after a second diagnose"])
+def test_a_lost_optimisation_task_is_not_submitted_again_from_elsewhere(sellbox, gateway, tmp_path, rerun):
+    """The submission's claim beside the product's state is not its only
+    one: from another HOME sharing the configuration folder, or once a
+    second diagnose has cleared the product's folder, the same task is not
+    submitted again."""
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    lose(gateway, lambda body: body["name"] == SUBMIT)
+    prepare = ["prepare", "--productId", PRODUCT, "--select", "1"]
+    lost = run(sellbox, gateway, *prepare)
+    assert lost.returncode == 11, lost.stdout + lost.stderr
+    if rerun == "after a second diagnose":
+        assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+        again = run(sellbox, gateway, *prepare)
+    else:
+        home = tmp_path / "other-home"
+        home.mkdir()
+        env = dict(gateway.env(), HOME=str(home))
+        assert sellbox.run("--format", "json", "optimizeflow", "diagnose", "--productId", PRODUCT,
+                           env=env).returncode == 0
+        again = sellbox.run("--format", "json", "optimizeflow", *prepare, env=env)
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert json.loads(again.stdout)["error"]["reason"] == "remote_write_outcome_unknown"
+    assert [c["name"] for c in gateway.tool_calls()].count(SUBMIT) == 1
