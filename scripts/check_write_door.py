@@ -42,7 +42,6 @@ CLIENT_MAKER = "execpipeline/shared/proxycall.cpp"
 UNCLAIMED = {
     "app/competitor/collect/collect_run.cpp": "a read of the home page sent once",
     "execpipeline/optimize/optimize_apply.cpp": "draft groups claimed per product folder only, for now",
-    "sitebuilder/publish.cpp": "the page publish claimed in the project folder only, for now",
 }
 
 

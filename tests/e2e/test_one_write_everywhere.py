@@ -12,7 +12,8 @@ import pathlib
 import pytest
 
 from test_gateway_calls import listing
-from test_logistics_workflow import assistant  # noqa: F401  (fixture)
+from test_logistics_workflow import assistant  # noqa: F401  (fixtures)
+from test_site_publish import project, site, zips  # noqa: F401
 from test_static_contracts import Sellbox, _binary
 
 SEED = pathlib.Path(__file__).parents[2] / "src" / "backend" / "kestrel" / "seed_tools.json"
@@ -265,3 +266,23 @@ def test_a_lost_optimisation_task_is_not_submitted_again_from_elsewhere(sellbox,
     assert again.returncode == 11, again.stdout + again.stderr
     assert json.loads(again.stdout)["error"]["reason"] == "remote_write_outcome_unknown"
     assert [c["name"] for c in gateway.tool_calls()].count(SUBMIT) == 1
+
+
+def test_a_lost_site_publish_is_not_published_again_from_a_copy_of_the_project(request, tmp_path):
+    import shutil
+    from test_site_publish import obx_store
+    site, project = request.getfixturevalue("site"), request.getfixturevalue("project")
+    project.build_writes({"index.html": "<p>one</p>"})
+    published = []
+    obx_store(site, request.getfixturevalue("zips"), published=published)
+    lose(site.gateway, lambda body: body["name"] == "ai_minisite_dezazazuz_publish_page")
+    lost = project.publish()
+    assert lost.returncode == 11, lost.stdout + lost.stderr
+    copy = tmp_path / "copy" / "shop"
+    shutil.copytree(project.dir, copy, symlinks=True,
+                    ignore=shutil.ignore_patterns(".site-publish-*", ".tarvo"))
+    again = site.run("site-publish", "--cwd", str(copy), "--publish-type", "all", env=project.env)
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert json.loads(again.stdout)["error"]["reason"] == "remote_write_outcome_unknown"
+    sent = [name for name, _ in site.calls() if name == "ai_minisite_dezazazuz_publish_page"]
+    assert len(sent) == 1 and published == []
