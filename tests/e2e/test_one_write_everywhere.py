@@ -286,3 +286,35 @@ def test_a_lost_site_publish_is_not_published_again_from_a_copy_of_the_project(r
     assert json.loads(again.stdout)["error"]["reason"] == "remote_write_outcome_unknown"
     sent = [name for name, _ in site.calls() if name == "ai_minisite_dezazazuz_publish_page"]
     assert len(sent) == 1 and published == []
+
+
+# What the workflow sends to start the task "ship boxes" outside a conversation.
+START = {"apiName": "logistics_start", "params": '{"task_input":"ship boxes"}'}
+
+
+def workflow_start(sellbox, gateway, state):
+    return sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--state-dir", str(state), "--format",
+                       "json", env=gateway.env())
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_logistics_workflow_and_the_tool_command_are_one_start(sellbox, gateway, assistant, tmp_path, first):
+    """The workflow's start lost, then the tool command with the arguments
+    the service received, and the reverse; then the workflow from another
+    state folder: one start."""
+    lose(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
+    tool_command = ["--format", "json", "ulvo", "logistics", "zel-logistics-util", "--yes", "--api-name",
+                    START["apiName"], "--params", START["params"]]
+    if first == "workflow":
+        lost = workflow_start(sellbox, gateway, tmp_path / "a")
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        assert [c["arguments"] for c in starts(gateway)] == [START]
+        again = sellbox.run(*tool_command, env=gateway.env())
+    else:
+        lost = sellbox.run(*tool_command, env=gateway.env())
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = workflow_start(sellbox, gateway, tmp_path / "a")
+    assert again.returncode == 11, again.stdout + again.stderr
+    elsewhere = workflow_start(sellbox, gateway, tmp_path / "b")
+    assert elsewhere.returncode == 11, elsewhere.stdout + elsewhere.stderr
+    assert len(starts(gateway)) == 1
