@@ -318,3 +318,11 @@ def test_the_logistics_workflow_and_the_tool_command_are_one_start(sellbox, gate
     elsewhere = workflow_start(sellbox, gateway, tmp_path / "b")
     assert elsewhere.returncode == 11, elsewhere.stdout + elsewhere.stderr
     assert len(starts(gateway)) == 1
+
+
+def test_the_dispatching_tool_declares_what_a_write_ends_with(sellbox, gateway, assistant):
+    r = sellbox.run("schema", "ulvo.logistics.zel-logistics-util", "--detail", "full", "--format", "json",
+                    env=gateway.env())
+    doc = json.loads(r.stdout)
+    declared = {(e["code"], e["reason"]) for e in (doc.get("data") or doc)["exit_codes"]}
+    assert {(11, "remote_write_outcome_unknown"), (30, "remote_write_in_progress")} <= declared, declared
