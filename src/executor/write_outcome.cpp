@@ -28,6 +28,10 @@ bool IsRemoteWrite(const ir::Tool& tool) {
   return ir::IsMutatingTool(tool) || (tool.Idempotent.has_value() && !*tool.Idempotent);
 }
 
+bool IsRemoteWrite(const ir::Tool& tool, const ir::JSONValue& args) {
+  return IsRemoteWrite(tool) || ir::IsMutatingCall(tool, args);
+}
+
 namespace {
 
 // The write's own name: the tool and where the request goes, and the digest
@@ -35,7 +39,16 @@ namespace {
 writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, const Request& request) {
   std::string target = ir::ToolPath(product, tool);
   if (!strutil::Blank(request.Target)) target += " through " + request.Target;
-  return writeclaim::NameWrite(std::move(target), jsonstrict::Encode(request.Arguments ? *request.Arguments : nlohmann::ordered_json::object(), {.sort_keys = true}));
+  const ir::JSONValue& named = request.Named ? request.Named : request.Arguments;
+  return writeclaim::NameWrite(std::move(target),
+                               jsonstrict::Encode(named ? *named : nlohmann::ordered_json::object(), {.sort_keys = true}));
+}
+
+// The tool as the service reads it: the proxy is told the RPC name alone, so
+// a workflow that sends the same request by that name meets this claim.
+std::string serviceNameOf(const ir::Product& product, const ir::Tool& tool) {
+  std::string rpc = strutil::Trim(tool.RPCName);
+  return rpc.empty() ? ir::ToolPath(product, tool) : rpc;
 }
 
 // The unknown outcome of a write of `tool`: its step is the read `check`
@@ -105,12 +118,12 @@ void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
 
 std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product, const ir::Tool& tool,
                                                                         const Request& request, CheckStep check) {
-  if (!IsRemoteWrite(tool)) return std::nullopt;
+  if (!IsRemoteWrite(tool, request.Arguments)) return std::nullopt;
   writeclaim::Write write = writeOf(product, tool, request);
   // Named by the tool and the digest of what is sent, never by what the
   // caller typed nor by the gateway it goes through: the same request sent
   // elsewhere meets this claim.
-  auto stem = writeclaim::RequestClaimStem(ir::ToolPath(product, tool), write.Digest);
+  auto stem = writeclaim::RequestClaimStem(serviceNameOf(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
   CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
                      unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool)};
@@ -207,7 +220,10 @@ std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, st
 }
 
 errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Tool& tool) {
-  if (!writeclaim::IsOutcomeUnknown(err) && !unsettled(err, tool)) return err;
+  // A claimed call is a write, whatever its tool's name says.
+  ir::Tool write = tool;
+  write.MutatingOverride = true;
+  if (!writeclaim::IsOutcomeUnknown(err) && !unsettled(err, write)) return err;
   const errors::Error* cause = &err;
   if (writeclaim::IsOutcomeUnknown(err)) {
     if (const errors::Structured* s = err.Find(); s != nullptr && s->Cause) cause = &s->Cause;

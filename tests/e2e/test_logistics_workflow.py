@@ -433,6 +433,8 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
                TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
     claims = lambda: sorted(c for c in state_dir(sellbox).glob("lg-start-*.claim") if claim_stands(c))  # noqa: E731
+    requests = lambda: sorted(c for c in (sellbox.config_dir / "write-claims").glob("*.claim")  # noqa: E731
+                              if claim_stands(c))
     blocked = 0
     # A kill while the run still decides leaves no claim to block on, so the
     # rounds are enough for some kills to land inside the call.
@@ -452,12 +454,17 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
             assert err["reason"] == "remote_write_outcome_unknown"
             assert err["details"]["claimPath"] == str(claim)
             claim.unlink()  # checked by hand: start again
+            # The request's claim in the configuration folder, named in the
+            # step, goes with it.
+            for request in requests():
+                assert str(request) in err["next_action"], err
+                request.unlink()
     assert blocked > 0
     schema = subprocess.run([program(sellbox), "schema", "workflow.logistics.start", "--detail", "full"], env=env,
                             capture_output=True, text=True, timeout=60 * SLOWDOWN)
     declared = {(e["code"], e["reason"]) for e in json.loads(schema.stdout)["data"]["exit_codes"]}
     assert (11, "remote_write_outcome_unknown") in declared, declared
-    for claim in claims():
+    for claim in claims() + requests():
         claim.unlink()
     # As if well after the last round: no kept answer of a start stands.
     for kept in state_dir(sellbox).glob("lg-start-*.json"):

@@ -262,6 +262,7 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
       {[] { return JV(JV::value_t::discarded); }, J{{"error", "logistics tool returned null, want object"}}},
       {[] { return JV{{"code", 0}, {"data", {{"x", 1}}}}; }, J{{"error", "start 未返回 session_id"}}},
   };
+  int requestClaims = 0;
   for (const Case& c : lost) {
     reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
     EXPECT_TRUE(run({"start", "go"}, &failure).is_null());
@@ -274,7 +275,17 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
     const std::string claim = (*failure.Find()->Details)["claimPath"];
     EXPECT_TRUE(fs::exists(claim));
     fs::remove(claim);
+    // A call that got no answer leaves the request's claim in the
+    // configuration folder as well, named beside the folder's own.
+    if (const auto& details = *failure.Find()->Details; details.contains("requestClaimPath")) {
+      const std::string request = details["requestClaimPath"];
+      EXPECT_TRUE(fs::exists(request));
+      EXPECT_NE(failure.Find()->Hint.find(request), std::string::npos);
+      fs::remove(request);
+      ++requestClaims;
+    }
   }
+  EXPECT_EQ(requestClaims, 3);
 
   catalog_ = logisticsCatalog(false);
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {

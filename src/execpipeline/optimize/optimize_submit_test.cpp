@@ -15,6 +15,7 @@
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
+#include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -205,8 +206,19 @@ class OptimizePrepareSteps : public ::testing::Test {
     return {};
   }
   bool has(std::string_view name) const { return fs::exists(dir_.path() / "5" / name); }
+  // The request claims standing in the configuration folder's store.
+  std::vector<fs::path> requestClaims() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(config_.path() / "write-claims")) return out;
+    for (const auto& entry : fs::directory_iterator(config_.path() / "write-claims")) {
+      if (entry.path().extension() == ".claim") out.push_back(entry.path());
+    }
+    return out;
+  }
 
   strutil::ScopedTempDir dir_{"optimize-submit"};
+  strutil::ScopedTempDir config_{"optimize-submit-config"};
+  strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
   testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
   testsupport::RestoreOnExit<ProxyCall> savedOnce_{CallMCPProxyNoRetry()};
@@ -271,7 +283,10 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
     // service's own answer settles it.
     const bool lost = std::string_view(c.status).empty();
     EXPECT_EQ(has("submit.claim"), lost) << c.status;
+    // The request's claim in the store stands with it, and goes with it.
+    ASSERT_EQ(requestClaims().size(), lost ? 1u : 0u) << c.status << r.error().Text();
     fs::remove(dir_.path() / "5" / "submit.claim");  // checked by hand
+    for (const fs::path& request : requestClaims()) fs::remove(request);
     // The same submission moments later would be answered by the kept answer.
     fs::remove(dir_.path() / "5" / "submit.answer.json");
     if (lost) {
@@ -289,6 +304,7 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
   // submission that names no task.
   for (const char* why : {"lost", "keyless"}) {
     fs::remove(dir_.path() / "5" / "submit.claim");
+    for (const auto& stale : requestClaims()) fs::remove(stale);
     if (std::string_view(why) == "lost") {
       submitReply_ = std::unexpected(errors::New("connection reset"));
     } else {
@@ -301,6 +317,9 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
     EXPECT_EQ(r.error().Find()->Subreason, "optimize_submit_outcome_unknown") << why;
     EXPECT_EQ(errors::ExitCode(r.error()), 11) << why;
     EXPECT_NE(r.error().Find()->Hint.find("submit.claim"), std::string::npos) << why;
+    // The step names the request's claim too: both go before a new task.
+    ASSERT_EQ(requestClaims().size(), 1u) << why;
+    EXPECT_NE(r.error().Find()->Hint.find(requestClaims()[0].string()), std::string::npos) << r.error().Find()->Hint;
   }
   EXPECT_TRUE(has("submit-response.json"));
   EXPECT_NE(optimizeReadJSON("5", "submit-response.json")->dump(), "null");

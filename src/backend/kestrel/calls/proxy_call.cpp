@@ -99,13 +99,17 @@ std::string productLabel(const ir::Product& product) {
 // The arguments a proxy call posts: the tool's hidden defaults, the
 // caller's values, the wrapper put back, and the trade list's identifiers
 // kept exact. A write's claim is named by the same.
-Json callArguments(const executor::Invocation& invocation) {
-  Json arguments = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
+mcp2cli::CallArguments callArgumentsBoth(const executor::Invocation& invocation) {
+  mcp2cli::CallArguments call =
+      mcp2cli::NormaliseCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
   if (executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath) {
-    protectTradeListMCPIdentifiers(arguments);
+    protectTradeListMCPIdentifiers(call.Sent);
+    protectTradeListMCPIdentifiers(call.Named);
   }
-  return arguments;
+  return call;
 }
+
+Json callArguments(const executor::Invocation& invocation) { return callArgumentsBoth(invocation).Sent; }
 
 }  // namespace
 
@@ -154,7 +158,9 @@ executor::Result resultWithRaw(std::string_view baseURL, std::string_view reques
 
 executor::Request Runner::RequestOf(const ctx::Context&, const executor::Invocation& invocation) const {
   executor::Request request;
-  request.Arguments = callArguments(invocation);
+  mcp2cli::CallArguments call = callArgumentsBoth(invocation);
+  request.Arguments = std::move(call.Sent);
+  request.Named = std::move(call.Named);
   std::vector<std::string> urls = gatewayURLs_;
   if (urls.empty() && !strutil::TrimSpace(gatewayURL_).empty()) urls.push_back(gatewayURL_);
   for (std::string& url : urls) url = strutil::URLWithoutUserinfo(url);
