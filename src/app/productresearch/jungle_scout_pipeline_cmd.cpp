@@ -1359,7 +1359,11 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
                         {70, errors::reasons::kWriteOutputFailed,
                          "The indicator framework could not be written for a cause outside the caller's path (a full "
                          "disk, an I/O error)"}};
+  contract.InputFiles = {producedInputFile("input-dir", "directory", "The folder convert-data wrote its CSV files to",
+                                           "sellbox workflow jungle-scout convert-data --data-dir ./work --keyword "
+                                           "'yoga mat'")};
   auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files", contract);
+  cmd->Example = "  sellbox workflow jungle-scout analyze-indicators --input-dir ./work\n  sellbox workflow jungle-scout analyze-indicators --input-dir ./work --format json";
   struct Values {
     std::string Keyword, InputDir, OutputFile;
   };

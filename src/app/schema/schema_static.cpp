@@ -328,6 +328,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   out["jq_example"] = staticJQExample(c);
   out["automation_hints"] = staticAutomationHints(c);
   if (c.SupportsDryRun) out["supports_dry_run"] = true;
+  if (!c.ExampleNeeds.empty()) out["example_needs"] = c.ExampleNeeds;
 
   if (!children.empty()) {
     StaticSchemaJSON list = StaticSchemaJSON::array();
