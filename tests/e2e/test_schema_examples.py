@@ -5,6 +5,7 @@ missing required flag or positional, a path schema does not know). What an
 empty folder lacks (a run, a batch, a project) is the state's answer, not the
 example's fault."""
 
+import functools
 import json
 import os
 import pathlib
@@ -440,6 +441,7 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=(), ran=None):
         _write_inputs(earlier, words, ws)
         _answer_as_host(earlier, words, ws)
         code, doc, text = _run_example(walker, shlex.join(["sellbox", *words]), env, ws)
+        PRINTED.append(doc)
         ran[line] = doc
         # Saved state may be what a failure leaves (a captured fault): the
         # example that reads it shows whether it was left.
@@ -505,6 +507,7 @@ def _example_problem(walker, by_path, loopback, node, example, ws):
             HOST_ANSWERS[name](ws)
     line = shlex.join(["sellbox", *argv]) if values else line
     code, doc, text = _run_example(walker, f"{feed} | {line}" if feed else line, env, ws)
+    PRINTED.append(doc)
     if code in OWN_WORDS:
         return f"{example}: exit {code} ({OWN_WORDS[code]}): {text[:300]}"
     error = doc.get("error") if isinstance(doc, dict) else None
@@ -549,11 +552,16 @@ def _example_problem(walker, by_path, loopback, node, example, ws):
 
 
 
+# Every answer an example or an earlier step of its chain printed.
+PRINTED = []
+
+
 class NeedsMore(Exception):
     """An example refused for what its node's schema says it needs beyond
     an empty folder and the stand-in (the desktop, a key, a download)."""
 
 
+@functools.cache
 def _example_cases():
     """(path, example) of every example schema gives, as the stand-in's
     tree lists them: one case each."""
@@ -607,11 +615,19 @@ class _ExampleRuns:
                 self.runs[ahead] = self.pool.submit(self._run, ahead, self.root / f"ws-{len(self.runs)}")
         return self.runs[case].result()
 
+    def all(self):
+        """Waits for the run of every case of this worker."""
+        for case in self.order:
+            if case[1] not in SKIPPED and case[0] not in SKIPPED:
+                self.result(case)
+
 
 @pytest.fixture(scope="module")
 def example_runs(walker, leaves, loopback, tmp_path_factory, request):
+    # The cases in the order this session runs them; all of them where it
+    # runs none (the steps test alone).
     order = [item.callspec.params["example_case"] for item in request.session.items
-             if "example_case" in getattr(getattr(item, "callspec", None), "params", {})]
+             if "example_case" in getattr(getattr(item, "callspec", None), "params", {})] or _example_cases()
     runs = _ExampleRuns(walker, {node["path"]: node for node in leaves}, loopback,
                         tmp_path_factory.mktemp("examples"), order)
     yield runs
@@ -630,6 +646,76 @@ def test_every_schema_example_runs_as_written(example_runs, example_case):
     if needs:
         pytest.skip(needs)
     assert not problem, problem
+
+
+# A command line inside an answer's text: sellbox and its words, up to
+# the end of the line, a quote mark or sentence punctuation.
+STEP = re.compile(r"""(?<![\w/.-])sellbox((?: +(?:'[^']*'|"[^"]*"|[^\s`'"，。；;)]+))+)""")
+
+
+def _strings(doc):
+    if isinstance(doc, str):
+        yield doc
+    elif isinstance(doc, dict):
+        for value in doc.values():
+            yield from _strings(value)
+    elif isinstance(doc, list):
+        for value in doc:
+            yield from _strings(value)
+
+
+def _step_problem(words, leaves, groups, help_flags):
+    """What is wrong with a step's words against the tree ("" when nothing):
+    a command the tree has, and only flags its --help shows. Words that do
+    not start with a command of the tree's top are prose ("sellbox cannot
+    ..."), not a step."""
+    top = {g for g in groups if "." not in g} | {p for p in leaves if "." not in p}
+    if not words or words[0] not in top:
+        return ""
+    command = [w for w in words if not w.startswith("-")]
+    path = ""
+    for n in range(len(command), 0, -1):
+        if ".".join(command[:n]) in leaves:
+            path = ".".join(command[:n])
+            break
+    if not path:
+        known = max((n for n in range(1, len(command) + 1) if ".".join(command[:n]) in groups), default=0)
+        if known and known == len(command):
+            return ""
+        return f"names no command of the tree ({' '.join(command[:known + 1])})"
+    shown = help_flags(path)
+    unknown = sorted({w.split("=", 1)[0] for w in words if w.startswith("--")} - shown)
+    return f"{path} --help shows no {', '.join(unknown)}" if unknown else ""
+
+
+@pytest.mark.xdist_group("schema-examples")
+def test_every_step_the_examples_print_names_the_tree(example_runs, walker, leaves, loopback):
+    """Each command line an example's answer gives as a step names a
+    command of the tree, with flags spelt as its --help spells them."""
+    example_runs.all()
+    paths = {node["path"] for node in leaves}
+    groups = {".".join(p.split(".")[:n]) for p in paths for n in range(1, len(p.split(".")))}
+    shown = {}
+
+    def help_flags(path):
+        if path not in shown:
+            text = walker.run(*path.split("."), "--help", env=loopback).stdout
+            shown[path] = set(re.findall(r"^\s+(?:-\w, )?(--[\w-]+)", text, re.M))
+        return shown[path]
+
+    problems, steps = set(), 0
+    for doc in list(PRINTED):
+        for text in _strings(doc):
+            for match in STEP.finditer(text):
+                try:
+                    words = shlex.split(match.group(1))
+                except ValueError:
+                    words = match.group(1).split()
+                steps += 1
+                if problem := _step_problem(words, paths, groups, help_flags):
+                    problems.add(f"sellbox{match.group(1)}: {problem}")
+    assert steps, "no example printed a step"
+    assert not problems, "\n".join(sorted(problems))
 
 
 def test_the_identity_file_resolve_id_writes_is_where_the_reply_steps_read_it(leaves):
