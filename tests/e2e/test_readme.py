@@ -155,3 +155,44 @@ def test_the_stand_in_refuses_a_file_that_is_no_tool_listing(tmp_path, content):
                        env={**os.environ, "TMPDIR": str(tmp_path)}, timeout=30 * SLOWDOWN)
     assert r.returncode == 1 and r.stdout == "", (r.returncode, r.stdout)
     assert f"{path}: not a tool listing" in r.stderr, r.stderr
+
+
+# A flag line of --help: its short form, its name, its type and its default.
+FLAG_LINE = re.compile(r"^\s+(?:-(\w), )?--([\w-]+)(?: (\w+))?\s+.*?(?:\(default:? ([^)]*)\))?$")
+
+
+def test_the_reference_lists_every_global_flag_with_its_default(sellbox):
+    """Each flag `sellbox --help` lists has its row in the reference, with its
+    short form and the default --help gives (off for a switch, none for a
+    value without one)."""
+    text = sellbox.run("--help").stdout
+    listed = text.split("\nFlags:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    reference = (ROOT / "docs" / "reference.md").read_text("utf-8")
+    table = reference.split("## Global flags\n", 1)[1].split("\n## ", 1)[0]
+    rows = {}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) == 3 and cells[0].startswith("`-"):
+            for name in re.findall(r"`(-[\w-]+)`", cells[0]):
+                rows[name] = (cells[0], cells[2])
+    problems = []
+    for line in listed:
+        match = FLAG_LINE.match(line)
+        assert match, line
+        short, name, kind, default = match.groups()
+        if name == "help":
+            continue
+        if f"--{name}" not in rows:
+            problems.append(f"--{name} has no row")
+            continue
+        flags, documented = rows[f"--{name}"]
+        if short and f"`-{short}`" not in flags:
+            problems.append(f"--{name}: the row does not give -{short}")
+        want = "off" if kind is None else (default or "none").strip('"').removeprefix("spec-declared, ")
+        if want.startswith("e.g. "):
+            want = want.removeprefix("e.g. ")
+        if want not in documented.replace("`", ""):
+            problems.append(f"--{name}: default {documented!r}, --help says {want!r}")
+    names = {m.group(2) for m in map(FLAG_LINE.match, listed) if m}
+    problems += [f"{flag} is no flag of --help" for flag in rows if flag.startswith("--") and flag[2:] not in names]
+    assert not problems, "\n".join(problems)
