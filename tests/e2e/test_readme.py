@@ -196,3 +196,19 @@ def test_the_reference_lists_every_global_flag_with_its_default(sellbox):
     names = {m.group(2) for m in map(FLAG_LINE.match, listed) if m}
     problems += [f"{flag} is no flag of --help" for flag in rows if flag.startswith("--") and flag[2:] not in names]
     assert not problems, "\n".join(problems)
+
+
+def test_bare_make_lists_the_targets_a_newcomer_is_told_of():
+    """`make` alone prints its targets, among them every one the README and
+    building.md name (one benchmark's bench-NAME stands for each), and
+    builds nothing."""
+    r = subprocess.run(["make", "--no-print-directory", "-C", str(ROOT)], capture_output=True, text=True,
+                       timeout=60 * SLOWDOWN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    shown = set(re.findall(r"^\s+([a-z][\w-]*(?: [a-z][\w-]*)*)\s{2,}", r.stdout, re.M))
+    shown = {word for entry in shown for word in entry.split()}
+    named = set()
+    for doc in (README, ROOT / "docs" / "building.md"):
+        named |= set(re.findall(r"`make ([a-z][\w-]*)`", doc.read_text("utf-8")))
+    named = {name for name in named if not name.startswith("bench-") or name == "bench-smoke"} - {"help"}
+    assert named and named <= shown, (sorted(named - shown), r.stdout)
