@@ -12,6 +12,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -143,6 +144,45 @@ def test_make_first_call_makes_the_readme_call_and_leaves_nothing(sellbox, tmp_p
     same_envelope(lines[-1], shown, url)
     # The stand-in is stopped and its configuration folder and the script's scratch are gone.
     assert not listens(url)
+    assert list(tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("after", [0.0, 0.2, 0.45])
+def test_a_ctrl_c_as_make_first_call_ends_leaves_nothing(sellbox, tmp_path, after):
+    """A Ctrl-C from the terminal (SIGINT to the whole group, twice, as an
+    impatient hand gives it) once the answer is printed, while the script
+    and the stand-in clean up, still leaves neither their folders nor a
+    server behind."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    proc = subprocess.Popen([str(ROOT / "scripts" / "first_call.sh"), str(sellbox.binary.resolve())],
+                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(sellbox.home),
+                                 "LANG": "C.UTF-8", "TMPDIR": str(tmp)},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    url = None
+    try:
+        for line in proc.stdout:
+            if line.startswith("export TARVO_LOCAL_GATEWAY_URL="):
+                url = exports_of([line])["TARVO_LOCAL_GATEWAY_URL"]
+            if line.startswith('{"data"'):
+                break
+        time.sleep(after)
+        for _ in range(2):
+            try:
+                os.killpg(proc.pid, signal.SIGINT)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        proc.wait(timeout=30 * SLOWDOWN)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+    assert url and not listens(url)
+    # The stand-in may still be finishing in the background after the script.
+    deadline = time.monotonic() + 10 * SLOWDOWN
+    while list(tmp.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert list(tmp.iterdir()) == []
 
 
