@@ -499,6 +499,11 @@ def _example_problem(walker, by_path, loopback, node, example, ws):
     problem, values = _make_state(walker, by_path, node, argv, env, ws)
     if problem:
         return f"{example}: {problem}"
+    # A path an earlier step prints absolute is shown absolute: a relative
+    # one would be refused as written.
+    for name, shown in _example_words(node, argv):
+        if values.get(name, "").startswith("/") and "/" in shown and not shown.startswith(("/", "$PWD/")):
+            return f"{example}: shows --{name} {shown}, where its earlier step prints an absolute path"
     argv = _with_values(node, argv, values)
     written = _write_inputs(node, argv, ws)
     for name, _ in _example_words(node, argv):

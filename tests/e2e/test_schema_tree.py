@@ -123,7 +123,8 @@ def _run_example(sellbox, example, env, cwd):
     if " | sellbox " in example:
         feed, example = example.split(" | ", 1)
         stdin = shlex.split(feed)[1]
-    argv = shlex.split(example)[1:]
+    # The shell's $PWD, in a path shown absolute.
+    argv = [str(cwd) + word[4:] if word.startswith("$PWD/") else word for word in shlex.split(example)[1:]]
     (cwd / "home").mkdir(exist_ok=True)
     full = dict(sellbox.env, **env, HOME=str(cwd / "home"), SELLBOX_CONFIG_DIR=str(cwd / "config"))
     proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, text=True, start_new_session=True,
