@@ -218,10 +218,6 @@ MISSING_STATE = {"batch_not_found", "recovery_history_empty", "recovery_event_no
 # or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
     # Still refused as written, each for what its schema does not yet give:
-    "workflow.chat-analysis.filter-conversations": "its example names no --filter-id and no conversations file",
-    "workflow.chat-analysis.filter-messages": "no input_files entry makes the message.json it names",
-    "workflow.chat-analysis.finalize-filter-buyers": "its conversation file must lie under sessions/<filter-id>/filters, "
-                                                     "which no earlier step of its schema makes",
     "workflow.chat-analysis.seal-reply-preview": "its request file must be the delivery's fixed absolute path",
     "workflow.chat-analysis.send-message": "no earlier step of its schema makes the buyer folder ./work",
     "workflow.competitor-analysis.infer-parent-category": "a run start makes today refuses parent-category inference",
