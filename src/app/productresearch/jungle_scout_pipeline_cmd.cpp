@@ -1371,6 +1371,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->Keyword, flagnames::kFlagKeyword, "", "", "Main search keyword");
   f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
+  (void)describeInputFileFlag(*cmd, "input-dir", "Directory");
   f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Output indicator_framework.json path");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (!strutil::Blank(v->InputDir)) {

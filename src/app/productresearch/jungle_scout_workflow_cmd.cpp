@@ -503,6 +503,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
   auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->dataDir, flagnames::kFlagDataDir, "", "", "Directory containing raw_*.json files");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagDataDir, "Directory");
   f.StringVar(&v->keyword, flagnames::kFlagKeyword, "", "", "Search keyword for historical trend CSV");
   f.StringVar(&v->asin, flagnames::kFlagAsin, "", "", "Optional ASIN for ASIN sales CSV");
   registerOutputFlagsWithDefault(*cmd, "json");
