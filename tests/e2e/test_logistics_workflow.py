@@ -260,7 +260,9 @@ def test_client_time_out_edge(sellbox, gateway, assistant, tmp_path, age, timed_
 
 
 def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
+    # An answer that does not confirm the cancel says so.
     data = data_of(*run(sellbox, gateway, "cancel", "s1"))
+    assert data.pop("note").startswith("the assistant answered without confirming the cancel"), data
     assert data == {"ok": True, "cancelled": False, "task_id": "s1"}
     assert assistant.last() == ("logistics_cancel", {"session_id": "s1", "reason": "user cancel"})
 

@@ -637,6 +637,11 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   if (reply.refused && !out["cancelled"].get<bool>()) {
     out["refused"] = true;
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "cancel refused (-1)"});
+  } else if (!out["cancelled"].get<bool>()) {
+    // Answered, but not with a cancel: the caller must not read it as one.
+    out["note"] =
+        "the assistant answered without confirming the cancel (its answer holds no cancelled: true): the task may "
+        "still run there; this program no longer follows it";
   }
   return out;
 }
@@ -692,6 +697,7 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
                            {"result", "any", "Its result, once done"},
                            {"cancelled", "boolean", "cancel: whether the task was cancelled"},
                            {"refused", "boolean", "cancel: the service refused it (code -1); error holds its words"},
+                           {"note", "string", "cancel: why cancelled is false when the service neither confirmed nor refused it"},
                            {"reused", "boolean", "start: an earlier start of the same task was reused"},
                            {"claimPath", "string", "start: the claim that keeps a start from running twice"},
                            {"duration_ms", "integer", "How long the call took"},

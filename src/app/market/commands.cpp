@@ -318,6 +318,7 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
   auto cmd = std::make_unique<Command>();
   cmd->Use = "score-blue-ocean";
   cmd->Short = "Score blue-ocean opportunity scenes with the SVGF model";
+  cmd->Example = "  sellbox workflow market score-blue-ocean --opportunity opportunity.json\n  sellbox workflow market score-blue-ocean --opportunity opportunity.json --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
@@ -326,6 +327,11 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
     c.InputFiles = {producedInputFile("opportunity", "json",
                                       "The file the command `sellbox workflow market extract-blue-ocean-opportunity "
                                       "<json_file> --output opportunity.json` wrote")};
+    c.InputFiles.front().Example =
+        R"({"opportunities":[{"sceneName":"Travel yoga mat","sceneNameCn":"旅行瑜伽垫","supplyNeedsRate":1.8,)"
+        R"("needsIndex":520,"supplyIndex":290,"busProdRate":0.12,"supplyNeedsRateQoq":0.05,"needsIndexQoq":0.15,)"
+        R"("supplyIndexQoq":0.02,"busProdRateQoq":0.01}],)"
+        R"("summary":{"total_scenes":1,"valid_scenes":1,"rising_scenes":1,"top_count":1}})";
     c.OutputFields = {
         {"opportunities", "array",
          "Scored scene rows: original extract fields plus s/v/g/f/total/label/qoq_interpretation per row"},

@@ -277,6 +277,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "format-brief";
   cmd->Short = "Convert fetch-all-data JSON to tiered markdown brief + detail files";
+  cmd->Example = "  sellbox workflow analysis-brief format-brief --input fetch.json\n  sellbox workflow analysis-brief format-brief --input fetch.json --format json";
   cmd->Long =
       "Read JSON from stdin or --input file (output of sellbox workflow analysis-brief fetch-all-data),\n"
       "produce a compact Markdown brief (Tier-1, ~3-5K chars) for LLM context,\n"
@@ -288,7 +289,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {producedInputFile(
-        "input", "json", "The answer of workflow analysis-brief fetch-all-data (standard input when not given)")};
+        "input", "json", "The answer of workflow analysis-brief fetch-all-data (standard input when not given)",
+        "sellbox workflow analysis-brief fetch-all-data --data-compassy-date 2026-01-01 --output fetch.json")};
     contract.Idempotent = true;
     contract.OutputFields = {
         {"markdown", "string", "Tier-1 markdown brief for LLM context"},

@@ -269,11 +269,11 @@ std::string ChatAnalysisSendReceiptStore::readCommand(std::string_view attempted
   };
   const std::string conversation = std::string(strutil::TrimSpace(options_.ConversationID));
   std::string read = fmt::format(
-      "sellbox ulvo qk list-conversation-msg-time-range --conversationId {} --startTime {} --endTime {}",
-      conversation.empty() ? std::string("<conversationId>") : conversation, ms(when - minutes(10)),
+      "sellbox ulvo qk list-conversation-msg-time-range --conversation-id {} --start-time {} --end-time {}",
+      conversation.empty() ? std::string("<conversation-id>") : conversation, ms(when - minutes(10)),
       ms(when + minutes(60)));
   if (const std::string seller = std::string(strutil::TrimSpace(options_.SellerZelID)); !seller.empty()) {
-    read += " --selfZelId " + seller;
+    read += " --self-zel-id " + seller;
   }
   return read + " --format json";
 }

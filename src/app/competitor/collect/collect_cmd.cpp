@@ -90,6 +90,7 @@ StaticCommandContract collectContract() {
       {70, "timeout", "The collection ran out of its --timeout: the run is terminal; do not retry it automatically"});
   contract.ExitCodes.push_back({30, "no_data", "Nothing to collect was found for the given stores or products"});
   contract.ExitCodes.push_back({70, "collection_failed", "The collection failed: the message says why"});
+  contract.ExampleNeeds = "a Chromium browser (or --chrome-path) that reaches the marketplace's product and store pages";
   return contract;
 }
 
@@ -210,6 +211,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntim
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect";
   cmd->Short = "Collect Veltrix competitor product/store benchmark data";
+  cmd->Example =
+      "  sellbox workflow competitor-analysis collect --product-search-json search.json\n"
+      "  sellbox workflow competitor-analysis collect --supplier-search-json suppliers.json --format json";
   addCompetitorAnalysisCollectFlags(*cmd, *options);
   for (std::string_view flag : {"product-search-json", "supplier-search-json", "representative-products-json",
                                 "customer-profile-json"}) {
