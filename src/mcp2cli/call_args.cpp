@@ -296,10 +296,9 @@ CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
   }
   const std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
   // The flattened schema describes what goes inside the wrapper: a caller who
-  // wrote the wrapper himself has its members coerced there.
+  // wrote the wrapper himself has its members read there.
   bool insideWrapper = !wrapper.empty() && out.contains(wrapper) && out[wrapper].is_object() &&
                        !(tool.InputSchema && tool.InputSchema->Properties.contains(wrapper));
-  if (tool.InputSchema) coerceObject(insideWrapper ? out[wrapper] : out, tool.InputSchema->Properties);
   if (!wrapper.empty() && !out.contains(wrapper)) {
     Json wrapped = Json::object();
     wrapped[wrapper] = std::move(out);
@@ -307,9 +306,18 @@ CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
     insideWrapper = true;
   }
   CallArguments call;
+  // The bytes go as the caller's values give them (the flags were already
+  // read by their types; a workflow sends ids as the text the service takes).
   call.Sent = out;
+  // The name reads every value by the schema's type, at every depth, with
+  // the listed defaults in: "42" and 42, or a default spelled out, are one
+  // write.
   call.Named = std::move(out);
-  if (tool.InputSchema) fillDefaults(insideWrapper ? call.Named[wrapper] : call.Named, tool.InputSchema->Properties);
+  if (tool.InputSchema) {
+    Json& members = insideWrapper ? call.Named[wrapper] : call.Named;
+    coerceObject(members, tool.InputSchema->Properties);
+    fillDefaults(members, tool.InputSchema->Properties);
+  }
   dropSecrets(call.Named);
   return call;
 }

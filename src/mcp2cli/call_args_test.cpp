@@ -186,34 +186,25 @@ ir::Tool pausing() {
   return t;
 }
 
-TEST(NormaliseCallArguments, CoercesAtEveryDepthAndNamesWithTheListedDefaults) {
+TEST(NormaliseCallArguments, SendsAsGivenAndNamesCoercedWithTheListedDefaults) {
   const ir::Tool tool = pausing();
   struct Case {
     const char* name;
     const char* args;
-    const char* sent;   // inside the wrapper
     const char* named;  // inside the wrapper
   } cases[] = {
-      {"defaults left out", R"({"campaignId":"C1"})", R"({"campaignId":"C1"})",
-       R"({"campaignId":"C1","count":5,"reason":"manual"})"},
-      {"defaults spelled out", R"({"campaignId":"C1","reason":"manual","count":5})",
-       R"({"campaignId":"C1","reason":"manual","count":5})", R"({"campaignId":"C1","count":5,"reason":"manual"})"},
-      {"a string integer in a list", R"({"receiverZelId":["20056789"]})", R"({"receiverZelId":[20056789]})",
-       R"({"receiverZelId":[20056789],"count":5,"reason":"manual"})"},
-      {"scalars as text", R"({"ratio":"1.5","notify":"true","label":7})", R"({"ratio":1.5,"notify":true,"label":"7"})",
-       R"({"ratio":1.5,"notify":true,"label":"7","count":5,"reason":"manual"})"},
-      {"nested objects and lists", R"({"opts":{"n":"3","deep":[{"id":"8"},{"id":9,"mode":"slow"}]}})",
-       R"({"opts":{"n":3,"deep":[{"id":8},{"id":9,"mode":"slow"}]}})",
-       R"({"opts":{"n":3,"deep":[{"id":8,"mode":"fast"},{"id":9,"mode":"slow"}]},"count":5,"reason":"manual"})"},
-      {"list of types and anyOf", R"({"ids":["9"],"alt":["4"]})", R"({"ids":[9],"alt":[4]})",
-       R"({"ids":[9],"alt":[4],"count":5,"reason":"manual"})"},
-      {"text that is no number stays for the checks", R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e"})",
-       R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e"})",
-       R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e","count":5,"reason":"manual"})"},
+      {"defaults left out", R"({"campaignId":"C1"})", R"({"campaignId":"C1","count":5,"reason":"manual"})"},
+      {"defaults spelled out", R"({"campaignId":"C1","reason":"manual","count":5})", R"({"campaignId":"C1","count":5,"reason":"manual"})"},
+      {"a string integer in a list", R"({"receiverZelId":["20056789"]})", R"({"receiverZelId":[20056789],"count":5,"reason":"manual"})"},
+      {"scalars as text", R"({"ratio":"1.5","notify":"true","label":7})", R"({"ratio":1.5,"notify":true,"label":"7","count":5,"reason":"manual"})"},
+      {"nested objects and lists", R"({"opts":{"n":"3","deep":[{"id":"8"},{"id":9,"mode":"slow"}]}})", R"({"opts":{"n":3,"deep":[{"id":8,"mode":"fast"},{"id":9,"mode":"slow"}]},"count":5,"reason":"manual"})"},
+      {"list of types and anyOf", R"({"ids":["9"],"alt":["4"]})", R"({"ids":[9],"alt":[4],"count":5,"reason":"manual"})"},
+      {"text that is no number stays for the checks", R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e"})", R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e","count":5,"reason":"manual"})"},
   };
   for (const auto& c : cases) {
     const CallArguments call = NormaliseCallArguments(J(c.args), tool);
-    EXPECT_EQ(sorted(call.Sent), sorted(Json{{"request", J(c.sent)}})) << c.name;
+    // The bytes keep the caller's values; only the name reads them by type.
+    EXPECT_EQ(sorted(call.Sent), sorted(Json{{"request", J(c.args)}})) << c.name;
     EXPECT_EQ(sorted(call.Named), sorted(Json{{"request", J(c.named)}})) << c.name;
     // The caller who wrote the wrapper himself sends and names the same.
     const CallArguments wrapped = NormaliseCallArguments(Json{{"request", J(c.args)}}, tool);

@@ -405,7 +405,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   if (!done->Sent) return startedAnswer(done->DoneBy, lang, true);
   if (!sent && requestClaim) {
     // A lost start leaves the request's claim standing beside the folder's:
-    // the step names both.
+    // the details name it (the step already does, as its rerun's will).
     if (const errors::Structured* why = sent.error().Find();
         why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown && requestClaim->Examine() &&
         requestClaim->Examine()->State != writeclaim::Standing::Free) {
@@ -413,8 +413,6 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
       auto details = std::make_shared<nlohmann::ordered_json>(record.Details ? *record.Details : Json::object());
       (*details)["requestClaimPath"] = requestClaim->Path();
       record.Details = std::move(details);
-      record.Hint += fmt::format(" The request's claim {} stands as well: delete it with the other.",
-                                 requestClaim->Path());
       sent = std::unexpected(errors::FromStructured(std::move(record)));
     }
   }
