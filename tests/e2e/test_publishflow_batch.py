@@ -18,7 +18,7 @@ import openpyxl
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, CallGate, kill_when, ok_data, program, run_killed_at_seeded_point
+from e2e_support import SLOWDOWN, CallGate, kill_when, ok_data, program, reported_failure, run_killed_at_seeded_point
 from test_material_extract import png
 
 ROUTES = ["split_product_001", "split_product_002", "split_product_003"]
@@ -173,8 +173,13 @@ def test_selection_errors_halt_before_any_route(sellbox, gateway, tmp_path):
         assert (data["status"], data["message"]) == ("pending_fix", message), data
     assert not (work / ROUTES[0] / "result").exists()
 
-    data = stage(sellbox, gateway, "material-extract", work, "--batch-index", "3", "--dirs", "")
+    # The last batch's 20 routes have no directory: each fails, so the stage
+    # made nothing and says so in its exit.
+    r = sellbox.run("--format", "json", "publishflow", "material-extract", "--batch", "--work_dir", str(work),
+                    "--batch-index", "3", "--dirs", "", env=gateway.env(), timeout=120 * SLOWDOWN)
+    data = reported_failure(r)
     assert (data["batchIndex"], data["batchTotal"], data["total"]) == (3, 3, 20)
+    assert data["outcomeCounts"]["failed"] == 20
 
 
 def test_extract_with_nothing_to_extract_fails_the_route(sellbox, gateway, tmp_path):

@@ -124,7 +124,9 @@ def test_a_batch_is_fetched_published_once_and_a_rerun_publishes_nothing(sellbox
 
     published = ok_data(publish_batch(sellbox, market, work))
     assert published == {"status": "checkpointed", "ready": True, "stage": "publish", "batchIndex": 1,
-                         "batchTotal": 1, "selectedCount": 3, "counts": {"succeeded": 3}}
+                         "batchTotal": 1, "selectedCount": 3, "counts": {"succeeded": 3},
+                         "outcomeCounts": {"total": 3, "made": 3, "failed": 0, "pending": 0, "skipped": 0,
+                                           "summary": "3 of 3 made"}}
     titles = sorted(json.loads(c["arguments"]["material"])["basicInfo"]["productTitle"]
                     for c in market.publish_calls())
     assert titles == sorted(ROUTES)
