@@ -212,10 +212,24 @@ std::expected<BatchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   return p;
 }
 
+namespace {
+
+bool nonEmptyListFile(const std::string& path) {
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  if (!bytes) return false;
+  auto value = jsonstrict::Decode(*bytes);
+  return value && value->is_array() && !value->empty();
+}
+
+}  // namespace
+
+// An extraction that produced nothing leaves both lists empty: that route
+// was not made, and a rerun extracts it again rather than skip it as valid.
 bool batchExtractValid(const std::string& workDir, const std::string& route) {
   const std::string result = pathutils::JoinPath(bsRouteDir(workDir, route), "result");
-  return bsFileExists(pathutils::JoinPath(result, "extracted_texts.json")) &&
-         bsFileExists(pathutils::JoinPath(result, "image_list.json"));
+  const std::string texts = pathutils::JoinPath(result, "extracted_texts.json");
+  const std::string images = pathutils::JoinPath(result, "image_list.json");
+  return bsFileExists(texts) && bsFileExists(images) && (nonEmptyListFile(texts) || nonEmptyListFile(images));
 }
 
 std::pair<Json, bool> batchRouteProductTop(const std::string& workDir, const std::string& route) {
