@@ -88,6 +88,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
   projection.MaxRunSeconds = input.MaxRunSeconds;
   projection.Partial = ran->Ready.Partial;
   projection.Warnings = ran->Ready.Warnings;
+  projection.PlannedAndFailed = {ran->Ready.PlannedUnits, ran->Ready.FailedUnits};
   projection.ReadyRefs = {{"conversationsReadyRef", ran->Ready.ConversationsReadyRef},
                           {"messagesReadyRef", ran->Ready.MessagesReadyRef}};
   auto payload = projectDownloadResult(projection);

@@ -309,7 +309,6 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd
   json envelope = json::object();
   envelope["success"] = true;
   envelope["data"] = data;
-  agentcontract::SummarizeOutcomeCounts(envelope["data"]);
   envelope["meta"] = std::move(meta);
   RenderOutcome out = renderStructuredEnvelopeWithStats(cmd, std::move(envelope), true);
   if (out.error) return std::unexpected(out.error);
