@@ -54,6 +54,10 @@ struct StaticExitCode {
   return {1, frame::reasons::kCommandReportedFailure, std::move(what)};
 }
 
+// The counts record a result of items carries (outcomeCounts): a contract
+// whose output fields hold it declares the exit of a result that made nothing.
+[[nodiscard]] StaticOutputField outcomeCountsOutputField();
+
 // Exits that many commands share, in the words every contract gives them.
 // The gateway token is not set (a command that calls a tool).
 [[nodiscard]] StaticExitCode gatewayTokenMissingExit();
