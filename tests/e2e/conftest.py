@@ -29,6 +29,7 @@ def pytest_configure(config):
     of them. Workers are given their folders below it; a --basetemp given on
     the command line is kept as given."""
     config.sellbox_exits_dir = declared_exits.records_dir(config)
+    declared_exits.install(os.environ.get("SELLBOX_BIN") or ROOT / "build" / "cmd" / "sellbox" / "sellbox")
     if hasattr(config, "workerinput") or config.option.basetemp:
         return
     root = pathlib.Path(tempfile.mkdtemp(prefix="sellbox-e2e-"))
@@ -121,7 +122,7 @@ class Sellbox:
         full_env = dict(self.env)
         if env:
             full_env.update(env)
-        done = subprocess.run(
+        return subprocess.run(
             [str(self.binary), *args],
             env=full_env,
             cwd=cwd or self.work,
@@ -130,8 +131,6 @@ class Sellbox:
             text=True,
             timeout=timeout,
         )
-        declared_exits.record(done.args, done.returncode)
-        return done
 
 
 @pytest.fixture

@@ -36,6 +36,27 @@ def record(argv, returncode):
         out.write(json.dumps({"argv": [str(a) for a in argv], "code": returncode}) + "\n")
 
 
+def install(binary):
+    """Records every run of `binary` started through the subprocess module
+    (subprocess.run, Popen) once its exit is known."""
+    name = os.path.basename(str(binary))
+
+    class RecordingPopen(subprocess.Popen):
+        def _handle_exitstatus(self, *args, **kwargs):
+            super()._handle_exitstatus(*args, **kwargs)
+            if getattr(self, "_sellbox_recorded", False):
+                return
+            self._sellbox_recorded = True
+            argv = self.args if isinstance(self.args, (list, tuple)) else [self.args]
+            if argv and os.path.basename(str(argv[0])) == name:
+                try:
+                    record(argv, self.returncode)
+                except OSError:
+                    pass
+
+    subprocess.Popen = RecordingPopen
+
+
 def _schema(binary, env, *args):
     r = subprocess.run([str(binary), "schema", *args, "--format", "json"], env=env, capture_output=True, text=True,
                        timeout=300)
@@ -62,35 +83,53 @@ def command_tree(binary, env):
 
 
 def declared_codes(binary, env, path):
-    """The exit codes the leaf at `path` declares."""
-    return {e["code"] for e in _schema(binary, env, path, "--detail", "full")["exit_codes"]}
+    """The exit codes the leaf at `path` declares; None when `path` names no
+    leaf (a group, or words that are no command)."""
+    r = subprocess.run([str(binary), "schema", path, "--detail", "full", "--format", "json"], env=env,
+                       capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        return None
+    doc = json.loads(r.stdout)
+    node = doc["data"] if "data" in doc and "success" in doc else doc
+    if node.get("node_type") != "command":
+        return None
+    return {e["code"] for e in node.get("exit_codes") or []}
 
 
-def command_path(argv, nodes):
-    """The leaf the words of a run name: command words in order, a flag and
-    the value after it skipped; None when they name no leaf."""
-    path, after_flag = "", False
+def command_paths(argv, nodes):
+    """The leaves the words of a run may name, longest first: command words
+    in order, a flag and the value after it skipped. A leaf the tree lists
+    ends the walk; below a group, words the listing does not hold (commands
+    it leaves out) are taken as candidates, for `schema` to decide."""
+    path, after_flag, unlisted = [], False, []
     for word in argv:
         if word == "--":
-            return None
+            break
         if word.startswith("-"):
             after_flag = "=" not in word
             continue
-        candidate = word if not path else path + "." + word
-        if candidate in nodes:
-            path, after_flag = candidate, False
-            if nodes[path]:
-                return path
+        candidate = ".".join(path + [word])
+        if not unlisted and candidate in nodes:
+            path.append(word)
+            after_flag = False
+            if nodes[candidate]:
+                return [candidate]
         elif after_flag:
             after_flag = False
+        elif path and len(unlisted) < 3:
+            unlisted.append(word)
+            path.append(word)
         else:
-            return None
-    return None
+            break
+    if not unlisted:
+        return []
+    base = len(path) - len(unlisted)
+    return [".".join(path[:n]) for n in range(len(path), base, -1)]
 
 
 def undeclared(folder, nodes, codes_of):
     """(path, code, an argv that ended so) for every exit seen that the
-    leaf's schema (`codes_of(path)`) does not declare."""
+    leaf's schema (`codes_of(path)`, None for no leaf) does not declare."""
     seen = {}
     for file in sorted(pathlib.Path(folder).glob("exits-*.jsonl")):
         for line in file.read_text(encoding="utf-8").splitlines():
@@ -98,14 +137,22 @@ def undeclared(folder, nodes, codes_of):
             argv = entry["argv"][1:]
             if "--help" in argv or "-h" in argv:
                 continue
-            path = command_path(argv, nodes)
-            if path is not None:
-                seen.setdefault((path, entry["code"]), argv)
+            candidates = tuple(command_paths(argv, nodes))
+            if candidates:
+                seen.setdefault((candidates, entry["code"]), argv)
     declared = {}
-    missing = []
-    for (path, code), argv in sorted(seen.items()):
-        if path not in declared:
-            declared[path] = codes_of(path)
-        if code not in declared[path]:
-            missing.append((path, code, argv))
-    return missing
+
+    def leaf(candidates):
+        for path in candidates:
+            if path not in declared:
+                declared[path] = codes_of(path)
+            if declared[path] is not None:
+                return path
+        return None
+
+    missing = {}
+    for (candidates, code), argv in sorted(seen.items()):
+        path = leaf(candidates)
+        if path is not None and code not in declared[path]:
+            missing.setdefault((path, code), argv)
+    return [(path, code, argv) for (path, code), argv in sorted(missing.items())]

@@ -151,6 +151,11 @@ void addRemoteWriteClaimExits(std::vector<StaticExitCode>& exits) {
   }
 }
 
+std::vector<StaticExitCode> interruptedRunExits(std::string_view after) {
+  return {{130, errors::reasons::kCliWaitCancelled, fmt::format("Interrupted (SIGINT) before it finished: {}", after)},
+          {143, errors::reasons::kCliWaitCancelled, fmt::format("Stopped (SIGTERM) before it finished: {}", after)}};
+}
+
 StaticExitCode stateUpdateHeldExit() {
   return {30, "remote_write_in_progress",
           "Another run is updating this run's state (error.details.holderPid), or saved it after this run read it "

@@ -67,6 +67,9 @@ struct StaticExitCode {
 [[nodiscard]] std::vector<StaticExitCode> remoteWriteClaimExits();
 // Adds those of them `exits` does not give yet (a command may word its own 11).
 void addRemoteWriteClaimExits(std::vector<StaticExitCode>& exits);
+// A run stopped by SIGINT (130) or SIGTERM (143) before it finished:
+// `after` says what it keeps and how to go on.
+[[nodiscard]] std::vector<StaticExitCode> interruptedRunExits(std::string_view after);
 // A local state file another live run is updating (a competitor run's
 // state): the same retry-once-it-ends answer as a held remote write.
 [[nodiscard]] StaticExitCode stateUpdateHeldExit();
