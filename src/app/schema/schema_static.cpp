@@ -650,6 +650,11 @@ StaticCommandContract staticEffectiveContract(Command* cmd) {
       !staticHasExit(c, 33, schema::reasons::kMissingRequiredParameter)) {
     c.ExitCodes.push_back({33, schema::reasons::kMissingRequiredParameter, "A required flag or positional argument is missing"});
   }
+  // Every leaf writes its answer to --output when given one.
+  if (!staticHasExit(c, 70, errors::reasons::kWriteOutputFailed)) {
+    c.ExitCodes.push_back({70, errors::reasons::kWriteOutputFailed,
+                           "The answer could not be written to --output; the message names the file"});
+  }
   // Every leaf refuses a flag it does not take, and one that takes no
   // positional a stray word, before it runs.
   if (!staticHasExit(c, 31, errors::reasons::kUnknownFlag)) {
