@@ -268,6 +268,9 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite)
       {13, schema::reasons::kTransportError, "The command could not reach the upstream tool successfully"},
       {20, schema::reasons::kDesktopNotAttached,
        "Tarvo Desktop is not attached (TARVO_GATEWAY_TOKEN is not set), so the command catalog cannot load"},
+      {51, "catalog_load_failed",
+       "The command catalog could not be loaded from the gateway (its listing unusable or refused): run again once "
+       "Tarvo Desktop answers"},
       {50, schema::reasons::kMissingEndpoint, "The command endpoint is unavailable in discovery metadata"},
   };
   ordered_json codes = ordered_json::array();
