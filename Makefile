@@ -4,7 +4,29 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check codec-check test unit e2e peers sanitize fuzz demo first-call bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-docx bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
+.PHONY: help deps configure build program seed-check batch-check layer-check codec-check write-door-check test unit e2e peers sanitize fuzz demo first-call bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-docx bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
+
+# Bare `make` says what there is to make.
+.DEFAULT_GOAL := help
+help:
+	@echo 'sellbox: make TARGET'
+	@echo '  demo         build the program alone and show the main job on its built-in catalog'
+	@echo '  first-call   the README'"'"'s first call against the stand-in gateway'
+	@echo '  program      build the program alone ($(SELLBOX))'
+	@echo '  build        build everything: the program, the unit test programs, the benchmarks'
+	@echo '  test         every check and test, the demo among them (about half an hour on two cores)'
+	@echo '  unit         the unit tests (ctest)'
+	@echo '  e2e          the end-to-end tests (pytest; SELLBOX_TEST_TIMEOUT_FACTOR stretches their bounds)'
+	@echo '  layer-check codec-check batch-check seed-check write-door-check   the source checks'
+	@echo '  sanitize     every test against an AddressSanitizer/UBSan build of its own'
+	@echo '  fuzz         every fuzz target for FUZZ_SECONDS each'
+	@echo '  bench        the benchmarks, each a ratio to a baseline of the same run'
+	@echo '  bench-smoke  every benchmark script once at its smallest size'
+	@echo '  bench-NAME   one benchmark alone (docs/building.md lists them)'
+	@echo '  deps         install the Debian packages the build needs'
+	@echo '  peers        install the real MCP servers the transport tests use'
+	@echo '  clean        remove $(BUILD_DIR)'
+	@echo 'docs/building.md says more of each.'
 
 deps:
 	@scripts/install-deps.sh
@@ -37,6 +59,11 @@ layer-check:
 codec-check:
 	@/usr/bin/python3 scripts/check_codec_headers.py
 
+# A tool call reaches the gateway's proxy only by the sends the claimed writes
+# go through; a workflow's write takes the request's claim in the store.
+write-door-check:
+	@/usr/bin/python3 scripts/check_write_door.py
+
 unit: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -62,7 +89,7 @@ bench-smoke: build peers
 	@scripts/bench_smoke.sh $(SELLBOX)
 
 # `make demo` is the README's first command: the tests run it too, so it cannot go red unseen.
-test: seed-check batch-check layer-check codec-check peers unit demo e2e bench-smoke
+test: seed-check batch-check layer-check codec-check write-door-check peers unit demo e2e bench-smoke
 
 # Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
 # its own (Debug, -O1); any sanitizer report fails the run.

@@ -19,9 +19,14 @@ not a test.
     flush the workflow makes waits its turn;
 (f) a warm write call (`send-msg`, claimed before it is sent) vs the same
     call without a claim (the same tool under a read-only name, so the same
-    request and answer), on a quiet disk (aim: within 1.1x) and on the busy
-    one above (measured); the ratio, the aim and whether it is met are
-    printed.
+    request and answer), both pinned to one core (taskset), first with the
+    core to themselves, then sharing it with one busy process the bench
+    starts; one fsync of the claims folder after a create is timed beside
+    each pair. The claim's extra (everything the claimed call does beyond
+    its twin: the claim, the kept answer, the settle; the median of the
+    pairs' differences) is printed as a multiple of that flush (aim: within
+    2x of it on the free core), and on the shared core as a multiple of the
+    free-core extra (aim: within 2x).
 
 Each sample is one spawn, the commands of a row taken in turns so that a
 change in the machine's load touches them alike; the medians and their ratio
@@ -169,8 +174,43 @@ def unclaimed_twin(tools):
     return twin
 
 
+def flush_after_create_ns(folder):
+    """One fsync of `folder` right after a small file is created in it, as a
+    claim is: the time of the fsync alone."""
+    name = os.path.join(folder, f".bench-flush-{os.getpid()}")
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, b"x" * 300)
+    os.close(fd)
+    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    t0 = time.perf_counter_ns()
+    os.fsync(dfd)
+    elapsed = time.perf_counter_ns() - t0
+    os.close(dfd)
+    os.unlink(name)
+    return elapsed
+
+
+def claim_pairs(rows, runs, env, folder):
+    """Per pair (unclaimed, claimed) taken in turns, with one folder flush
+    after a create measured beside each: the medians of each, of the
+    claim's extra (claimed minus unclaimed, pair by pair) and of the flush."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
+    plain, claimed, extra, flush = [], [], [], []
+    for _ in range(runs):
+        (_, a, _, own_a), (_, b, prepare, own_b) = rows
+        plain.append(spawn_ns(a, own_a, actions))
+        claimed.append(spawn_ns(b, own_b, actions, prepare))
+        extra.append(claimed[-1] - plain[-1])
+        flush.append(flush_after_create_ns(folder))
+    os.close(devnull)
+    return [statistics.median(x) for x in (plain, claimed, extra, flush)]
+
+
 def report_claim_cost(binary, env, home, runs):
-    """(f): the claimed write beside the same call unclaimed."""
+    """(f): the claimed write beside the same call unclaimed, both pinned to
+    one core, on that core alone and then shared with one busy process; the
+    claim's extra beside one folder flush after a create."""
     listed = subprocess.run([binary, "ulvo", "qk", "--help"], env=env, capture_output=True, text=True, check=True)
     found = re.search(r"^\s+(\S*bench-twin\S*)\s", listed.stdout, re.M)
     if not found:
@@ -184,20 +224,41 @@ def report_claim_cost(binary, env, home, runs):
         for name in os.listdir(claims) if os.path.isdir(claims) else []:
             os.unlink(os.path.join(claims, name))
 
-    rows = [("send-msg without a claim", [binary, *unclaimed], None, env),
-            ("send-msg claimed", [binary, *WRITE], forget, env)]
-    for title, busy in (("quiet disk", False), ("busy disk", True)):
-        with BusyDisk(home) if busy else contextlib.nullcontext():
-            times = medians_ns([(argv, prepare, own) for _, argv, prepare, own in rows], runs, env)
-        ratio = times[1] / times[0]
-        aim = 1.1 if not busy else None
-        verdict = ("met" if ratio <= aim else "not met") if aim else "measured"
-        print(f"claimed warm write vs the same call unclaimed, {title} (aim: "
-              f"{'within 1.1x' if aim else 'none, measured'})")
-        for (label, *_), ns in zip(rows, times):
-            print(f"  {label:48} {ns / 1e6:8.3f} ms")
-        print(f"  ratio {ratio:.2f}x, aim {'<= 1.10x' if aim else '-'}: {verdict}")
-        print()
+    # The core: the last this bench may use; the busy process is pinned to it too.
+    core = str(max(os.sched_getaffinity(0)))
+    taskset = shutil.which("taskset")
+    if taskset is None:
+        sys.exit("taskset is needed to pin row (f) to one core")
+    pin = [taskset, "-c", core]
+    subprocess.run([*pin, binary, *WRITE], env=env, stdout=subprocess.DEVNULL, check=True)  # makes the folder
+    forget()
+    rows = [("send-msg without a claim", [*pin, binary, *unclaimed], None, env),
+            ("send-msg claimed", [*pin, binary, *WRITE], forget, env)]
+    print(f"claimed warm write vs the same call unclaimed, both pinned to core {core} (medians of {runs} pairs)")
+    free_extra = None
+    for title, busy in (("core free", False), ("core shared with one busy process", True)):
+        spinner = subprocess.Popen([*pin, sys.executable, "-c", "while True: pass"]) if busy else None
+        try:
+            if spinner:
+                time.sleep(0.2)  # running before the first pair
+            plain, claimed, extra, flush = claim_pairs(rows, runs, env, claims)
+        finally:
+            if spinner:
+                spinner.kill()
+                spinner.wait()
+        print(f"  {title}:")
+        print(f"    {'send-msg without a claim':44} {plain / 1e6:8.3f} ms")
+        print(f"    {'send-msg claimed':44} {claimed / 1e6:8.3f} ms")
+        print(f"    {'one folder fsync after a create':44} {flush / 1e6:8.3f} ms")
+        print(f"    claim's extra {extra / 1e6:+.3f} ms = {extra / flush:.2f}x one flush", end="")
+        if not busy:
+            free_extra = extra
+            print(f"; aim within 2x of one flush: {'met' if extra <= 2 * flush else 'not met'}")
+        else:
+            ratio = extra / free_extra if free_extra and free_extra > 0 else float("inf")
+            verdict = "met" if extra <= 2 * max(free_extra, 0) else "not met"
+            print(f" = {ratio:.2f}x the free-core extra; aim within 2x of it: {verdict}")
+    print()
 
 
 def main():

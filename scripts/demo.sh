@@ -38,5 +38,6 @@ echo '{"sheets":[{"name":"Groups","headers":["group","tools"],"rows":[["qk",25],
   >"$out/groups.json"
 (cd "$out" && sellbox workflow xlsx generate groups.json --output groups.xlsx --format table --jq .data)
 echo
-echo "Next: start Tarvo Desktop (or set TARVO_LOCAL_GATEWAY_URL and TARVO_GATEWAY_TOKEN) and run" \
+echo "Next: \`make first-call\` calls ulvo member list on the tests' stand-in gateway (no desktop needed);" \
+  "with Tarvo Desktop (or TARVO_LOCAL_GATEWAY_URL and TARVO_GATEWAY_TOKEN set) run" \
   "$1 ${tool[*]} --limit-time-stamp <now in ms>; \`make test\` runs every test."

@@ -12,6 +12,8 @@ program=$(realpath "$1")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/sellbox-first-call.XXXXXX")
 stand_in=
 stop() {
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM
   if [ -n "$stand_in" ]; then
     kill -TERM "$stand_in" 2>/dev/null || true
     wait "$stand_in" 2>/dev/null || true
@@ -19,6 +21,9 @@ stop() {
   rm -rf "$scratch"
 }
 trap stop EXIT
+# Ctrl-C and SIGTERM end the script through its EXIT trap.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 echo '$ python3 tests/e2e/fake_gateway.py --tools tests/e2e/fixtures/first_call.json &'
 (cd "$root" && exec /usr/bin/python3 tests/e2e/fake_gateway.py --tools tests/e2e/fixtures/first_call.json) \

@@ -38,6 +38,7 @@
 #include "ctx/context.hpp"
 #include "errors/try.hpp"
 #include "output/compact.hpp"
+#include "writeclaim/kept_answer.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -107,10 +108,16 @@ cobracmd::Result runWorkflowRunCommand(cobracmd::Command& cmd, const WorkflowRun
   SELLBOX_ASSIGN_OR_RETURN(std::vector<BatchStep> steps, readBatchSpec(flags.File));
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
+  // The steps' answers reach the caller only with the result: until it is
+  // printed a rerun of a stopped run is answered by them.
+  writeclaim::HoldAnswersUntilPrinted();
   SELLBOX_ASSIGN_OR_RETURN(
       BatchResult result,
       runWorkflowSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
-  return writeWorkflowRunResult(cmd, result);
+  auto printed = writeWorkflowRunResult(cmd, result);
+  // Unprinted (the result could not be stored), they still answer a rerun.
+  if (printed) writeclaim::ReleaseHeldAnswers();
+  return printed;
 }
 
 }  // namespace
@@ -187,8 +194,9 @@ std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd
   data["materialization_reason"] = "workflow_policy";
   data["summary"] = full["summary"];
   data["failed"] = batchFailuresOrNull(result.Failed);
-  data["next_action"] =
-      fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read workflow outputs.", stored.ID);
+  data["next_action"] = batchNextAction(
+      result, "workflow",
+      fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read workflow outputs.", stored.ID));
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 

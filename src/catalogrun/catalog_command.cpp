@@ -239,7 +239,7 @@ std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
   // What a write sends, kept for the step that names the read able to show
   // it; a read's parameters are not copied.
   std::optional<nlohmann::ordered_json> sent;
-  if (executor::IsRemoteWrite(tool)) {
+  if (executor::IsRemoteWrite(tool, invocation.Params)) {
     sent = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
   }
   if (sent && claimWarnings != nullptr) {

@@ -15,6 +15,7 @@
 #include "objectmodel/runtime_error_fields.hpp"
 #include "jobruntime/stage_finalizer.hpp"
 #include "jobruntime/work_items.hpp"
+#include "objectstore/lock.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "jsonstrict/json.hpp"
@@ -151,6 +152,26 @@ std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& stora
 
 bool stIsMissing(const errors::Error& err) { return errors::Is(err, errors::Condition::NotExist); }
 
+// Whether the run a "running" job record names is gone. Its job lock holds
+// the owner (host, pid, when it was taken) from the run's start until after
+// its last record, and stays behind when the run is killed: an owner on
+// this host that has exited (or whose pid now belongs to a younger process)
+// is a run stopped before it finished. No lock file, an owner on another
+// host, or one whose liveness cannot be told, is taken to be running.
+bool stRunStopped(const dr::Storage& storage, const dr::JobRecord& record, const dr::ProcessLivenessFunc& liveness) {
+  const std::string root = storage.Root();
+  if (root.empty() || record.DownloadJobID.empty()) return false;
+  const std::string path = root + "/locks/" + record.DownloadJobID + ".lock";
+  const std::optional<objectstore::LockMetadata> owner = objectstore::ReadLockMetadata(path);
+  if (!owner || owner->PID < 1) return false;
+  if (!owner->Hostname.empty() && owner->Hostname != launchLocalHostname()) return false;
+  const objectstore::ProcessLivenessAnswer answer =
+      liveness ? liveness(owner->PID) : objectstore::ProcessLiveness(owner->PID);
+  if (!answer.known) return false;
+  if (!answer.alive) return true;
+  return answer.startedAt && owner->CreatedAt != objectstore::LockInstant{} && *answer.startedAt > owner->CreatedAt;
+}
+
 bool stTerminalStage(std::string_view status) {
   return status == "ready" || status == "partial_ready" || status == "failed";
 }
@@ -207,7 +228,7 @@ errors::Error unknownAnalysisRequestIDError(std::string_view analysisRequestID) 
 }
 
 std::expected<StageStatus, errors::Error> probeStage(const dr::Storage& storage, std::string_view analysisRequestID,
-                                                     std::string_view stageID) {
+                                                     std::string_view stageID, const dr::ProcessLivenessFunc& liveness) {
   StageStatus stage;
   stage.StageID = std::string(stageID);
   std::optional<dr::JobRecord> record;
@@ -236,6 +257,12 @@ std::expected<StageStatus, errors::Error> probeStage(const dr::Storage& storage,
     }
     stage.Status = record->Status.empty() ? "accepted" : record->Status;
     stage.Error = om::cloneRuntimeError(record->Error);
+    if (stage.Status == "running" && stRunStopped(storage, *record, liveness)) {
+      // Not running for ever: the run is named as stopped, and retry
+      // continues it.
+      stage.Status = "failed";
+      stage.Error = om::RuntimeError{std::string(kDownloadRunStoppedCode), "download run stopped", true};
+    }
     return stage;
   }
   stage.Status = manifest->Status;
@@ -249,7 +276,8 @@ std::expected<StageStatus, errors::Error> probeStage(const dr::Storage& storage,
 }
 
 std::expected<std::vector<StageStatus>, errors::Error> probeStages(const dr::Storage& storage,
-                                                                   const dr::AnalysisPlan& plan) {
+                                                                   const dr::AnalysisPlan& plan,
+                                                                   const dr::ProcessLivenessFunc& liveness) {
   bool conversations = false;
   bool messages = false;
   for (const dr::AnalysisPlanItem& item : plan.Items) {
@@ -260,7 +288,7 @@ std::expected<std::vector<StageStatus>, errors::Error> probeStages(const dr::Sto
   for (auto [wanted, stageID] : {std::pair{conversations, kStageConversationSnapshot},
                                  std::pair{messages, kStageMessageShard}}) {
     if (!wanted) continue;
-    SELLBOX_ASSIGN_OR_RETURN(StageStatus stage, probeStage(storage, plan.AnalysisRequestID, stageID));
+    SELLBOX_ASSIGN_OR_RETURN(StageStatus stage, probeStage(storage, plan.AnalysisRequestID, stageID, liveness));
     stages.push_back(std::move(stage));
   }
   return stages;
@@ -471,7 +499,9 @@ std::expected<DownloadStatusResult, errors::Error> Status(std::string_view analy
       if (out.Result.Status == "accepted") {
         out.Result.Status = "failed";
         out.Result.Error = om::cloneRuntimeError(launch.Error);
-      } else if (out.Result.Status == "running") {
+      } else if (out.Result.Status == "running" ||
+                 (out.Result.Error && out.Result.Error->Code == kDownloadRunStoppedCode)) {
+        // A stage stopped with its launch: the launch's own code says how.
         stApplyFailedLaunch(out.Result, stages, launch);
       }
     } else if (launch.Status == kLaunchStatusRunning && out.Result.Status == "accepted") {

@@ -20,6 +20,10 @@
 
 namespace sellbox::chatdownload {
 
+// The status code of a stage whose run stopped before it finished (killed,
+// crashed): shown, never written to the store.
+inline constexpr std::string_view kDownloadRunStoppedCode = "download_run_stopped";
+
 struct StageStatus {
   std::string StageID;         // "stageId"
   std::string Status;          // "status"
@@ -61,11 +65,16 @@ struct AsyncLaunchProjection {
 };
 
 [[nodiscard]] errors::Error unknownAnalysisRequestIDError(std::string_view analysisRequestID);
+// A stage whose "running" record belongs to a run that is gone (its job
+// lock's owner exited) reads "failed" with kDownloadRunStoppedCode;
+// `liveness` empty = the local process liveness.
 [[nodiscard]] std::expected<StageStatus, errors::Error> probeStage(const jobruntime::Storage& storage,
                                                                    std::string_view analysisRequestID,
-                                                                   std::string_view stageID);
+                                                                   std::string_view stageID,
+                                                                   const jobruntime::ProcessLivenessFunc& liveness = {});
 [[nodiscard]] std::expected<std::vector<StageStatus>, errors::Error> probeStages(
-    const jobruntime::Storage& storage, const jobruntime::AnalysisPlan& plan);
+    const jobruntime::Storage& storage, const jobruntime::AnalysisPlan& plan,
+    const jobruntime::ProcessLivenessFunc& liveness = {});
 [[nodiscard]] std::string extractRunID(const jobruntime::Storage& storage, std::string_view analysisRequestID);
 [[nodiscard]] jobruntime::DownloadResult aggregateDownloadStatus(const jobruntime::Storage& storage,
                                                                       std::string_view analysisRequestID,

@@ -230,9 +230,6 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     ~SnapshotGuard() { ClearDynamicJSONFileSnapshot(cmd); }
   } guard{&cmd};
 
-  // A write's claim is readied while its request is built.
-  std::optional<writeclaim::ReadiedClaim> readied;
-  if (executor::IsRemoteWrite(tool) && !boolFlag(cmd, "dry-run")) readied.emplace(writeclaim::ReadyRequestClaim());
   auto prepared = prepare(cmd, context);
   if (!prepared) return std::unexpected(prepared.error());
   ToolCall& call = *prepared;

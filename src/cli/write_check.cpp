@@ -79,6 +79,62 @@ std::string typedValue(const json& value) {
   return value.is_array() || value.is_object() ? strutil::POSIXShellQuote(text) : text;
 }
 
+// The object a command's name acts on, the verb before it dropped and the
+// last word made singular: save-reception-strategy and
+// list-reception-strategies both name "reception-strategy".
+std::string objectNoun(std::string_view cliName) {
+  const auto dash = cliName.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string noun(cliName.substr(dash + 1));
+  if (noun.ends_with("ies")) {
+    noun.replace(noun.size() - 3, 3, "y");
+  } else if (noun.ends_with("s") && !noun.ends_with("ss")) {
+    noun.pop_back();
+  }
+  return noun;
+}
+
+bool scalar(const json& value) { return value.is_string() || value.is_number() || value.is_boolean(); }
+
+// The title the write gives its object, at any depth, inside a JSON text
+// member too (a publish sends its product as text): what a keyword search
+// finds the object by.
+const json* writeTitle(const json& value, int depth = 0) {
+  if (depth > 6) return nullptr;
+  if (value.is_string() && depth > 0) return nullptr;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const std::string folded = foldedName(key);
+      if (folded.ends_with("title") && member.is_string() && !strutil::TrimSpace(member.get<std::string>()).empty()) {
+        return &member;
+      }
+    }
+    for (const auto& [key, member] : value.items()) {
+      if (const json* found = writeTitle(member, depth + 1)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& member : value) {
+      if (const json* found = writeTitle(member, depth + 1)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// A title found inside a member that holds JSON text.
+std::optional<json> writeTitleInText(const json& params) {
+  if (const json* found = writeTitle(params)) return *found;
+  if (!params.is_object()) return std::nullopt;
+  for (const auto& [key, member] : params.items()) {
+    if (!member.is_string()) continue;
+    const std::string& text = member.get_ref<const std::string&>();
+    if (!text.starts_with('{') && !text.starts_with('[')) continue;
+    auto decoded = jsonstrict::Decode(text);
+    if (!decoded) continue;
+    if (const json* found = writeTitle(*decoded)) return *found;
+  }
+  return std::nullopt;
+}
+
 struct Candidate {
   WriteCheckRead read;
   int score = 0;
@@ -96,15 +152,24 @@ std::optional<Candidate> judge(const ir::Product& product, const ir::Tool& write
   int identifiers = 0;
   int others = 0;
   int window = 0;
+  // A read that lists the very kind of object the write makes shows it,
+  // narrowed by every plain value the write sends that it filters on.
+  const std::string noun = objectNoun(write.CLIName);
+  const bool sameObject = !noun.empty() && noun == objectNoun(read.CLIName);
   for (const std::string& name : read.InputParamNames()) {
     const ir::Property& property = read.InputSchema->Properties.at(name);
     const bool needed = std::find(required.begin(), required.end(), name) != required.end();
     const std::string folded = foldedName(name);
     WriteCheckRead::Flag flag;
     if (const json* value = writeValue(params, folded);
-        value != nullptr && (needed || identifierName(folded))) {
+        value != nullptr && (needed || identifierName(folded) || (sameObject && scalar(*value)))) {
       flag.Value = typedValue(*value);
       (identifierName(folded) ? identifiers : others) += 1;
+    } else if (std::optional<json> title; folded == "keyword" && property.Type == "string" &&
+               (title = writeTitleInText(params))) {
+      // A search by the title the write gave its object finds that object.
+      flag.Value = typedValue(*title);
+      ++identifiers;
     } else if (timeName(folded, property)) {
       flag.TimeOffsetSign = startName(folded) ? -1 : 1;
       ++window;
@@ -122,8 +187,8 @@ std::optional<Candidate> judge(const ir::Product& product, const ir::Tool& write
   }
   // A read that neither names the write's object nor covers its time
   // cannot tell whether the write happened.
-  if (identifiers == 0 && window == 0) return std::nullopt;
-  out.score = identifiers * 100 + others * 10 + window;
+  if (identifiers == 0 && window == 0 && !sameObject) return std::nullopt;
+  out.score = identifiers * 100 + (sameObject ? 50 : 0) + others * 10 + window;
   return out;
 }
 

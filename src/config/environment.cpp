@@ -42,6 +42,7 @@ constexpr EnvironmentVariable kVariables[] = {
     {"SELLBOX_CHAT_CONV_PAGE_COUNT", "conversations asked for per page in a chat download", "100"},
     {"SELLBOX_CHAT_ACTIVE_MSG_SLICE_HOURS", "hours of messages per slice call of an active conversation", "24"},
     {"SELLBOX_CHAT_MSG_WORKITEM_CONCURRENCY", "message work items in flight at once in a chat download (1 to 32)", "8"},
+    {"SELLBOX_CHROME_LAUNCH_SECONDS", "seconds a started browser has to open its DevTools port (1 to 3600)", "20"},
     {"SELLBOX_WEXO_API_BASE_URL", "base address of the Wexo product API", "`https://open-api.wexo.com`"},
     {"SELLBOX_WEXO_FIND_NO_HTML", "any value skips the product wall HTML of `wexo-product-find`", "unset"},
     {"SELLBOX_INJECT_FAULT", "`export_fail` makes a workbook export fail on purpose (for tests)", "unset"},

@@ -107,34 +107,5 @@ TEST(WriteWindowDeathTest, CountsOpenWritesAndOpensNoneOnceStopped) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A request waits for the claim flushes held now, is refused while a failed
-// one is held, and passes freely once they are let go.
-TEST(SendGate, WaitsForHeldFlushesAndRefusesAfterAFailedOne) {
-  EXPECT_TRUE(PassSendGate());
-  std::promise<bool> flushed;
-  std::atomic<bool> done{false};
-  {
-    const HeldFlush held(flushed.get_future().share());
-    std::future<bool> passed = std::async(std::launch::async, [&] {
-      const bool ok = PassSendGate();
-      return ok && done.load();  // never through before the flush ended
-    });
-    EXPECT_EQ(passed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    done = true;
-    flushed.set_value(true);
-    EXPECT_TRUE(passed.get());
-  }
-  std::promise<bool> failed;
-  failed.set_value(false);
-  std::promise<bool> fine;
-  fine.set_value(true);
-  {
-    const HeldFlush good(fine.get_future().share());
-    const HeldFlush bad(failed.get_future().share());
-    EXPECT_FALSE(PassSendGate());
-  }
-  EXPECT_TRUE(PassSendGate());
-}
-
 }  // namespace
 }  // namespace sellbox::ctx

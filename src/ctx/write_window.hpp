@@ -6,8 +6,6 @@
 // the process at once.
 #pragma once
 
-#include <cstdint>
-#include <future>
 #include <optional>
 
 namespace sellbox::ctx {
@@ -40,26 +38,5 @@ void StopNewWrites();
 
 // Writes open now.
 [[nodiscard]] int OpenWrites();
-
-// A write's claim is made durable by one folder flush; it runs beside the
-// work that comes before the send, and the send waits for it here. While a
-// held flush is under way every request of the process waits at the gate
-// (HTTP requests pass it before their first byte), and none leaves once
-// one failed. Thread-safe; released when it goes.
-class HeldFlush {
- public:
-  // `durable` is true once the flush is done, false when it failed.
-  explicit HeldFlush(std::shared_future<bool> durable);
-  HeldFlush(const HeldFlush&) = delete;
-  HeldFlush& operator=(const HeldFlush&) = delete;
-  ~HeldFlush();
-
- private:
-  std::uint64_t id_;
-};
-
-// Waits for every flush held now; false when one of them failed, and then
-// nothing may be sent.
-[[nodiscard]] bool PassSendGate();
 
 }  // namespace sellbox::ctx

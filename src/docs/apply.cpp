@@ -204,7 +204,8 @@ std::expected<std::string, EditRefusal> applyOperations(const Document& doc, con
   } else if (kind.Format == DocumentFormat::Workbook) {
     out = applyXLSX(doc.Content, ops);
   } else if (kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::PPTX) {
-    out = applyOOXMLText(type, doc.Content, ops);
+    // A deck with macros (.pptm) is edited as the deck it is.
+    out = applyOOXMLText(kind.Format == DocumentFormat::PPTX ? "pptx" : type, doc.Content, ops);
   } else {
     out = applyPDF(doc.Content, ops, doc.Path, warnings);
   }

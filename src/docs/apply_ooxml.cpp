@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <unordered_map>
 
 #include "docs/docs.hpp"
@@ -65,10 +67,32 @@ struct OOXMLSegment {
   // What holds it when an edit cannot rewrite it (a symbol, a ruby's
   // guide, a tracked insertion), empty when one can.
   std::string_view Fixed;
+  // The data binding of the content control that holds it (1-based into
+  // the map's), 0 outside every bound control.
+  std::size_t Binding = 0;
+};
+
+// A content control's data binding (w:dataBinding): a word processor shows
+// the control with the value the XPath selects in the store, not with the
+// text written in the control.
+struct OOXMLBinding {
+  std::string XPath, Store, Prefixes;
+};
+
+// An element that stands at one place of a paragraph's shown text and
+// shows none of it: a note's reference, an inline picture, a comment's
+// bounds (each kept where it stands by an edit around it), or a tracked
+// deletion or a field with no result (which an edit cannot pass over).
+struct OOXMLMark {
+  std::size_t At = 0;  // its place in the paragraph's text
+  std::string What;
+  bool Fixed = false;
+  bool operator==(const OOXMLMark&) const = default;
 };
 
 struct OOXMLParagraph {
   std::vector<OOXMLSegment> Segments;
+  std::vector<OOXMLMark> Marks;
   std::vector<OOXMLShown::Alternative> Path;
   std::string Text;
   [[nodiscard]] bool Shown() const {
@@ -181,6 +205,8 @@ class OOXMLTextIndex {
 
 struct OOXMLTextMap {
   std::vector<OOXMLParagraph> Paragraphs;
+  std::vector<OOXMLBinding> Bindings;
+  std::set<std::size_t> EditedBindings;  // those an edit changed the text of
   bool Read = false;
   bool WellFormed = false;  // the whole part parsed
   std::map<std::size_t, std::pair<std::size_t, std::string>> Pending;
@@ -212,6 +238,30 @@ constexpr std::string_view kFixedSymbol = "a symbol (w:sym), whose character is 
 constexpr std::string_view kFixedRuby = "a ruby's guide (w:rt), the reading printed over its base";
 constexpr std::string_view kFixedInsertion = "a tracked insertion (w:ins), which a reviewer accepts or rejects";
 
+// What a mark element is called in a refusal; empty for any other element.
+std::string ooxmlMarkName(std::string_view local, const std::vector<XMLAttr>& attrs) {
+  const std::string id = xmlAttr(attrs, "id");
+  const std::string numbered = id.empty() ? std::string() : " " + id;
+  if (local == "footnoteReference") return "the reference to footnote" + numbered + " (w:footnoteReference)";
+  if (local == "endnoteReference") return "the reference to endnote" + numbered + " (w:endnoteReference)";
+  if (local == "drawing" || local == "pict" || local == "object") {
+    return "a picture (w:" + std::string(local) + ")";
+  }
+  if (local == "commentRangeStart") return "the start of comment" + numbered + " (w:commentRangeStart)";
+  if (local == "commentRangeEnd") return "the end of comment" + numbered + " (w:commentRangeEnd)";
+  if (local == "commentReference") return "the mark of comment" + numbered + " (w:commentReference)";
+  if (local == "del" || local == "moveFrom") {
+    return "a tracked deletion (w:" + std::string(local) + "), whose words stay where they stand until a reviewer "
+           "accepts or rejects it";
+  }
+  if ((local == "fldChar" && xmlAttr(attrs, "fldCharType") == "begin") || local == "fldSimple") {
+    const std::string instr = strutil::Trim(xmlAttr(attrs, "instr"));
+    return "a field (w:" + std::string(local) + (instr.empty() ? std::string() : " " + strutil::Quote(instr)) +
+           ") that shows no text here, which a word processor fills in again";
+  }
+  return {};
+}
+
 OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   std::vector<OOXMLParagraph> out;
   std::vector<std::size_t> open;
@@ -223,6 +273,15 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   // A ruby's guide segments, shown after its base as a reader shows them.
   std::optional<std::size_t> guideFrom;
   std::vector<OOXMLSegment> guide;
+  // The content controls open: each one's depth and binding (0 for none).
+  std::vector<OOXMLBinding> bindings;
+  std::vector<std::pair<std::size_t, std::size_t>> controls;
+  const auto binding = [&]() -> std::size_t {
+    for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
+      if (it->second != 0) return it->second;
+    }
+    return 0;
+  };
   const auto fixed = [&]() -> std::string_view {
     if (shown.InRubyGuide()) return kFixedRuby;
     if (shown.InInsertion()) return kFixedInsertion;
@@ -242,6 +301,13 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     }
     breakAt.reset();
     if (!shown.Start(local, attrs, &stands)) return true;
+    if (kind == OOXMLText::Document && local == "sdt") {
+      controls.emplace_back(depth, 0);
+    } else if (kind == OOXMLText::Document && local == "dataBinding" && !controls.empty() &&
+               controls.back().second == 0) {
+      bindings.push_back({xmlAttr(attrs, "xpath"), xmlAttr(attrs, "storeItemID"), xmlAttr(attrs, "prefixMappings")});
+      controls.back().second = bindings.size();
+    }
     const XMLSpan span = xmlCurrentSpan();
     // A branch a reader passes over inside a paragraph (an alternative of
     // a run) holds none of the text it shows: never found, never edited.
@@ -254,17 +320,25 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     };
     if (local == "p") {
       open.push_back(out.size());
-      out.push_back({{}, shown.Alternatives(), {}});
+      out.push_back({{}, {}, shown.Alternatives(), {}});
     } else if (open.empty() && !(kind == OOXMLText::Slide && local == "t" && shown.InText())) {
       return true;
     } else if (passedOver()) {
       return true;
+    } else if (std::string what = kind == OOXMLText::Document ? ooxmlMarkName(local, attrs) : std::string();
+               !what.empty()) {
+      OOXMLParagraph& p = out[open.back()];
+      std::size_t at = 0;
+      for (const OOXMLSegment& seg : p.Segments) at += seg.Text.size();
+      const bool fixedMark = local == "del" || local == "moveFrom" || local == "fldChar" || local == "fldSimple";
+      p.Marks.push_back({at, std::move(what), fixedMark});
     } else if (local == "rt" && kind == OOXMLText::Document) {
       guideFrom = out[open.back()].Segments.size();
     } else if (!stands.empty() || shown.LastDrawn() == OOXMLShown::Drawn::SoftHyphen) {
       OOXMLSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
                       shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
       seg.Inline = inRunAlternative;
+      seg.Binding = binding();
       seg.Fixed = shown.LastDrawn() == OOXMLShown::Drawn::Symbol && fixed().empty() ? kFixedSymbol : fixed();
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
@@ -277,11 +351,12 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
         // A slide's text outside any paragraph is read as one of its own.
         stray = true;
         open.push_back(out.size());
-        out.push_back({{}, shown.Alternatives(), {}});
+        out.push_back({{}, {}, shown.Alternatives(), {}});
       }
       text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
                          shown.ResultField() ? *shown.ResultField() : std::string(), true};
       text->Inline = inRunAlternative;
+      text->Binding = binding();
       text->Fixed = fixed();
     }
     return true;
@@ -302,6 +377,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     } else if (!(breakAt && kind == OOXMLText::Slide && depth > breakDepth)) {
       breakAt.reset();
     }
+    if (!controls.empty() && controls.back().first == depth && local == "sdt") controls.pop_back();
     --depth;
     shown.End(local);
     if (local == "t" && text) {
@@ -343,7 +419,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
     bytes += p.Text.size() + 1;
   }
-  OOXMLTextMap map{std::move(out), true, whole};
+  OOXMLTextMap map{std::move(out), std::move(bindings), {}, true, whole};
   map.TextBytes = bytes;
   return map;
 }
@@ -430,6 +506,145 @@ std::string ooxmlFieldRefusal(const OOXMLParagraph& p, const OOXMLMatch& m, std:
       "which a word processor computes again from its instruction, so the edit would not stay; change "
       "what the field shows (the document property, bookmark or source it reads) instead",
       op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
+}
+
+// Where the place `at` inside `old` (neither end) falls in `text` when
+// `old` becomes `text`: the edit changes only what lies between their
+// common start and common end, so a place in either keeps its distance to
+// that end. nullopt when the place lies inside what changes.
+std::optional<std::size_t> ooxmlPlaceInNew(std::size_t at, std::string_view old, std::string_view text) {
+  const std::size_t most = std::min(old.size(), text.size());
+  const auto inRune = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t prefix = 0;
+  while (prefix < most && old[prefix] == text[prefix]) ++prefix;
+  while (prefix > 0 && prefix < old.size() && inRune(old[prefix])) --prefix;
+  std::size_t suffix = 0;
+  while (suffix < most - prefix && old[old.size() - 1 - suffix] == text[text.size() - 1 - suffix]) ++suffix;
+  while (suffix > 0 && inRune(old[old.size() - suffix])) --suffix;
+  if (at <= prefix) return at;
+  if (at >= old.size() - suffix) return text.size() - (old.size() - at);
+  return std::nullopt;
+}
+
+// Where a mark stands in its paragraph's text, for a refusal: after the
+// word before it, or before the one after it.
+std::string ooxmlMarkPlace(std::string_view text, std::size_t at) {
+  std::string_view before = text.substr(0, at);
+  while (!before.empty() && isXMLSpace(before.back())) before.remove_suffix(1);
+  const std::size_t word = before.find_last_of(" \t\n\r");
+  if (!before.empty()) return "after " + strutil::Quote(before.substr(word == std::string_view::npos ? 0 : word + 1));
+  std::string_view after = text.substr(at);
+  while (!after.empty() && isXMLSpace(after.front())) after.remove_prefix(1);
+  return "before " + strutil::Quote(after.substr(0, after.find_first_of(" \t\n\r")));
+}
+
+// What a content control's binding reads: the property it names and, for
+// a property of the core properties part, where an edit can write it.
+struct OOXMLBoundProperty {
+  std::string Described;      // for a refusal
+  std::string Namespace, Local;  // the element holding it, when Storable
+  bool Storable = false;
+};
+
+constexpr std::string_view kCoreStore = "{6C3C8BC8-F283-45AE-878A-BAB7291924A1}";
+constexpr std::string_view kAppStore = "{6668398D-A668-4E3E-A5EB-62B293D839F1}";
+constexpr std::string_view kCorePart = "docProps/core.xml";
+
+OOXMLBoundProperty ooxmlBoundProperty(const OOXMLBinding& b) {
+  // xmlns:ns0='uri' xmlns:ns1="uri" ...
+  std::map<std::string, std::string, std::less<>> prefixes;
+  for (const std::string& decl : strutil::Fields(b.Prefixes)) {
+    const std::size_t eq = decl.find('=');
+    if (!decl.starts_with("xmlns:") || eq == std::string::npos || decl.size() < eq + 3) continue;
+    prefixes[decl.substr(6, eq - 6)] = decl.substr(eq + 2, decl.size() - eq - 3);
+  }
+  struct Step {
+    std::string Prefix, Local;
+    bool First = true;  // no predicate, or [1]
+  };
+  std::vector<Step> steps;
+  for (const std::string& raw : strutil::Split(b.XPath, "/")) {
+    std::string step = strutil::Trim(raw);
+    if (step.empty()) continue;
+    Step st;
+    if (const std::size_t bracket = step.find('['); bracket != std::string::npos) {
+      st.First = step.substr(bracket) == "[1]";
+      step.resize(bracket);
+    }
+    const std::size_t colon = step.find(':');
+    st.Prefix = colon == std::string::npos ? std::string() : step.substr(0, colon);
+    st.Local = colon == std::string::npos ? step : step.substr(colon + 1);
+    steps.push_back(std::move(st));
+  }
+  const std::string store = strutil::Upper(strutil::Trim(b.Store));
+  OOXMLBoundProperty out;
+  const std::string where = store == kCoreStore  ? std::string(kCorePart)
+                            : store == kAppStore ? std::string("docProps/app.xml")
+                                                 : "the custom XML part with store item ID " + strutil::Quote(b.Store);
+  if (steps.empty()) {
+    out.Described = "the value at " + strutil::Quote(b.XPath) + " in " + where;
+    return out;
+  }
+  const Step& last = steps.back();
+  const auto ns = prefixes.find(last.Prefix);
+  const std::string uri = ns == prefixes.end() ? std::string() : ns->second;
+  const std::string known = uri == "http://purl.org/dc/elements/1.1/"  ? "dc"
+                            : uri == "http://purl.org/dc/terms/"       ? "dcterms"
+                            : uri == "http://schemas.openxmlformats.org/package/2006/metadata/core-properties"
+                                ? "cp"
+                                : "";
+  const std::string name = (known.empty() ? last.Prefix : known) + (last.Prefix.empty() && known.empty() ? "" : ":") +
+                           last.Local;
+  out.Described = (store == kCoreStore || store == kAppStore ? "the document property " : "the value ") + name +
+                  " in " + where;
+  // A text property of the core part (its dates are typed values).
+  out.Storable = store == kCoreStore && steps.size() == 2 && steps[0].Local == "coreProperties" &&
+                 steps[0].First && last.First && (known == "dc" || known == "cp");
+  out.Namespace = uri;
+  out.Local = last.Local;
+  return out;
+}
+
+// The core properties part with the element `prop` names holding `value`,
+// added where the part lacks it.
+std::expected<std::string, std::string> ooxmlWithProperty(const std::string& xml, const OOXMLBoundProperty& prop,
+                                                           std::string_view value) {
+  std::string rootName, prefix;
+  bool declared = false;
+  XMLHandlers h;
+  h.Start = [&](std::string_view, const std::vector<XMLAttr>& attrs) {
+    const XMLSpan span = xmlCurrentSpan();
+    const std::string_view tag = std::string_view(xml).substr(span.Offset, span.Length);
+    rootName = std::string(tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1));
+    for (const XMLAttr& a : attrs) {
+      if (a.Prefix == "xmlns" && a.Value == prop.Namespace) prefix = std::string(a.Local), declared = true;
+    }
+    return false;
+  };
+  (void)walkXML(xml, h);
+  if (rootName.empty()) return std::unexpected("it does not parse");
+  const std::string name = prefix + ":" + prop.Local;
+  const std::string text = escapeXMLText(value);
+  if (declared) {
+    for (std::size_t at = xml.find("<" + name); at != std::string::npos; at = xml.find("<" + name, at + 1)) {
+      const std::size_t after = at + 1 + name.size();
+      if (after >= xml.size() || !(xml[after] == '>' || xml[after] == '/' || isXMLSpace(xml[after]))) continue;
+      const std::size_t close = xml.find('>', after);
+      if (close == std::string::npos) break;
+      if (xml[close - 1] == '/') {
+        return xml.substr(0, at) + "<" + name + ">" + text + "</" + name + ">" + xml.substr(close + 1);
+      }
+      const std::size_t end = xml.find("</" + name + ">", close);
+      if (end == std::string::npos) break;
+      return xml.substr(0, close + 1) + text + xml.substr(end);
+    }
+  }
+  const std::size_t rootEnd = xml.rfind("</" + rootName);
+  if (rootEnd == std::string::npos) return std::unexpected("it has no end tag");
+  const std::string element = declared ? "<" + name + ">" + text + "</" + name + ">"
+                                       : "<" + prop.Local + " xmlns=\"" + prop.Namespace + "\">" + text + "</" +
+                                             prop.Local + ">";
+  return xml.substr(0, rootEnd) + element + xml.substr(rootEnd);
 }
 
 // Why text stored in several alternatives (`what` holds it) is not edited.
@@ -529,6 +744,54 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
               : "replace the text beside it on its own"));
     }
   }
+  // A bound control shows its store's value: the edit goes there too, or
+  // is refused naming what the control shows.
+  for (const OOXMLMatch& m : targets) {
+    std::set<std::size_t> held;
+    std::size_t at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      if (at > m.At && from < m.At + op.Old.size()) held.insert(seg.Binding);
+    }
+    const auto bound = std::find_if(held.begin(), held.end(), [](std::size_t b) { return b != 0; });
+    if (bound == held.end()) continue;
+    const OOXMLBoundProperty prop = ooxmlBoundProperty(map.Bindings[*bound - 1]);
+    if (held.size() > 1) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} crosses the edge of a content control bound to {}; replace "
+          "the text inside the control on its own",
+          opNumber, strutil::Quote(op.Old), part, prop.Described));
+    }
+    if (!prop.Storable) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} lies in a content control bound to {}, from which a word "
+          "processor fills the control again, so the edit would not show; change {} instead",
+          opNumber, strutil::Quote(op.Old), part, prop.Described, prop.Described));
+    }
+    map.EditedBindings.insert(*bound);
+  }
+  // A mark inside a match keeps its place only where the edit leaves the
+  // text on one side of it as it was.
+  for (const OOXMLMatch& m : targets) {
+    const OOXMLParagraph& p = paras[m.Paragraph];
+    for (const OOXMLMark& mark : p.Marks) {
+      if (mark.At <= m.At || mark.At >= m.At + op.Old.size()) continue;
+      if (mark.Fixed) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} passes over {}, so the edit would leave it among the new "
+            "words; replace the text on either side of it on its own",
+            opNumber, strutil::Quote(op.Old), part, mark.What));
+      }
+      if (!ooxmlPlaceInNew(mark.At - m.At, op.Old, op.Text)) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} changes the words on both sides of {}, which stands {}; "
+            "the edit would move it off the word it marks, so it is not made; keep the words on one side of it as "
+            "they are in text, or replace the text on either side of it on its own",
+            opNumber, strutil::Quote(op.Old), part, mark.What, ooxmlMarkPlace(p.Text, mark.At)));
+      }
+    }
+  }
   // The new text of every segment a target touches, paragraph by paragraph.
   struct Edit {
     std::size_t Start, End;
@@ -539,6 +802,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   struct Rewritten {
     std::size_t Paragraph;
     std::vector<OOXMLSegment> Segments;
+    std::vector<OOXMLMark> Marks;  // in the edited text's places
   };
   std::vector<Rewritten> rewritten;
   // Whether the map can follow the edits without reading the part again:
@@ -549,26 +813,65 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   for (auto& [pi, starts] : byParagraph) {
     std::sort(starts.begin(), starts.end());
     const OOXMLParagraph& p = paras[pi];
-    // The text segment each match's new text goes into: its first.
-    std::vector<std::size_t> receiver(starts.size(), p.Segments.size());
+    // Each match in pieces cut at the marks inside it, each piece's new
+    // text going into its first text segment, so a mark keeps its place.
+    struct Piece {
+      std::size_t From, To;
+      std::string Text;
+      std::size_t Match;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+      const std::size_t s0 = starts[mi];
+      std::size_t from = s0, fromNew = 0;
+      for (const OOXMLMark& mark : p.Marks) {
+        if (mark.At <= from || mark.At >= s0 + op.Old.size()) continue;
+        const std::size_t to = *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text);
+        pieces.push_back({from, mark.At, op.Text.substr(fromNew, to - fromNew), mi});
+        from = mark.At;
+        fromNew = to;
+      }
+      pieces.push_back({from, s0 + op.Old.size(), op.Text.substr(fromNew), mi});
+    }
+    std::vector<std::size_t> receiver(pieces.size(), p.Segments.size());
     std::size_t at = 0;
     for (std::size_t si = 0; si < p.Segments.size(); ++si) {
       const std::size_t from = at, to = at + p.Segments[si].Text.size();
       at = to;
       if (p.Segments[si].Markup) continue;
-      for (std::size_t mi = 0; mi < starts.size(); ++mi) {
-        const bool covers = to > starts[mi] && from < starts[mi] + op.Old.size();
-        if (receiver[mi] == p.Segments.size() && covers) receiver[mi] = si;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const bool covers = to > pieces[k].From && from < pieces[k].To;
+        if (receiver[k] == p.Segments.size() && covers) receiver[k] = si;
       }
     }
-    if (std::find(receiver.begin(), receiver.end(), p.Segments.size()) != receiver.end()) {
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a run "
-          "to hold the new text; include a word next to them in old",
-          opNumber, strutil::Quote(op.Old), part));
+    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+      bool held = false, lost = false;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].Match != mi) continue;
+        held = held || receiver[k] != p.Segments.size();
+        lost = lost || (receiver[k] == p.Segments.size() && !pieces[k].Text.empty());
+      }
+      if (!held || lost) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a "
+            "run to hold the new text; include a word next to them in old",
+            opNumber, strutil::Quote(op.Old), part));
+      }
     }
     at = 0;
-    Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}});
+    Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}, p.Marks});
+    for (OOXMLMark& mark : kept.Marks) {
+      std::size_t moved = 0;  // what the matches before it added
+      for (const std::size_t s0 : starts) {
+        if (mark.At <= s0) break;
+        if (mark.At < s0 + op.Old.size()) {
+          moved += *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text) - (mark.At - s0);
+          break;
+        }
+        moved += op.Text.size() - op.Old.size();
+      }
+      mark.At += moved;
+    }
     for (std::size_t si = 0; si < p.Segments.size(); ++si) {
       const OOXMLSegment& seg = p.Segments[si];
       const std::size_t from = at;
@@ -587,14 +890,14 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
       }
       for (std::size_t i = 0; i < seg.Text.size(); ++i) {
         const std::size_t g = from + i;
-        const auto inside = [&](std::size_t s0) { return g >= s0 && g < s0 + op.Old.size(); };
-        const auto mi = static_cast<std::size_t>(std::find_if(starts.begin(), starts.end(), inside) - starts.begin());
-        if (mi == starts.size()) {
+        const auto inside = [&](const Piece& piece) { return g >= piece.From && g < piece.To; };
+        const auto k = static_cast<std::size_t>(std::find_if(pieces.begin(), pieces.end(), inside) - pieces.begin());
+        if (k == pieces.size()) {
           newText += seg.Text[i];
           continue;
         }
         touched = true;
-        if (receiver[mi] == si && (g == starts[mi] || i == 0)) newText += op.Text;
+        if (receiver[k] == si && (g == pieces[k].From || i == 0)) newText += pieces[k].Text;
       }
       if (!touched) {
         kept.Segments.push_back(seg);
@@ -659,8 +962,19 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     if (!walkXML(out, {}, &fault)) {
       return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
     }
+    const std::size_t count = paras.size();
+    std::set<std::size_t> bound = std::move(map.EditedBindings);
     xml = std::move(out);
     map = ooxmlTextMap(xml, kind);
+    map.EditedBindings = std::move(bound);
+    for (const Rewritten& r : rewritten) {
+      if (map.Paragraphs.size() == count && map.Paragraphs[r.Paragraph].Marks == r.Marks) continue;
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: replacing {} in {} would move a mark of the paragraph (a note's reference, a "
+          "picture, a comment) off its word, so it is not made; replace a shorter text that lies in the paragraph's "
+          "runs",
+          opNumber, strutil::Quote(op.Old), part));
+    }
     return replaced;
   }
   // Elements replaced whole in a part that parsed leave it parsing, and the
@@ -669,6 +983,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   for (Rewritten& r : rewritten) {
     OOXMLParagraph& p = map.Paragraphs[r.Paragraph];
     p.Segments = std::move(r.Segments);
+    p.Marks = std::move(r.Marks);
     p.Text.clear();
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
     if (!map.Index.Built()) continue;
@@ -714,8 +1029,9 @@ std::string joinedLines(std::string_view lines) {
 }
 
 // What the form library's refusal says, naming the field and the file.
+// `bare` names the value as it stands (a JSON boolean), else quoted.
 EditRefusal pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::string& name, const std::string& value,
-                            std::string_view file) {
+                            std::string_view file, bool bare = false) {
   const std::string where = file.empty() ? std::string() : std::string(file) + ": ";
   switch (f.Kind) {
     case pdfrender::FormFault::NotFound:
@@ -726,7 +1042,7 @@ EditRefusal pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::str
     case pdfrender::FormFault::BadValue:
       if (f.Detail.find('\n') == std::string::npos) return {EditFault::PDFField, "pdf field " + name + ": " + f.Detail};
       return {EditFault::PDFField, "pdf field " + name + " takes one of its states (" + joinedLines(f.Detail) +
-                                       "), not " + strutil::Quote(value)};
+                                       "), not " + (bare ? value : strutil::Quote(value))};
     case pdfrender::FormFault::Encrypted:
       return {EditFault::PDFEncrypted, pdfEncryptedRefusal(file)};
     case pdfrender::FormFault::Damaged:
@@ -893,6 +1209,92 @@ PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
   return span;
 }
 
+// Where `old`, found in no paragraph the edit rewrites, is shown all the
+// same: across a paragraph's (or a cell's) end, in a part apply does not
+// edit (notes, comments, diagrams, charts' titles), or in deleted
+// text. Empty when it is shown nowhere.
+std::string ooxmlShownElsewhere(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& textParts,
+                                std::vector<OOXMLTextMap>& maps, OOXMLText kind, const std::string& old) {
+  const auto joinedHolds = [&](const std::vector<OOXMLParagraph>& paras) {
+    for (const std::string_view gap : {"\n", "\n\n", " "}) {
+      std::string joined;
+      for (const OOXMLParagraph& p : paras) {
+        if (p.Text.empty() || !p.Shown()) continue;
+        if (!joined.empty()) joined.append(gap);
+        joined += p.Text;
+      }
+      if (joined.find(old) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (std::size_t k = 0; k < textParts.size(); ++k) {
+    OOXMLTextMap& map = maps[k];
+    const std::string& xml = entries[textParts[k]].second;
+    if (!map.Read) map = ooxmlTextMap(xml, kind);
+    if (joinedHolds(map.Paragraphs)) {
+      return fmt::format("replace_text: the text {} in {} runs across the end of a paragraph{}, and an edit "
+                         "replaces text within one; replace the text of each on its own",
+                         strutil::Quote(old), entries[textParts[k]].first,
+                         kind == OOXMLText::Slide ? " or of a table's cell" : "");
+    }
+    if (kind == OOXMLText::Document) {
+      // The words of tracked deletions, which a reader shows as struck out.
+      std::string deleted;
+      bool inDeleted = false;
+      XMLHandlers h;
+      h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+        inDeleted = inDeleted || local == "delText";
+        return true;
+      };
+      h.Text = [&](std::string_view t) {
+        if (inDeleted) deleted.append(t);
+        return true;
+      };
+      h.End = [&](std::string_view local) {
+        if (local == "delText") inDeleted = false;
+        if (local == "p") deleted += '\n';
+        return true;
+      };
+      (void)walkXML(xml, h);
+      if (deleted.find(old) != std::string::npos) {
+        return fmt::format("replace_text: the text {} in {} lies in a tracked deletion (w:delText), words a reviewer "
+                           "removed that stay until the revision is accepted or rejected; accept or reject it in a "
+                           "word processor first",
+                           strutil::Quote(old), entries[textParts[k]].first);
+      }
+    }
+  }
+  struct Other {
+    std::string_view Prefix, What;
+    OOXMLText Kind;
+  };
+  static constexpr Other kDocument[] = {{"word/footnotes", "the footnotes", OOXMLText::Document},
+                                        {"word/endnotes", "the endnotes", OOXMLText::Document},
+                                        {"word/comments", "the comments", OOXMLText::Document}};
+  static constexpr Other kDeck[] = {{"ppt/diagrams/", "a diagram (SmartArt)", OOXMLText::Slide},
+                                    {"ppt/charts/", "a chart", OOXMLText::Slide}};
+  for (const ZipEntry& e : entries) {
+    for (const Other& o : kind == OOXMLText::Document ? std::span<const Other>(kDocument) : std::span<const Other>(kDeck)) {
+      if (!e.first.starts_with(o.Prefix) || !e.first.ends_with(".xml")) continue;
+      OOXMLTextMap map;
+      if (o.Prefix == "ppt/charts/") {
+        for (std::string& title : pptxChartTitles(e.second)) map.Paragraphs.push_back({{}, {}, {}, std::move(title)});
+      } else {
+        map = ooxmlTextMap(e.second, o.Kind);
+      }
+      const bool within = std::any_of(map.Paragraphs.begin(), map.Paragraphs.end(), [&](const OOXMLParagraph& p) {
+        return p.Text.find(old) != std::string::npos;
+      });
+      if (!within && !joinedHolds(map.Paragraphs)) continue;
+      return fmt::format("replace_text: the text {} lies in {} ({}), which read shows but apply does not edit; "
+                         "change it in {} instead",
+                         strutil::Quote(old), o.What, e.first,
+                         kind == OOXMLText::Document ? "a word processor" : "a presentation program");
+    }
+  }
+  return {};
+}
+
 std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                        const std::vector<ApplyOperation>& ops) {
   const std::string t(type);
@@ -935,23 +1337,65 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
       found = true;
       if (!op.ReplaceAll) break;
     }
-    if (!found) return std::unexpected(EditRefusal(EditFault::TargetText, "replace_text target text not found"));
+    if (!found) {
+      // read marks where a note's reference, a picture or a comment stands;
+      // the mark is no text an edit can find.
+      if (std::string elsewhere = ooxmlShownElsewhere(*entries, textParts, maps, kind, op.Old); !elsewhere.empty()) {
+        return std::unexpected(EditRefusal(EditFault::Refused, std::move(elsewhere)));
+      }
+      std::string why = "replace_text target text not found";
+      for (const std::string_view marker : {"[picture]", "[footnote ", "[endnote ", "[comment "}) {
+        const std::size_t at = kind == OOXMLText::Document ? op.Old.find(marker) : std::string::npos;
+        if (at == std::string::npos) continue;
+        const std::size_t end = op.Old.find(']', at);
+        why += ": " + strutil::Quote(op.Old.substr(at, end == std::string::npos ? marker.size() : end + 1 - at)) +
+               " is the mark read shows where a picture, a note's reference or a comment stands, not text; leave it "
+               "out of old (an edit keeps the mark on its word)";
+        break;
+      }
+      return std::unexpected(EditRefusal(EditFault::TargetText, std::move(why)));
+    }
   }
   // Each edited part written once, and read again: an edit is reported
   // only when the part then shows what the plan asked.
   for (std::size_t k = 0; k < textParts.size(); ++k) {
     OOXMLTextMap& map = maps[k];
-    if (map.Pending.empty()) continue;
+    if (map.Pending.empty() && map.EditedBindings.empty()) continue;
     auto& [name, xml] = (*entries)[textParts[k]];
     xml = ooxmlWithEdits(xml, map);
     const OOXMLTextMap fresh = ooxmlTextMap(xml, kind);
     bool same = fresh.Paragraphs.size() == map.Paragraphs.size();
     for (std::size_t i = 0; same && i < fresh.Paragraphs.size(); ++i) {
-      same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text;
+      same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text && fresh.Paragraphs[i].Marks == map.Paragraphs[i].Marks;
     }
     if (!same) {
       return std::unexpected("replace_text: " + name +
                              " would not show the text the plan asks once written, so nothing is written");
+    }
+    // A bound control's new text goes to the property it shows.
+    for (const std::size_t b : map.EditedBindings) {
+      std::vector<std::string> lines;
+      for (const OOXMLParagraph& p : fresh.Paragraphs) {
+        std::string line;
+        bool held = false;
+        for (const OOXMLSegment& seg : p.Segments) {
+          if (seg.Binding != b) continue;
+          held = true;
+          line += seg.Text;
+        }
+        if (held) lines.push_back(std::move(line));
+      }
+      const OOXMLBoundProperty prop = ooxmlBoundProperty(fresh.Bindings[b - 1]);
+      const auto core = std::find_if(entries->begin(), entries->end(),
+                                     [](const ZipEntry& e) { return e.first == kCorePart; });
+      auto written = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
+                                                  "the package has no " + std::string(kCorePart)))
+                                            : ooxmlWithProperty(core->second, prop, strutil::Join(lines, "\n"));
+      if (!written) {
+        return std::unexpected("replace_text: the edited text lies in a content control bound to " + prop.Described +
+                               ", which cannot be written (" + written.error() + "), so nothing is written");
+      }
+      core->second = std::move(*written);
     }
   }
   return writeZipArchive(*entries);
@@ -981,7 +1425,24 @@ std::expected<std::string, EditRefusal> applyPDF(std::string_view bytes, const s
       doc = std::move(*opened);
     }
     auto one = doc->Set(name, op.Value);
-    if (!one) return std::unexpected(pdfFieldRefusal(one.error(), name, op.Value, file));
+    // JSON true or false names a two-state box's states: its one "on"
+    // state and Off.
+    const bool boolean = op.ValueKind == ApplyOperation::ValueType::Boolean;
+    if (!one && boolean && one.error().Kind == pdfrender::FormFault::BadValue) {
+      std::vector<std::string> states;
+      for (const std::string& l : strutil::Split(one.error().Detail, "\n")) {
+        if (!strutil::Trim(l).empty()) states.push_back(strutil::Trim(l));
+      }
+      const auto off = std::find(states.begin(), states.end(), "Off");
+      if (states.size() == 2 && off != states.end()) {
+        one = doc->Set(name, op.Value == "TRUE" ? states[off == states.begin() ? 1 : 0] : std::string("Off"));
+      }
+    }
+    if (!one) {
+      // A JSON boolean is named as the plan wrote it.
+      return std::unexpected(
+          pdfFieldRefusal(one.error(), name, boolean ? strutil::Lower(op.Value) : op.Value, file, boolean));
+    }
     if (!one->Unshown.empty()) {
       notes.push_back(fmt::format(
           "set_pdf_field operation {} ({}): the field's font cannot draw {}; the value is stored whole, but its "

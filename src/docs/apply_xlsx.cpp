@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
@@ -163,6 +164,22 @@ std::expected<std::string, EditRefusal> applyOperations(std::string_view bytes,
       if (const std::string fault = formulaSyntaxFault(formula); !fault.empty()) {
         return std::unexpected("set_formula refused: the formula " + strutil::Quote(formula) +
                                " cannot be stored in a workbook: " + fault);
+      }
+      // A reference to a sheet the workbook lacks computes #REF!, and
+      // validate calls the workbook invalid.
+      for (const std::string& named : formulaSheetNames(formula)) {
+        const bool held = std::any_of(book.SheetOrder.begin(), book.SheetOrder.end(),
+                                      [&](const std::string& s) { return sameSheetName(s, named); });
+        if (held) continue;
+        std::vector<std::string> names;
+        for (const std::string& n : book.SheetOrder) names.push_back(strutil::Quote(n));
+        return std::unexpected("set_formula refused: the formula " + strutil::Quote(formula) + " refers to the sheet " +
+                               strutil::Quote(named) + ", which the workbook does not hold (its sheets: " +
+                               strutil::Join(names, ", ") + ")");
+      }
+      if (const std::vector<std::string> forms = formulaPeerForms(formula); !forms.empty()) {
+        return std::unexpected("set_formula refused: the formula " + strutil::Quote(formula) +
+                               " uses a form only some spreadsheet programs read: " + forms.front());
       }
       formula = withFunctionPrefixes(formula);
       auto done = write(

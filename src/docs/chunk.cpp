@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <map>
+
 #include "docs/docs.hpp"
+#include "docs/text_tables.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -8,6 +12,7 @@ namespace {
 constexpr int kChunkPreviewRunes = 180;
 constexpr int kChunkDefaultMaxChars = 4000;
 constexpr int kChunkPDFSampleOperators = 16;
+constexpr std::string_view kPreambleChunkID = "preamble";
 
 bool chunkStrategyIs(std::string_view strategy, std::string_view name) {
   return strategy.empty() || strategy == "auto" || strategy == name;
@@ -53,12 +58,22 @@ std::string delimitedRows(const std::vector<std::string>& columns, const std::ve
 ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines, const std::vector<Heading>& headings,
                                    int limit) {
   ChunkResult r;
-  std::size_t visit = headings.size();
-  if (limit > 0 && static_cast<std::size_t>(limit) < headings.size()) {
-    r.Limited = true;
-    visit = static_cast<std::size_t>(limit);
-  }
   const auto n = static_cast<std::int64_t>(lines.size());
+  // The text before the first heading (a README's introduction, a front
+  // matter) is a chunk of its own, counted against the limit as one.
+  std::int64_t before = headings.empty() ? 0 : std::min<std::int64_t>(headings.front().Line - 1, n);
+  bool preamble = false;
+  for (std::int64_t i = 0; i < before && !preamble; ++i) preamble = !trimSpace(lines[static_cast<std::size_t>(i)]).empty();
+  std::size_t visit = headings.size();
+  const std::size_t room = limit > 0 ? static_cast<std::size_t>(limit) - (preamble ? 1 : 0) : visit;
+  if (limit > 0 && room < headings.size()) {
+    r.Limited = true;
+    visit = room;
+  }
+  if (preamble) {
+    r.Chunks.push_back(buildChunk(std::string(kPreambleChunkID), "(before the first heading)", "preamble", 0, 1, before,
+                                  chunkJoinLines(lines, 0, static_cast<std::size_t>(before))));
+  }
   for (std::size_t i = 0; i < visit; ++i) {
     const Heading& h = headings[i];
     const std::int64_t start = h.Line;
@@ -103,7 +118,8 @@ ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
       r.Limited = true;
       break;
     }
-    const auto number = static_cast<std::int64_t>(j + 1);
+    // The deck's own number: a slide without text before this one still counts.
+    const auto number = static_cast<std::int64_t>(j < deck.SlideNumbers.size() ? deck.SlideNumbers[j] : j + 1);
     r.Chunks.push_back(buildChunk("slide_" + std::to_string(number), h.Text, "slide", 0, number, number,
                                   chunkJoinLines(deck.Lines, static_cast<std::size_t>(start - 1),
                                                  static_cast<std::size_t>(std::min(end, n)))));
@@ -150,6 +166,61 @@ ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int ma
   return r;
 }
 
+ChunkResult docxChunks(std::string_view typeName, const ParsedDocument& doc, const std::optional<DOCXInfo>& info,
+                       const ChunkOptions& o) {
+  ChunkResult body = !doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")
+                         ? chunksByHeadingLimited(doc.Lines, doc.Headings, 0)
+                         : fixedChunks(typeName, doc.Text, o.MaxChars, 0);
+  // A body table's chunk holds its rows and, after them, every table its
+  // cells hold, as read writes them; a held table has a chunk of its own too.
+  auto tableText = [&](std::size_t t) {
+    std::string text = markdownTable(doc.Tables[t].Columns, doc.Tables[t].Rows);
+    std::vector<std::size_t> held{t};
+    for (std::size_t k = t + 1; k < doc.Tables.size(); ++k) {
+      const int holder = k < doc.TableHolders.size() ? doc.TableHolders[k] : -1;
+      if (holder < 0 || std::find(held.begin(), held.end(), static_cast<std::size_t>(holder)) == held.end()) continue;
+      held.push_back(k);
+      text += "\n\n### 表格 " + std::to_string(k + 1) + "\n\n" + markdownTable(doc.Tables[k].Columns, doc.Tables[k].Rows);
+    }
+    return text;
+  };
+  ChunkResult r;
+  std::size_t table = 0;
+  // Tables standing before line `line` (1-based), in document order.
+  auto tablesBefore = [&](std::int64_t line) {
+    for (; table < doc.Tables.size(); ++table) {
+      const std::int64_t place = table < doc.TablePlaces.size() ? doc.TablePlaces[table] : 0;
+      if (line > 0 && place >= line) break;
+      r.Chunks.push_back(buildChunk(doc.Tables[table].ID, "表格 " + std::to_string(table + 1), "table", 0, 0, 0,
+                                    tableText(table)));
+    }
+  };
+  for (Chunk& c : body.Chunks) {
+    if (c.LineStart > 0) tablesBefore(c.LineStart);
+    r.Chunks.push_back(std::move(c));
+  }
+  tablesBefore(0);
+  if (info) {
+    std::map<std::string, int> perKind;
+    for (const DOCXPartText& part : info->OtherParts) {
+      const std::string id = part.Kind + "_" + std::to_string(++perKind[part.Kind]);
+      r.Chunks.push_back(buildChunk(id, docxPartTitle(part), part.Kind, 0, 0, 0, joinLines(part.Lines)));
+    }
+    if (!info->Comments.empty()) {
+      r.Chunks.push_back(buildChunk("comments", "批注", "comments", 0, 0, 0, trimSpace(docxCommentList(info->Comments))));
+    }
+    if (!info->Revisions.empty()) {
+      r.Chunks.push_back(
+          buildChunk("revisions", "修订", "revisions", 0, 0, 0, trimSpace(docxRevisionList(info->Revisions))));
+    }
+  }
+  if (o.Limit > 0 && r.Chunks.size() > static_cast<std::size_t>(o.Limit)) {
+    r.Chunks.resize(static_cast<std::size_t>(o.Limit));
+    r.Limited = true;
+  }
+  return r;
+}
+
 ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o) {
   const std::string_view content = document.Content;
   const DocumentFormat format = document.Type.Format;
@@ -161,6 +232,9 @@ ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o)
   }
   if (format == DocumentFormat::PPTX && chunkStrategyIs(o.Strategy, "slide")) {
     return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
+  }
+  if (format == DocumentFormat::DOCX) {
+    return docxChunks(document.Type.Name, parseDOCX(content), inspectDOCXPackage(content), o);
   }
   const ParsedDocument doc = parseDocument(document);
   if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {

@@ -39,9 +39,6 @@ struct DocumentOpenFault {
 };
 [[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
                                                                  std::string_view content);
-// A package part whose declared size passes the bound of one part, found
-// without inflating anything: the same fault documentOpenFault gives it.
-[[nodiscard]] std::optional<DocumentOpenFault> packageBoundFault(const DocumentType& type, std::string_view content);
 [[nodiscard]] ParsedDocument parsedTextDocument(std::string_view text);
 
 struct Summary {
@@ -121,6 +118,17 @@ struct ChunkResult {
                                         const std::vector<std::vector<std::string>>& rows,
                                         std::string_view delimiter);
 
+// A DOCX's chunks as read shows the document: the body by headings (or in
+// fixed pieces), each table where it stands with the tables its cells hold,
+// then the headers, footers, notes, comments and revisions of `info`.
+[[nodiscard]] ChunkResult docxChunks(std::string_view typeName, const ParsedDocument& doc,
+                                     const std::optional<DOCXInfo>& info, const ChunkOptions& options);
+// What read writes for a DOCX's other parts: a part's heading text, and
+// the comment and revision lists (a line each).
+[[nodiscard]] std::string docxPartTitle(const DOCXPartText& part);
+[[nodiscard]] std::string docxCommentList(const std::vector<DOCXComment>& comments);
+[[nodiscard]] std::string docxRevisionList(const std::vector<DOCXRevision>& revisions);
+
 // Extraction: the chunk and whether one was found (an empty chunk when not).
 struct Extracted {
   docs::Chunk Chunk;
@@ -130,8 +138,24 @@ struct Extracted {
 [[nodiscard]] Extracted ExtractNamedChunk(const Document& doc, std::string_view name, const ChunkOptions& options);
 // The sheet names of a workbook, in its order (empty for any other content).
 [[nodiscard]] std::vector<std::string> WorkbookSheetNames(std::string_view content);
-// Not found also when the range covers more than kMaxRangeCells cells.
-[[nodiscard]] Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view range);
+// Why a range was not extracted.
+enum class RangeMiss {
+  None,
+  NotFound,       // not a workbook, or its sheet's part cannot be read
+  Unreadable,     // the text is no range
+  PastTheSheet,   // it reaches past the format's last row or column
+  TooManyCells,   // the cells the sheet holds in it are more than kMaxRangeCells
+  NoSheet,        // the workbook has no such sheet
+  SheetConflict,  // the range names another sheet than the one asked for
+};
+// The range text may name its sheet ("Sheet!A1:B2", "'My sheet'!A1") and
+// take whole columns ("A:C") or rows ("2:5"); a range past the cells the
+// sheet holds gives those it holds.
+[[nodiscard]] Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view range,
+                                     RangeMiss* miss = nullptr);
+// A sheet the workbook lists that holds no rows, as an empty extract;
+// not found when the workbook lists no such sheet.
+[[nodiscard]] Extracted ExtractEmptySheet(const Document& doc, std::string_view name);
 [[nodiscard]] Extracted ExtractPage(const Document& doc, int page);
 [[nodiscard]] Extracted ExtractSlide(const Document& doc, int slide);
 

@@ -144,6 +144,10 @@ DocumentOpenFault packageTooLarge(const std::string& label, const ZipEntryError&
 // it reads whole: anything else is refused by name, never read as a package
 // with a part missing or empty.
 std::optional<DocumentOpenFault> packageFault(const ZipArchive& zip, DocumentFormat format, const std::string& label) {
+  // One order for every caller: a part declared past the bound of one part
+  // first, found before anything is compared or inflated; then what other
+  // readers would read otherwise; then each part as it inflates.
+  if (auto over = zipDeclaredSizeFault(zip)) return packageTooLarge(label, *over);
   if (auto lie = zipPackageLie(zip)) {
     return DocumentOpenFault{zipCode(format), label + " package " + *lie + ", so it is not read.", ""};
   }
@@ -160,14 +164,6 @@ std::optional<DocumentOpenFault> packageFault(const ZipArchive& zip, DocumentFor
 }
 
 }  // namespace
-
-std::optional<DocumentOpenFault> packageBoundFault(const DocumentType& type, std::string_view content) {
-  if (!type.Package()) return std::nullopt;
-  auto zip = ZipArchive::Open(content);
-  if (!zip) return std::nullopt;
-  if (auto over = zipDeclaredSizeFault(*zip)) return packageTooLarge(strutil::Upper(type.Name), *over);
-  return std::nullopt;
-}
 
 std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std::string_view content) {
   switch (type.Format) {

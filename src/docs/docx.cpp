@@ -79,6 +79,16 @@ bool docxPadRow(DOCXOpenTable& t, std::size_t n) {
   return true;
 }
 
+// The marker read shows where a note's reference or a comment's mark
+// stands, which an edit keeps on its word; empty for any other element.
+std::string docxMarkMarker(std::string_view local, const std::vector<XMLAttr>& attrs) {
+  const std::string id = trimSpace(xmlAttr(attrs, "id"));
+  if (local == "footnoteReference") return "[footnote " + id + "]";
+  if (local == "endnoteReference") return "[endnote " + id + "]";
+  if (local == "commentReference") return "[comment " + id + "]";
+  return {};
+}
+
 }  // namespace
 
 ParsedDocument parseDOCX(std::string_view bytes) {
@@ -105,6 +115,8 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   std::vector<DOCXOpenTable> open;
   // Tables that turned out to have no rows give their number back.
   std::vector<bool> kept;
+  // The table each one opened inside, by its place in doc.Tables; -1 for none.
+  std::vector<int> holders;
   // A closed table's rows into its reserved place; false when it has none.
   auto keep = [&](DOCXOpenTable& t) {
     if (t.Rows.empty()) return false;
@@ -132,11 +144,26 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   // A ruby's guide, shown after its base in brackets: written before
   // the base, it waits for the ruby's end.
   std::string guide;
+  // A picture's place, marked when it closes without a text box inside:
+  // a text box's paragraphs are shown as blocks of their own.
+  struct OpenPicture {
+    std::string* Sink;
+    std::size_t At, Paragraphs;
+  };
+  std::vector<OpenPicture> pictures;
+  std::size_t paragraphsOpened = 0;
 
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     std::string_view stands;
     if (!shown.Start(local, attrs, &stands)) return true;
+    if (local == "drawing" || local == "pict") {
+      std::string* to = shown.InRubyGuide() ? nullptr : sink();
+      pictures.push_back({to, to ? to->size() : 0, paragraphsOpened});
+    } else if (const std::string marker = docxMarkMarker(local, attrs); !marker.empty()) {
+      if (std::string* to = sink(); to && !shown.InRubyGuide()) to->append(marker);
+    }
+    if (local == "p") ++paragraphsOpened;
     if (!stands.empty()) {
       if (shown.InRubyGuide()) {
         guide.append(stands);
@@ -155,6 +182,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
       doc.Tables.emplace_back();
       doc.TablePlaces.push_back(static_cast<int>(doc.Lines.size()));
       kept.push_back(false);
+      holders.push_back(-1);
       open.push_back(std::move(t));
     } else if (!open.empty()) {
       DOCXOpenTable& t = open.back();
@@ -193,7 +221,13 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   };
   h.End = [&](std::string_view local) {
     if (!shown.End(local)) return true;
-    if (local == "ruby") {
+    if ((local == "drawing" || local == "pict") && !pictures.empty()) {
+      const OpenPicture pic = pictures.back();
+      pictures.pop_back();
+      if (pic.Sink != nullptr && pic.Paragraphs == paragraphsOpened && pic.Sink == sink()) {
+        pic.Sink->insert(std::min(pic.At, pic.Sink->size()), "[picture]");
+      }
+    } else if (local == "ruby") {
       if (std::string* to = sink(); to && !guide.empty()) *to += "(" + guide + ")";
       guide.clear();
     } else if (local == "p") {
@@ -241,6 +275,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     } else if (local == "tbl") {
       DOCXOpenTable t = std::move(open.back());
       open.pop_back();
+      if (!open.empty()) holders[t.Index] = static_cast<int>(open.back().Index);
       if (keep(t) && !open.empty() && open.back().InCell) {
         // Its number among the kept tables: all that opened before it are
         // closed, or hold it and so have rows.
@@ -264,15 +299,19 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     (void)keep(t);
   }
   std::vector<TableInfo> tables;
-  std::vector<int> places;
+  std::vector<int> places, keptHolders, renumbered(doc.Tables.size(), -1);
   for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
     if (!kept[i]) continue;
+    renumbered[i] = static_cast<int>(tables.size());
     doc.Tables[i].ID = "table_" + std::to_string(tables.size() + 1);
     tables.push_back(std::move(doc.Tables[i]));
     places.push_back(doc.TablePlaces[i]);
+    // A holder opened before the table it holds, so it is numbered already.
+    keptHolders.push_back(holders[i] < 0 ? -1 : renumbered[static_cast<std::size_t>(holders[i])]);
   }
   doc.Tables = std::move(tables);
   doc.TablePlaces = std::move(places);
+  doc.TableHolders = std::move(keptHolders);
   doc.Text = joinLines(doc.Lines);
   return doc;
 }

@@ -140,6 +140,9 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2+'Bob''s'!A1+Rate", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("A+XFD+A1+ab12+TRUE+sum+Ab+Ab", {}, sheets), ElementsAre("Ab"));
+  // A name is quoted whole, whatever its script or the "?" and "\\" it holds.
+  EXPECT_THAT(formulaUnknownNames("\u9500\u552e\u989d*2+Tax?Rate+Rate2\u00e9+\\Net", {}, sheets),
+              ElementsAre("Rate2\u00e9", "Tax?Rate", "\\Net", "\u9500\u552e\u989d"));
   // Structured references resolve against the tables and their columns.
   const WorkbookTables tables = {{"TBL", {"V", "UNIT PRICE"}}};
   EXPECT_THAT(formulaUnknownNames("SUM(Tbl[v])+tbl[[#Headers],[Unit Price]]+COUNTA(Tbl[#All])+Tbl", {}, sheets, tables),
@@ -197,6 +200,25 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
     auto r = ParseApplyPlan(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().starts_with("decode docs apply plan: ")) << r.error();
+  }
+  // A number no double holds is named, never stored as 0 or infinity; a
+  // zero written any way is one.
+  const std::pair<const char*, const char*> numbers[] = {
+      {"1e-400", "holds the number 1e-400, too small for a number to hold"},
+      {"-0.5e-999", "holds the number -0.5e-999, too small"},
+      {"1e400", "holds the number 1e400, beyond the range"},
+      {"0e-999", ""},
+      {"-0.000", ""},
+      {"4.9e-324", ""},
+  };
+  for (const auto& [number, fault] : numbers) {
+    auto r = ParseApplyPlan(std::string(R"({"operations":[{"op":"set_cell","value":)") + number + "}]}");
+    if (*fault == '\0') {
+      EXPECT_TRUE(r.has_value()) << number;
+    } else {
+      ASSERT_FALSE(r.has_value()) << number;
+      EXPECT_THAT(r.error(), HasSubstr(std::string("operation 1 field \"value\" ") + fault)) << number;
+    }
   }
 }
 
@@ -585,7 +607,7 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   const std::vector<ApplyOperation> edits = {
       replace("chips\nhalf", "peas"),     replace("peas\tway", "a b\tc"), replace("box text", "Box", true),
       replace("price 10", "cost 9 ", true), replace("Box", "box"),        replace("cost", "price"),
-      replace("cend", "!"),               replace("Fish", "Fish"),         replace("odd", "even"),
+      replace("cend", "c!"),              replace("Fish", "Fish"),         replace("odd", "even"),
   };
   std::vector<std::vector<ApplyOperation>> plans = {
       edits,
@@ -623,8 +645,10 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   }
   const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, edits).value()),
                                           "word/document.xml").value();
-  EXPECT_THAT(edited, HasSubstr("<w:r><w:t xml:space=\"preserve\">Fish &amp; a b&#x9;!</w:t></w:r><w:r></w:r>"
-                                "<w:r><w:t></w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r>"));
+  // The text box's anchor stays between the words on either side of it.
+  EXPECT_THAT(edited, HasSubstr("<w:r><w:t xml:space=\"preserve\">Fish &amp; a b&#x9;c</w:t></w:r><w:r></w:r>"
+                                "<w:r><w:t></w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r><w:r><mc:AlternateContent>"));
+  EXPECT_THAT(edited, HasSubstr("</mc:AlternateContent></w:r><w:r><w:t>!</w:t></w:r></w:p>"));
   EXPECT_THAT(edited, HasSubstr("<w:t>box</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
                                 "<mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>box</w:t>"));
   EXPECT_THAT(edited, HasSubstr("<w:t xml:space=\"preserve\">price 9 </w:t></w:r><w:r><w:t></w:t>"));
@@ -633,6 +657,45 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message,
             "replace_text would leave malformed XML in word/document.xml: XML syntax error on line 1: mismatched tag");
+}
+
+// Marks stay between the words they stood between through every edit of a
+// plan, whether the part's map follows the edits or is read again.
+TEST(DocsApplyTest, MarksKeepTheirPlaceThroughAPlan) {
+  const std::string doc =
+      "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>Alpha beta</w:t></w:r>"
+      "<w:r><w:footnoteReference w:id=\"1\"/></w:r><w:r><w:t xml:space=\"preserve\"> gamma </w:t></w:r>"
+      "<w:commentRangeStart w:id=\"0\"/><w:r><w:t>delta</w:t></w:r><w:commentRangeEnd w:id=\"0\"/>"
+      "<w:r><w:t xml:space=\"preserve\"> beta end</w:t></w:r></w:p></w:body></w:document>";
+  const std::string pkg = testing::makeZip({{"word/document.xml", doc}});
+  const std::vector<ApplyOperation> ops = {replaceTextOp("beta", "BETA!", true), replaceTextOp("gamma delta", "gamma Delta"),
+                                           replaceTextOp("Alpha BETA!", "Alpha"), replaceTextOp("Delta BETA!", "Delta, beta")};
+  auto edited = applyOOXMLText("docx", pkg, ops);
+  ASSERT_TRUE(edited.has_value()) << edited.error().Message;
+  const std::string xml = readZipEntry(*ZipArchive::Open(*edited), "word/document.xml").value();
+  // The shown words and the marks, in the order the part holds them.
+  std::string order;
+  for (std::size_t i = 0; i < xml.size();) {
+    if (xml.compare(i, 4, "<w:t") == 0 && (xml[i + 4] == '>' || xml[i + 4] == ' ')) {
+      const std::size_t from = xml.find('>', i) + 1, to = xml.find("</w:t>", from);
+      order += xml.substr(from, to - from);
+      i = to;
+    } else if (xml.compare(i, 21, "<w:footnoteReference ") == 0) {
+      order += "[fn]";
+      ++i;
+    } else if (xml.compare(i, 21, "<w:commentRangeStart ") == 0 || xml.compare(i, 19, "<w:commentRangeEnd ") == 0) {
+      order += xml[i + 15] == 'S' ? "[c" : "c]";
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  EXPECT_EQ(order, "Alpha[fn] gamma [cDeltac], beta end");
+  // A word on both sides of a mark changed is refused, naming it.
+  auto moved = applyOOXMLText("docx", pkg, {replaceTextOp("beta gamma", "one two")});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_THAT(moved.error().Message, HasSubstr("changes the words on both sides of the reference to footnote 1 "
+                                               "(w:footnoteReference), which stands after \"beta\""));
 }
 
 TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {

@@ -5,6 +5,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace sellbox::docs {
 namespace {
 
@@ -77,17 +79,100 @@ Extracted ExtractNamedChunk(const Document& doc, std::string_view name, const Ch
   return {};
 }
 
-Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view rangeText) {
+namespace {
+
+// The range text's sheet ("Sheet!", "'My sheet'!", its '' an apostrophe)
+// and cells: one cell, two corners, whole columns ("A:C") or whole rows
+// ("2:5"). Whole columns and rows reach the format's last row or column.
+struct ExtractRangeText {
+  std::optional<std::string> Sheet;
+  A1Range Range;
+};
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+ExtractRangeText parseExtractRange(std::string_view text) {
+  ExtractRangeText out;
+  std::string cells = trimSpace(text);
+  if (const std::size_t bang = cells.rfind('!'); bang != std::string::npos) {
+    std::string name = trimSpace(std::string_view(cells).substr(0, bang));
+    if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') {
+      std::string unquoted;
+      for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+        unquoted.push_back(name[i]);
+        if (name[i] == '\'' && i + 2 < name.size() && name[i + 1] == '\'') ++i;
+      }
+      name = std::move(unquoted);
+    }
+    if (name.empty()) return out;
+    out.Sheet = std::move(name);
+    cells = trimSpace(std::string_view(cells).substr(bang + 1));
+  }
+  const std::size_t colon = cells.find(':');
+  if (colon != std::string::npos) {
+    const std::string a = trimSpace(std::string_view(cells).substr(0, colon));
+    const std::string b = trimSpace(std::string_view(cells).substr(colon + 1));
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (allOf(a, letter) && allOf(b, letter)) {
+      cells = a + "1:" + b + std::to_string(kMaxSheetRows);
+    } else if (allOf(a, digit) && allOf(b, digit)) {
+      cells = "A" + a + ":" + columnLetters(kMaxSheetColumns) + b;
+    }
+  }
+  out.Range = parseA1Range(cells);
+  return out;
+}
+
+// A cell as one field of the tab-separated text: quoted, its quotes
+// doubled, when a tab, a line end or a leading quote would read as
+// structure.
+void appendRangeField(std::string& out, std::string_view cell) {
+  if (cell.find_first_of("\t\r\n") == std::string_view::npos && !cell.starts_with('"')) {
+    out.append(cell);
+    return;
+  }
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view rangeText, RangeMiss* miss) {
+  RangeMiss ignored;
+  RangeMiss& why = miss ? *miss : ignored;
+  why = RangeMiss::NotFound;
   if (!extractIsWorkbook(doc)) return {};
   const std::string_view content = doc.Content;
-  const A1Range range = parseA1Range(rangeText);
-  if (!range.ok) return {};
-  // Far past the format's last row or column, or too many cells to build:
-  // no workbook holds such a range.
-  const std::int64_t columns = range.LastColumn - range.FirstColumn + 1;
-  const std::int64_t rows = range.LastRow - range.FirstRow + 1;
-  if (range.LastColumn > kMaxSheetColumns || range.LastRow > kMaxSheetRows || columns * rows > kMaxRangeCells) {
+  ExtractRangeText parsed = parseExtractRange(rangeText);
+  A1Range range = parsed.Range;
+  if (!range.ok) {
+    why = RangeMiss::Unreadable;
     return {};
+  }
+  // Past the format's last row or column no workbook holds a cell.
+  if (range.LastColumn > kMaxSheetColumns || range.LastRow > kMaxSheetRows) {
+    why = RangeMiss::PastTheSheet;
+    return {};
+  }
+  // The range's own sheet, when it names one; a different --sheet is a
+  // contradiction, not a choice.
+  if (parsed.Sheet) {
+    if (!trimSpace(sheet).empty() && extractFold(trimSpace(sheet)) != extractFold(*parsed.Sheet)) {
+      why = RangeMiss::SheetConflict;
+      return {};
+    }
+    sheet = *parsed.Sheet;
   }
   auto zip = ZipArchive::Open(content);
   if (!zip) return {};
@@ -106,7 +191,10 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
       }
     }
   }
-  if (!chosen) return {};
+  if (!chosen) {
+    why = RangeMiss::NoSheet;
+    return {};
+  }
   auto target = wb.Targets.find(chosen->RelID);
   const std::string entry = normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
   if (entry.empty()) return {};
@@ -120,6 +208,19 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   info.Sheets.push_back({chosen->Name, chosen->State, ""});
   const XLSXMarking marking{&kinds, chosen->Name, &info.Cells};
   const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds, &marking);
+  // A range reaching past the cells the sheet holds gives those it holds:
+  // A1:A1048576 of a 30-row sheet is A1:A30.
+  std::int64_t lastRow = range.FirstRow, lastColumn = range.FirstColumn;
+  for (const auto& [r, row] : cells) {
+    lastRow = std::max(lastRow, r);
+    if (!row.empty()) lastColumn = std::max(lastColumn, row.rbegin()->first);
+  }
+  range.LastRow = std::min(range.LastRow, lastRow);
+  range.LastColumn = std::min(range.LastColumn, lastColumn);
+  if ((range.LastColumn - range.FirstColumn + 1) * (range.LastRow - range.FirstRow + 1) > kMaxRangeCells) {
+    why = RangeMiss::TooManyCells;
+    return {};
+  }
   std::string text;
   for (std::int64_t r = range.FirstRow; r <= range.LastRow; ++r) {
     if (r > range.FirstRow) text.push_back('\n');
@@ -128,7 +229,7 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
       if (c > range.FirstColumn) text.push_back('\t');
       if (row == cells.end()) continue;
       auto cell = row->second.find(c);
-      if (cell != row->second.end()) text += cell->second;
+      if (cell != row->second.end()) appendRangeField(text, cell->second);
     }
   }
   const std::string formatted =
@@ -140,7 +241,25 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   Chunk chunk = buildChunk(std::move(id), chosen->Name + "!" + formatted, "range", 0, range.FirstRow, range.LastRow,
                            std::move(text));
   chunk.Workbook = std::move(info);
+  why = RangeMiss::None;
   return extractFound(std::move(chunk));
+}
+
+Extracted ExtractEmptySheet(const Document& doc, std::string_view name) {
+  if (!extractIsWorkbook(doc)) return {};
+  auto zip = ZipArchive::Open(doc.Content);
+  if (!zip) return {};
+  const std::string folded = extractFold(trimSpace(name));
+  for (const workbookSheet& s : parseWorkbook(*zip).Sheets) {
+    if (extractFold(s.Name) != folded) continue;
+    Chunk chunk = buildChunk("", s.Name, "sheet", 0, 0, 0, "");
+    XLSXInfo info;
+    info.DateSystem = parseXLSXCellKinds(*zip).Date1904 ? 1904 : 1900;
+    info.Sheets.push_back({s.Name, s.State, ""});
+    chunk.Workbook = std::move(info);
+    return extractFound(std::move(chunk));
+  }
+  return {};
 }
 
 Extracted ExtractPage(const Document& doc, int page) {
@@ -163,9 +282,10 @@ Extracted ExtractPage(const Document& doc, int page) {
 Extracted ExtractSlide(const Document& doc, int slide) {
   if (slide <= 0 || doc.Type.Format != DocumentFormat::PPTX) return {};
   const std::string_view content = doc.Content;
-  ChunkResult r = chunksByPPTXSlideLimited(parsePPTX(content), 0);
-  if (static_cast<std::size_t>(slide) > r.Chunks.size()) return {};
-  return extractFound(std::move(r.Chunks[static_cast<std::size_t>(slide) - 1]));
+  for (Chunk& c : chunksByPPTXSlideLimited(parsePPTX(content), 0).Chunks) {
+    if (c.LineStart == slide) return extractFound(std::move(c));
+  }
+  return {};
 }
 
 std::vector<std::string> WorkbookSheetNames(std::string_view content) {

@@ -87,8 +87,13 @@ InspectResult Inspect(const Document& document) {
     chunkCount = needsOCR ? 0 : r.PDF->PageCount;
   } else if (kind.Format == DocumentFormat::Workbook) {
     chunkCount = static_cast<int>(doc.Tables.size());
-  } else if (kind.Format == DocumentFormat::PPTX || !doc.Headings.empty()) {
+  } else if (kind.Format == DocumentFormat::DOCX) {
+    // As chunk cuts it: the body, its tables and its other parts.
+    chunkCount = static_cast<int>(docxChunks(type, doc, r.DOCX, {}).Chunks.size());
+  } else if (kind.Format == DocumentFormat::PPTX) {
     chunkCount = static_cast<int>(doc.Headings.size());
+  } else if (!doc.Headings.empty()) {
+    chunkCount = static_cast<int>(chunksByHeadingLimited(doc.Lines, doc.Headings, 0).Chunks.size());
   } else {
     chunkCount = (runeCount(doc.Text) + 3999) / 4000;
   }

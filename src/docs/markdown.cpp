@@ -45,6 +45,38 @@ std::string heading(int level, std::string_view text) {
   return std::string(static_cast<std::size_t>(level), '#') + " " + std::string(text);
 }
 
+}  // namespace
+
+std::string docxPartTitle(const DOCXPartText& part) {
+  static const std::map<std::string, std::string, std::less<>> kTitles = {
+      {"header", "页眉"}, {"footer", "页脚"}, {"footnotes", "脚注"}, {"endnotes", "尾注"}};
+  const auto title = kTitles.find(part.Kind);
+  return (title == kTitles.end() ? part.Kind : title->second) + "（" + part.Part + "）";
+}
+
+std::string docxCommentList(const std::vector<DOCXComment>& comments) {
+  std::string out;
+  for (const DOCXComment& c : comments) {
+    out += "- ";
+    if (!c.Author.empty()) out += c.Author + ": ";
+    out += c.Text + "\n";
+  }
+  return out;
+}
+
+std::string docxRevisionList(const std::vector<DOCXRevision>& revisions) {
+  std::string out;
+  for (const DOCXRevision& r : revisions) {
+    out += "- " + r.Type;
+    if (!r.Author.empty()) out += " by " + r.Author;
+    if (!r.Text.empty()) out += ": " + r.Text;
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
 std::string renderDOCXMarkdown(std::string_view content) {
   const ParsedDocument doc = parseDOCX(content);
   std::string out = heading(2, "文档内容") + "\n\n";
@@ -76,32 +108,12 @@ std::string renderDOCXMarkdown(std::string_view content) {
   tablesBefore(doc.Lines.size());
   if (const auto info = inspectDOCXPackage(content)) {
     // Headers, footers and notes after the body, each under its kind and part.
-    static const std::map<std::string, std::string, std::less<>> kTitles = {
-        {"header", "页眉"}, {"footer", "页脚"}, {"footnotes", "脚注"}, {"endnotes", "尾注"}};
     for (const DOCXPartText& part : info->OtherParts) {
-      const auto title = kTitles.find(part.Kind);
-      out += heading(2, (title == kTitles.end() ? part.Kind : title->second) + "（" + part.Part + "）") + "\n\n";
+      out += heading(2, docxPartTitle(part)) + "\n\n";
       for (const std::string& line : part.Lines) out += line + "\n\n";
     }
-    if (!info->Comments.empty()) {
-      out += heading(2, "批注") + "\n\n";
-      for (const DOCXComment& c : info->Comments) {
-        out += "- ";
-        if (!c.Author.empty()) out += c.Author + ": ";
-        out += c.Text + "\n";
-      }
-      out += '\n';
-    }
-    if (!info->Revisions.empty()) {
-      out += heading(2, "修订") + "\n\n";
-      for (const DOCXRevision& r : info->Revisions) {
-        out += "- " + r.Type;
-        if (!r.Author.empty()) out += " by " + r.Author;
-        if (!r.Text.empty()) out += ": " + r.Text;
-        out += '\n';
-      }
-      out += '\n';
-    }
+    if (!info->Comments.empty()) out += heading(2, "批注") + "\n\n" + docxCommentList(info->Comments) + "\n";
+    if (!info->Revisions.empty()) out += heading(2, "修订") + "\n\n" + docxRevisionList(info->Revisions) + "\n";
   }
   return trimSpace(out);
 }
@@ -115,8 +127,15 @@ std::string renderXLSXMarkdown(const ParsedDocument& doc) {
     } else {
       name = "Sheet " + std::to_string(i + 1);
     }
-    out += heading(2, "Sheet: " + name) + "\n\n";
     const TableInfo& t = doc.Tables[i];
+    // A sheet the workbook hides says so, as a hidden slide does.
+    std::string state;
+    if (doc.Workbook) {
+      for (const XLSXSheetInfo& sheet : doc.Workbook->Sheets) {
+        if (sheet.Table == t.ID && sheet.Hidden()) state = sheet.State == "veryHidden" ? " (very hidden)" : " (hidden)";
+      }
+    }
+    out += heading(2, "Sheet: " + name + state) + "\n\n";
     if (!t.Columns.empty() || !t.Rows.empty()) {
       out += markdownTable(t.Columns, t.Rows);
       out += '\n';
@@ -130,20 +149,26 @@ std::string renderXLSXMarkdown(const ParsedDocument& doc) {
 std::string renderPPTXMarkdown(std::string_view content) {
   std::vector<PPTXSlide> slides;
   if (auto zip = ZipArchive::Open(content)) slides = readPPTXSlides(*zip);
-  // Slides with text are numbered as chunk and extract number them; a
-  // hidden one says so. What could not be read is listed after them, by
-  // the slide's place in the deck.
+  // Every slide under the deck's number, as inspect, chunk and extract
+  // number them: one without text says so, a hidden one too. What could
+  // not be read is listed after them, by the same number.
   std::string out;
-  int shown = 0;
+  bool anyText = false;
   std::vector<std::string> passedOver;
   for (std::size_t i = 0; i < slides.size(); ++i) {
     for (const std::string& what : slides[i].PassedOver) {
       passedOver.push_back("slide " + std::to_string(i + 1) + ": " + what);
     }
-    if (slides[i].Texts.empty()) continue;
-    out += heading(2, "幻灯片 " + std::to_string(++shown) + (slides[i].Hidden ? "（隐藏）" : "")) + "\n\n";
-    out += trimSpace(joinLines(slides[i].Texts)) + "\n\n";
+    out += heading(2, "幻灯片 " + std::to_string(i + 1) + (slides[i].Hidden ? "（隐藏）" : "")) + "\n\n";
+    if (slides[i].Texts.empty() && slides[i].Notes.empty()) {
+      out += "（无文本）\n\n";
+      continue;
+    }
+    anyText = true;
+    if (!slides[i].Texts.empty()) out += trimSpace(joinLines(slides[i].Texts)) + "\n\n";
+    if (!slides[i].Notes.empty()) out += std::string(kPPTXNotesLabel) + "\n" + joinLines(slides[i].Notes) + "\n\n";
   }
+  if (!anyText && passedOver.empty()) out.clear();
   if (!passedOver.empty()) {
     out += heading(2, "未读取的内容") + "\n\n";
     for (const std::string& what : passedOver) out += "- " + what + "\n";

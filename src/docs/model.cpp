@@ -31,7 +31,8 @@ DocumentType documentType(std::string_view path) {
     t.Format = DocumentFormat::DOCX;
   } else if (t.Name == "xlsx" || t.Name == "xlsm") {
     t.Format = DocumentFormat::Workbook;
-  } else if (t.Name == "pptx") {
+  } else if (t.Name == "pptx" || t.Name == "pptm") {
+    // A deck with macros holds its slides as any deck does.
     t.Format = DocumentFormat::PPTX;
   } else if (t.Name == "pdf") {
     t.Format = DocumentFormat::PDF;

@@ -79,6 +79,12 @@ struct ParsedDocument {
   // the readers whose tables lie between lines of their own (DOCX); empty
   // for the others.
   std::vector<int> TablePlaces;
+  // DOCX only: for each table of Tables, the index of the table whose cell
+  // holds it, -1 for a table of the body.
+  std::vector<int> TableHolders;
+  // Presentations only: the deck's number of each heading's slide, which
+  // counts the slides without text too.
+  std::vector<int> SlideNumbers;
   // Workbooks only.
   std::optional<XLSXInfo> Workbook;
 };

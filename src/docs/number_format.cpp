@@ -167,9 +167,35 @@ NumberKind numberFormatSectionKind(const std::vector<NumberFormatToken>& toks) {
   return percent ? NumberKind::Percent : NumberKind::Number;
 }
 
+namespace {
+
+// Whether a section opens with a condition ([=0], [<100], after any
+// colour): the program then picks the section by the value, not by its sign.
+bool conditionalSection(std::string_view section) {
+  for (std::size_t i = 0; i < section.size() && section[i] == '[';) {
+    const std::size_t close = section.find(']', i);
+    if (close == std::string_view::npos) return false;
+    if (close > i + 1 && (section[i + 1] == '<' || section[i + 1] == '>' || section[i + 1] == '=')) return true;
+    i = close + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 NumberKind numberFormatKind(std::string_view code) {
   if (code.empty()) return NumberKind::Number;
-  return numberFormatSectionKind(numberFormatTokens(numberFormatSections(code).front()));
+  const std::vector<std::string> sections = numberFormatSections(code);
+  const NumberKind first = numberFormatSectionKind(numberFormatTokens(sections.front()));
+  // A first section for one value ([=0]"-") leaves the others to the next:
+  // those show what the cells mostly hold.
+  if (first != NumberKind::Number || !conditionalSection(sections.front())) return first;
+  for (std::size_t k = 1; k < sections.size(); ++k) {
+    if (const NumberKind kind = numberFormatSectionKind(numberFormatTokens(sections[k])); kind != NumberKind::Number) {
+      return kind;
+    }
+  }
+  return first;
 }
 
 std::string_view numberKindName(NumberKind kind) {
@@ -205,6 +231,9 @@ std::optional<SerialDateTime> serialDateTime(double v, bool date1904) {
   out.Month = static_cast<int>(static_cast<unsigned>(ymd.month()));
   out.Day = static_cast<int>(static_cast<unsigned>(ymd.day()));
   out.Weekday = static_cast<int>(weekday(at).c_encoding());
+  // Past 9999-12-31 (the 1904 system's bound is lower, and a rounded time
+  // can carry the last day over) there is no date a program shows.
+  if (out.Year > 9999) return std::nullopt;
   return out;
 }
 

@@ -182,6 +182,8 @@ struct XLSXCellBounds {
                                            const XLSXCellBounds* within = nullptr,
                                            const XLSXMarking* marking = nullptr);
 
+// The line that opens a slide's speaker notes in its text.
+inline constexpr std::string_view kPPTXNotesLabel = "备注：";
 [[nodiscard]] ParsedDocument parsePPTX(std::string_view bytes);
 // The deck's slide parts in the order it shows them: the presentation's
 // slide list (ppt/presentation.xml) resolved through its relationships,
@@ -198,6 +200,10 @@ struct XLSXCellBounds {
 // runs and fields of each joined, breaks as line feeds, one branch of each
 // mc:AlternateContent; trimmed, blank ones left out.
 [[nodiscard]] std::vector<std::string> parsePPTXSlideTexts(std::string_view slide);
+// The titles a chart part shows (the chart's and its axes'): the
+// paragraphs of their rich text, or the cached text of a title taken from
+// cells.
+[[nodiscard]] std::vector<std::string> pptxChartTitles(std::string_view chart);
 
 struct DOCXComment {
   std::string ID, Author, Date, Text;
@@ -244,6 +250,9 @@ struct PPTXInfo {
 struct PPTXSlide {
   std::string Part;
   std::vector<std::string> Texts;
+  // The speaker notes' paragraphs (the notes page's body), apart from the
+  // slide's own text.
+  std::vector<std::string> Notes;
   bool Hidden = false;
   int DiagramCount = 0, ChartCount = 0;
   std::vector<std::string> PassedOver;

@@ -325,7 +325,7 @@ TEST(DocsPPTXTest, SlidesInNumberOrderSkippingEmptyOnes) {
   // The runs of one paragraph are one line, as a presentation program shows them.
   EXPECT_THAT(doc.Lines, ElementsAre("ABC", "Ten"));
   ASSERT_EQ(doc.Headings.size(), 2u);
-  EXPECT_EQ(doc.Headings[1], (Heading{"h2", 1, "Ten", 2}));
+  EXPECT_EQ(doc.Headings[1], (Heading{"h3", 1, "Ten", 2}));
   const PPTXInfo info = inspectPPTXPackage(pkg);
   EXPECT_EQ(info.SlideCount, 3);
   EXPECT_EQ(info.TextSlideCount, 2);
@@ -532,25 +532,200 @@ TEST(DocsExtractTest, WorkbookSheetsRangesAndNames) {
   EXPECT_FALSE(ExtractRange("b.xlsx", book, "Nope", "A1").Found);
   EXPECT_FALSE(ExtractRange("b.csv", book, "", "A1").Found);
   EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:B2:C3").Found);
-  // The whole sheet grid is billions of cells: refused instead of built.
-  EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:XFD1048576").Found);
-  EXPECT_FALSE(ExtractRange("b.xlsx", book, "", "A1:A2000000").Found);
+  // A range past the cells the sheet holds gives those it holds; its own
+  // sheet, whole columns and whole rows are taken.
+  for (const auto& [sheet, text, title, content] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"", "A1:XFD1048576", "Summary!A1:C3", "Metric\tValue\tNote\nGMV\t1000\tJune\nOrders\t42\t"},
+           {"", "A1:A1048576", "Summary!A1:A3", "Metric\nGMV\nOrders"},
+           {"", "B:B", "Summary!B1:B3", "Value\n1000\n42"},
+           {"", "2:3", "Summary!A2:C3", "GMV\t1000\tJune\nOrders\t42\t"},
+           {"", "'Raw Data'!A1:B2", "Raw Data!A1:B2", "Date\tVisitors\n2026-06-01\t7"},
+           {"raw data", "Raw Data!B2", "Raw Data!B2", "7"},
+           {"", "Summary!z9", "Summary!Z9", ""}}) {
+    const Extracted got = ExtractRange("b.xlsx", book, sheet, text);
+    ASSERT_TRUE(got.Found) << text;
+    EXPECT_EQ(got.Chunk.Title, title) << text;
+    EXPECT_EQ(got.Chunk.Content, content) << text;
+  }
+  // Past the format's last row or column, too many cells, another sheet
+  // than --sheet: each refused by its reason.
+  for (const auto& [sheet, text, why] : std::vector<std::tuple<std::string, std::string, RangeMiss>>{
+           {"", "A1:A2000000", RangeMiss::PastTheSheet},
+           {"", "XFE1", RangeMiss::PastTheSheet},
+           {"", "A1:B2:C3", RangeMiss::Unreadable},
+           {"", "!A1", RangeMiss::Unreadable},
+           {"Nope", "A1", RangeMiss::NoSheet},
+           {"Summary", "'Raw Data'!A1", RangeMiss::SheetConflict}}) {
+    RangeMiss miss = RangeMiss::None;
+    EXPECT_FALSE(ExtractRange(namedDocument("b.xlsx", book), sheet, text, &miss).Found) << text;
+    EXPECT_EQ(miss, why) << text;
+  }
 }
 
-TEST(DocsExtractTest, SlidesCountOnlySlidesWithText) {
+// A range's cells are fields of a tab-separated text: one holding a tab, a
+// line end or a leading quote is quoted so that it stays one cell; a sheet
+// of more cells than a range may carry is refused by that reason.
+TEST(DocsExtractTest, RangeCellsStayOneFieldEach) {
+  auto cell = [](const char* ref, const char* text) {
+    return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + text + "</t></is></c>";
+  };
+  const std::string sheet = "<worksheet><sheetData><row r=\"1\">" + cell("A1", "a\tb") + cell("B1", "two\nlines") +
+                            cell("C1", "\"q\" x") + cell("D1", "say \"hi\"") + "</row></sheetData></worksheet>";
+  const std::string book = makeZip(
+      {{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", sheet}});
+  const Extracted got = ExtractRange("b.xlsx", book, "", "A1:D1");
+  ASSERT_TRUE(got.Found);
+  EXPECT_EQ(got.Chunk.Content, "\"a\tb\"\t\"two\nlines\"\t\"\"\"q\"\" x\"\tsay \"hi\"");
+  const std::string wide = "<worksheet><sheetData><row r=\"1\">" + cell("A1", "x") + "</row><row r=\"2000\">" +
+                           cell("ZZ2000", "y") + "</row></sheetData></worksheet>";
+  const std::string big = makeZip(
+      {{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", wide}});
+  RangeMiss miss = RangeMiss::None;
+  EXPECT_FALSE(ExtractRange(namedDocument("b.xlsx", big), "", "A:ZZ", &miss).Found);
+  EXPECT_EQ(miss, RangeMiss::TooManyCells);
+  EXPECT_TRUE(ExtractRange("b.xlsx", big, "", "A1:ZZ2").Found);
+}
+
+TEST(DocsXLSXTest, HiddenSheetsSaySoInTheirHeading) {
+  const std::string row = "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
+                          "</sheetData></worksheet>";
+  const std::string book = makeZip(
+      {{"xl/workbook.xml",
+        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Shown\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Kept\" "
+        "sheetId=\"2\" state=\"hidden\" r:id=\"rId2\"/><sheet name=\"Deep\" sheetId=\"3\" state=\"veryHidden\" "
+        "r:id=\"rId3\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+        "Target=\"worksheets/sheet2.xml\"/><Relationship Id=\"rId3\" Target=\"worksheets/sheet3.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", row},
+       {"xl/worksheets/sheet2.xml", row},
+       {"xl/worksheets/sheet3.xml", row}});
+  const std::string md = ReadMarkdown("b.xlsx", book).Markdown;
+  EXPECT_THAT(md, HasSubstr("## Sheet: Shown\n"));
+  EXPECT_THAT(md, HasSubstr("## Sheet: Kept (hidden)\n"));
+  EXPECT_THAT(md, HasSubstr("## Sheet: Deep (very hidden)\n"));
+}
+
+TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
+  const std::string book = readFixture("book.xlsx");
+  const Extracted empty = ExtractEmptySheet(namedDocument("b.xlsx", book), "empty");
+  ASSERT_TRUE(empty.Found);
+  EXPECT_EQ(empty.Chunk.Title, "Empty");
+  EXPECT_EQ(empty.Chunk.Content, "");
+  ASSERT_TRUE(empty.Chunk.Workbook.has_value());
+  EXPECT_EQ(empty.Chunk.Workbook->Sheets.at(0).Name, "Empty");
+  EXPECT_FALSE(ExtractEmptySheet(namedDocument("b.xlsx", book), "Nope").Found);
+}
+
+TEST(DocsExtractTest, SlidesKeepTheDecksNumbers) {
+  // Slide 2 of the fixture holds only blanks; slide10.xml is the deck's third.
   const std::string deck = readFixture("deck.pptx");
-  const Extracted second = ExtractSlide("d.pptx", deck, 2);
-  ASSERT_TRUE(second.Found);
-  EXPECT_EQ(second.Chunk.ID, "slide_2");
-  EXPECT_EQ(second.Chunk.Title, "Budget");
-  EXPECT_EQ(second.Chunk.LineStart, 2);
-  EXPECT_EQ(second.Chunk.Content, "Budget\nTen thousand");
-  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 3).Found);
+  const Extracted third = ExtractSlide("d.pptx", deck, 3);
+  ASSERT_TRUE(third.Found);
+  EXPECT_EQ(third.Chunk.ID, "slide_3");
+  EXPECT_EQ(third.Chunk.Title, "Budget");
+  EXPECT_EQ(third.Chunk.LineStart, 3);
+  EXPECT_EQ(third.Chunk.Content, "Budget\nTen thousand");
+  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 2).Found);
+  EXPECT_FALSE(ExtractSlide("d.pptx", deck, 4).Found);
   EXPECT_FALSE(ExtractSlide("d.pptx", deck, 0).Found);
   const ChunkResult limited = ChunkDocumentResult("d.pptx", deck, {"auto", 4000, false, 1});
   EXPECT_EQ(limited.Chunks.size(), 1u);
   EXPECT_TRUE(limited.Limited);
   EXPECT_FALSE(ChunkDocumentResult("d.pptx", deck, {"auto", 4000, false, 2}).Limited);
+}
+
+// Speaker notes are read after their slide's text: the notes page's body
+// only, not its slide picture or number; a notes part the slide names but
+// the package lacks is listed among what was not read.
+TEST(DocsPPTXTest, SpeakerNotesAreReadWithTheirSlide) {
+  auto notes = [](const std::string& body) {
+    return "<p:notes xmlns:a=\"a\" xmlns:p=\"p\"><p:cSld><p:spTree>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"sldImg\"/></p:nvPr></p:nvSpPr></p:sp>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"body\" idx=\"1\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>" +
+           body + "</a:t></a:r></a:p><a:p><a:r><a:t>Second note</a:t></a:r></a:p></p:txBody></p:sp>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"sldNum\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:fld type=\"slidenum\">"
+           "<a:t>9</a:t></a:fld></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>";
+  };
+  auto rels = [](const std::string& target) {
+    return "<Relationships><Relationship Id=\"rId2\" Type=\"http://x/relationships/notesSlide\" Target=\"" + target +
+           "\"/></Relationships>";
+  };
+  const std::string picture = "<p:sld xmlns:p=\"p\"><p:cSld><p:spTree/></p:cSld></p:sld>";
+  const std::string deck = makeZip({{"ppt/slides/slide1.xml", slideOf({"Opening"})},
+                                    {"ppt/slides/_rels/slide1.xml.rels", rels("../notesSlides/notesSlide1.xml")},
+                                    {"ppt/notesSlides/notesSlide1.xml", notes("Say hello")},
+                                    {"ppt/slides/slide2.xml", picture},
+                                    {"ppt/slides/_rels/slide2.xml.rels", rels("../notesSlides/notesSlide2.xml")},
+                                    {"ppt/notesSlides/notesSlide2.xml", notes("Point at the chart")},
+                                    {"ppt/slides/slide3.xml", slideOf({"Close"})},
+                                    {"ppt/slides/_rels/slide3.xml.rels", rels("../notesSlides/notesSlide9.xml")}});
+  EXPECT_EQ(ReadMarkdown("d.pptx", deck).Markdown,
+            "## 幻灯片 1\n\nOpening\n\n备注：\nSay hello\nSecond note\n\n## 幻灯片 2\n\n备注：\nPoint at the chart\n"
+            "Second note\n\n## 幻灯片 3\n\nClose\n\n## 未读取的内容\n\n"
+            "- slide 3: speaker notes ppt/notesSlides/notesSlide9.xml (its part is not in the package)");
+  const Extracted first = ExtractSlide("d.pptx", deck, 1);
+  ASSERT_TRUE(first.Found);
+  EXPECT_EQ(first.Chunk.Content, "Opening\n备注：\nSay hello\nSecond note");
+  const Extracted second = ExtractSlide("d.pptx", deck, 2);
+  ASSERT_TRUE(second.Found);
+  EXPECT_EQ(second.Chunk.Title, "Point at the chart");
+  EXPECT_THAT(inspectPPTXPackage(deck).PassedOver,
+              ElementsAre("slide 3: speaker notes ppt/notesSlides/notesSlide9.xml (its part is not in the package)"));
+}
+
+// Decks whose slides without text, or hidden, stand first, in the middle
+// and last: read, chunk, extract and inspect give every slide one number.
+TEST(DocsExtractTest, TextlessAndHiddenSlidesKeepTheirNumbersEverywhere) {
+  const std::string picture = "<p:sld xmlns:p=\"p\"><p:cSld><p:spTree/></p:cSld></p:sld>";
+  const std::string hidden = "<p:sld xmlns:a=\"a\" xmlns:p=\"p\" show=\"0\"><p:cSld><p:spTree><p:sp><p:txBody><a:p>"
+                             "<a:r><a:t>Secret</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+  // 'T' a slide with text, 'P' a picture slide, 'H' a hidden slide with text.
+  for (const std::string layout : {"PTT", "TPT", "TTP", "HTP", "THT", "PTH", "PPTPH"}) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::vector<int> withText, hiddenOnes;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      const std::string text = "Slide" + std::to_string(n);
+      const std::string xml = layout[i] == 'P' ? picture : layout[i] == 'H' ? hidden : slideOf({text.c_str()});
+      parts.emplace_back("ppt/slides/slide" + std::to_string(n) + ".xml", xml);
+      if (layout[i] != 'P') withText.push_back(n);
+      if (layout[i] == 'H') hiddenOnes.push_back(n);
+    }
+    const std::string deck = makeZip(parts);
+    const PPTXInfo info = inspectPPTXPackage(deck);
+    EXPECT_EQ(info.SlideCount, static_cast<int>(layout.size())) << layout;
+    EXPECT_EQ(info.HiddenSlides, hiddenOnes) << layout;
+    std::vector<std::int64_t> chunked;
+    for (const Chunk& c : ChunkDocumentResult("d.pptx", deck, {}).Chunks) {
+      EXPECT_EQ(c.ID, "slide_" + std::to_string(c.LineStart)) << layout;
+      chunked.push_back(c.LineStart);
+    }
+    EXPECT_EQ(chunked, std::vector<std::int64_t>(withText.begin(), withText.end())) << layout;
+    const std::string md = ReadMarkdown("d.pptx", deck).Markdown;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      const std::string head = "## 幻灯片 " + std::to_string(n) + (layout[i] == 'H' ? "（隐藏）" : "");
+      const Extracted slide = ExtractSlide("d.pptx", deck, n);
+      if (layout[i] == 'P') {
+        EXPECT_THAT(md, HasSubstr(head + "\n\n（无文本）")) << layout;
+        EXPECT_FALSE(slide.Found) << layout << n;
+        continue;
+      }
+      const std::string own = layout[i] == 'H' ? "Secret" : "Slide" + std::to_string(n);
+      EXPECT_THAT(md, HasSubstr(head + "\n\n" + own)) << layout;
+      ASSERT_TRUE(slide.Found) << layout << n;
+      EXPECT_EQ(slide.Chunk.Content, own) << layout;
+      EXPECT_EQ(slide.Chunk.ID, "slide_" + std::to_string(n)) << layout;
+    }
+    EXPECT_FALSE(ExtractSlide("d.pptx", deck, static_cast<int>(layout.size()) + 1).Found) << layout;
+  }
 }
 
 TEST(DocsInspectTest, PackagesAndPDFs) {
@@ -630,6 +805,37 @@ TEST(DocsZipTest, PackagesOtherReadersReadOtherwiseAreNamed) {
   // Bytes that cannot hold an archive are no second package.
   for (const std::string& tail : std::vector<std::string>{"\n", "junk", std::string(21, 'P')}) {
     EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(one + tail)).has_value()) << tail;
+  }
+}
+
+// A package at fault twice over (a part declaring 720 MiB, a name stored
+// twice) is refused for the same fault by validate and by the open check
+// every view and edit uses.
+TEST(DocsZipTest, EveryCallerNamesTheSameFaultFirst) {
+  const std::string pkg =
+      makeZip({{"word/document.xml", "<w:document/>"}, {"word/a.xml", "<a/>"}, {"word/b.xml", "<b/>"}});
+  std::string twice = pkg;
+  for (std::size_t at; (at = twice.find("word/b.xml")) != std::string::npos;) twice.replace(at, 10, "word/a.xml");
+  // The central record of the first entry: its uncompressed size.
+  auto declare = [](std::string bytes) {
+    const std::size_t central = bytes.find(std::string_view("PK\x01\x02", 4));
+    const std::uint32_t size = 720u << 20;
+    for (int k = 0; k < 4; ++k) bytes[central + 24 + k] = static_cast<char>((size >> (8 * k)) & 0xFF);
+    return bytes;
+  };
+  for (const auto& [bytes, code, named] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {declare(twice), "document_budget_exceeded", "declares 720"},
+           {declare(pkg), "document_budget_exceeded", "declares 720"},
+           {twice, "invalid_docx_zip", "twice"}}) {
+    const Document doc = namedDocument("d.docx", bytes);
+    const auto fault = documentOpenFault(doc.Type, bytes);
+    ASSERT_TRUE(fault.has_value()) << named;
+    EXPECT_EQ(fault->Code, code) << named;
+    EXPECT_THAT(fault->Message, HasSubstr(named));
+    const ValidationResult v = Validate(doc);
+    ASSERT_FALSE(v.Issues.empty()) << named;
+    EXPECT_EQ(v.Issues.front().Type, code) << named;
+    EXPECT_EQ(v.Issues.front().Message, fault->Message) << named;
   }
 }
 

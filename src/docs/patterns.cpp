@@ -32,7 +32,9 @@ SELLBOX_DOCS_PATTERN(rePDFImage, R"re(/Subtype\s*/Image\b)re")
 SELLBOX_DOCS_PATTERN(rePDFStream, R"re(\bstream\b)re")
 SELLBOX_DOCS_PATTERN(reYAMLKey, R"re(^\s*(?:-\s*)?([A-Za-z0-9_.-]+)\s*:)re")
 SELLBOX_DOCS_PATTERN(reFormulaSheetRef, R"re((?:'((?:[^']|'')+)'|([A-Za-z_][A-Za-z0-9_ ]*))!)re")
-SELLBOX_DOCS_PATTERN(reFormulaName, R"re([A-Za-z_][A-Za-z0-9_\.]*)re")
+// A name as spreadsheet programs allow it: letters of any script, "_" or
+// "\\" first, then letters, digits, "_", ".", "\\" and "?".
+SELLBOX_DOCS_PATTERN(reFormulaName, R"re([\p{L}_\\][\p{L}\p{N}_\.\\?]*)re")
 SELLBOX_DOCS_PATTERN(reFormulaCellRef, R"re(^\$?[A-Za-z]{1,3}\$?[0-9]+$)re")
 SELLBOX_DOCS_PATTERN(rePDFFormField,
                      R"re((?s)<<[^>]*?/FT\s*/([A-Za-z]+)[^>]*?/T\s*\((.*?)\)(?:[^>]*?/V\s*\((.*?)\))?[^>]*?>>)re")

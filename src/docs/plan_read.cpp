@@ -255,10 +255,13 @@ std::optional<json> numberValue(std::string_view text, std::uint8_t flags) {
       if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) return json(v);
     }
   }
-  // strtod, as the library: a number too small to hold reads as zero.
   const std::string copy(text);
   const double d = std::strtod(copy.c_str(), nullptr);
   if (!std::isfinite(d)) return std::nullopt;
+  // A number too small to hold reads as zero: a written 0 is one, 1e-400 is not.
+  if (d == 0 && text.substr(0, text.find_first_of("eE")).find_first_of("123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
   return json(d);
 }
 
@@ -472,7 +475,8 @@ class PlanReader {
 
   bool syntax() { return refuse(PlanFault::Syntax, syntaxFault(bytes_)); }
 
-  // A number past a double's range is named by where it stands.
+  // A number past a double's range, or too small to be told from 0, is
+  // named by where it stands.
   bool outOfRange(std::string_view number) {
     const int operation = frames_.empty() ? 0 : frames_.back().Number;
     std::string key;
@@ -482,7 +486,10 @@ class PlanReader {
                                                     : PlanFault::Syntax;
     return refuse(kind, (operation == 0 ? std::string("the plan") : "operation " + std::to_string(operation)) +
                             (key.empty() ? std::string() : " field " + strutil::Quote(key)) + " holds the number " +
-                            std::string(number) + ", beyond the range a number can hold (about ±1.8e308)");
+                            std::string(number) +
+                            (std::isfinite(std::strtod(std::string(number).c_str(), nullptr))
+                                 ? ", too small for a number to hold (below about 4.9e-324): it would be stored as 0"
+                                 : ", beyond the range a number can hold (about ±1.8e308)"));
   }
 
   bool charge(std::size_t bytes) {

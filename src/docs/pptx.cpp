@@ -243,9 +243,8 @@ std::string pptxDiagramDrawingID(std::string_view data) {
   return id;
 }
 
-// The titles a chart part shows (the chart's and its axes'): the
-// paragraphs of their rich text, or the cached text of a title taken from
-// cells.
+}  // namespace
+
 std::vector<std::string> pptxChartTitles(std::string_view chart) {
   std::vector<std::string> out;
   int inTitle = 0;
@@ -298,6 +297,56 @@ std::vector<std::string> pptxChartTitles(std::string_view chart) {
   return out;
 }
 
+namespace {
+// The paragraphs of a notes page's body placeholder: the speaker notes,
+// without the slide picture, number, header or footer the page also holds.
+std::vector<std::string> pptxNotesTexts(std::string_view notes) {
+  std::vector<std::string> out, shape;
+  std::string para;
+  int inShape = 0;
+  bool body = false, inPara = false;
+  OOXMLShown shown(OOXMLText::Slide);
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    std::string_view stands;
+    if (!shown.Start(local, attrs, &stands)) return true;
+    if (local == "sp") {
+      if (inShape++ == 0) {
+        body = false;
+        shape.clear();
+      }
+    } else if (local == "ph" && inShape > 0) {
+      body = body || xmlAttr(attrs, "type") == "body";
+    } else if (local == "p" && inShape > 0) {
+      inPara = true;
+      para.clear();
+    } else if (inPara && !stands.empty()) {
+      para.append(stands);
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    shown.Text(text);
+    if (inPara && shown.InText()) para.append(text);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (!shown.End(local)) return true;
+    if (local == "p" && inPara) {
+      inPara = false;
+      if (std::string t = trimSpace(para); !t.empty()) shape.push_back(std::move(t));
+    } else if (local == "sp" && inShape > 0 && --inShape == 0 && body) {
+      for (auto& t : shape) {
+        if (!chargeDocumentText(t.size())) return false;
+        out.push_back(std::move(t));
+      }
+    }
+    return true;
+  };
+  walkXML(notes, h);
+  return out;
+}
+
 }  // namespace
 
 std::vector<PPTXSlide> readPPTXSlides(const ZipArchive& zip) {
@@ -315,8 +364,17 @@ std::vector<PPTXSlide> readPPTXSlides(const ZipArchive& zip) {
     slide.Hidden = frames.Hidden;
     slide.DiagramCount = static_cast<int>(frames.Diagrams.size());
     slide.ChartCount = static_cast<int>(frames.Charts.size());
+    const auto rels = pptxPartRelationships(zip, name);
+    for (const auto& [id, rel] : rels) {
+      if (!rel.Type.ends_with("/notesSlide")) continue;
+      if (const auto notes = readZipEntry(zip, rel.Target)) {
+        slide.Notes = pptxNotesTexts(*notes);
+      } else {
+        slide.PassedOver.push_back("speaker notes " + rel.Target + " (its part is not in the package)");
+      }
+      break;
+    }
     if (!frames.Diagrams.empty() || !frames.Charts.empty()) {
-      const auto rels = pptxPartRelationships(zip, name);
       auto target = [&](const std::string& id) -> std::string {
         const auto it = rels.find(id);
         return it == rels.end() ? std::string() : it->second.Target;
@@ -365,11 +423,20 @@ ParsedDocument parsePPTX(std::string_view bytes) {
   ParsedDocument doc;
   auto zip = ZipArchive::Open(bytes);
   if (!zip) return doc;
+  int number = 0;
   for (PPTXSlide& slide : readPPTXSlides(*zip)) {
-    if (slide.Texts.empty()) continue;
-    doc.Headings.push_back({"h" + std::to_string(doc.Headings.size() + 1), 1, slide.Texts.front(),
-                            static_cast<int>(doc.Lines.size()) + 1});
+    ++number;
+    if (slide.Texts.empty() && slide.Notes.empty()) continue;
+    // Named by the deck's number, as inspect counts the slides; a slide
+    // whose only text is its notes is titled by them.
+    const std::string& title = slide.Texts.empty() ? slide.Notes.front() : slide.Texts.front();
+    doc.Headings.push_back({"h" + std::to_string(number), 1, title, static_cast<int>(doc.Lines.size()) + 1});
+    doc.SlideNumbers.push_back(number);
     for (auto& t : slide.Texts) doc.Lines.push_back(std::move(t));
+    if (!slide.Notes.empty()) {
+      doc.Lines.push_back(std::string(kPPTXNotesLabel));
+      for (auto& t : slide.Notes) doc.Lines.push_back(std::move(t));
+    }
   }
   doc.Text = joinLines(doc.Lines);
   return doc;

@@ -960,7 +960,7 @@ class FormulaGrammar {
       return true;
     }
     len = 1;
-    return std::string_view("+-*/^&=<>:").find(s_[p_]) != std::string_view::npos;
+    return std::string_view("+-*/^&=<>:~").find(s_[p_]) != std::string_view::npos;
   }
 
   // Operands joined by operators; `inParens` lets "," join them as a union.
@@ -976,6 +976,7 @@ class FormulaGrammar {
       if (binaryOperatorAt(len) || (inParens && p_ < s_.size() && s_[p_] == ',')) {
         const std::string op(s_.substr(p_, len == 0 ? 1 : len));
         const std::size_t opAt = p_;
+        if (op == "~") unions_.push_back(opAt);
         p_ += op.size();
         skipSpace();
         if (p_ >= s_.size() || std::string_view("),;}").find(s_[p_]) != std::string_view::npos ||
@@ -1002,7 +1003,7 @@ class FormulaGrammar {
           return Kind::None;
         }
         shape_ = Shape::Other;
-        made = op == ":" || op == "," ? Kind::Reference : Kind::Value;
+        made = op == ":" || op == "," || op == "~" ? Kind::Reference : Kind::Value;
         continue;
       }
       // Two references side by side intersect; anything else needs an operator.
@@ -1258,7 +1259,20 @@ class FormulaGrammar {
         while (p_ < s_.size() && isNameChar(s_[p_])) ++p_;
         if (p_ == word) return Kind::None;
         const std::string_view name = s_.substr(word, p_ - word);
-        if (p_ < s_.size() && s_[p_] == '(' && !prefixed) return calls(Kind::Reference);
+        if (p_ < s_.size() && s_[p_] == '(' && !prefixed) {
+          // Only a LAMBDA (or a name, which may hold one) returns what can
+          // be called again.
+          const std::string upper = upperAscii(strippedName(name));
+          if (upper == "LAMBDA" || !isKnownFunction(name)) return calls(Kind::Reference);
+          arguments();
+          if (fault_.empty() && p_ < s_.size() && s_[p_] == '(') {
+            fault_ = at("\"(\"", fmt::format("calls what {} returns, which is no function: an operator is missing "
+                                              "before it",
+                                              name));
+            return Kind::None;
+          }
+          return Kind::Reference;
+        }
         if (p_ < s_.size() && s_[p_] == '[') {
           p_ = pastClose(s_, closingBracket(s_, p_));
           return Kind::Reference;
@@ -1337,8 +1351,21 @@ class FormulaGrammar {
   // "#" operators (where their reference begins, the "#"), as read.
   std::vector<std::pair<std::size_t, std::size_t>> singles_, spills_;
   std::size_t lastSingle_ = std::string_view::npos;
+  std::vector<std::size_t> unions_;  // where "~" joins references
 
  public:
+  // Where the formula writes a form only some spreadsheet programs read.
+  std::vector<std::string> PeerForms() {
+    if (!Check().empty()) return {};
+    std::vector<std::string> out;
+    for (const std::size_t at : unions_) {
+      out.push_back(fmt::format("\"~\" at character {} joins references as LibreOffice writes a union, which "
+                                "LibreOffice computes and other spreadsheet programs do not read; a union reads "
+                                "everywhere as references separated by \",\" in parentheses",
+                                at + 1));
+    }
+    return out;
+  }
   // The formula with "@x" stored as _xlfn.SINGLE(x) and "x#" as
   // _xlfn.ANCHORARRAY(x), the form the file format keeps them in.
   std::string StoredOperators() {
@@ -1375,6 +1402,8 @@ class FormulaGrammar {
 }  // namespace
 
 std::string storedOperators(std::string_view formula) { return FormulaGrammar(formula).StoredOperators(); }
+
+std::vector<std::string> formulaPeerForms(std::string_view formula) { return FormulaGrammar(formula).PeerForms(); }
 
 std::size_t formulaErrorValueAt(std::string_view formula, std::size_t i) { return errorLiteralAt(formula, i); }
 

@@ -89,6 +89,11 @@ namespace sellbox::docs {
 // only between the rows of an array constant).
 [[nodiscard]] std::string formulaSyntaxFault(std::string_view formula);
 
+// The forms of a formula that passes formulaSyntaxFault which only some
+// spreadsheet programs read (LibreOffice's "~" union), each described;
+// empty when it has none.
+[[nodiscard]] std::vector<std::string> formulaPeerForms(std::string_view formula);
+
 // Functions newer than the workbook format's first edition are stored with
 // the prefix readers look for ("_xlfn.", and "_xlfn._xlws." for a few); a
 // formula written without them reads as #NAME? elsewhere.

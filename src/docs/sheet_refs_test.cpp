@@ -186,6 +186,12 @@ TEST(SheetRefsTest, FormulasAreStoredInTheFormatsOwnForm) {
       {"1:A1", "is not complete"},
       {"SUM(A:B1)", "is not complete"},
       {"[1]!", "workbook prefix at character 1 is not followed by a name"},
+      // Only a LAMBDA's (or a name's) result is called again; "~" joins references as a union.
+      {"SUM()()", "calls what SUM returns"},
+      {"IF(A1,B1,C1)(2)", "calls what IF returns"},
+      {"MyFn(1)(2)+_xlfn.LAMBDA(_xlpm.x,_xlpm.x)(1)", ""},
+      {"SUM(A1:A2~C1:C2)", ""},
+      {"SUM(A1~)", "\"~\" at character 7 has no operand after it"},
   };
   for (const Syntax& c : syntax) {
     const std::string fault = formulaSyntaxFault(c.in);
@@ -195,6 +201,15 @@ TEST(SheetRefsTest, FormulasAreStoredInTheFormatsOwnForm) {
       EXPECT_THAT(fault, HasSubstr(c.fault)) << c.in;
     }
   }
+}
+
+TEST(SheetRefsTest, FormsOnlySomeProgramsReadAreNamed) {
+  using ::testing::ElementsAre;
+  using ::testing::IsEmpty;
+  EXPECT_THAT(formulaPeerForms("SUM(A1:A2~C1:C2)+COUNT(\"~\")"),
+              ElementsAre(HasSubstr("\"~\" at character 10 joins references as LibreOffice writes a union")));
+  EXPECT_THAT(formulaPeerForms("SUM((A1:A2,C1:C2))"), IsEmpty());
+  EXPECT_THAT(formulaPeerForms("SUM(A1~"), IsEmpty());
 }
 
 std::string entry(const std::string& pkg, const std::string& name) {

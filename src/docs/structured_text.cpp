@@ -1,6 +1,8 @@
 #include "docs/structured_text.hpp"
 
 #include <gumbo.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "docs/text_tables.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -435,8 +438,72 @@ std::size_t htmlNestingDepth(std::string_view html) {
   return deepest;
 }
 
+// How far into a page its charset declaration is looked for, as browsers
+// look for it before they parse.
+constexpr std::size_t kHTMLCharsetWindow = 1024;
+
+// The charset the page's first bytes declare (<meta charset>, or a
+// Content-Type <meta> naming one), lower-cased; empty when none.
+std::string htmlDeclaredCharset(std::string_view content) {
+  const std::string head = strutil::Lower(content.substr(0, kHTMLCharsetWindow));
+  for (std::size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const std::size_t end = head.find('>', at);
+    const std::string_view tag = std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::size_t key = tag.find("charset");
+    if (key == std::string_view::npos) continue;
+    std::size_t i = key + 7;
+    while (i < tag.size() && (tag[i] == ' ' || tag[i] == '=' || tag[i] == '"' || tag[i] == '\'')) ++i;
+    std::size_t j = i;
+    while (j < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[j])) || tag[j] == '-' || tag[j] == '_' ||
+                              tag[j] == ':' || tag[j] == '.')) {
+      ++j;
+    }
+    if (j > i) return std::string(tag.substr(i, j - i));
+  }
+  return {};
+}
+
+}  // namespace
+
+// The page as UTF-8 when it declares another charset and its bytes are no
+// UTF-8: read in the charset it names (the Chinese labels as GB18030, their
+// superset; Latin-1 as windows-1252, as browsers read them). nullopt leaves
+// the bytes as they are: UTF-8 already, no declaration, or a charset this
+// reader does not know.
+std::optional<std::string> htmlInDeclaredCharset(std::string_view content) {
+  if (strutil::ValidUTF8(content)) return std::nullopt;
+  std::string charset = htmlDeclaredCharset(content);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return std::nullopt;
+  if (charset == "gb2312" || charset == "gbk" || charset == "x-gbk" || charset == "gb_2312-80") charset = "gb18030";
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
+    charset = "windows-1252";
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) return std::nullopt;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> owned(from, ucnv_close);
+  // Each byte becomes at most one UTF-16 unit, a UTF-16 unit at most three bytes.
+  if (!chargeDocumentHolding(content.size() * 5)) return std::nullopt;
+  std::u16string wide(content.size() + 1, u'\0');
+  const int32_t units = ucnv_toUChars(from, wide.data(), static_cast<int32_t>(wide.size()), content.data(),
+                                      static_cast<int32_t>(content.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(units) * 3 + 1, '\0');
+  int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, wide.data(), units, 0xFFFD, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+namespace {
+
 HTMLView htmlView(std::string_view content) {
   HTMLView view;
+  const std::optional<std::string> decoded = htmlInDeclaredCharset(content);
+  if (decoded) content = *decoded;
   // The tree costs a few times the page; the page pays once for it.
   if (!chargeDocument(content.size())) return view;
   if (htmlNestingDepth(content) > kMaxHTMLDepth) {

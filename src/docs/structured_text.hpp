@@ -30,6 +30,10 @@ struct StructureInfo {
 [[nodiscard]] StructureInfo inspectXML(std::string_view content);
 [[nodiscard]] StructureInfo inspectHTML(std::string_view content);
 [[nodiscard]] std::string renderHTMLMarkdown(std::string_view content);
+// A page whose bytes are no UTF-8, as UTF-8 read in the charset its first
+// bytes declare; nullopt when it is UTF-8, declares none, or declares one
+// this reader does not know.
+[[nodiscard]] std::optional<std::string> htmlInDeclaredCharset(std::string_view content);
 [[nodiscard]] std::string htmlTitle(std::string_view content);
 [[nodiscard]] std::vector<Heading> htmlOutline(std::string_view content);
 [[nodiscard]] std::vector<TableInfo> htmlTables(std::string_view content);

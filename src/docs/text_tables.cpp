@@ -146,17 +146,120 @@ std::vector<bool> markdownLiteralLines(const std::vector<std::string>& lines) {
   return literal;
 }
 
+namespace {
+
+// An ATX heading's text without the closing run of number signs, which
+// only closes it when a blank stands before it (or it is the whole text).
+std::string withoutClosingHashes(std::string text) {
+  text = trimSpace(text);
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '#') --end;
+  if (end == text.size()) return text;
+  if (end == 0) return {};
+  if (text[end - 1] != ' ' && text[end - 1] != '\t') return text;
+  return trimSpace(std::string_view(text).substr(0, end));
+}
+
+// The level a setext underline gives (1 for "=", 2 for "-"), 0 when the
+// line is none: one character repeated, behind up to three blanks, with
+// only blanks after it.
+int setextLevel(std::string_view line) {
+  const auto s = markerIndent(line);
+  if (!s || s->empty() || (s->front() != '=' && s->front() != '-')) return 0;
+  const std::size_t run = runOf(*s, s->front());
+  if (!blankLine(s->substr(run))) return 0;
+  return s->front() == '=' ? 1 : 2;
+}
+
+// A line that opens a block of its own: a quote, a list item or a
+// thematic break. A paragraph holding one is not a setext heading's text.
+bool opensOtherBlock(std::string_view line) {
+  const auto s = markerIndent(line);
+  if (!s || s->empty()) return false;
+  const char c = s->front();
+  if (c == '>') return true;
+  if ((c == '-' || c == '*' || c == '+') && (s->size() == 1 || s->at(1) == ' ' || s->at(1) == '\t')) return true;
+  std::size_t digits = 0;
+  while (digits < s->size() && digits < 9 && strutil::IsASCIIDigit((*s)[digits])) ++digits;
+  if (digits > 0 && digits < s->size() && ((*s)[digits] == '.' || (*s)[digits] == ')') &&
+      (digits + 1 == s->size() || (*s)[digits + 1] == ' ' || (*s)[digits + 1] == '\t')) {
+    return true;
+  }
+  if (c == '*' || c == '_') {
+    std::size_t marks = 0;
+    for (char ch : *s) {
+      if (ch == c) {
+        ++marks;
+      } else if (ch != ' ' && ch != '\t') {
+        return false;
+      }
+    }
+    return marks >= 3;
+  }
+  return false;
+}
+
+// A front matter block on the first lines ("---" to "---" or "..."): data
+// for the tools that publish the text, not headings.
+std::size_t frontMatterLines(const std::vector<std::string>& lines) {
+  if (lines.empty() || trimSpace(lines[0]) != "---") return 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string t = trimSpace(lines[i]);
+    if (t == "---" || t == "...") return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::vector<Heading> markdownOutline(const std::vector<std::string>& lines) {
   std::vector<Heading> out;
   std::string hashes, text;
-  const std::vector<bool> literal = markdownLiteralLines(lines);
+  std::vector<bool> literal = markdownLiteralLines(lines);
+  const std::size_t front = frontMatterLines(lines);
+  for (std::size_t i = 0; i < front; ++i) literal[i] = true;
+  auto atx = [&](std::size_t i) {
+    return !literal[i] && re2::RE2::FullMatch(lines[i], reMarkdownHeading(), &hashes, &text);
+  };
+  // The paragraph that ends at each line is gathered as the walk goes: its
+  // first line, or npos when none is open.
+  std::size_t paragraph = std::string::npos;
+  bool blocked = false;  // the open paragraph began in a quote or list item
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (literal[i] || !re2::RE2::FullMatch(lines[i], reMarkdownHeading(), &hashes, &text)) continue;
-    if (!chargeDocumentRecord(text.size())) break;
-    // Appended, not concatenated: g++ 12 warns falsely on "h" + to_string.
-    std::string id = "h";
-    id += std::to_string(out.size() + 1);
-    out.push_back({std::move(id), static_cast<int>(hashes.size()), trimSpace(text), static_cast<int>(i + 1)});
+    if (literal[i] || blankLine(lines[i])) {
+      paragraph = std::string::npos;
+      continue;
+    }
+    if (atx(i)) {
+      paragraph = std::string::npos;
+      if (!chargeDocumentRecord(text.size())) break;
+      // Appended, not concatenated: g++ 12 warns falsely on "h" + to_string.
+      std::string id = "h";
+      id += std::to_string(out.size() + 1);
+      out.push_back({std::move(id), static_cast<int>(hashes.size()), withoutClosingHashes(text), static_cast<int>(i + 1)});
+      continue;
+    }
+    if (const int level = setextLevel(lines[i]); level > 0 && paragraph != std::string::npos && !blocked) {
+      // Title lines over a line of "=" or "-": one heading, its text the
+      // paragraph's lines, standing where the paragraph begins.
+      std::vector<std::string> parts;
+      for (std::size_t k = paragraph; k < i; ++k) parts.push_back(trimSpace(lines[k]));
+      std::string title = strutil::Join(parts, " ");
+      paragraph = std::string::npos;
+      if (!chargeDocumentRecord(title.size())) break;
+      std::string id = "h";
+      id += std::to_string(out.size() + 1);
+      out.push_back({std::move(id), level, std::move(title), static_cast<int>(i + 1 - parts.size())});
+      continue;
+    }
+    if (paragraph == std::string::npos) {
+      // Code indented four blanks opens no paragraph.
+      if (!markerIndent(lines[i])) continue;
+      paragraph = i;
+      blocked = opensOtherBlock(lines[i]);
+    } else if (opensOtherBlock(lines[i])) {
+      blocked = true;
+    }
   }
   return out;
 }
@@ -210,6 +313,7 @@ CSVRecords readCSV(std::string_view content, char delimiter, bool forWriteBack) 
   strutil::CSVReadOptions options;
   options.Delimiter = delimiter;
   options.ForWriteBack = forWriteBack;
+  options.LoneCREndsRecord = true;
   // Millions of short fields cost far more than their bytes.
   options.ChargeField = [](std::size_t size) { return chargeDocumentText(size); };
   return strutil::ReadCSV(content, options);

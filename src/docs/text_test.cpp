@@ -20,6 +20,44 @@ TEST(DocsMarkdownTest, OutlineNeedsHashesAndABlank) {
   EXPECT_EQ(outline[1], (Heading{"h2", 3, "Three", 5}));
 }
 
+// Headings as CommonMark readers find them: setext underlines under a
+// paragraph, closing hashes dropped. Each case: text, then the headings as
+// level, text and line.
+TEST(DocsMarkdownTest, SetextHeadingsAndClosingHashes) {
+  struct Case {
+    const char* text;
+    std::vector<std::tuple<int, std::string, int>> headings;
+  };
+  const std::vector<Case> cases = {
+      {"Title\n=====\nbody\n", {{1, "Title", 1}}},
+      {"intro\n\nPart\n---\n", {{2, "Part", 3}}},
+      {"Two\nlines\n  ===  \n", {{1, "Two lines", 1}}},
+      {"para\n\n---\n", {}},                       // a thematic break, no paragraph above
+      {"- item\n---\n", {}},                        // a list item is no heading's text
+      {"> quote\n===\n", {}},
+      {"    code\n---\n", {}},                      // indented code
+      {"```\nx\n```\n---\n", {}},
+      {"---\ntitle: x\n---\n# Real\n", {{1, "Real", 4}}},  // front matter
+      {"# A\nB\n-\n## C ##\n", {{1, "A", 1}, {2, "B", 2}, {2, "C", 4}}},
+      {"## Title ##  \n### Tag#\n# #\n#### x \\#\n", {{2, "Title", 1}, {3, "Tag#", 2}, {1, "", 3}, {4, "x \\#", 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::tuple<int, std::string, int>> got;
+    const auto outline = markdownOutline(splitLines(c.text));
+    for (const Heading& h : outline) got.emplace_back(h.Level, h.Text, h.Line);
+    EXPECT_EQ(got, c.headings) << c.text;
+    for (std::size_t i = 0; i < outline.size(); ++i) EXPECT_EQ(outline[i].ID, "h" + std::to_string(i + 1)) << c.text;
+  }
+  // A setext heading heads its chunk and answers to its id.
+  const std::string md = "Intro words\n\nGuide\n=====\n\nwelcome\n\nSetup\n-----\nrun it\n";
+  const ChunkResult r = ChunkDocumentResult("g.md", md, {});
+  ASSERT_EQ(r.Chunks.size(), 3u);
+  EXPECT_EQ(r.Chunks[0].Content, "Intro words\n");
+  EXPECT_EQ(r.Chunks[1].Content, "Guide\n=====\n\nwelcome\n");
+  EXPECT_EQ(r.Chunks[2].Title, "Setup");
+  EXPECT_EQ(ExtractTarget("g.md", md, "h2", {}).Chunk.Content, "Setup\n-----\nrun it");
+}
+
 // Lines marked L are literal: never headings, never table rows.
 TEST(DocsMarkdownTest, LiteralBlocksHoldNoHeadingsOrTables) {
   struct Case {
@@ -93,7 +131,14 @@ TEST(DocsMarkdownTest, DelimitedTables) {
   EXPECT_EQ(bad.Error->Line, 2);
   EXPECT_EQ(bad.Error->Column, 4);
   // A lone CR is data, not a record end.
-  EXPECT_THAT(readCSV("a\rb,c\n", ',').Records.at(0), ElementsAre("a\rb", "c"));
+  // CR line ends are records, as spreadsheet programs read them; a CR in
+  // quotes stays in its field.
+  for (const char* text : {"a,b\r1,2\r", "a,b\r1,2", "a,b\r\r1,2\r", "a,b\n1,2\r", "a,b\r1,2\r\n"}) {
+    EXPECT_THAT(readCSV(text, ',').Records, ElementsAre(ElementsAre("a", "b"), ElementsAre("1", "2"))) << text;
+  }
+  EXPECT_THAT(readCSV("\"a\rb\",c\rd\te\r", ',').Records, ElementsAre(ElementsAre("a\rb", "c"), ElementsAre("d\te")));
+  EXPECT_THAT(readCSV("a\tb\r1\t2\r", '\t').Records.size(), 2u);
+  EXPECT_EQ(ReadMarkdown("x.csv", "a,b\r1,2\r").Markdown, "| a | b |\n| --- | --- |\n| 1 | 2 |");
 }
 
 TEST(DocsMarkdownTest, TableWriter) {
@@ -208,6 +253,32 @@ TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
   EXPECT_EQ(cleanHTMLText("  a <b>bold</b>&nbsp;move "), "a bold move");
 }
 
+// A page read in the charset it declares; one whose bytes are UTF-8, or
+// that declares none, is read as it is.
+TEST(DocsHTMLTest, PagesAreReadInTheirDeclaredCharset) {
+  struct Case {
+    std::string page, shown;
+  };
+  const std::vector<Case> cases = {
+      {"<html><head><meta charset=\"gbk\"></head><body><p>\xD6\xD0\xCE\xC4</p></body></html>", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=GB2312\"></head><body><p>"
+       "\xD6\xD0\xCE\xC4</p></body></html>",
+       "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"<meta charset='iso-8859-1'><p>caf\xE9 \x80</p>", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"<meta charset=\"shift_jis\"><p>\x93\xFA\x96\x7B</p>", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      // Already UTF-8 whatever it declares.
+      {"<meta charset=\"gbk\"><p>caf\xC3\xA9</p>", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(renderHTMLMarkdown(c.page), c.shown) << c.page;
+    EXPECT_EQ(ReadMarkdown("p.html", c.page).Markdown, c.shown) << c.page;
+    EXPECT_TRUE(Validate(namedDocument("p.html", c.page)).Valid) << c.page;
+  }
+  // Undeclared bytes that are no UTF-8 stay invalid.
+  EXPECT_FALSE(Validate(namedDocument("p.html", "<p>caf\xE9</p>")).Valid);
+  EXPECT_FALSE(Validate(namedDocument("p.html", "<meta charset=\"no-such\"><p>caf\xE9</p>")).Valid);
+}
+
 TEST(DocsParseTest, DispatchByType) {
   EXPECT_EQ(parseDocument("a.yml", "k: v\n").Headings.size(), 1u);
   const ParsedDocument json = parseDocument("a.json", "{\n# x\n}");
@@ -247,14 +318,28 @@ TEST(DocsInspectTest, TitlesAndChunkCounts) {
 
 TEST(DocsChunkTest, HeadingAndFixedSplitters) {
   const std::string md = "pre\n\n\n\n# A\na\n### B\nb\n## C\nc\n";
-  const ChunkResult r = ChunkDocumentResult("g.md", md, {});
-  ASSERT_EQ(r.Chunks.size(), 3u);
-  EXPECT_EQ(r.Chunks[0].ID, "h1");
-  EXPECT_EQ(r.Chunks[0].LineStart, 5);
-  EXPECT_EQ(r.Chunks[0].LineEnd, 6);
-  EXPECT_EQ(r.Chunks[1].Level, 3);
-  EXPECT_EQ(r.Chunks[2].LineEnd, 10);
-  EXPECT_EQ(r.Chunks[2].Content, "## C\nc");
+  const ChunkResult all = ChunkDocumentResult("g.md", md, {});
+  ASSERT_EQ(all.Chunks.size(), 4u);
+  // The lines before the first heading are a chunk of their own.
+  EXPECT_EQ(all.Chunks[0].ID, "preamble");
+  EXPECT_EQ(all.Chunks[0].Kind, "preamble");
+  EXPECT_EQ(all.Chunks[0].LineStart, 1);
+  EXPECT_EQ(all.Chunks[0].LineEnd, 4);
+  EXPECT_EQ(all.Chunks[0].Content, "pre\n\n\n");
+  EXPECT_EQ(ChunkDocumentResult("g.md", "\n  \n# A\na", {}).Chunks.at(0).ID, "h1");
+  const std::vector<Chunk> r(all.Chunks.begin() + 1, all.Chunks.end());
+  EXPECT_EQ(r[0].ID, "h1");
+  EXPECT_EQ(r[0].LineStart, 5);
+  EXPECT_EQ(r[0].LineEnd, 6);
+  EXPECT_EQ(r[1].Level, 3);
+  EXPECT_EQ(r[2].LineEnd, 10);
+  EXPECT_EQ(r[2].Content, "## C\nc");
+  // The preamble takes its place under the limit.
+  const ChunkResult two = ChunkDocumentResult("g.md", md, {"auto", 4000, false, 2});
+  ASSERT_EQ(two.Chunks.size(), 2u);
+  EXPECT_EQ(two.Chunks[1].ID, "h1");
+  EXPECT_TRUE(two.Limited);
+  EXPECT_FALSE(ChunkDocumentResult("g.md", md, {"auto", 4000, false, 4}).Limited);
 
   const ChunkResult fixed = ChunkDocumentResult("t.txt", std::string(9000, 'x'), {});
   ASSERT_EQ(fixed.Chunks.size(), 3u);
@@ -274,8 +359,9 @@ TEST(DocsChunkTest, HeadingAndFixedSplitters) {
   EXPECT_EQ(buildChunk("c", "t", "fixed", 0, 0, 0, "").TokenEstimate, 0);
 
   // A heading beyond the lines yields nothing but counts against the limit.
-  const ChunkResult beyond = chunksByHeadingLimited({"x"}, {{"h1", 1, "far", 9}, {"h2", 1, "x", 1}}, 1);
-  EXPECT_TRUE(beyond.Chunks.empty());
+  const ChunkResult beyond = chunksByHeadingLimited({"x"}, {{"h1", 1, "far", 9}, {"h2", 1, "x", 1}, {"h3", 1, "x", 1}}, 2);
+  ASSERT_EQ(beyond.Chunks.size(), 1u);
+  EXPECT_EQ(beyond.Chunks[0].ID, "preamble");
   EXPECT_TRUE(beyond.Limited);
 }
 

@@ -115,7 +115,10 @@ std::vector<ValidationIssue> validateJSONL(const std::vector<std::string>& lines
 std::vector<ValidationIssue> validateTextLike(std::string_view type, std::string_view content,
                                               const std::vector<std::string>& lines) {
   if (allWhiteSpace(content)) return {error("empty_document", "Document is empty.")};
-  if (!strutil::ValidUTF8(content)) return {error("invalid_utf8", "Document is not valid UTF-8 text.")};
+  // A page in the charset it declares reads as that charset's text.
+  if (!strutil::ValidUTF8(content) && !(type == "html" && htmlInDeclaredCharset(content))) {
+    return {error("invalid_utf8", "Document is not valid UTF-8 text.")};
+  }
   if (type == "md") return validateMarkdown(lines);
   if (type == "yml" || type == "yaml") return validateYAML(content, lines);
   if (type == "jsonl") return validateJSONL(lines);
@@ -394,6 +397,15 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
         i.Formula = f;
         findings.push_back(std::move(i));
       }
+      for (const std::string& form : formulaPeerForms(f)) {
+        // The program that wrote it reads and computes it; others may not.
+        ValidationIssue i = issue("formula_peer_form", "warning", "Formula uses a form only some spreadsheet programs "
+                                  "read: " + form + ".", 0, f);
+        i.Sheet = sheet;
+        i.Cell = ref;
+        i.Formula = f;
+        findings.push_back(std::move(i));
+      }
       for (const std::string& name : formulaSheetNames(f)) {
         if (!workbookHasSheet(sheets, name)) {
           ValidationIssue i = error("broken_sheet_ref", "Formula references a missing sheet.");
@@ -483,7 +495,9 @@ std::vector<ValidationIssue> validateDelimited(std::string_view content, char se
 namespace {
 
 bool formulaNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\';
+  // A byte of a letter outside ASCII belongs to the name it stands in.
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\' || c == '?' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The column names a structured reference's brackets name: the innermost
@@ -750,9 +764,8 @@ ValidationResult Validate(const Document& document) {
   const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
   // A part declared past the bound of one part is found before any part is
-  // inflated.
-  std::optional<DocumentOpenFault> fault = packageBoundFault(kind, content);
-  if (!fault) fault = documentOpenFault(kind, content);
+  // inflated, as every view finds it.
+  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
   // A package that cannot be read as it is (a part damaged, over its bound,
   // named but absent, or read otherwise by other readers) is reported as
   // such; no reader or rule walks its parts, which read as nothing.

@@ -178,6 +178,12 @@ XLSXCellMark xlsxCellKindMark(const XLSXRawCell& cell, std::string_view shown, c
     mark.Kind = "text";
     return mark;
   }
+  // A boolean reads "1" or "0" as stored, like the numbers beside it.
+  if (cell.Type == "b") {
+    mark.Kind = "boolean";
+    mark.Value = std::string(shown);
+    return mark;
+  }
   if (cell.Type != "" && cell.Type != "n") return mark;
   const NumberKind kind = kinds.Of(cell.Style);
   if (kind == NumberKind::Number) return mark;

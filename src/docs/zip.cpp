@@ -9,6 +9,7 @@
 #include "docs/budget.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 #include "ziplib/ziplib.hpp"
 
 namespace sellbox::docs {
@@ -189,6 +190,39 @@ bool climbsOut(std::string_view name) {
 
 }  // namespace
 
+// The name an entry's Unicode-path extra field (0x7075) gives it where that
+// differs from its plain name `name`: readers that take the field read
+// another part under the name. Empty when the field is absent or agrees.
+// A plain name written in the old single-byte code page (no UTF-8 flag) and
+// its Unicode form name one part when they agree character for character:
+// the same ASCII, and a letter beyond it where the code page has one.
+static bool sameNameInOldCodePage(std::string_view plain, std::string_view unicode) {
+  std::size_t u = 0;
+  for (const char c : plain) {
+    if (u >= unicode.size()) return false;
+    const strutil::Rune r = strutil::DecodeRune(unicode, u);
+    if (!r.valid) return false;
+    if (static_cast<unsigned char>(c) < 0x80 ? r.cp != static_cast<unsigned char>(c) : r.cp < 0x80) return false;
+    u += r.size;
+  }
+  return u == unicode.size();
+}
+
+static std::string unicodePathDisagreeing(std::string_view extra, std::string_view name, bool utf8Flag) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  for (std::size_t q = 0; q + 4 <= extra.size();) {
+    const std::size_t id = le16(extra, q), size = le16(extra, q + 2);
+    if (q + 4 + size > extra.size()) break;
+    // Its version (1), the plain name's CRC-32, then the name in UTF-8.
+    if (id == 0x7075 && size >= 5 && extra[q + 4] == 1) {
+      const std::string_view unicode = extra.substr(q + 9, size - 5);
+      if (unicode != name && (ascii || utf8Flag || !sameNameInOldCodePage(name, unicode))) return std::string(unicode);
+    }
+    q += 4 + size;
+  }
+  return {};
+}
+
 // What the central directory that the end record at `at` locates says
 // otherwise than the entries.
 static std::optional<std::string> zipCentralLie(const ZipArchive& zip, std::string_view b, std::size_t at) {
@@ -220,6 +254,10 @@ static std::optional<std::string> zipCentralLie(const ZipArchive& zip, std::stri
     const std::size_t nameLen = le16(b, p + 28), extra = le16(b, p + 30), comment = le16(b, p + 32);
     const std::uint64_t local = le32(b, p + 42);
     const std::string_view central = b.substr(p + 46, std::min(nameLen, b.size() - std::min(b.size(), p + 46)));
+    const std::size_t extraAt = std::min(b.size(), p + 46 + nameLen);
+    const bool utf8Flag = (le16(b, p + 8) & 0x800) != 0;
+    std::string other = unicodePathDisagreeing(b.substr(extraAt, std::min<std::size_t>(extra, b.size() - extraAt)),
+                                               central, utf8Flag);
     if (local != 0xFFFFFFFF) {
       if (local + 30 > b.size() || b.compare(local, 4, std::string_view("PK\x03\x04", 4)) != 0) {
         return "has no local header where its directory puts entry " + std::string(central);
@@ -228,6 +266,16 @@ static std::optional<std::string> zipCentralLie(const ZipArchive& zip, std::stri
       if (local + 30 + localLen > b.size() || b.substr(local + 30, localLen) != central) {
         return "has a local header naming another entry than its directory's " + std::string(central);
       }
+      const std::size_t localExtraAt = std::min<std::size_t>(b.size(), local + 30 + localLen);
+      if (other.empty()) {
+        other = unicodePathDisagreeing(
+            b.substr(localExtraAt, std::min<std::size_t>(le16(b, local + 28), b.size() - localExtraAt)), central,
+            utf8Flag);
+      }
+    }
+    if (!other.empty()) {
+      return "stores the entry " + std::string(central) + ", which names itself " + other +
+             " in its Unicode-path field; readers disagree on which name is the part's";
     }
     p += 46 + nameLen + extra + comment;
   }

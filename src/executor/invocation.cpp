@@ -16,7 +16,7 @@ AsyncMode AsyncModeFromFlags(bool asyncFlag, bool waitFlag) {
 }
 
 Request Runner::RequestOf(const ctx::Context&, const Invocation& invocation) const {
-  return Request{"", invocation.Params ? *invocation.Params : nlohmann::ordered_json::object()};
+  return Request{"", invocation.Params ? *invocation.Params : nlohmann::ordered_json::object(), {}};
 }
 
 Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool, const nlohmann::ordered_json& params) {

@@ -31,6 +31,9 @@ using RunResult = std::expected<Result, RunFailure>;
 struct Request {
   std::string Target;  // "" when the runner knows no more than the tool
   ir::JSONValue Arguments;  // absent for none
+  // The request as the service reads it (every default its schema lists
+  // filled in): what a write is named by. Absent when it is `Arguments`.
+  ir::JSONValue Named;
 };
 
 class Runner {

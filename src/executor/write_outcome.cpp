@@ -28,6 +28,10 @@ bool IsRemoteWrite(const ir::Tool& tool) {
   return ir::IsMutatingTool(tool) || (tool.Idempotent.has_value() && !*tool.Idempotent);
 }
 
+bool IsRemoteWrite(const ir::Tool& tool, const ir::JSONValue& args) {
+  return IsRemoteWrite(tool) || ir::IsMutatingCall(tool, args);
+}
+
 namespace {
 
 // The write's own name: the tool and where the request goes, and the digest
@@ -35,7 +39,16 @@ namespace {
 writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, const Request& request) {
   std::string target = ir::ToolPath(product, tool);
   if (!strutil::Blank(request.Target)) target += " through " + request.Target;
-  return writeclaim::NameWrite(std::move(target), jsonstrict::Encode(request.Arguments ? *request.Arguments : nlohmann::ordered_json::object(), {.sort_keys = true}));
+  const ir::JSONValue& named = request.Named ? request.Named : request.Arguments;
+  return writeclaim::NameWrite(std::move(target),
+                               jsonstrict::Encode(named ? *named : nlohmann::ordered_json::object(), {.sort_keys = true}));
+}
+
+// The tool as the service reads it: the proxy is told the RPC name alone, so
+// a workflow that sends the same request by that name meets this claim.
+std::string serviceNameOf(const ir::Product& product, const ir::Tool& tool) {
+  std::string rpc = strutil::Trim(tool.RPCName);
+  return rpc.empty() ? ir::ToolPath(product, tool) : rpc;
 }
 
 // The unknown outcome of a write of `tool`: its step is the read `check`
@@ -58,6 +71,24 @@ bool unsettled(const errors::Error& err, const ir::Tool& tool) {
 // the folder holds the answers of the last few seconds and the claims of
 // outcomes nobody knows.
 constexpr std::string_view kAnswerSuffix = ".answer";
+// An answer a stopped run held answers its rerun this long (as long as a
+// spec's stored results live).
+constexpr auto kHeldAnswerLife = std::chrono::hours(24);
+
+// Whether the answer file `name` in the folder `dir` is one a run still
+// holds unprinted.
+bool heldAnswer(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16 * 1024 + 1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  auto doc = jsonstrict::Decode(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!doc || !doc->is_object()) return false;
+  const nlohmann::ordered_json* held = jsonstrict::Member(*doc, "held");
+  return held != nullptr && held->is_boolean() && held->get<bool>();
+}
 
 void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
   // A claim's temporary left by a run killed while it took the claim.
@@ -66,13 +97,19 @@ void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
   if (fd < 0) return;
   const auto cutoff = std::chrono::system_clock::now() - 3 * window;
   const auto cutoffSec = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+  const auto heldCutoffSec = std::chrono::duration_cast<std::chrono::seconds>(
+                                 (std::chrono::system_clock::now() - kHeldAnswerLife).time_since_epoch())
+                                 .count();
   (void)pathutils::WalkDir(fd, [&](const pathutils::DirEntry& entry) {
     const std::string name(entry.name);
     if (!name.ends_with(kAnswerSuffix)) return;
     struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoffSec) {
-      (void)::unlinkat(fd, name.c_str(), 0);
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoffSec) {
+      return;
     }
+    // One a stopped run held stays for its rerun.
+    if (st.st_mtime >= heldCutoffSec && heldAnswer(fd, name)) return;
+    (void)::unlinkat(fd, name.c_str(), 0);
   });
   ::close(fd);
 }
@@ -81,12 +118,12 @@ void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
 
 std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product, const ir::Tool& tool,
                                                                         const Request& request, CheckStep check) {
-  if (!IsRemoteWrite(tool)) return std::nullopt;
+  if (!IsRemoteWrite(tool, request.Arguments)) return std::nullopt;
   writeclaim::Write write = writeOf(product, tool, request);
   // Named by the tool and the digest of what is sent, never by what the
   // caller typed nor by the gateway it goes through: the same request sent
   // elsewhere meets this claim.
-  auto stem = writeclaim::RequestClaimStem(ir::ToolPath(product, tool), write.Digest);
+  auto stem = writeclaim::RequestClaimStem(serviceNameOf(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
   CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
                      unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool)};
@@ -101,22 +138,39 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   // only end in the same answer.
   guard.Wait = std::chrono::milliseconds(0);
   guard.SendAtOnce = true;
-  // Catalog writes go over HTTP: the claim's flush runs beside the request's
-  // making and is waited for before its first byte.
-  guard.FlushBesideSend = true;
-  std::string answeredAt;
+  // The store is swept with its old answers (pruneAnswers), not on every claim.
+  guard.SweptByCaller = true;
+  bool fromStoppedRun = false;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    // An identical run launched with this one made the write moments ago;
-    // one answered before this run began was made by an earlier run, and
-    // this is a deliberate rerun.
-    auto answer = writeclaim::RecentAnswer(claim.AnswerPath, claim.Name, guard.Recent, writeclaim::ThisProcessStarted());
-    if (!answer) {
-      // The answer's file is made now, while the claim's flush runs, so
-      // that keeping the answer only writes it.
+    auto kept = writeclaim::ReadKeptAnswer(claim.AnswerPath, claim.Name);
+    if (!kept) {
+      // The answer's file is made now, so that keeping the answer only
+      // writes it.
       writeclaim::PrepareAnswer(claim.AnswerPath);
       return writeclaim::Decision{};
     }
-    return writeclaim::Decision{false, std::move(*answer)};
+    const auto now = std::chrono::system_clock::now();
+    if (kept->Held && !kept->OwnerRuns) {
+      // Answered in a run stopped before it printed it: nobody saw the
+      // answer, so this run gives it instead of making the write again.
+      if (kept->At + kHeldAnswerLife >= now) {
+        fromStoppedRun = true;
+        writeclaim::TakeOverAnswer(claim.AnswerPath);
+        return writeclaim::Decision{false, std::move(kept->Answer)};
+      }
+    } else if (kept->OwnedHere) {
+      // This very run made the write: asked again, it is never a
+      // deliberate rerun of itself.
+      return writeclaim::Decision{false, std::move(kept->Answer)};
+    } else if (kept->At + guard.Recent >= now) {
+      // An identical run launched with this one made the write moments
+      // ago; one answered before this run began was made by an earlier
+      // run, and this is a deliberate rerun.
+      const auto started = writeclaim::ThisProcessStarted();
+      if (started && kept->At >= *started) return writeclaim::Decision{false, std::move(kept->Answer)};
+    }
+    writeclaim::PrepareAnswer(claim.AnswerPath);
+    return writeclaim::Decision{};
   };
   auto done = writeclaim::Perform(context, claim.File, guard, decide, send);
   if (!done) return std::unexpected(done.error());
@@ -133,6 +187,17 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   }
   nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.AnswerPath}};
   if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
+  if (fromStoppedRun) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("`{}` with these very parameters was made by an earlier run that was stopped before it printed "
+                    "the answer; it was not sent again",
+                    claim.Command),
+        {errors::WithReason(std::string(writeclaim::kReasonInProgress)),
+         errors::WithSubreason(std::string(kAnsweredByStoppedRun)), errors::WithRetryable(false),
+         errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
+         errors::WithHint("Use that run's answer (error.details.answer when it was small enough to keep): the write "
+                          "was made once.")}));
+  }
   return std::unexpected(errors::NewValidation(
       fmt::format("`{}` with these very parameters was made moments ago by a run launched with this one; it was not "
                   "sent again",
@@ -155,7 +220,10 @@ std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, st
 }
 
 errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Tool& tool) {
-  if (!writeclaim::IsOutcomeUnknown(err) && !unsettled(err, tool)) return err;
+  // A claimed call is a write, whatever its tool's name says.
+  ir::Tool write = tool;
+  write.MutatingOverride = true;
+  if (!writeclaim::IsOutcomeUnknown(err) && !unsettled(err, write)) return err;
   const errors::Error* cause = &err;
   if (writeclaim::IsOutcomeUnknown(err)) {
     if (const errors::Structured* s = err.Find(); s != nullptr && s->Cause) cause = &s->Cause;

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +24,8 @@ namespace sellbox::executor {
 // Whether a call of `tool` changes remote state: the tool is not known to
 // be read-only (the one mutating verdict, or a tool not vouched idempotent).
 [[nodiscard]] bool IsRemoteWrite(const ir::Tool& tool);
+// The same for one call of it carrying `args` (ir::IsMutatingCall).
+[[nodiscard]] bool IsRemoteWrite(const ir::Tool& tool, const ir::JSONValue& args);
 
 // The claim of one catalog write: the request that leaves (the tool, its
 // target and its arguments as the runner sends them), kept in the
@@ -59,6 +62,10 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
                                                                                       const ir::Tool& tool,
                                                                                       const Request& request,
                                                                                       CheckStep check);
+
+// The subreason of a write not sent again because a run stopped before it
+// printed the answer had made it: error.details.answer is its answer.
+inline constexpr std::string_view kAnsweredByStoppedRun = "answered_by_stopped_run";
 
 // Sends a claimed catalog write through `send` (which makes the call and
 // says how it ended) with the claim committed first: a claim a gone run

@@ -223,6 +223,37 @@ bool IsMutatingTool(const Tool& tool) {
   return false;
 }
 
+const DispatchedOperations* DispatchOf(const Tool& tool) {
+  // The logistics assistant is one tool; what it does is the operation its
+  // apiName selects, so its name says nothing of whether a call writes.
+  static const std::vector<DispatchedOperations> table = {
+      {"zel_logistics_util", "apiName", {"logistics_start", "logistics_cancel"}},
+  };
+  const std::string_view rpc = strutil::TrimView(tool.RPCName);
+  for (const DispatchedOperations& entry : table) {
+    if (entry.Tool == rpc) return &entry;
+  }
+  return nullptr;
+}
+
+bool IsMutatingCall(const Tool& tool, const JSONValue& args) {
+  if (IsMutatingTool(tool)) return true;
+  const DispatchedOperations* dispatch = DispatchOf(tool);
+  if (dispatch == nullptr || !args || !args->is_object()) return false;
+  const nlohmann::ordered_json* holder = &*args;
+  const std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
+  if (!holder->contains(dispatch->Argument) && !wrapper.empty()) {
+    if (auto it = holder->find(wrapper); it != holder->end() && it->is_object()) holder = &*it;
+  }
+  auto op = holder->find(dispatch->Argument);
+  if (op == holder->end() || !op->is_string()) return false;
+  const std::string_view name = strutil::TrimView(op->get_ref<const std::string&>());
+  for (std::string_view write : dispatch->Writes) {
+    if (strutil::EqualFold(name, write)) return true;
+  }
+  return false;
+}
+
 std::optional<std::int64_t> DefaultLimit(const Tool& tool) {
   std::string param = tool.LimitParam;
   if (param.empty() && tool.Paginated.value_or(true) && tool.InputSchema) {

@@ -29,6 +29,21 @@ namespace sellbox::ir {
 // mutating verb, or when IsStateChangingName holds for either name.
 [[nodiscard]] bool IsMutatingTool(const Tool& tool);
 
+// Whether one call changes remote state, from the tool and the arguments it
+// carries: a mutating tool, or a dispatching tool whose argument names an
+// operation the program knows as a write (zel_logistics_util's apiName
+// logistics_start). `args` may be null; a flattened wrapper is looked into.
+[[nodiscard]] bool IsMutatingCall(const Tool& tool, const JSONValue& args);
+
+// The operations a dispatching tool names in one argument, and which of
+// them are writes; nullptr for a tool that dispatches nothing.
+struct DispatchedOperations {
+  std::string_view Tool;      // RPC name
+  std::string_view Argument;  // the argument that names the operation
+  std::vector<std::string_view> Writes;
+};
+[[nodiscard]] const DispatchedOperations* DispatchOf(const Tool& tool);
+
 // Whether a raw tool name reads as a state change: any of its kebab tokens
 // is a write verb, or one of the further state-changing verbs (save, edit,
 // pause, resume, mutate, relate, consume, start, merge, optimize, generate,

@@ -97,6 +97,25 @@ TEST_F(RotatingWriterTest, RotatesOnlyWhenTheLimitWouldBeExceeded) {
   EXPECT_EQ(readFile(path()), "c");
 }
 
+// Two writers of one file, as two processes keep them: each sees what the
+// other appended and where it rotated, so no file passes the bound and no
+// record lands in a file already moved aside.
+TEST_F(RotatingWriterTest, WritersOfOneFileKeepTheBoundTogether) {
+  auto first = open();
+  auto second = open();
+  write(*first, 'a', 60);
+  write(*second, 'b', 30);
+  write(*first, 'c', 30);  // 120 would pass the bound of 100: rotates
+  EXPECT_EQ(readFile(older(1)), std::string(60, 'a') + std::string(30, 'b'));
+  EXPECT_EQ(readFile(path()), std::string(30, 'c'));
+  write(*second, 'd', 50);  // into the new file, not the one moved aside
+  EXPECT_EQ(readFile(older(1)), std::string(60, 'a') + std::string(30, 'b'));
+  EXPECT_EQ(readFile(path()), std::string(30, 'c') + std::string(50, 'd'));
+  for (const std::string& file : {path(), older(1)}) {
+    EXPECT_LE(fs::file_size(file), 100u) << file;
+  }
+}
+
 TEST_F(RotatingWriterTest, OversizedRecordRotatesThenIsWrittenWhole) {
   auto w = open();
   write(*w, 'a', 10);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,50 @@ bool exists(const std::string& path) {
 int openLog(const std::string& path, int extraFlags) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0600);
+    // A link planted where the log goes is refused, never written through.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Every writer of one log folder, in any process, takes this lock around its
+// size check, rotation and write: otherwise two processes each see room for
+// their record and the file ends past its bound, or one keeps appending to
+// the file another has just moved aside. Best effort: a folder that cannot
+// be locked leaves the writer to its own count.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    do {
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether `fd` is still the file at `path` (not moved aside by another
+// writer's rotation).
+bool stillAt(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -47,6 +89,16 @@ std::expected<std::shared_ptr<RotatingWriter>, errors::Error> RotatingWriter::Op
 
 std::expected<std::size_t, errors::Error> RotatingWriter::Write(std::string_view record) {
   std::lock_guard<std::mutex> lock(mu_);
+  const FolderLock folder(path_);
+  if (fd_ >= 0 && !stillAt(fd_, path_)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ >= 0) {
+    // The file's own size, whatever other writers appended since.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::int64_t>(st.st_size);
+  }
   if (fd_ < 0) {
     const int fd = openLog(path_, 0);
     if (fd < 0) return std::unexpected(errors::FromErrno("open", path_, errno));
@@ -92,7 +144,7 @@ void RotatingWriter::rotateLocked() {
     (void)::rename(first.c_str(), second.c_str());
   }
   if (::rename(path_.c_str(), first.c_str()) == 0) {
-    const int fd = openLog(path_, O_TRUNC);
+    const int fd = openLog(path_, 0);
     if (fd >= 0) {
       fd_ = fd;
       size_ = 0;

@@ -3,11 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
+#include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcp2cli {
@@ -161,7 +165,125 @@ std::string DeprecatedToolNotice(const DeprecatedToolDecision& decision) {
          decision.Replacement + "` instead.";
 }
 
-Json PrepareCallArguments(const Json& args, const ir::Tool& tool) {
+namespace {
+
+std::string schemaType(std::string_view type) {
+  std::string t = strutil::Lower(strutil::TrimView(type));
+  if (t == "int" || t == "long" || t == "integer" || t == "java.lang.long" || t == "java.lang.integer") {
+    return "integer";
+  }
+  if (t == "float" || t == "double" || t == "number" || t == "java.lang.float" || t == "java.lang.double") {
+    return "number";
+  }
+  if (t == "str" || t == "string" || t == "java.lang.string") return "string";
+  if (t == "bool" || t == "boolean" || t == "java.lang.boolean") return "boolean";
+  if (t == "list" || t == "array" || t == "java.util.list") return "array";
+  if (t == "map" || t == "object" || t == "java.lang.object") return "object";
+  return t;
+}
+
+// A string holding exactly one JSON number (no blanks, no sign but '-', no
+// leading zeros), decoded with its digits kept; nullopt otherwise.
+std::optional<Json> numberInText(const std::string& text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::size_t digits = text[0] == '-' ? 1 : 0;
+  if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return std::nullopt;
+  auto decoded = jsonstrict::Decode(text);
+  if (!decoded || !jsonstrict::IsNumber(*decoded) || jsonstrict::NumberText(*decoded).empty()) return std::nullopt;
+  if (strutil::TrimView(text).size() != text.size()) return std::nullopt;
+  return std::move(*decoded);
+}
+
+bool integral(const Json& number) {
+  if (number.is_number_integer()) return true;
+  if (number.is_number_float()) return false;
+  const std::string text = jsonstrict::NumberText(number);
+  return !text.empty() && text.find_first_of(".eE") == std::string::npos;
+}
+
+void coerceObject(Json& object, const std::map<std::string, ir::Property>& properties);
+
+// One value brought to its schema's type where its text says the same thing
+// ("42" for an integer, "true" for a boolean, 42 for a string), at every
+// depth; a value that says something else is left for the checks to refuse.
+void coerceValue(Json& value, const ir::Property& property) {
+  if (value.is_null()) return;
+  const std::string type = schemaType(property.Type);
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (type == "integer") {
+      if (auto n = numberInText(text); n && integral(*n)) value = std::move(*n);
+    } else if (type == "number") {
+      if (auto n = numberInText(text)) value = std::move(*n);
+    } else if (type == "boolean") {
+      if (text == "true") value = true;
+      else if (text == "false") value = false;
+    }
+    return;
+  }
+  if (type == "string" && (value.is_boolean() || jsonstrict::IsNumber(value))) {
+    value = value.is_boolean() ? std::string(value.get<bool>() ? "true" : "false") : jsonstrict::NumberText(value);
+    return;
+  }
+  if (value.is_array() && property.Items) {
+    for (Json& element : value) coerceValue(element, *property.Items);
+    return;
+  }
+  if (value.is_object() && !property.Properties.empty()) coerceObject(value, property.Properties);
+}
+
+void coerceObject(Json& object, const std::map<std::string, ir::Property>& properties) {
+  for (auto& [key, member] : object.items()) {
+    if (auto it = properties.find(key); it != properties.end()) coerceValue(member, it->second);
+  }
+}
+
+// Secrets sent with a request (a chat token) do not change what it writes,
+// and a claim never holds them: they are left out of its name at every depth.
+void dropSecrets(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) dropSecrets(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end();) {
+    if (logging::IsSensitiveKey(it.key())) {
+      it = value.erase(it);
+    } else {
+      dropSecrets(*it);
+      ++it;
+    }
+  }
+}
+
+void fillDefaults(Json& object, const std::map<std::string, ir::Property>& properties);
+
+// The defaults the schema lists for members left out, at every depth of a
+// value that is there; each default coerced as a value the caller typed.
+void fillValueDefaults(Json& value, const ir::Property& property) {
+  if (value.is_array() && property.Items) {
+    for (Json& element : value) fillValueDefaults(element, *property.Items);
+  } else if (value.is_object() && !property.Properties.empty()) {
+    fillDefaults(value, property.Properties);
+  }
+}
+
+void fillDefaults(Json& object, const std::map<std::string, ir::Property>& properties) {
+  for (const auto& [key, property] : properties) {
+    auto it = object.find(key);
+    if ((it == object.end() || it->is_null()) && property.Default) {
+      Json value = *property.Default;
+      coerceValue(value, property);
+      object[key] = std::move(value);
+      continue;
+    }
+    if (it != object.end()) fillValueDefaults(*it, property);
+  }
+}
+
+}  // namespace
+
+CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
   Json out = Json::object();
   const Json& table = callDefaults();
   if (auto it = table.find(tool.RPCName); it != table.end()) {
@@ -172,13 +294,30 @@ Json PrepareCallArguments(const Json& args, const ir::Tool& tool) {
   if (args.is_object()) {
     for (const auto& [key, value] : args.items()) out[key] = value;
   }
-  std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
+  const std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
+  // The flattened schema describes what goes inside the wrapper: a caller who
+  // wrote the wrapper himself has its members coerced there.
+  bool insideWrapper = !wrapper.empty() && out.contains(wrapper) && out[wrapper].is_object() &&
+                       !(tool.InputSchema && tool.InputSchema->Properties.contains(wrapper));
+  if (tool.InputSchema) coerceObject(insideWrapper ? out[wrapper] : out, tool.InputSchema->Properties);
   if (!wrapper.empty() && !out.contains(wrapper)) {
     Json wrapped = Json::object();
     wrapped[wrapper] = std::move(out);
-    return wrapped;
+    out = std::move(wrapped);
+    insideWrapper = true;
   }
-  return out;
+  CallArguments call;
+  call.Sent = out;
+  call.Named = std::move(out);
+  if (tool.InputSchema) fillDefaults(insideWrapper ? call.Named[wrapper] : call.Named, tool.InputSchema->Properties);
+  dropSecrets(call.Named);
+  return call;
+}
+
+Json PrepareCallArguments(const Json& args, const ir::Tool& tool) { return NormaliseCallArguments(args, tool).Sent; }
+
+std::string NamedArgumentsText(const CallArguments& call) {
+  return jsonstrict::Encode(call.Named, {.sort_keys = true});
 }
 
 }  // namespace sellbox::mcp2cli

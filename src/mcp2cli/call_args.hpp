@@ -61,6 +61,25 @@ struct DeprecatedToolDecision {
 // deprecated tool answers and what to run instead; "" when not deprecated.
 [[nodiscard]] std::string DeprecatedToolNotice(const DeprecatedToolDecision& decision);
 
+// The arguments of one call in the two forms a call needs, made from one
+// normalised object: `Sent` is what is posted (the program's own hidden
+// defaults, the caller's values coerced by the schema at every depth, the
+// flattened wrapper put back); `Named` is the same request as the service
+// reads it, every default the schema lists filled in where the caller left
+// it out, so that spelling a default out or leaving it to the service is one
+// request, and without the secrets it carries (a chat token). A write is
+// named by `Named`; only `Sent` ever leaves.
+struct CallArguments {
+  Json Sent;
+  Json Named;
+};
+[[nodiscard]] CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool);
+
+// NormaliseCallArguments(args, tool).Sent.
 [[nodiscard]] Json PrepareCallArguments(const Json& args, const ir::Tool& tool);
+
+// The text a request's claim is named by: the tool as the service reads it
+// (its RPC name) is kept apart; this is `Named`, members in byte order.
+[[nodiscard]] std::string NamedArgumentsText(const CallArguments& call);
 
 }  // namespace sellbox::mcp2cli

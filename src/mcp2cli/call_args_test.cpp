@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "jsonstrict/json.hpp"
+#include "mcp2cli/mapping/schema.hpp"
 #include "mcp2cli/test_support.hpp"
 
 namespace sellbox::mcp2cli {
@@ -147,10 +149,101 @@ TEST(PrepareCallArguments, HiddenDefaultsCallerValuesAndWrapper) {
 
   auto wrapped = toolWith("query_recent_conversation", {"domain", "count"});
   wrapped.FlattenedWrapper = " request ";
+  wrapped.InputSchema->Properties["count"].Type = "integer";
   EXPECT_EQ(PrepareCallArguments(J(R"({"count":5})"), wrapped),
             J(R"({"request":{"domain":"ulvo","count":5}})"));
   EXPECT_EQ(PrepareCallArguments(J(R"({"request":{"count":5}})"), wrapped),
             J(R"({"domain":"ulvo","request":{"count":5}})"));
+}
+
+
+std::string sorted(const Json& value) { return jsonstrict::Encode(value, {.sort_keys = true}); }
+
+ir::Property prop(const char* json) { return MapToProperty(J(json)); }
+
+// A tool of the shape that lost writes were sent twice through: a listed
+// default, an integer list inside a flattened wrapper, a nested object, a
+// list of types and an anyOf.
+ir::Tool pausing() {
+  ir::Tool t;
+  t.RPCName = "pause_thing";
+  t.FlattenedWrapper = "request";
+  ir::Schema s;
+  s.Type = "object";
+  s.Properties["campaignId"] = prop(R"({"type":"string"})");
+  s.Properties["reason"] = prop(R"({"type":"string","default":"manual"})");
+  s.Properties["count"] = prop(R"({"type":"integer","default":"5"})");
+  s.Properties["receiverZelId"] = prop(R"({"type":"array","items":{"type":"integer"}})");
+  s.Properties["ratio"] = prop(R"({"type":"number"})");
+  s.Properties["notify"] = prop(R"({"type":"boolean"})");
+  s.Properties["label"] = prop(R"({"type":"string"})");
+  s.Properties["opts"] = prop(R"({"type":"object","properties":{"n":{"type":"integer"},
+      "deep":{"type":"array","items":{"type":"object","properties":{"id":{"type":"integer"},
+      "mode":{"type":"string","default":"fast"}}}}}})");
+  s.Properties["ids"] = prop(R"({"type":["integer","array"],"items":{"type":"integer"}})");
+  s.Properties["alt"] = prop(R"({"anyOf":[{"type":"integer"},{"type":"array","items":{"type":"integer"}}]})");
+  t.InputSchema = s;
+  return t;
+}
+
+TEST(NormaliseCallArguments, CoercesAtEveryDepthAndNamesWithTheListedDefaults) {
+  const ir::Tool tool = pausing();
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* sent;   // inside the wrapper
+    const char* named;  // inside the wrapper
+  } cases[] = {
+      {"defaults left out", R"({"campaignId":"C1"})", R"({"campaignId":"C1"})",
+       R"({"campaignId":"C1","count":5,"reason":"manual"})"},
+      {"defaults spelled out", R"({"campaignId":"C1","reason":"manual","count":5})",
+       R"({"campaignId":"C1","reason":"manual","count":5})", R"({"campaignId":"C1","count":5,"reason":"manual"})"},
+      {"a string integer in a list", R"({"receiverZelId":["20056789"]})", R"({"receiverZelId":[20056789]})",
+       R"({"receiverZelId":[20056789],"count":5,"reason":"manual"})"},
+      {"scalars as text", R"({"ratio":"1.5","notify":"true","label":7})", R"({"ratio":1.5,"notify":true,"label":"7"})",
+       R"({"ratio":1.5,"notify":true,"label":"7","count":5,"reason":"manual"})"},
+      {"nested objects and lists", R"({"opts":{"n":"3","deep":[{"id":"8"},{"id":9,"mode":"slow"}]}})",
+       R"({"opts":{"n":3,"deep":[{"id":8},{"id":9,"mode":"slow"}]}})",
+       R"({"opts":{"n":3,"deep":[{"id":8,"mode":"fast"},{"id":9,"mode":"slow"}]},"count":5,"reason":"manual"})"},
+      {"list of types and anyOf", R"({"ids":["9"],"alt":["4"]})", R"({"ids":[9],"alt":[4]})",
+       R"({"ids":[9],"alt":[4],"count":5,"reason":"manual"})"},
+      {"text that is no number stays for the checks", R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e"})",
+       R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e"})",
+       R"({"receiverZelId":["x1"," 2","02"],"ratio":"1e","count":5,"reason":"manual"})"},
+  };
+  for (const auto& c : cases) {
+    const CallArguments call = NormaliseCallArguments(J(c.args), tool);
+    EXPECT_EQ(sorted(call.Sent), sorted(Json{{"request", J(c.sent)}})) << c.name;
+    EXPECT_EQ(sorted(call.Named), sorted(Json{{"request", J(c.named)}})) << c.name;
+    // The caller who wrote the wrapper himself sends and names the same.
+    const CallArguments wrapped = NormaliseCallArguments(Json{{"request", J(c.args)}}, tool);
+    EXPECT_EQ(wrapped.Sent, call.Sent) << c.name;
+    EXPECT_EQ(NamedArgumentsText(wrapped), NamedArgumentsText(call)) << c.name;
+  }
+}
+
+TEST(NormaliseCallArguments, OneNameForEverySpellingOfOneRequest) {
+  const ir::Tool tool = pausing();
+  const std::string first = NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1]})"), tool));
+  for (const char* same : {R"({"receiverZelId":["1"],"campaignId":"C1"})",
+                           R"({"campaignId":"C1","receiverZelId":[1],"reason":"manual","count":"5"})",
+                           R"({"request":{"campaignId":"C1","receiverZelId":["1"],"count":5}})"}) {
+    EXPECT_EQ(NamedArgumentsText(NormaliseCallArguments(J(same), tool)), first) << same;
+  }
+  // A secret sent with it does not change what it writes.
+  EXPECT_EQ(NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],
+      "chatToken":"tok-2","opts":{"accessToken":"x"}})"), tool)),
+            NamedArgumentsText(NormaliseCallArguments(J(R"({"campaignId":"C1","receiverZelId":[1],"opts":{}})"), tool)));
+  EXPECT_EQ(NormaliseCallArguments(J(R"({"chatToken":"tok-2"})"), tool).Sent, (Json{{"request", {{"chatToken", "tok-2"}}}}));
+  for (const char* other : {R"({"campaignId":"C1","receiverZelId":[2]})",
+                            R"({"campaignId":"C1","receiverZelId":[1],"reason":"auto"})"}) {
+    EXPECT_NE(NamedArgumentsText(NormaliseCallArguments(J(other), tool)), first) << other;
+  }
+}
+
+TEST(MapToProperty, AListOfTypesReadsLikeItsAnyOf) {
+  EXPECT_EQ(prop(R"({"type":["integer","array"],"items":{"type":"integer"}})").Type, "array");
+  EXPECT_EQ(prop(R"({"type":["null","integer"]})").Type, "integer");
 }
 
 }  // namespace

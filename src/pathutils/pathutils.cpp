@@ -100,7 +100,9 @@ std::expected<void, errors::Error> EnsurePrivateDir(const std::string& dir) {
     out = std::unexpected(errors::FromErrno("stat", dir, errno));
   } else if (st.st_uid != ::geteuid()) {
     out = std::unexpected(errors::New(dir + " is not a private directory: another user owns it"));
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    // Only the others' access is taken: a folder its owner made read-only
+    // stays so.
     out = std::unexpected(errors::FromErrno("chmod", dir, errno));
   }
   ::close(fd);

@@ -38,7 +38,7 @@ struct ConfigDirOptions {
 // Makes `dir` (and its missing parents, 0700) a directory only this user can
 // enter, for caches and scratch: missing parts are created as MkdirAll does,
 // then the directory itself must not be a link, must be owned by this user
-// and is narrowed to 0700 when it was looser. A link, another owner or a
+// and loses every group and other permission bit (its owner's stay). A link, another owner or a
 // non-directory fails with a message naming `dir`.
 [[nodiscard]] std::expected<void, errors::Error> EnsurePrivateDir(const std::string& dir);
 

@@ -66,7 +66,8 @@ std::expected<void, Error> writeAll(int fd, std::string_view data, const std::st
 // last line was torn by an interrupted run (no final newline) first gets a
 // newline, so the new record is not glued onto the broken one and lost with it.
 std::expected<void, Error> appendLine(const std::string& path, std::string line, std::string_view what) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted where the journal goes is refused, never written through.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errors::Wrapf(fmt::format("open {}", what), errors::FromErrno("open", path, errno)));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {

@@ -27,6 +27,8 @@
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/claim_errors.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::sitebuilder {
@@ -442,6 +444,19 @@ std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context&
   return jsonstrict::Encode(decoded ? *decoded : Json(*reply));
 }
 
+namespace {
+
+// A page publish as the store of request claims names it: the tool, the page
+// it goes onto, how, and the digest of the page's bytes (the folder claim's
+// own), never the address a run uploaded them to.
+writeclaim::Write sbpRequestWrite(const std::string& pageId, const std::string& publishType,
+                                  const std::string& pageDigest) {
+  return writeclaim::NameRequest(kPublishPageTool,
+                                 Json{{"pageId", pageId}, {"publishType", publishType}, {"page", pageDigest}});
+}
+
+}  // namespace
+
 std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& context, const std::string& projectDir,
                                                        const std::string& pageId, const std::string& publishType,
                                                        const ToolCall& givenCall) {
@@ -465,6 +480,14 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
   } else if (found->State == writeclaim::Standing::Orphaned) {
+    // The same page's request claim held by a live run (named by the page's
+    // digest the folder claim keeps) is the one to answer by: that run is
+    // sending it now.
+    if (auto request = writeclaim::RequestClaimOf(sbpRequestWrite(pageId, publishType, found->Record->Digest))) {
+      if (auto held = request->Examine(); held && held->State == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*request, *held->Record));
+      }
+    }
     return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
   }
   PublishResult result;
@@ -526,24 +549,63 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
       fmt::format("{} pageId={} publishType={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId, publishType),
       *page);
   const writeclaim::Guard guard{write, unknown};
+  // The request's own claim in the configuration folder, named by what the
+  // service is asked to publish (the page, not the address this run uploaded
+  // it to): the same page from a copy of the project, or another folder,
+  // meets it. Either claim standing keeps the page from being sent again.
+  const writeclaim::Write requestWrite = sbpRequestWrite(pageId, publishType, write.Digest);
+  const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
+  writeclaim::UnknownOutcome requestUnknown = unknown;
+  if (requestClaim) {
+    requestUnknown.Resend = fmt::format(
+        "List the page versions (`sellbox ulvo storefront site-page-version-list`) to see whether it was published; "
+        "publish again only after deleting {} (and {} where it stands).",
+        requestClaim->Path(), claim.Path());
+  }
   // The last publish of this page, kept beside its claim: an identical page
   // published moments ago was a run launched with this one, and
   // its answer is this run's.
   const std::string recordPath = claim.Path().substr(0, claim.Path().size() - 6) + ".json";
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
-    if (!answer) return writeclaim::Decision{};
-    return writeclaim::Decision{false, std::move(*answer)};
+    if (answer) return writeclaim::Decision{false, std::move(*answer)};
+    if (!requestClaim) return std::unexpected(requestClaim.error());
+    auto found = requestClaim->Examine();
+    if (!found) return std::unexpected(found.error());
+    if (found->State == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record));
+    }
+    if (found->State == writeclaim::Standing::Orphaned) {
+      return std::unexpected(found->Record->Made
+                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record, &requestWrite)
+                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record, requestUnknown,
+                                                                   &requestWrite));
+    }
+    return writeclaim::Decision{};
   };
   std::optional<errors::Error> lost;
   std::optional<errors::Error> unrecorded;
-  const auto send = [&] {
+  std::optional<errors::Error> refused;
+  std::optional<errors::Error> requestRefused;
+  const auto sendOnce = [&] {
     auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
     if (!published) {
       result.error = "publish MCP failed: " + published.error().Text();
       if (writeclaim::RefusedOutright(published.error())) return writeclaim::Ending::NotSent;
       lost = published.error();
       return writeclaim::Ending::Unknown;
+    }
+    // A refusal stated in the tool's answer made no page version: it is the
+    // run's failure, and is not kept as the page's last answer.
+    if (auto answer = jsonstrict::Decode(*published); answer && answer->is_object()) {
+      if (errors::Error no = execpipeline::ToolAnswerRefusal(*answer)) {
+        refused = std::move(no);
+        return writeclaim::Ending::Answered;
+      }
+      if (auto failure = MinisiteBusinessFailure(*answer)) {
+        refused = MinisiteBusinessFailureError(kPublishPageTool, *failure);
+        return writeclaim::Ending::Answered;
+      }
     }
     if (auto kept = writeclaim::KeepAnswer(recordPath, write, *published); !kept) {
       // Published, and its record beside the claim failed: the claim stays
@@ -557,12 +619,26 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     result.publishResultJSON = std::move(*published);
     return writeclaim::Ending::Answered;
   };
+  const auto send = [&] {
+    if (auto begun = writeclaim::BeginRequest(*requestClaim, requestWrite, requestUnknown); !begun) {
+      requestRefused = begun.error();
+      return writeclaim::Ending::NotSent;
+    }
+    const writeclaim::Ending ending = sendOnce();
+    // Known outcomes let the request's claim go; an unknown one keeps both,
+    // and a page published but unrecorded is marked so in both.
+    if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
+    if (ending == writeclaim::Ending::Unknown && unrecorded) (void)requestClaim->MarkMade();
+    return ending;
+  };
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   result.publishMs = sbpMillisSince(publishStart);
   if (!done) return std::unexpected(done.error());
+  if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);
+  if (refused) return std::unexpected(*refused);
   if (lost) {
-    writeclaim::UnknownOutcome now = unknown;
+    writeclaim::UnknownOutcome now = requestClaim ? requestUnknown : unknown;
     now.What = "the site publish";
     return std::unexpected(writeclaim::LostAnswerError(claim, now, *lost));
   }
@@ -712,6 +788,34 @@ std::string extractURLFromMap(const Json& object) {
     if (auto url = sbpNonEmptyString(*data, "url"); !url.empty()) return sbpTrimTrailingBackslashes(std::move(url));
   }
   return {};
+}
+
+std::optional<std::string> MinisiteBusinessFailure(const Json& object) {
+  const auto failed = [](const Json& level) -> std::optional<std::string> {
+    if (!level.is_object()) return std::nullopt;
+    const auto ok = level.find("businessSuccess");
+    if (ok == level.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+    std::string message;
+    if (const auto said = level.find("businessErrorMsg"); said != level.end() && !said->is_null()) {
+      if (said->is_string()) {
+        message = said->get<std::string>();
+      } else if (jsonstrict::IsNumber(*said)) {
+        message = jsonstrict::NumberText(*said);
+      } else if (said->is_boolean()) {
+        message = said->get<bool>() ? "true" : "false";
+      } else {
+        message = jsonstrict::Encode(*said);
+      }
+    }
+    message = strutil::Trim(message);
+    if (message.empty() || message == "<nil>") message = "上游返回 businessSuccess=false (未提供错误详情)";
+    return message;
+  };
+  if (auto top = failed(object)) return top;
+  if (object.is_object()) {
+    if (const auto data = object.find("data"); data != object.end()) return failed(*data);
+  }
+  return std::nullopt;
 }
 
 errors::Error MinisiteBusinessFailureError(std::string_view tool, const std::string& message) {

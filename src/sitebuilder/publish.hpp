@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
@@ -105,6 +106,11 @@ struct PublishResult {
 [[nodiscard]] std::string extractURLFromContentText(const nlohmann::ordered_json& value);
 [[nodiscard]] std::string extractURLFromStructuredContent(const nlohmann::ordered_json& object);
 [[nodiscard]] std::string extractURLFromMap(const nlohmann::ordered_json& object);
+
+// The message of a page service answer that says businessSuccess false, at
+// its top or in its data object (a placeholder when it gives none); none
+// when the answer refuses nothing.
+[[nodiscard]] std::optional<std::string> MinisiteBusinessFailure(const nlohmann::ordered_json& object);
 
 // The structured error of a remote page service that answered
 // businessSuccess false: "<tool> 业务失败: <message>", reason

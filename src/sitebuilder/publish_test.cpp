@@ -261,7 +261,8 @@ class RunPublishTest : public ImageStepTest {
   RunPublishTest()
       : bin_("sitebuilder-publish-bin"),
         path_("PATH", (bin_.str() + ":" + ::getenv("PATH")).c_str()),
-        tmp_("TARVO_SITE_BUILDER_TMP", (dir_.path() / "rt").c_str()) {
+        tmp_("TARVO_SITE_BUILDER_TMP", (dir_.path() / "rt").c_str()),
+        config_("SELLBOX_CONFIG_DIR", (dir_.path() / "config").c_str()) {
     WriteTestFile(bin_.path() / "npx",
                   "#!/bin/sh\n"
                   "if [ -f fail ]; then cat fail >&2; exit 1; fi\n"
@@ -297,6 +298,7 @@ class RunPublishTest : public ImageStepTest {
   ScopedTempDir bin_;
   ScopedEnv path_;
   ScopedEnv tmp_;
+  ScopedEnv config_;  // the store of request claims
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> calls_;
   std::string htmlReply_ = "stored at https://cdn.example/page.html";

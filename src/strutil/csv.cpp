@@ -53,7 +53,8 @@ CSVRecords ReadCSV(std::string_view s, const CSVReadOptions& options) {
   int line = 1;
   while (i < s.size()) {
     // Empty lines are no records.
-    const std::size_t empty = s[i] == '\n' ? 1 : s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 0;
+    const bool crlf = s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n';
+    const std::size_t empty = s[i] == '\n' ? 1 : crlf ? 2 : s[i] == '\r' && options.LoneCREndsRecord ? 1 : 0;
     if (empty > 0) {
       i += empty;
       ++line;
@@ -93,13 +94,14 @@ CSVRecords ReadCSV(std::string_view s, const CSVReadOptions& options) {
           out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
           return out;
         }
-        if (i < s.size() && s[i] != delim && s[i] != '\n' && !(s[i] == '\r' && (i + 1 == s.size() || s[i + 1] == '\n'))) {
+        if (i < s.size() && s[i] != delim && s[i] != '\n' &&
+            !(s[i] == '\r' && (options.LoneCREndsRecord || i + 1 == s.size() || s[i + 1] == '\n'))) {
           out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "extraneous or missing \" in quoted-field"};
           return out;
         }
       } else {
         while (i < s.size() && s[i] != delim && s[i] != '\n' &&
-               !(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
+               !(s[i] == '\r' && (options.LoneCREndsRecord || (i + 1 < s.size() && s[i + 1] == '\n')))) {
           if (s[i] == '"') {
             out.Error = CSVError{line, recordLine, static_cast<int>(i - lineStart) + 1, "bare \" in non-quoted-field"};
             return out;
@@ -115,9 +117,12 @@ CSVRecords ReadCSV(std::string_view s, const CSVReadOptions& options) {
         ++i;
         continue;
       }
-      if (i < s.size() && s[i] == '\r') ++i;
+      const bool cr = i < s.size() && s[i] == '\r';
+      if (cr) ++i;
       if (i < s.size() && s[i] == '\n') {
         ++i;
+        ++line;
+      } else if (cr && options.LoneCREndsRecord) {
         ++line;
       }
       break;

@@ -50,6 +50,9 @@ struct CSVReadOptions {
   // touch as it was: CR LF inside a quoted field stays CR LF, and an empty
   // line is an empty record.
   bool ForWriteBack = false;
+  // A CR outside quotes ends the record as CR LF and LF do, as the Python
+  // and spreadsheet readers take a file saved with CR line ends.
+  bool LoneCREndsRecord = false;
 };
 [[nodiscard]] CSVRecords ReadCSV(std::string_view content, const CSVReadOptions& options = {});
 

@@ -423,15 +423,6 @@ errors::Error NewWriteNotSentError() {
                          errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))});
 }
 
-errors::Error NewClaimNotDurableError(std::string_view url) {
-  return errors::NewValidation(
-      fmt::format("the request to {} was not sent: a write's claim could not be made durable", url),
-      {errors::WithReason("remote_write_claim_unavailable"), errors::WithSubreason(errors::reasons::kWriteNotSent),
-       errors::WithRetryable(false),
-       errors::WithHint("Nothing reached the service. Free or repair the disk of the configuration folder, then run the "
-                        "command again.")});
-}
-
 errors::Error MarkRetryable(errors::Error err) {
   std::string text = err.Text();
   return errors::Typed(std::move(text), RetryMark{}, std::move(err));

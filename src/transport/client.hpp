@@ -66,10 +66,6 @@ struct APIInvalidPayloadError {
 // nothing reached the service, so a claim taken for it is settled.
 [[nodiscard]] errors::Error NewWriteNotSentError();
 
-// A request held at the send gate (ctx::PassSendGate) while a write's claim
-// failed to become durable: nothing was sent (subreason kWriteNotSent).
-[[nodiscard]] errors::Error NewClaimNotDurableError(std::string_view url);
-
 // The retry mark: same text as `err`, which stays reachable, so As<T> on the
 // marked error answers as on `err`.
 [[nodiscard]] errors::Error MarkRetryable(errors::Error err);

@@ -285,8 +285,6 @@ class CurlClient final : public HTTPClient {
 
   std::expected<Hop, errors::Error> perform(const ctx::Context& context, const HTTPRequest& req,
                                             std::chrono::milliseconds remaining) {
-    // No byte leaves before the claim of a write being sent is durable.
-    if (!ctx::PassSendGate()) return std::unexpected(NewClaimNotDurableError(strutil::URLWithoutUserinfo(req.url)));
     if (plainRoad_ && transport_internal::PlainHTTP::Fits(req)) return plain_.Perform(context, req, remaining);
     // libcurl is loaded only when a hop needs it.
     const CurlLib& lib = curllib();

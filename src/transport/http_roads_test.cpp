@@ -309,36 +309,6 @@ TEST(HTTPRoads, AgreeOnARefusedConnection) {
   }
 }
 
-// While a write's claim failed to become durable no request leaves, on
-// either road: the caller is told nothing was sent, the server sees nothing.
-TEST(HTTPRoads, SendNothingWhileAClaimFlushFailed) {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(v);
-  for (bool plainRoad : {true, false}) {
-    SCOPED_TRACE(plainRoad ? "plain" : "curl");
-    ScriptServer server([](const std::string&, int) { return Answer{Answer::kBytes, sized("200 OK", "ok")}; });
-    auto client = transport_internal::NewClient(plainRoad);
-    HTTPRequest req = get("");
-    req.url = server.URL("/w");
-    req.method = "POST";
-    req.body = "{}";
-    {
-      std::promise<bool> failed;
-      failed.set_value(false);
-      const ctx::HeldFlush held(failed.get_future().share());
-      auto refused = client->Do(ctx::Context(), req);
-      ASSERT_FALSE(refused);
-      const errors::Structured* s = refused.error().Find();
-      ASSERT_NE(s, nullptr) << refused.error().Text();
-      EXPECT_EQ(s->Reason, "remote_write_claim_unavailable");
-      EXPECT_EQ(s->Subreason, errors::reasons::kWriteNotSent);
-    }
-    auto sent = client->Do(ctx::Context(), req);
-    ASSERT_TRUE(sent) << sent.error().Text();
-    client.reset();
-    EXPECT_EQ(server.requests.size(), 1u);
-  }
-}
-
 TEST(HTTPRoads, PlainRoadTakesOnlyDirectLoopbackHTTP) {
   struct Row {
     std::string url;

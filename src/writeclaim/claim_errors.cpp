@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/display.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -37,12 +38,25 @@ std::optional<std::chrono::system_clock::time_point> claimedAt(const Claim& clai
   return *at;
 }
 
+// Whether the write this run was asked to make is another one than the
+// claim's, through the same slot (same target, other bytes).
+bool differentWrite(const Claim& claim, const Write* asked) {
+  return asked != nullptr && asked->Target == claim.Target && !asked->Digest.empty() && asked->Digest != claim.Digest;
+}
+
 // The step of an unknown outcome: check first, then how the claim is let
 // go. The run whose answer was lost and every rerun its claim refuses say
-// the same.
+// the same; a different write the claim's slot refuses is told so.
 std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how,
-                        std::optional<std::chrono::system_clock::time_point> attempt) {
+                        std::optional<std::chrono::system_clock::time_point> attempt, const Claim* other = nullptr) {
   const std::string resend = resendOf(how, attempt);
+  if (other != nullptr) {
+    return fmt::format(
+        "This is a different write from the outstanding one, {}, whose outcome is unknown: it is not sent while that "
+        "claim stands. Check whether the outstanding write took effect first. {} Once the check is made, delete the "
+        "claim {} and run this write again.",
+        claimDescription(*other), resend, file.Path());
+  }
   std::string step = fmt::format(
       "Do not send it again: it may have reached the service, so check whether it took effect first. {}", resend);
   if (!strutil::Contains(resend, file.Path())) {
@@ -151,7 +165,23 @@ errors::Error DamagedClaimError(const std::string& path, std::string_view what) 
 
 errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, const UnknownOutcome& how,
                                   const Write* asked) {
+  // A claim marked made is no unknown outcome: the rerun says what the
+  // first run said.
+  if (claim.Made) return MadeEarlierError(file, claim, asked);
   const std::string other = otherTarget(claim, asked);
+  if (differentWrite(claim, asked)) {
+    nlohmann::ordered_json details = claimDetails(file, claim, asked);
+    details["differentWrite"] = true;
+    details["requestDigest"] = asked->Digest;
+    return unknownOutcome(how,
+                          fmt::format("{} is refused: it is a different write through the same slot as {}, whose "
+                                      "outcome is unknown (an earlier run claimed it and ended before its answer was "
+                                      "recorded; {} stands)",
+                                      asked->Target, claimDescription(claim), strutil::Quote(file.Path())),
+                          {.Snapshot = file.Path(),
+                           .Hint = unknownStep(file, how, claimedAt(claim), &claim),
+                           .Details = std::move(details)});
+  }
   return unknownOutcome(how,
                         fmt::format("the outcome of {} is unknown: an earlier run claimed {} and ended before its "
                                     "answer was recorded ({} stands){}",
@@ -191,13 +221,20 @@ errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error
 
 errors::Error MadeEarlierError(const ClaimFile& file, const Claim& claim, const Write* asked) {
   const std::string other = otherTarget(claim, asked);
+  nlohmann::ordered_json details = claimDetails(file, claim, asked);
+  // The answer the first run gave, kept in the claim: this rerun gives it too.
+  std::optional<nlohmann::ordered_json> answer;
+  if (!claim.Answer.empty()) {
+    if (auto decoded = jsonstrict::Decode(claim.Answer); decoded) answer = std::move(*decoded);
+  }
+  if (answer) details["answer"] = *answer;
   return errors::NewValidation(
       fmt::format("the write {} was made by an earlier run: the service accepted it, and its answer could not be "
                   "recorded ({} stands){}",
                   claim.Target, strutil::Quote(file.Path()), other),
       {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
-       errors::WithSnapshot(file.Path()), errors::WithDetails(claimDetails(file, claim, asked)),
-       errors::WithHint(madeStep(file, AnswerIn::MakingRun) + other)});
+       errors::WithSnapshot(file.Path()), errors::WithDetails(std::move(details)),
+       errors::WithHint(madeStep(file, answer ? AnswerIn::ThisError : AnswerIn::MakingRun) + other)});
 }
 
 errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
@@ -218,7 +255,7 @@ errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what
                                     const errors::Error& cause) {
   // Unmarked (the claim cannot be written at all), a rerun still refuses
   // the write, as an unknown outcome.
-  (void)file.MarkMade();
+  (void)file.MarkMade(jsonstrict::Encode(answer));
   return errors::NewValidation(
       fmt::format("{} was made: the service accepted it, and its answer could not be recorded ({})", what,
                   cause.Text()),
@@ -263,6 +300,17 @@ errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
                   "outcome until it is deleted",
                   strutil::Quote(file.Path())),
       cause);
+}
+
+std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer) {
+  auto gone = file.Settle();
+  if (gone) return std::nullopt;
+  if (auto marked = file.MarkMade(answer); !marked) return SettleFailed(file, gone.error());
+  return errors::Wrapf(fmt::format("the write was made but its claim {} could not be removed; it is marked made, so "
+                                   "the same write asked again is told it was made and is not sent; delete the "
+                                   "claim once this answer is kept",
+                                   strutil::Quote(file.Path())),
+                       gone.error());
 }
 
 }  // namespace sellbox::writeclaim

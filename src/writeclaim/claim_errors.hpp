@@ -31,7 +31,10 @@ struct UnknownOutcome {
   std::function<std::string(std::chrono::system_clock::time_point attempt)> ResendAt = {};
 };
 // `asked`, when given: the write this run was asked to make; a claim of the
-// same request to another target (gateway, account) says whose it is.
+// same request to another target (gateway, account) says whose it is, and
+// one of another write to the same target (a slot's claim) says this is a
+// different write and names the outstanding one. A claim marked made is
+// MadeEarlierError.
 [[nodiscard]] errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim,
                                                 const UnknownOutcome& how, const Write* asked = nullptr);
 
@@ -93,5 +96,12 @@ struct UnknownOutcome {
 
 // The error a failed settle is reported with.
 [[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);
+
+// Settles the claim of a write the service accepted, whose answer
+// (compact JSON, "" when none) is recorded. A claim that cannot be removed
+// is marked made with that answer, so a rerun of the same write, from any
+// folder, says it was made and sends nothing: the warning to print then
+// (naming the claim), nullopt when it went.
+[[nodiscard]] std::optional<errors::Error> SettleMade(const ClaimFile& file, std::string_view answer = {});
 
 }  // namespace sellbox::writeclaim

@@ -55,6 +55,7 @@ struct ClaimRecord {
   std::string OwnerStarted;
   std::string ClaimedAt;
   std::string Phase;
+  std::string Answer;
 };
 
 const auto& FieldsOf(std::type_identity<ClaimRecord>) {
@@ -66,7 +67,8 @@ const auto& FieldsOf(std::type_identity<ClaimRecord>) {
       wf::Member("host", &R::Host, wf::Emit::Always, wf::Need::Required),
       wf::Member("pid", &R::PID, wf::Emit::Always, wf::Need::Required),
       wf::Member("ownerStarted", &R::OwnerStarted, wf::Emit::OmitEmpty),
-      wf::Member("claimedAt", &R::ClaimedAt), wf::Member("phase", &R::Phase, wf::Emit::OmitEmpty));
+      wf::Member("claimedAt", &R::ClaimedAt), wf::Member("phase", &R::Phase, wf::Emit::OmitEmpty),
+      wf::Member("answer", &R::Answer, wf::Emit::OmitEmpty));
   return table;
 }
 
@@ -186,6 +188,21 @@ std::expected<std::optional<std::string>, errors::Error> ReadClaimBytes(const st
   return std::optional<std::string>(std::move(*bytes));
 }
 
+Owner ThisOwner() {
+  const std::int64_t pid = ::getpid();
+  std::string host = localHost();
+  if (strutil::Blank(host)) host = "localhost";
+  return Owner{std::move(host), pid, startedText(pid)};
+}
+
+bool IsThisProcess(const Owner& owner) {
+  return owner.PID == ::getpid() && owner.Host == ThisOwner().Host && owner.Started == startedText(owner.PID);
+}
+
+bool OwnerGone(const Owner& owner) {
+  return judgeOwner(Claim{"", "", owner.Host, owner.PID, owner.Started, "", false, ""}) == Standing::Orphaned;
+}
+
 std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file) {
   auto record = readClaimRecord(file.Path());
   if (!record || !record->has_value()) return std::nullopt;
@@ -205,7 +222,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   if (!record->has_value()) return Found{};
   ClaimRecord& r = **record;
   Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
-          std::move(r.ClaimedAt), r.Phase == kPhaseMade};
+          std::move(r.ClaimedAt), r.Phase == kPhaseMade, r.Phase == kPhaseMade ? std::move(r.Answer) : std::string()};
   const Standing s = judgeOwner(c);
   if (s == Standing::Orphaned && r.Phase == kPhaseDeciding) {
     // Its owner was killed before it sent anything (while it read what
@@ -220,12 +237,12 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   return Found{s, std::move(c)};
 }
 
-std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs as, Flush flush) const {
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs as, Sweep sweep) const {
   const bool sending = as == BeginAs::Sending;
   const std::int64_t pid = ::getpid();
   ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
-                sending ? std::string() : std::string(kPhaseDeciding)};
+                sending ? std::string() : std::string(kPhaseDeciding), std::string()};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
   const auto failed = [&](const errors::Error& cause) {
     return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
@@ -235,12 +252,11 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
     return std::unexpected(UnavailableError(path_, failed(made.error())));
   }
-  // What a run killed inside this very write left behind (a caller that
-  // flushes the claim itself sweeps its folder now and then instead).
-  if (flush == Flush::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
+  // What a run killed inside this very write left behind.
+  if (sweep == Sweep::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
-  opts.syncDir = flush == Flush::InBegin;
+  opts.syncDir = true;    // on this thread, right after the create: no request leaves before it
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {
@@ -273,13 +289,16 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
   return {};
 }
 
-std::expected<void, errors::Error> ClaimFile::MarkMade() const {
+std::expected<void, errors::Error> ClaimFile::MarkMade(std::string_view answer) const {
+  // Larger answers stay out: the mark must fit where the claim lies.
+  constexpr std::size_t kMadeAnswerLimit = 3 * 1024;
   auto record = readClaimRecord(path_);
   if (!record) return std::unexpected(record.error());
   if (!record->has_value()) return {};
   ClaimRecord& r = **record;
   if (r.Phase == kPhaseMade) return {};
   r.Phase = std::string(kPhaseMade);
+  if (answer.size() <= kMadeAnswerLimit) r.Answer = std::string(answer);
   const std::string text = jsonstrict::Encode(wf::Encode(r)) + "\n";
   auto written = pathutils::WriteFileAtomic(path_, text, claimWriteOptions());
   if (written) return {};

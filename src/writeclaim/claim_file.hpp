@@ -29,9 +29,11 @@ struct Claim {
   std::int64_t PID = 0;
   std::string OwnerStarted;  // RFC 3339 start of the owning process; "" when unknown
   std::string ClaimedAt;     // RFC 3339, UTC
-  // The service accepted the write and its answer could not be recorded:
-  // the write was made, and the claim stays only to keep it from a resend.
+  // The service accepted the write and its answer could not be recorded
+  // (or its claim could not be removed): the write was made, and the claim
+  // stays only to keep it from a resend.
   bool Made = false;
+  std::string Answer;  // a made write's answer as compact JSON, when small enough to keep; ""
 };
 
 enum class Standing {
@@ -62,11 +64,11 @@ inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
 // left no write), or as being sent already (a write whose deciding look is
 // a single read).
 enum class BeginAs { Deciding, Sending };
-// When a claim is made durable: before Begin returns, or by the caller
-// (Perform, which flushes the folder beside the work before the send). Such
-// a caller also sweeps the folder of what runs killed inside a Begin left
-// (RemoveAbandonedWriterFiles), now and then: Begin then does not.
-enum class Flush { InBegin, ByCaller };
+// Who sweeps the claim's folder of what runs killed inside a Begin left
+// (RemoveAbandonedWriterFiles): Begin, or a caller that does it now and
+// then (a store of many claims, where a sweep on every write would cost
+// more than the claim).
+enum class Sweep { InBegin, ByCaller };
 
 class ClaimFile {
  public:
@@ -82,11 +84,10 @@ class ClaimFile {
 
   // Commits a claim of `write` owned by this process, before the call. A
   // claim that appeared meanwhile fails with the in-progress error; nothing
-  // is sent when this fails. Durable when it returns (the request may leave
-  // at once), unless `flush` leaves that to the caller: until the folder is
-  // flushed nothing may be sent, though other runs already meet the claim.
+  // is sent when this fails. Durable when it returns (one flush of its
+  // folder after the create): the request may leave at once.
   [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, BeginAs as = BeginAs::Deciding,
-                                                         Flush flush = Flush::InBegin) const;
+                                                         Sweep sweep = Sweep::InBegin) const;
 
   // Marks the claim (this process's) as being sent: until then it is in its
   // deciding phase, and a claim whose owner is gone while still deciding
@@ -94,10 +95,11 @@ class ClaimFile {
   [[nodiscard]] std::expected<void, errors::Error> MarkSending() const;
 
   // Marks the claim (this process's) as a write the service accepted whose
-  // answer could not be recorded, so that a rerun says the write was made.
+  // answer could not be recorded, so that a rerun says the write was made,
+  // with `answer` (compact JSON; kept when small) as the first run gave it.
   // It is rewritten whole where it can be, else in place (a full disk still
   // takes bytes inside the claim's own block); a missing claim is no error.
-  [[nodiscard]] std::expected<void, errors::Error> MarkMade() const;
+  [[nodiscard]] std::expected<void, errors::Error> MarkMade(std::string_view answer = {}) const;
 
   // Settles the claim once the outcome is known and recorded; a missing
   // claim is no error.

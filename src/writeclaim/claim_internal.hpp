@@ -6,8 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +35,19 @@ namespace sellbox::writeclaim::internal {
 // of a claim's record.
 [[nodiscard]] const std::optional<std::chrono::nanoseconds>& OwnStartAfterBoot();
 
-// The flush of a claims folder that makes the claims taken in it durable.
-[[nodiscard]] std::expected<void, errors::Error> FlushClaimFolder(const std::string& dir);
-
-// Stands in for that flush while set (tests only: a flush that fails or
-// takes its time).
-extern std::function<std::expected<void, errors::Error>(const std::string& dir)> folderFlushForTesting;
+// Who keeps a claim or a kept answer: the host, the pid and the process's
+// start, as a claim records them.
+struct Owner {
+  std::string Host;
+  std::int64_t PID = 0;
+  std::string Started;  // RFC 3339; "" when unknown
+};
+// This process as its claims name it.
+[[nodiscard]] Owner ThisOwner();
+// Whether `owner` is this very process (not one given the same pid later).
+[[nodiscard]] bool IsThisProcess(const Owner& owner);
+// Whether `owner` is gone: on this host, and no process of its pid and
+// start runs. One that cannot be told gone is taken for running.
+[[nodiscard]] bool OwnerGone(const Owner& owner);
 
 }  // namespace sellbox::writeclaim::internal

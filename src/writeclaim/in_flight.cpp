@@ -7,7 +7,11 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "errors/reasons.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::writeclaim {
 
@@ -29,7 +33,17 @@ std::vector<SendingEntry>& sendingNow() {
   return entries;
 }
 
+std::vector<std::string>& stepsMade() {
+  static std::vector<std::string> steps;
+  return steps;
+}
+
 }  // namespace
+
+void NoteStepMade(std::string step) {
+  std::lock_guard lock(sendingMutex());
+  stepsMade().push_back(std::move(step));
+}
 
 Sending::Sending(std::string claimPath, UnknownOutcome how) {
   static std::atomic<std::uint64_t> next{1};
@@ -52,8 +66,19 @@ std::optional<errors::Error> StoppedInFlightError() {
   const errors::Error cause =
       errors::NewAPI("the run was stopped while the write was on its way and no answer had come",
                      {errors::WithReason(errors::reasons::kRequestCanceled)});
-  if (first.claimPath.empty()) return UnsettledWriteError(first.how, cause);
-  return LostAnswerError(ClaimFile(first.claimPath), first.how, cause);
+  errors::Error err = first.claimPath.empty() ? UnsettledWriteError(first.how, cause)
+                                              : LostAnswerError(ClaimFile(first.claimPath), first.how, cause);
+  const auto& made = stepsMade();
+  if (made.empty()) return err;
+  errors::Structured* s = err.Find();
+  if (s == nullptr) return err;
+  auto details = s->Details && s->Details->is_object() ? *s->Details : nlohmann::ordered_json::object();
+  details["madeSteps"] = made;
+  s->Details = std::make_shared<const nlohmann::ordered_json>(std::move(details));
+  s->Hint += fmt::format(" Already made, their answers kept (a rerun answers them from those and does not send "
+                         "them again): {}.",
+                         strutil::Join(made, ", "));
+  return err;
 }
 
 }  // namespace sellbox::writeclaim

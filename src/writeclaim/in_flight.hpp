@@ -25,8 +25,15 @@ class Sending {
   std::uint64_t id_;
 };
 
+// A step of this run whose write was made and answered: a run that prints
+// its steps' answers only when it ends names them when it is stopped, so
+// the caller knows they were made (its rerun answers them from their kept
+// answers).
+void NoteStepMade(std::string step);
+
 // The unknown-outcome error of the writes in flight now (the first of
-// them), or nullopt when none is: for the end of a stopped run.
+// them), or nullopt when none is: for the end of a stopped run. It names
+// the steps already made (details.madeSteps).
 [[nodiscard]] std::optional<errors::Error> StoppedInFlightError();
 
 }  // namespace sellbox::writeclaim

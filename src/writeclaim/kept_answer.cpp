@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,13 +38,24 @@ struct KeptAnswerRecord {
   std::string Digest;
   std::string AnsweredAt;  // RFC 3339, UTC
   std::string Answer;      // as printed, registered secrets masked
+  // The process that kept it, as a claim names its owner: the same write
+  // asked again by that very process is never a deliberate rerun.
+  std::string Host;
+  std::int64_t PID = 0;
+  std::string OwnerStarted;
+  // Kept by a run that prints its answers only when it ends, and not yet
+  // printed.
+  bool Held = false;
 };
 
 const auto& FieldsOf(std::type_identity<KeptAnswerRecord>) {
   using R = KeptAnswerRecord;
   static const auto table = kaf::Record<R>(
       "kept answer", kaf::Bytes::Frozen, kaf::Member("target", &R::Target), kaf::Member("digest", &R::Digest),
-      kaf::Member("answeredAt", &R::AnsweredAt), kaf::Member("answer", &R::Answer, kaf::Emit::Always, kaf::Need::Required));
+      kaf::Member("answeredAt", &R::AnsweredAt), kaf::Member("answer", &R::Answer, kaf::Emit::Always, kaf::Need::Required),
+      kaf::Member("host", &R::Host, kaf::Emit::OmitEmpty), kaf::Member("pid", &R::PID, kaf::Emit::OmitEmpty),
+      kaf::Member("ownerStarted", &R::OwnerStarted, kaf::Emit::OmitEmpty),
+      kaf::Member("held", &R::Held, kaf::Emit::OmitEmpty));
   return table;
 }
 
@@ -61,15 +76,16 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
     const long perSecond = ::sysconf(_SC_CLK_TCK);
     if (!running || perSecond <= 0) return std::nullopt;
     // The start is kept in whole clock ticks, cut down: the latest instant
-    // it can have been is one tick on.
+    // it can have been is one tick on. An answer of another run kept in that
+    // tick reads as one from before this run (a deliberate rerun follows an
+    // answer closely); this run's own answers are known by their owner.
     const auto tick = std::chrono::nanoseconds(1'000'000'000 / perSecond);
     return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*running - tick);
   }();
   return started;
 }
 
-std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window,
-                                        std::optional<std::chrono::system_clock::time_point> keptSince) {
+std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write) {
   auto bytes = internal::ReadClaimBytes(path);
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
@@ -79,10 +95,20 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
   if (kept.Target != write.Target || kept.Digest != write.Digest || !at) return std::nullopt;
   // Dated ahead of this clock it was not kept by a run launched with this
   // one (a clock set back, a copied file): it would answer for ever.
-  const auto now = std::chrono::system_clock::now();
-  if (*at > now || *at + window < now) return std::nullopt;
-  if (keptSince && *at < *keptSince) return std::nullopt;
-  return std::move(kept.Answer);
+  if (*at > std::chrono::system_clock::now()) return std::nullopt;
+  const internal::Owner owner{kept.Host, kept.PID, kept.OwnerStarted};
+  KeptAnswer found{std::move(kept.Answer), *at, false, kept.Held, true};
+  if (owner.PID > 0) {
+    found.OwnedHere = internal::IsThisProcess(owner);
+    found.OwnerRuns = found.OwnedHere || !internal::OwnerGone(owner);
+  }
+  return found;
+}
+
+std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
+  auto kept = ReadKeptAnswer(path, write);
+  if (!kept || kept->At + window < std::chrono::system_clock::now()) return std::nullopt;
+  return std::move(kept->Answer);
 }
 
 namespace {
@@ -93,7 +119,74 @@ int openAnswerInPlace(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+// The answers this run keeps until it prints them.
+struct HeldAnswers {
+  std::atomic<bool> holding{false};
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+HeldAnswers& heldAnswers() {
+  static HeldAnswers held;
+  return held;
+}
+
+void noteHeld(const std::string& path) {
+  HeldAnswers& held = heldAnswers();
+  std::lock_guard hold(held.mu);
+  if (std::find(held.paths.begin(), held.paths.end(), path) == held.paths.end()) held.paths.push_back(path);
+}
+
+std::expected<void, errors::Error> writeInPlace(const std::string& path, const std::string& text) {
+  const auto failed = [&](const errors::Error& cause) {
+    return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), cause));
+  };
+  // Only the holder of the write's claim reads or writes its answer, so
+  // it is written in place; one torn by a kill or a crash answers
+  // nothing, and the claim it was kept for still stands. It is cut to
+  // its length after the write, not emptied on opening: a file emptied
+  // and then closed is pushed to the disk at once.
+  const int fd = openAnswerInPlace(path);
+  if (fd < 0) return failed(errors::FromErrno("open", path, errno));
+  const bool whole = pathutils::WriteAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 && whole) return failed(errors::FromErrno("close", path, errno));
+  if (!whole) return failed(errors::FromErrno("write", path, err));
+  return {};
+}
+
+// The held answer at `path` marked printed; any other file is left alone.
+void release(const std::string& path) {
+  auto bytes = internal::ReadClaimBytes(path);
+  if (!bytes || !bytes->has_value()) return;
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  KeptAnswerRecord kept;
+  if (!doc || !doc->is_object() || !kaf::Decode<KeptAnswerReading>(*doc, kept) || !kept.Held) return;
+  kept.Held = false;
+  (void)writeInPlace(path, jsonstrict::Encode(kaf::Encode(kept)) + "\n");
+}
+
 }  // namespace
+
+void HoldAnswersUntilPrinted() { heldAnswers().holding.store(true); }
+
+void TakeOverAnswer(const std::string& path) {
+  if (heldAnswers().holding.load()) {
+    noteHeld(path);
+  } else {
+    release(path);  // printed now, with the answer of this run
+  }
+}
+
+void ReleaseHeldAnswers() {
+  HeldAnswers& held = heldAnswers();
+  std::vector<std::string> paths;
+  {
+    std::lock_guard hold(held.mu);
+    paths.swap(held.paths);
+  }
+  for (const std::string& path : paths) release(path);
+}
 
 void PrepareAnswer(const std::string& path) {
   if (const int fd = openAnswerInPlace(path); fd >= 0) ::close(fd);
@@ -101,29 +194,24 @@ void PrepareAnswer(const std::string& path) {
 
 std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
                                               KeepAnswerOptions keep) {
-  const KeptAnswerRecord kept{write.Target, write.Digest, strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
+  internal::Owner owner = internal::ThisOwner();
+  const bool held = heldAnswers().holding.load();
+  const KeptAnswerRecord kept{write.Target,
+                              write.Digest,
+                              strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
                               // Kept as printed: a secret the service echoed stays out of the file.
-                              errors::MaskRegisteredSecrets(answer)};
+                              errors::MaskRegisteredSecrets(answer),
+                              std::move(owner.Host),
+                              owner.PID,
+                              std::move(owner.Started),
+                              held};
+  if (held) noteHeld(path);
   const std::string text = jsonstrict::Encode(kaf::Encode(kept)) + "\n";
-  const auto failed = [&](const errors::Error& cause) {
-    return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), cause));
-  };
-  if (!keep.durable) {
-    // Only the holder of the write's claim reads or writes its answer, so
-    // it is written in place; one torn by a kill or a crash answers
-    // nothing, and the claim it was kept for still stands. It is cut to
-    // its length after the write, not emptied on opening: a file emptied
-    // and then closed is pushed to the disk at once.
-    const int fd = openAnswerInPlace(path);
-    if (fd < 0) return failed(errors::FromErrno("open", path, errno));
-    const bool whole = pathutils::WriteAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-    const int err = errno;
-    if (::close(fd) != 0 && whole) return failed(errors::FromErrno("close", path, errno));
-    if (!whole) return failed(errors::FromErrno("write", path, err));
-    return {};
-  }
+  if (!keep.durable) return writeInPlace(path, text);
   auto written = pathutils::WriteFileAtomic(path, text);
-  if (!written) return failed(written.error());
+  if (!written) {
+    return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
+  }
   return {};
 }
 

@@ -13,21 +13,41 @@
 
 namespace sellbox::writeclaim {
 
-// The answer of a write, kept at `path` beside its claim once it came, so
-// that the same write (target and bytes) asked again within `window` (a run
-// launched with the one that sent it) is answered by it and not sent twice.
-// nullopt when there is none, it is older, dated in the future, of another
-// write, or unreadable. Only an answer that proves what was written is kept:
-// a refusal made nothing, so the same write asked again is sent again.
-// `keptSince`, when given: an answer kept before it is not recent either (a
-// run that began after the write was answered is a deliberate rerun).
-[[nodiscard]] std::optional<std::string> RecentAnswer(
-    const std::string& path, const Write& write, std::chrono::milliseconds window,
-    std::optional<std::chrono::system_clock::time_point> keptSince = std::nullopt);
+// The answer of a write, kept at `path` beside its claim once it came, as
+// read back for the same write (target and bytes).
+struct KeptAnswer {
+  std::string Answer;
+  std::chrono::system_clock::time_point At;
+  bool OwnedHere = false;  // kept by this very process
+  bool Held = false;       // its run prints its answers only when it ends, and had not yet
+  bool OwnerRuns = true;   // the process that kept it still runs (or cannot be told gone)
+};
+// nullopt when there is none, it is of another write, dated in the future,
+// or unreadable. Only an answer that proves what was written is kept: a
+// refusal made nothing, so the same write asked again is sent again.
+[[nodiscard]] std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write);
+
+// The kept answer's text when it was kept within `window` (a run launched
+// with the one that sent it asks the same write again): it is answered by
+// it and not sent twice.
+[[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
+                                                      std::chrono::milliseconds window);
 
 // The latest instant this process can have begun (its start is known to a
 // clock tick); nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ThisProcessStarted();
+
+// From now on the answers this process keeps are held: its run prints them
+// only when it ends (the steps of a spec), so a run stopped before that
+// leaves answers nobody saw, which the rerun of the same write is answered
+// by instead of sending it again.
+void HoldAnswersUntilPrinted();
+// The held answer of a stopped run at `path` answers this run: it is
+// released with this run's own (at once when this run holds none).
+void TakeOverAnswer(const std::string& path);
+// The run printed its answers: those it held are marked so, and the same
+// write asked again later is a deliberate rerun.
+void ReleaseHeldAnswers();
 
 struct KeepAnswerOptions {
   // Flushed to disk, and replaced whole. A kept answer that only spares

@@ -3,7 +3,6 @@
 #include "writeclaim/write_claim.hpp"
 
 #include <chrono>
-#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -11,9 +10,7 @@
 
 #include "ctx/context.hpp"
 #include "errors/reasons.hpp"
-#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
-#include "writeclaim/beside_flush.hpp"
 
 namespace sellbox::writeclaim {
 
@@ -33,6 +30,11 @@ std::optional<errors::Error> settleReported(const ClaimFile& file) {
   return std::nullopt;
 }
 
+// A made write's claim that cannot go is marked made: a rerun says so.
+std::optional<errors::Error> settleEnding(const ClaimFile& file, Ending how) {
+  return how == Ending::Answered ? SettleMade(file) : settleReported(file);
+}
+
 }  // namespace
 
 std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
@@ -42,12 +44,6 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   const auto deadline = clock::now() + guard.Wait;
   const std::stop_token stop = context.StopToken();
   Performed done;
-  std::unique_ptr<internal::BesideFlush> flush;
-  if (guard.FlushBesideSend) {
-    const std::string dir = pathutils::SlashDir(file.Path());
-    flush = internal::TakeReadiedFlush(dir);
-    if (!flush) flush = std::make_unique<internal::BesideFlush>(dir);
-  }
   for (;;) {
     auto found = file.Examine();
     if (!found) return std::unexpected(found.error());
@@ -75,7 +71,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
       continue;
     }
     if (auto begun = file.Begin(guard.Name, guard.SendAtOnce ? BeginAs::Sending : BeginAs::Deciding,
-                                guard.FlushBesideSend ? Flush::ByCaller : Flush::InBegin);
+                                guard.SweptByCaller ? Sweep::ByCaller : Sweep::InBegin);
         !begun) {
       if (!IsInProgress(begun.error())) return std::unexpected(begun.error());
       done.Waited = true;  // another run took it between the look and the claim
@@ -83,7 +79,6 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
     }
     break;
   }
-  if (flush) flush->Start();
   // Under the claim: what the state says now decides, whatever was read
   // before the claim.
   auto decided = decide(done.Waited);
@@ -111,15 +106,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
     const Sending onItsWay(file.Path(), guard.Unknown);
     done.How = send();
   }
-  if (flush) {
-    // A claim that did not become durable held every request at the gate:
-    // nothing left, unless an answer came by a road that does not pass it.
-    if (const auto& durable = flush->Wait(); !durable && done.How != Ending::Answered) {
-      (void)file.Settle();
-      return std::unexpected(UnavailableError(file.Path(), durable.error()));
-    }
-  }
-  if (done.How != Ending::Unknown) done.SettleFailure = settleReported(file);
+  if (done.How != Ending::Unknown) done.SettleFailure = settleEnding(file, done.How);
   return done;
 }
 

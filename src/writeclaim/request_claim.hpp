@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,26 +50,6 @@ namespace sellbox::writeclaim {
 // recorded. On failure nothing may be sent.
 [[nodiscard]] std::expected<void, errors::Error> BeginRequest(const ClaimFile& file, const Write& write,
                                                              const UnknownOutcome& how);
-
-// What ReadyRequestClaim readied and no claim took goes with the handle
-// that readied it.
-class ReadiedClaim {
- public:
-  explicit ReadiedClaim(bool owner) : owner_(owner) {}
-  ReadiedClaim(ReadiedClaim&& other) noexcept : owner_(std::exchange(other.owner_, false)) {}
-  ReadiedClaim& operator=(ReadiedClaim&&) = delete;
-  ~ReadiedClaim();
-
- private:
-  bool owner_;
-};
-
-// Readies taking a request's claim in the store while the caller goes on to
-// build the request: the thread that will flush the claim beside the send
-// (a write Perform claims with FlushBesideSend) is started, and reads this
-// process's start meanwhile. For a command about to make such a write; a
-// claim is taken the same without.
-[[nodiscard]] ReadiedClaim ReadyRequestClaim();
 
 // A folder claim whose owner is gone, of a write named by its request: the
 // request's claim when it still stands (the write's outcome is unknown and

@@ -60,11 +60,9 @@ struct Guard {
   // a run killed while deciding is all but impossible (its claim would then
   // stand for a write never sent, the safe side).
   bool SendAtOnce = false;
-  // The folder flush that makes the claim durable runs beside `decide` and
-  // the work `send` does before its request leaves; the request waits for
-  // it at the send gate (ctx::PassSendGate), which HTTP requests pass, so
-  // only a write sent over HTTP may set it.
-  bool FlushBesideSend = false;
+  // The claim's folder is swept by the caller now and then, not by every
+  // claim taken (see Sweep).
+  bool SweptByCaller = false;
 };
 
 struct Performed {

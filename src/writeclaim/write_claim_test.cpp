@@ -297,110 +297,81 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
   EXPECT_TRUE(fs::exists(path()));
 }
 
-// With the flush beside the send, the claim stands while it is decided and
-// the request waits at the gate until the flush is done; a flush that fails
-// lets no request through, and the write ends unsent, its claim gone.
-TEST_F(WriteClaimTest, AFlushBesideTheSendHoldsTheRequestUntilTheClaimIsDurable) {
-  struct Reset {
-    ~Reset() { internal::folderFlushForTesting = nullptr; }
-  } reset;
-  Guard guard{NameWrite("t", "x"), {}};
-  guard.SendAtOnce = true;
-  guard.FlushBesideSend = true;
-  std::atomic<bool> flushed{false};
-  internal::folderFlushForTesting = [&](const std::string& dir) -> std::expected<void, errors::Error> {
-    EXPECT_EQ(dir, dir_.string());
-    EXPECT_TRUE(fs::exists(path()));  // the claim's name is what the flush makes durable
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    flushed = true;
-    return {};
-  };
-  const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
-    EXPECT_EQ(ClaimFile(path()).Examine()->State, Standing::InProgress);  // decided under the claim
-    return Decision{};
-  };
-  bool passed = false;
-  auto sent = Perform(ctx::Context::Background(), ClaimFile(path()), guard, decide, [&] {
-    passed = ctx::PassSendGate();
-    EXPECT_TRUE(flushed.load()) << "a request passed the gate before the claim was durable";
-    return Ending::Answered;
-  });
-  ASSERT_TRUE(sent) << sent.error().Text();
-  EXPECT_TRUE(passed);
-  EXPECT_FALSE(fs::exists(path()));
-  EXPECT_TRUE(ctx::PassSendGate());  // let go once the write ended
+// A kept answer names the process that kept it: this very process is told
+// apart from a gone one and from one given the same pid later, however
+// close together the clocks read.
+TEST_F(WriteClaimTest, AKeptAnswerTellsItsOwnProcessFromAnyOther) {
+  const Write write = NameWrite("tool id=1", "bytes");
+  const std::string kept = path("own.answer");
+  ASSERT_TRUE(KeepAnswer(kept, write, "mine", {.durable = false}));
+  auto own = ReadKeptAnswer(kept, write);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->OwnedHere);
+  EXPECT_TRUE(own->OwnerRuns);
+  EXPECT_FALSE(own->Held);
 
-  internal::folderFlushForTesting = [](const std::string& dir) -> std::expected<void, errors::Error> {
-    return std::unexpected(errors::FromErrno("fsync", dir, EIO));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto at = strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
+  const auto record = [&](std::int64_t pid, const std::string& started, bool held) {
+    return "{\"target\":\"tool id=1\",\"digest\":\"" + write.Digest + "\",\"answeredAt\":\"" + at +
+           "\",\"answer\":\"x\",\"host\":\"" + host() + "\",\"pid\":" + std::to_string(pid) +
+           ",\"ownerStarted\":\"" + started + "\"" + (held ? ",\"held\":true" : "") + "}";
   };
-  auto failed = Perform(ctx::Context::Background(), ClaimFile(path()), guard, decide, [&] {
-    return ctx::PassSendGate() ? Ending::Answered : Ending::NotSent;
-  });
-  ASSERT_FALSE(failed);
-  ASSERT_NE(failed.error().Find(), nullptr);
-  EXPECT_EQ(failed.error().Find()->Reason, kReasonUnavailable);
-  EXPECT_NE(failed.error().Text().find("fsync"), std::string::npos) << failed.error().Text();
-  EXPECT_FALSE(fs::exists(path()));  // nothing was sent: no outcome to keep a claim for
-  EXPECT_TRUE(ctx::PassSendGate());
-
-  // A decision that needs no send takes no request through the gate either.
-  internal::folderFlushForTesting = nullptr;
-  auto done = Perform(ctx::Context::Background(), ClaimFile(path()), guard,
-                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{false, "id-1"}; },
-                      [] {
-                        ADD_FAILURE() << "sent";
-                        return Ending::Answered;
-                      });
-  ASSERT_TRUE(done) << done.error().Text();
-  EXPECT_FALSE(done->Sent);
-  EXPECT_FALSE(fs::exists(path()));
-  EXPECT_TRUE(ctx::PassSendGate());
+  struct Row {
+    std::string name, text;
+    bool ownedHere, ownerRuns, held;
+  } rows[] = {
+      {"a gone process", record(child, "", true), false, false, true},
+      {"this pid, started long ago", record(::getpid(), "2001-01-01T00:00:00Z", false), false, false, false},
+      {"an older build's, no owner", "{\"target\":\"tool id=1\",\"digest\":\"" + write.Digest +
+                                         "\",\"answeredAt\":\"" + at + "\",\"answer\":\"x\"}",
+       false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    put(kept, r.text);
+    auto found = ReadKeptAnswer(kept, write);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->OwnedHere, r.ownedHere);
+    EXPECT_EQ(found->OwnerRuns, r.ownerRuns);
+    EXPECT_EQ(found->Held, r.held);
+  }
 }
 
-// A claim readied while the request is built is flushed by the thread
-// readied for it, once; one readied and not used leaves nothing behind.
-TEST_F(WriteClaimTest, AReadiedClaimIsFlushedByItsThreadAndAnUnusedOneLeavesNothing) {
-  const char* before = std::getenv("SELLBOX_CONFIG_DIR");
-  const std::string saved = before ? before : "";
-  ::setenv("SELLBOX_CONFIG_DIR", dir_.c_str(), 1);
-  struct Restore {
-    const char* had;
-    std::string value;
-    ~Restore() {
-      had ? ::setenv("SELLBOX_CONFIG_DIR", value.c_str(), 1) : ::unsetenv("SELLBOX_CONFIG_DIR");
-      internal::folderFlushForTesting = nullptr;
-    }
-  } restore{before, saved};
-  std::atomic<int> flushes{0};
-  std::thread::id flushedOn;
-  internal::folderFlushForTesting = [&](const std::string&) -> std::expected<void, errors::Error> {
-    flushedOn = std::this_thread::get_id();
-    ++flushes;
-    return {};
+// A run that prints its answers only when it ends keeps them held until it
+// releases them, and releases too the held answer of a stopped run it took
+// over; an unheld run's take-over releases at once.
+TEST_F(WriteClaimTest, HeldAnswersStayHeldUntilTheirRunReleasesThem) {
+  const Write write = NameWrite("tool id=1", "bytes");
+  const std::string mine = path("mine.answer");
+  const std::string stopped = path("stopped.answer");
+  const auto holdIt = [&] {
+    std::ifstream in(stopped);
+    nlohmann::ordered_json record = nlohmann::ordered_json::parse(in);
+    record["held"] = true;
+    put(stopped, record.dump());
   };
-  { const ReadiedClaim unused = ReadyRequestClaim(); }
-  EXPECT_EQ(flushes.load(), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "write-claims"));
-
-  const Write write = NameRequest("send_msg", nlohmann::ordered_json{{"content", "hi"}});
-  auto claim = RequestClaimOf(write);
-  ASSERT_TRUE(claim) << claim.error().Text();
-  Guard guard{write, {}};
-  guard.SendAtOnce = true;
-  guard.FlushBesideSend = true;
-  const ReadiedClaim readied = ReadyRequestClaim();
-  const ReadiedClaim again = ReadyRequestClaim();  // one is readied already: this one holds nothing
-  auto sent = Perform(ctx::Context::Background(), *claim, guard,
-                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; }, [&] {
-                        EXPECT_TRUE(ctx::PassSendGate());
-                        EXPECT_EQ(flushes.load(), 1);
-                        EXPECT_EQ(claim->Examine()->State, Standing::InProgress);
-                        return Ending::Answered;
-                      });
-  ASSERT_TRUE(sent) << sent.error().Text();
-  EXPECT_EQ(flushes.load(), 1);
-  EXPECT_NE(flushedOn, std::this_thread::get_id());
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "write-claims"), fs::directory_iterator()), 0);
+  ASSERT_TRUE(KeepAnswer(stopped, write, "theirs", {.durable = false}));
+  holdIt();
+  ASSERT_TRUE(ReadKeptAnswer(stopped, write)->Held);
+  TakeOverAnswer(stopped);  // this run holds nothing: printed now
+  EXPECT_FALSE(ReadKeptAnswer(stopped, write)->Held);
+  holdIt();
+  EXPECT_EXIT(
+      {
+        HoldAnswersUntilPrinted();
+        bool ok = KeepAnswer(mine, write, "mine", {.durable = false}).has_value();
+        TakeOverAnswer(stopped);
+        ok = ok && ReadKeptAnswer(mine, write)->Held && ReadKeptAnswer(stopped, write)->Held;
+        ReleaseHeldAnswers();
+        ok = ok && !ReadKeptAnswer(mine, write)->Held && !ReadKeptAnswer(stopped, write)->Held &&
+             ReadKeptAnswer(mine, write)->Answer == "mine";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A live owner's claim (another process, as an identical run in flight) is

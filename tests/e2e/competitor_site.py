@@ -1,7 +1,8 @@
 """A loopback TLS stand-in for the marketplace's public pages, shaped as the
 collection engine's page scripts read them: the product and supplier
 searches, store homes and product lists, product details (one with an MOQ
-line), an "Access Denied" page and a store that redirects to another store.
+line), an "Access Denied" page, a store that redirects to another store and
+one whose pages stall for a minute.
 Pages are the HTML files under fixtures/competitor; the Host header picks the
 site. A throw-away certificate is made with the openssl command."""
 
@@ -12,6 +13,7 @@ import socketserver
 import ssl
 import subprocess
 import threading
+import time
 import urllib.parse
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "competitor"
@@ -58,6 +60,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             label = host[: -len(suffix)]
             if label == "movedstore":
                 return self._send(302, b"", {"Location": f"https://otherstore{suffix}/"})
+            if label == "stallstore":
+                # A store whose pages never come in time: whatever the
+                # machine's load, a collection's time-out ends it first.
+                time.sleep(60)
+                return self._send(504, b"<html><body>too late</body></html>")
             page = "store_products" if url.path == "/productlist.html" else "store_home"
             path = FIXTURES / f"{page}_{label}.html"
             if not path.exists():

@@ -116,6 +116,8 @@ class Sellbox:
             # The run's own temporary folder: what a killed run could not
             # remove goes with the run.
             "TMPDIR": tempfile.gettempdir(),
+            # A browser's start stretches with every other bound of the suite.
+            "SELLBOX_CHROME_LAUNCH_SECONDS": str(int(20 * SLOWDOWN)),
         }
 
     def run(self, *args, env=None, input=None, timeout=30 * SLOWDOWN, cwd=None):

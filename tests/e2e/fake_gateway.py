@@ -322,8 +322,12 @@ def main(argv=None):
     except KeyboardInterrupt:
         pass
     finally:
-        gateway.stop()
+        # Once stopping, a second Ctrl-C or the script's SIGTERM must not cut
+        # the clean-up short: the folder goes first, then the server.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         shutil.rmtree(config, ignore_errors=True)
+        gateway.stop()
     return 0
 
 

@@ -126,6 +126,18 @@ def test_incomplete_export_writes_no_file(sellbox, gateway, tmp_path):
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".analysis-brief")] == []
 
 
+@pytest.mark.parametrize("pages", [[{"success": True, "data": {}}], [page(product_rows(0, 20), 10)]],
+                         ids=["empty answer", "rows over total"])
+def test_an_answer_the_export_cannot_use_is_the_service_s(sellbox, gateway, tmp_path, pages):
+    serve(gateway, pages)
+    r = export(sellbox, gateway, tmp_path, "--type", "product", "--end-date", "2026-01-07",
+               "--output-file", "p.xlsx", agent=False)
+    assert r.returncode == 12, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert (error["reason"], error.get("subreason")) == ("mcp_invalid_response", "response_structure_conflict"), error
+    assert not (tmp_path / "p.xlsx").exists()
+
+
 @pytest.mark.parametrize("output,extra,reason,message", [
     ("a/../p.xlsx", [], "invalid_parameter_value", "--output-file must not contain parent traversal"),
     ("{outside}/p.xlsx", [], "invalid_parameter_value", "--output-file must stay within --workspace-root"),

@@ -171,6 +171,18 @@ def test_fetch_all_data_brief(sellbox, gateway, tmp_path):
     assert all(pathlib.Path(p).is_file() for p in data["tier2_paths"].values())
 
 
+def test_format_brief_takes_a_failed_fetch_s_answer_and_says_it_failed(sellbox, gateway, tmp_path):
+    fetchcase.serve(gateway, {"member": fetchcase.MEMBER, "list_trade_list_mcp": fetchcase.FAIL,
+                              "ads": fetchcase.FAIL, "query_recent_conversation": fetchcase.FAIL})
+    fetched = run_in(sellbox, tmp_path, *fetchcase.PATH, "--data-compassy-date", "2026-12-12", "--output-dir",
+                     str(tmp_path / "out"), env=gateway.env())
+    assert fetched.returncode == 1, fetched.stdout + fetched.stderr
+    data = ok_data(run_in(sellbox, tmp_path, *FORMAT, input=fetched.stdout))
+    assert data["status"] == "failed" and "数据状态: failed" in data["markdown"], data
+    assert (data["fetch_error"]["reason"], data["fetch_error"]["subreason"]) == (
+        "command_reported_failure", "fetch_all_data_failed")
+
+
 def test_default_report_places_tier2_in_bundle_dir(sellbox, gateway, tmp_path):
     tools = reportcase._seed_tools()
     gateway.serve_tools(tools)

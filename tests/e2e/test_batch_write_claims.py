@@ -253,3 +253,61 @@ def test_the_schema_says_the_steps_writes_are_claimed(sellbox, road):
     assert any("claimed before it is sent" in c["description"] for c in doc["constraints"]), doc["constraints"]
     [failed] = [f for f in doc["output"]["data_fields"] if f["name"] == "failed"]
     assert "claim_path" in failed["description"], failed
+
+
+SECOND = {"orderId": 42, "note": "second words"}
+STOPS = {"SIGKILL": (signal.SIGKILL, None), "SIGTERM": (signal.SIGTERM, 143), "SIGINT": (signal.SIGINT, 130)}
+
+
+def answers_kept(sellbox):
+    folder = sellbox.config_dir / "write-claims"
+    return [p for p in folder.glob("*.answer") if p.stat().st_size > 0] if folder.exists() else []
+
+
+@pytest.mark.parametrize("sig", sorted(STOPS))
+@pytest.mark.parametrize("road", ROADS, ids=[r[0] for r in ROADS])
+def test_a_spec_stopped_during_its_second_write_is_rerun_without_resending_its_first(sellbox, gateway, tmp_path,
+                                                                                      road, sig):
+    _, argv = road
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+    first_answer = {"orderId": 42, "note": "gift wrap", "version": 7}
+    writes = HeldWrites(gateway, lambda body: body["arguments"].get("note") == SECOND["note"],
+                        lambda request: {"success": True, "data": first_answer})
+    spec = write_spec(tmp_path, ("one", PATH, LOST), ("two", PATH, SECOND))
+    cmd = [*argv, "--file", str(spec), "--allow-mutating", "--yes"]
+    proc = launch(sellbox, gateway, cmd, tmp_path)
+    try:
+        # The first write answered and its answer kept, the second at the service.
+        wait_for(lambda: (writes.gate.held >= 1 and answers_kept(sellbox)) or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        number, code = STOPS[sig]
+        os.killpg(proc.pid, number)
+        out, err = proc.communicate(timeout=60 * SLOWDOWN)
+    finally:
+        writes.gate.release()
+    if code is not None:
+        assert proc.returncode == code, out + err
+        error = json.loads(out)["error"]
+        assert error["reason"] == "remote_write_outcome_unknown", error
+        # The caller never saw the first step's answer: the stop says it was made.
+        assert error["details"]["madeSteps"] == [f"one ({PATH})"], error
+        assert f"one ({PATH})" in error["next_action"], error
+    writes.gate.opened()
+    r = sellbox.run(*cmd, "--format", "json", env=gateway.env(), cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = json.loads(r.stdout)
+    data = data.get("data", data)
+    assert len(notes(gateway, LOST["note"])) == 1 and len(notes(gateway, SECOND["note"])) == 1
+    [failure] = data["failed"]
+    assert (failure["name"], failure["error_reason"]) == ("two", "remote_write_outcome_unknown"), failure
+    # The unknown outcome's check leads, before how to read the results.
+    assert data["next_action"].startswith('Step "two": ' + failure["next_action"]), data
+    assert "sellbox artifact get" in data["next_action"], data
+    stored = sellbox.run("artifact", "get", data["artifact_id"], "--jq", ".results", env=gateway.env())
+    results = json.loads(stored.stdout)
+    # The first step is answered by the answer its stopped run kept.
+    assert (results[0]["success"], results[0]["output"]) == (True, first_answer), results
+    # Printed now: a later run is a deliberate one and sends the first again.
+    again = sellbox.run(*cmd, "--format", "json", env=gateway.env(), cwd=tmp_path)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert len(notes(gateway, LOST["note"])) == 2 and len(notes(gateway, SECOND["note"])) == 1

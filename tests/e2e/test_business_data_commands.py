@@ -115,8 +115,19 @@ def test_morning_brief_start_compiles(sellbox, ws):
     assert args["request_path"] == started["coverage_request_path"]
     assert set(args) == {"max_rows", "mode", "question", "request_path", "sql"}
 
-    # A second start with other dates meets the frozen plan.
-    error_of(start_query(sellbox, ws, "--profile", "morning_brief", "--as-of", "2025-06-11"), "plan_already_frozen")
+
+@pytest.mark.parametrize("command, dir_, first, second", [
+    ("start-query", QUERY_DIR, ["--profile", "morning_brief", "--as-of", "2025-06-10"],
+     ["--profile", "morning_brief", "--as-of", "2025-06-11"]),
+    ("plan-report", ".sellbox_tmp/business-data/report", ["--as-of", "2025-06-10", "--days", "7"],
+     ["--as-of", "2025-06-10", "--days", "30"]),
+])
+def test_a_start_refused_by_the_frozen_plan_writes_nothing(sellbox, ws, command, dir_, first, second):
+    data_of(sellbox.run(*GROUP, command, "--workspace-root", str(ws), *first))
+    folder = ws / dir_
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    error_of(sellbox.run(*GROUP, command, "--workspace-root", str(ws), *second), "plan_already_frozen")
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
 
 
 @pytest.mark.parametrize("first, dir_, last, step", [

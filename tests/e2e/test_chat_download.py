@@ -655,6 +655,38 @@ def test_killed_worker_reads_failed(sellbox, messenger, workers, tmp_path):
     s = ok(call(sellbox, *a["pollCommandArgs"][1:]))
     assert s["status"] == "failed", s
     assert s["error"]["code"] == "async_worker_exited"
+    assert_stopped_and_retried(sellbox, messenger, s, "snap-11", a["storeRoot"])
+
+
+def assert_stopped_and_retried(sellbox, messenger, status, rid, store):
+    """A stopped run is named as stopped, with the retry that continues it;
+    that retry, run as printed, finishes the download."""
+    err = status["error"]
+    assert (err["reason"], err["retryable"]) == ("request_canceled", True), err
+    retry = ["--analysis-request-id", rid, "--store-root", store]
+    assert "sellbox workflow chat-analysis retry " + " ".join(retry) in err["next_action"], err
+    assert "inspect local CLI logs" not in err["next_action"]
+    messenger.release()
+    r = call(sellbox, *CA, "retry", *retry, env=messenger.gateway.env())
+    assert ok(r)["status"] == "ready", r.stdout
+
+
+def test_a_killed_blocking_run_reads_stopped_not_running(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1)
+    messenger.stall(ACTIVE)
+    out = tmp_path / "out"
+    argv = [str(sellbox.binary), *RUN, "--mode", "blocking", "--output-dir", str(out), *flat(1001, start=D1),
+            "--analysis-request-id", "snap-13"]
+    proc = subprocess.Popen(argv, env={**sellbox.env, **messenger.gateway.env()}, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    assert messenger.held.wait(30 * SLOWDOWN), "the run never reached the message tool"
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=30 * SLOWDOWN)
+    store = str(out / "download")
+    s = ok(call(sellbox, *CA, "status", "--analysis-request-id", "snap-13", "--store-root", store))
+    assert s["status"] == "failed", s
+    assert s["error"]["subreason"] == "download_run_stopped", s
+    assert_stopped_and_retried(sellbox, messenger, s, "snap-13", store)
 
 
 def test_async_source_failure_keeps_its_runtime_code(sellbox, messenger, workers, tmp_path):

@@ -356,7 +356,7 @@ def test_unsettled_save_blocks_changes_until_a_download(cli, online, gateway):
     online.save_fails = True
     online.save_applies = False
     online.list_failures = 3
-    failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
+    first = failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
     assert online.saves == 1
 
     # Sending the same change again could apply it twice: refused before any call.
@@ -367,6 +367,9 @@ def test_unsettled_save_blocks_changes_until_a_download(cli, online, gateway):
         err = failed(cli(*args), 11, "reception_strategy_mutation_outcome_unknown")
         assert err["retryable"] is False
         assert "reception-strategy download --scene-type AUTO_RECEPTION" in err["next_action"]
+        if args[0] == "save":
+            # The same save is told what its first run said.
+            assert err["next_action"] == first["next_action"], (err, first)
     assert (online.saves, online.deletes) == (1, 0)
     assert len(tool_calls(gateway, "query_reception_strategies")) == lists
     # Dry runs change nothing and still answer.

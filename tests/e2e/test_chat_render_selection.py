@@ -4,6 +4,8 @@ and the refusals of bad scope flags and a mismatched account identity."""
 
 import hashlib
 import json
+import pathlib
+import stat
 
 import pytest
 
@@ -52,6 +54,11 @@ def test_all_selected_renders_the_bound_markdown(sellbox, selection, tmp_path):
     assert (out["status"], out["artifactMode"], out["currentSellerZelId"]) == ("completed", "reply", "1001")
     assert out["message_file"] == str(md_path)
     assert out["reply_plan_file"] == str(filter_root / "seller_reply" / "reply_plan.json")
+    # The agent writes the context request where it is told: its folder is there, private.
+    request = pathlib.Path(out["reply_context_request_file"])
+    assert request == filter_root / ".runtime" / "chat-analysis" / "prepare_reply_context.json"
+    assert request.parent.is_dir() and not request.exists()
+    assert stat.S_IMODE(request.parent.stat().st_mode) == 0o700
     raw = md_path.read_bytes()
     assert out["message_artifact"] == {"bytes": len(raw), "sha256": "sha256:" + hashlib.sha256(raw).hexdigest()}
     assert (out["eligibleTargetCount"], out["ineligibleTargetCount"], out["notFound"]) == (2, 0, [])

@@ -420,18 +420,27 @@ def test_eight_concurrent_senders_of_one_plan_send_each_message_once(road):
     road.fake.send_delay = 0.3
     procs = [road.send_plan("--yes", background=True) for _ in range(8)]
     outputs = [p.communicate(timeout=120 * SLOWDOWN) for p in procs]
-    for p, (out, err) in zip(procs, outputs):
-        assert p.returncode == 0, out + err
     for c in road.ids:
         assert len(road.fake.sent_to(c)) == 1, c
-    for p, (out, _) in zip(procs, outputs):
-        for item in json.loads(out).get("data", json.loads(out))["items"]:
+    for p, (out, err) in zip(procs, outputs):
+        doc = json.loads(out)
+        items = doc.get("data", doc)["items"] if doc["success"] else doc["error"]["details"]["items"]
+        held = []
+        for item in items:
             if item.get("status") == "sent":
                 assert json.loads(pathlib.Path(item["receiptFile"]).read_text())["status"] == "sent"
             else:
                 # Another sender held the lease; its attempt in flight is no
                 # unknown outcome, since that sender is alive.
                 assert item["reason"] == "send_in_progress", item
+                held.append(item)
+        # A run that met a message in flight elsewhere ends as a single send
+        # would: 30, retryable; one that met none ends 0.
+        if held:
+            assert p.returncode == 30, out + err
+            assert (doc["error"]["reason"], doc["error"]["retryable"]) == ("send_in_progress", True), doc
+        else:
+            assert p.returncode == 0 and doc["success"], out + err
 
 
 def test_a_send_answer_of_the_documented_shape_counts_as_sent(road):
@@ -477,3 +486,16 @@ def test_eight_identical_sends_at_once_send_the_message_once_and_answer_alike(ro
     assert [code for code, _ in outs] == [0] * 8, outs
     results = [json.loads(out) for _, out in outs]
     assert sum(r.get("data", r)["deduplicated"] is False for r in results) == 1, results
+
+
+def test_a_plan_send_the_service_refuses_at_the_top_is_a_refusal_in_its_words_and_not_blocked(road):
+    road.seal()
+    road.fake.send_replies.append((200, {"success": False, "errorCode": "RECEIVER_BLOCKED",
+                                         "errorMsg": "receiver blocked"}))
+    out = json.loads(road.send_plan("--yes").stdout)
+    items = out["error"]["details"]["items"] if "error" in out else out.get("data", out)["items"]
+    [refused_item] = [i for i in items if i["status"] != "sent"]
+    assert refused_item["reason"] == "mcp_upstream_rejected", refused_item
+    assert "receiver blocked" in refused_item["error"], refused_item
+    preview = data(road.send_plan("--dry-run"))
+    assert "blocked" not in [i["status"] for i in preview["items"]], preview

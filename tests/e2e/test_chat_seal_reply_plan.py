@@ -274,3 +274,16 @@ def test_sealing_before_the_context_is_prepared_names_the_command(sellbox, tmp_p
     assert "sellbox workflow chat-analysis prepare-reply-context --request-file" in step, err
     assert args["--message-file"] in step and args["--message-sha256"] in step and "--delivery-mode preview" in step
     assert not (root / "seller_reply" / "reply_plan.json").exists()
+
+
+def test_sealing_in_another_mode_than_the_context_names_the_prepare_for_it(sellbox, tmp_path):
+    root, args = write_batch(tmp_path, mode="preview")
+    r = seal(sellbox, args, draft([item("c1", "a"), item("c2", "x")]), mode="direct_send")
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert "prepared for delivery mode preview, not direct_send" in err["message"], err
+    step = err["next_action"]
+    assert "sellbox workflow chat-analysis prepare-reply-context --request-file" in step, err
+    assert args["--message-file"] in step and "--delivery-mode direct_send" in step, err
+    assert "Fix the input" not in step
+    assert not (root / "seller_reply" / "reply_plan.json").exists()

@@ -15,7 +15,8 @@ PUBLIC = {"status", "snapshotMode", "filter_id", "selection_conversation_file", 
           "conversationMatchedCount", "behaviorMatchedConversationCount", "candidateCount",
           "exactConversationRequestedCount", "exactConversationMatchedCount", "exactConversationSkippedCount",
           "exactConversationSkippedDetailAvailable", "exact_conversation_skipped_file", "partial", "warningCount",
-          "failureCount", "conversationsWithoutActivityTimeCount", "timeFilterNote"}
+          "failureCount", "conversationsWithoutActivityTimeCount", "conversationsWithoutCreateTimeCount",
+          "timeFilterNote"}
 
 
 @pytest.fixture
@@ -176,6 +177,15 @@ def test_a_time_filter_says_how_many_conversations_lacked_the_time_it_reads(sell
         assert out["conversationsWithoutActivityTimeCount"] == len(ids)
         assert out["timeFilterNote"].startswith(f"{len(ids)} of {len(ids)} conversations carry no "
                                                 "conversationModifyTime")
+        assert out["warningCount"] >= 1, out  # the note is a warning
+    # The creation-time filter reads conversationCreateTime, which the
+    # messenger's conversations lack too: it says so the same way.
+    r, _ = select(sellbox, ready, tmp_path, {"schemaVersion": 1, "description": "d",
+                                             "conversation": {"newInquiryWithinDays": 30}})
+    out = data(ok(r))
+    assert (out["status"], out["conversationsWithoutCreateTimeCount"]) == ("no_match", len(ids)), out
+    assert f"{len(ids)} of {len(ids)} conversations carry no conversationCreateTime" in out["timeFilterNote"]
+    assert out["warningCount"] >= 1, out
     # Without a time filter nothing is said of the field.
     r, _ = select(sellbox, ready, tmp_path, {"schemaVersion": 1, "description": "d",
                                              "conversation": {"conversationIds": [ids[0]]}})

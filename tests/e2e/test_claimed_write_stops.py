@@ -114,6 +114,11 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
     # Refused as unknown, or reconciled through a read where the workflow
     # has one: never sent again.
     assert rerun.returncode == 11 or json.loads(out).get("mutationReconciled") is True, out + err
+    if code is not None and rerun.returncode == 11 and kind != "publish":
+        # Refused by the claim, the rerun gives the stopped run's reason and
+        # step (publish answers with its items' own result).
+        again = json.loads(out)["error"]
+        assert (again["reason"], again["next_action"]) == (error["reason"], error["next_action"]), (again, error)
 
 
 @pytest.mark.parametrize("delay", ["at once", "held"])
@@ -339,3 +344,67 @@ def test_a_task_submitted_as_the_state_folder_fills_up_is_reported_with_its_requ
         again = run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
         assert again.returncode == 30 and error_of(again)["reason"] == "remote_write_unrecorded", again.stdout
     assert tools.names().count("submit_product_diagnosis_optimize_task") == 1
+
+
+@contextlib.contextmanager
+def append_only(folder):
+    """Names in `folder` can be made and written, never removed or replaced."""
+    made = subprocess.run(["chattr", "+a", str(folder)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("append-only folders are not available here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["chattr", "-a", str(folder)], check=False)
+
+
+def test_a_made_publish_whose_claim_cannot_be_removed_says_so_and_a_copy_is_told_it_was_made(
+        request, sellbox, gateway, tmp_path):
+    writes, argv, cwd, _ = publish(request, sellbox, gateway, tmp_path)
+    proc = launch(sellbox, gateway, argv, cwd)
+    try:
+        wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        # The request's claim is taken; from here it cannot be removed.
+        with append_only(sellbox.config_dir / "write-claims"):
+            writes.gate.opened()
+            out, err = proc.communicate(timeout=60 * SLOWDOWN)
+            assert proc.returncode == 0, out + err
+            [claim] = [p for p in (sellbox.config_dir / "write-claims").glob("*.claim")]
+            first = json.dumps(json.loads(out))
+            assert "770001" in first and str(claim) in first, first
+            # The same product from another folder is told it was made, and which.
+            copy = tmp_path / "copy"
+            copy.mkdir()
+            (copy / "product.json").write_text((tmp_path / "product.json").read_text(), encoding="utf-8")
+            r = sellbox.run("publishflow", "publish-from-json", "--input", str(copy / "product.json"),
+                            "--format", "json", env=gateway.env(), cwd=copy)
+            again = json.dumps(json.loads(r.stdout))
+            assert "770001" in again and "outcome unknown" not in again and "结果未知" not in again, again
+    finally:
+        writes.gate.release()
+    assert writes.count == 1
+
+
+def test_a_prepare_whose_answer_was_lost_and_its_rerun_give_one_step(sellbox, gateway):
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    is_submit = lambda body: body["name"] == "submit_product_diagnosis_optimize_task"  # noqa: E731
+    before = gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def answer(request):
+        if is_submit(request.json()):
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return before(request) if callable(before) else before
+
+    writes = SlowWrites(gateway, is_submit, 0, answer=answer)
+    argv = ("prepare", "--productId", PRODUCT, "--select", "1")
+    first = run(sellbox, gateway, *argv)
+    assert first.returncode == 11, first.stdout + first.stderr
+    again = run(sellbox, gateway, *argv)
+    assert again.returncode == 11, again.stdout + again.stderr
+    lost, refused = json.loads(first.stdout)["error"], json.loads(again.stdout)["error"]
+    # One reason and one step, in one language, for the run that lost the answer and its rerun.
+    assert (refused["reason"], refused["next_action"]) == (lost["reason"], lost["next_action"]), (refused, lost)
+    assert writes.count == 1

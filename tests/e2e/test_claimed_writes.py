@@ -6,6 +6,8 @@ import json
 import os
 import pathlib
 import random
+import re
+import shlex
 import signal
 import subprocess
 import threading
@@ -232,6 +234,12 @@ def logistics_500(request, sellbox, gateway, tmp_path):
     return sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--format", "json", env=gateway.env())
 
 
+def logistics_cancel_500(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("assistant")
+    fail_tool(gateway, lambda body: body["arguments"].get("apiName") == "logistics_cancel")
+    return sellbox.run("workflow", "logistics", "cancel", "s1", "--format", "json", env=gateway.env())
+
+
 def site_500(request, sellbox, gateway, tmp_path):
     from test_site_publish import obx_store
     site, project = request.getfixturevalue("site"), request.getfixturevalue("project")
@@ -264,6 +272,7 @@ FIVE_HUNDRED = {
     "workflow.chat-analysis.reception-strategy.save": reception_500("save"),
     "workflow.chat-analysis.reception-strategy.delete": reception_500("delete"),
     "workflow.logistics.start": logistics_500,
+    "workflow.logistics.cancel": logistics_cancel_500,
     "ulvo.storefront.site-publish": site_500,
 }
 UNKNOWN_REASONS = {"remote_write_outcome_unknown", "reception_strategy_mutation_outcome_unknown"}
@@ -546,3 +555,71 @@ def test_a_killed_site_publish_takes_its_build_with_it(site, project):
     finally:
         for pid in running(npx):
             os.kill(pid, signal.SIGKILL)
+
+
+def printed_steps(doc):
+    """Every step an answer prints: its own and each item's."""
+    steps = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for key, value in node.items():
+                if key in ("next_action", "next_step", "hint") and isinstance(value, str):
+                    steps.append(value)
+                else:
+                    walk(value)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value)
+    walk(doc)
+    return steps
+
+
+def command_writes(sellbox, gateway, argv):
+    """Whether the command `argv` names is a write, as the program's own
+    schema says (its longest path that is a command)."""
+    words = [a for a in argv if not a.startswith("-")]
+    for n in range(len(words), 0, -1):
+        r = sellbox.run("schema", ".".join(words[:n]), "--detail", "full", env=gateway.env())
+        if r.returncode == 0:
+            node = json.loads(r.stdout)
+            return node.get("data", node).get("mutating", False)
+    raise AssertionError(f"no command of {argv}")
+
+
+# Each claimed write, and the roads of one that print their own steps.
+STEP_CASES = dict(FIVE_HUNDRED, **{"publishflow.publish-from-json --batch": batch_publish_500})
+
+
+@pytest.mark.parametrize("path", sorted(STEP_CASES))
+def test_every_printed_step_of_an_unknown_outcome_runs_as_printed(request, sellbox, gateway, tmp_path, path):
+    """The read each unknown outcome's step names, run as printed against
+    the same stand-in: accepted and sent; a step naming none says so."""
+    if path.startswith("publishflow.publish"):
+        # The publish's reads are tools of its own server, listed as the
+        # program's seed lists them.
+        seed = json.loads((pathlib.Path(__file__).resolve().parents[2] / "src" / "backend" / "kestrel" /
+                           "seed_tools.json").read_text())
+        tools = seed["tools"] if isinstance(seed, dict) else seed
+        gateway.serve_tools([t for t in tools if t.get("_meta", {}).get("aggregator_server") == "ulvo-product-agent"])
+    r = STEP_CASES[path](request, sellbox, gateway, tmp_path)
+    doc = json.loads(r.stdout)
+    steps = printed_steps(doc.get("error", doc))
+    assert steps, doc
+    reads = set()
+    for step in steps:
+        for quoted in re.findall(r"`(sellbox [^`]+)`", step):
+            argv = shlex.split(quoted)[1:]
+            if not command_writes(sellbox, gateway, argv):
+                reads.add(tuple(argv))
+    if not reads:
+        # No read can show the write: the step says so, or names the record
+        # the run reconciled, to look at.
+        assert any(re.search(r"No (sellbox|read) command|没有 sellbox 命令|inspect the reconciled snapshot", s)
+                   for s in steps), steps
+    for argv in reads:
+        assert not any("<" in a for a in argv), argv  # a placeholder the caller would have to fill
+        before = len(gateway.received("POST", "/mcp/proxy"))
+        ran = sellbox.run(*argv, env=gateway.env())
+        assert ran.returncode not in (2, 30, 33), (argv, ran.stdout + ran.stderr)
+        assert len(gateway.received("POST", "/mcp/proxy")) > before, argv

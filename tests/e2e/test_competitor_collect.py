@@ -19,7 +19,7 @@ import pytest
 
 from chromium_fixture import chromium_path, free_port, running_chromium, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
-from e2e_support import send_json
+from e2e_support import SLOWDOWN, send_json
 from mcp_servers import ROOT
 
 DECORATION = FIXTURES / "decoration"
@@ -200,8 +200,10 @@ def test_store_run_uses_decoration_and_falls_back_to_the_page(browser, tmp_path)
 
 
 def test_too_short_a_timeout_publishes_nothing(browser, tmp_path):
-    got = collect(browser, tmp_path, {"mode": "store", "store_urls": ["https://acme.en.veltrix.com/"],
-                                      "benchmark_count": 1, "timeout_seconds": 1.5})
+    # The store's pages stall past the bound, so the time-out, stretched with
+    # the suite's, ends the run before any store however busy the machine is.
+    got = collect(browser, tmp_path, {"mode": "store", "store_urls": ["https://stallstore.en.veltrix.com/"],
+                                      "benchmark_count": 1, "timeout_seconds": 1.5 * SLOWDOWN})
     assert got["ok"] is False, got
     assert "timeout" in got, got
     assert got["timeout"]["completed_stores"] == 0

@@ -8,6 +8,7 @@ fixture site."""
 import json
 import os
 import stat
+import time
 
 import pytest
 
@@ -92,6 +93,21 @@ def test_a_browser_that_exits_before_it_is_ready_names_why(sellbox, tmp_path):
     assert "--no-sandbox" in err["next_action"] and "--chrome-path" in err["next_action"], err
     declared = json.loads(sellbox.run("schema", *GROUP, "--jq", ".exit_codes").stdout)
     assert {"code": 70, "reason": "cdp_not_reachable"} in [{k: e[k] for k in ("code", "reason")} for e in declared]
+
+
+def test_a_browser_that_never_opens_its_port_is_given_up_at_the_launch_bound(sellbox, tmp_path):
+    """A browser that starts but never answers on its DevTools port is given
+    up at the bound SELLBOX_CHROME_LAUNCH_SECONDS sets, not a fixed one."""
+    chrome = tmp_path / "chrome.sh"
+    chrome.write_text("#!/bin/sh\nexec sleep 600\n")
+    chrome.chmod(0o755)
+    started = time.monotonic()
+    r = sellbox.run(*GROUP, "--chrome-path", str(chrome), "--cdp-url", f"http://127.0.0.1:{free_port()}",
+                    "--product-url", PRODUCT, "--output-dir", str(tmp_path / "out"),
+                    env={"SELLBOX_CHROME_LAUNCH_SECONDS": "1"}, timeout=120 * SLOWDOWN)
+    assert r.returncode == 70, r.stdout + r.stderr
+    assert "CDP was not reachable" in r.stdout
+    assert time.monotonic() - started < 15 * SLOWDOWN
 
 
 def test_product_run_into_an_empty_directory(sellbox, browser, tmp_path):

@@ -31,6 +31,20 @@ def test_the_demo_shows_the_main_job_and_leaves_no_home(sellbox, tmp_path):
     assert list((tmp_path / "tmp").iterdir()) == []
 
 
+def test_the_demos_last_line_leads_on_without_the_desktop(sellbox, tmp_path):
+    """Its last line names the stand-in's first call, whose tool the stand-in
+    lists, beside the desktop road, and only make targets there are."""
+    r = run_demo(sellbox.binary.resolve(), tmp_path / "out", tmp_path / "tmp")
+    last = r.stdout.strip().splitlines()[-1]
+    assert "`make first-call`" in last and "ulvo member list" in last, last
+    script = (ROOT / "scripts" / "first_call.sh").read_text()
+    assert "ulvo member list" in script and "first_call.json" in script
+    targets = subprocess.run(["make", "--no-print-directory", "-C", str(ROOT), "help"], capture_output=True,
+                             text=True).stdout
+    for target in re.findall(r"`make ([\w-]+)`", last):
+        assert re.search(rf"^\s+{target}\s", targets, re.M), (target, targets)
+
+
 def test_a_demo_that_fails_at_its_first_step_leaves_nothing(tmp_path):
     failing = tmp_path / "failing"
     failing.write_text("#!/bin/sh\nmkdir -p \"$SELLBOX_CONFIG_DIR/cache\" && echo started >\"$HOME/trace\"\nexit 3\n")

@@ -96,7 +96,7 @@ def test_paths_outside_the_working_directory_are_refused(sellbox, work, tmp_path
     err = error_of(docs(sellbox, sub, "chunk", "--file", "../guide.md"))
     assert err["reason"] == "invalid_parameter_value"
     assert error_of(docs(sellbox, work, "chunk"), 33)["reason"] == "missing_required_parameter"
-    assert data_of(docs(sellbox, work, "chunk", "--file", str(work / "guide.md")))["chunk_count"] == 3
+    assert data_of(docs(sellbox, work, "chunk", "--file", str(work / "guide.md")))["chunk_count"] == 4
 
 
 def test_utf16_csv_is_decoded_before_reading(sellbox, work):
@@ -113,13 +113,13 @@ def test_utf16_csv_is_decoded_before_reading(sellbox, work):
 # --- chunk ----------------------------------------------------------------
 
 @pytest.mark.parametrize("name,args,ids,kind", [
-    ("guide.md", [], ["h1", "h2", "h3"], "heading"),
+    ("guide.md", [], ["preamble", "h1", "h2", "h3"], {"preamble", "heading"}),
     ("guide.md", ["--strategy", "fixed", "--max-chars", "20"], ["chunk_1", "chunk_2", "chunk_3", "chunk_4"], "fixed"),
     ("notes.txt", [], ["chunk_1", "chunk_2", "chunk_3"], "fixed"),
-    ("report.docx", [], ["h1", "h2"], "heading"),
+    ("report.docx", [], ["h1", "h2", "table_1"], {"heading", "table"}),
     ("book.xlsx", [], ["sheet_1", "sheet_2"], "sheet"),
     ("book.xlsx", ["--strategy", "heading"], ["h1", "h2"], "heading"),
-    ("deck.pptx", [], ["slide_1", "slide_2"], "slide"),
+    ("deck.pptx", [], ["slide_1", "slide_3"], "slide"),
     ("report.pdf", [], ["page_1", "page_2", "page_3"], "page"),
     ("objstream.pdf", [], ["page_1", "page_2", "page_3"], "page"),
     ("shop.yaml", [], ["h1", "h2", "h3", "h4"], "heading"),
@@ -131,7 +131,7 @@ def test_utf16_csv_is_decoded_before_reading(sellbox, work):
 def test_chunk_strategies(sellbox, work, name, args, ids, kind):
     data = data_of(docs(sellbox, work, "chunk", "--file", name, *args))
     assert [c["id"] for c in data["chunks"]] == ids
-    assert {c["kind"] for c in data["chunks"]} == {kind}
+    assert {c["kind"] for c in data["chunks"]} == (kind if isinstance(kind, set) else {kind})
     assert all("content" not in c for c in data["chunks"])
     assert data["chunk_count"] == len(ids)
     assert data["chunks_truncated"] is False
@@ -171,7 +171,7 @@ def test_chunk_caps_manifest_only_and_output(sellbox, work):
     manifest = data_of(docs(sellbox, work, "chunk", "--file", "guide.md", "--manifest-only"))
     assert manifest["manifest_only"] is True
     assert manifest["jq"] == [".data.chunks[].id", ".data.chunks[] | {id,title,preview}"]
-    assert manifest["next_action"] == ("Run `sellbox docs extract --file 'guide.md' --target 'h1' --format json` "
+    assert manifest["next_action"] == ("Run `sellbox docs extract --file 'guide.md' --target 'preamble' --format json` "
                                        "to read the first chunk body.")
     assert all("content" not in c for c in artifact(sellbox, work, manifest["artifact_id"])["chunks"])
 
@@ -185,7 +185,8 @@ def test_chunk_caps_manifest_only_and_output(sellbox, work):
     full = json.loads((work / "chunks.json").read_text())["data"]
     for key in ("artifact_id", "chunks_truncated", "next_action"):
         assert key not in full
-    assert full["chunks"][1]["content"] == "## Install\n\nrun it\n"
+    assert full["chunks"][0]["content"] == "intro line\n"
+    assert full["chunks"][2]["content"] == "## Install\n\nrun it\n"
     assert full["file"]["line_count"] == 13
 
 
@@ -216,9 +217,14 @@ def test_unwritable_artifact_store_fails_without_a_success_envelope(sellbox, wor
     ("guide.md", ["--page", "0", "--slide", "0", "--target", "h3"], "h3", "heading", "## Use\n\nenjoy"),
     ("book.xlsx", ["--sheet", "raw data"], "sheet_2", "sheet", "Date\tVisitors\n2026-06-01\t7"),
     ("book.xlsx", ["--sheet", "Summary", "--range", "B1:A2"], "range_a1_b2", "range", "Metric\tValue\nGMV\t1000"),
+    # Past the cells the sheet holds: the cells it holds.
+    ("book.xlsx", ["--range", "A1:A1048576"], "range_a1_a3", "range", "Metric\nGMV\nOrders"),
+    ("book.xlsx", ["--range", "'Raw Data'!A:B"], "range_a1_b2", "range", "Date\tVisitors\n2026-06-01\t7"),
+    # A sheet without rows is there, and empty.
+    ("book.xlsx", ["--sheet", "empty"], "", "sheet", ""),
     ("book.xlsx", ["--target", "nothing", "--sheet", "Summary"], "sheet_1", "sheet", None),
     ("report.pdf", ["--page", "2"], "page_2", "page", "Second page text\nCaf\u00e9 open"),
-    ("deck.pptx", ["--slide", "2"], "slide_2", "slide", "Budget\nTen thousand"),
+    ("deck.pptx", ["--slide", "3"], "slide_3", "slide", "Budget\nTen thousand"),
     ("report.docx", ["--target", "h2"], "h2", "heading", "Details\nNorth led the growth.\nClosing remarks."),
     ("page.html", ["--target", "h1"], "h1", "heading", None),
     ("feed.xml", ["--target", "h2"], "h2", "heading", "Second"),
@@ -272,9 +278,15 @@ def test_extract_stores_long_content(sellbox, work):
      "--sheet/--range/--page/--slide for structured files."),
     ("report.pdf", ["--range", "A1", "--page", "1"], "extract_range_not_supported",
      "extract range is only supported for spreadsheet files: A1", None),
-    ("book.xlsx", ["--range", "A1:XFD1048576"], "extract_range_not_found", "extract range not found: A1:XFD1048576",
+    ("book.xlsx", ["--range", "A1:A2000000"], "extract_range_too_large",
+     "extract range too large: A1:A2000000 (it reaches past the sheet's last row 1048576 or column XFD)",
+     "Extract a smaller range, such as --range A1:F20, or run `sellbox docs inspect --file 'book.xlsx' --format json "
+     "--jq '.data.tables'` to see each sheet's rows."),
+    ("book.xlsx", ["--range", "Nope!A1"], "extract_range_not_found", "extract range not found: Nope!A1",
      "Run `sellbox docs inspect --file 'book.xlsx' --format json --jq '.data.tables'` to inspect available sheets "
      "and ranges, then retry with an A1 range such as --range A1:F20."),
+    ("book.xlsx", ["--sheet", "Summary", "--range", "'Raw Data'!A1"], "extract_range_sheet_conflict",
+     "extract range 'Raw Data'!A1 names another sheet than --sheet Summary", None),
     ("scanned.pdf", ["--page", "1"], "pdf_needs_ocr", "pdf page has no extractable text: 1", None),
     ("report.pdf", ["--page", "9"], "extract_page_not_found", "extract page not found: 9",
      "Use a positive page number within the parsed page count, or run "
@@ -282,7 +294,8 @@ def test_extract_stores_long_content(sellbox, work):
     ("guide.md", ["--page", "1"], "extract_page_not_supported", "extract page is only supported for PDF files: 1",
      None),
     ("pictures.pptx", ["--slide", "1"], "pptx_needs_ocr", "pptx slide has no extractable text: 1", None),
-    ("deck.pptx", ["--slide", "3"], "extract_slide_not_found", "extract slide not found: 3", None),
+    ("deck.pptx", ["--slide", "2"], "pptx_needs_ocr", "pptx slide has no extractable text: 2", None),
+    ("deck.pptx", ["--slide", "4"], "extract_slide_not_found", "extract slide not found: 4", None),
     ("report.pdf", ["--slide", "1"], "extract_slide_not_supported",
      "extract slide is only supported for PPTX files: 1", None),
     ("book.xlsx", ["--sheet", "Nope"], "extract_sheet_not_found",

@@ -54,7 +54,8 @@ def xlsx_parts(sheet=SHEET):
 def raw_zip(entries, comment=b""):
     """A ZIP built by hand, so each entry can lie: an entry is (name, data)
     or (name, data, options) with options crc, size (declared uncompressed
-    size), stored, encrypted, compressed (the bytes as written)."""
+    size), stored, encrypted, compressed (the bytes as written), extra (the
+    extra field of both its headers)."""
     out, central = bytearray(), bytearray()
     for entry in entries:
         name, data = entry[0], entry[1]
@@ -71,16 +72,27 @@ def raw_zip(entries, comment=b""):
         size = o.get("size", len(data))
         flags = 1 if o.get("encrypted") else 0
         method = 0 if stored else 8
-        raw = name.encode()
+        raw = name if isinstance(name, bytes) else name.encode()
+        extra = o.get("extra", b"")
         offset = len(out)
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, crc, len(body), size,
-                           len(raw), 0) + raw + body
+                           len(raw), len(extra)) + raw + extra + body
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0x21, crc, len(body),
-                               size, len(raw), 0, 0, 0, 0, 0, offset) + raw
+                               size, len(raw), len(extra), 0, 0, 0, 0, offset) + raw + extra
     directory = len(out)
     out += central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), directory,
                                  len(comment)) + comment
     return bytes(out)
+
+
+def unicode_path(plain, unicode):
+    """The Unicode-path extra field (0x7075) giving `unicode` for an entry named `plain`."""
+    return unicode_path_raw(plain.encode(), unicode)
+
+
+def unicode_path_raw(plain, unicode):
+    body = b"\x01" + struct.pack("<I", zlib.crc32(plain)) + unicode.encode()
+    return struct.pack("<HH", 0x7075, len(body)) + body
 
 
 def good(parts):
@@ -134,6 +146,11 @@ DAMAGED = [
     # A second package's entries without an end record of their own.
     ("trailing.docx", lambda: good(docx_parts()) + good(docx_parts())[:-22], "after its end record"),
     ("climbing.docx", lambda: good(docx_parts() + [("../../escaped.txt", b"x")]), "climbs out"),
+    # A Unicode-path field naming another part than the plain name: readers
+    # that take the field find no document, or another part as it.
+    ("unicode_path.docx", lambda: good(replaced(docx_parts(), "word/document.xml",
+                                                {"extra": unicode_path("word/document.xml", "word/other.xml")})),
+     "word/document.xml, which names itself word/other.xml in its Unicode-path field"),
     # What an office program saves under a password: a compound file whose
     # directory names the EncryptionInfo stream beside the encrypted package.
     ("password.docx", lambda: b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 504
@@ -200,12 +217,22 @@ def test_a_damaged_or_lying_package_is_refused_by_every_command(sellbox, ws, nam
     assert not list(ws.glob("out*")) and not (ws.parent / "escaped.txt").exists()
 
 
+def test_a_unicode_path_that_spells_the_old_code_page_name_is_read(sellbox, ws):
+    """A writer that keeps a name in the old code page gives its Unicode
+    form beside it: one name, read as the package it is."""
+    plain = "word/media/caf\u00e9.png".encode("cp437")
+    parts = docx_parts() + [(plain, b"png", {"extra": unicode_path_raw(plain, "word/media/caf\u00e9.png")})]
+    (ws / "named.docx").write_bytes(good(parts))
+    assert "Sales rose" in data_of(docs(sellbox, ws, "read", "--file", "named.docx"))["markdown"]
+
+
 def test_the_peer_refuses_what_is_refused(ws):
     """The damaged packages are ones Python's zipfile cannot read as named
     either; the lies it reads its own way (a declared size it does not
     check, a part the workbook names but lacks, joined packages, names that
-    climb) are refused all the same."""
-    lies = {"stored_long.docx", "no_sheet.xlsx", "no_slide.pptx", "joined.xlsx", "trailing.docx", "climbing.docx", "absolute.docx"}
+    climb, a name its Unicode-path field contradicts) are refused all the same."""
+    lies = {"stored_long.docx", "no_sheet.xlsx", "no_slide.pptx", "joined.xlsx", "trailing.docx", "climbing.docx", "absolute.docx",
+            "unicode_path.docx"}
     for name, make, _ in DAMAGED:
         (ws / name).write_bytes(make())
         if name not in lies:

@@ -152,6 +152,8 @@ EDITS = [
     ("Bill.Name", "New bill (B) \\ 7", {"Bill.Name": "New bill (B) \\ 7"}, ["Bill.Name"]),
     ("Ship.Name", "Zo\u00eb \u2013 5\u20ac", {"Ship.Name": "Zo\u00eb \u2013 5\u20ac"}, ["Ship.Name"]),
     ("Agree", "Yes", {"Agree": ("/Yes", "/Yes")}, ["Agree"]),
+    # JSON true checks a two-state box: its one state besides Off.
+    ("Agree", True, {"Agree": ("/Yes", "/Yes")}, ["Agree"]),
     ("Pay", "/Wire", {"Pay": ("/Wire", "/Off", "/Wire")}, ["Pay.Wire"]),
     # A partial name that ends one field's qualified name stands.
     ("Pay", "Card", {"Pay": ("/Card", "/Card", "/Off")}, ["Pay.Card"]),
@@ -195,9 +197,10 @@ def test_pdf_field_edits_chain_and_keep_every_other_field(sellbox, forms):
     text = subprocess.run(["pdftotext", str(forms / "out.pdf"), "-"], capture_output=True, text=True).stdout
     assert "Two" in text and "One" not in text and "Old bill" not in text
     # Unchecking goes back to the off state on the same widget.
-    plan(forms / "p.json", forms / "out.pdf", [{"op": "set_pdf_field", "field": "Agree", "value": "Off"}])
-    data_of(docs(sellbox, forms, "apply", "--file", "out.pdf", "--plan", "p.json", "--out", "off.pdf"))
-    assert form_state(forms / "off.pdf")["Agree"] == ("/Off", "/Off")
+    for n, off in enumerate(["Off", False]):
+        plan(forms / "p.json", forms / "out.pdf", [{"op": "set_pdf_field", "field": "Agree", "value": off}])
+        data_of(docs(sellbox, forms, "apply", "--file", "out.pdf", "--plan", "p.json", "--out", f"off{n}.pdf"))
+        assert form_state(forms / f"off{n}.pdf")["Agree"] == ("/Off", "/Off")
 
 
 REFUSALS = [
@@ -206,6 +209,8 @@ REFUSALS = [
     ("ill.Name", "x", "pdf field not found: ill.Name"),
     ("Agree", "Maybe", 'pdf field Agree takes one of its states (Off, Yes), not "Maybe"'),
     ("Pay", "Yes", 'pdf field Pay takes one of its states (Card, Off, Wire), not "Yes"'),
+    # Three states: true names none of them, and is named as the plan gave it.
+    ("Pay", True, "pdf field Pay takes one of its states (Card, Off, Wire), not true"),
     ("Sign", "x", "pdf field Sign: a push button holds no value"),
     ("Bill.Name", "a\u0000b", "set_pdf_field value holds a NUL character"),
 ]

@@ -4,6 +4,10 @@ the slide's own text; a diagram or chart whose part the package lacks is
 named as passed over, never read as complete; a hidden slide is marked.
 The deck is built here from minimal parts."""
 
+import hashlib
+import json
+import zipfile
+
 import pytest
 
 from docs_support import data_of, docs, write_deck
@@ -137,3 +141,42 @@ def test_a_diagram_whose_part_is_missing_is_named_as_passed_over(sellbox, tmp_pa
     assert validated["valid"] is True
     assert [(w["type"], w["value"]) for w in validated["warnings"]] == [("pptx_content_passed_over", "1")]
     assert named in validated["warnings"][0]["message"]
+
+
+def table_frame(cells):
+    row = "".join(f"<a:tc><a:txBody><a:bodyPr/><a:p><a:r><a:t>{c}</a:t></a:r></a:p></a:txBody></a:tc>" for c in cells)
+    grid = '<a:gridCol w="100"/>' * len(cells)
+    return (f'<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="4" name="Table"/><p:cNvGraphicFramePr/><p:nvPr/>'
+            f'</p:nvGraphicFramePr><p:xfrm/><a:graphic><a:graphicData uri="{A}/table"><a:tbl><a:tblGrid>'
+            f'{grid}</a:tblGrid><a:tr h="10">{row}</a:tr></a:tbl></a:graphicData>'
+            f'</a:graphic></p:graphicFrame>')
+
+
+@pytest.mark.parametrize("old,words", [
+    ("Research", "lies in a diagram (SmartArt) (ppt/diagrams/"),
+    ("Ship", "lies in a diagram (SmartArt) (ppt/diagrams/data2.xml), which read shows but apply does not edit"),
+    ("Sales by region", "lies in a chart (ppt/charts/chart1.xml)"),
+    ("Units", "lies in a chart (ppt/charts/chart1.xml)"),
+    ("Alpha\nBeta", "in ppt/slides/slide4.xml runs across the end of a paragraph or of a table's cell"),
+    ("North\nSouth", "in ppt/slides/slide4.xml runs across the end of a paragraph or of a table's cell"),
+    ("Nowhere", "replace_text target text not found"),
+])
+def test_an_edit_of_text_read_shows_but_no_edit_rewrites_is_refused_by_its_reason(sellbox, tmp_path, old, words):
+    deck(tmp_path / "d.pptx", missing_diagram=True)
+    # Slide 4 instead: two paragraphs in one shape and a row of two cells.
+    with zipfile.ZipFile(tmp_path / "d.pptx") as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    parts["ppt/slides/slide4.xml"] = slide([text_shape("Alpha</a:t></a:r></a:p><a:p><a:r><a:t>Beta"),
+                                            table_frame(["North", "South"])]).encode()
+    parts.pop("ppt/slides/_rels/slide4.xml.rels")
+    with zipfile.ZipFile(tmp_path / "d.pptx", "w") as z:
+        for n, b in parts.items():
+            z.writestr(n, b)
+    md = data_of(docs(sellbox, tmp_path, "read", "--file", "d.pptx"))["markdown"]
+    assert "Alpha\nBeta\nNorth\nSouth" in md, md
+    digest = hashlib.sha256((tmp_path / "d.pptx").read_bytes()).hexdigest()
+    (tmp_path / "p.json").write_text(json.dumps({"version": "docs-plan/v1", "source_sha256": digest, "operations": [
+        {"op": "replace_text", "old": old, "text": "x"}]}))
+    r = docs(sellbox, tmp_path, "apply", "--file", "d.pptx", "--plan", "p.json", "--out", "out.pptx")
+    assert r.returncode != 0 and words in json.loads(r.stdout)["error"]["message"], r.stdout
+    assert not (tmp_path / "out.pptx").exists()

@@ -215,3 +215,44 @@ def test_dates_percentages_hidden_sheets_and_formulas_are_marked_as_the_peer_rea
     content = data_of(docs(sellbox, ws, "extract", "--file", path.name, "--range", "M2:N2"))["content"]
     assert content == "=F2*2\t'=C2*D2"
     assert "| =F2*2 | '=C2*D2 |" in data_of(docs(sellbox, ws, "read", "--file", path.name))["markdown"]
+
+
+def test_a_boolean_is_marked_beside_the_numbers_it_reads_as(sellbox, ws):
+    wb = openpyxl.Workbook()
+    sheet = wb.active
+    sheet.title = "Data"
+    for row, value in enumerate([True, 1, False, 0, True, True], start=1):
+        sheet.cell(row=row, column=1, value=value)
+    wb.save(ws / "flags.xlsx")
+    peer = [c.value for c in openpyxl.load_workbook(ws / "flags.xlsx")["Data"]["A"]]
+    assert [type(v) for v in peer] == [bool, int, bool, int, bool, bool]
+    for view in (["read"], ["extract", "--sheet", "Data"], ["extract", "--range", "A1:A6"]):
+        info = data_of(docs(sellbox, ws, *view, "--file", "flags.xlsx"))["xlsx"]
+        marks = [(m["cell"], m["kind"], m.get("value"), m.get("range")) for m in info["cells"]]
+        # The text stays as stored; the mark tells a boolean from the number.
+        assert marks == [("A1", "boolean", "1", None), ("A3", "boolean", "0", None),
+                         ("A5", "boolean", None, "A5:A6")], (view, marks)
+    content = data_of(docs(sellbox, ws, "extract", "--file", "flags.xlsx", "--range", "A1:A6"))["content"]
+    assert content.split("\n") == ["1", "1", "0", "0", "1", "1"]
+
+
+@pytest.mark.parametrize("epoch,last", [(1900, 2958465), (1904, 2957003)])
+def test_a_conditional_percent_is_marked_and_no_date_past_the_last_day_is_given(sellbox, ws, epoch, last):
+    wb = openpyxl.Workbook()
+    if epoch == 1904:
+        wb.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904
+    sheet = wb.active
+    sheet.title = "Data"
+    sheet.append(["share", "last day", "after it"])
+    sheet.append([0.25, last, last + 1])
+    sheet.append([0])
+    for ref, fmt in (("A2", '[=0]"-";0%'), ("A3", '[=0]"-";0%'), ("B2", "yyyy-mm-dd"), ("C2", "yyyy-mm-dd")):
+        sheet[ref].number_format = fmt
+    wb.save(ws / "edges.xlsx")
+    info = data_of(docs(sellbox, ws, "extract", "--file", "edges.xlsx", "--sheet", "Data"))["xlsx"]
+    marks = {m["cell"]: m for m in info["cells"]}
+    # The section for 0 aside, the code shows percentages.
+    assert (marks["A2"]["kind"], marks["A2"].get("range")) == ("percent", "A2:A3"), marks
+    assert (marks["B2"]["kind"], marks["B2"]["iso"]) == ("date", "9999-12-31")
+    # One day further has no calendar date: no five-digit year.
+    assert marks["C2"]["kind"] == "date" and "iso" not in marks["C2"], marks["C2"]

@@ -89,7 +89,8 @@ def test_a_shared_group_whose_caches_an_edit_dropped_shows_each_cells_formula(se
 
 MALFORMED = [("A1+", "has no operand after it"), ("A1:", "is not complete"), ("1+*2", "has no operand after it"),
              ("SUM(A1,)*", "has no operand after it"), ("Data!", "is not followed by a reference"),
-             ("1 2", "follows another operand"), ("SUM", "is a function and is not called")]
+             ("1 2", "follows another operand"), ("SUM", "is a function and is not called"),
+             ("SUM()()", "calls what SUM returns")]
 
 
 def test_a_formula_the_grammar_rejects_is_refused_and_reported(sellbox, ws):
@@ -153,3 +154,64 @@ def test_a_workbook_named_after_its_file_computing_an_error_is_valid_and_its_she
     assert v["valid"] is True and errors == ["#DIV/0!"], v
     err = error_of(docs(sellbox, ws, "extract", "--file", "report.xlsx", "--sheet", "Sheet1"))
     assert err["message"].endswith('extract sheet not found: Sheet1 (the workbook\'s only sheet is "report")'), err
+
+
+# (formula, whether a workbook holding it is sound): a reference to a sheet the
+# workbook lacks, whatever its spelling, breaks it; letter case does not.
+SHEET_REFS = [("Nope!A1", False), ("'Nope'!A1", False), ("A1!B2", False), ("SUM(Data!A1,'No pe'!B1)", False),
+              ("data!A1+'Data'!A1", True), ("SUM()()", False)]
+
+
+@pytest.mark.parametrize("formula,sound", SHEET_REFS, ids=[f for f, _ in SHEET_REFS])
+def test_set_formula_refuses_what_validate_calls_invalid(sellbox, ws, formula, sound):
+    wb = openpyxl.Workbook()
+    wb.active.title = "Data"
+    wb.active["A1"] = 1
+    wb.save(ws / "book.xlsx")
+    ops = [{"op": "set_formula", "sheet": "Data", "cell": "B1", "formula": formula}]
+    r = docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", str(plan(ws, ws / "book.xlsx", ops)),
+             "--out", "out.xlsx")
+    wb.active["B1"] = "=" + formula
+    wb.save(ws / "held.xlsx")
+    v = data_of(docs(sellbox, ws, "validate", "--file", "held.xlsx"))
+    assert v["valid"] is sound, v["issues"]
+    if sound:
+        data_of(r)
+        assert data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))["valid"] is True
+        return
+    err = error_of(r)
+    assert "set_formula refused" in err["message"], err
+    if "!" in formula:
+        assert "which the workbook does not hold (its sheets: \"Data\")" in err["message"], err
+    assert not (ws / "out.xlsx").exists()
+
+
+def test_a_union_as_libreoffice_saves_it_is_a_warning_it_computes(sellbox, ws):
+    (ws / "union.fods").write_text(
+        '<?xml version="1.0" encoding="UTF-8"?><office:document '
+        'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+        'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+        'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+        'xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.3" '
+        'office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet>'
+        '<table:table table:name="Data"><table:table-row>'
+        '<table:table-cell office:value-type="float" office:value="1"/>'
+        '<table:table-cell office:value-type="float" office:value="10"/>'
+        '<table:table-cell table:formula="of:=SUM([.A1:.A2]~[.B1:.B2])"/></table:table-row><table:table-row>'
+        '<table:table-cell office:value-type="float" office:value="2"/>'
+        '<table:table-cell office:value-type="float" office:value="20"/></table:table-row></table:table>'
+        '</office:spreadsheet></office:body></office:document>')
+    book = office_convert(ws / "union.fods", "xlsx", ws / "fixture") / "union.xlsx"
+    with zipfile.ZipFile(book) as z:
+        assert "A1:A2~B1:B2" in z.read("xl/worksheets/sheet1.xml").decode()
+    # LibreOffice reads the form back and computes it.
+    assert office_csv(book, ws / "office", recalc=True)[0][2] == "33"
+    v = data_of(docs(sellbox, ws, "validate", "--file", str(book)))
+    assert v["valid"] is True and v["issues"] == [], v
+    assert [(w["type"], w["cell"]) for w in v["warnings"]] == [("formula_peer_form", "C1")], v["warnings"]
+    assert '"~" at character 10' in v["warnings"][0]["message"]
+    # Written by a plan, the form is refused: the other programs would not read it.
+    ops = [{"op": "set_formula", "sheet": "Data", "cell": "D1", "formula": "SUM(A1:A2~B1:B2)"}]
+    err = error_of(docs(sellbox, ws, "apply", "--file", str(book), "--plan", str(plan(ws, book, ops)),
+                        "--out", "out.xlsx"))
+    assert "uses a form only some spreadsheet programs read" in err["message"], err

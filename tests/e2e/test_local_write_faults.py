@@ -185,7 +185,14 @@ def test_a_publish_whose_receipt_cannot_be_written_says_the_product_was_made(sel
     [made] = err["details"]["receiptFailures"]
     assert made["productId"] == "770001" and err["details"]["results"][0]["productId"] == "770001", err
     assert "770001" in err["message"], err
-    # The rerun creates nothing more.
+    # From a copy elsewhere, where no receipt stands, the rerun says what the
+    # first run said: the product made, the same step.
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    (copy / "product.json").write_text(product_item("A"), encoding="utf-8")
+    rerun = refused(publish(sellbox, gateway, copy / "product.json"), 30, "remote_write_unrecorded")
+    assert "770001" in rerun["message"] and rerun["next_action"] == err["next_action"], rerun
+    # The rerun here creates nothing more either.
     publish(sellbox, gateway, tmp_path / "product.json")
     assert market.created == ["A"]
 
@@ -274,3 +281,43 @@ def test_every_exit_a_write_ends_with_is_declared(request, confined, sellbox, ga
     declared = declared_exits(sellbox, PATHS[case])
     assert (0, "success") in declared
     assert seen <= declared, (case, seen - declared)
+
+
+def test_a_sent_message_whose_receipt_cannot_say_so_is_said_made_by_its_rerun(request, sellbox, gateway, tmp_path):
+    road = Road(sellbox, ReplyFake(gateway), tmp_path)
+    request.addfinalizer(road.fake.release)
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello buyer")
+    road.fake.stall(SEND)
+    proc = road.send_one(conversation, path, "--yes", background=True)
+    receipts = sellbox.config_dir / "chat-analysis" / "send-receipts"
+    try:
+        assert road.fake.held.wait(60 * SLOWDOWN), proc.communicate()
+        [receipt] = [p for p in receipts.rglob("*.json") if p.is_file() and ".locks" not in p.as_posix()]
+        # The receipt, written as the message left, cannot be replaced once it is answered.
+        made = subprocess.run(["chattr", "+a", str(receipt.parent)], capture_output=True)
+        if made.returncode != 0:
+            pytest.skip("append-only folders are not available here")
+        road.fake.release()
+        out, err = proc.communicate(timeout=60 * SLOWDOWN)
+        first = json.loads(out)["error"]
+        assert proc.returncode == 30 and first["reason"] == "remote_write_unrecorded", out + err
+        again = road.send_one(conversation, path, "--yes")
+        rerun = refused(again, 30, "remote_write_unrecorded")
+        assert "unknown" not in rerun["message"] and rerun["next_action"] == first["next_action"], (rerun, first)
+        assert rerun["details"]["answer"] == first["details"]["answer"], (rerun, first)
+    finally:
+        for folder in [p for p in receipts.rglob("*") if p.is_dir()]:
+            subprocess.run(["chattr", "-a", str(folder)], check=False)
+    assert len(road.fake.sent_to(conversation)) == 1
+
+
+def test_a_site_publish_whose_record_cannot_be_kept_is_said_made_by_its_rerun(request, sellbox, gateway, tmp_path):
+    folder, run, is_write = site_publish(request, sellbox, gateway, tmp_path)
+    # No page id: the page's record beside its claim cannot be written.
+    (folder / ".site-publish-new.json").mkdir()
+    first = refused(run(), 30, "remote_write_unrecorded")
+    again = refused(run(), 30, "remote_write_unrecorded")
+    assert "unknown" not in again["message"] and again["details"]["answer"] == first["details"]["answer"], again
+    assert again["next_action"] == first["next_action"], (again, first)
+    assert len(calls(gateway, is_write)) == 1

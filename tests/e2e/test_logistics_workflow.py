@@ -260,7 +260,9 @@ def test_client_time_out_edge(sellbox, gateway, assistant, tmp_path, age, timed_
 
 
 def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
+    # An answer that does not confirm the cancel says so.
     data = data_of(*run(sellbox, gateway, "cancel", "s1"))
+    assert data.pop("note").startswith("the assistant answered without confirming the cancel"), data
     assert data == {"ok": True, "cancelled": False, "task_id": "s1"}
     assert assistant.last() == ("logistics_cancel", {"session_id": "s1", "reason": "user cancel"})
 
@@ -272,7 +274,7 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     state_dir(sellbox).mkdir(parents=True, exist_ok=True)
     (state_dir(sellbox) / "lg-sid-s1.json").write_text('{"cursor":1}')
     (state_dir(sellbox) / "lg-cid-c1.json").write_text('{"active_tindro_sid":"s1"}')
-    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "boom"})
+    gateway.reply("POST", "/mcp/proxy", 400, {"success": False, "errorMsg": "boom"})
     data = failed_of(*run(sellbox, gateway, "cancel", "s1", "x", trace={"conversationId": "c1"}))
     assert data["ok"] is False and data["task_id"] == "s1" and data["error"]
     assert list(state_dir(sellbox).iterdir()) == []
@@ -305,17 +307,20 @@ def test_a_write_answered_500_is_sent_once(sellbox, gateway, assistant, args):
                                           (200, assistant._answer)])
     r, doc = run(sellbox, gateway, *args)
     assert len(gateway.received("POST", "/mcp/proxy")) == 1
-    if args[0] == "start":
-        # The start is claimed: its unknown outcome is the claimed writes' one answer.
-        assert r.returncode == 11, r.stdout + r.stderr
-        [claim] = state_dir(sellbox).glob("lg-start-*.claim")
-        err = doc["error"]
-        assert (err["reason"], err["subreason"]) == ("remote_write_outcome_unknown", "logistics_start_outcome_unknown")
-        assert err["details"]["claimPath"] == str(claim)
-        again, _ = run(sellbox, gateway, *args)
-        assert again.returncode == 11 and len(gateway.received("POST", "/mcp/proxy")) == 1
-    else:
-        assert failed_of(r, doc)["ok"] is False
+    # The write is claimed: its unknown outcome is the claimed writes' one answer.
+    assert r.returncode == 11, r.stdout + r.stderr
+    [claim] = state_dir(sellbox).glob("lg-%s-*.claim" % args[0])
+    err = doc["error"]
+    assert (err["reason"], err["subreason"]) == ("remote_write_outcome_unknown",
+                                                 "logistics_%s_outcome_unknown" % args[0])
+    assert err["details"]["claimPath"] == str(claim)
+    assert "run the command again" not in err["next_action"], err
+    again, _ = run(sellbox, gateway, *args)
+    assert again.returncode == 11 and len(gateway.received("POST", "/mcp/proxy")) == 1
+    schema = json.loads(sellbox.run("schema", "workflow.logistics." + args[0], "--detail", "full").stdout)
+    declared = {(e["code"], e["reason"]) for e in schema.get("data", schema)["exit_codes"]}
+    assert {(11, "remote_write_outcome_unknown"), (130, "remote_write_outcome_unknown"),
+            (143, "remote_write_outcome_unknown")} <= declared, declared
 
 
 @pytest.mark.parametrize("count,delay", [(8, 0.0), (16, 0.0), (16, 0.05), (8, 0.3)])
@@ -430,6 +435,8 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
                TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
     claims = lambda: sorted(c for c in state_dir(sellbox).glob("lg-start-*.claim") if claim_stands(c))  # noqa: E731
+    requests = lambda: sorted(c for c in (sellbox.config_dir / "write-claims").glob("*.claim")  # noqa: E731
+                              if claim_stands(c))
     blocked = 0
     # A kill while the run still decides leaves no claim to block on, so the
     # rounds are enough for some kills to land inside the call.
@@ -449,12 +456,17 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
             assert err["reason"] == "remote_write_outcome_unknown"
             assert err["details"]["claimPath"] == str(claim)
             claim.unlink()  # checked by hand: start again
+            # The request's claim in the configuration folder, named in the
+            # step, goes with it.
+            for request in requests():
+                assert str(request) in err["next_action"], err
+                request.unlink()
     assert blocked > 0
     schema = subprocess.run([program(sellbox), "schema", "workflow.logistics.start", "--detail", "full"], env=env,
                             capture_output=True, text=True, timeout=60 * SLOWDOWN)
     declared = {(e["code"], e["reason"]) for e in json.loads(schema.stdout)["data"]["exit_codes"]}
     assert (11, "remote_write_outcome_unknown") in declared, declared
-    for claim in claims():
+    for claim in claims() + requests():
         claim.unlink()
     # As if well after the last round: no kept answer of a start stands.
     for kept in state_dir(sellbox).glob("lg-start-*.json"):

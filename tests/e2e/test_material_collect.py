@@ -311,9 +311,6 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
      "mcp_unclassified_error", "OBX 上传工具 (obx_upload_file) 未在网关注册"),
     ({"obx_upload_file": tool_reply({"success": False, "error": {"code": "QUOTA"}})},
      "obx_upload_failed", "素材包上传 OBX 失败, 请等待后重试"),
-    ({"obx_upload_file": tool_reply({"url": OBX_URL}),
-      "analyze_merge_optimize_material": tool_reply({"success": True, "data": '{"x":1}'})},
-     "material_submit_no_key", "素材包已上传成功(obxUrl: %s), 云端提交响应异常" % OBX_URL),
 ])
 def test_upload_and_submission_failures_are_errors(sellbox, gateway, cdn, tmp_path, answers, reason, hint):
     answer_per_tool(gateway, answers)
@@ -406,3 +403,33 @@ def test_a_work_dir_written_from_its_schema_example_is_uploaded(sellbox, gateway
     assert archive.namelist() == [n.split("/", 1)[1] for n in described["schema"]["required"]] + ["user_query.json"]
     assert json.loads(archive.read("user_query.json")) == {
         "user_query": node["input_files"]["user-query-file"]["example"].strip()}
+
+
+def test_another_plan_met_by_a_lost_submission_s_claim_is_told_it_is_a_different_write(sellbox, gateway, cdn,
+                                                                                      tmp_path):
+    submitted = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            return 200, tool_reply({"url": OBX_URL})
+        submitted.append(call["arguments"])
+        return 500, {"success": False, "errorMsg": "upstream exploded"}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = tmp_path / "w"
+    write_result(work, [cdn.url("/a.jpg")])
+    first = collect(sellbox, gateway, work, "--submit", "--decoration-plan", "standard")
+    assert first.returncode == 11, first.stdout + first.stderr
+    claim = json.loads(first.stdout)["error"]["details"]["claimPath"]
+    # The same submission again is the very write whose outcome is unknown.
+    same = json.loads(collect(sellbox, gateway, work, "--submit", "--decoration-plan", "standard").stdout)["error"]
+    assert not same["details"].get("differentWrite") and "this very write" in same["next_action"], same
+    # Another plan through the same work directory is another write, held back by the outstanding one.
+    r = collect(sellbox, gateway, work, "--submit", "--decoration-plan", "premium")
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["details"]["differentWrite"] is True and err["details"]["claimPath"] == claim, err
+    assert "different write" in err["next_action"] and "this very write" not in err["next_action"], err
+    assert claim in err["next_action"], err
+    assert len(submitted) == 1

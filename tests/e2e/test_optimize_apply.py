@@ -133,7 +133,13 @@ def test_the_road_writes_the_drafts_and_replays_only_the_failed_group(sellbox, g
     assert first["status"] == "partial", first
     assert first["applied"] == ["basicInfo", "detail"]
     assert first["failed"] == [{"group": "trade", "failReason": "SKU 已下架"}]
-    assert first["preview"] and first["itemOutcomes"]
+    # The refused trade write leaves its field unchanged, in the outcomes and
+    # in the table shown to the seller.
+    assert [(o["changedFields"], o["status"]) for o in first["itemOutcomes"]] == [
+        (["basicInfo.productTitle", "basicInfo.attr"], "applied"), (["trade.sku"], "failed"),
+        (["detail.productSellingPoint"], "applied")]
+    sku_row = [line for line in first["preview"].splitlines() if "trade.sku" in line and "×" not in line]
+    assert sku_row and all("写入失败" in line and "已改动" not in line for line in sku_row), first["preview"]
     d = state_dir(sellbox)
     record = json.loads((d / "apply-result.json").read_text())
     assert {g: r["status"] for g, r in record["groups"].items()} == {
@@ -146,6 +152,7 @@ def test_the_road_writes_the_drafts_and_replays_only_the_failed_group(sellbox, g
     assert tools.names()[len(calls) + before:] == ["product_edit_draft_trade"]
     assert second["status"] == "applied"
     assert second["applied"] == ["trade", "basicInfo", "detail"]
+    assert [o["status"] for o in second["itemOutcomes"]] == ["applied"] * 3
 
     count = len(gateway.tool_calls())
     third = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
@@ -230,6 +237,12 @@ def test_wait_timeout_and_task_failure_stop_before_compiling(sellbox, gateway):
     assert data["pollResponse"]["data"]["status"] == -1
     assert not (state_dir(sellbox) / "result.json").exists()
     assert not any(f.startswith("edit-") for f in os.listdir(state_dir(sellbox)))
+    # A failed task is over: the rerun reads its recorded end and asks nothing.
+    count = len(gateway.tool_calls())
+    again = error_with(run(sellbox, gateway, "apply", "--productId", PRODUCT), 1, "command_reported_failure",
+                       "apply_failed", message="图片审核未通过")
+    assert len(gateway.tool_calls()) == count, tools.names()[count:]
+    assert again["details"]["status"] == "failed"
 
 
 def test_result_file_skips_polling(sellbox, gateway, tmp_path):

@@ -57,7 +57,7 @@ def test_diagnose_branches_and_stores_the_cycle(sellbox, gateway, score, branch)
     assert sorted(os.listdir(stale)) == [".lock", "candidates.json", "score.json"]
     candidates = json.loads((stale / "candidates.json").read_text())
     assert [c["optimizeCommand"] for c in candidates["candidates"]] == ["optimizeTitleAndAttr", "expandImageNum"]
-    assert oct(os.stat(stale / "candidates.json").st_mode & 0o777) == "0o644"
+    assert oct(os.stat(stale / "candidates.json").st_mode & 0o777) == "0o600"
     if branch == "boost":
         assert data["candidates"] is None
         assert "descUpgrade" in data and "/ 5.0" in data["report"]
@@ -217,7 +217,14 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
         err = json.loads(r.stdout)["error"]
         assert err["reason"] == "remote_write_outcome_unknown" and err["details"]["claimPath"] == str(claim)
         assert len(submits) == before
+        # The same request's claim in the configuration folder stands beside
+        # it: the step names both, and both go before a deliberate new task.
+        requests = [c for c in (sellbox.config_dir / "write-claims").glob("*.claim") if claim_stands(c)]
+        assert len(requests) == 1 and str(requests[0]) in err["next_action"], (requests, err)
         claim.unlink()  # checked by hand: submit anew, deliberately
+        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
+        assert r.returncode == 11 and len(submits) == before, r.stdout  # the request's claim still stands
+        requests[0].unlink()
         r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert ok_data(r)["status"] == "submitted"
     assert len(submits) == before + 1 and not claim.exists()

@@ -289,3 +289,22 @@ def test_an_input_the_caller_must_provide_is_refused_not_deferred(sellbox, tmp_p
     err = error_with(r, code, reason)
     assert named.format(d=tmp_path) in err["message"], err
     assert "retry_after_ms" not in r.stdout and time.monotonic() - started < 10 * SLOWDOWN
+
+
+@pytest.mark.parametrize("rows,message", [
+    # An ordinary workbook, not the completed template.
+    ([["Name", "Price", "Weight"], ["Widget", "9.5", "2"]], "补全 Excel 不是补全表: 首个工作表「Goods」缺少必需列: 英文标题"),
+    # The template whose every filled value fails its column.
+    ([["英文标题", "毛重", "SKU1单价"], ["【待补充】", "N/A", "ask"]], "补全 Excel 中没有可回填的值"),
+], ids=["ordinary workbook", "nothing applicable"])
+def test_parse_completed_excel_writes_nothing_for_nothing_applied(sellbox, tmp_path, rows, message):
+    wb = openpyxl.Workbook()
+    wb.active.title = "Goods"
+    for row in rows:
+        wb.active.append(row)
+    wb.save(tmp_path / "in.xlsx")
+    item = tmp_path / "item.json"
+    item.write_text('{"basicInfo": {"productTitle": "T"}}', encoding="utf-8")
+    data = ok_data(run_json(sellbox, "parse-completed-excel", "--in", str(tmp_path / "in.xlsx"), "--base", str(item)))
+    assert (data["status"], data["ready"], data["message"]) == ("pending_fix", False, message), data
+    assert item.read_text(encoding="utf-8") == '{"basicInfo": {"productTitle": "T"}}'

@@ -133,6 +133,23 @@ def test_a_gateway_without_the_tool_fails_every_item_once(sellbox, gateway, tmp_
     assert not list((tmp_path / "publish_items").glob("*.receipt.json"))
 
 
+def test_a_rate_limited_publish_is_a_limit_with_its_delay(sellbox, gateway, tmp_path):
+    gateway.reply("POST", "/mcp/proxy", 200,
+                  lambda request: (429, {"success": False, "errorMsg": "too many requests"}, {"Retry-After": "7"}))
+    product = tmp_path / "product.json"
+    product.write_text("[%s, %s]" % (item("A"), item("B")), encoding="utf-8")
+    r = publish(sellbox, gateway, "--input", str(product))
+    doc = json.loads(r.stdout)
+    assert doc["success"] is False and r.returncode == 11, r.stdout + r.stderr
+    err = doc["error"]
+    assert (err["reason"], err["retryable"], err["retry_after_ms"]) == ("mcp_rate_limited", True, 7000), err
+    assert "retry the same command" in err["next_action"] and "字段" not in err["next_action"], err
+    assert [e["errorCode"] for e in err["details"]["results"]] == ["publish_rate_limited"] * 2
+    # Nothing was made and nothing stands: the same command goes again.
+    assert not list((tmp_path / "publish_items").glob("*.claim"))
+    assert not list((tmp_path / "publish_items").glob("*.receipt.json"))
+
+
 def test_validate_only_rewrites_the_input_and_publishes_nothing(sellbox, gateway, tmp_path):
     product = tmp_path / "product.json"
     product.write_text(item("A", price='" 9.90 "'), encoding="utf-8")

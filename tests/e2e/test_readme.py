@@ -12,6 +12,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -146,6 +147,45 @@ def test_make_first_call_makes_the_readme_call_and_leaves_nothing(sellbox, tmp_p
     assert list(tmp.iterdir()) == []
 
 
+@pytest.mark.parametrize("after", [0.0, 0.2, 0.45])
+def test_a_ctrl_c_as_make_first_call_ends_leaves_nothing(sellbox, tmp_path, after):
+    """A Ctrl-C from the terminal (SIGINT to the whole group, twice, as an
+    impatient hand gives it) once the answer is printed, while the script
+    and the stand-in clean up, still leaves neither their folders nor a
+    server behind."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    proc = subprocess.Popen([str(ROOT / "scripts" / "first_call.sh"), str(sellbox.binary.resolve())],
+                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(sellbox.home),
+                                 "LANG": "C.UTF-8", "TMPDIR": str(tmp)},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    url = None
+    try:
+        for line in proc.stdout:
+            if line.startswith("export TARVO_LOCAL_GATEWAY_URL="):
+                url = exports_of([line])["TARVO_LOCAL_GATEWAY_URL"]
+            if line.startswith('{"data"'):
+                break
+        time.sleep(after)
+        for _ in range(2):
+            try:
+                os.killpg(proc.pid, signal.SIGINT)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        proc.wait(timeout=30 * SLOWDOWN)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+    assert url and not listens(url)
+    # The stand-in may still be finishing in the background after the script.
+    deadline = time.monotonic() + 10 * SLOWDOWN
+    while list(tmp.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert list(tmp.iterdir()) == []
+
+
 @pytest.mark.parametrize("content", [None, "[]", '{"tool": []}', "not json"], ids=["missing", "list", "no tools", "text"])
 def test_the_stand_in_refuses_a_file_that_is_no_tool_listing(tmp_path, content):
     path = tmp_path / "tools.json"
@@ -155,3 +195,60 @@ def test_the_stand_in_refuses_a_file_that_is_no_tool_listing(tmp_path, content):
                        env={**os.environ, "TMPDIR": str(tmp_path)}, timeout=30 * SLOWDOWN)
     assert r.returncode == 1 and r.stdout == "", (r.returncode, r.stdout)
     assert f"{path}: not a tool listing" in r.stderr, r.stderr
+
+
+# A flag line of --help: its short form, its name, its type and its default.
+FLAG_LINE = re.compile(r"^\s+(?:-(\w), )?--([\w-]+)(?: (\w+))?\s+.*?(?:\(default:? ([^)]*)\))?$")
+
+
+def test_the_reference_lists_every_global_flag_with_its_default(sellbox):
+    """Each flag `sellbox --help` lists has its row in the reference, with its
+    short form and the default --help gives (off for a switch, none for a
+    value without one)."""
+    text = sellbox.run("--help").stdout
+    listed = text.split("\nFlags:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    reference = (ROOT / "docs" / "reference.md").read_text("utf-8")
+    table = reference.split("## Global flags\n", 1)[1].split("\n## ", 1)[0]
+    rows = {}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) == 3 and cells[0].startswith("`-"):
+            for name in re.findall(r"`(-[\w-]+)`", cells[0]):
+                rows[name] = (cells[0], cells[2])
+    problems = []
+    for line in listed:
+        match = FLAG_LINE.match(line)
+        assert match, line
+        short, name, kind, default = match.groups()
+        if name == "help":
+            continue
+        if f"--{name}" not in rows:
+            problems.append(f"--{name} has no row")
+            continue
+        flags, documented = rows[f"--{name}"]
+        if short and f"`-{short}`" not in flags:
+            problems.append(f"--{name}: the row does not give -{short}")
+        want = "off" if kind is None else (default or "none").strip('"').removeprefix("spec-declared, ")
+        if want.startswith("e.g. "):
+            want = want.removeprefix("e.g. ")
+        if want not in documented.replace("`", ""):
+            problems.append(f"--{name}: default {documented!r}, --help says {want!r}")
+    names = {m.group(2) for m in map(FLAG_LINE.match, listed) if m}
+    problems += [f"{flag} is no flag of --help" for flag in rows if flag.startswith("--") and flag[2:] not in names]
+    assert not problems, "\n".join(problems)
+
+
+def test_bare_make_lists_the_targets_a_newcomer_is_told_of():
+    """`make` alone prints its targets, among them every one the README and
+    building.md name (one benchmark's bench-NAME stands for each), and
+    builds nothing."""
+    r = subprocess.run(["make", "--no-print-directory", "-C", str(ROOT)], capture_output=True, text=True,
+                       timeout=60 * SLOWDOWN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    shown = set(re.findall(r"^\s+([a-z][\w-]*(?: [a-z][\w-]*)*)\s{2,}", r.stdout, re.M))
+    shown = {word for entry in shown for word in entry.split()}
+    named = set()
+    for doc in (README, ROOT / "docs" / "building.md"):
+        named |= set(re.findall(r"`make ([a-z][\w-]*)`", doc.read_text("utf-8")))
+    named = {name for name in named if not name.startswith("bench-") or name == "bench-smoke"} - {"help"}
+    assert named and named <= shown, (sorted(named - shown), r.stdout)

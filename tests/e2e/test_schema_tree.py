@@ -123,7 +123,8 @@ def _run_example(sellbox, example, env, cwd):
     if " | sellbox " in example:
         feed, example = example.split(" | ", 1)
         stdin = shlex.split(feed)[1]
-    argv = shlex.split(example)[1:]
+    # The shell's $PWD, in a path shown absolute.
+    argv = [str(cwd) + word[4:] if word.startswith("$PWD/") else word for word in shlex.split(example)[1:]]
     (cwd / "home").mkdir(exist_ok=True)
     full = dict(sellbox.env, **env, HOME=str(cwd / "home"), SELLBOX_CONFIG_DIR=str(cwd / "config"))
     proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, text=True, start_new_session=True,
@@ -319,7 +320,10 @@ def test_every_example_runs_on_its_defaults_in_an_empty_folder(walker, leaves, l
         problems = []
         if (code, reason) not in declared:
             problems.append(f"exit {code} {reason!r} (declared {sorted(declared)})")
-        if code == 70:
+        # An example whose node says it needs more than this folder (a
+        # browser, the desktop) meets here what it lacks: only its declared
+        # exit is judged.
+        if code == 70 and not node.get("example_needs"):
             problems.append(f"internal error {reason!r}")
         if reason in BUSY_REASONS or subreason.endswith("_locked"):
             problems.append(f"meets a lock in an empty folder ({reason}/{subreason})")

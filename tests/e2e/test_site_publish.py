@@ -517,6 +517,28 @@ def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
     assert published == [] and len(site.calls()) == 2
 
 
+@pytest.mark.parametrize("answer, words", [
+    ({"businessSuccess": False, "errorMsg": "page quota exceeded", "businessErrorMsg": "page quota exceeded"},
+     "page quota exceeded"),
+    ({"success": False, "errorMsg": "页面数量超限"}, "页面数量超限"),
+])
+def test_a_publish_the_service_refused_is_a_failure_and_kept_nowhere(site, project, zips, answer, words):
+    project.build_writes({"index.html": "<p>one</p>"})
+    obx_store(site, zips)
+    upload = site.answer
+
+    def refuse(request):
+        body = json.loads(request.body)
+        if body["name"] == "ai_minisite_dezazazuz_publish_page":
+            return enveloped(answer)
+        return upload(request)
+    site.gateway.reply("POST", "/mcp/proxy", 200, refuse)
+    err = error_with(project.publish(), 11, reason="mcp_upstream_rejected")
+    assert words in json.dumps(err, ensure_ascii=False), err
+    # Neither the page's answer record nor its claim stays behind.
+    assert sorted(p.name for p in project.dir.glob(".site-publish-*")) == []
+
+
 def test_concurrent_publishes_of_one_page_each_read_a_finished_build(site, project, zips):
     page = "<p>" + "the whole page " * 50 + "</p>"
     project.build_writes({"index.html": page}, slow=0.3)

@@ -163,6 +163,15 @@ def test_an_unusable_source_page_leaves_a_partial_manifest_that_the_printed_argv
     assert store_fake.tool_names() == [MEMBER, SUMMARY, MEMBER, SUMMARY]
 
 
+@pytest.mark.parametrize("dataset,tool", [("store_overview", SUMMARY), ("visitor_detail", VISITOR),
+                                          ("product_performance", PRODUCT)])
+def test_a_refused_source_page_is_a_refusal_with_the_service_s_words(sellbox, store_fake, ws, dataset, tool):
+    store_fake.failing = {tool}
+    err = error_of(collect(sellbox, store_fake, ws, *FULL, "--datasets", dataset, "--require-complete"),
+                   11, "mcp_upstream_rejected", message="upstream refused")
+    assert err["details"]["source_reason"] == "source_business_failure", err
+
+
 def test_two_self_members_refuse_the_identity_before_any_source_call(sellbox, store_fake, ws):
     store_fake.self_ids = [SELF_ZEL_ID, OTHER_ZEL_ID]
     err = error_of(collect(sellbox, store_fake, ws, *FULL, "--datasets", "store_overview"),

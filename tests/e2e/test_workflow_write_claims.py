@@ -3,6 +3,7 @@ sent, wherever its input lies: the same input copied to another folder or
 file, or the same reply from another scheme file, is not sent again."""
 
 import json
+import re
 import shlex
 import shutil
 import time
@@ -147,6 +148,11 @@ def test_the_read_an_unknown_send_names_reaches_the_gateway_and_shows_the_messag
     assert again["details"]["read_command"] == read, again
     words = shlex.split(read)
     assert words[0] == "sellbox" and "<" not in read, read
+    # Spelt as the command's --help spells its flags.
+    command = [w for w in words[1:] if not w.startswith("-")][:4]
+    helped = road.sellbox.run(*command, "--help", env=road.gateway.env()).stdout
+    flags = {w for w in words if w.startswith("--")}
+    assert flags and flags <= set(re.findall(r"^\s+(?:-\w, )?(--[\w-]+)", helped, re.M)), (read, helped)
     before = len(road.gateway.tool_calls())
     shown = road.sellbox.run(*words[1:], env=road.gateway.env())
     assert shown.returncode == 0, shown.stdout + shown.stderr

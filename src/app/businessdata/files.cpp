@@ -203,6 +203,19 @@ jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnaly
   return out;
 }
 
+std::expected<void, errors::Error> refuseBusinessDataPlanFrozenOtherwise(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view frozenMessage) {
+  auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel,
+                                           storeengine::PathPresence::Optional);
+  if (!planOut) return std::unexpected(planOut.error());
+  if (auto existing = engine::readLocalStoreAnalyticsDataPlan(planOut->Absolute);
+      existing && existing->PlanHash != plan.PlanHash) {
+    return std::unexpected(invalidBusinessDataParameter(std::string(frozenMessage), "plan_already_frozen"));
+  }
+  return {};
+}
+
 std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,

@@ -98,6 +98,12 @@ struct BusinessDataFrozenPlanPaths {
 // replaced. Then writes coverage-request.json, whose output_path is the
 // directory's coverage.json. `planLabel` and `requestLabel` name the two
 // outputs in path errors.
+// The refusal freezeBusinessDataPlan would give, found before anything is
+// written: a refused step leaves the directory as it was.
+[[nodiscard]] std::expected<void, errors::Error> refuseBusinessDataPlanFrozenOtherwise(
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view frozenMessage);
+
 [[nodiscard]] std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,

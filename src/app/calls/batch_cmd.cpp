@@ -41,6 +41,9 @@
 #include "strutil/strutil.hpp"
 #include "validate/validator.hpp"
 #include "writeclaim/claim_errors.hpp"
+#include "writeclaim/in_flight.hpp"
+#include "writeclaim/kept_answer.hpp"
+#include "executor/write_outcome.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -175,8 +178,22 @@ std::expected<BatchJSON, errors::Error> batchToolCommandChecks(const BatchJSON& 
 
 std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context& context, executor::Runner& runner,
                                                             const PreparedBatchStep& step, std::ostream& warnings) {
-  return catalogrun::runClaimedCatalogCommand(context, runner, *step.Params, step.Match->Product, step.Match->Tool,
-                                              warnings);
+  auto ran = catalogrun::runClaimedCatalogCommand(context, runner, *step.Params, step.Match->Product,
+                                                  step.Match->Tool, warnings);
+  if (!ran) {
+    // The step was made by a run of the spec stopped before it printed its
+    // results: its kept answer is the step's output, and it is not sent again.
+    const errors::Structured* s = ran.error().Find();
+    if (s != nullptr && s->Subreason == executor::kAnsweredByStoppedRun && s->Details && s->Details->is_object()) {
+      if (const nlohmann::ordered_json* answer = jsonstrict::Member(*s->Details, "answer")) return ir::JSONValue(*answer);
+      return ir::JSONValue(nlohmann::ordered_json());
+    }
+    return ran;
+  }
+  if (executor::IsRemoteWrite(step.Match->Tool)) {
+    writeclaim::NoteStepMade(fmt::format("{} ({})", step.Name, step.Match->Path));
+  }
+  return ran;
 }
 
 namespace {
@@ -216,10 +233,16 @@ cobracmd::Result runBatchCallCommand(cobracmd::Command& cmd, const batchCallFlag
   SELLBOX_ASSIGN_OR_RETURN(std::vector<BatchStep> steps, readBatchSpec(flags.File));
   const ctx::Context context = cli::CommandContext();
   SELLBOX_ASSIGN_OR_RETURN(LoadedCatalog loaded, load(context));
+  // The steps' answers reach the caller only with the result: until it is
+  // printed a rerun of a stopped run is answered by them.
+  writeclaim::HoldAnswersUntilPrinted();
   SELLBOX_ASSIGN_OR_RETURN(
       BatchResult result,
       runBatchSpec(context, loaded.catalog, loaded.runner.get(), steps, {flags.AllowMutating, flags.Yes}));
-  return writeBatchCallResult(cmd, result);
+  auto printed = writeBatchCallResult(cmd, result);
+  // Unprinted (the result could not be stored), they still answer a rerun.
+  if (printed) writeclaim::ReleaseHeldAnswers();
+  return printed;
 }
 
 }  // namespace
@@ -425,6 +448,24 @@ errors::Error batchNothingSucceeded(const BatchResult& result, std::string_view 
                         options);
 }
 
+std::string batchNextAction(const BatchResult& result, std::string_view what, std::string read) {
+  std::vector<const BatchStepFailure*> unknown;
+  for (const BatchStepFailure& f : result.Failed) {
+    if (!f.NextAction.empty() && errors::ImpliedOutcomeOf(f.ErrorReason) == errors::ImpliedOutcome::Unknown) {
+      unknown.push_back(&f);
+    }
+  }
+  // A write whose outcome is unknown is checked before anything else is
+  // done with the results: sent again unchecked, it could be made twice.
+  if (unknown.empty()) return read;
+  if (unknown.size() == 1) {
+    return fmt::format("Step {}: {} Then: {}", strutil::Quote(unknown.front()->Name), unknown.front()->NextAction, read);
+  }
+  return fmt::format("Before running the {} again, follow failed[].next_action of each step whose write's outcome "
+                     "is unknown: run as it is, the {} could send those writes twice. Then: {}",
+                     what, what, read);
+}
+
 StaticExitCode batchNothingSucceededExit(std::string_view what) {
   return reportedFailureExit(fmt::format(
       "No step of the {} succeeded: subreason batch_all_failed (or the one reason every step failed with, when all "
@@ -451,9 +492,10 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
     data["failed"] = batchFailuresOrNull(result.Failed);
     data["artifact_error"] = stored.error().Text();
     data["warnings"] = BatchJSON::array({"artifact storage is unavailable; returning inline batch results instead"});
-    data["next_action"] =
+    data["next_action"] = batchNextAction(
+        result, "batch",
         "Read batch results from this command output, or set SELLBOX_CONFIG_DIR to a writable directory before "
-        "retrying.";
+        "retrying.");
     return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
   }
   BatchJSON data = output::ArtifactReferenceFields(*stored);
@@ -461,8 +503,9 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
   data["materialization_reason"] = "batch_policy";
   data["summary"] = full["summary"];
   data["failed"] = batchFailuresOrNull(result.Failed);
-  data["next_action"] =
-      fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read batch results.", stored->ID);
+  data["next_action"] = batchNextAction(
+      result, "batch",
+      fmt::format("Use `sellbox artifact get {} --jq '<expr>' --format json` to read batch results.", stored->ID));
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 

@@ -155,6 +155,9 @@ struct PreparedBatchStep {
 // 1 command_reported_failure, subreason batch_all_failed; the whole result in
 // its details. An empty error when a step succeeded or none ran.
 [[nodiscard]] errors::Error batchNothingSucceeded(const BatchResult& result, std::string_view what);
+// The result's next_action: `read` (how to read the results), led by the
+// check of a step whose write's outcome is unknown.
+[[nodiscard]] std::string batchNextAction(const BatchResult& result, std::string_view what, std::string read);
 // Their exit, as a contract declares it.
 [[nodiscard]] StaticExitCode batchNothingSucceededExit(std::string_view what);
 

@@ -80,11 +80,8 @@ json compactChunkManifest(const std::vector<sellbox::docs::Chunk>& chunks, int c
     c.LineEnd = src.LineEnd;
     c.CharCount = src.CharCount;
     c.TokenEstimate = src.TokenEstimate;
+    // The sizes stay the chunk's own: a caller picks chunks by them to fit its context.
     c.Preview = compactChunkPreviewLine(c.Kind, src.Preview);
-    if (!c.Preview.empty()) {
-      c.CharCount = static_cast<int>(strutil::RuneCount(c.Preview));
-      c.TokenEstimate = (c.CharCount + 3) / 4;
-    }
     out.push_back(docsChunkJSON(c));
   }
   return out;
@@ -93,7 +90,11 @@ json compactChunkManifest(const std::vector<sellbox::docs::Chunk>& chunks, int c
 int chunkLineCount(const std::vector<sellbox::docs::Chunk>& chunks) {
   if (chunks.empty()) return 0;
   const sellbox::docs::Chunk& last = chunks.back();
-  if (last.Kind == "heading" && last.LineEnd > 0) return static_cast<int>(last.LineEnd);
+  // The body's lines: a document's tables and other parts follow its last
+  // heading's section in the list, outside the line numbering.
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    if (it->Kind == "heading" && it->LineEnd > 0) return static_cast<int>(it->LineEnd);
+  }
   int sum = 0;
   for (const auto& c : chunks) sum += contentLineCount(c.Content);
   if (sum > 0) return sum;

@@ -25,7 +25,7 @@ std::vector<StaticExitCode> docsSharedExitCodes() {
 StaticCommandContract docsReadOnlyContract(std::initializer_list<std::string_view> binaryExamples) {
   StaticCommandContract c;
   c.InputFiles = {{"file", "document",
-                   "A local document: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, .html, ...); its "
+                   "A local document: .docx, .xlsx or .xlsm, .pptx or .pptm, .pdf, or text (.md, .txt, .csv, .html, ...); its "
                    "type follows the extension. A workbook cell shows its cached value; a formula cell without one "
                    "(an edit dropped it, or its writer stored none) shows its formula marked by a leading \"=\" "
                    "(=A1*2), never an empty cell",

@@ -12,6 +12,7 @@
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "docs/workbook.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::docs {
@@ -167,9 +168,11 @@ constexpr DocsNumberedPart kDocsPDFPage{
 
 constexpr DocsNumberedPart kDocsPPTXSlide{
     "slide", "pptx", "PPTX", "pptx_needs_ocr", "extract_slide_not_found", "extract_slide_not_supported",
-    sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int) -> std::optional<bool> {
+    sellbox::docs::ExtractSlide, [](const sellbox::docs::InspectResult& info, int number) -> std::optional<bool> {
       if (!info.PPTX) return std::nullopt;
-      return info.PPTX->NeedsOCR;
+      // Slides keep the deck's numbers: one the deck has that gave no text
+      // holds only pictures or shapes, not a missing slide.
+      return info.PPTX->NeedsOCR || number <= info.PPTX->SlideCount;
     }};
 
 // Part `number`; when the document has none, why not: no text to extract
@@ -237,11 +240,31 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                       "--target. For cell ranges, use an .xlsx or .xlsm file.",
                       display)));
     }
+    sellbox::docs::RangeMiss miss = sellbox::docs::RangeMiss::NotFound;
     auto budgeted = withinDocsBudget(
-        *file, [&] { return sellbox::docs::ExtractRange(file->Doc(), f.Sheet, f.Range); });
+        *file, [&] { return sellbox::docs::ExtractRange(file->Doc(), f.Sheet, f.Range, &miss); });
     if (!budgeted) return std::unexpected(budgeted.error());
     const sellbox::docs::Extracted& got = *budgeted;
     if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
+    using sellbox::docs::RangeMiss;
+    if (miss == RangeMiss::PastTheSheet || miss == RangeMiss::TooManyCells) {
+      const std::string why =
+          miss == RangeMiss::PastTheSheet
+              ? fmt::format("it reaches past the sheet's last row {} or column {}", sellbox::docs::kMaxSheetRows,
+                            sellbox::docs::columnLetters(sellbox::docs::kMaxSheetColumns))
+              : fmt::format("the sheet holds more than {} cells in it", sellbox::docs::kMaxRangeCells);
+      return std::unexpected(extractError(
+          "extract_range_too_large", fmt::format("extract range too large: {} ({})", f.Range, why),
+          fmt::format("Extract a smaller range, such as --range A1:F20, or run `sellbox docs inspect --file {} "
+                      "--format json --jq '{}'` to see each sheet's rows.",
+                      display, suggestedAnswerSelector(".tables"))));
+    }
+    if (miss == RangeMiss::SheetConflict) {
+      return std::unexpected(extractError(
+          "extract_range_sheet_conflict",
+          fmt::format("extract range {} names another sheet than --sheet {}", f.Range, f.Sheet),
+          "Name the sheet once: in --sheet or in the range, not both."));
+    }
     return std::unexpected(extractError(
         "extract_range_not_found", fmt::format("extract range not found: {}", f.Range),
         fmt::format("Run `sellbox docs inspect --file {} --format json --jq '{}'` to inspect available "
@@ -260,6 +283,11 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   const sellbox::docs::Extracted& got = *budgeted;
   if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
   if (sheetOnly) {
+    // A sheet the workbook lists without rows has no chunk: it is an empty
+    // extract, not a missing sheet.
+    auto empty = withinDocsBudget(*file, [&] { return sellbox::docs::ExtractEmptySheet(file->Doc(), f.Sheet); });
+    if (!empty) return std::unexpected(empty.error());
+    if (empty->Found) return writeDocsExtractResult(cmd, f, *file, empty->Chunk);
     return std::unexpected(extractError(
         "extract_sheet_not_found", fmt::format("extract sheet not found: {}{}", f.Sheet, sheetsOf(file->Content)),
         fmt::format("Run `{}` to list valid sheet names and ids, then retry with one returned title or id.",

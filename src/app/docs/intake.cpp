@@ -138,8 +138,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   // one, or as pages of binary "text": every view refuses it, and validate
   // reports it as a finding.
   if (intake == DocsIntake::Examine) return out;
-  auto fault = sellbox::docs::packageBoundFault(out.Type, out.Content);
-  if (!fault) fault = sellbox::docs::documentOpenFault(out.Type, out.Content);
+  auto fault = sellbox::docs::documentOpenFault(out.Type, out.Content);
   // Parts past the document's budget are refused as every view refuses them.
   if (fault && fault->OverBudget) {
     return std::unexpected(docsBudgetPassed(out.Path, sellbox::docs::kDocumentBudgetBytes, false));

@@ -29,6 +29,8 @@
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/claim_errors.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::logistics {
@@ -101,13 +103,20 @@ std::expected<executor::CatalogCommandMatch, errors::Error> resolveLogisticsTool
 // once, never again after an answer that may mean it arrived.
 enum class LogisticsEffect { Read, Write };
 
+// The tool's arguments for one operation: its name, and its parameters as
+// JSON text.
+Json logisticsArgs(std::string_view apiName, const Json& params) {
+  Json args = Json::object();
+  args["apiName"] = std::string(apiName);
+  args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
+  return args;
+}
+
 std::expected<Json, errors::Error> logisticsCall(LogisticsWorkflowExecutor& ex, std::string_view apiName,
                                                  const Json& params, LogisticsEffect effect) {
   auto match = resolveLogisticsTool(ex);
   if (!match) return std::unexpected(match.error());
-  Json args = Json::object();
-  args["apiName"] = std::string(apiName);
-  args["params"] = params.is_object() ? jsonstrict::Encode(params) : std::string("{}");
+  const Json args = logisticsArgs(apiName, params);
   // The tool's name says nothing of the operation its apiName selects.
   ir::Tool tool = match->Tool;
   if (effect == LogisticsEffect::Write) tool.MutatingOverride = true;
@@ -240,11 +249,14 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   };
   Json out = Json::object();
   // Without the tool nothing can be sent: nothing is claimed either.
-  if (auto tool = resolveLogisticsTool(ex); !tool) {
+  auto tool = resolveLogisticsTool(ex);
+  if (!tool) {
     out["ok"] = false;
     out["error"] = "start 失败: " + tool.error().Text();
     return out;
   }
+  // The tool as the service reads it names the request.
+  const std::string rpcName = strutil::Trim(tool->Tool.RPCName);
   // The name holds the conversation too: the same words in another
   // conversation are another task.
   const std::string stem =
@@ -262,11 +274,18 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
   }
   // No command reads the assistant's tasks: the check is the assistant's own.
+  // The request's claim is named as the start now stands (its session may
+  // change under the claim; the answer of a lost start names it as sent).
+  std::string alsoRequest;
+  if (auto request = writeclaim::RequestClaimOf(
+          writeclaim::NameRequest(rpcName, logisticsArgs("logistics_start", paramsNow())))) {
+    alsoRequest = fmt::format(" (and {}, the request's claim, where it stands)", request->Path());
+  }
   const std::string check = fmt::format(
       "No sellbox command can show whether a start reached the assistant (none lists its tasks, and a poll needs the "
       "session id the lost answer held): check in the logistics assistant itself whether the task \"{}\" runs. "
-      "Only when it does not, delete {} and rerun start (`sellbox workflow logistics start` with the same words).",
-      strutil::TruncateUTF8(words, 120), claim.Path());
+      "Only when it does not, delete {}{} and rerun start (`sellbox workflow logistics start` with the same words).",
+      strutil::TruncateUTF8(words, 120), claim.Path(), alsoRequest);
   const writeclaim::UnknownOutcome named{
       .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
               "so it was not started again",
@@ -275,18 +294,48 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
       .Subreason = "logistics_start_outcome_unknown"};
   const writeclaim::Guard guard{write, named};
   Json params;
+  // The request's own claim in the configuration folder, named as the tool
+  // command names the same call: a start from another state folder, or the
+  // tool command sending the very request, meets it. Either claim standing
+  // keeps the task from being started again.
+  std::optional<writeclaim::Write> requestWrite;
+  std::optional<writeclaim::ClaimFile> requestClaim;
+  std::optional<errors::Error> requestRefused;
+  const auto requestOf = [&]() -> std::expected<void, errors::Error> {
+    requestWrite = writeclaim::NameRequest(rpcName, logisticsArgs("logistics_start", params));
+    auto file = writeclaim::RequestClaimOf(*requestWrite);
+    if (!file) return std::unexpected(file.error());
+    requestClaim = std::move(*file);
+    return {};
+  };
+  bool folderStands = false;
   // An identical start answered moments ago was made by a run launched
   // with this one: its session is this run's answer, as long as the
   // conversation still uses it (a cancel since has ended it).
+  const auto requestFree = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
+    if (auto named = requestOf(); !named) return std::unexpected(named.error());
+    if (folderStands) return writeclaim::Decision{};
+    auto found = requestClaim->Examine();
+    if (!found) return std::unexpected(found.error());
+    if (found->State == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record));
+    }
+    if (found->State == writeclaim::Standing::Orphaned) {
+      return std::unexpected(found->Record->Made
+                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record, &*requestWrite)
+                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record, named, &*requestWrite));
+    }
+    return writeclaim::Decision{};
+  };
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     params = paramsNow();
     auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
-    if (!answer || answer->empty()) return writeclaim::Decision{};
-    if (!ex.conversationID.empty() && detailText(params, "session_id") != *answer) return writeclaim::Decision{};
+    if (!answer || answer->empty()) return requestFree();
+    if (!ex.conversationID.empty() && detailText(params, "session_id") != *answer) return requestFree();
     return writeclaim::Decision{false, std::move(*answer)};
   };
   std::expected<Json, errors::Error> sent = Json::object();
-  const auto send = [&] {
+  const auto sendOnce = [&] {
     sent = sendStart(ex, params, lang, &claim);
     if (!sent) {
       const errors::Structured* why = sent.error().Find();
@@ -323,9 +372,52 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     }
     return writeclaim::Ending::Answered;
   };
+  const auto send = [&] {
+    if (auto begun = writeclaim::BeginRequest(*requestClaim, *requestWrite, named); !begun) {
+      requestRefused = begun.error();
+      return writeclaim::Ending::NotSent;
+    }
+    const writeclaim::Ending ending = sendOnce();
+    // Known outcomes let the request's claim go; an unknown one keeps both,
+    // and a start made but unrecorded is marked so in both.
+    if (ending != writeclaim::Ending::Unknown) {
+      (void)requestClaim->Settle();
+    } else if (const errors::Structured* why = sent ? nullptr : sent.error().Find();
+               why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) {
+      (void)requestClaim->MarkMade();
+    }
+    return ending;
+  };
+  // A live run sending the same request holds its claim: this folder's
+  // claim left by a dead run is then not the one to answer by.
+  if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+    folderStands = true;
+    params = paramsNow();
+    if (requestOf()) {
+      if (auto held = requestClaim->Examine(); held && held->State == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record));
+      }
+    }
+  }
   auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (requestRefused) return std::unexpected(*requestRefused);
   if (!done->Sent) return startedAnswer(done->DoneBy, lang, true);
+  if (!sent && requestClaim) {
+    // A lost start leaves the request's claim standing beside the folder's:
+    // the step names both.
+    if (const errors::Structured* why = sent.error().Find();
+        why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown && requestClaim->Examine() &&
+        requestClaim->Examine()->State != writeclaim::Standing::Free) {
+      errors::Structured record = *why;
+      auto details = std::make_shared<nlohmann::ordered_json>(record.Details ? *record.Details : Json::object());
+      (*details)["requestClaimPath"] = requestClaim->Path();
+      record.Details = std::move(details);
+      record.Hint += fmt::format(" The request's claim {} stands as well: delete it with the other.",
+                                 requestClaim->Path());
+      sent = std::unexpected(errors::FromStructured(std::move(record)));
+    }
+  }
   return sent;
 }
 
@@ -478,16 +570,57 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
   return out;
 }
 
-Json runCancel(LogisticsWorkflowExecutor& ex, const std::string& id, const std::string& reason) {
+// A cancel may reach the assistant though its answer is lost: it is claimed
+// in the state directory under a name of what is sent (the session and the
+// reason), and a rerun that finds the claim of a run that ended before its
+// answer stops instead of cancelling again.
+std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, const std::string& id,
+                                             const std::string& reason) {
   Json params = Json::object();
   params["session_id"] = id;
   params["reason"] = reason.empty() ? std::string("user cancel") : reason;
-  auto replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
+  const writeclaim::Write write = writeclaim::NameWrite(fmt::format("logistics_cancel session={}", id),
+                                                        jsonstrict::Encode(params, {.sort_keys = true}));
+  const std::string stem = fmt::format("lg-cancel-{}", write.Digest.substr(0, 16));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
+  if (ex.files.Dir().empty()) {
+    return std::unexpected(writeclaim::UnavailableError(
+        claim.Path(), errors::NewValidation("no logistics state directory is known (--state-dir, "
+                                            "$SELLBOX_CONFIG_DIR or a home folder)")));
+  }
+  if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
+    return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
+  }
+  const writeclaim::UnknownOutcome named{
+      .What = "an earlier cancel of this task ended before its answer: the assistant may have cancelled it, so it "
+              "was not cancelled again",
+      .Resend = fmt::format("Run `sellbox workflow logistics poll {}`: a task the cancel reached polls as "
+                            "\"cancelled\". Only when it still runs, delete {} and run `sellbox workflow logistics "
+                            "cancel {}` again.",
+                            id, claim.Path(), id),
+      .Reason = "",
+      .Subreason = "logistics_cancel_outcome_unknown"};
+  const writeclaim::Guard guard{write, named};
+  std::expected<Json, errors::Error> replied = Json::object();
+  errors::Error lost;
+  const auto decide = [](bool) -> std::expected<writeclaim::Decision, errors::Error> { return writeclaim::Decision{}; };
+  const auto send = [&] {
+    replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
+    if (replied) return writeclaim::Ending::Answered;
+    if (writeclaim::RefusedOutright(replied.error())) return writeclaim::Ending::NotSent;
+    writeclaim::UnknownOutcome how = named;
+    how.What = "`sellbox workflow logistics cancel` of this task";
+    lost = writeclaim::LostAnswerError(claim, how, lostCause(replied.error()));
+    return writeclaim::Ending::Unknown;
+  };
+  auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
+  if (!done) return std::unexpected(done.error());
   {
     auto lock = ex.files.LockSession(id);
     ex.files.DeleteSession(id);
   }
   if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+  if (lost) return std::unexpected(std::move(lost));
   Json out = Json::object();
   if (!replied) {
     out["ok"] = false;
@@ -504,6 +637,11 @@ Json runCancel(LogisticsWorkflowExecutor& ex, const std::string& id, const std::
   if (reply.refused && !out["cancelled"].get<bool>()) {
     out["refused"] = true;
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "cancel refused (-1)"});
+  } else if (!out["cancelled"].get<bool>()) {
+    // Answered, but not with a cancel: the caller must not read it as one.
+    out["note"] =
+        "the assistant answered without confirming the cancel (its answer holds no cancelled: true): the task may "
+        "still run there; this program no longer follows it";
   }
   return out;
 }
@@ -559,6 +697,7 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
                            {"result", "any", "Its result, once done"},
                            {"cancelled", "boolean", "cancel: whether the task was cancelled"},
                            {"refused", "boolean", "cancel: the service refused it (code -1); error holds its words"},
+                           {"note", "string", "cancel: why cancelled is false when the service neither confirmed nor refused it"},
                            {"reused", "boolean", "start: an earlier start of the same task was reused"},
                            {"claimPath", "string", "start: the claim that keeps a start from running twice"},
                            {"duration_ms", "integer", "How long the call took"},
@@ -702,6 +841,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
 
   StaticCommandContract cancelContract;
   cancelContract.Mutating = true;
+  cancelContract.ExitCodes = remoteWriteClaimExits();
   cancelContract.JQExample = ".data.cancelled";
   auto cancel = logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",
                               cobracmd::MinimumNArgs(1), std::move(cancelContract));
@@ -710,7 +850,9 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
     if (!ex) return std::unexpected(ex.error());
     const std::string id = trimmed(args.at(0));
     if (id.empty()) return std::unexpected(missingLogisticsParameter("cancel requires task_id"));
-    return printLogisticsPayload(c, runCancel(*ex, id, joinArgs(args, 1)));
+    auto cancelled = runCancel(*ex, id, joinArgs(args, 1));
+    if (!cancelled) return std::unexpected(cancelled.error());
+    return printLogisticsPayload(c, *cancelled);
   };
 
   cmd->AddCommand(std::move(start));

@@ -262,6 +262,7 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
       {[] { return JV(JV::value_t::discarded); }, J{{"error", "logistics tool returned null, want object"}}},
       {[] { return JV{{"code", 0}, {"data", {{"x", 1}}}}; }, J{{"error", "start 未返回 session_id"}}},
   };
+  int requestClaims = 0;
   for (const Case& c : lost) {
     reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
     EXPECT_TRUE(run({"start", "go"}, &failure).is_null());
@@ -274,7 +275,17 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
     const std::string claim = (*failure.Find()->Details)["claimPath"];
     EXPECT_TRUE(fs::exists(claim));
     fs::remove(claim);
+    // A call that got no answer leaves the request's claim in the
+    // configuration folder as well, named beside the folder's own.
+    if (const auto& details = *failure.Find()->Details; details.contains("requestClaimPath")) {
+      const std::string request = details["requestClaimPath"];
+      EXPECT_TRUE(fs::exists(request));
+      EXPECT_NE(failure.Find()->Hint.find(request), std::string::npos);
+      fs::remove(request);
+      ++requestClaims;
+    }
   }
+  EXPECT_EQ(requestClaims, 3);
 
   catalog_ = logisticsCatalog(false);
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
@@ -381,14 +392,17 @@ TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
       if (fails) return std::unexpected(errors::New("gone"));
       return JV{{"code", -1}, {"data", {{"cancelled", true}}}};
     };
-    const J data = fails ? run({"cancel", "s1"}) : run({"cancel", "s1", " too", "slow "});
+    errors::Error failure;
+    const J data = fails ? run({"cancel", "s1"}, &failure) : run({"cancel", "s1", " too", "slow "});
     if (fails) {
-      // A cancel whose answer was lost may have cancelled: it says so, with the cause.
-      EXPECT_EQ(data["ok"], false);
-      EXPECT_EQ(data["task_id"], "s1");
-      const std::string error = data["error"];
-      EXPECT_NE(error.find("is unknown"), std::string::npos) << error;
-      EXPECT_NE(error.find("(gone)"), std::string::npos) << error;
+      // A cancel whose answer was lost may have cancelled: an unknown
+      // outcome with its claim kept, the cause named, never a plain failure.
+      const errors::Structured* s = failure.Find();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->Reason, "remote_write_outcome_unknown");
+      EXPECT_EQ(s->Subreason, "logistics_cancel_outcome_unknown");
+      EXPECT_EQ(errors::ExitCode(failure), 11);
+      EXPECT_NE(failure.Text().find("gone"), std::string::npos) << failure.Text();
     } else {
       EXPECT_EQ(data, J::parse(R"({"ok":true,"cancelled":true,"task_id":"s1"})"));
     }

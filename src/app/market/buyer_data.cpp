@@ -289,6 +289,11 @@ BuyerStatus buyerValidateStatus(const MJ& value) {
   return {};
 }
 
+std::string buyerRefusalWords(const BuyerStatus& status) {
+  constexpr std::string_view kPrefix = "api_error: ";
+  return status.reason.starts_with(kPrefix) ? status.reason.substr(kPrefix.size()) : status.reason;
+}
+
 MJ buyerUnwrapItems(const MJ& value) {
   if (value.is_array()) return value;
   if (!value.is_object()) return MJ::array();

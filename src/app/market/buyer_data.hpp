@@ -32,6 +32,8 @@ struct BuyerStatus {
   std::string reason;
 };
 [[nodiscard]] BuyerStatus buyerValidateStatus(const MJ& value);
+// A failed status's reason as the service said it, without "api_error: ".
+[[nodiscard]] std::string buyerRefusalWords(const BuyerStatus& status);
 [[nodiscard]] std::string buyerFirstTruthyString(const MJ& object, const MKeys& keys);
 [[nodiscard]] MJ buyerUnwrapItems(const MJ& value);
 // The object items holding at least one value; empty for no value.

@@ -276,7 +276,8 @@ std::unique_ptr<Command> newMarketScoreCommand() {
                       {"confidence", "string", "How sure it is, by the inputs given"},
                       {"scores", "object", "The score of each dimension"},
                       {"missing_dimensions", "array", "Dimensions without input"},
-                      {"reasoning", "string", "Why"}};
+                      {"reasoning", "string", "Why"},
+                      {"refused_inputs", "array", "Inputs holding the service's refusal, not scored (only when one does)"}};
     return c;
   }));
   cobracmd::FlagSet& f = cmd->Flags();
@@ -317,6 +318,7 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
   auto cmd = std::make_unique<Command>();
   cmd->Use = "score-blue-ocean";
   cmd->Short = "Score blue-ocean opportunity scenes with the SVGF model";
+  cmd->Example = "  sellbox workflow market score-blue-ocean --opportunity opportunity.json\n  sellbox workflow market score-blue-ocean --opportunity opportunity.json --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract c;
@@ -325,6 +327,11 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
     c.InputFiles = {producedInputFile("opportunity", "json",
                                       "The file the command `sellbox workflow market extract-blue-ocean-opportunity "
                                       "<json_file> --output opportunity.json` wrote")};
+    c.InputFiles.front().Example =
+        R"({"opportunities":[{"sceneName":"Travel yoga mat","sceneNameCn":"旅行瑜伽垫","supplyNeedsRate":1.8,)"
+        R"("needsIndex":520,"supplyIndex":290,"busProdRate":0.12,"supplyNeedsRateQoq":0.05,"needsIndexQoq":0.15,)"
+        R"("supplyIndexQoq":0.02,"busProdRateQoq":0.01}],)"
+        R"("summary":{"total_scenes":1,"valid_scenes":1,"rising_scenes":1,"top_count":1}})";
     c.OutputFields = {
         {"opportunities", "array",
          "Scored scene rows: original extract fields plus s/v/g/f/total/label/qoq_interpretation per row"},
@@ -399,7 +406,7 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
     c.OutputFields = {
         {"ok", "boolean", "Always true; business-empty data is not a command failure"},
         {"is_empty", "boolean", "All three tools returned no data and no parent fallback succeeded"},
-        {"partial", "boolean", "Data came from the parent category fallback"},
+        {"partial", "boolean", "Data came from the parent category fallback, or a source was refused"},
         {"warnings", "array", "Orchestration warnings (nd downgrade, retries, fallback)"},
         {"source_granularity", "string", "self or parent"},
         {"source_cate_id", "string", "Category id actually fetched"},
@@ -407,7 +414,8 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
         {"nd_requested", "string", "nd requested by the caller"},
         {"profile", "object", "Normalized buyer profile segments"},
         {"channel", "object", "Normalized channel preference rows"},
-        {"crowd", "object", "Normalized crowd insight rows"}};
+        {"crowd", "object", "Normalized crowd insight rows"},
+        {"refused_sources", "array", "Sources the service refused, with its words (only when one was)"}};
     c.ExitCodes = {
         {0, "success", "Fetch completed; business-empty data stays exit 0 via ok/is_empty/warnings"},
         gatewayTokenMissingExit(),

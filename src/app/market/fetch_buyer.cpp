@@ -64,6 +64,7 @@ struct Fetched {
   bool hasData = false;
   Warnings warnings;
   MJ items = MJ::array();
+  std::string refused;  // the service's words when it refused the source
 };
 
 void append(Warnings& to, const Warnings& from) { to.insert(to.end(), from.begin(), from.end()); }
@@ -84,6 +85,11 @@ std::expected<Fetched, errors::Error> fetchProfile(const ctx::Context& context, 
     auto call = marketBuyerCall(context, runner, params, retries, tool);
     if (!call) return std::unexpected(call.error());
     append(out.warnings, call->warnings);
+    if (!call->refused.empty()) {
+      // The next index would be refused alike (a quota, a permission).
+      out.refused = call->refused;
+      break;
+    }
     MJ items = buyerNonemptyItems(call->value ? &*call->value : nullptr);
     if (!items.empty()) {
       out.block = buyerExtractProfile(items);
@@ -104,6 +110,7 @@ std::expected<Fetched, errors::Error> fetchOne(const ctx::Context& context, exec
   auto call = marketBuyerCall(context, runner, params, retries, tool);
   if (!call) return std::unexpected(call.error());
   out.warnings = call->warnings;
+  out.refused = call->refused;
   MJ items = buyerNonemptyItems(call->value ? &*call->value : nullptr);
   if (items.empty()) {
     out.block = emptyBlock(role, rowKey);
@@ -194,10 +201,11 @@ std::expected<ParentLookup, errors::Error> findParentCate(const ctx::Context& co
   return out;
 }
 
-std::string dumpText(const MJ& items) {
+std::string dumpText(const MJ& items, const std::string& refused) {
   MJ doc = MJ::object();
-  doc["data"] = items;
-  doc["success"] = true;
+  doc["data"] = refused.empty() ? items : MJ::array();
+  if (!refused.empty()) doc["errorMsg"] = refused;
+  doc["success"] = refused.empty();
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   return jsonstrict::Encode(doc, options) + "\n";
@@ -298,22 +306,24 @@ std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(const ctx::
       }
     }
     const BuyerStatus status = buyerValidateStatus(*value);
-    if (status.ok) return MarketBuyerCallOutcome{std::move(value), {}};
-    reason = status.reason;
+    if (status.ok) return MarketBuyerCallOutcome{std::move(value), {}, {}};
+    // The service answered and refused: not a passing fault, so not asked again.
+    return MarketBuyerCallOutcome{
+        std::nullopt, {fmt::format("{}: 服务拒绝，未再重试（{}）", spaced(tool.path), status.reason)}, buyerRefusalWords(status)};
   }
   // A failed tool counts as giving no data; the warning tells the agent.
-  return MarketBuyerCallOutcome{std::nullopt, {fmt::format("{}: 重试 {} 次仍失败（{}）", spaced(tool.path), retries, reason)}};
+  return MarketBuyerCallOutcome{std::nullopt, {fmt::format("{}: 重试 {} 次仍失败（{}）", spaced(tool.path), retries, reason)}, {}};
 }
 
 std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, const MJ& profile, const MJ& channel,
-                                                      const MJ& crowd) {
+                                                      const MJ& crowd, const MarketBuyerRefusals& refused) {
   auto resolved = validate::SafeOutputPathForFlag(dir, "--dump-dir");
   if (!resolved) return std::unexpected(resolved.error());
   if (auto made = pathutils::MkdirAll(*resolved, 0755); !made) return std::unexpected(made.error());
   const std::vector<std::pair<std::string, std::string>> files = {
-      {pathutils::JoinPath(*resolved, "buyer-profile.json"), dumpText(profile)},
-      {pathutils::JoinPath(*resolved, "buyer-channel.json"), dumpText(channel)},
-      {pathutils::JoinPath(*resolved, "crowd-insight.json"), dumpText(buyerFlattenCrowdItems(crowd))},
+      {pathutils::JoinPath(*resolved, "buyer-profile.json"), dumpText(profile, refused.profile)},
+      {pathutils::JoinPath(*resolved, "buyer-channel.json"), dumpText(channel, refused.channel)},
+      {pathutils::JoinPath(*resolved, "crowd-insight.json"), dumpText(buyerFlattenCrowdItems(crowd), refused.crowd)},
   };
   for (const auto& [path, text] : files) {
     if (isSymlink(path)) return std::unexpected(errors::New(fmt::format("dump target {} is a symlink", path)));
@@ -388,8 +398,19 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
       warnings.push_back("no_parent_found: 未找到父类目，需降级为 web_search 定性推断");
     }
   }
+  const MarketBuyerRefusals refused{chosen->profile.refused, chosen->channel.refused, chosen->crowd.refused};
+  MJ refusedSources = MJ::array();
+  for (const auto& [role, words] : {std::pair<std::string_view, const std::string&>{"profile", refused.profile},
+                                    {"channel", refused.channel}, {"crowd", refused.crowd}}) {
+    if (words.empty()) continue;
+    refusedSources.push_back(MJ{{"source", std::string(role)}, {"error", words}});
+    warnings.push_back(fmt::format("source_refused: {} 数据被服务拒绝（{}），该维度没有数据；报告须如实说明，不得写成"
+                                   "\"无买家\"",
+                                   role, words));
+  }
   if (!options.DumpDir.empty()) {
-    auto dumped = marketBuyerDumpRaw(options.DumpDir, chosen->profile.items, chosen->channel.items, chosen->crowd.items);
+    auto dumped = marketBuyerDumpRaw(options.DumpDir, chosen->profile.items, chosen->channel.items, chosen->crowd.items,
+                                     refused);
     if (!dumped) {
       return std::unexpected(errors::NewInternal(
           "write buyer raw dump files",
@@ -405,7 +426,7 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
   MJ out = MJ::object();
   out["ok"] = true;
   out["is_empty"] = !leaf->hasData && source == "self";
-  out["partial"] = source == "parent";
+  out["partial"] = source == "parent" || !refusedSources.empty();
   out["warnings"] = marketTextList(warnings);
   out["source_granularity"] = source;
   out["source_cate_id"] = sourceID;
@@ -414,6 +435,7 @@ std::expected<MJ, errors::Error> marketFetchBuyerRun(const ctx::Context& context
   out["profile"] = std::move(profile);
   out["channel"] = std::move(channel);
   out["crowd"] = std::move(crowd);
+  if (!refusedSources.empty()) out["refused_sources"] = std::move(refusedSources);
   return out;
 }
 

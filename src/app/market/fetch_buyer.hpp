@@ -31,8 +31,13 @@ struct MarketBuyerTool {
 struct MarketBuyerCallOutcome {
   std::optional<MJ> value;
   std::vector<std::string> warnings;
+  // The service's words when it answered with a refusal: no data, and
+  // never read as a source without buyers.
+  std::string refused;
 };
-// Up to retries+1 attempts of 90 s each; fails only when cancelled.
+// Up to retries+1 attempts of 90 s each; fails only when cancelled. A
+// refusal the service answered ends the attempts: asking again is refused
+// again.
 [[nodiscard]] std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(
     const ctx::Context& context, executor::Runner& runner, const MJ& params, int retries, const MarketBuyerTool& tool);
 
@@ -58,9 +63,17 @@ struct MarketFetchBuyerOptions {
                                                                    const MarketFetchBuyerOptions& options,
                                                                    const ir::Catalog& catalog);
 
+// The service's words for each source it refused; empty for one answered.
+struct MarketBuyerRefusals {
+  std::string profile, channel, crowd;
+};
+
 // Writes buyer-profile.json, buyer-channel.json and crowd-insight.json
-// together: nothing of the three changes unless all three are written.
+// together: nothing of the three changes unless all three are written. A
+// refused source is written as the refusal it was ("success": false with
+// the service's words), never as a source without buyers.
 [[nodiscard]] std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, const MJ& profile,
-                                                                    const MJ& channel, const MJ& crowd);
+                                                                    const MJ& channel, const MJ& crowd,
+                                                                    const MarketBuyerRefusals& refused = {});
 
 }  // namespace sellbox::app::market

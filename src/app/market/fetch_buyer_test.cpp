@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/market/market_score.hpp"
 #include "app/market/market_test_support.hpp"
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"
@@ -91,10 +92,23 @@ TEST(MarketBuyerCallTest, RetriesThenWarns) {
   EXPECT_EQ(n, 3);
   EXPECT_FALSE(outcome->value);
   ASSERT_EQ(outcome->warnings.size(), 1u);
-  EXPECT_EQ(outcome->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 2 次仍失败（api_error: quota）");
+  EXPECT_EQ(outcome->warnings[0], "ulvo product data-compass-industry-buyer-profile: 服务拒绝，未再重试（api_error: quota）");
+  EXPECT_EQ(outcome->refused, "quota");
+  // A refusal at the first attempt is not asked again.
+  auto refused = marketBuyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(refused->refused, "quota");
+  runner.fallback = fbAnswer([&](const std::string&, const MJ&) -> std::optional<std::string> {
+    ++n;
+    return "<html>";
+  });
+  auto transient = marketBuyerCall(ctx::Context(), runner, MJ::object(), 2, *tool);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(transient->refused, "");
+  EXPECT_EQ(transient->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 2 次仍失败（html_or_empty_response）");
 
   auto none = marketBuyerCall(ctx::Context(), runner, MJ::object(), -1, *tool);
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(n, 7);
   EXPECT_EQ(none->warnings[0], "ulvo product data-compass-industry-buyer-profile: 重试 -1 次仍失败（）");
 
   runner.fallback = fbAnswer([](const std::string&, const MJ&) -> std::optional<std::string> { return std::nullopt; });
@@ -205,6 +219,42 @@ TEST(MarketFetchBuyerTest, FallbackOrders) {
     EXPECT_EQ((*result)["warnings"][0],
               "buyer data source command ulvo.product.data-compass-category-infer is unavailable in the catalog");
   }
+}
+
+// A source the service refused stays a refusal through the dump and the
+// score: never the empty success of a source without buyers.
+TEST(MarketFetchBuyerTest, ARefusedSourceIsKeptAsARefusal) {
+  strutil::ScopedTempDir dir;
+  executor::testing::ScriptedRunner runner;
+  runner.fallback = fbAnswer([](const std::string& tool, const MJ&) -> std::optional<std::string> {
+    if (tool == "data-compass-industry-crowd-insight") return R"({"success": false, "errorMsg": "额度不足"})";
+    if (tool == "data-compass-industry-buyer-profile") return kProfileRows;
+    return kEmpty;
+  });
+  MarketFetchBuyerOptions o = fbOptions();
+  o.Retries = 2;
+  o.DumpDir = (dir.path() / "dump").string();
+  auto result = marketFetchBuyerRun(ctx::Context(), runner, o, fbCatalog());
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(fbToolsCalled(runner),
+            (std::vector<std::string>{"data-compass-industry-buyer-profile", "data-compass-industry-buyer-channel",
+                                      "data-compass-industry-crowd-insight"}));
+  EXPECT_EQ((*result)["partial"], true);
+  EXPECT_EQ(mtext((*result)["refused_sources"]), R"([{"error":"额度不足","source":"crowd"}])");
+  EXPECT_EQ(warningsOf(*result),
+            (std::vector<std::string>{"ulvo product data-compass-industry-crowd-insight", "source_refused"}));
+  const std::string crowdDump = strutil::ReadTestFile(dir.path() / "dump" / "crowd-insight.json");
+  EXPECT_EQ(crowdDump, "{\"data\":[],\"errorMsg\":\"额度不足\",\"success\":false}\n");
+  EXPECT_EQ(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"), "{\"data\":[],\"success\":true}\n");
+
+  MarketScoreInputs in;
+  in.crowd = mj(crowdDump);
+  in.buyerChannel = mj(strutil::ReadTestFile(dir.path() / "dump" / "buyer-channel.json"));
+  const MJ scored = marketScore(in);
+  EXPECT_EQ(mtext(scored["refused_inputs"]), R"([{"error":"额度不足","input":"crowd"}])");
+  EXPECT_NE(scored["reasoning"].get<std::string>().find("crowd 的数据被服务拒绝"), std::string::npos);
+  in.crowd.reset();
+  EXPECT_FALSE(marketScore(in).contains("refused_inputs"));
 }
 
 TEST(MarketFetchBuyerTest, CancellationStopsTheFetch) {

@@ -1,11 +1,14 @@
 #include "app/market/market_score.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
+#include "app/market/buyer_data.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 
@@ -239,7 +242,21 @@ std::string buildReasoning(const std::vector<std::pair<std::string, int>>& score
   return strutil::Join(parts, "，");
 }
 
-MJ marketScore(const MarketScoreInputs& in) {
+MJ marketScore(const MarketScoreInputs& given) {
+  // An input that holds the service's refusal is no data: it scores nothing
+  // and is named with the service's words, never read as an empty source.
+  MarketScoreInputs in = given;
+  MJ refused = MJ::array();
+  for (auto [name, slot] : {std::pair<const char*, std::optional<MJ>*>{"detail", &in.detail}, {"trend", &in.trend},
+                            {"topn", &in.topn}, {"seller", &in.seller}, {"opportunity", &in.opportunity},
+                            {"buyer-profile", &in.buyerProfile}, {"buyer-channel", &in.buyerChannel},
+                            {"crowd", &in.crowd}, {"amazon", &in.amazon}}) {
+    if (!*slot) continue;
+    const BuyerStatus status = buyerValidateStatus(**slot);
+    if (status.ok) continue;
+    refused.push_back(MJ{{"input", name}, {"error", buyerRefusalWords(status)}});
+    slot->reset();
+  }
   auto items = [](const std::optional<MJ>& v) -> std::optional<MJ> {
     if (!v) return std::nullopt;
     return marketGenericItems(*v);
@@ -287,6 +304,13 @@ MJ marketScore(const MarketScoreInputs& in) {
   out["missing_dimensions"] = absent == 0 ? MJ() : std::move(missing);
   out["confidence"] = absent == 0 ? "high" : absent <= 2 ? "medium" : "low";
   out["reasoning"] = buildReasoning(scores);
+  if (!refused.empty()) {
+    std::vector<std::string> names;
+    for (const MJ& r : refused) names.push_back(r["input"].get<std::string>());
+    out["reasoning"] = fmt::format("{}；{} 的数据被服务拒绝，未计入评分", out["reasoning"].get<std::string>(),
+                                   strutil::Join(names, "、"));
+    out["refused_inputs"] = std::move(refused);
+  }
   return out;
 }
 

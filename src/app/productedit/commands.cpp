@@ -72,6 +72,10 @@ std::unique_ptr<Command> newProductEditValidateParamsCommand() {
   auto cmd = std::make_unique<Command>();
   cmd->Use = "validate-params";
   cmd->Short = "Validate product edit params";
+  cmd->Example =
+      "  sellbox workflow product-edit validate-params --type basicInfo --json-file params.json\n"
+      "  sellbox workflow product-edit validate-params --type basicInfo --json-file params.json --context-file "
+      "context.json --format json";
   auto flags = std::make_shared<ValidateParamsFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Type, "type", "", "", "Edit type");

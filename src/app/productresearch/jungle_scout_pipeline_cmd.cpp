@@ -1359,7 +1359,11 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
                         {70, errors::reasons::kWriteOutputFailed,
                          "The indicator framework could not be written for a cause outside the caller's path (a full "
                          "disk, an I/O error)"}};
+  contract.InputFiles = {producedInputFile("input-dir", "directory", "The folder convert-data wrote its CSV files to",
+                                           "sellbox workflow jungle-scout convert-data --data-dir ./work --keyword "
+                                           "'yoga mat'")};
   auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files", contract);
+  cmd->Example = "  sellbox workflow jungle-scout analyze-indicators --input-dir ./work\n  sellbox workflow jungle-scout analyze-indicators --input-dir ./work --format json";
   struct Values {
     std::string Keyword, InputDir, OutputFile;
   };
@@ -1367,6 +1371,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->Keyword, flagnames::kFlagKeyword, "", "", "Main search keyword");
   f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
+  (void)describeInputFileFlag(*cmd, "input-dir", "Directory");
   f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Output indicator_framework.json path");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (!strutil::Blank(v->InputDir)) {

@@ -459,6 +459,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-data";
   cmd->Short = "Fetch Jungle Scout raw data in one command";
+  cmd->Example = "  sellbox workflow jungle-scout fetch-data --keyword 'yoga mat' --output-dir ./work\n  sellbox workflow jungle-scout fetch-data --keyword 'yoga mat' --output-dir ./work --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   auto options = std::make_shared<JungleScoutFetchOptions>();
   cobracmd::FlagSet& f = cmd->Flags();
@@ -494,6 +495,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "convert-data";
   cmd->Short = "Convert Jungle Scout raw JSON files to CSV files";
+  cmd->Example = "  sellbox workflow jungle-scout convert-data --data-dir ./work --keyword 'yoga mat'\n  sellbox workflow jungle-scout convert-data --data-dir ./work --keyword 'yoga mat' --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   struct Values {
     std::string dataDir, keyword, asin;
@@ -501,6 +503,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
   auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->dataDir, flagnames::kFlagDataDir, "", "", "Directory containing raw_*.json files");
+  (void)describeInputFileFlag(*cmd, flagnames::kFlagDataDir, "Directory");
   f.StringVar(&v->keyword, flagnames::kFlagKeyword, "", "", "Search keyword for historical trend CSV");
   f.StringVar(&v->asin, flagnames::kFlagAsin, "", "", "Optional ASIN for ASIN sales CSV");
   registerOutputFlagsWithDefault(*cmd, "json");
@@ -514,6 +517,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
                       {"errors", "array", "Per-source conversion errors when present"},
                       {"converted_files", "array", "The CSV files written"}};
     c.RequiredFlags["data-dir"] = true;
+    c.InputFiles = {producedInputFile("data-dir", "directory", "The folder fetch-data wrote its raw_*.json files to",
+                                      "sellbox workflow jungle-scout fetch-data --keyword 'yoga mat' --output-dir ./work")};
     return c;
   }));
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -328,6 +328,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   out["jq_example"] = staticJQExample(c);
   out["automation_hints"] = staticAutomationHints(c);
   if (c.SupportsDryRun) out["supports_dry_run"] = true;
+  if (!c.ExampleNeeds.empty()) out["example_needs"] = c.ExampleNeeds;
 
   if (!children.empty()) {
     StaticSchemaJSON list = StaticSchemaJSON::array();
@@ -546,7 +547,10 @@ namespace {
 
 // A sample as one shell word.
 std::string staticShellWord(const std::string& value) {
-  if (!value.empty() && value.find_first_of(" \t'\"$`\\;&|<>(){}*?!#~") == std::string::npos) return value;
+  constexpr std::string_view special = " \t'\"$`\\;&|<>(){}*?!#~";
+  if (!value.empty() && value.find_first_of(special) == std::string::npos) return value;
+  // A path a command takes only absolute: the shell makes it so of $PWD.
+  if (value.starts_with("$PWD/") && value.find_first_of(special, 1) == std::string::npos) return '"' + value + '"';
   std::string out = "'";
   for (char ch : value) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   return out + "'";

@@ -164,7 +164,10 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   payload["automation_hints"] = dynamicAutomationHints(tool, metadata);
   payload["local_flags"] = dynamicLocalFlags(tool, metadata);
   payload["output"] = dynamicSchemaOutput(tool.OutputSchema);
-  payload["exit_codes"] = dynamicSchemaExitCodes(metadata.RequiresYes, executor::IsRemoteWrite(tool));
+  // A dispatching tool writes when its argument names a write: its leaf
+  // declares what a write may end with.
+  payload["exit_codes"] =
+      dynamicSchemaExitCodes(metadata.RequiresYes, executor::IsRemoteWrite(tool) || ir::DispatchOf(tool) != nullptr);
   payload["agent_hints"] = preflight::AgentHints(product, tool);
   payload["params"] = std::move(params);
   if (json files = cli::commandInputFiles(product, tool, metadata); !files.empty()) {

@@ -89,16 +89,7 @@ bool pvUnsupportedScheme(const std::string& url) {
 }  // namespace
 
 std::optional<std::string> minisiteBusinessFailure(const Json& object) {
-  const auto failed = [](const Json& level) -> std::optional<std::string> {
-    const Json* ok = pvMember(level, "businessSuccess");
-    if (ok == nullptr || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
-    std::string message = strutil::Trim(pvText(pvMember(level, "businessErrorMsg")));
-    if (message.empty() || message == "<nil>") message = "上游返回 businessSuccess=false (未提供错误详情)";
-    return message;
-  };
-  if (auto top = failed(object)) return top;
-  if (const Json* data = pvMember(object, "data"); data != nullptr && data->is_object()) return failed(*data);
-  return std::nullopt;
+  return sitebuilder::MinisiteBusinessFailure(object);
 }
 
 std::optional<Json> extractCompanyID(const Json& value) {

@@ -522,6 +522,13 @@ StaticCommandContract siteContract(std::string_view name) {
                      name == "site-recoverable-pages";
   c.Mutating = !reads;
   c.Idempotent = reads;
+  if (name == "site-build" || name == "site-preview-start" || name == "site-preview-restart" ||
+      name == "site-publish") {
+    // The project's tools come from the package registry, not from the folder.
+    c.ExampleNeeds =
+        "the project's dependencies installed: `sellbox ulvo storefront site-install --cwd ./my-site` fetches them "
+        "from the package registry";
+  }
   if (name == "site-create") {
     c.RequiredFlags = {{"target", true}};
     c.Samples = {{"target", "./my-site"}, {"features", "stripe-checkout"}, {"template-id", "react-vite-base"}};

@@ -9,6 +9,7 @@
 #include "cli/params/stdin_params.hpp"
 #include "cli/shared/reasons.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/json.hpp"
 #include "validate/path.hpp"
@@ -109,6 +110,18 @@ std::expected<json, errors::Error> InputResolver::ResolveTyped(std::string_view 
       return std::unexpected(ok.error());
     }
     return normalizeStructuredParamValue(name, *decoded, kValueSourceInline, property, ir::FlagHint{});
+  }
+  // Bytes that are not UTF-8 would reach the service replaced, whichever
+  // road (inline, @file, @-) brought them.
+  if (!strutil::ValidUTF8(*resolved)) {
+    const std::string shown = flag.empty() ? fmt::format("--{}", name) : std::string(flag);
+    const bool fromInput = text.starts_with("@") && !text.starts_with("@@");
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{}{} is not valid UTF-8 text (bad byte at offset {})", shown,
+                    fromInput ? " " + strutil::Quote(text) : std::string(), strutil::ValidUTF8Prefix(*resolved)),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_utf8"),
+         errors::WithDetails(json{{"flag", shown}}),
+         errors::WithHint(fmt::format("Nothing was sent. Give {} as UTF-8 text.", shown))}));
   }
   if (strutil::EqualFold(strutil::TrimView(*resolved), "null")) return json(nullptr);
   return json(std::move(*resolved));

@@ -259,6 +259,20 @@ std::string chromeLastWords(const std::string& path) {
   return strutil::SanitizeUTF8(strutil::Join(lines, " | "));
 }
 
+// How long a started browser has to open its DevTools port: 20 s, or the
+// whole seconds SELLBOX_CHROME_LAUNCH_SECONDS gives (a loaded machine, a
+// slow disk start it later).
+std::chrono::seconds chromeLaunchBound() {
+  const char* text = std::getenv("SELLBOX_CHROME_LAUNCH_SECONDS");
+  if (text != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && errno == 0 && n > 0 && n <= 3600) return std::chrono::seconds(n);
+  }
+  return std::chrono::seconds(20);
+}
+
 // A browser that ended before its DevTools endpoint answered: its exit and
 // last words in the message, and the step for the cause met most often, a
 // browser run as root that refuses to start without --no-sandbox.
@@ -382,7 +396,7 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   managed->cmd = std::move(*child);
   managed->dataDir = dataDir;
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  Clock::time_point giveUp = Clock::now() + 20s;
+  Clock::time_point giveUp = Clock::now() + chromeLaunchBound();
   errors::Error last;
   for (;;) {
     auto probe = runEndpointProbe(context, url);

@@ -51,6 +51,14 @@ void growFieldsForMissing(ProductFields& fields, const std::vector<std::string>&
 // placeholder left out.
 using CompletedRow = std::map<std::string, std::string, std::less<>>;
 [[nodiscard]] std::expected<CompletedRow, errors::Error> readCompletedExcelRow(const std::string& path);
+// The first sheet as the step reads it: its name, its row-1 headers as
+// written (every one, filled in below or not) and its usable cells.
+struct CompletedSheet {
+  std::string Name;
+  std::vector<std::string> Headers;
+  CompletedRow Row;
+};
+[[nodiscard]] std::expected<CompletedSheet, errors::Error> readCompletedExcelSheet(const std::string& path);
 
 // The first -?digits(.digits)? of a text: an integer without a point (a
 // double when it does not fit 64 bits), else a double.

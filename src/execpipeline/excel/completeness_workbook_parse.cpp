@@ -2,6 +2,7 @@
 // header has a fixed place in the item, so the sheet is read by header.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <cmath>
@@ -125,15 +126,18 @@ errors::Error completedError(std::string message, const errors::Error& cause, st
 
 }  // namespace
 
-std::expected<CompletedRow, errors::Error> readCompletedExcelRow(const std::string& path) {
+std::expected<CompletedSheet, errors::Error> readCompletedExcelSheet(const std::string& path) {
   auto wb = xlsx::DisplayWorkbook::OpenFile(path);
   if (!wb) return std::unexpected(wb.error());
   if (wb->SheetNames().empty()) return std::unexpected(errors::New("workbook has no sheet"));
+  CompletedSheet out;
+  out.Name = wb->SheetNames().front();
   // Cells become item fields and numbers: a formula without a cached value
   // has no value to give, so it is not applied.
-  auto rows = wb->Rows(wb->SheetNames().front(), xlsx::FormulaWithoutValue::Empty);
+  auto rows = wb->Rows(out.Name, xlsx::FormulaWithoutValue::Empty);
   if (!rows) return std::unexpected(rows.error());
-  CompletedRow out;
+  if (rows->empty()) return out;
+  out.Headers = (*rows)[0];
   if (rows->size() < 2) return out;
   const auto& headers = (*rows)[0];
   const auto& values = (*rows)[1];
@@ -141,9 +145,15 @@ std::expected<CompletedRow, errors::Error> readCompletedExcelRow(const std::stri
     if (headers[c].empty() || c >= values.size()) continue;
     std::string value(strutil::TrimSpace(values[c]));
     if (value.empty() || value == kCompletenessPlaceholder) continue;
-    out[headers[c]] = std::move(value);
+    out.Row[headers[c]] = std::move(value);
   }
   return out;
+}
+
+std::expected<CompletedRow, errors::Error> readCompletedExcelRow(const std::string& path) {
+  auto sheet = readCompletedExcelSheet(path);
+  if (!sheet) return std::unexpected(sheet.error());
+  return std::move(sheet->Row);
 }
 
 std::optional<CompletedNumber> completedNum(std::string_view text) {
@@ -284,15 +294,24 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context& c
       !present) {
     return std::unexpected(present.error());
   }
-  auto row = readCompletedExcelRow(in);
-  if (!row) {
+  auto sheet = readCompletedExcelSheet(in);
+  if (!sheet) {
     // There, but no workbook: a retry reads the same bytes.
     return std::unexpected(errors::NewValidation(
-        fmt::format("补全 Excel 无法读取: {}: {}", in, row.error().Text()),
+        fmt::format("补全 Excel 无法读取: {}: {}", in, sheet.error().Text()),
         {errors::WithReason(reasons::kInvalidInputFile),
          errors::WithHint("--in 应是 render-completeness-excel 生成、用户补全后保存的 xlsx; 请用户重新保存上传后再运行"),
-         errors::WithCause(row.error())}));
+         errors::WithCause(sheet.error())}));
   }
+  // The completed template starts with the title column, as every product
+  // workbook does; a workbook without it is another one, and nothing of it
+  // belongs in the item.
+  if (std::find(sheet->Headers.begin(), sheet->Headers.end(), "英文标题") == sheet->Headers.end()) {
+    return std::unexpected(haltPendingFix(
+        state, fmt::format("补全 Excel 不是补全表: 首个工作表「{}」缺少必需列: 英文标题", sheet->Name),
+        "--in 应是 render-completeness-excel 生成、用户补全后保存的 xlsx (首行表头含 英文标题); 请用户在该补全表中填写后重新上传"));
+  }
+  const CompletedRow* row = &sheet->Row;
   if (row->empty()) {
     return std::unexpected(haltPendingFix(
         state, "补全 Excel 中无有效数据",
@@ -303,6 +322,12 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context& c
                                           "请检查补全 Excel 的表头序号后重新上传"));
   }
   std::vector<std::string> applied = applyCompletedRowToProduct(*item, *row);
+  // Nothing taken is nothing to publish again: the item stays as it was.
+  if (applied.empty()) {
+    return std::unexpected(haltPendingFix(
+        state, "补全 Excel 中没有可回填的值",
+        "补全表中填写的值都不能写回 item (如数字列填了非数字); 请确认用户在红色高亮列填写有效值后重新上传"));
+  }
   jsonstrict::EncodeOptions opts;
   opts.sort_keys = true;
   opts.escape_html = true;

@@ -179,12 +179,22 @@ TEST_F(Completeness, ParseCompletedStep) {
   const Case cases[] = {
       {Json{{"in", done}}, "缺少必填参数"},
       {Json{{"in", done}, {"base", write("bad.json", "null")}}, "原始 item JSON 不是合法 JSON"},
-      {Json{{"in", sheet({{"毛重", "【待补充】"}, {"长", " "}}, "empty.xlsx")}, {"base", base}}, "补全 Excel 中无有效数据"},
-      {Json{{"in", sheet({{"图片16385", "u"}}, "huge.xlsx")}, {"base", base}}, "补全 Excel 表头 图片16385 的序号超出上限 16384"},
+      {Json{{"in", sheet({{"英文标题", "【待补充】"}, {"毛重", "【待补充】"}, {"长", " "}}, "empty.xlsx")}, {"base", base}},
+       "补全 Excel 中无有效数据"},
+      {Json{{"in", sheet({{"英文标题", "T"}, {"图片16385", "u"}}, "huge.xlsx")}, {"base", base}},
+       "补全 Excel 表头 图片16385 的序号超出上限 16384"},
+      // Another workbook, or one whose values all fail their columns: nothing is written.
+      {Json{{"in", sheet({{"Name", "Widget"}, {"Price", "9"}}, "other.xlsx")}, {"base", base}},
+       "补全 Excel 不是补全表: 首个工作表「Anything」缺少必需列: 英文标题"},
+      {Json{{"in", sheet({{"英文标题", "【待补充】"}, {"毛重", "N/A"}}, "unusable.xlsx")}, {"base", base}},
+       "补全 Excel 中没有可回填的值"},
   };
+  const std::string before = read(base);
   for (const Case& c : cases) {
     Json out = run(stepParseCompletedExcel, c.params);
     EXPECT_EQ(out["message"], c.message);
+    EXPECT_EQ(out["status"], "pending_fix") << c.message;
+    EXPECT_EQ(read(base), before) << c.message;
   }
 }
 

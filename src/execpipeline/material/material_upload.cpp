@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
 
+#include "docs/zip.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/template_assembly.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
@@ -119,8 +122,32 @@ namespace {
 constexpr std::string_view kPackageDigestKey = "obx_package_sha256";
 }  // namespace
 
+// The package named by what it holds: each entry's JSON in its canonical
+// form (members sorted, blanks and number spellings dropped), so a work
+// folder rebuilt with the same texts respelled is the same submission. An
+// entry that is no JSON counts by its bytes; an archive that cannot be read
+// back, by its own bytes.
+std::string packageContentDigest(std::string_view archive) {
+  auto zip = docs::ZipArchive::Open(archive);
+  if (!zip) return strutil::SHA256Hex(archive);
+  auto entries = docs::readZipEntries(*zip);
+  if (!entries) return strutil::SHA256Hex(archive);
+  std::sort(entries->begin(), entries->end());
+  Json named = Json::array();
+  for (const auto& [name, bytes] : *entries) {
+    std::string content = bytes;
+    if (auto value = jsonstrict::Decode(bytes); value) {
+      if (auto canonical = jsonstrict::CanonicalValue(*value, jsonstrict::CanonicalNumbers::Decimal); canonical) {
+        content = jsonstrict::Encode(*canonical, {.sort_keys = true});
+      }
+    }
+    named.push_back(Json::array({name, std::move(content)}));
+  }
+  return strutil::SHA256Hex(jsonstrict::Encode(named));
+}
+
 void recordUploadedPackage(FlowState& state, std::string url, std::string_view archive) {
-  state.Set(std::string(kPackageDigestKey), strutil::SHA256Hex(archive));
+  state.Set(std::string(kPackageDigestKey), packageContentDigest(archive));
   state.Set("obx_url", std::move(url));
 }
 
@@ -150,6 +177,41 @@ std::string extractUniqueKey(std::string_view reply) {
 
 namespace {
 
+// The refusal the submission's answer states, in the service's words, said
+// apart as a refused submission (it made no task); none when the answer
+// refuses nothing.
+errors::Error submissionRefusal(std::string_view reply, std::string_view obxURL) {
+  auto value = jsonstrict::Decode(reply);
+  if (!value) return {};
+  errors::Error refused = ToolAnswerRefusal(*value);
+  const errors::Structured* s = refused.Find();
+  if (s == nullptr) return refused;
+  errors::Structured record = *s;
+  record.Subreason = std::string(kMaterialSubmitRefused);
+  record.Hint = fmt::format("素材包已上传成功(obxUrl: {}), 云端拒绝了本次解析提交: 按拒绝原因修正素材后再重试提交步骤",
+                            obxURL);
+  return errors::FromStructured(std::move(record));
+}
+
+// A made submission's claim that could not be removed: the warning the
+// output carries.
+constexpr std::string_view kClaimSettleWarningKey = "claim_settle_warning";
+
+// The submission's extInfo for a decoration plan.
+std::string materialExtInfo(const std::string& plan) {
+  jsonstrict::EncodeOptions compact;
+  compact.escape_html = true;
+  return jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact);
+}
+
+// The submission as its claim names it: by the request, its package by
+// content rather than by the URL the upload answered.
+writeclaim::Write materialSubmissionOf(const FlowState& state, const std::string& extInfo) {
+  const Json request = {{"extInfo", extInfo},
+                        {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
+  return writeclaim::NameRequest(kAnalysisTool, request);
+}
+
 // The submission, claimed through `claim` when one is given: the claim is
 // committed right before the call and settled once the answer is definite.
 std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
@@ -164,9 +226,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
                                           "{\"decorationPlan\":\"premium|standard|none|minimal\"} 后重试 "
                                           "material-collect"));
   }
-  jsonstrict::EncodeOptions compact;
-  compact.escape_html = true;
-  const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
+  const Json args = {{"obxUrl", obxURL}, {"extInfo", materialExtInfo(plan)}};
   std::expected<std::string, errors::Error> reply = std::string();
   const auto call = [&] { reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args); };
   const auto failure = [&](bool refused) {
@@ -181,14 +241,13 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   if (claim == nullptr) {
     call();
     if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error())));
+    if (errors::Error no = submissionRefusal(*reply, obxURL)) return std::unexpected(std::move(no));
   } else {
     // Named by the request, its package by content rather than by the URL
     // the upload answered: a package collected again may be answered the
     // same URL (a new submission), and the same package uploaded again from
     // a copy of the work directory another one (the same submission).
-    const Json request = {{"extInfo", args["extInfo"]},
-                          {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
-    const writeclaim::Guard guard{writeclaim::NameRequest(kAnalysisTool, request),
+    const writeclaim::Guard guard{materialSubmissionOf(state, args["extInfo"].get<std::string>()),
                                   unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
     auto requestClaim = writeclaim::RequestClaimOf(guard.Name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
@@ -210,8 +269,18 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     };
     std::optional<errors::Error> unrecorded;
     std::optional<errors::Error> refused;
+    errors::Error refusedByService;
+    std::optional<errors::Error> settleWarning;
     const auto settleRequest = [&](writeclaim::Ending ending) {
-      if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
+      // A refusal made nothing: its claim only goes, never marked made.
+      if (ending == writeclaim::Ending::Answered && !refusedByService) {
+        // Left standing, the claim says the task was made, and which.
+        const std::string key = reply ? extractUniqueKey(*reply) : std::string();
+        settleWarning = writeclaim::SettleMade(
+            *requestClaim, key.empty() ? std::string() : jsonstrict::Encode(Json{{"uniqueRequestId", key}}));
+      } else if (ending != writeclaim::Ending::Unknown) {
+        if (auto gone = requestClaim->Settle(); !gone) settleWarning = writeclaim::SettleFailed(*requestClaim, gone.error());
+      }
       return ending;
     };
     const auto send = [&] {
@@ -221,33 +290,53 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       }
       call();
       if (!reply) {
+        // The gateway's envelope replaced by the service's own refusal.
+        const std::string text = reply.error().Text();
+        if (text.starts_with(kProxyEnvelopeFailedPrefix)) {
+          const std::string_view body = std::string_view(text).substr(kProxyEnvelopeFailedPrefix.size());
+          if (auto value = jsonstrict::Decode(body); value && value->is_object() && !value->contains("error")) {
+            if (refusedByService = submissionRefusal(body, obxURL); refusedByService) {
+              return settleRequest(writeclaim::Ending::Answered);
+            }
+          }
+        }
         return settleRequest(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
                                                                         : writeclaim::Ending::Unknown);
       }
-      // The service answered: whatever follows, its outcome is known. Only
-      // an answer naming its task is kept; one without made none to name.
-      if (const std::string key = extractUniqueKey(*reply); !key.empty()) {
-        if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *reply); !kept) {
-          // The task exists and nothing here records it: the claim stays
-          // and the answer names it.
-          unrecorded = writeclaim::UnrecordedAnswerError(
-              *requestClaim, "the material analysis submission of this work directory",
-              nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
-          return writeclaim::Ending::Unknown;
-        }
+      // A refusal made no task: the claims go, and the service's words are
+      // the answer.
+      if (refusedByService = submissionRefusal(*reply, obxURL); refusedByService) {
+        return settleRequest(writeclaim::Ending::Answered);
+      }
+      const std::string key = extractUniqueKey(*reply);
+      // An answer that refuses nothing yet names no task this program can
+      // read: a task may exist, so the claims stay.
+      if (key.empty()) return writeclaim::Ending::Unknown;
+      if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *reply); !kept) {
+        // The task exists and nothing here records it: the claim stays
+        // and the answer names it.
+        unrecorded = writeclaim::UnrecordedAnswerError(
+            *requestClaim, "the material analysis submission of this work directory",
+            nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
+        return writeclaim::Ending::Unknown;
       }
       return settleRequest(writeclaim::Ending::Answered);
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);
     if (!done) return std::unexpected(done.error());
+    if (!settleWarning) settleWarning = done->SettleFailure;
+    if (settleWarning) state.Set(kClaimSettleWarningKey, settleWarning->Text());
     if (refused) return std::unexpected(*refused);
     if (unrecorded) return std::unexpected(*unrecorded);
-    if (!reply && done->How == writeclaim::Ending::Unknown) {
+    if (refusedByService) return std::unexpected(std::move(refusedByService));
+    if (done->How == writeclaim::Ending::Unknown) {
       // The task may exist: the claims stay, so no rerun, from this folder
       // or a copy of it, submits again.
       writeclaim::UnknownOutcome lost = guard.Unknown;
       lost.What = "the material analysis submission of this work directory";
-      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, lost, reply.error()));
+      const errors::Error cause =
+          reply ? errors::New(fmt::format("素材处理提交未返回任务标识 (raw: {})", rawPreview(*reply))) : reply.error();
+      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, lost, cause));
     }
     if (!reply) return std::unexpected(failure(true));
   }
@@ -303,7 +392,14 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
       if (found2->State == writeclaim::Standing::InProgress) {
         return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record));
       }
-      return std::unexpected(writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown));
+      // What this run would submit, when it can be told already: another
+      // plan or package is a different write refused by this slot.
+      std::optional<writeclaim::Write> asked;
+      if (const std::string plan = readDecorationPlan(state.GetString("result_dir")); !plan.empty()) {
+        asked = materialSubmissionOf(state, materialExtInfo(plan));
+      }
+      return std::unexpected(
+          writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown, asked ? &*asked : nullptr));
     } else {
       return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
     }
@@ -316,6 +412,9 @@ std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Con
   if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set (step 3 must run first)"));
   Json out = {{"obxUrl", obxURL}, {"workDir", state.GetString("work_dir")}};
   if (std::string key = state.GetString("unique_request_id"); !key.empty()) out["uniqueRequestId"] = std::move(key);
+  if (std::string warning = state.GetString(kClaimSettleWarningKey); !warning.empty()) {
+    out["warnings"] = Json::array({std::move(warning)});
+  }
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(kOutputKey)] = std::move(out);
   return {};

@@ -335,6 +335,22 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   if (!responses.empty()) output["editResponses"] = std::move(responses);
   if (auto file = optimizeReadJSON(*productId, "preview.json")) {
     OptimizePreviewRecord preview = optimizeDecodePreviewRecord(*file);
+    // An item is applied only where its group's write was answered: the
+    // outcomes the compile foresaw are settled against this run's writes.
+    std::map<std::string, std::string, std::less<>> written;
+    for (const Json& g : applied) written[g.get<std::string>()] = "applied";
+    for (const Json& f : failed) written[f["group"].get<std::string>()] = "failed";
+    for (const Json& n : notSent) written[n["group"].get<std::string>()] = "not_sent";
+    for (const Json& u : unknown) written[u["group"].get<std::string>()] = "unknown";
+    if (preview.ItemOutcomes.is_array() && !preview.ItemOutcomes.empty()) {
+      Json settled = optimizeSettleItemOutcomes(preview.ItemOutcomes, written);
+      // The table shown is made again only where an outcome changed.
+      if (settled != preview.ItemOutcomes && preview.PreviewEntries.is_array()) {
+        preview.Preview =
+            optimizeRenderItemOutcomesMarkdown(settled) + "\n" + optimizeRenderPreviewMarkdown(preview.PreviewEntries);
+      }
+      preview.ItemOutcomes = std::move(settled);
+    }
     if (!preview.Preview.empty()) output["preview"] = std::move(preview.Preview);
     if (preview.ItemOutcomes.is_array() && !preview.ItemOutcomes.empty()) {
       for (std::string& w : optimizeUnselectedFieldWarnings(preview.ItemOutcomes)) warnings.push_back(std::move(w));
@@ -381,9 +397,10 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   if (!unknown.empty()) {
     output["outcomeUnknown"] = unknown;
     output["next_action"] = fmt::format(
-        "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。请在商品草稿中"
-        "核对这些分组：已写入则无需重发；确认未写入时删除对应 claimPath 后重跑 sellbox optimizeflow apply --productId {}。{}",
-        unknown.size(), *productId, kApplyReadEditResponses);
+        "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。没有 sellbox "
+        "命令能读出商品草稿的当前内容：请在卖家后台商品 {} 的草稿中核对这些分组：已写入则无需重发；确认未写入时删除对应 "
+        "claimPath 后重跑 sellbox optimizeflow apply --productId {}。{}",
+        unknown.size(), *productId, *productId, kApplyReadEditResponses);
     const std::string next = output["next_action"].get<std::string>();
     return std::unexpected(errors::newError(
         errors::Category::API, fmt::format("商品 {} 有 {} 个分组的草稿写入结果未知，未自动重发", *productId, unknown.size()),

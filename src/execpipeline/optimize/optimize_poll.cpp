@@ -35,6 +35,9 @@ constexpr std::string_view kPollSubmitTool = "submit_product_diagnosis_optimize_
 // answer says nothing of the task, and waiting on it runs to the time-out.
 constexpr int kStatuslessAnswersAllowed = 3;
 
+// The last answer of a task that failed, beside its request key.
+constexpr std::string_view kPollFailedFile = "poll-failed.json";
+
 bool pollHasStatus(const Json& payload) {
   const Json* data = jsonstrict::Member(payload, "data");
   const Json* status = data != nullptr && data->is_object() ? jsonstrict::Member(*data, "status") : nullptr;
@@ -268,14 +271,23 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   if (!batch) return std::unexpected(batch.error());
   // A batch that reached its end while no result was kept (the state folder
   // could not be written then): the end answer is asked for again, a read,
-  // rather than taken for an empty answer of the service.
+  // rather than taken for an empty answer of the service. A failed task is
+  // over: it is not asked about again, and its kept answer gives its words.
+  std::string lastReply;
   for (asynctask::TaskItem& item : batch->Items) {
-    if (item.Status == asynctask::kStatusSuccess || item.Status == asynctask::kStatusFailed) {
-      item.Status = std::string(asynctask::kStatusPending);
+    if (item.Status == asynctask::kStatusSuccess) item.Status = std::string(asynctask::kStatusPending);
+    if (item.Status == asynctask::kStatusFailed) {
+      if (auto kept = optimizeReadJSON(*productId, kPollFailedFile); kept && kept->is_object()) {
+        const Json* key = jsonstrict::Member(*kept, "requestKey");
+        const Json* reply = jsonstrict::Member(*kept, "reply");
+        if (key != nullptr && key->is_string() && key->get<std::string>() == requestKey && reply != nullptr &&
+            reply->is_string()) {
+          lastReply = reply->get<std::string>();
+        }
+      }
     }
   }
 
-  std::string lastReply;
   // A poll that was never sent (no token, no connection) ends the wait at
   // once with its error: waiting out the time-out would report a task
   // still running that nothing was ever asked about. The wait stops through
@@ -395,6 +407,9 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
         "禁止声称已优化成功";
   } else if (asynctask::IsTasksFailed(polled.error())) {
     std::string seen = strutil::Trim(batch->Items.empty() ? "" : batch->Items[0].LastSeenStatus);
+    // Kept for a rerun, which reads the failure rather than asking again; a
+    // file that cannot be written only loses the service's words there.
+    (void)optimizeWriteJSON(*productId, kPollFailedFile, Json{{"requestKey", requestKey}, {"reply", lastReply}});
     outcome["status"] = "failed";
     outcome["failReason"] = optimizePollFailReason(lastReply, seen);
     addPollResponse();

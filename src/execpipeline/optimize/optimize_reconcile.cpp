@@ -150,6 +150,42 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
   return outcomes;
 }
 
+Json optimizeSettleItemOutcomes(const Json& outcomes, const std::map<std::string, std::string, std::less<>>& groups) {
+  if (!outcomes.is_array()) return outcomes;
+  // The worse of two write states: a field whose write is unknown is not
+  // said to be refused, one refused not said to be unsent.
+  const auto rank = [](std::string_view state) {
+    if (state == "unknown") return 3;
+    if (state == "failed") return 2;
+    if (state == "not_sent") return 1;
+    return 0;
+  };
+  Json settled = outcomes;
+  for (Json& o : settled) {
+    if (reconcileString(jsonstrict::Member(o, "status")) != "applied") continue;
+    std::string worst;
+    std::vector<std::string> pending;
+    if (const Json* f = jsonstrict::Member(o, "changedFields"); f != nullptr && f->is_array()) {
+      for (const Json& field : *f) {
+        const std::string path = reconcileText(&field);
+        const std::string group = path.substr(0, path.find('.'));
+        const auto it = groups.find(group);
+        const std::string state = it == groups.end() ? "not_sent" : it->second;
+        if (state == "applied") continue;
+        if (std::find(pending.begin(), pending.end(), group) == pending.end()) pending.push_back(group);
+        if (rank(state) > rank(worst)) worst = state;
+      }
+    }
+    if (worst.empty()) continue;
+    o["status"] = worst;
+    const std::string names = strutil::Join(pending, "、");
+    o["note"] = worst == "unknown"  ? fmt::format("{} 分组的草稿写入结果未知，不得声称已改动；核对草稿后再告知用户", names)
+                : worst == "failed" ? fmt::format("{} 分组的草稿写入失败，该项未改动", names)
+                                    : fmt::format("{} 分组本次未发送，该项未改动", names);
+  }
+  return settled;
+}
+
 std::vector<std::string> optimizeUnselectedFieldWarnings(const Json& outcomes, bool written) {
   std::vector<std::string> out;
   if (!outcomes.is_array()) return out;
@@ -227,7 +263,11 @@ std::string optimizeRenderItemOutcomesMarkdown(const Json& outcomes) {
     const Json first = reason.empty() ? Json(label) : Json(fmt::format("{}（{}）", label, reason));
     std::string result = "本次无产出";
     std::string changes = "-";
-    if (reconcileString(jsonstrict::Member(o, "status")) == "applied") {
+    const std::string status = reconcileString(jsonstrict::Member(o, "status"));
+    if (status == "failed") result = "写入失败";
+    if (status == "unknown") result = "写入结果未知";
+    if (status == "not_sent") result = "未发送";
+    if (status == "applied") {
       result = "已改动";
       std::vector<std::string> fields;
       if (const Json* f = jsonstrict::Member(o, "changedFields"); f != nullptr && f->is_array()) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -42,6 +44,12 @@ inline constexpr std::string_view kOptimizeDryRunResultKey = "dry_run_result";
 // false); an empty list for no items.
 [[nodiscard]] nlohmann::ordered_json optimizeReconcileItems(const std::vector<nlohmann::ordered_json>& items,
                                                             const nlohmann::ordered_json& preview);
+// The outcomes after the draft writes: an "applied" item whose fields lie in
+// a group not written (`groups` maps a group to "applied", "failed",
+// "unknown" or "not_sent"; a group missing is "not_sent") takes the worst of
+// those states as its status, with a note naming the groups.
+[[nodiscard]] nlohmann::ordered_json optimizeSettleItemOutcomes(
+    const nlohmann::ordered_json& outcomes, const std::map<std::string, std::string, std::less<>>& groups);
 // One warning per outcome of a field the selection did not name; `written`
 // false words it for a preview that wrote nothing.
 [[nodiscard]] std::vector<std::string> optimizeUnselectedFieldWarnings(const nlohmann::ordered_json& outcomes,

@@ -80,6 +80,39 @@ TEST(OptimizeReconcile, EachEntryGoesToTheFirstFittingItem) {
                                          "applied 1 [detail.productSellingPoint]"));
 }
 
+// An item is applied only where every group it changed was written; a
+// field in two groups takes the worse of their states.
+TEST(OptimizeReconcile, OutcomesSettleAgainstTheGroupsWritten) {
+  const Json outcomes = MustDecode(R"([
+    {"label":"a","status":"applied","changes":1,"changedFields":["basicInfo.productTitle"]},
+    {"label":"b","status":"applied","changes":1,"changedFields":["trade.sku"]},
+    {"label":"c","status":"applied","changes":2,"changedFields":["basicInfo.attr","detail.productSellingPoint"]},
+    {"label":"d","status":"empty","changes":0,"changedFields":[]},
+    {"label":"e","status":"applied","changes":1,"changedFields":["trade.sku"]}])");
+  struct Case {
+    std::map<std::string, std::string, std::less<>> groups;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {{{"basicInfo", "applied"}, {"trade", "applied"}, {"detail", "applied"}},
+       {"applied", "applied", "applied", "empty", "applied"}},
+      {{{"basicInfo", "applied"}, {"trade", "failed"}, {"detail", "unknown"}},
+       {"applied", "failed", "unknown", "empty", "failed"}},
+      {{{"basicInfo", "failed"}, {"detail", "not_sent"}}, {"failed", "not_sent", "failed", "empty", "not_sent"}},
+  };
+  for (const Case& c : cases) {
+    const Json settled = optimizeSettleItemOutcomes(outcomes, c.groups);
+    std::vector<std::string> statuses;
+    for (const Json& o : settled) statuses.push_back(o["status"].get<std::string>());
+    EXPECT_EQ(statuses, c.statuses);
+  }
+  const Json settled = optimizeSettleItemOutcomes(outcomes, {{"trade", "unknown"}, {"basicInfo", "applied"}});
+  EXPECT_NE(settled[1]["note"].get<std::string>().find("trade"), std::string::npos);
+  const std::string table = optimizeRenderItemOutcomesMarkdown(settled);
+  EXPECT_NE(table.find("| b | 写入结果未知 | - |"), std::string::npos) << table;
+  EXPECT_NE(table.find("| a | 已改动 |"), std::string::npos) << table;
+}
+
 TEST(OptimizeReconcile, MarkdownRenderings) {
   EXPECT_EQ(optimizeRenderPreviewMarkdown(Json::array()), "（无字段级改动）");
   EXPECT_EQ(optimizeRenderItemOutcomesMarkdown(Json::array()), "");

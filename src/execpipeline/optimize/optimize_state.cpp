@@ -33,8 +33,18 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr mode_t kStateDirMode = 0755;
-constexpr mode_t kStateFileMode = 0644;
+// The service's answers and the product's drafts are the seller's own:
+// kept as the configuration folder keeps its records.
+constexpr mode_t kStateFileMode = 0600;
+
+// The state root and `dir` below it made (or narrowed to) folders only this
+// user can enter; a link in their place is refused, never followed.
+std::expected<void, errors::Error> ensureStateDir(const std::string& dir) {
+  const std::string root = optimizeStateBaseDir()();
+  if (auto made = pathutils::EnsurePrivateDir(root); !made) return made;
+  if (dir == root) return {};
+  return pathutils::EnsurePrivateDir(dir);
+}
 
 struct StateLockHeld {};
 
@@ -123,15 +133,16 @@ std::int64_t optimizeLockHolder(std::string_view productId) {
 // One try at the product's lock; the held condition stays typed.
 std::expected<std::function<void()>, errors::Error> tryOptimizeStateLock(std::string_view productId) {
   std::string root = optimizeStateBaseDir()();
-  if (auto made = pathutils::MkdirAll(root, kStateDirMode); !made) {
+  if (auto made = ensureStateDir(root); !made) {
     return std::unexpected(errors::Wrap(fmt::format("创建状态根目录失败 ({}): {}", root, made.error().Text()), made.error()));
   }
   std::string path = optimizeStateLockPath(productId);
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errors::Wrapf("打开状态锁文件失败", errors::FromErrno("open", path, errno)));
+  (void)::fchmod(fd, kStateFileMode);  // a lock an older build left open
   if (auto err = optimizeTryFlockExclusive(fd)) {
     ::close(fd);
     if (IsOptimizeStateLockHeld(err)) return std::unexpected(err);
@@ -190,7 +201,7 @@ std::expected<std::string, errors::Error> optimizeResetStateDir(std::string_view
       return std::unexpected(errors::Wrap(fmt::format("清空状态目录失败 ({}): {}", dir, cause.Text()), cause));
     }
   }
-  if (auto made = pathutils::MkdirAll(dir, kStateDirMode); !made) {
+  if (auto made = ensureStateDir(dir); !made) {
     return std::unexpected(errors::Wrap(fmt::format("创建状态目录失败 ({}): {}", dir, made.error().Text()), made.error()));
   }
   return dir;
@@ -201,7 +212,7 @@ std::expected<std::string, errors::Error> optimizeWriteJSON(std::string_view pro
   std::string dir = optimizeStateDir(productId);
   // A state folder that cannot be written is a local fault, named as one:
   // each caller writes its state before the remote call it prepares.
-  if (auto made = pathutils::MkdirAll(dir, kStateDirMode); !made) {
+  if (auto made = ensureStateDir(dir); !made) {
     return std::unexpected(writeclaim::StateUnwritableError(
         dir, errors::Wrap(fmt::format("创建状态目录失败 ({}): {}", dir, made.error().Text()), made.error())));
   }

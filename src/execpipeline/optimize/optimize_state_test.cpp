@@ -171,7 +171,7 @@ TEST_F(OptimizeState, WritesSortedLiteralJSONAndReadsItBackExactly) {
             "{\n  \"a\": {\n    \"b\": 12345678901234567890123,\n    \"y\": 1.50\n  },\n  \"z\": \"<b>&\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the service's answers are the seller's own
   auto back = optimizeReadJSON("7", "score.json");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(jsonstrict::NumberText((*back)["a"]["b"]), "12345678901234567890123");

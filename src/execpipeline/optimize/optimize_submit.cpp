@@ -22,6 +22,8 @@
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/claim_errors.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
@@ -33,9 +35,9 @@ constexpr std::string_view kContextTool = "product_query_information";
 constexpr std::string_view kSubmitTool = "submit_product_diagnosis_optimize_task";
 constexpr std::string_view kNoRequestKey = "提交返回中未找到 requestKey（顶层/data/model 均无）";
 // An earlier task's results never outlive a new submission.
-constexpr std::array<std::string_view, 7> kLaterFiles{"submit.json",         "result.json",     "preview.json",
+constexpr std::array<std::string_view, 8> kLaterFiles{"submit.json",         "result.json",     "preview.json",
                                                       "edit-basicInfo.json", "edit-trade.json", "edit-detail.json",
-                                                      "apply-result.json"};
+                                                      "apply-result.json",   "poll-failed.json"};
 
 const Json& submitNull() {
   static const Json null;
@@ -403,25 +405,40 @@ Json optimizePrepareBasePayload(const FlowState& state) {
   return out;
 }
 
+namespace {
+
+// The step of a submission whose outcome is unknown: the run that lost the
+// answer and every rerun its claim refuses give it alike.
+std::string optimizeSubmitResend(const writeclaim::ClaimFile& claim, const writeclaim::ClaimFile* request) {
+  return fmt::format("提交结果未知, 云端可能已建任务。没有 sellbox 命令能查到该任务（结果须凭丢失的回答里的 "
+                     "requestKey 查询，也没有按商品列出任务的工具）：请在卖家工作台查看该商品的诊断优化任务；"
+                     "确认未建任务后删除 {}{} 再重跑 prepare",
+                     claim.Path(), request != nullptr ? "、" + request->Path() : std::string());
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& context, FlowState& state) {
   const std::string productId = state.GetString("product_id");
   // Every submission makes a task: one whose answer was lost (a kill, a
   // time-out) is claimed, and a rerun names the task that may exist
   // instead of making a second one on its own.
   const writeclaim::ClaimFile claim(pathutils::JoinPath(optimizeStateDir(productId), "submit.claim"));
+  const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
+  const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
+  // The request's own claim in the configuration folder: the same task asked
+  // from another HOME, or after a diagnose cleared this product's folder,
+  // meets it. Either claim standing keeps the task from being submitted.
+  const writeclaim::Write requestWrite = writeclaim::NameRequest(kSubmitTool, request);
+  const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
   const writeclaim::UnknownOutcome unknown{
       .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
                           "optimization task may exist for it and was not submitted again",
                           productId),
-      .Resend = fmt::format("No sellbox command can show whether that task exists: its result is read by the "
-                            "requestKey the lost answer held (`optimizeflow apply` polls it), and no tool lists a "
-                            "product's tasks. Check the product's diagnosis and optimization in the seller "
-                            "workbench; only when no task was made, delete {} and rerun prepare to submit a new one.",
-                            claim.Path()),
+      // Said as the run that lost the answer said it (see below).
+      .Resend = optimizeSubmitResend(claim, requestClaim ? &*requestClaim : nullptr),
       .Reason = "",
       .Subreason = "optimize_submit_outcome_unknown"};
-  const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
-  const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   const writeclaim::Guard guard{
       writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)), unknown};
   // The answer kept beside the claim: the same submission by a run launched
@@ -435,9 +452,26 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     window = std::max(window, std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now() - *since) + std::chrono::seconds(1));
   }
+  bool folderStands = false;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, window);
-    if (!answer) return writeclaim::Decision{};
+    if (!answer) {
+      // Not made here moments ago: the same request's claim from anywhere
+      // else still stops it (a claim this folder keeps answers first).
+      if (!requestClaim) return std::unexpected(requestClaim.error());
+      if (folderStands) return writeclaim::Decision{};
+      auto found = requestClaim->Examine();
+      if (!found) return std::unexpected(found.error());
+      if (found->State == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record));
+      }
+      if (found->State == writeclaim::Standing::Orphaned) {
+        return std::unexpected(found->Record->Made
+                                   ? writeclaim::MadeEarlierError(*requestClaim, *found->Record, &requestWrite)
+                                   : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record, unknown, &requestWrite));
+      }
+      return writeclaim::Decision{};
+    }
     text = std::move(*answer);
     return writeclaim::Decision{false, "submitted"};
   };
@@ -465,7 +499,9 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     return writeclaim::UnrecordedAnswerError(claim, fmt::format("the optimization task submission of product {}", productId),
                                              answer, err);
   };
-  const auto send = [&] {
+  std::optional<Json> keyless;
+  std::optional<errors::Error> requestRefused;
+  const auto sendOnce = [&] {
     // The files of an earlier task go only when a new one is sent.
     for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
     text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
@@ -473,6 +509,16 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     // An answer that cannot be read says nothing of the task: its claim stays.
     auto decoded = decodeJSONUseNumber(*text);
     if (!decoded) return writeclaim::Ending::Unknown;
+    // An accepted submission that names no task may still have made one:
+    // its answer is recorded, and its claim stays.
+    if (optimizeSubmitFailReason(*decoded).empty() && optimizeExtractRequestKey(*decoded).empty()) {
+      if (auto recorded = record(*decoded); !recorded) {
+        unrecorded = made(*decoded, recorded.error());
+      } else {
+        keyless = *decoded;
+      }
+      return writeclaim::Ending::Unknown;
+    }
     // A refusal made no task: the same prepare asked again is sent again,
     // never answered by it.
     if (optimizeSubmitFailReason(*decoded).empty()) {
@@ -487,18 +533,50 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     }
     return writeclaim::Ending::Answered;
   };
+  const auto send = [&] {
+    if (auto begun = writeclaim::BeginRequest(*requestClaim, requestWrite, unknown); !begun) {
+      requestRefused = begun.error();
+      return writeclaim::Ending::NotSent;
+    }
+    const writeclaim::Ending ending = sendOnce();
+    // Known outcomes let the request's claim go; an unknown one keeps both,
+    // and a task made but not recorded is marked so in both.
+    if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
+    if (ending == writeclaim::Ending::Unknown && unrecorded) (void)requestClaim->MarkMade();
+    return ending;
+  };
+  // A live run sending the same request holds its claim: this run's own
+  // folder claim left by a dead run is then not the one to answer by.
+  if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+    folderStands = true;
+    if (requestClaim) {
+      if (auto held = requestClaim->Examine(); held && held->State == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record));
+      }
+    }
+  }
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);
+  if (keyless) {
+    writeclaim::UnknownOutcome lost = unknown;
+    lost.What = fmt::format("the optimization task submission of product {}, accepted with no requestKey", productId);
+    lost.Resend = fmt::format("服务受理了提交但未返回 requestKey（原文见 {}），云端可能已建任务而本程序无法轮询它："
+                              "请在卖家工作台查看该商品的诊断优化任务；确认未建任务后删除 {}{} 再重跑 prepare",
+                              responsePath, claim.Path(), requestClaim ? "、" + requestClaim->Path() : std::string());
+    return std::unexpected(writeclaim::LostAnswerError(
+        claim, lost,
+        errors::NewAPI(std::string(kNoRequestKey),
+                       {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+                        errors::WithUpstreamMessage(jsonstrict::Encode(*keyless)),
+                        errors::WithDetails(Json{{"submitResponse", *keyless}, {"submitResponseFile", responsePath}})})));
+  }
   if (!text) {
     const std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
     if (done->How == writeclaim::Ending::Unknown) {
       writeclaim::UnknownOutcome lost = unknown;
       lost.What = fmt::format("the optimization task submission of product {}", productId);
-      lost.Resend = fmt::format("提交结果未知, 云端可能已建任务。没有 sellbox 命令能查到该任务（结果须凭丢失的回答里的 "
-                                "requestKey 查询，也没有按商品列出任务的工具）：请在卖家工作台查看该商品的诊断优化任务；"
-                                "确认未建任务后删除 {} 再重跑 prepare",
-                                claim.Path());
       return std::unexpected(writeclaim::LostAnswerError(claim, lost, text.error()));
     }
     return std::unexpected(submitCallFailure(fmt::format("{} 提交调用失败", kSubmitTool),

@@ -15,6 +15,7 @@
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
+#include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -205,8 +206,19 @@ class OptimizePrepareSteps : public ::testing::Test {
     return {};
   }
   bool has(std::string_view name) const { return fs::exists(dir_.path() / "5" / name); }
+  // The request claims standing in the configuration folder's store.
+  std::vector<fs::path> requestClaims() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(config_.path() / "write-claims")) return out;
+    for (const auto& entry : fs::directory_iterator(config_.path() / "write-claims")) {
+      if (entry.path().extension() == ".claim") out.push_back(entry.path());
+    }
+    return out;
+  }
 
   strutil::ScopedTempDir dir_{"optimize-submit"};
+  strutil::ScopedTempDir config_{"optimize-submit-config"};
+  strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
   testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
   testsupport::RestoreOnExit<ProxyCall> savedOnce_{CallMCPProxyNoRetry()};
@@ -257,8 +269,8 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
       {std::unexpected(errors::New("connection reset")), "", ""},
       {"<html>", "", ""},
       {R"({"success": false, "errorMsg": "余额不足"})", "submit_failed", "余额不足"},
-      {R"({"success": true, "data": {"requestKey": " "}})", "submit_failed",
-       "提交返回中未找到 requestKey（顶层/data/model 均无）"},
+      // Accepted with no task named: a task may exist, as for a lost answer.
+      {R"({"success": true, "data": {"requestKey": " "}})", "", ""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(optimizeWriteJSON("5", "submit.json", Json{{"requestKey", "old"}}));
@@ -271,7 +283,10 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
     // service's own answer settles it.
     const bool lost = std::string_view(c.status).empty();
     EXPECT_EQ(has("submit.claim"), lost) << c.status;
+    // The request's claim in the store stands with it, and goes with it.
+    ASSERT_EQ(requestClaims().size(), lost ? 1u : 0u) << c.status << r.error().Text();
     fs::remove(dir_.path() / "5" / "submit.claim");  // checked by hand
+    for (const fs::path& request : requestClaims()) fs::remove(request);
     // The same submission moments later would be answered by the kept answer.
     fs::remove(dir_.path() / "5" / "submit.answer.json");
     if (lost) {
@@ -285,15 +300,29 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
     EXPECT_EQ(out.contains("submitResponseFile"), std::string_view(c.failReason).starts_with("提交返回"));
     EXPECT_FALSE(out.contains("finalScore"));
   }
-  submitReply_ = std::unexpected(errors::New("connection reset"));
-  FlowState state;
-  auto r = runSteps(state, R"({"items": [{"itemType": "image", "optimizeCommand": "imageResize", "reason": "x"}]})");
-  ASSERT_FALSE(r.has_value());
-  // The claimed writes' one answer for a lost one.
-  EXPECT_EQ(r.error().Find()->Reason, "remote_write_outcome_unknown");
-  EXPECT_EQ(r.error().Find()->Subreason, "optimize_submit_outcome_unknown");
-  EXPECT_EQ(errors::ExitCode(r.error()), 11);
-  EXPECT_NE(r.error().Find()->Hint.find("submit.claim"), std::string::npos);
+  // The claimed writes' one answer for a lost one, and for an accepted
+  // submission that names no task.
+  for (const char* why : {"lost", "keyless"}) {
+    fs::remove(dir_.path() / "5" / "submit.claim");
+    for (const auto& stale : requestClaims()) fs::remove(stale);
+    if (std::string_view(why) == "lost") {
+      submitReply_ = std::unexpected(errors::New("connection reset"));
+    } else {
+      submitReply_ = R"({"success": true, "data": {}})";
+    }
+    FlowState state;
+    auto r = runSteps(state, R"({"items": [{"itemType": "image", "optimizeCommand": "imageResize", "reason": "x"}]})");
+    ASSERT_FALSE(r.has_value()) << why;
+    EXPECT_EQ(r.error().Find()->Reason, "remote_write_outcome_unknown") << why;
+    EXPECT_EQ(r.error().Find()->Subreason, "optimize_submit_outcome_unknown") << why;
+    EXPECT_EQ(errors::ExitCode(r.error()), 11) << why;
+    EXPECT_NE(r.error().Find()->Hint.find("submit.claim"), std::string::npos) << why;
+    // The step names the request's claim too: both go before a new task.
+    ASSERT_EQ(requestClaims().size(), 1u) << why;
+    EXPECT_NE(r.error().Find()->Hint.find(requestClaims()[0].string()), std::string::npos) << r.error().Find()->Hint;
+  }
+  EXPECT_TRUE(has("submit-response.json"));
+  EXPECT_NE(optimizeReadJSON("5", "submit-response.json")->dump(), "null");
 }
 
 // A claim left by a run that died during its submission: the rerun names

@@ -140,10 +140,10 @@ constexpr std::string_view kRetryFailedNext =
 constexpr std::string_view kInProgressNext =
     "{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送: 等它结束后重跑本命令即可, 它发布的 item 会复用收据, 不会重复建品";
 
-// {} is the number of items.
+// {} is the number of items, then the title searches.
 constexpr std::string_view kOutcomeUnknownNext =
-    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请按标题核对 (`sellbox ulvo product "
-    "search --keyword <商品标题>` 查草稿, `sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): "
+    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请按标题核对 ({}"
+    "`sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): "
     "已建品则按收据格式补建 item_XXX.receipt.json ({{\"productId\":\"...\",\"publishType\":\"...\"}}) 后删除对应 "
     "claimPath; 确认未建品则删除对应 claimPath 后重跑本命令 (批量模式也可 --force <route> 整路重发)";
 
@@ -180,6 +180,18 @@ std::string normalizeProductID(const Json& v) {
   return piDigitsOnly(id) ? id : std::string();
 }
 
+namespace {
+
+// A success that names no id this program reads: the service did not
+// refuse, so a product may have been created and the claim must stay.
+PublishOutcome unreadableID(std::string_view value) {
+  PublishOutcome o = piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}, 发品结果未知", value)));
+  o.Unknown = true;
+  return o;
+}
+
+}  // namespace
+
 PublishOutcome parsePublishResponse(std::string_view text) {
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
@@ -203,9 +215,7 @@ PublishOutcome parsePublishResponse(std::string_view text) {
   if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
     PublishOutcome o;
     o.ProductID = normalizeProductID(*id);
-    if (o.ProductID.empty()) {
-      return piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}", plainValueText(*id))));
-    }
+    if (o.ProductID.empty()) return unreadableID(plainValueText(*id));
     const Json* source = &m;
     if (auto data = m.find("data"); data != m.end() && data->is_object() && data->contains("productId")) source = &*data;
     Json quality = Json::object();
@@ -237,7 +247,7 @@ PublishOutcome parsePublishResponse(std::string_view text) {
       o.ProductID = text;
       return o;
     }
-    return piFailure(sanitizeUpstreamMessage(kFailPrefix, text));
+    return unreadableID(text);
   }
   // The service answered without the id the create makes: whether a
   // product was created is unknown, so the claim stays and nothing resends.
@@ -256,6 +266,15 @@ PublishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   }
   if (!reply && isMCPToolBusinessError(reply.error())) {
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
+  }
+  if (!reply) {
+    if (auto limit = errors::FindRateLimit(reply.error())) {
+      // A limit, not a refusal of the item: nothing was made, and the same
+      // item is sent again once the delay has passed.
+      PublishOutcome limited = piFailure(fmt::format("发品被限流, 未建品: {}", reply.error().Text()), "publish_rate_limited");
+      limited.Limit = std::move(*limit);
+      return limited;
+    }
   }
   if (!reply && writeclaim::RefusedOutright(reply.error())) {
     // Nothing reached the service (an interrupt came before the call, or
@@ -497,6 +516,7 @@ struct PublishSlot {
   Json holder;               // blocked by a live run's claim: who holds it
   std::string seenReceipt;   // with receipts ignored: the receipt there before this run (id and time)
   std::string settleError;   // a claim that should have gone and could not be removed
+  std::string madeEarlier;   // made by an earlier run whose record could not be kept: the product id its claim keeps
   bool notSent = false;      // the run was interrupted before this item's call
   std::string localFault;    // not sent because a local file could not be written: the fix for it
 };
@@ -523,6 +543,15 @@ std::expected<std::optional<PublishItemReceipt>, errors::Error> itemOrIndexedRec
   agreeing.Fingerprint = s.fingerprint;
   (void)writeItemReceiptRecord(s.itemPath, agreeing);
   return indexed;
+}
+
+// The product id a made write's claim kept (error details or the claim's
+// own answer); "" when it kept none.
+std::string madeProductOf(const Json& answerOrDetails) {
+  const Json* answer = answerOrDetails.is_object() ? jsonstrict::Member(answerOrDetails, "answer") : nullptr;
+  if (answer == nullptr) answer = &answerOrDetails;
+  const Json* id = answer->is_object() ? jsonstrict::Member(*answer, "productId") : nullptr;
+  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 // One item's claimed publish: under the claim the receipt decides, so an item
@@ -568,15 +597,25 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
       s.notSent = s.outcome.ErrCode == "publish_not_sent";
       return settled(s.notSent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered);  // nothing was created
     }
+    // The product exists: claims left standing say so, and which.
+    const std::string made = jsonstrict::Encode(Json{{"productId", s.outcome.ProductID}});
     if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
       s.receiptError = w.error().Text();
+      (void)request->MarkMade(made);
+      (void)claim.MarkMade(made);
       return writeclaim::Ending::Unknown;  // the claim stays until the receipt is rebuilt
     }
     if (auto w = writeIndexedItemReceipt(dir, s.identity, s.outcome.ProductID, publishType); !w) {
       s.receiptError = w.error().Text();
+      (void)request->MarkMade(made);
+      (void)claim.MarkMade(made);
       return writeclaim::Ending::Unknown;  // the item receipt settles it on the next run
     }
-    return settled(writeclaim::Ending::Answered);
+    // Left standing, the claim says the product was made, and which.
+    if (auto warning = writeclaim::SettleMade(*request, made)) {
+      s.settleError = warning->Text();
+    }
+    return writeclaim::Ending::Answered;
   };
   const writeclaim::Guard guard{s.write, how};
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
@@ -585,6 +624,12 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   if (done && done->How == writeclaim::Ending::Unknown && request) s.standingClaim = request->Path();
   if (!done) {
     const errors::Structured* why = done.error().Find();
+    if (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) {
+      s.publish = false;
+      s.madeEarlier = madeProductOf(why->Details ? *why->Details : Json());
+      s.standingClaim = why->Snapshot;
+      if (!s.madeEarlier.empty()) return;
+    }
     if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
       s.publish = false;
       s.unknown = true;
@@ -606,7 +651,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
     if (why != nullptr && why->Reason == writeclaim::kReasonUnavailable) s.localFault = why->Hint;
     return;
   }
-  if (done->SettleFailure) s.settleError = done->SettleFailure->Text();
+  if (done->SettleFailure && s.settleError.empty()) s.settleError = done->SettleFailure->Text();
   if (!done->Sent) {
     s.publish = false;
     s.reused = std::move(theirs);
@@ -712,6 +757,12 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         }
       }
       if (*standing && !ignoreReceipts) {
+        // A claim marked made names the product the earlier run made.
+        if (auto kept = (*standing)->Examine(); kept && kept->Record && kept->Record->Made) {
+          if (auto answer = jsonstrict::Decode(kept->Record->Answer); answer) s.madeEarlier = madeProductOf(*answer);
+        }
+        s.standingClaim = (*standing)->Path();
+        if (!s.madeEarlier.empty()) continue;
         s.unknown = true;
         s.standingClaim = (*standing)->Path();
         s.otherWrite = found->Record->Target != s.write.Target || found->Record->Digest != s.write.Digest;
@@ -762,6 +813,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   long long notSent = 0;
   long long localFaults = 0;
   std::string localFix;
+  long long rateLimited = 0;
+  std::optional<errors::RateLimit> longestLimit;
   bool interrupted = context.StopToken().stop_requested();
   for (PublishSlot& s : slots) {
     Json& e = s.entry;
@@ -777,6 +830,16 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       e["publishType"] = s.reused->PublishType;
       e["reusedReceipt"] = true;
       if (s.reused->PublishType == "draft") e["draftUrl"] = publishDraftURL(s.reused->ProductID);
+      ++succeeded;
+    } else if (!s.madeEarlier.empty()) {
+      // Said as the run that made it said it: the product, and the record
+      // that could not be kept.
+      e["productId"] = s.madeEarlier;
+      e["publishType"] = publishType;
+      e["receiptPersisted"] = false;
+      e["receiptError"] = fmt::format("此前的运行已建品但未能记录 (登记文件 {} 仍在), 本命令未重发", s.standingClaim);
+      e["claimPath"] = s.standingClaim;
+      receiptFailures.push_back(Json{{"index", e["index"]}, {"productId", s.madeEarlier}, {"error", e["receiptError"]}});
       ++succeeded;
     } else if (s.publish && !s.outcome.ProductID.empty()) {
       e["productId"] = s.outcome.ProductID;
@@ -804,7 +867,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
           "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, claimPath);
       e["errorCode"] = "publish_outcome_unknown";
       e["claimPath"] = claimPath;
-      unknown.push_back(Json{{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", claimPath}});
+      Json lost = {{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", claimPath}};
+      const Json& item = (*items)[static_cast<std::size_t>(&s - slots.data())];
+      if (const Json* title = findJSONKey(&item, "productTitle", 2); title != nullptr && title->is_string() &&
+                                                                    !strutil::TrimSpace(title->get<std::string>()).empty()) {
+        lost["productTitle"] = *title;
+      }
+      unknown.push_back(std::move(lost));
       ++failed;
     } else if (!s.blockedCode.empty()) {
       e["error"] = s.blockedError;
@@ -820,6 +889,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       if (s.publish) {
         e["error"] = s.outcome.ErrText;
         if (!s.outcome.ErrCode.empty()) e["errorCode"] = s.outcome.ErrCode;
+        if (s.outcome.Limit) {
+          ++rateLimited;
+          if (s.outcome.Limit->DelayMS) e["retry_after_ms"] = *s.outcome.Limit->DelayMS;
+          if (!longestLimit || s.outcome.Limit->DelayMS.value_or(0) > longestLimit->DelayMS.value_or(0)) {
+            longestLimit = s.outcome.Limit;
+          }
+        }
         if (fatalNext.empty() && !s.outcome.ErrCode.empty()) {
           const auto& fatal = fatalPublishErrorMessages();
           if (auto it = fatal.find(s.outcome.ErrCode); it != fatal.end()) fatalNext = it->second;
@@ -874,8 +950,15 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kInProgressNext), inProgress.size(), holderText);
   }
   if (!unknown.empty()) {
+    // Each search is the one the item's own title makes: run as printed.
+    std::string searches;
+    for (const Json& u : unknown) {
+      if (!u.contains("productTitle")) continue;
+      searches += fmt::format("`sellbox ulvo product search --keyword {} --format json` 查 item {} 的草稿, ",
+                              strutil::POSIXShellWord(u["productTitle"].get<std::string>()), plainValueText(u["index"]));
+    }
     payload["outcomeUnknown"] = unknown;
-    nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
+    nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size(), searches);
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
   if (payload.contains("receiptFailures")) {
@@ -924,13 +1007,35 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         {errors::WithReason(std::string(writeclaim::kReasonUnavailable)), errors::WithSubreason("all_publish_items_failed"),
          errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
   }
+  if (unknown.empty() && succeeded == 0 && failed > 0 && rateLimited == failed && longestLimit) {
+    // Every item met the rate limit: nothing was made and no field is at
+    // fault; the same command goes again after the service's delay.
+    payload["status"] = "failed";
+    payload["next_step"] = std::string(errors::kRateLimitedNextAction);
+    if (longestLimit->DelayMS) payload["retry_after_ms"] = *longestLimit->DelayMS;
+    errors::Options extra{errors::WithDetails(payload)};
+    return std::unexpected(errors::NewRateLimited(
+        longestLimit->Upstream.empty() ? fmt::format("{} 个 item 均被限流, 未发布任何商品", failed) : longestLimit->Upstream,
+        longestLimit->DelayMS, extra));
+  }
   if (unknown.empty() && succeeded == 0 && failed > 0) {
     // Not one item was published: a failed run is never reported as done.
     payload["status"] = "failed";
-    return std::unexpected(errors::newError(
-        errors::Category::API, fmt::format("{} 个 item 均发品失败, 未发布任何商品", failed),
-        {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason("all_publish_items_failed"),
-         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
+    // The service's words for the first refused item ride in the message:
+    // a batch that reports the route by its message alone keeps them.
+    std::string refusal;
+    for (const Json& r : payload["results"]) {
+      if (auto e = r.find("error"); e != r.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+        refusal = e->get<std::string>();
+        break;
+      }
+    }
+    errors::Options options{errors::WithReason(reasons::kMcpUpstreamRejected),
+                            errors::WithSubreason("all_publish_items_failed"), errors::WithRetryable(false),
+                            errors::WithHint(nextStep), errors::WithDetails(payload)};
+    if (!refusal.empty()) options.push_back(errors::WithUpstreamMessage(refusal));
+    return std::unexpected(
+        errors::newError(errors::Category::API, fmt::format("{} 个 item 均发品失败, 未发布任何商品", failed), options));
   }
   if (!unknown.empty()) {
     // Every other item has been dealt with; the run still ends in the

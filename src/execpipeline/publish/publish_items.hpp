@@ -10,11 +10,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "errors/rate_limit.hpp"
 #include "execpipeline/shared/flow.hpp"
 #include "ir/json_value.hpp"
 
@@ -51,6 +53,8 @@ struct PublishOutcome {
   bool Unknown = false;
   // Nothing was sent because the run was interrupted before the call.
   bool Interrupted = false;
+  // The service turned the call away for a rate limit: no product was made.
+  std::optional<errors::RateLimit> Limit;
 };
 
 // The claim of an item's publish, beside its file: item_007.json gives

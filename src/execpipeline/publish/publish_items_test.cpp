@@ -46,13 +46,15 @@ TEST(PublishResponse, Outcomes) {
   } cases[] = {
       {R"({"success":true,"data":{"productId":1234567}})", "1234567", "", ""},
       {R"({"success":true,"data":"  998877 "})", "998877", "", ""},
-      {R"({"success":true,"data":"ok"})", "", "", "发品失败: ok"},
+      // A success whose id cannot be read may still have created the product.
+      {R"({"success":true,"data":"ok"})", "", "", "发品失败: 返回的不是商品 ID: ok, 发品结果未知", true},
+      {R"({"success":true,"data":{"productId":"P10"}})", "", "", "发品失败: 返回的不是商品 ID: P10, 发品结果未知", true},
       {R"({"success":true,"data":12345678901.0})", "12345678901", "", ""},
       {R"({"success":false,"errorCode":" PRE_SUB_POINT_FAILED ","errorMsg":"no points"})", "", "PRE_SUB_POINT_FAILED",
        "发品失败: no points"},
       {R"({"data":{"content":[{"text":"{\"success\":false,\"errorCode\":\"E1\",\"data\":\"bad\\nthing\"}"}]}})", "", "E1",
        "发品失败: bad thing"},
-      {R"({"productId":"12a"})", "", "", "发品失败: 返回的不是商品 ID: 12a"},
+      {R"({"productId":"12a"})", "", "", "发品失败: 返回的不是商品 ID: 12a, 发品结果未知", true},
       // Success without the product id: nobody knows whether it was created.
       {R"({"success":true})", "", "", "发品返回中未找到 productId, 发品结果未知", true},
       {R"({"success":true,"data":{}})", "", "", "发品返回中未找到 productId, 发品结果未知", true},

@@ -63,8 +63,10 @@ std::expected<void, errors::Error> writeItemReceiptRecord(const std::string& ite
   enc.escape_html = true;
   const std::string bytes = jsonstrict::Encode(record, enc) + "\n";
 
+  // The receipt is the seller's record of a write: private, and a receipt
+  // an older build left open is tightened as it is replaced.
   pathutils::AtomicWriteOptions opts;
-  opts.mode = 0644;
+  opts.mode = 0600;
   opts.tempPrefix = std::string(pathutils::BaseName(path)) + ".tmp-";
   opts.tempDecimal = true;
   opts.dirSyncBestEffort = true;
@@ -151,7 +153,7 @@ std::expected<std::optional<PublishItemReceipt>, errors::Error> indexedItemRecei
 std::expected<void, errors::Error> writeIndexedItemReceipt(std::string_view itemsDir, std::string_view identity,
                                                            std::string_view productId, std::string_view publishType) {
   const std::string dir = pathutils::JoinPath(itemsDir, kReceiptIndexDir);
-  if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
+  if (auto made = pathutils::EnsurePrivateDir(dir); !made) {
     return std::unexpected(errors::Wrap(fmt::format("create receipt index ({}): {}", dir, made.error().Text()), made.error()));
   }
   return writeItemReceipt(indexedReceiptItemPath(itemsDir, identity), productId, publishType, identity);

@@ -50,7 +50,7 @@ TEST(PublishReceipts, WriteReadAndReuse) {
   EXPECT_TRUE(strutil::ParseRFC3339(written["publishedAt"].get<std::string>()).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(receiptPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the seller's record of a write
   auto reusable = reusableItemReceipt(item, "0123456789abcdef");
   ASSERT_TRUE(reusable.has_value() && reusable->has_value());
   EXPECT_EQ((*reusable)->ProductID, "1001");

@@ -243,6 +243,19 @@ ir::Property MapToProperty(const Json& property) {
   ir::Property out;
   if (const Json* type = jsonstrict::Member(property, "type"); type != nullptr && type->is_string()) {
     out.Type = type->get<std::string>();
+  } else if (type != nullptr && type->is_array()) {
+    // A list of types reads as the anyOf of its branches: a list where one
+    // of them is a list, else its first type but null.
+    Json branches = Json::array();
+    for (const auto& t : *type) {
+      Json branch = Json::object();
+      branch["type"] = t;
+      if (t == "array") {
+        if (const Json* items = jsonstrict::Member(property, "items"); items != nullptr) branch["items"] = *items;
+      }
+      branches.push_back(std::move(branch));
+    }
+    applyAnyOfType(out, branches);
   } else if (const Json* anyOf = jsonstrict::Member(property, "anyOf"); anyOf != nullptr && anyOf->is_array()) {
     applyAnyOfType(out, *anyOf);
   }

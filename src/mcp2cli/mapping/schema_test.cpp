@@ -99,7 +99,7 @@ TEST(MapToProperty, ReadsTypesUnionsAndIntegers) {
   EXPECT_FALSE(arr.MinLength.has_value());
   EXPECT_EQ(*arr.Default, J("[1]"));
 
-  EXPECT_EQ(MapToProperty(J(R"({"type":["string","null"]})")).Type, "");
+  EXPECT_EQ(MapToProperty(J(R"({"type":["string","null"]})")).Type, "string");
   EXPECT_EQ(ReadInt(J("-7")), -7);
   EXPECT_EQ(ReadInt(J("-2.9")), -2);
   EXPECT_FALSE(ReadInt(J("true")).has_value());

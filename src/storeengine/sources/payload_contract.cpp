@@ -298,10 +298,19 @@ SacpcVerdict validateLocalStoreAnalyticsDatasetBusinessShape(std::string_view da
 
 SacpcVerdict validateLocalStoreAnalyticsBusinessSuccess(std::string_view adapterName, const SacpcValue& payload) {
   if (!payload.is_object()) return {};
+  // The service's own words travel with its refusal.
+  std::string said;
+  for (std::string_view key : {"errorMsg", "message", "msg", "errorMessage"}) {
+    if (const SacpcValue* v = jsonstrict::Member(payload, key); v != nullptr && v->is_string()) {
+      said = strutil::Trim(v->get<std::string>());
+      if (!said.empty()) break;
+    }
+  }
   const auto failure = [&](std::string_view subreason, std::string message) -> SacpcVerdict {
-    return std::unexpected(errors::NewValidation(
-        std::move(message),
-        {errors::WithReason(reasons::kSourceBusinessFailure), errors::WithSubreason(std::string(subreason))}));
+    errors::Options options{errors::WithReason(reasons::kSourceBusinessFailure),
+                            errors::WithSubreason(std::string(subreason))};
+    if (!said.empty()) message += ": " + said;
+    return std::unexpected(errors::NewValidation(std::move(message), options));
   };
   const std::string quotedAdapter = strutil::Quote(adapterName);
   for (std::string_view key : {"success", "isSuccess"}) {

@@ -130,6 +130,11 @@ std::expected<void, errors::Error> normalizeLocalStoreAnalyticsSourcePage(
         page.ItemsFound = true;
       }
       if (!page.ItemsFound) {
+        // A page without items that says it failed is the service's refusal,
+        // with its words, not a page of an unknown shape.
+        if (auto answered = validateLocalStoreAnalyticsBusinessSuccess(adapter.Name, payload); !answered) {
+          return answered;
+        }
         return std::unexpected(saspgContractError(
             fmt::format("paginated adapter {} response has no recognized item array", strutil::Quote(adapter.Name)),
             "pagination_items_missing"));

@@ -277,6 +277,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "format-brief";
   cmd->Short = "Convert fetch-all-data JSON to tiered markdown brief + detail files";
+  cmd->Example = "  sellbox workflow analysis-brief format-brief --input fetch.json\n  sellbox workflow analysis-brief format-brief --input fetch.json --format json";
   cmd->Long =
       "Read JSON from stdin or --input file (output of sellbox workflow analysis-brief fetch-all-data),\n"
       "produce a compact Markdown brief (Tier-1, ~3-5K chars) for LLM context,\n"
@@ -288,7 +289,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {producedInputFile(
-        "input", "json", "The answer of workflow analysis-brief fetch-all-data (standard input when not given)")};
+        "input", "json", "The answer of workflow analysis-brief fetch-all-data (standard input when not given)",
+        "sellbox workflow analysis-brief fetch-all-data --data-compassy-date 2026-01-01 --output fetch.json")};
     contract.Idempotent = true;
     contract.OutputFields = {
         {"markdown", "string", "Tier-1 markdown brief for LLM context"},
@@ -298,6 +300,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
         {"full_result_path", "string",
          "Compatibility/debug pointer to raw full result; agents must not load it for first-screen brief generation"},
         {"ads", "object", "Compressed ads summary from report_sql when available"},
+        {"fetch_error", "object", "The failed fetch's reason and message, when the input is a failed fetch's answer"},
     };
     return contract;
   });
@@ -313,7 +316,24 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
     if (!doc.is_object()) {
       return std::unexpected(abformatBadInput("JSON parse failed: the input must be a JSON object", text->size()));
     }
-    if (doc.contains("success")) {
+    // A fetch that failed printed its result in its error's details: that is
+    // still its answer, briefed as failed and said to be so.
+    std::optional<jsonstrict::Value> fetchError;
+    if (const jsonstrict::Value* ok = jsonstrict::Member(doc, "success"); ok != nullptr && ok->is_boolean() &&
+                                                                          !ok->get<bool>()) {
+      const jsonstrict::Value* error = jsonstrict::Member(doc, "error");
+      const jsonstrict::Value* details = error != nullptr ? jsonstrict::Member(*error, "details") : nullptr;
+      if (details != nullptr && details->is_object() && abformatIsFetchAnswer(*details)) {
+        jsonstrict::Value said = jsonstrict::Value::object();
+        for (const char* key : {"reason", "subreason", "message"}) {
+          if (const jsonstrict::Value* v = jsonstrict::Member(*error, key); v != nullptr) said[key] = *v;
+        }
+        fetchError = std::move(said);
+        jsonstrict::Value inner = *details;
+        doc = std::move(inner);
+      }
+    }
+    if (!fetchError && doc.contains("success")) {
       if (const jsonstrict::Value* data = jsonstrict::Member(doc, "data"); data != nullptr && data->is_object()) {
         jsonstrict::Value inner = *data;
         doc = std::move(inner);
@@ -327,7 +347,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
           "(advisor, orders, im, ads, ...)",
           text->size()));
     }
-    const jsonstrict::Value result = formatBrief(doc);
+    jsonstrict::Value result = formatBrief(doc);
+    if (fetchError && result.is_object()) result["fetch_error"] = std::move(*fetchError);
     auto written = writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);
     if (!written) return std::unexpected(written.error());
     return {};

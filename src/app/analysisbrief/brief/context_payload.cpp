@@ -169,6 +169,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare-context";
   cmd->Short = "Create an allowlisted, size-bounded context payload for an Agent";
+  cmd->Example = "  sellbox workflow analysis-brief prepare-context --input brief.json\n  sellbox workflow analysis-brief prepare-context --input brief.json --format json";
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Input, flagnames::kFlagInput, "", "", "Read JSON from file instead of stdin");
   f.StringVar(&flags->Profile, "profile", "", std::string(analysisBriefContextDefaultProfile),
@@ -182,7 +183,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefPrepareContextCommand(const W
     contract.InputFiles = {producedInputFile(
         "input", "json",
         "The answer of an analysis-brief step (format-brief, fetch-all-data or a follow-up query), whole envelope or "
-        "its data; the --profile keeps only its allowlisted keys (standard input when not given)")};
+        "its data; the --profile keeps only its allowlisted keys (standard input when not given)",
+        "sellbox workflow analysis-brief format-brief --input fetch.json --output brief.json")};
     contract.Idempotent = true;
     contract.OutputFields = {
         {"profile", "string", "Applied context allowlist profile"},

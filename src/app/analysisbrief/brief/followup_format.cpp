@@ -399,6 +399,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "format-followup";
   cmd->Short = "Compress followup query JSON to reduce LLM context size";
+  cmd->Example = "  sellbox workflow analysis-brief format-followup --type product --input followup.json\n  sellbox workflow analysis-brief format-followup --type product --input followup.json --format json";
   cmd->Long =
       "Read JSON from stdin or --input file (output of a sellbox followup query),\n"
       "apply generic noise cleanup and type-specific compaction,\n"
@@ -416,6 +417,8 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
         "input", "json",
         "The answer of the follow-up query of --type, as the query command printed it (standard input when not "
         "given)")};
+    contract.InputFiles.front().Example =
+        R"({"success":true,"data":{"list":[{"productId":"1600000001","subject":"Yoga mat","exposure":120,"click":8}]}})";
     contract.Idempotent = true;
     contract.OutputFields = {{"compressed", "any", "Compressed JSON or Markdown table string"}};
     contract.ExitCodes = {{0, "success", "Follow-up data formatted successfully"},

@@ -151,9 +151,16 @@ std::expected<AnalysisBriefDetailPage, errors::Error> extractAnalysisBriefDetail
 }
 
 errors::Error analysisBriefDetailCompletenessError(std::string reason, std::string message) {
+  // Pages the program cannot use (no rows it knows, totals that disagree)
+  // are the service's answer at fault, not the caller's input.
+  std::string subreason;
+  if (reason == reasons::kResponseStructureConflict) {
+    subreason = std::move(reason);
+    reason = reasons::kMcpInvalidResponse;
+  }
   return errors::NewAPI(
       std::move(message),
-      {errors::WithReason(std::move(reason)), errors::WithRetryable(false),
+      {errors::WithReason(std::move(reason)), errors::WithSubreason(std::move(subreason)), errors::WithRetryable(false),
        errors::WithHint("No deliverable was written. Report the compact completeness error and stop without changing "
                         "dates, type, or data source.")});
 }

@@ -211,7 +211,12 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
     EXPECT_EQ(r.rows.size(), c.rows) << c.name;
     EXPECT_EQ(r.pagesFetched, c.pages) << c.name;
     EXPECT_EQ(static_cast<bool>(r.err), !c.complete) << c.name;
-    if (!c.reason.empty()) {
+    if (c.reason == "response_structure_conflict") {
+      // An answer the export cannot use is the service's, not the caller's.
+      EXPECT_EQ(errors::ReasonOf(r.err), "mcp_invalid_response") << c.name;
+      EXPECT_EQ(errors::SubreasonOf(r.err), c.reason) << c.name;
+      EXPECT_EQ(errors::ExitCode(r.err), 12) << c.name;
+    } else if (!c.reason.empty()) {
       EXPECT_EQ(errors::ReasonOf(r.err), c.reason) << c.name;
       EXPECT_EQ(errors::ExitCode(r.err), 30) << c.name;
     }
@@ -265,7 +270,7 @@ TEST(AbdetailDetailExportTest, CompletenessErrorAndContext) {
   EXPECT_EQ(s->Hint,
             "No deliverable was written. Report the compact completeness error and stop without changing dates, type, "
             "or data source.");
-  EXPECT_EQ(errors::ExitCode(analysisBriefDetailCompletenessError("response_structure_conflict", "m")), 30);
+  EXPECT_EQ(errors::ExitCode(analysisBriefDetailCompletenessError("response_structure_conflict", "m")), 12);
 
   cobracmd::Command cmd;
   setAnalysisBriefDetailErrorContext(&cmd, 20, 2, "unexpected_empty_page");

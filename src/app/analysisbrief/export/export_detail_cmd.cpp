@@ -150,8 +150,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
     // Without a type there is nothing to export: an empty one is refused.
     contract.RequiredFlags["type"] = true;
     contract.ExitCodes = {gatewayTokenMissingExit(),
-                          {30, reasons::kResponseStructureConflict,
-                           "The source's pages hold no rows to export or totals that disagree: nothing was written"}};
+                          {12, reasons::kMcpInvalidResponse,
+                           "The source's pages hold no rows to export or totals that disagree (subreason "
+                           "response_structure_conflict): nothing was written"}};
     return contract;
   });
 

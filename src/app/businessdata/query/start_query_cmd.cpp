@@ -260,9 +260,6 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   const auto requirement = bdstartRequirement(profile, datasets, *windows);
   auto requirementOut = outPath("requirement.json", "focused requirement output");
   if (!requirementOut) return std::unexpected(requirementOut.error());
-  auto wroteRequirement = engine::writeLocalStoreAnalyticsJSONAtomic(requirementOut->Absolute,
-                                                                        businessDataRequirementJSON(requirement));
-  if (!wroteRequirement) return std::unexpected(wroteRequirement.error());
 
   // 9. Plan, bound to the business namespace.
   auto planned = engine::planLocalStoreAnalyticsRequirement(
@@ -270,12 +267,21 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const BdstartFlags& f, const B
   if (!planned) return std::unexpected(planned.error());
   auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
+  // A directory frozen for another plan refuses the run before its
+  // requirement is replaced.
+  const std::string_view frozenOther = "business-data query directory already contains a different frozen plan";
+  if (auto open = refuseBusinessDataPlanFrozenOtherwise(ws, outDir.Relative, *plan, "focused plan output", frozenOther);
+      !open) {
+    return std::unexpected(open.error());
+  }
+  auto wroteRequirement = engine::writeLocalStoreAnalyticsJSONAtomic(requirementOut->Absolute,
+                                                                        businessDataRequirementJSON(requirement));
+  if (!wroteRequirement) return std::unexpected(wroteRequirement.error());
 
   // 10-12. The frozen plan and its coverage request, answered by the host
   // into coverage.json.
   auto frozen = freezeBusinessDataPlan(ws, outDir.Relative, *plan, "focused plan output",
-                                       "focused coverage request output",
-                                       "business-data query directory already contains a different frozen plan");
+                                       "focused coverage request output", frozenOther);
   if (!frozen) return std::unexpected(frozen.error());
 
   // 13-15. The capability-bound query request.

@@ -150,7 +150,7 @@ TEST_F(BizStartQuery, WritesTheFourDocumentsAndOneCoverageAction) {
   EXPECT_EQ(query["required_dimensions"].size(), 4u);
 
   // The same start again reproduces the plan; other dates hit the frozen one
-  // after the new requirement is written.
+  // and leave the requirement as it was.
   const Ran again = start({"--profile", "store_traffic_comparison", "--start", "2025-06-01", "--end-exclusive",
                            "2025-06-08", "--comparison-start", "2025-05-25", "--comparison-end-exclusive",
                            "2025-06-01", "--question", "两周流量对比"});
@@ -160,7 +160,7 @@ TEST_F(BizStartQuery, WritesTheFourDocumentsAndOneCoverageAction) {
                            "2025-06-09", "--comparison-start", "2025-05-26", "--comparison-end-exclusive",
                            "2025-06-02"});
   EXPECT_EQ(errors::SubreasonOf(other.error), "plan_already_frozen") << other.error.Text();
-  EXPECT_EQ(file("requirement.json")["needs"][0]["period"]["start"], "2025-06-02");
+  EXPECT_EQ(file("requirement.json")["needs"][0]["period"]["start"], "2025-06-01");
   EXPECT_EQ(file("plan.json")["plan_hash"], ran.data["plan_hash"]);
   EXPECT_EQ(file("query.json")["period"]["start"], "2025-06-01");
 

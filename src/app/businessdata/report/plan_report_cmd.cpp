@@ -127,8 +127,6 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const Busines
   auto reqOut = ws.resolveRelative(businessDataJoinRelative(outDir.Relative, "requirement.json"),
                                     "report requirement output", storeengine::PathPresence::Optional);
   if (!reqOut) return std::unexpected(reqOut.error());
-  auto wroteReq = engine::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
-  if (!wroteReq) return std::unexpected(wroteReq.error());
 
   const auto now = businessDataNow(deps);
   std::string asOf = strutil::Trim(f.asOf);
@@ -154,9 +152,17 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const BdprFlags& f, const Busines
   auto plan = engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
   if (!plan) return std::unexpected(plan.error());
 
+  // Every refusal comes before the first write: a refused step leaves the
+  // directory as it was.
+  const std::string_view frozenOther = "business-data report directory already contains a different frozen plan";
+  if (auto open = refuseBusinessDataPlanFrozenOtherwise(ws, outDir.Relative, *plan, "report plan output", frozenOther);
+      !open) {
+    return std::unexpected(open.error());
+  }
+  auto wroteReq = engine::writeLocalStoreAnalyticsJSONAtomic(reqOut->Absolute, businessDataRequirementJSON(requirement));
+  if (!wroteReq) return std::unexpected(wroteReq.error());
   auto frozen = freezeBusinessDataPlan(ws, outDir.Relative, *plan, "report plan output",
-                                       "report coverage request output",
-                                       "business-data report directory already contains a different frozen plan");
+                                       "report coverage request output", frozenOther);
   if (!frozen) return std::unexpected(frozen.error());
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -39,6 +39,9 @@ constexpr std::string_view kDlerrCanceledHint =
     "Rerun the same command with the same analysisRequestId; work items that already succeeded are not downloaded "
     "again.";
 constexpr std::string_view kDlerrCanceledMessage = "chat-analysis download was interrupted before it finished";
+constexpr std::string_view kDlerrStoppedHint =
+    "Continue it with `sellbox workflow chat-analysis retry --analysis-request-id <analysisRequestId> --store-root "
+    "<storeRoot>` (the values this status shows); work items that already succeeded are not downloaded again.";
 constexpr std::string_view kDlerrResourceLimitHint =
     "Narrow the time window or split the accounts over several requests, so that each account and window stays "
     "within the local limit.";
@@ -141,6 +144,14 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                                                  errors::WithRetryable(retryable)});
   };
   if (code == "context_canceled") return dlerrCanceled(code, retry);
+  if (code == "async_worker_exited" || code == "async_worker_deadline_exceeded" || code == "download_run_stopped") {
+    // The process that ran the download is gone: a stopped run, which retry
+    // continues, not a fault to look for in the logs.
+    return errors::NewAPI(
+        "chat-analysis download stopped before it finished: the process that ran it is gone",
+        {errors::WithReason(reasons::kRequestCanceled), errors::WithSubreason(code), errors::WithRetryable(true),
+         errors::WithHint(std::string(kDlerrStoppedHint))});
+  }
   if (code == "deadline_exceeded") return dlerrTimeout(code, retry);
   if (code == "source_auth_failed") {
     return errors::NewAuth("chat-analysis source authentication failed",

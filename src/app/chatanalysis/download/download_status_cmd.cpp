@@ -136,6 +136,14 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayloa
   for (const auto& stage : status.Stages) stages.push_back(chatAnalysisDownloadStageEntry(stage));
   (*payload)["stages"] = std::move(stages);
   (*payload)["storeRoot"] = std::string(storeRoot);
+  // A stopped run names the retry that continues it, with its own values.
+  if (DlstJSON* error = payload->contains("error") ? &(*payload)["error"] : nullptr;
+      error != nullptr && error->is_object() && error->value("reason", "") == reasons::kRequestCanceled) {
+    (*error)["next_action"] = fmt::format(
+        "The run stopped before it finished. Continue it with `sellbox workflow chat-analysis retry "
+        "--analysis-request-id {} --store-root {}`; work items that already succeeded are not downloaded again.",
+        r.AnalysisRequestID, strutil::POSIXShellWord(storeRoot));
+  }
   return payload;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -155,6 +156,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisObjectGCCommand() {
     if (!root) return std::unexpected(root.error());
     auto ttl = ogcParseTTL(values->HourlyTTL);
     if (!ttl) return std::unexpected(ttl.error());
+    // No download has made the store yet: nothing to collect, and a sweep
+    // must not create it.
+    std::error_code missing;
+    if (!std::filesystem::exists(*root, missing) && !missing) {
+      ogcCA::ObjectGCResult none;
+      none.DryRun = values->DryRun;
+      return writeChatAnalysisWorkflowResult(c, ogcPayload(none, values->DryRun), nullptr);
+    }
     auto store = objectstore::NewDurableObjectStore(*root, objectcontract::DefaultResourceLimits());
     if (!store) return std::unexpected(errors::Wrapf("open object store", store.error()));
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -322,6 +322,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "filter-conversations";
   cmd->Short = "Filter conversation JSON with explicit safe predicates";
+  cmd->Example =
+      "  sellbox workflow chat-analysis filter-conversations --filter-id Ab12Cd34 --input-file "
+      "data/conversations_self.json --unread\n"
+      "  sellbox workflow chat-analysis filter-conversations --filter-id Ab12Cd34 --input-file "
+      "data/conversations_self.json --unread --format json";
   auto f = std::make_shared<FcFlags>();
   cobracmd::FlagSet& fs = cmd->Flags();
   fs.StringVar(&f->InputFile, flagnames::kFlagInputFile, "", "",
@@ -367,7 +372,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {
-        producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)"),
+        producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)",
+                          "sellbox workflow chat-analysis fetch-conversations --account-ids 1"),
         chatAnalysisReadyManifestInputFile(),
     };
     for (StaticInputFile& f : chatAnalysisFilterParamsInputFiles(

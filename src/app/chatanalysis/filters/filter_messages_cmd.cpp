@@ -56,6 +56,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "filter-messages";
   cmd->Short = "Filter buyer messages with predefined multilingual behavior intents";
+  cmd->Example =
+      "  sellbox workflow chat-analysis filter-messages --filter-description 'Buyers asking for samples' "
+      "--message-file data/messages_self.json --behavior-id sample_request\n"
+      "  sellbox workflow chat-analysis filter-messages --filter-description 'Buyers asking for samples' "
+      "--message-file data/messages_self.json --behavior-id sample_request --format json";
   cmd->ArgsRule = cobracmd::NoArgs();
   auto state = std::make_shared<FmcmdState>();
   ChatAnalysisFilterMessagesOptions& o = state->options;
@@ -94,7 +99,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {
-        producedInputFile("message-file", "json", "A data/messages_*.json fetch-messages wrote, or a messages_convfilter_*.json or messages_msgfilter_*.json an earlier filter wrote"),
+        producedInputFile("message-file", "json", "A data/messages_*.json fetch-messages wrote, or a messages_convfilter_*.json or messages_msgfilter_*.json an earlier filter wrote",
+                          "sellbox workflow chat-analysis fetch-messages --input-file ./data/conversations_self.json"),
         producedInputFile("conversation-file", "json", "A conversations_convfilter_*.json or conversations_msgfilter_*.json subset an earlier filter wrote, used with --ready-manifest-file"),
         chatAnalysisReadyManifestInputFile(),
     };

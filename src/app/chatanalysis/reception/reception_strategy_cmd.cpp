@@ -215,7 +215,7 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisE
         chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false,
                                                         snapshot.error());
         return std::unexpected(
-            chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten));
+            chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten, req.sceneType));
       }
       chatAnalysisRemoveReceptionSnapshotStale(paths.dir);
       printed["status"] = "partial_success";
@@ -236,13 +236,14 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisE
   if (!lastList) {
     chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, lastListErr);
     return std::unexpected(chatAnalysisReceptionSaveOutcomeError(
-        saveErr, lastListErr, paths.dir, "the online strategy list could not be read after the failed save response"));
+        saveErr, lastListErr, paths.dir, "the online strategy list could not be read after the failed save response",
+        req.sceneType));
   }
   auto snapshot =
       chatAnalysisReplaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, lastList->artifactIds, lastList->records);
   if (!snapshot) {
     chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, snapshot.error());
-    return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten));
+    return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, snapshot.error(), paths.dir, kUnwritten, req.sceneType));
   }
   std::string finding = "the expected strategy content is not visible in the reconciled online list";
   if (req.strategyId.empty() && !before) {
@@ -253,7 +254,7 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisE
                           strutil::Quote(req.strategyId));
   }
   chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, true, saveErr);
-  return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding));
+  return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding, req.sceneType));
 }
 
 // The claim names the strategy written (the digest stands for the whole
@@ -280,8 +281,9 @@ writeclaim::UnknownOutcome recvUnknownOutcome(std::string_view sceneType, std::s
 }
 
 errors::Error recvClaimOutcomeError(const writeclaim::ClaimFile& claim, const writeclaim::Claim& record,
-                                    std::string_view sceneType) {
-  return writeclaim::OutcomeUnknownError(claim, record, recvUnknownOutcome(sceneType, "mutation_claim_unsettled"));
+                                    std::string_view sceneType, const writeclaim::Write* asked = nullptr) {
+  return writeclaim::OutcomeUnknownError(claim, record, recvUnknownOutcome(sceneType, "mutation_claim_unsettled"),
+                                         asked);
 }
 
 // The answer of the last save or delete of the scene, kept beside its claim.
@@ -479,15 +481,18 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   const writeclaim::Write write = recvWrite(kRecvSaveTool, req->args);
   const bool orphaned = found->State == writeclaim::Standing::Orphaned;
   if (orphaned && (found->Record->Target != write.Target || found->Record->Digest != write.Digest)) {
-    return std::unexpected(recvClaimOutcomeError(claim, *found->Record, req->sceneType));
+    return std::unexpected(recvClaimOutcomeError(claim, *found->Record, req->sceneType, &write));
   }
   auto run = recvLoad(cmd, deps);
   if (!run) return std::unexpected(run.error());
   const ChatAnalysisExecutor& exec = (*run)->exec;
   if (orphaned) {
-    // An earlier change left unsettled refuses before any call.
+    // An earlier change left unsettled refuses before any call: this very
+    // save, whose outcome its run gave as unknown, is told what that run said.
     if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
-      return std::unexpected(ok.error());
+      return std::unexpected(chatAnalysisReceptionSaveOutcomeError(
+          errors::New(fmt::format("an earlier run sent this very save ({})", strutil::Quote(claim.Path()))), ok.error(),
+          paths->dir, "its outcome is still unknown", req->sceneType));
     }
     // This very save went out in an interrupted run: the online list tells
     // whether it took effect; it is not sent again.
@@ -1118,7 +1123,14 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
 }
 
 errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr, const errors::Error& reconcileErr,
-                                                    std::string_view snapshotDir, std::string_view finding) {
+                                                    std::string_view snapshotDir, std::string_view finding,
+                                                    std::string_view sceneType) {
+  // The step of the run that lost the answer and of every rerun it refuses.
+  const std::string download =
+      sceneType.empty() ? std::string()
+                        : fmt::format(" Run `sellbox workflow chat-analysis reception-strategy download --scene-type "
+                                      "{}` to reconcile the local snapshot with the online list first.",
+                                      sceneType);
   std::string message = fmt::format("reception strategy save outcome is unknown: upstream returned {}; "
                                     "reconciliation found that {}",
                                     saveErr.Text(), finding);
@@ -1126,11 +1138,11 @@ errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr
   errors::Options options = {
       errors::WithReason(reasons::kReceptionStrategyMutationOutcomeUnknown),
       errors::WithHint("Do not retry the save and do not convert this update into a create. Preserve the original "
-                       "draft metadata and resolve the online state first."),
+                       "draft metadata and resolve the online state first." + download),
       errors::WithActions({fmt::format("Do not retry or convert the update into a create. Keep strategyId and "
                                        "gmtModified in the draft; inspect the reconciled snapshot at {} and recover "
-                                       "explicitly before any new write.",
-                                       snapshotDir)}),
+                                       "explicitly before any new write.{}",
+                                       snapshotDir, download)}),
       errors::WithSnapshot(std::string(snapshotDir)),
       errors::WithCause(saveErr),
   };

@@ -77,7 +77,8 @@ struct ChatAnalysisReceptionSaveRequest {
 [[nodiscard]] errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr,
                                                                   const errors::Error& reconcileErr,
                                                                   std::string_view snapshotDir,
-                                                                  std::string_view finding);
+                                                                  std::string_view finding,
+                                                                  std::string_view sceneType = {});
 void chatAnalysisSetReceptionPartialSuccess(jsonstrict::Value& result, const errors::Error& refreshErr);
 
 }  // namespace sellbox::app::chatanalysis

@@ -432,6 +432,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisRenderLoadedSelectio
 
   const std::string markdown = rsmRenderMarkdown(groups, eligibleRecords, ineligibleTargets, seller, document);
   SELLBOX_TRY(chatAnalysisWritePrivateFileAtomic(messageFile, markdown));
+  // The agent writes the request where it is told: its folder is there.
+  SELLBOX_TRY(chatAnalysisMakePrivateParentDir(requestFile));
 
   RsmJSON artifact = RsmJSON::object();
   artifact["bytes"] = static_cast<std::int64_t>(markdown.size());

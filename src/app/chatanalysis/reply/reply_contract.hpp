@@ -186,12 +186,13 @@ inline constexpr std::string_view kChatAnalysisRenderSelectionExample =
     "--selection-token sample --all-selected";
 inline constexpr std::string_view kChatAnalysisPrepareReplyContextExample =
     "sellbox workflow chat-analysis prepare-reply-context --delivery-mode preview --message-file "
-    "./work/sessions/Ab12Cd34/seller_reply/reply_messages.md --message-sha256 "
+    "\"$PWD/work/sessions/Ab12Cd34/seller_reply/reply_messages.md\" --message-sha256 "
     "0000000000000000000000000000000000000000000000000000000000000000 --request-file "
-    "./work/sessions/Ab12Cd34/.runtime/chat-analysis/prepare_reply_context.json --selection-token sample";
+    "\"$PWD/work/sessions/Ab12Cd34/.runtime/chat-analysis/prepare_reply_context.json\" --selection-token sample";
 // Where the examples of the steps after render-selection-messages name the
-// files of the filter folder.
-inline constexpr std::string_view kChatAnalysisSampleFilterRoot = "./work/sessions/Ab12Cd34";
+// files of the filter folder: absolute, as those steps take them only so,
+// which the shell makes of $PWD.
+inline constexpr std::string_view kChatAnalysisSampleFilterRoot = "$PWD/work/sessions/Ab12Cd34";
 
 // --message-file, --message-sha256 and --selection-token as the earlier
 // steps' examples print them (render-selection-messages, select-buyers),

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -225,7 +229,20 @@ std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResol
   auto doc = chatAnalysisResolveID(memberResult, resolvedAt);
   if (!doc) return std::unexpected(doc.error());
   const std::string path(outputPath);
-  if (auto w = chatAnalysisWriteJSONFileAtomic(path, *doc); !w) {
+  // The seller's and the members' ids and names: a private file in a private
+  // folder, an identity an older build left open tightened as it is rewritten.
+  const auto writePrivate = [&]() -> std::expected<void, errors::Error> {
+    if (auto dir = pathutils::EnsurePrivateDir(pathutils::SlashDir(path)); !dir) return dir;
+    if (auto w = chatAnalysisWriteWorkspaceFile(path, chatAnalysisEncodeJSONFile(*doc), 0600); !w) return w;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
+    const int changed = ::fchmod(fd, 0600);
+    const int why = errno;
+    ::close(fd);
+    if (changed != 0) return std::unexpected(errors::FromErrno("chmod", path, why));
+    return {};
+  };
+  if (auto w = writePrivate(); !w) {
     return std::unexpected(errors::NewValidation(
         "could not write resolved identity file " + strutil::Quote(path) + ": " + w.error().Text(),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("resolve_id_output_write_failed"),

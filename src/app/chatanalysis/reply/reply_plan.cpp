@@ -696,6 +696,27 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
         {errors::WithReason(reason), errors::WithSubreason("send_message_retry_blocked"), errors::WithRetryable(false),
          errors::WithHint(step), errors::WithActions(std::move(actions)), errors::WithDetails(std::move(result))}));
   }
+  // A message another run is sending right now is that run's to finish: the
+  // plan ends as a single send would, retryable, every item in details.
+  const Value* held = nullptr;
+  for (const Value& item : merged) {
+    if (storedata::chatAnalysisString(Member(item, "reason")) == reasons::kSendInProgress) {
+      held = &item;
+      break;
+    }
+  }
+  if (held != nullptr) {
+    const std::string error = storedata::chatAnalysisString(Member(*held, "error"));
+    result["items"] = merged;
+    return std::unexpected(errors::NewValidation(
+        fmt::format("another run is sending a reply of this plan (conversation {}); it was not sent here: {}",
+                    storedata::chatAnalysisString(Member(*held, "conversationID")), error),
+        {errors::WithReason(reasons::kSendInProgress), errors::WithSubreason("send_message_locked"),
+         errors::WithRetryable(true),
+         errors::WithHint("Wait for the other run to finish, then rerun this same command: replies already sent are "
+                          "not sent again."),
+         errors::WithDetails(std::move(result))}));
+  }
   result["items"] = std::move(merged);
   if (sent.successCount == 0 && failureCount > 0) return std::unexpected(rpNoneSent(std::move(result)));
   return writeChatAnalysisWorkflowResult(cmd, result, &metrics);

@@ -194,6 +194,18 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
   }
 
   const ChatAnalysisReplyMessagesMarker& marker = inputs.marker;
+  // The context was prepared for the other mode: preparing it again for
+  // this one is the step, not a fix of the draft.
+  if (context.filterId == marker.filterId && context.deliveryMode != mode) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        fmt::format("reply_context.json was prepared for delivery mode {}, not {}", context.deliveryMode, mode),
+        fmt::format("Run sellbox workflow chat-analysis prepare-reply-context --request-file "
+                    "{}/.runtime/chat-analysis/prepare_reply_context.json --message-file {} --message-sha256 {} "
+                    "--selection-token {} --delivery-mode {}, then run seal-reply-plan again with --delivery-mode {}; "
+                    "or seal with --delivery-mode {}, the mode the context holds.",
+                    inputs.filterRoot, inputs.messagePath, messageSHA256, selectionToken, mode, mode,
+                    context.deliveryMode)));
+  }
   if (context.filterId != marker.filterId || context.deliveryMode != mode ||
       context.currentSellerZelId != marker.currentSellerZelId ||
       !chatAnalysisReplyArtifactDescriptorMatches(context.messageArtifact.bytes, context.messageArtifact.sha256,

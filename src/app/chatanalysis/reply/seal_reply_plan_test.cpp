@@ -148,7 +148,7 @@ TEST_F(SealReplyPlanTest, RefusesInputsThatDoNotBelongToTheBatch) {
        "--reply-context-file does not identify this reply batch"},
       {"preview", legacy, chatAnalysisReplyArtifactSHA256("other"), "",
        "--reply-context-sha256 does not match the exact file bytes"},
-      {"direct_send", "", "", "", "reply_context.json does not match the exact rendered messages or delivery mode"},
+      {"direct_send", "", "", "", "reply_context.json was prepared for delivery mode preview, not direct_send"},
       {"later", "", "", "", "--delivery-mode must be preview or direct_send"},
       {"preview", "", "", filterRoot + "/reply_draft.json",
        "--draft-file must be the fixed .runtime/chat-analysis/reply_draft.json path"},

@@ -269,11 +269,11 @@ std::string ChatAnalysisSendReceiptStore::readCommand(std::string_view attempted
   };
   const std::string conversation = std::string(strutil::TrimSpace(options_.ConversationID));
   std::string read = fmt::format(
-      "sellbox ulvo qk list-conversation-msg-time-range --conversationId {} --startTime {} --endTime {}",
-      conversation.empty() ? std::string("<conversationId>") : conversation, ms(when - minutes(10)),
+      "sellbox ulvo qk list-conversation-msg-time-range --conversation-id {} --start-time {} --end-time {}",
+      conversation.empty() ? std::string("<conversation-id>") : conversation, ms(when - minutes(10)),
       ms(when + minutes(60)));
   if (const std::string seller = std::string(strutil::TrimSpace(options_.SellerZelID)); !seller.empty()) {
-    read += " --selfZelId " + seller;
+    read += " --self-zel-id " + seller;
   }
   return read + " --format json";
 }
@@ -314,6 +314,16 @@ errors::Error ChatAnalysisSendReceiptStore::claimedElsewhereError(const std::str
 
 errors::Error ChatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
                                                                const errors::Error& sendError, bool thisRun) const {
+  // An earlier run's message that went and whose receipt could not say so:
+  // the request's claim, marked made, says it as that run did.
+  if (!thisRun && !sendError) {
+    if (auto claim = requestClaim(); claim) {
+      if (auto found = claim->Examine();
+          found && found->State == writeclaim::Standing::Orphaned && found->Record->Made) {
+        return writeclaim::MadeEarlierError(*claim, *found->Record);
+      }
+    }
+  }
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
   const std::string attempt = thisRun ? "this run's send attempt" : "the previous send attempt";
   // The read that shows whether the message reached the buyer.
@@ -817,8 +827,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     // Delivered but not recorded: the receipt still reads "attempting", so the
     // message stays blocked rather than risk a second copy.
     if (auto ok = store.writeSent(*receipt, *sent); !ok) {
-      return std::unexpected(writeclaim::UnrecordedAnswerError(writeclaim::ClaimFile(store.receiptFile()),
-                                                               "the chat message", *sent, ok.error()));
+      // The request's claim stays, marked made with the answer.
+      return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the chat message", *sent, ok.error()));
     }
     (void)claim->Settle();  // the receipt records it
     (*sent)["sentAt"] = receipt->sentAt;

@@ -318,6 +318,11 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "finalize-filter-buyers";
   cmd->Short = "Materialize a full Ready-backed or legacy buyer snapshot";
+  cmd->Example =
+      "  sellbox workflow chat-analysis finalize-filter-buyers --conversation-file "
+      "sessions/Ab12Cd34/filters/conversations_convfilter_unread.json\n"
+      "  sellbox workflow chat-analysis finalize-filter-buyers --conversation-file "
+      "sessions/Ab12Cd34/filters/conversations_convfilter_unread.json --format json";
   cmd->Long =
       "Materialize the final filtered buyers for one filter ID. A conversations_convfilter_*.json input may omit "
       "messages or use the matching messages_convfilter_*.json. A conversations_msgfilter_*.json input must use the "
@@ -338,7 +343,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
     contract.InputFiles = {
-        producedInputFile("conversation-file", "json", "The final conversations_convfilter_*.json filter-conversations wrote or conversations_msgfilter_*.json filter-messages wrote, under sessions/<filter-id>/filters"),
+        producedInputFile("conversation-file", "json", "The final conversations_convfilter_*.json filter-conversations wrote or conversations_msgfilter_*.json filter-messages wrote, under sessions/<filter-id>/filters",
+                          "sellbox workflow chat-analysis filter-conversations --filter-id Ab12Cd34 --input-file "
+                          "data/conversations_self.json --unread"),
         producedInputFile("message-file", "json", "The matching messages_msgfilter_*.json filter-messages wrote beside the conversation file"),
         chatAnalysisReadyManifestInputFile(),
     };

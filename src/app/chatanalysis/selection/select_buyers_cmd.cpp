@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chatanalysis/shared/conversation_filter_support.hpp"
 #include "app/chatanalysis/shared/conversation_predicates.hpp"
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
@@ -55,19 +56,35 @@ struct SbcRun {
   // With a time filter: the conversations it drops for having no
   // conversationModifyTime at all (-1 without one).
   std::int64_t withoutActivityTime = -1;
+  // With newInquiryWithinDays: those it drops for having no
+  // conversationCreateTime (-1 without that filter).
+  std::int64_t withoutCreateTime = -1;
   std::int64_t considered = 0;
 };
 
 // Says how many conversations the time filter dropped for lack of the one
 // field it reads: a no_match is otherwise silent about them.
 void sbcStampActivityTime(SbcJSON& result, const SbcRun& run) {
-  if (run.withoutActivityTime < 0) return;
-  result["conversationsWithoutActivityTimeCount"] = run.withoutActivityTime;
-  if (run.withoutActivityTime == 0) return;
-  result["timeFilterNote"] = fmt::format(
-      "{} of {} conversations carry no conversationModifyTime; the time filter (sinceHours, sinceDays or sinceDate) "
-      "reads only that field, so it left them out",
-      run.withoutActivityTime, run.considered);
+  std::vector<std::string> notes;
+  if (run.withoutActivityTime >= 0) {
+    result["conversationsWithoutActivityTimeCount"] = run.withoutActivityTime;
+    if (run.withoutActivityTime > 0) {
+      notes.push_back(fmt::format(
+          "{} of {} conversations carry no conversationModifyTime; the time filter (sinceHours, sinceDays or "
+          "sinceDate) reads only that field, so it left them out",
+          run.withoutActivityTime, run.considered));
+    }
+  }
+  if (run.withoutCreateTime >= 0) {
+    result["conversationsWithoutCreateTimeCount"] = run.withoutCreateTime;
+    if (run.withoutCreateTime > 0) {
+      notes.push_back(fmt::format(
+          "{} of {} conversations carry no conversationCreateTime; newInquiryWithinDays reads only that field, so it "
+          "left them out",
+          run.withoutCreateTime, run.considered));
+    }
+  }
+  if (!notes.empty()) result["timeFilterNote"] = strutil::Join(notes, "; ");
 }
 
 // The terminal outcomes (no_match, ambiguous) share their completion: the
@@ -116,14 +133,16 @@ jsonstrict::Value chatAnalysisPublicSelectBuyersPayload(const jsonstrict::Value&
         "selectionToken", "buyers_compact_file", "candidates_compact_file", "buyerCount", "conversationMatchedCount",
         "behaviorMatchedConversationCount", "candidateCount", "exactConversationRequestedCount",
         "exactConversationMatchedCount", "exactConversationSkippedCount", "exactConversationSkippedDetailAvailable",
-        "exact_conversation_skipped_file", "partial", "conversationsWithoutActivityTimeCount", "timeFilterNote"}) {
+        "exact_conversation_skipped_file", "partial", "conversationsWithoutActivityTimeCount",
+        "conversationsWithoutCreateTimeCount", "timeFilterNote"}) {
     if (const SbcJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
   }
   auto listSize = [&](const char* key) -> std::size_t {
     const SbcJSON* v = jsonstrict::Member(result, key);
     return v != nullptr && v->is_array() ? v->size() : 0;
   };
-  out["warningCount"] = listSize("warnings");
+  // The time filter's note is a warning too: it says what was left out.
+  out["warningCount"] = listSize("warnings") + (jsonstrict::Member(result, "timeFilterNote") != nullptr ? 1 : 0);
   out["failureCount"] = listSize("failures");
   return out;
 }
@@ -162,6 +181,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
     run.considered = static_cast<std::int64_t>(withMessages.size());
     run.withoutActivityTime = std::count_if(withMessages.begin(), withMessages.end(), [](const SbcJSON& c) {
       return !chatAnalysisConversationFilterActivityTimestamp(c).has_value();
+    });
+  }
+  if (req.conversation && req.conversation->newInquiryWithinDays > 0) {
+    run.considered = static_cast<std::int64_t>(withMessages.size());
+    run.withoutCreateTime = std::count_if(withMessages.begin(), withMessages.end(), [](const SbcJSON& c) {
+      auto found = chatAnalysisFirstSourceTimeValue(c, {"conversationCreateTime"});
+      return !found || !chatAnalysisParseSourceTime(*found->second, found->first);
     });
   }
   if (req.conversation && req.conversation->conversationIds) {
@@ -368,6 +394,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
         {"behaviorMatchedConversationCount", "integer", "Conversation count after message behavior is applied"},
         {"conversationsWithoutActivityTimeCount", "integer",
          "With a time filter: conversations it left out because they carry no conversationModifyTime"},
+        {"conversationsWithoutCreateTimeCount", "integer",
+         "With newInquiryWithinDays: conversations it left out because they carry no conversationCreateTime"},
         {"timeFilterNote", "string", "When any were left out so: how many, and that the time filter reads only that field"},
         {"discardedNoMessageConversationCount", "integer",
          "Ready source conversations excluded before filtering because they contain no messages"},

@@ -376,8 +376,10 @@ std::string chatAnalysisConversationReplyDir(std::string_view filterRunDir, std:
                                                 chatAnalysisConversationReplyKey(conversation)));
 }
 
-std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::string_view pathView, std::string_view bytes) {
-  const std::string path{pathView};
+namespace {
+// The folder of `path` below its filter root, made 0700 component by
+// component without following links, open.
+std::expected<SsFd, errors::Error> ssOpenPrivateParent(const std::string& path) {
   if (path.empty() || path[0] != '/' || storedata::chatAnalysisCleanSlashPath(path) != path) {
     return std::unexpected(chatAnalysisPrivateOutputPathError(path));
   }
@@ -397,7 +399,19 @@ std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::strin
     dir = std::move(child);
   }
   if (::fchmod(dir.fd, 0700) != 0) return std::unexpected(errors::FromErrno("chmod", parent, errno));
+  return dir;
+}
+}  // namespace
 
+std::expected<void, errors::Error> chatAnalysisMakePrivateParentDir(std::string_view path) {
+  SELLBOX_ASSIGN_OR_RETURN(SsFd dir, ssOpenPrivateParent(std::string(path)));
+  (void)dir;
+  return {};
+}
+
+std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::string_view pathView, std::string_view bytes) {
+  const std::string path{pathView};
+  SELLBOX_ASSIGN_OR_RETURN(SsFd dir, ssOpenPrivateParent(path));
   const std::string target(pathutils::SlashBase(path));
   struct stat st {};
   if (::fstatat(dir.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

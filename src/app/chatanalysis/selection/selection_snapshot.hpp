@@ -63,6 +63,9 @@ struct ChatAnalysisSelectionWriteInput {
 // Writes `bytes` to `path` (mode 0600, directories 0700) through directory
 // handles opened without following any link below the filter-run directory
 // (the parent of the nearest .runtime or seller_reply ancestor).
+// Makes the folder of `path`, a file below a filter root's .runtime or
+// seller_reply, as chatAnalysisWritePrivateFileAtomic makes it, writing nothing.
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisMakePrivateParentDir(std::string_view path);
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisWritePrivateFileAtomic(std::string_view path,
                                                                                     std::string_view bytes);
 

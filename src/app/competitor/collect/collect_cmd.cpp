@@ -93,6 +93,7 @@ StaticCommandContract collectContract() {
   for (StaticExitCode& e : interruptedRunExits("the collection is not complete; run the command again")) {
     contract.ExitCodes.push_back(std::move(e));
   }
+  contract.ExampleNeeds = "a Chromium browser (or --chrome-path) that reaches the marketplace's product and store pages";
   return contract;
 }
 
@@ -213,6 +214,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCollectCommandWithRuntim
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect";
   cmd->Short = "Collect Veltrix competitor product/store benchmark data";
+  cmd->Example =
+      "  sellbox workflow competitor-analysis collect --product-search-json search.json\n"
+      "  sellbox workflow competitor-analysis collect --supplier-search-json suppliers.json --format json";
   addCompetitorAnalysisCollectFlags(*cmd, *options);
   for (std::string_view flag : {"product-search-json", "supplier-search-json", "representative-products-json",
                                 "customer-profile-json"}) {

@@ -90,6 +90,7 @@ json encodeContract(const StaticCommandContract& c) {
     for (const auto& [name, value] : c.Samples) samples[name] = value;
     j["Samples"] = samples;
   }
+  if (!c.ExampleNeeds.empty()) j["ExampleNeeds"] = c.ExampleNeeds;
   return j;
 }
 
@@ -349,6 +350,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
       if (v.is_string()) c.Samples[name] = v.get<std::string>();
     }
   }
+  c.ExampleNeeds = str(j, "ExampleNeeds");
   out.found = true;
   return out;
 }

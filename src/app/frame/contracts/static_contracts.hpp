@@ -189,6 +189,10 @@ struct StaticCommandContract {
   // A value that works in a copied example, by flag or positional name (a
   // file name, a date); a name without one gets a value from its type.
   std::map<std::string, std::string> Samples;
+  // What the command's examples need beyond an empty folder, their input
+  // files and the gateway (the desktop signed in, a key, a download), in
+  // words; empty when they need nothing more.
+  std::string ExampleNeeds;
 };
 
 // Builds a command's contract; called at most once, on the first read.

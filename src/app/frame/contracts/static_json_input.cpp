@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "app/frame/reasons.hpp"
+#include "cli/params/params_file.hpp"
 #include "cobracmd/command.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
@@ -157,6 +158,13 @@ std::expected<jsonstrict::Value, errors::Error> decodeStaticJSON(std::string_vie
   }
   auto value = validate::DecodeSingleJSONValue(data);
   if (!value) return std::unexpected(staticJSONInvalidError(data, source, value.error()));
+  // Read as a parameter file is: a lone surrogate or a key given twice would
+  // send something other than what the text says.
+  if (auto ok = cli::RefuseAmbiguousJSONText(
+          data, {sourceLabel(source), preferredStaticJSONFileFlag(source), source.IsFile ? "json_file" : "inline_json"});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   return value;
 }
 

@@ -39,7 +39,8 @@ std::string timeoutHint(bool mutating) { return std::string(mutating ? kCompleti
 
 bool isMutatingInvocation(const executor::Invocation& invocation) {
   const ir::Tool& tool = invocation.Tool;
-  return ir::IsMutatingTool(tool) || tool.Sensitive || (tool.Idempotent.has_value() && !*tool.Idempotent);
+  return ir::IsMutatingCall(tool, invocation.Params) || tool.Sensitive ||
+         (tool.Idempotent.has_value() && !*tool.Idempotent);
 }
 
 std::string callToolName(const executor::Invocation& invocation) {

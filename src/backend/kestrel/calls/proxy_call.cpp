@@ -99,13 +99,17 @@ std::string productLabel(const ir::Product& product) {
 // The arguments a proxy call posts: the tool's hidden defaults, the
 // caller's values, the wrapper put back, and the trade list's identifiers
 // kept exact. A write's claim is named by the same.
-Json callArguments(const executor::Invocation& invocation) {
-  Json arguments = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
+mcp2cli::CallArguments callArgumentsBoth(const executor::Invocation& invocation) {
+  mcp2cli::CallArguments call =
+      mcp2cli::NormaliseCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
   if (executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath) {
-    protectTradeListMCPIdentifiers(arguments);
+    protectTradeListMCPIdentifiers(call.Sent);
+    protectTradeListMCPIdentifiers(call.Named);
   }
-  return arguments;
+  return call;
 }
+
+Json callArguments(const executor::Invocation& invocation) { return callArgumentsBoth(invocation).Sent; }
 
 }  // namespace
 
@@ -154,7 +158,9 @@ executor::Result resultWithRaw(std::string_view baseURL, std::string_view reques
 
 executor::Request Runner::RequestOf(const ctx::Context&, const executor::Invocation& invocation) const {
   executor::Request request;
-  request.Arguments = callArguments(invocation);
+  mcp2cli::CallArguments call = callArgumentsBoth(invocation);
+  request.Arguments = std::move(call.Sent);
+  request.Named = std::move(call.Named);
   std::vector<std::string> urls = gatewayURLs_;
   if (urls.empty() && !strutil::TrimSpace(gatewayURL_).empty()) urls.push_back(gatewayURL_);
   for (std::string& url : urls) url = strutil::URLWithoutUserinfo(url);
@@ -330,6 +336,22 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       errors::Error err = errors::NewRateLimited(upstream, errors::AnswerRetryAfterMS(doc));
       report(reasons::kMcpRateLimited, "gateway envelope reported a rate limit", upstreamOf(err));
       return fail(err, bare);
+    }
+    // A write answered with the service's own refusal in place of the
+    // envelope (its code or words, no gateway error beside them) made
+    // nothing: a refusal, never an unknown outcome that blocks the write.
+    if (mutating && errIt == doc.end()) {
+      const auto text = [&doc](const char* key) {
+        auto it = doc.find(key);
+        return it != doc.end() && it->is_string() ? strutil::Trim(it->get_ref<const std::string&>()) : std::string();
+      };
+      const std::string code = text("errorCode");
+      const std::string words = text("errorMsg");
+      if (!code.empty() || !words.empty()) {
+        errors::Error err = upstreamRejectedError(words.empty() ? code : words, code);
+        report(reasons::kMcpUpstreamRejected, "MCP upstream rejected the request", upstreamOf(err));
+        return fail(err, bare);
+      }
     }
     report(reasons::kGatewayError, "gateway envelope reported failure", errors::SafeUpstreamMessage(upstream));
     std::optional<bool> retryable = replyRetryable(errorValue);

@@ -1,0 +1,225 @@
+"""Answers to a write that the program cannot read, and answers that refuse:
+an unreadable success keeps the write's claim and is never sent again; a
+refusal says the service's words and frees the write for a deliberate
+retry."""
+
+import json
+
+import pytest
+
+from e2e_support import SLOWDOWN
+
+PUBLISH = "new_publish_product"
+
+
+def tool_text(body):
+    return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(body)}]}}
+
+
+def product_item(title):
+    return {"basicInfo": {"productTitle": title, "images": ["https://cdn/x.jpg"]},
+            "trade": {"sku": [{"skuAttributes": [{"n": "c", "v": "red"}], "unitPrice": 12.5}]}}
+
+
+def publish_single(sellbox, gateway, tmp_path):
+    product = tmp_path / "product.json"
+    if not product.exists():
+        product.write_text(json.dumps([product_item("Cup A")]), encoding="utf-8")
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--input", str(product),
+                       env=gateway.env(), timeout=120 * SLOWDOWN)
+
+
+def publish_batch(sellbox, gateway, tmp_path):
+    work = tmp_path / "batch"
+    if not work.exists():
+        (work / "r1").mkdir(parents=True)
+        (work / "r1" / "product.json").write_text(json.dumps([product_item("Cup B")]))
+        (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / "r1")}]}))
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--batch", "--work_dir", str(work),
+                       env=gateway.env(), timeout=120 * SLOWDOWN)
+
+
+def publish_results(r):
+    doc = json.loads(r.stdout)
+    body = doc["error"]["details"] if "error" in doc else doc.get("data", doc)
+    if "results" in body:
+        return body["results"]
+    return [x for route in body.get("routes", body.get("results", [])) for x in route.get("results", [route])]
+
+
+def publish_calls(gateway):
+    return [c for c in gateway.tool_calls() if c["name"] == PUBLISH]
+
+
+@pytest.mark.parametrize("road", [publish_single, publish_batch], ids=["single", "batch"])
+@pytest.mark.parametrize("answer", [{"success": True, "data": {"productId": "P10"}}, {"success": True, "data": "ok"}],
+                         ids=["id not digits", "data text"])
+def test_a_publish_answered_with_an_id_it_cannot_read_is_unknown_and_not_sent_again(sellbox, gateway, tmp_path,
+                                                                                      road, answer):
+    gateway.reply("POST", "/mcp/proxy", 200, tool_text(answer))
+    for _ in range(2):
+        r = road(sellbox, gateway, tmp_path)
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert "unknown" in err["reason"], err
+    assert len(publish_calls(gateway)) == 1
+
+
+@pytest.mark.parametrize("road", [publish_single, publish_batch], ids=["single", "batch"])
+def test_a_publish_the_service_refuses_says_its_words_and_may_be_sent_again(sellbox, gateway, tmp_path, road):
+    gateway.reply("POST", "/mcp/proxy", 200, tool_text({"success": False, "errorCode": "PRE_SUB_POINT_FAILED",
+                                                        "errorMsg": "no points"}))
+    r = road(sellbox, gateway, tmp_path)
+    doc = json.loads(r.stdout)
+    if road is publish_single:
+        assert r.returncode == 11 and "unknown" not in doc["error"]["reason"], r.stdout + r.stderr
+        assert "no points" in doc["error"]["details"]["results"][0]["error"], doc
+    else:
+        # A batch reports each refused route in its failed list.
+        [route] = doc["failed"]
+        assert "no points" in route["error"] and "未知" not in route["error"], doc
+    gateway.reply("POST", "/mcp/proxy", 200, tool_text({"success": True, "data": {"productId": "77"}}))
+    r = road(sellbox, gateway, tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len(publish_calls(gateway)) == 2
+
+
+SUBMIT = "analyze_merge_optimize_material"
+OBX_URL = "https://obx.example/product-publish/material_upload.zip"
+
+
+def material_work(tmp_path, cdn):
+    from test_material_collect import write_result
+    work = tmp_path / "w"
+    write_result(work, [cdn.url("/a.jpg")])
+    return work
+
+
+def material_gateway(gateway, submit_answer, top=False):
+    def answer(request):
+        if request.json()["name"] == "obx_upload_file":
+            return tool_text({"url": OBX_URL})
+        return submit_answer if top else tool_text(submit_answer)
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+
+
+def collect(sellbox, gateway, work):
+    return sellbox.run("--format", "json", "publishflow", "material-collect", "--work_dir", str(work), "--submit",
+                       env=gateway.env(), timeout=120 * SLOWDOWN)
+
+
+@pytest.fixture
+def cdn():
+    from cdn_host import CDNHost
+    host = CDNHost()
+    try:
+        yield host
+    finally:
+        host.stop()
+
+
+@pytest.mark.parametrize("answer", [{"success": True, "data": '{"x":1}'}, {"success": True, "data": {}}],
+                         ids=["data text", "empty data"])
+def test_a_material_submission_answered_without_a_task_it_can_read_is_unknown_and_not_sent_again(
+        sellbox, gateway, cdn, tmp_path, answer):
+    material_gateway(gateway, answer)
+    work = material_work(tmp_path, cdn)
+    for _ in range(2):
+        r = collect(sellbox, gateway, work)
+        assert r.returncode == 11, r.stdout + r.stderr
+        assert json.loads(r.stdout)["error"]["reason"] == "remote_write_outcome_unknown", r.stdout
+    assert len([c for c in gateway.tool_calls() if c["name"] == SUBMIT]) == 1
+
+
+@pytest.mark.parametrize("top", [False, True], ids=["tool answer", "in place of the envelope"])
+def test_a_material_submission_the_service_refuses_says_its_words_and_may_be_sent_again(sellbox, gateway, cdn,
+                                                                                          tmp_path, top):
+    material_gateway(gateway, {"success": False, "errorMsg": "素材不合规"}, top)
+    work = material_work(tmp_path, cdn)
+    r = collect(sellbox, gateway, work)
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "mcp_upstream_rejected" and "素材不合规" in err["message"], err
+    material_gateway(gateway, {"success": True, "data": {"unique_key": "K-1"}})
+    r = collect(sellbox, gateway, work)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len([c for c in gateway.tool_calls() if c["name"] == SUBMIT]) == 2
+
+
+def test_a_material_submission_is_named_by_its_content_not_its_spelling(sellbox, gateway, cdn, tmp_path):
+    """A submission lost with its answer, then the same texts respelled in a
+    rebuilt work folder: the same submission, not sent again; another
+    text is another submission."""
+    submits = []
+
+    def answer(request):
+        if request.json()["name"] == "obx_upload_file":
+            return 200, tool_text({"url": OBX_URL})
+        submits.append(1)
+        return 500, {"success": False, "errorMsg": "boom"}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = material_work(tmp_path, cdn)
+    assert collect(sellbox, gateway, work).returncode == 11
+    texts = json.loads((work / "result" / "extracted_texts.json").read_text())
+    rebuilt = tmp_path / "rebuilt"
+    rebuilt_result = material_work(rebuilt, cdn) / "result"
+    (rebuilt_result / "extracted_texts.json").write_text(
+        "\n" + json.dumps([dict(reversed(list(t.items()))) for t in texts], indent=4) + "\n  ")
+    (rebuilt_result / "image_list.json").write_text(
+        json.dumps(json.loads((work / "result" / "image_list.json").read_text()), indent=2))
+    r = collect(sellbox, gateway, rebuilt_result.parent)
+    assert r.returncode == 11 and json.loads(r.stdout)["error"]["reason"] == "remote_write_outcome_unknown", r.stdout
+    assert len(submits) == 1
+    (rebuilt_result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "other"}]))
+    collect(sellbox, gateway, rebuilt_result.parent)
+    assert len(submits) == 2
+
+
+def seed_tools(server):
+    import pathlib
+    seed = json.loads((pathlib.Path(__file__).resolve().parents[2] / "src" / "backend" / "kestrel" /
+                       "seed_tools.json").read_text())
+    return [t for t in seed["tools"] if t.get("_meta", {}).get("aggregator_server") == server]
+
+
+def test_a_lost_strategy_save_names_the_read_of_strategies_with_its_scene_and_that_read_runs(sellbox, gateway):
+    import re
+    import shlex
+    gateway.serve_tools(seed_tools("ulvo-im-server"))
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "boom"})
+    r = sellbox.run("ulvo", "qk", "save-reception-strategy", "--topic", "Returns", "--content", "Send it back",
+                    "--scene-type", "auto_reception", "--yes", "--format", "json", env=gateway.env())
+    assert r.returncode == 11, r.stdout + r.stderr
+    step = json.loads(r.stdout)["error"]["next_action"]
+    read = re.search(r"First run `(sellbox [^`]+)`", step)
+    assert read and "list-reception-strategies" in read.group(1) and "auto_reception" in read.group(1), step
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"list": []}})
+    before = len(gateway.received("POST", "/mcp/proxy"))
+    ran = sellbox.run(*shlex.split(read.group(1))[1:], env=gateway.env())
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    [call] = gateway.tool_calls()[before:]
+    assert call["name"] == "query_reception_strategies" and call["arguments"] == {"sceneType": "auto_reception"}
+
+
+def test_a_lost_catalog_publish_names_the_title_search_the_workflow_names(sellbox, gateway, tmp_path):
+    """The catalog command and publishflow send the same publish: both name
+    the search by the product's own title, and it runs as printed."""
+    import re
+    import shlex
+    gateway.serve_tools(seed_tools("ulvo-product-agent"))
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "boom"})
+    args = tmp_path / "publish.json"
+    args.write_text(json.dumps({"material": json.dumps(product_item("Cup Z")), "publishType": "draft"}))
+    r = sellbox.run("ulvo", "product", "new-publish-product", "--json-file", str(args), "--yes", "--format", "json",
+                    env=gateway.env())
+    assert r.returncode == 11, r.stdout + r.stderr
+    step = json.loads(r.stdout)["error"]["next_action"]
+    read = re.search(r"First run `(sellbox ulvo product search [^`]+)`", step)
+    assert read and "'Cup Z'" in read.group(1), step
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {}})
+    before = len(gateway.tool_calls())
+    ran = sellbox.run(*shlex.split(read.group(1))[1:], env=gateway.env())
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    [call] = gateway.tool_calls()[before:]
+    assert call["name"] == "draft_judge_and_search" and call["arguments"] == {"keyword": "Cup Z"}
