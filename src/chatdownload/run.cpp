@@ -32,6 +32,8 @@
 #include "chatdownload/analysis_plan_keys.hpp"
 #include "chatdownload/ready/provenance.hpp"
 #include "chatdownload/source/remote_source.hpp"
+#include "chatdownload/stage_policy.hpp"
+#include "chatdownload/stage_workflows.hpp"
 #include "chatdownload/stage_execution.hpp"
 #include "strutil/strutil.hpp"
 
@@ -159,6 +161,17 @@ bool runCallsBeforeSeal(const dr::Storage& control, std::string_view analysisReq
   if (!runRefAbsent(control, dr::AnalysisPlanRelativePath(analysisRequestID))) return false;
   auto held = control.Locks().Held(strutil::TrimView(jobID));
   return held && !*held;
+}
+
+// What a download is to make: its message days, or the plan's items when it
+// holds none.
+std::vector<dr::AnalysisPlanItem> runUnits(const std::vector<dr::AnalysisPlanItem>& items) {
+  auto days = analysisPlanItemsForStage(kStageMessageShard, items);
+  return days && !days->empty() ? std::move(*days) : items;
+}
+
+std::int64_t runPlannedUnits(const std::vector<dr::AnalysisPlanItem>& items) {
+  return static_cast<std::int64_t>(runUnits(items).size());
 }
 
 struct RunOutcome {
@@ -379,6 +392,10 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     payload.Partial = payload.Partial || manifest.Status == dr::RuntimeStatusPartialReady;
   }
   payload.Warnings = std::move(warnings);
+  payload.PlannedUnits = runPlannedUnits(items);
+  for (const dr::AnalysisPlanItem& unit : runUnits(items)) {
+    if (finalize.SkippedKeys.contains(unit.LogicalKey.String())) ++payload.FailedUnits;
+  }
   if (cleanup.joinable()) cleanup.join();
   return RunOutcome{result, std::move(payload)};
 }
@@ -446,6 +463,7 @@ std::expected<CommittedReadyLookup, errors::Error> findCommittedReadyForWorkflow
   names.ConversationsReadyPath = "conversations_ready.json";
   names.MessagesReadyPath = "messages_ready.json";
   out.Ready = buildReadyPayload(out.Result, names);
+  out.Ready.PlannedUnits = runPlannedUnits(sealed.Plan().Items);  // complete: every unit made
   return out;
 }
 

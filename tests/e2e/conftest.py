@@ -11,6 +11,7 @@ import tempfile
 
 import pytest
 
+import declared_exits
 from e2e_support import SLOWDOWN
 from fake_gateway import FakeGateway
 from messenger_fake import MessengerFake
@@ -27,6 +28,8 @@ def pytest_configure(config):
     side by side never meet, and the system's temporary folder keeps nothing
     of them. Workers are given their folders below it; a --basetemp given on
     the command line is kept as given."""
+    config.sellbox_exits_dir = declared_exits.records_dir(config)
+    declared_exits.install(os.environ.get("SELLBOX_BIN") or ROOT / "build" / "cmd" / "sellbox" / "sellbox")
     if hasattr(config, "workerinput") or config.option.basetemp:
         return
     root = pathlib.Path(tempfile.mkdtemp(prefix="sellbox-e2e-"))
@@ -38,10 +41,47 @@ def pytest_configure(config):
     config.sellbox_run_root = root
 
 
+def pytest_sessionfinish(session, exitstatus):
+    """The exits the session's runs ended with, against those `schema`
+    declares for each command: an undeclared one fails the session."""
+    config = session.config
+    folder = getattr(config, "sellbox_exits_dir", None)
+    if hasattr(config, "workerinput") or not folder or not any(pathlib.Path(folder).glob("exits-*.jsonl")):
+        return
+    gateway = FakeGateway()
+    gateway.serve_tools([])  # the seed catalog stands in
+    gateway.start()
+    try:
+        scratch = pathlib.Path(tempfile.mkdtemp(prefix="sellbox-e2e-schema-"))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(scratch),
+               "SELLBOX_CONFIG_DIR": str(scratch / "config"), "SELLBOX_AGENT_MODE": "1",
+               "SELLBOX_TELEMETRY_DISABLED": "1", "LANG": "C.UTF-8", "TARVO_LOCAL_GATEWAY_URL": gateway.url,
+               "TARVO_GATEWAY_TOKEN": "test-token"}
+        binary = _binary()
+        missing = declared_exits.undeclared(folder, declared_exits.command_tree(binary, env),
+                                            lambda path: declared_exits.declared_codes(binary, env, path))
+    finally:
+        gateway.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if missing:
+        lines = ["%s ended %d, which its schema does not declare (e.g. sellbox %s)" % (path, code, " ".join(argv))
+                 for path, code, argv in missing]
+        reporter = config.pluginmanager.get_plugin("terminalreporter")
+        text = "\nundeclared exits:\n" + "\n".join(lines)
+        if reporter is not None:
+            reporter.write_line(text, red=True)
+        else:
+            print(text)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
 def pytest_unconfigure(config):
     root = getattr(config, "sellbox_run_root", None)
     if root is not None:
         shutil.rmtree(root, ignore_errors=True)
+    folder = getattr(config, "sellbox_exits_dir", None)
+    if folder and not hasattr(config, "workerinput"):
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def _binary() -> pathlib.Path:

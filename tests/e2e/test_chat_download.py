@@ -392,6 +392,7 @@ def test_rate_limited_day_is_partial_and_retry_fetches_only_that_day(sellbox, me
     out = tmp_path / "out"
     first = ok(blocking(sellbox, messenger, out, *flat(1001), "--analysis-request-id", "snap-3"))
     assert (first["status"], first["partial"]) == ("partial_ready", True)
+    assert first["outcomeCounts"]["summary"] == "1 of 2 made, 1 failed"
     assert TOKEN.fullmatch(first["readyToken"]) and first["warnings"]
     assert messenger.count(ACTIVE, 1001, D1) == 1 and messenger.count(ACTIVE, 1001, D2) >= 1
 
@@ -758,7 +759,11 @@ def test_a_failed_message_stage_keeps_its_cause(sellbox, messenger, workers, tmp
     out = tmp_path / "out"
     args = (*flat(1001, start=D1), "--analysis-request-id", "snap-c1")
     if mode == "blocking":
-        p = ok(blocking(sellbox, messenger, out, *args))
+        # Its only message day failed: the run made nothing, and says so in
+        # its exit, with the dataset it sealed in the details.
+        err = refused(blocking(sellbox, messenger, out, *args), 1, "command_reported_failure",
+                      "all_message_days_failed", "made nothing: 0 of 1 made, 1 failed")
+        p = err["details"]
     else:
         a = ok(call(sellbox, *RUN, "--output-dir", str(out), *args, env=messenger.gateway.env()))
         workers.append(a["pid"])

@@ -455,3 +455,34 @@ def test_a_link_swapped_in_while_the_output_is_written_is_never_followed(tmp_pat
         thread.join()
     assert victim.read_text() == "keep"
     assert sorted(p.name for p in outside.iterdir()) == ["v.json"]
+
+
+# Commands whose every input file is given again as the answer file: the two
+# document readers and a workflow of many inputs.
+ANSWER_OVER_INPUT = ("docs.apply", "docs.read", "workflow.market.score")
+
+
+@pytest.mark.parametrize("case", [pytest.param((path, flag, form), id=f"{path}--{flag}-{form}")
+                                  for path, flag in _path_params({"input_file"}) if path in ANSWER_OVER_INPUT
+                                  for form in ("same_name", "short_flag", "link", "hard_link")])
+def test_the_answer_file_may_not_be_an_input_of_the_command(tmp_path, case):
+    path, flag, form = case
+    p = _param(path, flag)
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    source = ws / "in.json"
+    body = b'{"kept": "byte for byte"}'
+    source.write_bytes(body)
+    answer = {"same_name": "./in.json", "short_flag": "in.json", "link": "via-link.json", "hard_link": "hard.json"}[form]
+    if form == "link":
+        (ws / answer).symlink_to("in.json")
+    elif form == "hard_link":
+        os.link(source, ws / answer)
+    argv = _argv(ws, path, flag, "@in.json" if "@file" in p.get("accepts", []) else "in.json")
+    argv += ["-o" if form == "short_flag" else "--output", answer]
+    code, out, err, _, _ = _run(argv, ws, _env(tmp_path))
+    error = _error(out)
+    assert code == 30, out + err
+    assert (error.get("reason"), error.get("subreason")) == ("invalid_parameter_value", "output_path_conflict"), error
+    assert f"--{flag}" in error["message"], error
+    assert source.read_bytes() == body

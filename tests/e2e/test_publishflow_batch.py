@@ -18,7 +18,7 @@ import openpyxl
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, CallGate, kill_when, ok_data, program, run_killed_at_seeded_point
+from e2e_support import SLOWDOWN, CallGate, kill_when, ok_data, program, reported_failure, run_killed_at_seeded_point
 from test_material_extract import png
 
 ROUTES = ["split_product_001", "split_product_002", "split_product_003"]
@@ -173,8 +173,13 @@ def test_selection_errors_halt_before_any_route(sellbox, gateway, tmp_path):
         assert (data["status"], data["message"]) == ("pending_fix", message), data
     assert not (work / ROUTES[0] / "result").exists()
 
-    data = stage(sellbox, gateway, "material-extract", work, "--batch-index", "3", "--dirs", "")
+    # The last batch's 20 routes have no directory: each fails, so the stage
+    # made nothing and says so in its exit.
+    r = sellbox.run("--format", "json", "publishflow", "material-extract", "--batch", "--work_dir", str(work),
+                    "--batch-index", "3", "--dirs", "", env=gateway.env(), timeout=120 * SLOWDOWN)
+    data = reported_failure(r)
     assert (data["batchIndex"], data["batchTotal"], data["total"]) == (3, 3, 20)
+    assert data["outcomeCounts"]["failed"] == 20
 
 
 def test_extract_with_nothing_to_extract_fails_the_route(sellbox, gateway, tmp_path):
@@ -356,3 +361,107 @@ def test_a_collect_cut_off_during_a_submission_names_it_and_never_submits_it_aga
     assert cut_off <= unknown and not unknown & submitted and unknown | submitted == set(ROUTES)
     assert all(n <= 1 for n in received.values()), received
     assert all(received[route] == 1 for route in submitted), received
+
+
+# Every batch stage, the tool whose refusal fails a route there (None: the
+# fault is local, made by `spoil`), and its own arguments.
+BATCH_STAGES = [
+    ("material-extract", None, ()),
+    ("material-collect", "obx_upload_file", ("--submit", "--decoration-plan", "standard")),
+    ("fetch-material-result", "query_material_analysis_result", ()),
+    ("publish-from-json", "new_publish_product", ()),
+    ("render-product-excel", None, ()),
+]
+
+
+@pytest.fixture
+def refusing_cloud(cloud):
+    """The cloud above, refusing the next `refusals[tool]` calls of a tool
+    (-1: every call) with the service's own words."""
+    refusals = {}
+    served = cloud._replies[("POST", "/mcp/proxy")][1]
+    lock = threading.Lock()
+
+    def answer(request):
+        name = request.json()["name"]
+        with lock:
+            left = refusals.get(name, 0)
+            if left:
+                refusals[name] = left - 1 if left > 0 else -1
+                return tool_text({"success": False, "errorMsg": "额度不足"})
+        return served(request)
+
+    cloud.reply("POST", "/mcp/proxy", 200, answer)
+    cloud.refusals = refusals
+    return cloud
+
+
+def spoil(work, stage, route):
+    """A local fault that fails `route` at `stage`; returns its undoing."""
+    if stage == "material-extract":
+        kept = {f.name: f.read_bytes() for f in (work / route).iterdir() if f.is_file()}
+        for f in (work / route).iterdir():
+            if f.is_file():
+                f.unlink()
+        (work / route / "empty.txt").write_text("")
+
+        def undo():
+            (work / route / "empty.txt").unlink()
+            for name, body in kept.items():
+                (work / route / name).write_bytes(body)
+        return undo
+    receipt = work / route / "publish_items" / "item_001.receipt.json"
+    body = receipt.read_text()
+    doc = json.loads(body)
+    doc["productId"] = "77x"
+    receipt.write_text(json.dumps(doc))
+    return lambda: receipt.write_text(body)
+
+
+@pytest.mark.parametrize("at", range(len(BATCH_STAGES)), ids=[s[0] for s in BATCH_STAGES])
+def test_a_stage_that_made_no_route_fails_one_that_made_some_says_how_many(sellbox, refusing_cloud, cdn, tmp_path, at):
+    cloud, routes = refusing_cloud, ROUTES[:2]
+    work = split_work(tmp_path, routes)
+
+    def run(command, args):
+        return sellbox.run("--format", "json", "publishflow", command, "--batch", "--work_dir", str(work), *args,
+                           env=cloud.env(), timeout=120 * SLOWDOWN)
+
+    for command, _, args in BATCH_STAGES[:at]:
+        ok_data(run(command, args))
+        if command == "material-extract":
+            for r in routes:
+                (work / r / "result" / "image_list.json").write_text(json.dumps([cdn.url("/%s.png" % r)]))
+    command, tool, args = BATCH_STAGES[at]
+
+    # Every route failed: the stage ends 1 naming it, the routes in the details.
+    undo = []
+    if tool:
+        cloud.refusals[tool] = -1
+    else:
+        undo = [spoil(work, command, r) for r in routes]
+    r = run(command, args)
+    details = reported_failure(r)
+    assert details["outcomeCounts"]["made"] == 0 and details["outcomeCounts"]["failed"] == 2, details
+    assert sorted(f["name"] for f in details["failed"]) == routes
+    err = json.loads(r.stdout)["error"]
+    assert err["subreason"] == "all_routes_failed" and "made nothing: 0 of 2 made, 2 failed" in err["message"], err
+
+    # One route made: a success that says one of two.
+    if tool:
+        cloud.refusals[tool] = 1
+    else:
+        undo.pop()()
+    data = ok_data(run(command, args))
+    counts = data["outcomeCounts"]
+    assert (counts["total"], counts["made"], counts["failed"]) == (2, 1, 1), data
+    assert counts["summary"] == "1 of 2 made, 1 failed" and "reason" not in counts
+
+    # Every route made, then a rerun with nothing left to make: both stay 0.
+    if tool:
+        cloud.refusals[tool] = 0
+    else:
+        undo.pop()()
+    for _ in range(2):
+        data = ok_data(run(command, args))
+        assert data["outcomeCounts"]["made"] == 2 and data["failed"] == [], data

@@ -124,7 +124,9 @@ def test_a_batch_is_fetched_published_once_and_a_rerun_publishes_nothing(sellbox
 
     published = ok_data(publish_batch(sellbox, market, work))
     assert published == {"status": "checkpointed", "ready": True, "stage": "publish", "batchIndex": 1,
-                         "batchTotal": 1, "selectedCount": 3, "counts": {"succeeded": 3}}
+                         "batchTotal": 1, "selectedCount": 3, "counts": {"succeeded": 3},
+                         "outcomeCounts": {"total": 3, "made": 3, "failed": 0, "pending": 0, "skipped": 0,
+                                           "summary": "3 of 3 made"}}
     titles = sorted(json.loads(c["arguments"]["material"])["basicInfo"]["productTitle"]
                     for c in market.publish_calls())
     assert titles == sorted(ROUTES)
@@ -240,3 +242,29 @@ def test_output_may_not_hit_a_managed_path(sellbox, market, tmp_path, target, me
     err = error_of(publish_batch(sellbox, market, work, "--dirs", "shoe-a", "--output", str(work / target)), 30)
     assert err["message"].endswith(message)
     assert not (work / ".sellbox").exists() and market.publish_calls() == []
+
+
+def test_a_batch_that_made_no_route_fails_and_one_that_made_some_says_how_many(sellbox, market, tmp_path):
+    work = work_dir(tmp_path, market, routes=ROUTES[:2])
+    tasks = "@" + str(tmp_path / "tasks.json")
+    # Every analysis result is unusable: the fetch made no route.
+    market.results = {700: "not json {", 701: "not json {"}
+    err = error_with(fetch_batch(sellbox, market, work, "--task-map", tasks), 1, "command_reported_failure",
+                     "all_routes_failed")
+    assert err["details"]["outcomeCounts"]["failed"] == 2 and err["details"]["counts"] == {"error": 2}
+    market.results[700] = product(ROUTES[0])
+    partial = ok_data(fetch_batch(sellbox, market, work))
+    assert partial["outcomeCounts"]["summary"] == "1 of 2 made, 1 failed"
+    market.results[701] = product(ROUTES[1])
+    assert ok_data(fetch_batch(sellbox, market, work))["ready"] is True
+
+    # The service refuses every route: the publish made none.
+    market.publish = lambda material: (200, tool_text({"totalCount": 1, "publishedCount": 0, "results": []}))
+    err = error_with(publish_batch(sellbox, market, work), 1, "command_reported_failure", "all_routes_failed")
+    assert err["details"]["counts"] == {"business_failed": 2}
+    market.publish = lambda material: (200, tool_text({"productId": "p-1"}) if material["basicInfo"]["productTitle"]
+                                       == ROUTES[0] else tool_text({"totalCount": 1, "publishedCount": 0,
+                                                                    "results": []}))
+    partial = ok_data(publish_batch(sellbox, market, work, "--retry-business-failed"))
+    assert partial["counts"] == {"business_failed": 1, "succeeded": 1}
+    assert partial["outcomeCounts"]["summary"] == "1 of 2 made, 1 failed"

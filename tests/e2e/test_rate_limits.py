@@ -183,7 +183,9 @@ def test_chat_analysis_stage_retry_never_asks_again_sooner_than_the_service_aske
                     env=messenger.gateway.env(), timeout=120 * SLOWDOWN)
     calls = [q.at for q in messenger.gateway.received("POST", "/mcp/proxy") if q.json().get("name") == ACTIVE]
     if waited_out:
-        assert r.returncode == 0, r.stdout
+        # Waited out every time and still refused: the run made nothing.
+        assert r.returncode == 1, r.stdout
+        assert error_of(r)["subreason"] == "all_message_days_failed", r.stdout
         assert len(calls) == 6, calls  # three attempts of the worker in each of the stage's two
         assert all(b - a >= 0.95 for a, b in zip(calls, calls[1:])), calls
     else:

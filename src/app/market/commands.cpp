@@ -422,6 +422,9 @@ std::unique_ptr<Command> newMarketFetchBuyerCommand(const WorkflowGroupInputs& i
         {30, reasons::kSourceContractUnavailable, "Catalog lacks a required buyer/crowd/category-infer MCP tool"},
         {30, reasons::kInvalidParameterValue, "--nd or --dump-dir value is invalid"},
         {70, reasons::kWriteOutputFailed, "--dump-dir raw three-file dump could not be written"}};
+    for (StaticExitCode& e : interruptedRunExits("nothing is printed; run the command again")) {
+      c.ExitCodes.push_back(std::move(e));
+    }
     return c;
   });
   cobracmd::FlagSet& f = cmd->Flags();

@@ -261,10 +261,16 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite)
        "Interrupted (SIGINT) while the write was on its way and no answer came within the grace period: its claim "
        "stands, check with a read before sending it again"},
       {143, "remote_write_outcome_unknown", "Stopped (SIGTERM) while the write was on its way, as for 130"},
+      {10, "gateway_timeout",
+       "The call got no answer within --timeout (error.retry_after_ms says when to try again; a write is checked "
+       "first, as for remote_write_outcome_unknown)"},
       {12, schema::reasons::kRpcError, "The upstream tool returned an RPC error"},
       {13, schema::reasons::kTransportError, "The command could not reach the upstream tool successfully"},
       {20, schema::reasons::kDesktopNotAttached,
        "Tarvo Desktop is not attached (TARVO_GATEWAY_TOKEN is not set), so the command catalog cannot load"},
+      {51, "catalog_load_failed",
+       "The command catalog could not be loaded from the gateway (its listing unusable or refused): run again once "
+       "Tarvo Desktop answers"},
       {50, schema::reasons::kMissingEndpoint, "The command endpoint is unavailable in discovery metadata"},
   };
   ordered_json codes = ordered_json::array();

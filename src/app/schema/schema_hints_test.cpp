@@ -113,15 +113,18 @@ TEST(S2SchemaHints, LocalFlagsFollowTheTool) {
 
 TEST(S2SchemaHints, ExitCodesAndOutput) {
   const auto withYes = dynamicSchemaExitCodes(true);
-  ASSERT_EQ(withYes.size(), 12u);
+  ASSERT_EQ(withYes.size(), 14u);
   EXPECT_EQ(withYes[6]["reason"], "confirmation_required");
+  // A call that outlasts --timeout ends 10.
+  EXPECT_EQ(withYes[8]["code"], 10);
+  EXPECT_EQ(withYes[8]["reason"], "gateway_timeout");
   // Without the desktop no catalog path runs: every leaf can end so.
-  EXPECT_EQ(withYes[10]["code"], 20);
-  EXPECT_EQ(withYes[10]["reason"], "desktop_not_attached");
-  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 11u);
+  EXPECT_EQ(withYes[11]["code"], 20);
+  EXPECT_EQ(withYes[11]["reason"], "desktop_not_attached");
+  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 13u);
   // A write declares the answer of a call whose outcome nobody knows.
   const auto write = dynamicSchemaExitCodes(true, true);
-  ASSERT_EQ(write.size(), 19u);
+  ASSERT_EQ(write.size(), 21u);
   EXPECT_EQ(write[8]["code"], 11);
   EXPECT_EQ(write[8]["reason"], "remote_write_outcome_unknown");
 

@@ -654,6 +654,21 @@ StaticCommandContract staticEffectiveContract(Command* cmd) {
       !staticHasExit(c, 33, schema::reasons::kMissingRequiredParameter)) {
     c.ExitCodes.push_back({33, schema::reasons::kMissingRequiredParameter, "A required flag or positional argument is missing"});
   }
+  // Every leaf writes its answer to --output when given one.
+  if (!staticHasExit(c, 70, errors::reasons::kWriteOutputFailed)) {
+    c.ExitCodes.push_back({70, errors::reasons::kWriteOutputFailed,
+                           "The answer could not be written to --output; the message names the file"});
+  }
+  // Every leaf refuses a flag it does not take, and one that takes no
+  // positional a stray word, before it runs.
+  if (!staticHasExit(c, 31, errors::reasons::kUnknownFlag)) {
+    c.ExitCodes.push_back({31, errors::reasons::kUnknownFlag, "A flag the command does not take; the message names it"});
+  }
+  if (c.Positionals.empty() && !staticHasExit(c, 32, errors::reasons::kUnknownCommand)) {
+    c.ExitCodes.push_back({32, errors::reasons::kUnknownCommand,
+                           "A word the command does not take: it takes no positional arguments; the hint names the "
+                           "flag it may be meant for"});
+  }
   if (!c.Positionals.empty() && !staticHasExit(c, 30, schema::reasons::kInvalidArgumentCount)) {
     c.ExitCodes.push_back({30, schema::reasons::kInvalidArgumentCount, "More or fewer positional arguments than it takes"});
   }

@@ -156,6 +156,8 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   // Positionals can be missed, miscounted and refused: the usage exits are declared with them.
   EXPECT_EQ(node["exit_codes"], S3Json::parse(R"([{"code":0,"reason":"success","description":"ok"},
     {"code":33,"reason":"missing_required_parameter","description":"A required flag or positional argument is missing"},
+    {"code":70,"reason":"write_output_failed","description":"The answer could not be written to --output; the message names the file"},
+    {"code":31,"reason":"unknown_flag","description":"A flag the command does not take; the message names it"},
     {"code":30,"reason":"invalid_argument_count","description":"More or fewer positional arguments than it takes"},
     {"code":30,"reason":"invalid_parameter_value","description":"A value was refused: it does not parse, is out of range, or names an input file that cannot be read"}])"));
   EXPECT_EQ(node["examples"], S3Json::array({"sellbox grp leaf 1", "sellbox grp leaf 1 --format json"}));

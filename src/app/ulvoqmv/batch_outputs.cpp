@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "agentcontract/outcome_counts.hpp"
+
 #include "app/ulvoqmv/flow.hpp"
 #include "app/ulvoqmv/flow_names.hpp"
 #include "app/ulvoqmv/publish_receipt.hpp"
@@ -53,11 +55,27 @@ nlohmann::ordered_json batchSummary(const BatchPipelineState& state, const std::
   const bool publish = stage == "publish";
   std::map<std::string, int> counts;
   bool ready = true;
+  agentcontract::OutcomeCounts outcome{.total = static_cast<std::int64_t>(selected.size()),
+                                       .reason = std::string(execpipeline::kAllRoutesFailed)};
   for (const std::string& route : selected) {
     const auto it = state.routes.find(route);
     const BatchRouteState entry = it == state.routes.end() ? BatchRouteState{} : it->second;
     ready = ready && (publish ? entry.publish_status == kPublishSucceeded : entry.status == kRouteDone);
     ++counts[publish && !entry.publish_status.empty() ? entry.publish_status : entry.status];
+    // A route not ready to publish was left out, not failed; a fetch still
+    // pending is on its way.
+    if (publish) {
+      const std::string_view s = entry.publish_status;
+      if (s == kPublishSucceeded || s == kPublishPartial) ++outcome.made;
+      else if (s == kPublishBusinessFailed || s == kPublishAmbiguous) ++outcome.failed;
+      else ++outcome.skipped;
+    } else if (entry.status == kRouteDone) {
+      ++outcome.made;
+    } else if (entry.status == kRoutePending) {
+      ++outcome.pending;
+    } else {
+      ++outcome.failed;
+    }
   }
   nlohmann::ordered_json countsJSON = nlohmann::ordered_json::object();
   for (const auto& [status, n] : counts) countsJSON[status] = n;
@@ -67,7 +85,8 @@ nlohmann::ordered_json batchSummary(const BatchPipelineState& state, const std::
           {"batchIndex", batchIndex},
           {"batchTotal", batchTotal},
           {"selectedCount", selected.size()},
-          {"counts", countsJSON}};
+          {"counts", countsJSON},
+          {agentcontract::kOutcomeCountsKey, agentcontract::OutcomeCountsJSON(outcome)}};
 }
 
 }  // namespace sellbox::app::ulvoqmv

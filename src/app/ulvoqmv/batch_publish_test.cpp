@@ -85,7 +85,9 @@ TEST(BatchPublish, PublishesReadyRoutesBlocksTheRestAndRerunsPublishNothing) {
                            {"batchIndex", 1},
                            {"batchTotal", 1},
                            {"selectedCount", 3},
-                           {"counts", {{"blocked", 1}, {"succeeded", 2}}}}));
+                           {"counts", {{"blocked", 1}, {"succeeded", 2}}},
+                           {"outcomeCounts",
+                            {{"total", 3}, {"made", 2}, {"failed", 0}, {"pending", 0}, {"skipped", 1}}}}));
   EXPECT_FALSE(fx.claimed());
 
   // Succeeded routes are skipped; with --force they run again and reuse

@@ -105,12 +105,14 @@ void attachULVOQMVStaticContracts(Command* group) {
         c.Constraints.push_back(hybridOneOf(
             {"taskId+out", "batch+work_dir"},
             "Use --taskId with --out for one route, or --batch with --work_dir for isolated QMV batch polling."));
+        c.OutputFields.push_back(outcomeCountsOutputField());
       } else if (name == "publish-from-json") {
         c.Mutating = true;
         c.RequiresYes = true;
         c.Constraints.push_back(hybridOneOf(
             {"input", "batch+work_dir"},
             "Use --input for one route, or --batch with --work_dir for checkpointed QMV batch publishing."));
+        c.OutputFields.push_back(outcomeCountsOutputField());
       } else {
         c.Mutating = true;
         c.Idempotent = true;

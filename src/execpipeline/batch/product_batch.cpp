@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agentcontract/outcome_counts.hpp"
 #include "ctx/time_limit.hpp"
 #include "errors/display.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
@@ -386,6 +388,21 @@ Json buildBatchPayload(std::string_view stage, const FlowState& state, const std
               {"skippedValid", skipped}};
   if (extra.is_object()) {
     for (const auto& [k, v] : extra.items()) out[k] = v;
+  }
+  if (!out.contains(agentcontract::kOutcomeCountsKey)) {
+    // A route already valid and skipped counts as made; one still being
+    // processed upstream is on its way, not failed.
+    std::set<std::string> failedRoutes;
+    for (const BatchFailure& f : failures) failedRoutes.insert(f.Name);
+    const Json* pending = jsonstrict::Member(out, "pending");
+    const auto pendingCount = pending != nullptr && pending->is_array() ? static_cast<std::int64_t>(pending->size()) : 0;
+    const auto failedCount = static_cast<std::int64_t>(failedRoutes.size());
+    out[agentcontract::kOutcomeCountsKey] = agentcontract::OutcomeCountsJSON(
+        {.total = total,
+         .made = std::max<std::int64_t>(0, total - failedCount - pendingCount),
+         .failed = failedCount,
+         .pending = pendingCount,
+         .reason = std::string(kAllRoutesFailed)});
   }
   return out;
 }

@@ -35,6 +35,8 @@ inline constexpr std::string_view kBatchStateFile = "publishflow_batch_state.jso
 inline constexpr std::string_view kBatchStateLockName = "publishflow_batch_state";
 // The time one route's task may take.
 inline constexpr std::chrono::seconds kBatchRouteDeadline{300};
+// The subreason of a batch stage in which no route was made.
+inline constexpr std::string_view kAllRoutesFailed = "all_routes_failed";
 
 // The absolute parent work directory from the parameter work_dir, or the
 // error whose text a stage shows.
@@ -163,7 +165,9 @@ struct BatchFailure {
 };
 
 // The batch payload: status, stage, batchIndex, batchTotal, total,
-// succeeded, failed, skippedValid (sorted), then every key of `extra`.
+// succeeded, failed, skippedValid (sorted), then every key of `extra`, and
+// the counts record the envelope judges by (from the routes, the failures and
+// `extra`'s pending routes, unless `extra` gives its own).
 [[nodiscard]] nlohmann::ordered_json buildBatchPayload(std::string_view stage, const FlowState& state,
                                                        const std::vector<std::string>& routes,
                                                        std::int64_t batchTotal,

@@ -1,5 +1,7 @@
+#include "agentcontract/outcome_counts.hpp"
 #include "execpipeline/batch/product_batch_stages.hpp"
 
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agentcontract/outcome_counts.hpp"
 #include "ctx/write_window.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
@@ -208,10 +212,24 @@ std::expected<BatchPrelude, errors::Error> batchStagePrelude(FlowState& state) {
   return p;
 }
 
+namespace {
+
+bool nonEmptyListFile(const std::string& path) {
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  if (!bytes) return false;
+  auto value = jsonstrict::Decode(*bytes);
+  return value && value->is_array() && !value->empty();
+}
+
+}  // namespace
+
+// An extraction that produced nothing leaves both lists empty: that route
+// was not made, and a rerun extracts it again rather than skip it as valid.
 bool batchExtractValid(const std::string& workDir, const std::string& route) {
   const std::string result = pathutils::JoinPath(bsRouteDir(workDir, route), "result");
-  return bsFileExists(pathutils::JoinPath(result, "extracted_texts.json")) &&
-         bsFileExists(pathutils::JoinPath(result, "image_list.json"));
+  const std::string texts = pathutils::JoinPath(result, "extracted_texts.json");
+  const std::string images = pathutils::JoinPath(result, "image_list.json");
+  return bsFileExists(texts) && bsFileExists(images) && (nonEmptyListFile(texts) || nonEmptyListFile(images));
 }
 
 std::pair<Json, bool> batchRouteProductTop(const std::string& workDir, const std::string& route) {
@@ -302,8 +320,17 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
     if (!seeded) gate.push_back({r, seeded.error().Text()});
   }
   if (!gate.empty()) {
-    bsSetOutput(state, buildBatchPayload("collect", state, p->Routes, p->BatchTotal, gate, {},
-                                       Json{{"next_step", "播种/GATE 失败, 修复后重跑本命令 (未进入打包上传, 无云端副作用)"}}));
+    // All or nothing: no route went further, so none was made.
+    const auto total = static_cast<std::int64_t>(p->Routes.size());
+    const auto failed = static_cast<std::int64_t>(gate.size());
+    bsSetOutput(state, buildBatchPayload(
+                           "collect", state, p->Routes, p->BatchTotal, gate, {},
+                           Json{{"next_step", "播种/GATE 失败, 修复后重跑本命令 (未进入打包上传, 无云端副作用)"},
+                                {agentcontract::kOutcomeCountsKey,
+                                 agentcontract::OutcomeCountsJSON({.total = total,
+                                                                   .failed = failed,
+                                                                   .skipped = total - failed,
+                                                                   .reason = std::string(kAllRoutesFailed)})}}));
     return {};
   }
 
@@ -491,6 +518,9 @@ std::expected<void, errors::Error> stepBatchFetch(const ctx::Context& context, F
                                      pending.size(), retryAfter / 1000);
     extra["retry_after_ms"] = retryAfter;
     extra["ready"] = false;
+  } else if (!failures.empty() && extra["done"].empty()) {
+    extra["next_step"] = fmt::format(
+        "{} 路全部失败, 没有 done 的路: 按 failed 原因逐路修复后以相同参数重跑本命令", failures.size());
   } else if (!failures.empty()) {
     extra["next_step"] = fmt::format(
         "无处理中路, 但有 {} 路失败: 按 failed 原因逐路修复; 其余 done 路可先行 publish-from-json --batch",
@@ -708,11 +738,18 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
     }
     collectPublished(o.Name, results);
   }
+  std::set<std::string> failedRoutes;
+  for (const BatchFailure& f : failures) failedRoutes.insert(f.Name);
+  const bool noRouteMade = !p->Routes.empty() && failedRoutes.size() >= p->Routes.size();
   Json payload = buildBatchPayload("publish", state, p->Routes, p->BatchTotal, failures, skipped,
                                    Json{{"publishType", publishType},
                                         {"published", std::move(published)},
-                                        {"next_step", !stopMessage.empty()
-                                                          ? stopMessage
+                                        {"next_step", !stopMessage.empty() ? stopMessage
+                                                      : noRouteMade
+                                                          ? std::string("没有一路发品成功: 逐路阅读 failed 中的原因; "
+                                                                        "服务拒绝的路先按其原因处理 (限流等待后重跑, "
+                                                                        "额度或权限先解决), 字段不全的路才进 "
+                                                                        "completeness_check 补全流程")
                                                           : std::string("失败路进 completeness_check 补全流程 "
                                                                         "(重发单品沿用本次 publish_type); 全部批次"
                                                                         "完成后 unified present")}});

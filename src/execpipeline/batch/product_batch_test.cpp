@@ -207,10 +207,20 @@ TEST_F(BatchTest, PayloadBaseKeysThenExtras) {
                                    Json{{"next_step", "n"}, {"status", "pending_dependency"}});
   EXPECT_EQ(payload.dump(),
             R"({"status":"pending_dependency","stage":"extract","batchIndex":2,"batchTotal":4,"total":3,"succeeded":2,)"
-            R"("failed":[{"name":"b","error":"坏"}],"skippedValid":["a","c"],"next_step":"n"})");
+            R"("failed":[{"name":"b","error":"坏"}],"skippedValid":["a","c"],"next_step":"n",)"
+            R"("outcomeCounts":{"total":3,"made":2,"failed":1,"pending":0,"skipped":0}})");
   Json none = buildBatchPayload("fetch", FlowState{}, {}, 1, {}, {}, Json::object());
   EXPECT_EQ(none.at("batchIndex"), 1);
   EXPECT_TRUE(none.at("failed").is_array() && none.at("skippedValid").is_array());
+  EXPECT_EQ(none.at("outcomeCounts").at("total"), 0);
+  // A route named twice among the failures is one route failed; a route still
+  // being processed is neither made nor failed.
+  Json fetch = buildBatchPayload("fetch", FlowState{}, {"a", "b", "c"}, 1, {{"a", "x"}, {"a", "y"}},
+                                 {}, Json{{"pending", {"b", "c"}}});
+  EXPECT_EQ(fetch.at("outcomeCounts"),
+            (Json{{"total", 3}, {"made", 0}, {"failed", 1}, {"pending", 2}, {"skipped", 0}}));
+  Json refused = buildBatchPayload("publish", FlowState{}, {"a", "b"}, 1, {{"a", "x"}, {"b", "y"}}, {}, Json::object());
+  EXPECT_EQ(refused.at("outcomeCounts").at("reason"), "all_routes_failed");
 }
 
 }  // namespace

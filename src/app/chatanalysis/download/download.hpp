@@ -165,6 +165,9 @@ struct ChatAnalysisDownloadResultProjection {
   std::vector<std::string> Warnings;
   // Named Ready refs, each checked to lie under "ready/<analysisRequestId>/".
   std::vector<std::pair<std::string, std::string>> ReadyRefs;
+  // A run's units (message days) and how many failed: the counts record of
+  // the result, absent from a read of a stored one.
+  std::optional<std::pair<std::int64_t, std::int64_t>> PlannedAndFailed;
 };
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
     const ChatAnalysisDownloadResultProjection& result);

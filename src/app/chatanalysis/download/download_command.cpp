@@ -88,6 +88,7 @@ std::expected<jsonstrict::Value, errors::Error> runChatAnalysisDownloadWith(
   projection.MaxRunSeconds = input.MaxRunSeconds;
   projection.Partial = ran->Ready.Partial;
   projection.Warnings = ran->Ready.Warnings;
+  projection.PlannedAndFailed = {ran->Ready.PlannedUnits, ran->Ready.FailedUnits};
   projection.ReadyRefs = {{"conversationsReadyRef", ran->Ready.ConversationsReadyRef},
                           {"messagesReadyRef", ran->Ready.MessagesReadyRef}};
   auto payload = projectDownloadResult(projection);
@@ -249,6 +250,7 @@ std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<S
       {"warnings", "array", "Ready warnings"},
       {"request", "object", "Resolved chat-analysis request"},
       {"maxRunSeconds", "number", "Requested blocking runtime limit"},
+      outcomeCountsOutputField(),
   };
   fields.insert(fields.end(), modeFields.begin(), modeFields.end());
   fields.push_back({"error", "object", "Terminal runtime error when present"});
@@ -269,8 +271,9 @@ const std::vector<StaticExitCode>& chatAnalysisDownloadExitCodes() {
       {70, reasons::kCliInternalError, "A runtime, dependency, or storage invariant failed"},
       {70, reasons::kCliUnclassifiedError,
        "A stage failed locally with no reason of its own: its cause in error.details.cause"},
-      reportedFailureExit("The download ended failed (status \"failed\") with no runtime error of a reason above: "
-                          "the result, its stages and partial state in error.details"),
+      reportedFailureExit("The download ended failed (status \"failed\") with no runtime error of a reason above, "
+                          "or every message day failed (subreason all_message_days_failed, the sealed partial "
+                          "dataset kept): the result, its stages and partial state in error.details"),
   };
   return codes;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentcontract/outcome_counts.hpp"
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_run.hpp"
 #include "jobruntime/ready.hpp"
@@ -62,7 +63,8 @@ ChatAnalysisDownloadResultProjection chatAnalysisDownloadProjectionOf(const jobr
           .RuntimeMode = result.RuntimeMode,
           .Error = result.Error,
           .Warnings = {},
-          .ReadyRefs = {}};
+          .ReadyRefs = {},
+          .PlannedAndFailed = std::nullopt};
 }
 
 std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
@@ -83,6 +85,11 @@ std::expected<jsonstrict::Value, errors::Error> projectDownloadResult(
   payload["partial"] = result.Partial;
   payload["warnings"] = jsonstrict::Value::array();
   for (const std::string& warning : result.Warnings) payload["warnings"].push_back(warning);
+  if (result.PlannedAndFailed) {
+    const auto [planned, failed] = *result.PlannedAndFailed;
+    payload[agentcontract::kOutcomeCountsKey] = agentcontract::OutcomeCountsJSON(
+        {.total = planned, .made = planned - failed, .failed = failed, .reason = "all_message_days_failed"});
+  }
   for (const auto& [name, ref] : result.ReadyRefs) {
     if (name.empty() || strutil::Untrimmed(name) || payload.contains(name)) {
       return std::unexpected(errors::New("invalid download Ready result field " + strutil::Quote(name)));

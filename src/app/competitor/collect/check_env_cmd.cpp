@@ -75,6 +75,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisCheckEnvCommand(Competit
         {"runtime", "object", "Native runtime and platform details"},
         {"checks", "object", "Per-browser readiness details"},
     };
+    contract.ExitCodes = {{50, "environment_not_ready",
+                           "The browser is not ready (none to launch, or nothing answering --cdp-url): the checks "
+                           "are in error.details, the change to make in error.next_action"}};
     return contract;
   });
   cmd->Run = [flags, check = std::move(check)](cobracmd::Command& c, const cobracmd::Args&) {

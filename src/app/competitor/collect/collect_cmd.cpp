@@ -90,6 +90,9 @@ StaticCommandContract collectContract() {
       {70, "timeout", "The collection ran out of its --timeout: the run is terminal; do not retry it automatically"});
   contract.ExitCodes.push_back({30, "no_data", "Nothing to collect was found for the given stores or products"});
   contract.ExitCodes.push_back({70, "collection_failed", "The collection failed: the message says why"});
+  for (StaticExitCode& e : interruptedRunExits("the collection is not complete; run the command again")) {
+    contract.ExitCodes.push_back(std::move(e));
+  }
   contract.ExampleNeeds = "a Chromium browser (or --chrome-path) that reaches the marketplace's product and store pages";
   return contract;
 }

@@ -52,6 +52,12 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+StaticExitCode baselineBlockedExit() {
+  return {70, "network_region_blocked",
+          "Every source of the baseline run was region blocked: no configuration was written; each target's error "
+          "is in error.next_action"};
+}
+
 constexpr std::string_view kMonInitConfigFile = "monitor_config.json";
 constexpr std::string_view kDefaultScheduleExpr = "0 10 * * 1";
 constexpr std::int64_t kDefaultRetention = 60;
@@ -378,8 +384,9 @@ std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collec
        "Complete message for a platform cron payload.kind=agent task; never a tool/bash payload"},
       {"run", "object", "Initial baseline run receipt"},
   };
-  // The targets file or the delivered report it is made from.
-  contract.ExitCodes = {invalidInputDataExit()};
+  // The targets file or the delivered report it is made from; a baseline
+  // run that no source answered leaves no configuration.
+  contract.ExitCodes = {invalidInputDataExit(), baselineBlockedExit()};
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runInit(c, *o, collectors); };
   return cmd;
@@ -416,7 +423,7 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
       {"run", "object", "Initial baseline monitor receipt"},
   };
   // The targets file or the delivered report it is made from.
-  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(),
+  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), baselineBlockedExit(),
                         {30, reasons::kWorkflowNotDelivered,
                          "The full_report run is not delivered yet: error.next_action names the step that moves it on"}};
   attachStaticContract(cmd.get(), contract);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "app/frame/output/json_envelope.hpp"
@@ -404,30 +405,87 @@ std::expected<void, errors::Error> checkOutputTarget(const std::string& path, co
                             : fmt::format("Name a regular file for {}, not a pipe or socket, then retry.", shown))}));
 }
 
-std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFlagSpec& spec) {
+// The path a given flag names, as the command will open it.
+struct NamedPath {
+  std::string value;
+  std::string namedRoot;  // absolute, when the value was taken below a root flag
+};
+
+std::optional<NamedPath> namedPathOf(cobracmd::Command& cmd, const PathFlagSpec& spec) {
   cobracmd::Flag* f = cmd.LookupFlag(spec.flag);
-  if (f == nullptr || !f->Changed || !f->value) return {};
+  if (f == nullptr || !f->Changed || !f->value) return std::nullopt;
   // A tool's own parameter of that name is a value sent on, not a path.
-  if (!cli::businessParamNameForFlag(f).empty()) return {};
+  if (!cli::businessParamNameForFlag(f).empty()) return std::nullopt;
   std::string value = strutil::Trim(f->value->String());
-  if (value.empty()) return {};
-  if ((spec.options & kPathStdin) != 0 && value == "-") return {};
-  if ((spec.options & kPathInlineJSON) != 0 && (value.starts_with('{') || value.starts_with('['))) return {};
+  if (value.empty()) return std::nullopt;
+  if ((spec.options & kPathStdin) != 0 && value == "-") return std::nullopt;
+  if ((spec.options & kPathInlineJSON) != 0 && (value.starts_with('{') || value.starts_with('['))) return std::nullopt;
   if ((spec.options & kPathAtPrefix) != 0 && value.starts_with('@')) value = strutil::Trim(value.substr(1));
   if ((spec.options & kPathAtFile) != 0) {
-    if (!value.starts_with('@')) return {};
+    if (!value.starts_with('@')) return std::nullopt;
     value = strutil::Trim(value.substr(1));
-    if (value.empty()) return {};
+    if (value.empty()) return std::nullopt;
   }
-  std::string namedRoot;  // absolute, when the value was taken below a root flag
+  NamedPath out;
   if (!spec.relativeTo.empty() && !value.starts_with('/')) {
     cobracmd::Flag* root = cmd.LookupFlag(spec.relativeTo);
     const std::string base = root != nullptr && root->value ? strutil::Trim(root->value->String()) : std::string();
     if (!base.empty() && base != ".") {
       value = pathutils::JoinPath(base, value);
-      if (auto abs = validate::AbsPath(base); abs) namedRoot = *abs;
+      if (auto abs = validate::AbsPath(base); abs) out.namedRoot = *abs;
     }
   }
+  out.value = std::move(value);
+  return out;
+}
+
+// Whether an output path names the input file: the same path, or the same
+// file by device and inode (through a link, or a hard link).
+bool sameFile(const std::string& output, const std::string& input) {
+  struct stat in {};
+  if (::stat(input.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) {
+    auto a = validate::AbsPath(output);
+    auto b = validate::AbsPath(input);
+    return a && b && validate::CleanPath(*a) == validate::CleanPath(*b);
+  }
+  struct stat out {};
+  return ::stat(output.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
+
+// The answer file (--output) written over one of the command's own inputs
+// would destroy what it reads: refused before anything runs. The subreason
+// keeps the refusal itself from being written there.
+std::expected<void, errors::Error> refuseOutputOverInput(cobracmd::Command& cmd,
+                                                         const std::vector<PathFlagSpec>& specs) {
+  for (const PathFlagSpec& out : specs) {
+    if (out.kind != PathKind::OutputFile || out.flag != kOutputFlag) continue;
+    const std::optional<NamedPath> target = namedPathOf(cmd, out);
+    if (!target) continue;
+    for (const PathFlagSpec& in : specs) {
+      if (in.kind != PathKind::InputFile) continue;
+      const std::optional<NamedPath> source = namedPathOf(cmd, in);
+      if (!source || !sameFile(target->value, source->value)) continue;
+      const std::string outFlag = "--" + std::string(out.flag);
+      const std::string inFlag = "--" + std::string(in.flag);
+      return std::unexpected(errors::NewValidation(
+          fmt::format("{} {} names the same file as {} {}: writing there would replace the command's own input",
+                      outFlag, target->value, inFlag, source->value),
+          {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("output_path_conflict"),
+           errors::WithDetails(nlohmann::ordered_json{{"flag", outFlag}, {"input_flag", inFlag},
+                                                      {"path", target->value}}),
+           errors::WithHint(fmt::format("Name another file for {} than the {} it reads (or leave {} out), then "
+                                        "retry; {} is left as it was.",
+                                        outFlag, inFlag, outFlag, inFlag))}));
+    }
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFlagSpec& spec) {
+  const std::optional<NamedPath> named = namedPathOf(cmd, spec);
+  if (!named) return {};
+  const std::string& value = named->value;
+  const std::string& namedRoot = named->namedRoot;
   const std::string shown = "--" + std::string(spec.flag);
   if (spec.kind == PathKind::OutputFile || spec.kind == PathKind::OutputDir) {
     // No link below the root the value was named under either.
@@ -544,6 +602,7 @@ errors::Error namingFlag(cobracmd::Command& cmd, const PathFlagSpec& spec, const
 std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd) {
   const std::string path = staticCommandPath(&cmd);
   const std::vector<PathFlagSpec> specs = pathFlagsOf(path);
+  if (auto apart = refuseOutputOverInput(cmd, specs); !apart) return apart;
   // --output first: every refusal is written there too, so an unusable one
   // must be the refusal named.
   for (const bool outputPass : {true, false}) {

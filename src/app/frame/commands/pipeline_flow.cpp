@@ -61,6 +61,7 @@ std::vector<StaticOutputField> pipelineStageOutputFields(std::vector<StaticOutpu
     add({"pending", "array", "Routes still pending"});
     add({"itemErrors", "array", "Per-route errors"});
     add({"outcomeUnknown", "array", "Routes whose outcome is not known"});
+    add(outcomeCountsOutputField());
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "agentcontract/outcome_counts.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/reasons.hpp"
 #include "cobracmd/command.hpp"
@@ -151,6 +152,11 @@ void addRemoteWriteClaimExits(std::vector<StaticExitCode>& exits) {
   }
 }
 
+std::vector<StaticExitCode> interruptedRunExits(std::string_view after) {
+  return {{130, errors::reasons::kCliWaitCancelled, fmt::format("Interrupted (SIGINT) before it finished: {}", after)},
+          {143, errors::reasons::kCliWaitCancelled, fmt::format("Stopped (SIGTERM) before it finished: {}", after)}};
+}
+
 StaticExitCode stateUpdateHeldExit() {
   return {30, "remote_write_in_progress",
           "Another run is updating this run's state (error.details.holderPid), or saved it after this run read it "
@@ -230,6 +236,33 @@ std::string encodeStaticContract(const StaticCommandContract& contract) {
   return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// A result that carries the counts record may end 1 when it made nothing:
+// declaring the record declares that exit, so no command of items can carry
+// one without it.
+void declareMadeNothingExit(StaticCommandContract& c) {
+  const bool carries = std::ranges::any_of(
+      c.OutputFields, [](const StaticOutputField& f) { return f.Name == agentcontract::kOutcomeCountsKey; });
+  if (!carries) return;
+  const bool given = std::ranges::any_of(c.ExitCodes, [](const StaticExitCode& e) {
+    return e.Code == 1 && e.Reason == frame::reasons::kCommandReportedFailure;
+  });
+  if (!given) {
+    c.ExitCodes.push_back(reportedFailureExit(
+        "Nothing was made: every item failed or was left out (outcomeCounts.made 0; its reason is the subreason); "
+        "the result with each item's error is in error.details"));
+  }
+}
+
+}  // namespace
+
+StaticOutputField outcomeCountsOutputField() {
+  return {agentcontract::kOutcomeCountsKey, "object",
+          "The items to make and what came of them: total, made, failed, pending, skipped and a summary (\"1 of 2 "
+          "made, 1 failed\"); none made ends 1, a partial result or nothing to do exits 0"};
+}
+
 cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFunc contract) {
   if (!cmd) return nullptr;
   // Readers get the contract back through its encoding, exactly as when it
@@ -237,7 +270,9 @@ cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFu
   cmd->SetLazyAnnotation(std::string(kStaticContract), [build = std::move(contract)] {
     if (!build) return std::string();
     contractsBuilt.fetch_add(1, std::memory_order_relaxed);
-    return encodeStaticContract(build());
+    StaticCommandContract built = build();
+    declareMadeNothingExit(built);
+    return encodeStaticContract(built);
   });
   return cmd;
 }

@@ -54,6 +54,10 @@ struct StaticExitCode {
   return {1, frame::reasons::kCommandReportedFailure, std::move(what)};
 }
 
+// The counts record a result of items carries (outcomeCounts): a contract
+// whose output fields hold it declares the exit of a result that made nothing.
+[[nodiscard]] StaticOutputField outcomeCountsOutputField();
+
 // Exits that many commands share, in the words every contract gives them.
 // The gateway token is not set (a command that calls a tool).
 [[nodiscard]] StaticExitCode gatewayTokenMissingExit();
@@ -63,6 +67,9 @@ struct StaticExitCode {
 [[nodiscard]] std::vector<StaticExitCode> remoteWriteClaimExits();
 // Adds those of them `exits` does not give yet (a command may word its own 11).
 void addRemoteWriteClaimExits(std::vector<StaticExitCode>& exits);
+// A run stopped by SIGINT (130) or SIGTERM (143) before it finished:
+// `after` says what it keeps and how to go on.
+[[nodiscard]] std::vector<StaticExitCode> interruptedRunExits(std::string_view after);
 // A local state file another live run is updating (a competitor run's
 // state): the same retry-once-it-ends answer as a held remote write.
 [[nodiscard]] StaticExitCode stateUpdateHeldExit();

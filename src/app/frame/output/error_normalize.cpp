@@ -6,6 +6,10 @@
 #include "strutil/strutil.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/unknown_guidance.hpp"
+#include "pathutils/beneath.hpp"
+
+#include <cerrno>
+#include <cstring>
 
 namespace sellbox::app {
 
@@ -129,9 +133,35 @@ errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Err
   return s;
 }
 
+namespace {
+
+// A local file or folder the command cannot use: a link refused on its way,
+// no permission, something else in its place, a full or read-only disk. The
+// text names the path; the fault is the folder's, not the program's.
+bool localPathFault(const errors::Error& err) {
+  if (pathutils::AsBeneathRefusal(err) != nullptr) return true;
+  if (errors::Is(err, errors::Condition::Permission) || errors::Is(err, errors::Condition::Exist)) return true;
+  const std::string text = err.Text();
+  for (int code : {ENOSPC, EROFS, ENOTDIR, EDQUOT, EISDIR}) {
+    if (strutil::Contains(text, std::strerror(code))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 errors::Error ensureStructuredExecutionError(const errors::Error& err) {
   if (!err) return {};
   if (err.IsStructured()) return err;
+  if (localPathFault(err)) {
+    return errors::NewValidation(
+        std::string(TrimView(err.Text())),
+        {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("local_path_unusable"),
+         errors::WithHint("The file or folder the message names cannot be used as it is (a link, no permission, "
+                          "something else in its place, or a full disk): fix it or name another, then run the "
+                          "command again."),
+         errors::WithCause(err)});
+  }
   return errors::NewInternal(std::string(TrimView(err.Text())),
                              {errors::WithReason(frame::reasons::kCliUnclassifiedError), errors::WithCause(err)});
 }

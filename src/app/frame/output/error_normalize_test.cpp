@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <regex>
 
@@ -11,6 +12,7 @@
 #include "cobracmd/command.hpp"
 #include "config/environment.hpp"
 #include "keychain/keychain.hpp"
+#include "pathutils/beneath.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -186,6 +188,31 @@ TEST(EnsureStructuredExecutionErrorTest, UnrecognisedBecomesUnclassifiedWithCaus
   EXPECT_EQ(errors::ExitCode(out), 70);
   EXPECT_EQ(s->Message, "something broke");
   EXPECT_TRUE(s->Cause.SameValue(plain));
+}
+
+// A folder or file that cannot be used is the caller's to fix (30, its path
+// in the message), never a fault of the program.
+TEST(EnsureStructuredExecutionErrorTest, ALocalPathFaultIsTheFoldersNotTheProgramsFault) {
+  const struct {
+    const char* name;
+    errors::Error err;
+  } cases[] = {
+      {"no permission", errors::Wrapf("save snapshot", errors::FromErrno("open", "/w/snap/a.json", EACCES))},
+      {"a file in its folder's place", errors::FromErrno("mkdir", "/w/snap", ENOTDIR)},
+      {"disk full", errors::Wrapf("build site", errors::FromErrno("write", "/w/site/dist/a.js", ENOSPC))},
+      {"link refused", errors::Typed("refuse symbolic link /w/d", pathutils::BeneathRefusal{
+                                                                      pathutils::BeneathRefusal::Kind::Link, "/w/d"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const errors::Error out = ensureStructuredExecutionError(c.err);
+    const errors::Structured* s = out.Self();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(errors::ExitCode(out), 30);
+    EXPECT_EQ(s->Reason, "invalid_parameter_value");
+    EXPECT_EQ(s->Subreason, "local_path_unusable");
+    EXPECT_THAT(s->Message, ::testing::HasSubstr("/w/"));
+  }
 }
 
 // sellbox (persistent --jq) > ulvo > product

@@ -16,6 +16,7 @@
 #include "app/frame/recovery_context.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "agentcontract/contract.hpp"
+#include "agentcontract/outcome_counts.hpp"
 #include "output/format.hpp"
 #include "cobracmd/command.hpp"
 #include "ir/command.hpp"
@@ -176,7 +177,35 @@ errors::Error payloadReportedFailure(const json& data) {
   return reportedFailureError(data, "the command reported a failure", "", true);
 }
 
+namespace {
+
+// A result of items that made none of them (each failed or was left out,
+// none is still on its way) is the command's failure whatever its status
+// says; the result, with its items, rides in the error's details.
+errors::Error nothingMadeFailure(const Command* cmd, const json& data) {
+  const std::optional<agentcontract::OutcomeCounts> counts = agentcontract::OutcomeCountsOf(data);
+  if (!counts || !agentcontract::MadeNothing(*counts)) return {};
+  std::string reason = counts->reason.empty() ? std::string(agentcontract::kNothingMadeSubreason) : counts->reason;
+  const std::string name = cmd != nullptr ? cmd->Name() : std::string("command");
+  json details = data;
+  agentcontract::SummarizeOutcomeCounts(details);
+  std::string message = fmt::format("{} made nothing: {}", name, agentcontract::OutcomeCountsSummary(*counts));
+  std::string step;
+  for (const char* key : {"hint", "error_hint", "next_step", "next_action"}) {
+    if (step.empty()) step = payloadText(data, key);
+  }
+  if (step.empty()) step = "Read error.details for why each item failed, fix those, then run the command again.";
+  return errors::NewAPI(std::move(message),
+                        {errors::WithReason(frame::reasons::kCommandReportedFailure), errors::WithSubreason(reason),
+                         errors::WithDetails(std::move(details)), errors::WithHint(std::move(step))});
+}
+
+}  // namespace
+
 errors::Error resultReportedFailure(const Command* cmd, const json& data) {
+  if (cmd != nullptr && cmd->TrimmedAnnotation(kFailedStatusIsOutcome) != "true") {
+    if (errors::Error none = nothingMadeFailure(cmd, data)) return none;
+  }
   if (errors::Error failed = payloadReportedFailure(data)) return failed;
   if (cmd == nullptr || !data.is_object()) return {};
   auto status = data.find("status");
@@ -294,6 +323,8 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithOutputProjection(
   json meta = commandEnvelopeMeta(cmd);
   json fullEnvelope = {{"success", true}, {"data", full}, {"meta", meta}};
   json projectedEnvelope = {{"success", true}, {"data", projected}, {"meta", meta}};
+  agentcontract::SummarizeOutcomeCounts(fullEnvelope["data"]);
+  agentcontract::SummarizeOutcomeCounts(projectedEnvelope["data"]);
   std::string format = Trim(commandFormatValue(cmd));
   if (format.empty()) format = "json";
   agentcontract::Version version = agentcontract::FromEnv();

@@ -335,6 +335,62 @@ TEST_F(EnvelopeTest, AFailedStatusFailsOnlyACommandThatDeclaresIt) {
   EXPECT_FALSE(resultReportedFailure(&cmd, {{"status", "failed"}}));
 }
 
+// One rule for every result that carries the counts record, declared or not:
+// nothing made is the command's failure, with the items in the details; a
+// partial result, one still on its way and one with nothing to do stay
+// successes and say which they are.
+TEST_F(EnvelopeTest, TheCountsRecordDecidesWhetherAResultMadeNothing) {
+  cobracmd::Command& cmd = leaf("any-stage");
+  std::ostringstream out;
+  root_->SetOut({&out, -1});
+  const ojson failed = ojson::array({{{"name", "r1"}, {"error", "refused"}}, {{"name", "r2"}, {"error", "refused"}}});
+  auto result = [&](ojson counts) {
+    return ojson{{"status", "done"}, {"succeeded", 0}, {"failed", failed}, {"next_step", "fix r1 and r2"},
+                 {"outcomeCounts", std::move(counts)}};
+  };
+  struct Case {
+    const char* name;
+    ojson data;
+    std::string subreason;  // empty: a success
+    std::string summary;
+  } cases[] = {
+      {"every item failed", result({{"total", 2}, {"made", 0}, {"failed", 2}}), "nothing_made", "0 of 2 made, 2 failed"},
+      {"failed and left out, own reason",
+       result({{"total", 3}, {"made", 0}, {"failed", 1}, {"skipped", 2}, {"reason", "all_routes_failed"}}),
+       "all_routes_failed", "0 of 3 made, 1 failed, 2 left out"},
+      {"one made", result({{"total", 2}, {"made", 1}, {"failed", 1}}), "", "1 of 2 made, 1 failed"},
+      {"still on its way", result({{"total", 2}, {"made", 0}, {"pending", 2}}), "", "0 of 2 made, 2 pending"},
+      {"nothing to do", result({{"total", 0}, {"made", 0}}), "", "nothing to do: no items"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    auto written = writeSuccessEnvelopeJSONWithMeta(&cmd, c.data, nullptr);
+    if (c.subreason.empty()) {
+      ASSERT_TRUE(written);
+      const json printed = json::parse(out.str());
+      EXPECT_EQ(printed["success"], true);
+      EXPECT_EQ(printed["data"]["outcomeCounts"]["summary"], c.summary);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(out.str(), "");
+    const errors::Structured* s = written.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "command_reported_failure");
+    EXPECT_EQ(s->Subreason, c.subreason);
+    EXPECT_EQ(errors::ExitCode(written.error()), 1);
+    EXPECT_EQ(s->Message, "any-stage made nothing: " + c.summary);
+    EXPECT_EQ(s->Hint, "fix r1 and r2");
+    ASSERT_TRUE(s->Details);
+    EXPECT_EQ(s->Details->at("failed"), failed);
+    EXPECT_EQ(s->Details->at("outcomeCounts").at("summary"), c.summary);
+  }
+  // A state read prints what another run made as it stands.
+  keepFailedStatusAsOutcome(cmd);
+  EXPECT_FALSE(resultReportedFailure(&cmd, result({{"total", 2}, {"made", 0}, {"failed", 2}})));
+}
+
 TEST_F(EnvelopeTest, ErrorEnvelopeAndItsFallback) {
   cobracmd::Command& cmd = leaf("thing");
   std::ostringstream out, err;

@@ -1,3 +1,4 @@
+#include "agentcontract/outcome_counts.hpp"
 #include "app/frame/output/structured_render.hpp"
 
 #include <nlohmann/json.hpp>
@@ -243,6 +244,10 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
   if (!cmd) {
     out.error = errors::New("command is not configured");
     return out;
+  }
+  // A success of items says how many of how many it made, whoever wrote it.
+  if (auto success = envelope.find("success"); success != envelope.end() && *success == true) {
+    if (auto data = envelope.find("data"); data != envelope.end()) agentcontract::SummarizeOutcomeCounts(*data);
   }
   EnvelopeOutputStats& stats = out.stats;
   // A failure must not replace the exported file, nor be written to an

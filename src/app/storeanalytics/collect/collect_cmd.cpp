@@ -174,6 +174,18 @@ StaticCommandContract sacollectContract() {
       {"next_action_format", "string", "posix_shell_display_only for the human-readable next_action rendering"},
       {"resume_argv", "array", "Authoritative cross-platform argv for resuming a pending run"},
   };
+  contract.ExitCodes = {
+      {11, reasons::kMcpUpstreamRejected,
+       "The service refused a page of the collection (its words in error.message); what came before is kept: resume "
+       "with error.resume_argv once the source answers normally"},
+      {12, reasons::kMcpInvalidResponse,
+       "The service answered a page the collector cannot use (error.message says how); nothing of it was counted"},
+      {33, reasons::kMissingRequiredParameter, "A flag the sync mode needs is missing (the message names it)"},
+  };
+  for (StaticExitCode& e : interruptedRunExits("what it fetched is kept in error.manifest_path; resume it with "
+                                               "error.resume_argv")) {
+    contract.ExitCodes.push_back(std::move(e));
+  }
   return contract;
 }
 

@@ -110,7 +110,9 @@ TEST_F(SacollectCmd, StaticContract) {
   EXPECT_FALSE(c.Mutating || c.RequiresYes || c.SupportsStdin || c.SupportsDryRun || c.Paginated || c.Idempotent);
   EXPECT_TRUE(c.Positionals.empty());
   EXPECT_TRUE(c.RequiredFlags.empty());
-  EXPECT_TRUE(c.ExitCodes.empty());
+  std::vector<int> codes;
+  for (const StaticExitCode& e : c.ExitCodes) codes.push_back(e.Code);
+  EXPECT_EQ(codes, (std::vector<int>{11, 12, 33, 130, 143}));
   EXPECT_EQ(c.Metadata, nullptr);
   ASSERT_EQ(c.Constraints.size(), 2u);
   EXPECT_EQ(c.Constraints[0].Kind, "mutually_exclusive");

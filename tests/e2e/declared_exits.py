@@ -1,0 +1,158 @@
+"""Every exit a command ends with in these tests is one its `schema` node
+declares. Each run of the binary through `Sellbox.run` is recorded (command
+words and exit code) in a file per worker; when the session ends the exits
+seen are compared with the codes `sellbox schema --detail full` declares, and
+a command that ended with an undeclared code fails the session, naming it.
+Whatever subset of the suite runs is checked, so a new command or a new exit
+is covered by the tests that reach it."""
+
+import json
+import os
+import pathlib
+import subprocess
+import tempfile
+
+ENV_DIR = "SELLBOX_E2E_EXITS_DIR"
+
+
+def records_dir(config):
+    """The folder the workers write to: made by the controlling process and
+    handed on to the workers through the environment."""
+    if hasattr(config, "workerinput"):
+        return os.environ.get(ENV_DIR)
+    path = tempfile.mkdtemp(prefix="sellbox-e2e-exits-")
+    os.environ[ENV_DIR] = path
+    return path
+
+
+def record(argv, returncode):
+    """Notes one finished run (a run ended by a signal says nothing of the
+    command's own exits)."""
+    folder = os.environ.get(ENV_DIR)
+    if not folder or returncode is None or returncode < 0:
+        return
+    name = "exits-%s.jsonl" % os.environ.get("PYTEST_XDIST_WORKER", "main")
+    with open(os.path.join(folder, name), "a", encoding="utf-8") as out:
+        out.write(json.dumps({"argv": [str(a) for a in argv], "code": returncode}) + "\n")
+
+
+def install(binary):
+    """Records every run of `binary` started through the subprocess module
+    (subprocess.run, Popen) once its exit is known."""
+    name = os.path.basename(str(binary))
+
+    class RecordingPopen(subprocess.Popen):
+        def _handle_exitstatus(self, *args, **kwargs):
+            super()._handle_exitstatus(*args, **kwargs)
+            if getattr(self, "_sellbox_recorded", False):
+                return
+            self._sellbox_recorded = True
+            argv = self.args if isinstance(self.args, (list, tuple)) else [self.args]
+            if argv and os.path.basename(str(argv[0])) == name:
+                try:
+                    record(argv, self.returncode)
+                except OSError:
+                    pass
+
+    subprocess.Popen = RecordingPopen
+
+
+def _schema(binary, env, *args):
+    r = subprocess.run([str(binary), "schema", *args, "--format", "json"], env=env, capture_output=True, text=True,
+                       timeout=300)
+    doc = json.loads(r.stdout)
+    return doc["data"] if "data" in doc and "success" in doc else doc
+
+
+def command_tree(binary, env):
+    """Every node of the tree by path: True for a leaf, False for a group."""
+    overview = _schema(binary, env)
+    nodes = {}
+    for top in overview["static_commands"] + overview["products"]:
+        nodes[top["path"]] = top["node_type"] == "command"
+        if nodes[top["path"]]:
+            continue
+        listing = _schema(binary, env, top["path"], "--recursive", "--limit", "0", "--detail", "full",
+                          "--compact-output", "off")
+        for node in listing["commands"]:
+            nodes[node["path"]] = node["node_type"] == "command"
+            parts = node["path"].split(".")
+            for n in range(1, len(parts)):
+                nodes.setdefault(".".join(parts[:n]), False)
+    return nodes
+
+
+def declared_codes(binary, env, path):
+    """The exit codes the leaf at `path` declares; None when `path` names no
+    leaf (a group, or words that are no command)."""
+    r = subprocess.run([str(binary), "schema", path, "--detail", "full", "--format", "json"], env=env,
+                       capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        return None
+    doc = json.loads(r.stdout)
+    node = doc["data"] if "data" in doc and "success" in doc else doc
+    if node.get("node_type") != "command":
+        return None
+    return {e["code"] for e in node.get("exit_codes") or []}
+
+
+def command_paths(argv, nodes):
+    """The leaves the words of a run may name, longest first: command words
+    in order, a flag and the value after it skipped. A leaf the tree lists
+    ends the walk; below a group, words the listing does not hold (commands
+    it leaves out) are taken as candidates, for `schema` to decide."""
+    path, after_flag, unlisted = [], False, []
+    for word in argv:
+        if word == "--":
+            break
+        if word.startswith("-"):
+            after_flag = "=" not in word
+            continue
+        candidate = ".".join(path + [word])
+        if not unlisted and candidate in nodes:
+            path.append(word)
+            after_flag = False
+            if nodes[candidate]:
+                return [candidate]
+        elif after_flag:
+            after_flag = False
+        elif path and len(unlisted) < 3:
+            unlisted.append(word)
+            path.append(word)
+        else:
+            break
+    if not unlisted:
+        return []
+    base = len(path) - len(unlisted)
+    return [".".join(path[:n]) for n in range(len(path), base, -1)]
+
+
+def undeclared(folder, nodes, codes_of):
+    """(path, code, an argv that ended so) for every exit seen that the
+    leaf's schema (`codes_of(path)`, None for no leaf) does not declare."""
+    seen = {}
+    for file in sorted(pathlib.Path(folder).glob("exits-*.jsonl")):
+        for line in file.read_text(encoding="utf-8").splitlines():
+            entry = json.loads(line)
+            argv = entry["argv"][1:]
+            if "--help" in argv or "-h" in argv:
+                continue
+            candidates = tuple(command_paths(argv, nodes))
+            if candidates:
+                seen.setdefault((candidates, entry["code"]), argv)
+    declared = {}
+
+    def leaf(candidates):
+        for path in candidates:
+            if path not in declared:
+                declared[path] = codes_of(path)
+            if declared[path] is not None:
+                return path
+        return None
+
+    missing = {}
+    for (candidates, code), argv in sorted(seen.items()):
+        path = leaf(candidates)
+        if path is not None and code not in declared[path]:
+            missing.setdefault((path, code), argv)
+    return [(path, code, argv) for (path, code), argv in sorted(missing.items())]
