@@ -400,7 +400,12 @@ def test_schema_shows_the_start_up_tables(sellbox, work):
         {"code": 0, "description": "Document inspected successfully", "reason": "success"},
         {"code": 30, "description": "Input file path or parameters are invalid", "reason": "invalid_parameter_value"},
         {"code": 33, "description": "A required flag or positional argument is missing",
-         "reason": "missing_required_parameter"}]
+         "reason": "missing_required_parameter"},
+        {"code": 70, "description": "The answer could not be written to --output; the message names the file",
+         "reason": "write_output_failed"},
+        {"code": 31, "description": "A flag the command does not take; the message names it", "reason": "unknown_flag"},
+        {"code": 32, "description": "A word the command does not take: it takes no positional arguments; the hint "
+                                    "names the flag it may be meant for", "reason": "unknown_command"}]
     required = {p["name"] for p in chunk["params"] if p.get("required")}
     assert required == {"file"}
     extract = schema("docs", "extract")

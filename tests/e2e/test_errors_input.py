@@ -134,15 +134,16 @@ def test_schema_lists_the_workflow_commands(sellbox):
 
 
 @pytest.mark.parametrize("fmt", ["json", "table"])
-def test_internal_failure_keeps_its_redacted_text(sellbox, fmt):
-    # A file where the memory directory belongs: a failure no rule classifies.
+def test_a_local_fault_keeps_its_text_naming_the_path(sellbox, fmt):
+    # A file where the memory directory belongs: the folder's fault, not the
+    # program's, and the text says which.
     sellbox.config_dir.mkdir(parents=True, exist_ok=True)
     (sellbox.config_dir / "memory").write_text("not a directory")
     r = sellbox.run("memory", "outcome", "write", "--skill", "s", "--format", fmt)
     code, reason, message = failure(r)
-    assert (code, reason) == (70, "cli_unclassified_error"), r.stdout + r.stderr
+    assert (code, reason) == (30, "invalid_parameter_value"), r.stdout + r.stderr
     label, _, text = message.partition("：")
-    assert label == "CLI 内部错误" and "memory" in text, message
+    assert label == "CLI 参数校验失败" and "memory" in text, message
 
 
 def test_schema_search_finds_the_workflow_commands(sellbox):

@@ -95,10 +95,10 @@ def test_broken_lines_are_skipped(sellbox):
     assert data_of(latest(sellbox, "--skill", "a"))["status"] == "done"
 
 
-def test_log_that_cannot_be_written_is_an_internal_failure(sellbox):
+def test_log_that_cannot_be_written_is_the_folders_fault(sellbox):
     sellbox.config_dir.mkdir(parents=True, exist_ok=True)
     (sellbox.config_dir / "memory").write_text("a file where the directory belongs")
-    assert error_of(write(sellbox, "--skill", "s"), 70)["reason"] == "cli_unclassified_error"
+    assert error_of(write(sellbox, "--skill", "s"), 30)["subreason"] == "local_path_unusable"
 
 
 def resolve(sellbox, *args):

@@ -112,7 +112,8 @@ def test_unwritable_artifact_store_fails_the_run(sellbox, gw, tmp_path):
     (tmp_path / "blocker").write_text("x")
     env = dict(gw.env(), SELLBOX_ARTIFACT_DIR=str(tmp_path / "blocker" / "artifacts"))
     r = sellbox.run("workflow", "run", "--file", spec_file(tmp_path, [{"path": LIST}]), env=env)
-    assert r.returncode == 70, r.stdout + r.stderr
+    # The folder's fault, named, not the program's.
+    assert r.returncode == 30 and "blocker" in r.stdout, r.stdout + r.stderr
 
 
 def render(sellbox, cwd, *args):

@@ -75,8 +75,10 @@ def test_a_publish_the_service_refuses_says_its_words_and_may_be_sent_again(sell
         assert r.returncode == 11 and "unknown" not in doc["error"]["reason"], r.stdout + r.stderr
         assert "no points" in doc["error"]["details"]["results"][0]["error"], doc
     else:
-        # A batch reports each refused route in its failed list.
-        [route] = doc["failed"]
+        # A batch whose every route was refused made nothing: it fails,
+        # each refused route in its failed list.
+        assert r.returncode == 1, r.stdout + r.stderr
+        [route] = doc["error"]["details"]["failed"]
         assert "no points" in route["error"] and "未知" not in route["error"], doc
     gateway.reply("POST", "/mcp/proxy", 200, tool_text({"success": True, "data": {"productId": "77"}}))
     r = road(sellbox, gateway, tmp_path)
