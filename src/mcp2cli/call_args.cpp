@@ -12,6 +12,7 @@
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
 #include "logging/logging.hpp"
+#include "mcp2cli/mapping/schema.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::mcp2cli {
@@ -167,20 +168,6 @@ std::string DeprecatedToolNotice(const DeprecatedToolDecision& decision) {
 
 namespace {
 
-std::string schemaType(std::string_view type) {
-  std::string t = strutil::Lower(strutil::TrimView(type));
-  if (t == "int" || t == "long" || t == "integer" || t == "java.lang.long" || t == "java.lang.integer") {
-    return "integer";
-  }
-  if (t == "float" || t == "double" || t == "number" || t == "java.lang.float" || t == "java.lang.double") {
-    return "number";
-  }
-  if (t == "str" || t == "string" || t == "java.lang.string") return "string";
-  if (t == "bool" || t == "boolean" || t == "java.lang.boolean") return "boolean";
-  if (t == "list" || t == "array" || t == "java.util.list") return "array";
-  if (t == "map" || t == "object" || t == "java.lang.object") return "object";
-  return t;
-}
 
 // A string holding exactly one JSON number (no blanks, no sign but '-', no
 // leading zeros), decoded with its digits kept; nullopt otherwise.
@@ -208,7 +195,7 @@ void coerceObject(Json& object, const std::map<std::string, ir::Property>& prope
 // depth; a value that says something else is left for the checks to refuse.
 void coerceValue(Json& value, const ir::Property& property) {
   if (value.is_null()) return;
-  const std::string type = schemaType(property.Type);
+  const std::string type = NormalizeCLIType(property.Type);
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (type == "integer") {
