@@ -30,6 +30,13 @@ std::expected<std::string, EditRefusal> applyOperations(std::string_view bytes,
     book.SheetOrder.push_back(s.Name);
   }
   if (book.SheetEntry.empty()) return std::unexpected("xlsx workbook has no worksheets");
+  // An edit writes the whole package again, and must not write out one that
+  // lacks a sheet as though it were whole.
+  if (const auto missing = workbookMissingSheetParts(*zip, wb); !missing.empty()) {
+    return std::unexpected("xlsx workbook lists sheet " + strutil::Quote(missing.front().Sheet) + " but " +
+                           missingSheetPartClause(missing.front()) +
+                           "; an edit would rewrite a broken package, so none is made");
+  }
   auto entries = readZipEntries(*zip);
   if (!entries) return std::unexpected(entries.error());
   book.Entries = std::move(*entries);

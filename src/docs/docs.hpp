@@ -39,6 +39,11 @@ struct DocumentOpenFault {
 };
 [[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
                                                                  std::string_view content);
+// A workbook that lists a sheet its package lacks the part of: the views
+// read the other sheets, but an edit, which writes the package again,
+// refuses it (the issue code xlsx_sheet_part_missing and its message).
+// Nothing for any other document.
+[[nodiscard]] std::optional<DocumentOpenFault> workbookEditFault(const Document& doc);
 [[nodiscard]] ParsedDocument parsedTextDocument(std::string_view text);
 
 struct Summary {
@@ -147,15 +152,20 @@ enum class RangeMiss {
   TooManyCells,   // the cells the sheet holds in it are more than kMaxRangeCells
   NoSheet,        // the workbook has no such sheet
   SheetConflict,  // the range names another sheet than the one asked for
+  SheetPartMissing,  // the workbook lists the sheet, but the package lacks its part
 };
 // The range text may name its sheet ("Sheet!A1:B2", "'My sheet'!A1") and
 // take whole columns ("A:C") or rows ("2:5"); a range past the cells the
-// sheet holds gives those it holds.
+// sheet holds gives those it holds. On SheetPartMissing the chunk's title
+// names the sheet.
 [[nodiscard]] Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view range,
                                      RangeMiss* miss = nullptr);
 // A sheet the workbook lists that holds no rows, as an empty extract;
 // not found when the workbook lists no such sheet.
 [[nodiscard]] Extracted ExtractEmptySheet(const Document& doc, std::string_view name);
+// Why `name`, a sheet the workbook lists, cannot be read at all: a clause
+// naming its part the package lacks; nullopt for any other sheet.
+[[nodiscard]] std::optional<std::string> WorkbookSheetPartMissing(const Document& doc, std::string_view name);
 [[nodiscard]] Extracted ExtractPage(const Document& doc, int page);
 [[nodiscard]] Extracted ExtractSlide(const Document& doc, int slide);
 

@@ -108,8 +108,8 @@ std::optional<Held> binaryContent(std::string_view content) {
 
 // The parts every view of a workbook reads (its sheet list and its shared
 // strings) must parse: one that stops early would show later cells empty.
-// A sheet the workbook lists must be in the package, or it would read as an
-// empty sheet.
+// A sheet the workbook lists without its part is no fault of the whole: the
+// views read the other sheets and name that one as not read.
 std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
   for (const char* name : {"xl/workbook.xml", "xl/sharedStrings.xml"}) {
     const auto part = readZipEntry(zip, name);
@@ -117,19 +117,6 @@ std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
     if (!part || walkXML(*part, {}, &fault)) continue;
     if (fault.empty()) fault = "malformed XML";
     return DocumentOpenFault{"invalid_xml_part", std::string("XLSX part ") + name + " is not well-formed XML: " + fault, ""};
-  }
-  const Workbook wb = parseWorkbook(zip);
-  const std::set<std::string_view> present(zip.Names().begin(), zip.Names().end());
-  for (const workbookSheet& sheet : wb.Sheets) {
-    const auto target = wb.Targets.find(sheet.RelID);
-    const std::string part = target == wb.Targets.end() ? "" : normalizeWorkbookTarget(target->second);
-    if (!part.empty() && present.contains(part)) continue;
-    return DocumentOpenFault{
-        "invalid_xlsx_zip",
-        "XLSX package lists sheet " + strutil::Quote(sheet.Name) + " but does not hold its part" +
-            (part.empty() ? std::string(" (no relationship names one)") : " " + part) +
-            ", so the sheet cannot be read.",
-        ""};
   }
   return std::nullopt;
 }
@@ -164,6 +151,18 @@ std::optional<DocumentOpenFault> packageFault(const ZipArchive& zip, DocumentFor
 }
 
 }  // namespace
+
+std::optional<DocumentOpenFault> workbookEditFault(const Document& doc) {
+  if (doc.Type.Format != DocumentFormat::Workbook) return std::nullopt;
+  auto zip = ZipArchive::Open(doc.Content);
+  if (!zip) return std::nullopt;
+  const auto missing = workbookMissingSheetParts(*zip, parseWorkbook(*zip));
+  if (missing.empty()) return std::nullopt;
+  return DocumentOpenFault{"xlsx_sheet_part_missing",
+                           "XLSX package lists sheet " + strutil::Quote(missing.front().Sheet) + " but " +
+                               missingSheetPartClause(missing.front()) + ", so the sheet cannot be read",
+                           ""};
+}
 
 std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std::string_view content) {
   switch (type.Format) {

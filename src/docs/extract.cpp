@@ -195,11 +195,15 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
     why = RangeMiss::NoSheet;
     return {};
   }
-  auto target = wb.Targets.find(chosen->RelID);
-  const std::string entry = normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
-  if (entry.empty()) return {};
-  auto part = readZipEntry(*zip, entry);
-  if (!part) return {};
+  const std::string entry = workbookSheetPart(wb, *chosen);
+  auto part = entry.empty() ? ZipEntryRead(std::unexpected(ZipEntryError{})) : readZipEntry(*zip, entry);
+  if (!part) {
+    if (part.error().Fault != ZipEntryFault::Missing) return {};
+    why = RangeMiss::SheetPartMissing;
+    Extracted missing;
+    missing.Chunk.Title = chosen->Name;
+    return missing;
+  }
   // Only the range's cells are kept: a large sheet costs its walk, not a map of every cell.
   const XLSXCellBounds bounds{range.FirstColumn, range.FirstRow, range.LastColumn, range.LastRow};
   const XLSXCellKinds kinds = parseXLSXCellKinds(*zip);
@@ -245,13 +249,30 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   return extractFound(std::move(chunk));
 }
 
+std::optional<std::string> WorkbookSheetPartMissing(const Document& doc, std::string_view name) {
+  if (!extractIsWorkbook(doc)) return std::nullopt;
+  auto zip = ZipArchive::Open(doc.Content);
+  if (!zip) return std::nullopt;
+  const std::string folded = extractFold(trimSpace(name));
+  for (const MissingSheetPart& missing : workbookMissingSheetParts(*zip, parseWorkbook(*zip))) {
+    if (extractFold(missing.Sheet) == folded) return missingSheetPartClause(missing);
+  }
+  return std::nullopt;
+}
+
 Extracted ExtractEmptySheet(const Document& doc, std::string_view name) {
   if (!extractIsWorkbook(doc)) return {};
   auto zip = ZipArchive::Open(doc.Content);
   if (!zip) return {};
   const std::string folded = extractFold(trimSpace(name));
-  for (const workbookSheet& s : parseWorkbook(*zip).Sheets) {
+  const Workbook wb = parseWorkbook(*zip);
+  const std::vector<MissingSheetPart> missing = workbookMissingSheetParts(*zip, wb);
+  for (const workbookSheet& s : wb.Sheets) {
     if (extractFold(s.Name) != folded) continue;
+    // A sheet whose part is missing is not read, not read as empty.
+    if (std::any_of(missing.begin(), missing.end(), [&](const MissingSheetPart& m) { return m.Sheet == s.Name; })) {
+      return {};
+    }
     Chunk chunk = buildChunk("", s.Name, "sheet", 0, 0, 0, "");
     XLSXInfo info;
     info.DateSystem = parseXLSXCellKinds(*zip).Date1904 ? 1904 : 1900;

@@ -143,6 +143,12 @@ std::string renderXLSXMarkdown(const ParsedDocument& doc) {
       out += "(空表)\n\n";
     }
   }
+  // Sheets whose parts the package lacks, listed as a deck lists what it
+  // could not read.
+  if (doc.Workbook && !doc.Workbook->PassedOver.empty()) {
+    out += heading(2, "未读取的内容") + "\n\n";
+    for (const std::string& what : doc.Workbook->PassedOver) out += "- " + what + "\n";
+  }
   return trimSpace(out);
 }
 

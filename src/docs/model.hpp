@@ -61,11 +61,13 @@ struct XLSXCellMark {
 };
 
 // What a workbook's views carry beside its cell texts: its date system
-// (1900 or 1904), every sheet and the marked cells.
+// (1900 or 1904), every sheet and the marked cells; and the sheets it lists
+// whose parts the package lacks, each named as not read.
 struct XLSXInfo {
   int DateSystem = 1900;
   std::vector<XLSXSheetInfo> Sheets;
   std::vector<XLSXCellMark> Cells;
+  std::vector<std::string> PassedOver;
 };
 
 // What parseDocument returns for every type; empty members when nothing

@@ -616,6 +616,16 @@ XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>
   validateXLSXParts(*zip, findings);
   const Workbook wb = parseWorkbook(*zip);
   validateXLSXSheetNames(wb, findings);
+  // The views read the other sheets, but the package is broken: an edit
+  // refuses it, so it is no valid workbook.
+  for (const MissingSheetPart& missing : workbookMissingSheetParts(*zip, wb)) {
+    ValidationIssue i = error("xlsx_sheet_part_missing", "XLSX package lists sheet " + strutil::Quote(missing.Sheet) +
+                                                             " but " + missingSheetPartClause(missing) +
+                                                             ", so the sheet cannot be read.");
+    i.Sheet = missing.Sheet;
+    i.Value = missing.Part;
+    findings.push_back(std::move(i));
+  }
   int cellFormats = 0;
   if (const auto styles = readZipEntry(*zip, "xl/styles.xml")) {
     XMLHandlers h;

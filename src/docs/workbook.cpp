@@ -49,6 +49,34 @@ Workbook parseWorkbook(const ZipArchive& zip) {
   return wb;
 }
 
+std::string workbookSheetPart(const Workbook& wb, const workbookSheet& sheet) {
+  const auto target = wb.Targets.find(sheet.RelID);
+  return target == wb.Targets.end() ? std::string() : normalizeWorkbookTarget(target->second);
+}
+
+std::vector<MissingSheetPart> workbookMissingSheetParts(const ZipArchive& zip, const Workbook& wb) {
+  std::vector<MissingSheetPart> out;
+  if (wb.Sheets.empty()) return out;
+  const std::set<std::string_view> present(zip.Names().begin(), zip.Names().end());
+  for (const workbookSheet& sheet : wb.Sheets) {
+    std::string part = workbookSheetPart(wb, sheet);
+    if (!part.empty() && present.contains(part)) continue;
+    out.push_back({sheet.Name, std::move(part)});
+  }
+  return out;
+}
+
+std::string missingSheetPartClause(const MissingSheetPart& missing) {
+  return missing.Part.empty() ? std::string("no relationship names its worksheet part")
+                              : "its part " + missing.Part + " is not in the package";
+}
+
+std::string missingSheetPartNote(const MissingSheetPart& missing) {
+  return "sheet " + strutil::Quote(missing.Sheet) + ": worksheet " +
+         (missing.Part.empty() ? std::string("(no relationship names its part)")
+                               : missing.Part + " (its part is not in the package)");
+}
+
 std::string sheetNameFault(std::string_view name) {
   if (name.empty()) return "is empty";
   if (strutil::RuneCount(name) > kMaxSheetNameChars) {

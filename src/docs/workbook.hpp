@@ -36,6 +36,20 @@ struct Workbook {
 // Sheets of xl/workbook.xml with their relationship targets; without listed
 // sheets, the worksheet parts of the archive in byte order as Sheet1, Sheet2...
 [[nodiscard]] Workbook parseWorkbook(const ZipArchive& zip);
+// The package part of `sheet`'s worksheet ("" when no relationship names one).
+[[nodiscard]] std::string workbookSheetPart(const Workbook& wb, const workbookSheet& sheet);
+// A sheet the workbook lists whose worksheet part the package lacks: the
+// views read the other sheets and name this one as not read.
+struct MissingSheetPart {
+  std::string Sheet;
+  std::string Part;  // "" when no relationship names one
+};
+[[nodiscard]] std::vector<MissingSheetPart> workbookMissingSheetParts(const ZipArchive& zip, const Workbook& wb);
+// The missing part as the views list what they did not read:
+// sheet "Beta": worksheet xl/worksheets/sheet2.xml (its part is not in the package).
+[[nodiscard]] std::string missingSheetPartNote(const MissingSheetPart& missing);
+// The same as a clause: the part that is missing, or that none is named.
+[[nodiscard]] std::string missingSheetPartClause(const MissingSheetPart& missing);
 // Why a workbook cannot hold `name` as a sheet name (empty, longer than 31
 // characters, one of []:*?/\ or a control character, an apostrophe at
 // either end, the reserved name History in any case); empty when it can.

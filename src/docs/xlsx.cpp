@@ -448,10 +448,12 @@ ParsedDocument parseXLSX(std::string_view bytes) {
   const XLSXCellKinds kinds = parseXLSXCellKinds(*zip);
   XLSXInfo& info = doc.Workbook.emplace();
   info.DateSystem = kinds.Date1904 ? 1904 : 1900;
+  for (const MissingSheetPart& missing : workbookMissingSheetParts(*zip, wb)) {
+    info.PassedOver.push_back(missingSheetPartNote(missing));
+  }
   for (const workbookSheet& sheet : wb.Sheets) {
     info.Sheets.push_back({sheet.Name, sheet.State, ""});
-    auto target = wb.Targets.find(sheet.RelID);
-    const std::string entry = normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
+    const std::string entry = workbookSheetPart(wb, sheet);
     if (entry.empty()) continue;
     auto part = readZipEntry(*zip, entry);
     if (!part) continue;

@@ -268,6 +268,19 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   auto source = readDocsFile(f.File);
   if (!source) return std::unexpected(source.error());
   const std::string display = docsDisplayFile(f.File, source->Path);
+  // The views read the sheets a broken workbook holds; an edit writes the
+  // whole package again, so it refuses one that lacks a sheet's part.
+  if (const auto broken = sellbox::docs::workbookEditFault(source->Doc())) {
+    const std::string action = fmt::format(
+        "Save {} again from the program that made it so that it holds every sheet it lists, then retry; "
+        "`sellbox docs read` shows the sheets it holds.",
+        shellArg(display));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("document {} is not edited: {}; an edit would rewrite a broken package", source->Path,
+                    broken->Message),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(broken->Code),
+         errors::WithHint(action), errors::WithActions({action})}));
+  }
   auto planPath = validate::SafeInputPathForFlag(f.Plan, "--plan");
   if (!planPath) return std::unexpected(planPath.error());
   // Measured to keep a workbook edit's pages down; a DOCX plan only pays

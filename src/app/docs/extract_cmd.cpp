@@ -58,6 +58,19 @@ errors::Error extractError(std::string subreason, std::string message, std::stri
                                                     errors::WithHint(std::move(hint))});
 }
 
+// A sheet the workbook lists whose part the package lacks: not read, which
+// is not the same as a name the workbook does not hold.
+errors::Error sheetPartMissingError(const DocsFile& file, std::string_view sheet, const std::string& displayRaw) {
+  const std::optional<std::string> why = sellbox::docs::WorkbookSheetPartMissing(file.Doc(), sheet);
+  return extractError(
+      "extract_sheet_part_missing",
+      fmt::format("extract sheet {} cannot be read: {}", strutil::Quote(strutil::TrimSpace(sheet)),
+                  why.value_or("its worksheet part is not in the package")),
+      fmt::format("Save the workbook again from the program that made it so that it holds the sheet, or run `{}` "
+                  "to list the sheets that read.",
+                  docsSheetChunkCommandForHint(displayRaw)));
+}
+
 std::expected<void, errors::Error> validateDocsExtractSelector(int value, std::string_view flag) {
   if (value >= 0) return {};
   return std::unexpected(extractError("negative_selector_value",
@@ -259,6 +272,9 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                       "--format json --jq '{}'` to see each sheet's rows.",
                       display, suggestedAnswerSelector(".tables"))));
     }
+    if (miss == RangeMiss::SheetPartMissing) {
+      return std::unexpected(sheetPartMissingError(*file, got.Chunk.Title, displayRaw));
+    }
     if (miss == RangeMiss::SheetConflict) {
       return std::unexpected(extractError(
           "extract_range_sheet_conflict",
@@ -288,6 +304,9 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
     auto empty = withinDocsBudget(*file, [&] { return sellbox::docs::ExtractEmptySheet(file->Doc(), f.Sheet); });
     if (!empty) return std::unexpected(empty.error());
     if (empty->Found) return writeDocsExtractResult(cmd, f, *file, empty->Chunk);
+    if (sellbox::docs::WorkbookSheetPartMissing(file->Doc(), f.Sheet)) {
+      return std::unexpected(sheetPartMissingError(*file, f.Sheet, displayRaw));
+    }
     return std::unexpected(extractError(
         "extract_sheet_not_found", fmt::format("extract sheet not found: {}{}", f.Sheet, sheetsOf(file->Content)),
         fmt::format("Run `{}` to list valid sheet names and ids, then retry with one returned title or id.",

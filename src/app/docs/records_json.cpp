@@ -131,6 +131,7 @@ json docsXLSXInfoJSON(const d::XLSXInfo& info, std::size_t lastRow, bool cells) 
     sheets.push_back(std::move(e));
   }
   j["sheets"] = std::move(sheets);
+  if (!info.PassedOver.empty()) j["passed_over"] = info.PassedOver;
   j["cell_count"] = info.Cells.size();
   if (!cells) {
     if (!info.Cells.empty()) j["cells_truncated"] = true;
