@@ -109,7 +109,8 @@ std::optional<Held> binaryContent(std::string_view content) {
 // The parts every view of a workbook reads (its sheet list and its shared
 // strings) must parse: one that stops early would show later cells empty.
 // A sheet the workbook lists without its part is no fault of the whole: the
-// views read the other sheets and name that one as not read.
+// views read the other sheets and name that one as not read. Without any
+// sheet part there is nothing to read, and the package is refused.
 std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
   for (const char* name : {"xl/workbook.xml", "xl/sharedStrings.xml"}) {
     const auto part = readZipEntry(zip, name);
@@ -118,7 +119,15 @@ std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
     if (fault.empty()) fault = "malformed XML";
     return DocumentOpenFault{"invalid_xml_part", std::string("XLSX part ") + name + " is not well-formed XML: " + fault, ""};
   }
-  return std::nullopt;
+  const Workbook wb = parseWorkbook(zip);
+  const auto missing = workbookMissingSheetParts(zip, wb);
+  if (missing.empty() || missing.size() < wb.Sheets.size()) return std::nullopt;
+  return DocumentOpenFault{"invalid_xlsx_zip",
+                           "XLSX package lists sheet " + strutil::Quote(missing.front().Sheet) + " but " +
+                               missingSheetPartClause(missing.front()) +
+                               (missing.size() > 1 ? ", nor holds any other sheet's part" : "") +
+                               ", so no sheet can be read.",
+                           ""};
 }
 
 DocumentOpenFault packageTooLarge(const std::string& label, const ZipEntryError& fault) {

@@ -206,6 +206,9 @@ TEST(WorkbookEditTest, ValidationReportsWhatAWorkbookCannotHold) {
   EXPECT_THAT(got, ::testing::ElementsAre(std::pair<std::string, std::string>{"invalid_xml_part", "xl/sharedStrings.xml"},
                                           std::pair<std::string, std::string>{"duplicate_sheet_name", "u"},
                                           std::pair<std::string, std::string>{"invalid_sheet_name", "Bad[name]"},
+                                          // u and Bad[name] have no relationship naming a part.
+                                          std::pair<std::string, std::string>{"xlsx_sheet_part_missing", ""},
+                                          std::pair<std::string, std::string>{"xlsx_sheet_part_missing", ""},
                                           std::pair<std::string, std::string>{"broken_defined_name", "Gone"},
                                           std::pair<std::string, std::string>{"broken_defined_name", "Lost"},
                                           std::pair<std::string, std::string>{"cell_out_of_range", "XFE1"},
