@@ -623,6 +623,59 @@ TEST(DocsExtractTest, ASheetWithoutRowsIsAnEmptyExtract) {
   EXPECT_FALSE(ExtractEmptySheet(namedDocument("b.xlsx", book), "Nope").Found);
 }
 
+TEST(DocsXLSXTest, ASheetWithoutItsPartIsNamedAndTheOthersRead) {
+  // Lost has a relationship to a part the package lacks, Unlinked none.
+  const std::string book = makeZip(
+      {{"xl/workbook.xml",
+        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Lost\" r:id=\"rId1\"/><sheet name=\"Kept\" r:id=\"rId2\"/>"
+        "<sheet name=\"Unlinked\" r:id=\"rId9\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+        "Target=\"worksheets/sheet2.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet2.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>7</v></c></row></sheetData></worksheet>"}});
+  const Document doc = namedDocument("b.xlsx", book);
+  EXPECT_FALSE(documentOpenFault(doc.Type, book).has_value());
+  const ParsedDocument parsed = parseXLSX(book);
+  EXPECT_EQ(parsed.Lines, std::vector<std::string>{"7"});
+  ASSERT_TRUE(parsed.Workbook.has_value());
+  EXPECT_THAT(parsed.Workbook->PassedOver,
+              ElementsAre("sheet \"Lost\": worksheet xl/worksheets/sheet1.xml (its part is not in the package)",
+                          "sheet \"Unlinked\": worksheet (no relationship names its part)"));
+  // Not read is not empty: neither missing sheet is an empty extract.
+  EXPECT_FALSE(ExtractEmptySheet(doc, "Lost").Found);
+  EXPECT_FALSE(ExtractEmptySheet(doc, "Unlinked").Found);
+  EXPECT_EQ(WorkbookSheetPartMissing(doc, "lost"), "its part xl/worksheets/sheet1.xml is not in the package");
+  EXPECT_FALSE(WorkbookSheetPartMissing(doc, "Kept").has_value());
+  RangeMiss miss = RangeMiss::None;
+  EXPECT_FALSE(ExtractRange(doc, "Lost", "A1", &miss).Found);
+  EXPECT_EQ(miss, RangeMiss::SheetPartMissing);
+
+  const auto edit = workbookEditFault(doc);
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_EQ(edit->Code, "xlsx_sheet_part_missing");
+  ApplyOperation op;
+  op.Op = "set_cell";
+  op.Sheet = "Kept";
+  op.Cell = "A1";
+  op.Value = "8";
+  const auto applied = applyXLSX(book, {op});
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_THAT(applied.error().Message, HasSubstr("xl/worksheets/sheet1.xml is not in the package"));
+
+  // With no sheet's part at all there is nothing to read: refused whole.
+  const std::string none = makeZip({{"xl/workbook.xml",
+                                     "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Lost\" r:id=\"rId1\"/>"
+                                     "</sheets></workbook>"},
+                                    {"xl/_rels/workbook.xml.rels",
+                                     "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                                     "</Relationships>"}});
+  const auto fault = documentOpenFault(doc.Type, none);
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->Code, "invalid_xlsx_zip");
+  EXPECT_THAT(fault->Message, HasSubstr("xl/worksheets/sheet1.xml"));
+}
+
 TEST(DocsExtractTest, SlidesKeepTheDecksNumbers) {
   // Slide 2 of the fixture holds only blanks; slide10.xml is the deck's third.
   const std::string deck = readFixture("deck.pptx");
