@@ -326,3 +326,44 @@ def test_the_dispatching_tool_declares_what_a_write_ends_with(sellbox, gateway, 
     doc = json.loads(r.stdout)
     declared = {(e["code"], e["reason"]) for e in (doc.get("data") or doc)["exit_codes"]}
     assert {(11, "remote_write_outcome_unknown"), (30, "remote_write_in_progress")} <= declared, declared
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_chat_send_and_the_tool_command_sending_what_the_service_received_are_one_write(
+        sellbox, gateway, tmp_path, first):
+    """A reply sent by `send-message` with its answer lost, then `send-msg`
+    with the arguments the service received (its chat token and the defaults
+    the program adds included), and the reverse: one send."""
+    from test_chat_reply_road import SEND, ReplyFake, Road
+    road = Road(sellbox, ReplyFake(gateway), tmp_path)
+    try:
+        conversation = road.ids[0]
+        reply = road.reply_file(conversation, "Hello buyer")
+
+        def tool_command(folder, arguments):
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / "params.json").write_text(json.dumps(arguments, ensure_ascii=False), encoding="utf-8")
+            return sellbox.run("--format", "json", "ulvo", "qk", "send-msg", "--yes", "--json-file",
+                               str(folder / "params.json"), env=gateway.env())
+
+        def sent():
+            return [c for c in gateway.tool_calls() if c["name"] == SEND]
+
+        if first == "workflow":
+            road.fake.send_replies.append((500, {"success": False, "errorMsg": "boom"}))
+            lost = road.send_one(conversation, reply, "--yes")
+            assert lost.returncode == 11, lost.stdout + lost.stderr
+            again = tool_command(tmp_path / "b", sent()[0]["arguments"])
+        else:
+            # What the workflow sends, learnt from a run with a configuration
+            # folder of its own.
+            learnt = road.send_one(conversation, reply, "--yes", env={"SELLBOX_CONFIG_DIR": str(tmp_path / "other")})
+            assert learnt.returncode == 0, learnt.stdout + learnt.stderr
+            road.fake.send_replies.append((500, {"success": False, "errorMsg": "boom"}))
+            lost = tool_command(tmp_path / "a", sent()[0]["arguments"])
+            assert lost.returncode == 11, lost.stdout + lost.stderr
+            again = road.send_one(conversation, reply, "--yes")
+        assert again.returncode == 11, again.stdout + again.stderr
+        assert len(sent()) == (2 if first == "tool command" else 1)
+    finally:
+        road.fake.release()
