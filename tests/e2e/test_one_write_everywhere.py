@@ -367,3 +367,66 @@ def test_the_chat_send_and_the_tool_command_sending_what_the_service_received_ar
         assert len(sent()) == (2 if first == "tool command" else 1)
     finally:
         road.fake.release()
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_reception_save_and_the_tool_command_sending_what_the_service_received_are_one_write(
+        sellbox, gateway, tmp_path, first):
+    """A reception strategy save lost (HTTP 500 once read, and no list to
+    settle it by), then `save-reception-strategy` with the arguments the
+    service received, and the reverse: one save. A download settles both
+    claims, and the save may then be made again."""
+    import subprocess
+    from test_chat_reception import GROUP, OnlineStore
+    store = OnlineStore()
+    gateway.serve_tools([])
+
+    def answer(request):
+        if request.json()["name"] == "save_reception_strategy" and store.save_fails:
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return 200, store.answer(request)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    root = tmp_path / "delivery"
+    root.mkdir()
+    draft = root / "new.md"
+    draft.write_text("---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+
+    def workflow(*args, cwd=root, **env):
+        return subprocess.run([str(sellbox.binary), *GROUP, *args], env=dict(sellbox.env, **gateway.env(), **env),
+                              cwd=cwd, capture_output=True, text=True, timeout=120)
+
+    def save(**kw):
+        return workflow("save", str(draft), "--yes", **kw)
+
+    def tool_command(arguments):
+        (tmp_path / "params.json").write_text(json.dumps(arguments, ensure_ascii=False), encoding="utf-8")
+        return sellbox.run("--format", "json", "ulvo", "qk", "save-reception-strategy", "--yes", "--json-file",
+                           str(tmp_path / "params.json"), env=gateway.env())
+
+    def saves():
+        return [c for c in gateway.tool_calls() if c["name"] == "save_reception_strategy"]
+
+    if first == "workflow":
+        store.save_fails, store.list_failures = True, 3
+        lost = save()
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = tool_command(saves()[0]["arguments"])
+    else:
+        # What the workflow sends, learnt from a run with a configuration
+        # folder of its own.
+        (tmp_path / "other").mkdir()
+        learnt = save(cwd=tmp_path / "other", SELLBOX_CONFIG_DIR=str(tmp_path / "other" / "config"))
+        assert learnt.returncode == 0, learnt.stdout + learnt.stderr
+        store.save_fails = True
+        lost = tool_command(saves()[0]["arguments"])
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = save()
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert len(saves()) == (2 if first == "tool command" else 1)
+    if first == "workflow":
+        store.save_fails = False
+        assert workflow("download").returncode == 0
+        made = save()
+        assert made.returncode == 0, made.stdout + made.stderr
+        assert len(saves()) == 2
