@@ -430,3 +430,24 @@ def test_the_reception_save_and_the_tool_command_sending_what_the_service_receiv
         made = save()
         assert made.returncode == 0, made.stdout + made.stderr
         assert len(saves()) == 2
+
+
+def test_a_lost_draft_write_is_not_written_again_after_a_second_diagnose(sellbox, gateway):
+    """apply's draft write answered 500 once read; a second diagnose clears
+    the product's folder (its claims with it), and the same task prepared and
+    applied again does not write that draft group a second time."""
+    from test_optimize_apply import PRODUCT, Tools, done, run
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    lose(gateway, lambda body: body["name"] == "product_edit_draft_trade")
+
+    def road():
+        assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+        assert run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1").returncode == 0
+        return run(sellbox, gateway, "apply", "--productId", PRODUCT)
+
+    first = road()
+    assert first.returncode != 0 or json.loads(first.stdout)["data"]["status"] != "applied", first.stdout
+    again = road()
+    trades = [c for c in gateway.tool_calls() if c["name"] == "product_edit_draft_trade"]
+    assert len(trades) == 1, again.stdout + again.stderr
+    assert "write-claims" in again.stdout, again.stdout
