@@ -451,3 +451,39 @@ def test_a_lost_draft_write_is_not_written_again_after_a_second_diagnose(sellbox
     trades = [c for c in gateway.tool_calls() if c["name"] == "product_edit_draft_trade"]
     assert len(trades) == 1, again.stdout + again.stderr
     assert "write-claims" in again.stdout, again.stdout
+
+
+# What the workflow sends to cancel the task "t-1" without a reason.
+CANCEL = {"apiName": "logistics_cancel", "params": '{"session_id":"t-1","reason":"user cancel"}'}
+
+
+def cancels(gateway):
+    return [c for c in gateway.tool_calls() if c["arguments"].get("apiName") == "logistics_cancel"]
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_logistics_cancel_and_the_tool_command_are_one_cancel(sellbox, gateway, assistant, tmp_path, first):
+    """The workflow's cancel lost, then the tool command with the arguments
+    the service received, and the reverse; then the workflow from another
+    state folder: one cancel."""
+    lose(gateway, lambda body: body["arguments"].get("apiName") == "logistics_cancel")
+
+    def workflow(state):
+        return sellbox.run("workflow", "logistics", "cancel", "t-1", "--state-dir", str(state), "--format", "json",
+                           env=gateway.env())
+
+    tool_command = ["--format", "json", "ulvo", "logistics", "zel-logistics-util", "--yes", "--api-name",
+                    CANCEL["apiName"], "--params", CANCEL["params"]]
+    if first == "workflow":
+        lost = workflow(tmp_path / "a")
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        assert [c["arguments"] for c in cancels(gateway)] == [CANCEL]
+        again = sellbox.run(*tool_command, env=gateway.env())
+    else:
+        lost = sellbox.run(*tool_command, env=gateway.env())
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = workflow(tmp_path / "a")
+    assert again.returncode == 11, again.stdout + again.stderr
+    elsewhere = workflow(tmp_path / "b")
+    assert elsewhere.returncode == 11, elsewhere.stdout + elsewhere.stderr
+    assert len(cancels(gateway)) == 1
