@@ -41,7 +41,6 @@ CLIENT_MAKER = "execpipeline/shared/proxycall.cpp"
 # with its reason. A write listed here keeps only its folder's claim.
 UNCLAIMED = {
     "app/competitor/collect/collect_run.cpp": "a read of the home page sent once",
-    "execpipeline/optimize/optimize_apply.cpp": "draft groups claimed per product folder only, for now",
 }
 
 

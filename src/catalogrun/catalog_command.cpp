@@ -277,6 +277,13 @@ std::expected<ir::JSONValue, errors::Error> runCatalogCommand(const ctx::Context
   return std::move(outcome->payload);
 }
 
+writeclaim::Write catalogRequestWrite(const ctx::Context& context, const executor::Runner& runner,
+                                      const nlohmann::ordered_json& params, const ir::Product& product,
+                                      const ir::Tool& tool) {
+  const executor::Invocation invocation = executor::NewInvocation(product, tool, params);
+  return executor::RequestWriteOf(product, tool, runner.RequestOf(context, invocation));
+}
+
 std::expected<ir::JSONValue, errors::Error> runClaimedCatalogCommand(const ctx::Context& context,
                                                                     executor::Runner& runner,
                                                                     const nlohmann::ordered_json& params,

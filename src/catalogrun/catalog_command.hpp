@@ -25,6 +25,7 @@
 #include "executor/runner.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::catalogrun {
 
@@ -121,6 +122,13 @@ struct CatalogCommandRun {
                                                                            const nlohmann::ordered_json& params,
                                                                            const ir::Product& product,
                                                                            const ir::Tool& tool);
+
+// The name the tool command claims a write of `tool` with `params` under
+// (executor::RequestWriteOf of the request the runner builds): a workflow
+// that claims the write itself takes its claim by this name.
+[[nodiscard]] writeclaim::Write catalogRequestWrite(const ctx::Context& context, const executor::Runner& runner,
+                                                    const nlohmann::ordered_json& params, const ir::Product& product,
+                                                    const ir::Tool& tool);
 
 // runCatalogCommand for a caller that takes no claim of its own (the steps
 // of `batch call` and `workflow run`): a write is claimed exactly as the

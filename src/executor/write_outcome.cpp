@@ -116,6 +116,11 @@ void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
 
 }  // namespace
 
+writeclaim::Write RequestWriteOf(const ir::Product& product, const ir::Tool& tool, const Request& request) {
+  const ir::JSONValue& named = request.Named ? request.Named : request.Arguments;
+  return writeclaim::NameRequest(serviceNameOf(product, tool), named ? *named : nlohmann::ordered_json::object());
+}
+
 std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product, const ir::Tool& tool,
                                                                         const Request& request, CheckStep check) {
   if (!IsRemoteWrite(tool, request.Arguments)) return std::nullopt;

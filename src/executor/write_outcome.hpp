@@ -54,6 +54,13 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
                                                const ir::Tool& tool, CheckStep check,
                                                std::chrono::system_clock::time_point attempt);
 
+// The name a write of `tool` whose request is `request` is claimed under in
+// the store: the tool as the service reads it and the request as named. A
+// workflow that claims its write itself names it so, and meets the tool
+// command's claim of the identical request.
+[[nodiscard]] writeclaim::Write RequestWriteOf(const ir::Product& product, const ir::Tool& tool,
+                                               const Request& request);
+
 // The claim of a call of `tool` whose request is `request`, nullopt when
 // the tool is not a write. Without a folder to keep it in (no
 // configuration directory) it is the claim-unavailable error: the write is

@@ -326,3 +326,164 @@ def test_the_dispatching_tool_declares_what_a_write_ends_with(sellbox, gateway, 
     doc = json.loads(r.stdout)
     declared = {(e["code"], e["reason"]) for e in (doc.get("data") or doc)["exit_codes"]}
     assert {(11, "remote_write_outcome_unknown"), (30, "remote_write_in_progress")} <= declared, declared
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_chat_send_and_the_tool_command_sending_what_the_service_received_are_one_write(
+        sellbox, gateway, tmp_path, first):
+    """A reply sent by `send-message` with its answer lost, then `send-msg`
+    with the arguments the service received (its chat token and the defaults
+    the program adds included), and the reverse: one send."""
+    from test_chat_reply_road import SEND, ReplyFake, Road
+    road = Road(sellbox, ReplyFake(gateway), tmp_path)
+    try:
+        conversation = road.ids[0]
+        reply = road.reply_file(conversation, "Hello buyer")
+
+        def tool_command(folder, arguments):
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / "params.json").write_text(json.dumps(arguments, ensure_ascii=False), encoding="utf-8")
+            return sellbox.run("--format", "json", "ulvo", "qk", "send-msg", "--yes", "--json-file",
+                               str(folder / "params.json"), env=gateway.env())
+
+        def sent():
+            return [c for c in gateway.tool_calls() if c["name"] == SEND]
+
+        if first == "workflow":
+            road.fake.send_replies.append((500, {"success": False, "errorMsg": "boom"}))
+            lost = road.send_one(conversation, reply, "--yes")
+            assert lost.returncode == 11, lost.stdout + lost.stderr
+            again = tool_command(tmp_path / "b", sent()[0]["arguments"])
+        else:
+            # What the workflow sends, learnt from a run with a configuration
+            # folder of its own.
+            learnt = road.send_one(conversation, reply, "--yes", env={"SELLBOX_CONFIG_DIR": str(tmp_path / "other")})
+            assert learnt.returncode == 0, learnt.stdout + learnt.stderr
+            road.fake.send_replies.append((500, {"success": False, "errorMsg": "boom"}))
+            lost = tool_command(tmp_path / "a", sent()[0]["arguments"])
+            assert lost.returncode == 11, lost.stdout + lost.stderr
+            again = road.send_one(conversation, reply, "--yes")
+        assert again.returncode == 11, again.stdout + again.stderr
+        assert len(sent()) == (2 if first == "tool command" else 1)
+    finally:
+        road.fake.release()
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_reception_save_and_the_tool_command_sending_what_the_service_received_are_one_write(
+        sellbox, gateway, tmp_path, first):
+    """A reception strategy save lost (HTTP 500 once read, and no list to
+    settle it by), then `save-reception-strategy` with the arguments the
+    service received, and the reverse: one save. A download settles both
+    claims, and the save may then be made again."""
+    import subprocess
+    from test_chat_reception import GROUP, OnlineStore
+    store = OnlineStore()
+    gateway.serve_tools([])
+
+    def answer(request):
+        if request.json()["name"] == "save_reception_strategy" and store.save_fails:
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return 200, store.answer(request)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    root = tmp_path / "delivery"
+    root.mkdir()
+    draft = root / "new.md"
+    draft.write_text("---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+
+    def workflow(*args, cwd=root, **env):
+        return subprocess.run([str(sellbox.binary), *GROUP, *args], env=dict(sellbox.env, **gateway.env(), **env),
+                              cwd=cwd, capture_output=True, text=True, timeout=120)
+
+    def save(**kw):
+        return workflow("save", str(draft), "--yes", **kw)
+
+    def tool_command(arguments):
+        (tmp_path / "params.json").write_text(json.dumps(arguments, ensure_ascii=False), encoding="utf-8")
+        return sellbox.run("--format", "json", "ulvo", "qk", "save-reception-strategy", "--yes", "--json-file",
+                           str(tmp_path / "params.json"), env=gateway.env())
+
+    def saves():
+        return [c for c in gateway.tool_calls() if c["name"] == "save_reception_strategy"]
+
+    if first == "workflow":
+        store.save_fails, store.list_failures = True, 3
+        lost = save()
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = tool_command(saves()[0]["arguments"])
+    else:
+        # What the workflow sends, learnt from a run with a configuration
+        # folder of its own.
+        (tmp_path / "other").mkdir()
+        learnt = save(cwd=tmp_path / "other", SELLBOX_CONFIG_DIR=str(tmp_path / "other" / "config"))
+        assert learnt.returncode == 0, learnt.stdout + learnt.stderr
+        store.save_fails = True
+        lost = tool_command(saves()[0]["arguments"])
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = save()
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert len(saves()) == (2 if first == "tool command" else 1)
+    if first == "workflow":
+        store.save_fails = False
+        assert workflow("download").returncode == 0
+        made = save()
+        assert made.returncode == 0, made.stdout + made.stderr
+        assert len(saves()) == 2
+
+
+def test_a_lost_draft_write_is_not_written_again_after_a_second_diagnose(sellbox, gateway):
+    """apply's draft write answered 500 once read; a second diagnose clears
+    the product's folder (its claims with it), and the same task prepared and
+    applied again does not write that draft group a second time."""
+    from test_optimize_apply import PRODUCT, Tools, done, run
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    lose(gateway, lambda body: body["name"] == "product_edit_draft_trade")
+
+    def road():
+        assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+        assert run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1").returncode == 0
+        return run(sellbox, gateway, "apply", "--productId", PRODUCT)
+
+    first = road()
+    assert first.returncode != 0 or json.loads(first.stdout)["data"]["status"] != "applied", first.stdout
+    again = road()
+    trades = [c for c in gateway.tool_calls() if c["name"] == "product_edit_draft_trade"]
+    assert len(trades) == 1, again.stdout + again.stderr
+    assert "write-claims" in again.stdout, again.stdout
+
+
+# What the workflow sends to cancel the task "t-1" without a reason.
+CANCEL = {"apiName": "logistics_cancel", "params": '{"session_id":"t-1","reason":"user cancel"}'}
+
+
+def cancels(gateway):
+    return [c for c in gateway.tool_calls() if c["arguments"].get("apiName") == "logistics_cancel"]
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_logistics_cancel_and_the_tool_command_are_one_cancel(sellbox, gateway, assistant, tmp_path, first):
+    """The workflow's cancel lost, then the tool command with the arguments
+    the service received, and the reverse; then the workflow from another
+    state folder: one cancel."""
+    lose(gateway, lambda body: body["arguments"].get("apiName") == "logistics_cancel")
+
+    def workflow(state):
+        return sellbox.run("workflow", "logistics", "cancel", "t-1", "--state-dir", str(state), "--format", "json",
+                           env=gateway.env())
+
+    tool_command = ["--format", "json", "ulvo", "logistics", "zel-logistics-util", "--yes", "--api-name",
+                    CANCEL["apiName"], "--params", CANCEL["params"]]
+    if first == "workflow":
+        lost = workflow(tmp_path / "a")
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        assert [c["arguments"] for c in cancels(gateway)] == [CANCEL]
+        again = sellbox.run(*tool_command, env=gateway.env())
+    else:
+        lost = sellbox.run(*tool_command, env=gateway.env())
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = workflow(tmp_path / "a")
+    assert again.returncode == 11, again.stdout + again.stderr
+    elsewhere = workflow(tmp_path / "b")
+    assert elsewhere.returncode == 11, elsewhere.stdout + elsewhere.stderr
+    assert len(cancels(gateway)) == 1

@@ -342,10 +342,10 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
         r = subprocess.run(argv, env=env, cwd=str(sellbox.home), capture_output=True, text=True, timeout=60 * SLOWDOWN)
         doc = json.loads(r.stdout)
         if r.returncode == 0:
-            return set()
+            return {}
         assert r.returncode == 11, r.stdout + r.stderr
         assert doc["error"]["reason"] == "remote_write_outcome_unknown"
-        return {u["group"] for u in doc["error"]["details"]["outcomeUnknown"]}
+        return {u["group"]: u for u in doc["error"]["details"]["outcomeUnknown"]}
 
     def sent():
         return collections.Counter(n for n in tools.names()[before:] if n in DRAFT_TOOLS)
@@ -360,10 +360,14 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
         else:
             assert record[group]["status"] == "applied" and sent()[tool] == 1 and not claim.exists(), group
 
-    # After checking the draft, removing a claim sends that group once more.
-    for group in unknown:
-        (state_dir(sellbox) / ("apply-%s.claim" % group)).unlink()
-    assert final_run() == set()
+    # After checking the draft, removing a group's claims (its folder's and
+    # the request's in the store, where that stands) sends it once more.
+    for group, entry in unknown.items():
+        assert entry["claimPath"] == str(state_dir(sellbox) / ("apply-%s.claim" % group)), entry
+        for path in (entry["claimPath"], entry.get("requestClaimPath")):
+            if path:
+                os.unlink(path)
+    assert final_run() == {}
     assert all(n <= 2 for n in sent().values()) and sum(sent().values()) <= 3 + len(unknown)
 
 

@@ -589,20 +589,29 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
     return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
   }
+  // The request's own claim in the configuration folder, named as the tool
+  // command names the same call: a cancel from another state folder, or the
+  // tool command sending the very request, meets it.
+  auto tool = resolveLogisticsTool(ex);
+  if (!tool) return std::unexpected(tool.error());
+  const writeclaim::Write requestWrite =
+      writeclaim::NameRequest(strutil::Trim(tool->Tool.RPCName), logisticsArgs("logistics_cancel", params));
+  auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
+  if (!requestClaim) return std::unexpected(requestClaim.error());
   const writeclaim::UnknownOutcome named{
       .What = "an earlier cancel of this task ended before its answer: the assistant may have cancelled it, so it "
               "was not cancelled again",
       .Resend = fmt::format("Run `sellbox workflow logistics poll {}`: a task the cancel reached polls as "
-                            "\"cancelled\". Only when it still runs, delete {} and run `sellbox workflow logistics "
-                            "cancel {}` again.",
-                            id, claim.Path(), id),
+                            "\"cancelled\". Only when it still runs, delete {} (and {}, the request's claim, where it "
+                            "stands) and run `sellbox workflow logistics cancel {}` again.",
+                            id, claim.Path(), requestClaim->Path(), id),
       .Reason = "",
       .Subreason = "logistics_cancel_outcome_unknown"};
   const writeclaim::Guard guard{write, named};
   std::expected<Json, errors::Error> replied = Json::object();
   errors::Error lost;
   const auto decide = [](bool) -> std::expected<writeclaim::Decision, errors::Error> { return writeclaim::Decision{}; };
-  const auto send = [&] {
+  const auto sendOnce = [&] {
     replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
     if (replied) return writeclaim::Ending::Answered;
     if (writeclaim::RefusedOutright(replied.error())) return writeclaim::Ending::NotSent;
@@ -611,8 +620,27 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
     lost = writeclaim::LostAnswerError(claim, how, lostCause(replied.error()));
     return writeclaim::Ending::Unknown;
   };
+  std::optional<errors::Error> requestRefused;
+  const auto send = [&] {
+    if (auto begun = writeclaim::BeginRequest(*requestClaim, requestWrite, named); !begun) {
+      requestRefused = begun.error();
+      return writeclaim::Ending::NotSent;
+    }
+    // A known outcome lets the request's claim go; an unknown one keeps both.
+    const writeclaim::Ending ending = sendOnce();
+    if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
+    return ending;
+  };
+  // A live run sending the same request holds its claim: this folder's
+  // claim left by a dead run is then not the one to answer by.
+  if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+    if (auto held = requestClaim->Examine(); held && held->State == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record));
+    }
+  }
   auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (requestRefused) return std::unexpected(*requestRefused);
   {
     auto lock = ex.files.LockSession(id);
     ex.files.DeleteSession(id);

@@ -22,6 +22,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
@@ -72,6 +73,30 @@ std::string applyClaimPath(std::string_view productId, std::string_view group) {
   return pathutils::JoinPath(optimizeStateDir(productId), fmt::format("apply-{}.claim", group));
 }
 
+// The request's claim of a group's draft write, as the edit file names it.
+std::optional<writeclaim::ClaimFile> applyRequestClaim(std::string_view productId, std::string_view group,
+                                                       std::string_view tool) {
+  auto params = optimizeReadJSON(productId, applyEditFile(group));
+  if (!params) return std::nullopt;
+  auto request = writeclaim::RequestClaimOf(writeclaim::NameRequest(tool, *params));
+  if (!request) return std::nullopt;
+  return std::move(*request);
+}
+
+// A group whose write's outcome is unknown, with its folder's claim and the
+// request's claim in the store where that stands too: either one keeps the
+// group from being sent, so the step names both.
+Json applyUnknownEntry(std::string_view productId, std::string_view group, std::string_view tool,
+                       const std::string& claimPath) {
+  Json entry{{"group", std::string(group)}, {"claimPath", claimPath}};
+  auto request = applyRequestClaim(productId, group, tool);
+  if (!request) return entry;
+  if (auto found = request->Examine(); found && found->State != writeclaim::Standing::Free) {
+    entry["requestClaimPath"] = request->Path();
+  }
+  return entry;
+}
+
 }  // namespace
 
 std::string_view optimizeApplyGroupTool(std::string_view group) {
@@ -114,24 +139,57 @@ std::pair<Json, int> optimizeTrimTrailingAddAttrs(const Json& params) {
 }
 
 OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params) {
+  // The write's own claim in the configuration folder, beside the product
+  // folder's: the same draft write from another HOME, or after a diagnose
+  // cleared the product's folder, meets it and is not sent again.
+  const writeclaim::Write request = writeclaim::NameRequest(tool, params);
+  const Json* product = jsonstrict::Member(params, "productId");
+  const std::string productId =
+      product == nullptr ? std::string("<productId>")
+                         : (product->is_string() ? product->get<std::string>() : jsonstrict::Encode(*product));
+  const writeclaim::UnknownOutcome how{
+      .What = fmt::format("an earlier {} draft write with these values", tool),
+      .Resend = fmt::format("Read the product with `sellbox ulvo product list-information --prod-id {} --format "
+                            "json` to see whether the draft already holds the new values; once checked, delete the "
+                            "claim and rerun apply",
+                            productId),
+      .Reason = "",
+      .Subreason = "draft_write_outcome_unknown"};
+  auto claim = writeclaim::RequestClaimOf(request);
+  if (!claim) return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, claim.error().Text()), ""};
+  if (auto begun = writeclaim::BeginRequest(*claim, request, how); !begun) {
+    // Another run's claim of this very write: its outcome is unknown (or it
+    // is being sent), so it is not sent again.
+    const bool standing = writeclaim::IsOutcomeUnknown(begun.error());
+    if (standing) {
+      return {fmt::format("{} {}；同一写入的请求声明仍在，写入结果未知，未重发）: {}", tool, kApplyLostMark,
+                          begun.error().Text()),
+              ""};
+    }
+    return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, begun.error().Text()), ""};
+  }
   // One attempt only: a draft write that timed out may have landed, and
   // attribute additions are not idempotent.
   auto reply = CallMCPProxyNoRetry()(context, tool, params);
   const errors::Structured* why = reply ? nullptr : reply.error().Find();
   if (why != nullptr &&
       (why->Subreason == errors::reasons::kWriteNotSent || why->Reason == errors::reasons::kGatewayUnreachable)) {
+    (void)claim->Settle();  // nothing was sent
     const bool interrupted = why->Subreason == errors::reasons::kWriteNotSent;
     return {fmt::format("{} {}: {}", tool, interrupted ? kApplyInterruptedMark : kApplyNotSentMark,
                         reply.error().Text()),
             ""};
   }
   if (!reply) {
+    // The claim stays: the write may have landed.
     return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，写入结果未知，核对草稿后按提示重发）: {}", tool,
                         reply.error().Text()),
             ""};
   }
   auto decoded = decodeJSONUseNumber(*reply);
+  // An answer that cannot be read proves nothing: the claim stays.
   if (!decoded) return {fmt::format("{} 返回不是合法 JSON: {}", tool, decoded.error().Text()), *reply};
+  (void)claim->Settle();
   return {optimizeSubmitFailReason(*decoded), *reply};
 }
 
@@ -226,6 +284,15 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   std::vector<std::string> warnings;
   for (const auto& g : groups) {
     const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
+    // A live run sending the identical write holds the request's claim: the
+    // folder claim a dead run left is then not the one to answer by.
+    if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+      if (auto request = applyRequestClaim(*productId, g.group, g.tool)) {
+        if (auto held = request->Examine(); held && held->State == writeclaim::Standing::InProgress) {
+          return std::unexpected(writeclaim::InProgressError(*request, *held->Record));
+        }
+      }
+    }
     auto sentBytes = pathutils::ReadFile(pathutils::JoinPath(optimizeStateDir(*productId), applyEditFile(g.group)));
     const writeclaim::Guard guard{
         writeclaim::NameWrite(fmt::format("{} productId={} group={}", g.tool, *productId, g.group),
@@ -289,7 +356,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
         return writeclaim::Ending::Unknown;  // the claim stays: the answer is not recorded
       }
       if (lost) {
-        unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
+        unknown.push_back(applyUnknownEntry(*productId, g.group, g.tool, claim.Path()));
         return writeclaim::Ending::Unknown;
       }
       return writeclaim::Ending::Answered;
@@ -300,7 +367,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
         // An earlier run sent this group and never recorded the answer: the
         // attributes it adds may already be in the draft.
-        unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
+        unknown.push_back(applyUnknownEntry(*productId, g.group, g.tool, claim.Path()));
         failed.push_back(Json{
             {"group", g.group},
             {"failReason", fmt::format("上次运行已发起 {} 写入但未记录结果（进程中断），写入结果未知，未自动重发", g.tool)}});
@@ -399,7 +466,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     output["next_action"] = fmt::format(
         "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。没有 sellbox "
         "命令能读出商品草稿的当前内容：请在卖家后台商品 {} 的草稿中核对这些分组：已写入则无需重发；确认未写入时删除对应 "
-        "claimPath 后重跑 sellbox optimizeflow apply --productId {}。{}",
+        "claimPath（及 requestClaimPath，如有）后重跑 sellbox optimizeflow apply --productId {}。{}",
         unknown.size(), *productId, *productId, kApplyReadEditResponses);
     const std::string next = output["next_action"].get<std::string>();
     return std::unexpected(errors::newError(

@@ -14,6 +14,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -99,6 +100,9 @@ class OptimizeApplyStep : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-apply"};
+  // The draft writes' request claims, in a store of this test's own.
+  strutil::ScopedTempDir config_{"optimize-apply-config"};
+  strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
   testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::pair<std::string, Json>> calls_;

@@ -20,6 +20,7 @@
 #include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
+#include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -64,6 +65,9 @@ class OptimizeRecordFiles : public ::testing::Test {
   }
 
   strutil::ScopedTempDir tmp_{"optimize-records"};
+  // The draft writes' request claims, in a store of this test's own.
+  strutil::ScopedTempDir config_{"optimize-records-config"};
+  strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
   testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::string> calls_;

@@ -40,6 +40,7 @@
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
 #include "validate/path.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 #include "pathutils/input.hpp"
 
@@ -393,6 +394,84 @@ std::expected<std::unique_ptr<RecvLoaded>, errors::Error> recvLoad(cobracmd::Com
   return out;
 }
 
+// A save or delete is claimed twice: by the scene's folder and by the
+// request in the configuration folder's store, under the name the tool
+// command gives the identical request, so either road meets the other's
+// claim. The folder's write carries the request's digest: whoever settles
+// the folder claim finds the request's claim by it.
+struct RecvWrites {
+  writeclaim::Write request;
+  writeclaim::Write folder;
+};
+
+std::expected<RecvWrites, errors::Error> recvWritesOf(const ChatAnalysisExecutor& exec, std::string_view tool,
+                                                      const Value& args) {
+  auto request = exec.requestWriteOf(tool, args);
+  if (!request) return std::unexpected(request.error());
+  writeclaim::Write folder = recvWrite(tool, args);
+  folder.Digest = request->Digest;
+  return RecvWrites{std::move(*request), std::move(folder)};
+}
+
+// The request's claim beside the folder claim `record`, nullopt when the
+// record names no save or delete (an older build's claim).
+std::optional<writeclaim::ClaimFile> recvRequestClaimOf(const ChatAnalysisExecutor& exec,
+                                                        const writeclaim::Claim& record) {
+  const std::string_view target = record.Target;
+  const std::string_view tool = target.substr(0, target.find(' '));
+  if (tool != kRecvSaveTool && tool != kRecvDeleteTool) return std::nullopt;
+  auto named = exec.requestWriteOf(tool, Value::object());
+  if (!named) return std::nullopt;
+  auto file = writeclaim::RequestClaimOf(writeclaim::Write{named->Target, record.Digest});
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+// The folder claim `record` settled: the request's claim beside it goes too,
+// unless a live run holds it.
+void recvSettleRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
+  auto request = recvRequestClaimOf(exec, record);
+  if (!request) return;
+  if (auto held = request->Examine(); held && held->State != writeclaim::Standing::InProgress) {
+    (void)request->Settle();
+  }
+}
+
+// A live run sending the identical request holds its claim: a folder claim
+// a dead run left is then not the one to answer by.
+std::optional<errors::Error> recvHeldRequest(const writeclaim::Write& request) {
+  auto file = writeclaim::RequestClaimOf(request);
+  if (!file) return std::nullopt;
+  if (auto held = file->Examine(); held && held->State == writeclaim::Standing::InProgress) {
+    return writeclaim::InProgressError(*file, *held->Record);
+  }
+  return std::nullopt;
+}
+
+// Sends `sendOnce` under the request's claim: refused (nothing sent) when
+// the claim stands, kept when the outcome is unknown, marked made when the
+// answer came but could not be recorded.
+writeclaim::Ending recvSendClaimed(const writeclaim::Write& request, const writeclaim::UnknownOutcome& how,
+                                   std::optional<errors::Error>& refused, bool& unrecorded,
+                                   const std::function<writeclaim::Ending()>& sendOnce) {
+  auto file = writeclaim::RequestClaimOf(request);
+  if (!file) {
+    refused = file.error();
+    return writeclaim::Ending::NotSent;
+  }
+  if (auto begun = writeclaim::BeginRequest(*file, request, how); !begun) {
+    refused = begun.error();
+    return writeclaim::Ending::NotSent;
+  }
+  const writeclaim::Ending ending = sendOnce();
+  if (ending != writeclaim::Ending::Unknown) {
+    (void)file->Settle();
+  } else if (unrecorded) {
+    (void)file->MarkMade();
+  }
+  return ending;
+}
+
 struct RecvDownloadFlags {
   std::string sceneType;
   std::string outputDir;
@@ -414,7 +493,10 @@ cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const RecvDownloadFlags
   // The snapshot now shows the online state: a change whose outcome was
   // unknown is settled by it, and the next one is the agent's decision.
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
-  if (auto found = claim.Examine(); !found || found->State != writeclaim::Standing::InProgress) (void)claim.Settle();
+  if (auto found = claim.Examine(); !found || found->State != writeclaim::Standing::InProgress) {
+    if (found && found->Record) recvSettleRequestClaim((*run)->exec, *found->Record);
+    (void)claim.Settle();
+  }
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
 }
 
@@ -478,15 +560,18 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   // A damaged claim stops the command before anything is sent.
   auto found = claim.Examine();
   if (!found) return std::unexpected(found.error());
-  const writeclaim::Write write = recvWrite(kRecvSaveTool, req->args);
+  auto run = recvLoad(cmd, deps);
+  if (!run) return std::unexpected(run.error());
+  const ChatAnalysisExecutor& exec = (*run)->exec;
+  auto writes = recvWritesOf(exec, kRecvSaveTool, req->args);
+  if (!writes) return std::unexpected(writes.error());
+  const writeclaim::Write& write = writes->folder;
   const bool orphaned = found->State == writeclaim::Standing::Orphaned;
   if (orphaned && (found->Record->Target != write.Target || found->Record->Digest != write.Digest)) {
     return std::unexpected(recvClaimOutcomeError(claim, *found->Record, req->sceneType, &write));
   }
-  auto run = recvLoad(cmd, deps);
-  if (!run) return std::unexpected(run.error());
-  const ChatAnalysisExecutor& exec = (*run)->exec;
   if (orphaned) {
+    if (auto held = recvHeldRequest(writes->request)) return std::unexpected(*held);
     // An earlier change left unsettled refuses before any call: this very
     // save, whose outcome its run gave as unknown, is told what that run said.
     if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
@@ -501,6 +586,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
         errors::New(fmt::format("an earlier run sent this save and ended before its answer was recorded ({})",
                                 strutil::Quote(claim.Path()))));
     if (!reconciled) return std::unexpected(reconciled.error());
+    recvSettleRequestClaim(exec, *found->Record);
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
   }
@@ -543,7 +629,9 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   };
   std::optional<std::expected<Value, errors::Error>> reconciled;
   std::optional<errors::Error> unrecorded;
-  const auto send = [&] {
+  std::optional<errors::Error> requestRefused;
+  bool made = false;
+  const auto sendOnce = [&] {
     answer = exec.runTool(kRecvSaveTool, req->args);
     if (answer) {
       if (keepsAnswer) {
@@ -551,6 +639,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
           // Saved, and nothing here records it: the claim stays, the answer
           // carries what the service said.
           unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy save", *answer, kept.error());
+          made = true;
           return writeclaim::Ending::Unknown;
         }
       }
@@ -560,8 +649,12 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     // Unreconciled, the claim stays with the marker.
     return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
   };
+  const auto send = [&] {
+    return recvSendClaimed(writes->request, guard.Unknown, requestRefused, made, sendOnce);
+  };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);
   if (reconciled) {
     if (!*reconciled) return std::unexpected(reconciled->error());
@@ -644,7 +737,9 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
-  const writeclaim::Write write = recvWrite(kRecvDeleteTool, recvArgsObject(scene, id));
+  auto writes = recvWritesOf(exec, kRecvDeleteTool, recvArgsObject(scene, id));
+  if (!writes) return std::unexpected(writes.error());
+  const writeclaim::Write& write = writes->folder;
   if (f.dryRun) {
     auto check = recvVerifySnapshot(exec, scene, id, paths->index);
     if (!check) return std::unexpected(check.error());
@@ -659,6 +754,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     if (found->Record->Target != write.Target || found->Record->Digest != write.Digest) {
       return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
     }
+    if (auto held = recvHeldRequest(writes->request)) return std::unexpected(*held);
     // This very delete went out in an interrupted run: gone from the
     // online list means it took effect; still there proves nothing.
     auto list = recvList(exec, scene);
@@ -669,6 +765,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     Value printed = recvDeletePrinted(false, scene, id, *paths);
     printed["mutationReconciled"] = true;
     recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
+    recvSettleRequestClaim(exec, *found->Record);
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
@@ -694,11 +791,14 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     return writeclaim::Decision{};
   };
   std::optional<errors::Error> unrecorded;
-  const auto send = [&] {
+  std::optional<errors::Error> requestRefused;
+  bool made = false;
+  const auto sendOnce = [&] {
     answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
     if (answer) {
       if (auto kept = writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer)); !kept) {
         unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy delete", *answer, kept.error());
+        made = true;
         return writeclaim::Ending::Unknown;
       }
       return writeclaim::Ending::Answered;
@@ -707,8 +807,12 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     // delete (or a download) to reconcile.
     return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
   };
+  const auto send = [&] {
+    return recvSendClaimed(writes->request, guard.Unknown, requestRefused, made, sendOnce);
+  };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (requestRefused) return std::unexpected(*requestRefused);
   if (unrecorded) return std::unexpected(*unrecorded);
   // Answered by the identical delete that was sent.
   if (!done->Sent) printed["mutationReconciled"] = true;

@@ -25,6 +25,10 @@
 #include "app/frame/global_flags.hpp"
 #include "cli/tool_run.hpp"
 #include "ctx/context.hpp"
+#include "backend/kestrel/seed/seed.hpp"
+#include "executor/write_outcome.hpp"
+#include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -278,11 +282,40 @@ std::string ChatAnalysisSendReceiptStore::readCommand(std::string_view attempted
   return read + " --format json";
 }
 
-writeclaim::Write ChatAnalysisSendReceiptStore::request() const {
+jsonstrict::Value ChatAnalysisSendReceiptStore::requestParams() const {
   const auto contact = chatAnalysisParsePositiveZelID(options_.ContactZelID, "contact-zel-id");
   const auto seller = chatAnalysisParsePositiveZelID(options_.SellerZelID, "seller-zel-id");
   jsonstrict::Value named = chatAnalysisSendParams(contact ? *contact : 0, seller ? *seller : 0, "", options_);
   named["sendRequest"].erase("chatToken");
+  return named;
+}
+
+namespace {
+
+// The send's name by the embedded seed's schema, for the reads of a receipt
+// made before any catalog is loaded.
+std::optional<writeclaim::Write> seedRequestWrite(const jsonstrict::Value& params) {
+  const auto& seed = backend::kestrel::sharedEmbeddedSeedCatalog();
+  if (!seed) return std::nullopt;
+  for (const ir::Product& product : seed->Products) {
+    for (const ir::Tool& tool : product.Tools) {
+      if (ir::ToolPath(product, tool) != chatAnalysisSendTool()) continue;
+      executor::Request request;
+      request.Named = mcp2cli::NormaliseCallArguments(
+                          mcp2cli::ApplyRuntimeDefaults(params, mcp2cli::TimePoint{}, tool), tool)
+                          .Named;
+      return executor::RequestWriteOf(product, tool, request);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+writeclaim::Write ChatAnalysisSendReceiptStore::request() const {
+  if (named_) return *named_;
+  const jsonstrict::Value named = requestParams();
+  if (auto seeded = seedRequestWrite(named)) return std::move(*seeded);
   return writeclaim::NameRequest(chatAnalysisSendTool(), named);
 }
 
@@ -736,7 +769,10 @@ ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(const ChatAnalys
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithReceipt(
     const ChatAnalysisSendTarget& target, const ChatAnalysisExecutor& executor,
     const ChatAnalysisSendMessageOptions& options, const ChatAnalysisPreSendCheck& preSendCheck) {
-  const ChatAnalysisSendReceiptStore store(options);
+  ChatAnalysisSendReceiptStore store(options);
+  if (auto named = executor.requestWriteOf(chatAnalysisSendTool(), store.requestParams())) {
+    store.nameRequestAs(std::move(*named));
+  }
   // "sent" answers from the receipt; "attempting" and "outcome_unknown" block
   // for good; "rejected" or nothing may be sent.
   using Loaded = std::optional<ChatAnalysisSendReceipt>;

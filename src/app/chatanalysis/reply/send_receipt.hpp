@@ -142,8 +142,15 @@ class ChatAnalysisSendReceiptStore {
   [[nodiscard]] std::string readCommand(std::string_view attemptedAt) const;
   // The send's request as its claim names it, and that claim in the store
   // (the claim-unavailable error without a configuration folder).
+  // Named as the tool command names the identical send (the catalog's
+  // schema, the defaults the program adds), so either meets the other's
+  // claim; without `nameRequestAs` by the embedded seed's schema.
   [[nodiscard]] writeclaim::Write request() const;
   [[nodiscard]] std::expected<writeclaim::ClaimFile, errors::Error> requestClaim() const;
+  // The send's parameters as the claim reads them (no chat token).
+  [[nodiscard]] jsonstrict::Value requestParams() const;
+  // The name the catalog in use gives the send (ChatAnalysisExecutor::requestWriteOf).
+  void nameRequestAs(writeclaim::Write named) { named_ = std::move(named); }
   [[nodiscard]] errors::Error receiptSafetyError(std::string message, std::string subreason,
                                                  errors::Error cause = {}) const;
 
@@ -179,6 +186,7 @@ class ChatAnalysisSendReceiptStore {
   std::string configDir_;
   std::string relReceipt_;  // receiptFile_ relative to configDir_
   errors::Error deferred_;
+  std::optional<writeclaim::Write> named_;
 };
 
 // The message's lease, waiting (up to 20 s) while another live run holds

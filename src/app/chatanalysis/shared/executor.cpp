@@ -54,4 +54,20 @@ std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAns
   return std::move(*run->Payload);
 }
 
+std::expected<writeclaim::Write, errors::Error> ChatAnalysisExecutor::requestWriteOf(
+    std::string_view commandPath, const jsonstrict::Value& params) const {
+  if (cat == nullptr || runner == nullptr) {
+    return std::unexpected(errors::New("chat-analysis executor has no catalog or runner"));
+  }
+  auto match = catalogrun::resolveCatalogCommand(*cat, runner.get(), commandPath);
+  if (!match) return std::unexpected(match.error());
+  ctx::Context context;
+  if (ctx) {
+    context = *ctx;
+  } else if (cmd != nullptr) {
+    context = cli::CommandContext();
+  }
+  return catalogrun::catalogRequestWrite(context, *runner, params, match->Product, match->Tool);
+}
+
 }  // namespace sellbox::app::chatanalysis

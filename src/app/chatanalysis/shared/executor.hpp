@@ -21,6 +21,7 @@
 #include "executor/fwd.hpp"
 #include "ir/fwd.hpp"
 #include "jsonstrict/json.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -74,6 +75,10 @@ struct ChatAnalysisExecutor {
   [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runToolAnswer(std::string_view commandPath,
                                                                              const jsonstrict::Value& params,
                                                                              bool& successMarked) const;
+  // The name the tool command at `commandPath` claims a write with `params`
+  // under, so a workflow's own claim of the same request is that one.
+  [[nodiscard]] std::expected<writeclaim::Write, errors::Error> requestWriteOf(std::string_view commandPath,
+                                                                               const jsonstrict::Value& params) const;
 };
 
 }  // namespace sellbox::app::chatanalysis
