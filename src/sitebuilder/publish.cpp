@@ -619,17 +619,10 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     result.publishResultJSON = std::move(*published);
     return writeclaim::Ending::Answered;
   };
+  // A page published but unrecorded is marked so in both claims.
   const auto send = [&] {
-    if (auto begun = writeclaim::BeginRequest(*requestClaim, requestWrite, requestUnknown); !begun) {
-      requestRefused = begun.error();
-      return writeclaim::Ending::NotSent;
-    }
-    const writeclaim::Ending ending = sendOnce();
-    // Known outcomes let the request's claim go; an unknown one keeps both,
-    // and a page published but unrecorded is marked so in both.
-    if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
-    if (ending == writeclaim::Ending::Unknown && unrecorded) (void)requestClaim->MarkMade();
-    return ending;
+    return writeclaim::SendUnderRequest(*requestClaim, requestWrite, requestUnknown, sendOnce,
+                                        [&] { return unrecorded.has_value(); }, requestRefused);
   };
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   result.publishMs = sbpMillisSince(publishStart);

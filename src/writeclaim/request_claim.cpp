@@ -48,6 +48,22 @@ std::expected<void, errors::Error> BeginRequest(const ClaimFile& file, const Wri
   return file.Begin(write, BeginAs::Sending);
 }
 
+Ending SendUnderRequest(const ClaimFile& request, const Write& write, const UnknownOutcome& how,
+                        const std::function<Ending()>& send, const std::function<bool()>& madeUnrecorded,
+                        std::optional<errors::Error>& refused) {
+  if (auto begun = BeginRequest(request, write, how); !begun) {
+    refused = begun.error();
+    return Ending::NotSent;
+  }
+  const Ending ending = send();
+  if (ending != Ending::Unknown) {
+    (void)request.Settle();
+  } else if (madeUnrecorded && madeUnrecorded()) {
+    (void)request.MarkMade();
+  }
+  return ending;
+}
+
 std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ClaimFile& slot, const Claim& record) {
   // A request's target is the tool it calls, one word; an older folder
   // claim named its write by the tool and a path.

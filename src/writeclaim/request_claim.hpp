@@ -12,6 +12,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ namespace sellbox::writeclaim {
 // recorded. On failure nothing may be sent.
 [[nodiscard]] std::expected<void, errors::Error> BeginRequest(const ClaimFile& file, const Write& write,
                                                              const UnknownOutcome& how);
+
+// A write a folder claim guards, sent under its request's claim as well:
+// BeginRequest first (refused: `refused` is set and nothing is sent), then
+// `send`; a known outcome lets the request's claim go, an unknown one keeps
+// it, marked made when `madeUnrecorded` says the write was made and its
+// record could not be kept.
+[[nodiscard]] Ending SendUnderRequest(const ClaimFile& request, const Write& write, const UnknownOutcome& how,
+                                      const std::function<Ending()>& send,
+                                      const std::function<bool()>& madeUnrecorded,
+                                      std::optional<errors::Error>& refused);
 
 // A folder claim whose owner is gone, of a write named by its request: the
 // request's claim when it still stands (the write's outcome is unknown and

@@ -372,21 +372,12 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     }
     return writeclaim::Ending::Answered;
   };
+  // A start made but unrecorded is marked so in both claims.
   const auto send = [&] {
-    if (auto begun = writeclaim::BeginRequest(*requestClaim, *requestWrite, named); !begun) {
-      requestRefused = begun.error();
-      return writeclaim::Ending::NotSent;
-    }
-    const writeclaim::Ending ending = sendOnce();
-    // Known outcomes let the request's claim go; an unknown one keeps both,
-    // and a start made but unrecorded is marked so in both.
-    if (ending != writeclaim::Ending::Unknown) {
-      (void)requestClaim->Settle();
-    } else if (const errors::Structured* why = sent ? nullptr : sent.error().Find();
-               why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) {
-      (void)requestClaim->MarkMade();
-    }
-    return ending;
+    return writeclaim::SendUnderRequest(*requestClaim, *requestWrite, named, sendOnce, [&] {
+      const errors::Structured* why = sent ? nullptr : sent.error().Find();
+      return why != nullptr && why->Reason == writeclaim::kReasonUnrecorded;
+    }, requestRefused);
   };
   // A live run sending the same request holds its claim: this folder's
   // claim left by a dead run is then not the one to answer by.
@@ -622,14 +613,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   };
   std::optional<errors::Error> requestRefused;
   const auto send = [&] {
-    if (auto begun = writeclaim::BeginRequest(*requestClaim, requestWrite, named); !begun) {
-      requestRefused = begun.error();
-      return writeclaim::Ending::NotSent;
-    }
-    // A known outcome lets the request's claim go; an unknown one keeps both.
-    const writeclaim::Ending ending = sendOnce();
-    if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
-    return ending;
+    return writeclaim::SendUnderRequest(*requestClaim, requestWrite, named, sendOnce, {}, requestRefused);
   };
   // A live run sending the same request holds its claim: this folder's
   // claim left by a dead run is then not the one to answer by.

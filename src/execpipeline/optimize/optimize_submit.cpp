@@ -533,17 +533,10 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     }
     return writeclaim::Ending::Answered;
   };
+  // A task made but not recorded is marked so in both claims.
   const auto send = [&] {
-    if (auto begun = writeclaim::BeginRequest(*requestClaim, requestWrite, unknown); !begun) {
-      requestRefused = begun.error();
-      return writeclaim::Ending::NotSent;
-    }
-    const writeclaim::Ending ending = sendOnce();
-    // Known outcomes let the request's claim go; an unknown one keeps both,
-    // and a task made but not recorded is marked so in both.
-    if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
-    if (ending == writeclaim::Ending::Unknown && unrecorded) (void)requestClaim->MarkMade();
-    return ending;
+    return writeclaim::SendUnderRequest(*requestClaim, requestWrite, unknown, sendOnce,
+                                        [&] { return unrecorded.has_value(); }, requestRefused);
   };
   // A live run sending the same request holds its claim: this run's own
   // folder claim left by a dead run is then not the one to answer by.
