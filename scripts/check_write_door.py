@@ -18,7 +18,8 @@ Rules (sources under src/, tests and test support left out):
      exchange (`.Do(`), and the kestrel runner makes that exchange once.
   2. Only execpipeline/shared/proxycall.cpp makes a proxy client.
   3. A source that calls CallMCPProxyNoRetry() takes the request's claim
-     (writeclaim::BeginRequest), unless it is listed below with its reason.
+     (writeclaim::BeginRequest, or SendUnderRequest around it), unless it is
+     listed below with its reason.
 
     scripts/check_write_door.py
 """
@@ -73,7 +74,7 @@ def main():
                                                                   "transport/proxy_client.hpp"):
             problems.append(f"{rel}: makes a proxy client of its own")
         if re.search(r"\bCallMCPProxyNoRetry\(\)\s*\(", code) and rel not in UNCLAIMED:
-            if not re.search(r"\bBeginRequest\(", code):
+            if not re.search(r"\b(BeginRequest|SendUnderRequest)\(", code):
                 problems.append(f"{rel}: sends a write by the workflow road without the request's claim "
                                 "(writeclaim::BeginRequest)")
     for rel in UNCLAIMED:

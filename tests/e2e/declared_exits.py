@@ -64,6 +64,11 @@ def _schema(binary, env, *args):
     return doc["data"] if "data" in doc and "success" in doc else doc
 
 
+# The exit codes each leaf of a listing declares, read with the tree: asking
+# `schema` once per leaf seen took minutes at the end of every session.
+_listed_codes = {}
+
+
 def command_tree(binary, env):
     """Every node of the tree by path: True for a leaf, False for a group."""
     overview = _schema(binary, env)
@@ -76,6 +81,8 @@ def command_tree(binary, env):
                           "--compact-output", "off")
         for node in listing["commands"]:
             nodes[node["path"]] = node["node_type"] == "command"
+            if nodes[node["path"]] and "exit_codes" in node:
+                _listed_codes[node["path"]] = {e["code"] for e in node["exit_codes"] or []}
             parts = node["path"].split(".")
             for n in range(1, len(parts)):
                 nodes.setdefault(".".join(parts[:n]), False)
@@ -85,6 +92,8 @@ def command_tree(binary, env):
 def declared_codes(binary, env, path):
     """The exit codes the leaf at `path` declares; None when `path` names no
     leaf (a group, or words that are no command)."""
+    if path in _listed_codes:
+        return _listed_codes[path]
     r = subprocess.run([str(binary), "schema", path, "--detail", "full", "--format", "json"], env=env,
                        capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
