@@ -403,6 +403,10 @@ def test_schema_shows_the_start_up_tables(sellbox, work):
          "reason": "missing_required_parameter"},
         {"code": 70, "description": "The answer could not be written to --output; the message names the file",
          "reason": "write_output_failed"},
+        {"code": 130, "description": "Interrupted (SIGINT) before it finished: run the command again",
+         "reason": "cli_wait_cancelled"},
+        {"code": 143, "description": "Stopped (SIGTERM) before it finished: run the command again",
+         "reason": "cli_wait_cancelled"},
         {"code": 31, "description": "A flag the command does not take; the message names it", "reason": "unknown_flag"},
         {"code": 32, "description": "A word the command does not take: it takes no positional arguments; the hint "
                                     "names the flag it may be meant for", "reason": "unknown_command"}]

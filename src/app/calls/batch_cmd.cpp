@@ -546,6 +546,27 @@ StaticCommandContract batchSpecRunContract(std::string_view scope) {
                  {30, calls::reasons::kInvalidParameterValue, "The spec file is unreadable, not a JSON object, or has no steps"},
                  {30, calls::reasons::kConfirmationRequired, "Mutating steps were allowed without --yes"},
                  batchNothingSucceededExit(scope)};
+  // Every step failed for one reason: the run ends under it, and a step's
+  // call to the gateway fails for one of these. Codes as the reason's own.
+  struct SharedStepFailure {
+    const char* reason;
+    const char* description;
+  };
+  static const SharedStepFailure kSharedStepFailures[] = {
+      {calls::reasons::kGatewayTimeout, "Every step's call got no answer in time"},
+      {calls::reasons::kMcpUpstreamRejected, "The service refused every step's call"},
+      {calls::reasons::kMcpRateLimited, "The service turned every step's call away for its rate: retry later"},
+      {calls::reasons::kRpcError, "Every step's tool returned an RPC error"},
+      {calls::reasons::kTransportError, "The gateway could not be reached for any step"},
+      {calls::reasons::kGatewayHttpError, "The gateway answered every step's call with an HTTP error"},
+      {calls::reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set, so no step could be sent"},
+  };
+  for (const SharedStepFailure& f : kSharedStepFailures) {
+    if (const errors::ReasonSpec* spec = errors::LookupReason(f.reason)) {
+      c.ExitCodes.push_back({spec->ExitCode, f.reason,
+                             fmt::format("{}: the whole result in error.details", f.description)});
+    }
+  }
   // A claim a step meets is listed in failed; the run ends under a claim's
   // reason when every step failed with it, or when a stop came while a
   // write was on its way.

@@ -28,17 +28,20 @@ namespace ca = competitoranalysis;
 // The shared frame of both commands: hidden, idempotent, their own --format,
 // and their own --output that the frame must not take for the envelope's file.
 std::unique_ptr<cobracmd::Command> newSupplierStepCommand(std::string use, std::string shortText,
-                                                          std::vector<StaticOutputField> fields) {
+                                                          std::vector<StaticOutputField> fields,
+                                                          std::string missingInput) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
   cmd->Hidden = true;
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cmd->Flags().String("format", "f", "json", "Output format: json/table/raw/markdown");
-  attachStaticContract(cmd.get(), [fields = std::move(fields)] {
+  attachStaticContract(cmd.get(), [fields = std::move(fields), missingInput = std::move(missingInput)] {
     StaticCommandContract contract;
     contract.Idempotent = true;
     contract.OutputFields = fields;
+    // Its flags carry no required mark: the command itself refuses a missing one.
+    contract.ExitCodes = {{33, reasons::kMissingRequiredParameter, missingInput}};
     return contract;
   });
   return cmd;
@@ -148,7 +151,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisPrepareSuppliersCommand(
        {"expected_count", "integer", "Requested competitor count"},
        {"accepted_count", "integer", "Unique accepted supplier count"},
        {"domain_joins", "array", "Per-domain join receipts in selected order"},
-       {"next_action", "string", "Next collection action"}});
+       {"next_action", "string", "Next collection action"}},
+      "--expected-count or --output is missing, or only one of --selected-input and --domain-response-dir is given");
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->Input, flagnames::kFlagInput, "", "", "Merged and selected supplier candidate JSON");
   flags.StringVar(&o->SelectedInput, flagnames::kFlagSelectedInput, "", "",
@@ -169,7 +173,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSummarizeShopProductComm
       {{"ok", "boolean", "Whether the summary was generated"},
        {"output_path", "string", "Deterministic buyer behavior summary JSON path"},
        {"store_count", "integer", "Number of summarized store samples"},
-       {"warnings", "array", "Unreadable or invalid ranked product sample files"}});
+       {"warnings", "array", "Unreadable or invalid ranked product sample files"}},
+      "--input or --output is missing");
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.StringVar(&o->Input, flagnames::kFlagInput, "", "", "shop_product_requests.json path");
   flags.StringVar(&o->Output, flagnames::kFlagOutput, "", "", "buyer_behavior_summary.json output path");

@@ -111,6 +111,7 @@ std::unique_ptr<Command> newProductEditValidateParamsCommand() {
   "example":{"imageCount":4,"pkgWeight":true,"pkgLength":true,"pkgWidth":true,"pkgHeight":true}})"),
        ""});
   contract.Idempotent = true;
+  contract.ExitCodes = {{33, reasons::kMissingRequiredParameter, "No params were given: pass --json-file, --file or --json"}};
   contract.OutputFields = {{"valid", "boolean", "Whether the params pass"},
                            {"errors", "array", "Why they do not"},
                            {"warnings", "array", "What to look at"},

@@ -11,6 +11,7 @@
 #include "execpipeline/batch/product_batch_stages.hpp"
 #include "execpipeline/excel/category_check.hpp"
 #include "execpipeline/excel/completeness_workbook.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/excel/template_export.hpp"
@@ -220,13 +221,19 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
        {"work_dir", "work_dir",
         "Working directory (required); output goes to <work_dir>/template/ref_<productId>.json"}},
       [] {
-        return excelContract({.mutating = true}, {"productId", "work_dir"},
-                             {{"productId", "string", "The product queried"},
-                              {"categoryId", "string", "Its category"},
-                              {"title", "string", "Its title"},
-                              {"savedPath", "string", "Where the template information was saved"},
-                              {"textCount", "integer", "Texts saved"},
-                              {"companyImageCount", "integer", "Company images saved"}});
+        StaticCommandContract c = excelContract({.mutating = true}, {"productId", "work_dir"},
+                                                {{"productId", "string", "The product queried"},
+                                                 {"categoryId", "string", "Its category"},
+                                                 {"title", "string", "Its title"},
+                                                 {"savedPath", "string", "Where the template information was saved"},
+                                                 {"textCount", "integer", "Texts saved"},
+                                                 {"companyImageCount", "integer", "Company images saved"}});
+        c.ExitCodes = {{10, execpipeline::reasons::kMcpToolNotFound,
+                        "The gateway offers no query_product_by_id tool: nothing was saved"},
+                       {12, execpipeline::reasons::kGatewayError,
+                        "The query failed or came back blank after its retries (gateway down, token missing, network): "
+                        "nothing was saved; retry later"}};
+        return c;
       },
       execpipeline::newQueryTemplateInfoFlow);
 }

@@ -67,8 +67,12 @@ StaticCommandContract t1SchemaContract() {
                  {30, schema::reasons::kInvalidParameterValue,
                   "--detail or --format names a mode schema does not answer in (a table without a --jq filter "
                   "that yields records)"},
+                 {20, schema::reasons::kDesktopNotAttached,
+                  "A catalog path was asked for and TARVO_GATEWAY_TOKEN is not set, so the catalog cannot load"},
                  {37, schema::reasons::kInvalidSchemaPath, "The supplied schema path is malformed"},
                  {38, schema::reasons::kSchemaPathNotFound, "The supplied schema path does not exist"},
+                 {50, schema::reasons::kBackendUrlInvalid,
+                  "A catalog path was asked for and the gateway URL does not parse or uses plain HTTP off loopback"},
                  {51, schema::reasons::kCatalogLoadFailed, "Dynamic catalog loading failed"}};
   return c;
 }

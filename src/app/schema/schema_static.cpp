@@ -659,6 +659,10 @@ StaticCommandContract staticEffectiveContract(Command* cmd) {
     c.ExitCodes.push_back({70, errors::reasons::kWriteOutputFailed,
                            "The answer could not be written to --output; the message names the file"});
   }
+  // A signal stops any command, in its own work or in printing the answer.
+  for (StaticExitCode& e : interruptedRunExits("run the command again")) {
+    if (!staticHasExit(c, e.Code, e.Reason)) c.ExitCodes.push_back(std::move(e));
+  }
   // Every leaf refuses a flag it does not take, and one that takes no
   // positional a stray word, before it runs.
   if (!staticHasExit(c, 31, errors::reasons::kUnknownFlag)) {

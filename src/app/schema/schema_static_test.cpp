@@ -153,10 +153,12 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   EXPECT_EQ(node["positionals"], S3Json::parse(R"([{"name":"id","type":"string","description":"Item id","required":true,"example":"1"},
     {"name":"mode","type":"string","description":"Mode","required":false,"enum":["a","b"]}])"));
   EXPECT_EQ(node["constraints"], S3Json::parse(R"([{"kind":"one_of","params":["x","y"],"description":"pick one"}])"));
-  // Positionals can be missed, miscounted and refused: the usage exits are declared with them.
+  // Positionals can be missed, miscounted and refused, and a signal stops any leaf: those exits are declared with them.
   EXPECT_EQ(node["exit_codes"], S3Json::parse(R"([{"code":0,"reason":"success","description":"ok"},
     {"code":33,"reason":"missing_required_parameter","description":"A required flag or positional argument is missing"},
     {"code":70,"reason":"write_output_failed","description":"The answer could not be written to --output; the message names the file"},
+    {"code":130,"reason":"cli_wait_cancelled","description":"Interrupted (SIGINT) before it finished: run the command again"},
+    {"code":143,"reason":"cli_wait_cancelled","description":"Stopped (SIGTERM) before it finished: run the command again"},
     {"code":31,"reason":"unknown_flag","description":"A flag the command does not take; the message names it"},
     {"code":30,"reason":"invalid_argument_count","description":"More or fewer positional arguments than it takes"},
     {"code":30,"reason":"invalid_parameter_value","description":"A value was refused: it does not parse, is out of range, or names an input file that cannot be read"}])"));

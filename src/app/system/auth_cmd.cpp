@@ -217,8 +217,12 @@ StaticCommandContract authLoginContract() {
   c.ExitCodes = {{0, "success", "Login completed successfully"},
                  {11, system::reasons::kMcpUpstreamRejected, "The gateway answered get_auth_token without an access token"},
                  {13, system::reasons::kTransportError, "Proxy request failed"},
+                 {20, system::reasons::kAuthStorageUnavailable,
+                  "The token store (the session's secret service) cannot be reached, so the login could not be saved"},
                  {25, system::reasons::kAuthNotFound, "Authorization must be completed with the MCP tool first"},
-                 {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known, so the login could not be saved"}};
+                 {33, system::reasons::kMissingRequiredParameter, "No tarvo_id is known, so the login could not be saved"},
+                 {50, system::reasons::kBackendUrlInvalid,
+                  "The proxy URL does not parse, or uses plain HTTP off loopback: nothing was sent"}};
   return c;
 }
 

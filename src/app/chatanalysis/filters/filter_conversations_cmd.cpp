@@ -394,6 +394,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
     }
     contract.SupportsStdin = true;
     contract.Idempotent = true;
+    contract.ExitCodes = {
+        {33, reasons::kMissingRequiredParameter,
+         "Ready input names only one of --ready-manifest-file and --ready-token: give the pair"},
+        {35, reasons::kUnknownParameter, "--params-file holds a key that is no flag of this command; the message names it"},
+        {39, reasons::kConflictingFlags,
+         "--input-file or --output-file was given with Ready input: Ready input reads and writes its own files"}};
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({});
     return contract;
   });

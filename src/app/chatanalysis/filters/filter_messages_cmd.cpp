@@ -123,6 +123,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
                              {"message-file", "ready-manifest-file"},
                              "Provide exactly one message source: a legacy message file or Ready manifest/token pair."},
                             oneOfFlags({"behavior-id", "behavior-category"})};
+    contract.ExitCodes = {
+        {35, reasons::kUnknownParameter,
+         "--json-file or --params-file holds a key that is no flag of this command; the message names it"},
+        {39, reasons::kConflictingFlags, "--message-file and Ready input were given together: give one message source"}};
     // An id of the buyer-behavior catalogue: any other is refused.
     contract.Samples["behavior-id"] = "sample_request";
     contract.OutputFields = withChatAnalysisReadyProvenanceFields({

@@ -148,6 +148,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisCalcSilenceCommandWithClock(Ch
     contract.Idempotent = true;
     contract.Constraints = {
         {"one_of", {"timestamp-ms", "stdin"}, "Provide exactly one input mode: --timestamp-ms or --stdin."}};
+    contract.ExitCodes.push_back(
+        {39, reasons::kConflictingFlags, "--timestamp-ms and --stdin were given together: give one input mode"});
     // With --stdin the same record comes once per buyer, under the buyer's name.
     contract.OutputFields = {{"now", "string", "Now in CST"},
                              {"now_timestamp_ms", "string", "Now in milliseconds"},

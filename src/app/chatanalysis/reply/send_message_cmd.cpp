@@ -529,6 +529,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
     };
     contract.RequiredFlags["buyer-dir"] = true;
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
+    contract.ExitCodes.push_back({39, reasons::kConflictingFlags,
+                                  "Reply inputs that exclude each other were given together (--buyer-dir with "
+                                  "--selection-token/--reply-file, --reply-plan-file with --draft-file or single-reply "
+                                  "flags, --reply-file with --reply-dir/--scheme-id): give one"});
     contract.ExitCodes.push_back(reportedFailureExit(
         "A --yes reply-plan or draft send of which no reply was sent (every one failed its checks or its delivery): "
         "subreason send_message_all_failed, every item in error.details.items"));

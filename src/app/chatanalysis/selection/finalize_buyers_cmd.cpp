@@ -364,6 +364,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFinalizeFilterBuyersCommand() 
         {"message_compact_files", "array", "Per-buyer compact message files; empty when includesMessages is false"},
     });
     contract.RequiredFlags["conversation-file"] = true;
+    contract.ExitCodes.push_back(
+        {39, reasons::kConflictingFlags, "--message-file and Ready input were given together: give one message source"});
     return contract;
   });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

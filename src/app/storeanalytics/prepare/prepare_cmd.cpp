@@ -76,7 +76,8 @@ StaticCommandContract saprepContract() {
   StaticCommandContract contract;
   contract.Mutating = true;
   contract.Idempotent = true;
-  contract.ExitCodes = {preparedNothingExit()};
+  contract.ExitCodes = {preparedNothingExit(),
+                        {33, reasons::kMissingRequiredParameter, "Neither --manifest nor --plan was given"}};
   contract.Constraints = {
       {"mutually_exclusive",
        {"manifest", "plan"},

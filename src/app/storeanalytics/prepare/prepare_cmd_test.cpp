@@ -110,11 +110,13 @@ TEST_F(SaprepCmd, StaticContract) {
   EXPECT_TRUE(c.Mutating && c.Idempotent);
   EXPECT_FALSE(c.RequiresYes || c.SupportsStdin || c.SupportsDryRun || c.Paginated);
   EXPECT_TRUE(c.Positionals.empty() && c.RequiredFlags.empty());
-  // A run that prepared nothing is the command's error, and the contract says
-  // with which exit.
-  ASSERT_EQ(c.ExitCodes.size(), 1u);
+  // A run that prepared nothing is the command's error, and so is one given
+  // neither source; the contract says with which exits.
+  ASSERT_EQ(c.ExitCodes.size(), 2u);
   EXPECT_EQ(c.ExitCodes[0].Code, 30);
   EXPECT_EQ(c.ExitCodes[0].Reason, "collection_incomplete");
+  EXPECT_EQ(c.ExitCodes[1].Code, 33);
+  EXPECT_EQ(c.ExitCodes[1].Reason, "missing_required_parameter");
   ASSERT_EQ(c.Constraints.size(), 2u);
   EXPECT_EQ(c.Constraints[0].Kind, "mutually_exclusive");
   EXPECT_EQ(c.Constraints[0].Params, (SaprepStrings{"manifest", "plan"}));
