@@ -6,6 +6,7 @@ a command that ended with an undeclared code fails the session, naming it.
 Whatever subset of the suite runs is checked, so a new command or a new exit
 is covered by the tests that reach it."""
 
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -150,6 +151,11 @@ def undeclared(folder, nodes, codes_of):
             if candidates:
                 seen.setdefault((candidates, entry["code"]), argv)
     declared = {}
+    # Each leaf's schema is asked for once, several at a time: one after
+    # another they took minutes at the end of a session.
+    wanted = sorted({path for candidates, _ in seen for path in candidates})
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        declared.update(zip(wanted, pool.map(codes_of, wanted)))
 
     def leaf(candidates):
         for path in candidates:
