@@ -22,6 +22,32 @@ ChatAnalysisWorkflowMetrics::Snapshot ChatAnalysisWorkflowMetrics::snapshot() co
   return data_;
 }
 
+namespace {
+
+// The tool a command path names (the runner's fallback included) and the
+// context its call runs in: the executor's own, else the command's.
+struct ResolvedTool {
+  executor::CatalogCommandMatch match;
+  ctx::Context context;
+};
+
+std::expected<ResolvedTool, errors::Error> resolveTool(const ChatAnalysisExecutor& ex, std::string_view commandPath) {
+  if (ex.cat == nullptr || ex.runner == nullptr) {
+    return std::unexpected(errors::New("chat-analysis executor has no catalog or runner"));
+  }
+  auto match = catalogrun::resolveCatalogCommand(*ex.cat, ex.runner.get(), commandPath);
+  if (!match) return std::unexpected(match.error());
+  ResolvedTool out{std::move(*match), {}};
+  if (ex.ctx) {
+    out.context = *ex.ctx;
+  } else if (ex.cmd != nullptr) {
+    out.context = cli::CommandContext();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runTool(std::string_view commandPath,
                                                                              const jsonstrict::Value& params) const {
   bool successMarked = false;
@@ -32,18 +58,10 @@ std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAns
                                                                                    const jsonstrict::Value& params,
                                                                                    bool& successMarked) const {
   successMarked = false;
-  if (cat == nullptr || runner == nullptr) {
-    return std::unexpected(errors::New("chat-analysis executor has no catalog or runner"));
-  }
-  auto match = catalogrun::resolveCatalogCommand(*cat, runner.get(), commandPath);
-  if (!match) return std::unexpected(match.error());
-  ctx::Context context;
-  if (ctx) {
-    context = *ctx;
-  } else if (cmd != nullptr) {
-    context = cli::CommandContext();
-  }
-  auto run = catalogrun::runCatalogCommandWithMetrics(context, *runner, params, match->Product, match->Tool);
+  auto tool = resolveTool(*this, commandPath);
+  if (!tool) return std::unexpected(tool.error());
+  auto run = catalogrun::runCatalogCommandWithMetrics(tool->context, *runner, params, tool->match.Product,
+                                                      tool->match.Tool);
   if (!run) return std::unexpected(run.error());
   if (metrics != nullptr) {
     metrics->record({run->CommandPath, run->ProductLabel, run->ToolLabel, run->RawResponseBytes, run->ResponseBytes,
@@ -56,18 +74,9 @@ std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAns
 
 std::expected<writeclaim::Write, errors::Error> ChatAnalysisExecutor::requestWriteOf(
     std::string_view commandPath, const jsonstrict::Value& params) const {
-  if (cat == nullptr || runner == nullptr) {
-    return std::unexpected(errors::New("chat-analysis executor has no catalog or runner"));
-  }
-  auto match = catalogrun::resolveCatalogCommand(*cat, runner.get(), commandPath);
-  if (!match) return std::unexpected(match.error());
-  ctx::Context context;
-  if (ctx) {
-    context = *ctx;
-  } else if (cmd != nullptr) {
-    context = cli::CommandContext();
-  }
-  return catalogrun::catalogRequestWrite(context, *runner, params, match->Product, match->Tool);
+  auto tool = resolveTool(*this, commandPath);
+  if (!tool) return std::unexpected(tool.error());
+  return catalogrun::catalogRequestWrite(tool->context, *runner, params, tool->match.Product, tool->match.Tool);
 }
 
 }  // namespace sellbox::app::chatanalysis
