@@ -206,6 +206,21 @@ Json maskedReply(const Json& reply) {
   return masked ? std::move(*masked) : Json(cli::redactDebugRaw(jsonstrict::Encode(reply)));
 }
 
+// The state folder a claim is kept in, made private when missing: without
+// one there is nowhere to claim, and the write is not sent unclaimed.
+std::expected<void, errors::Error> claimFolderReady(const LogisticsWorkflowExecutor& ex,
+                                                    const writeclaim::ClaimFile& claim) {
+  if (ex.files.Dir().empty()) {
+    return std::unexpected(writeclaim::UnavailableError(
+        claim.Path(), errors::NewValidation("no logistics state directory is known (--state-dir, "
+                                            "$SELLBOX_CONFIG_DIR or a home folder)")));
+  }
+  if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
+    return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
+  }
+  return {};
+}
+
 // What left a start's outcome unknown, in its own words: below the catalog
 // call's outcome-unknown error (which names the tool, not this command) when
 // there is one.
@@ -263,16 +278,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
       fmt::format("lg-start-{}", strutil::SHA256Hex(legacyTarget + "\n" + write.Digest).substr(0, 16));
   const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
   const std::string recordPath = pathutils::JoinPath(ex.files.Dir(), stem + ".json");
-  // Without a state directory there is nowhere to claim: the start is not
-  // sent unclaimed.
-  if (ex.files.Dir().empty()) {
-    return std::unexpected(writeclaim::UnavailableError(
-        claim.Path(), errors::NewValidation("no logistics state directory is known (--state-dir, "
-                                            "$SELLBOX_CONFIG_DIR or a home folder)")));
-  }
-  if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
-    return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
-  }
+  if (auto ready = claimFolderReady(ex, claim); !ready) return std::unexpected(ready.error());
   // No command reads the assistant's tasks: the check is the assistant's own.
   // The request's claim is named as the start now stands (its session may
   // change under the claim; the answer of a lost start names it as sent).
@@ -572,14 +578,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
                                                         jsonstrict::Encode(params, {.sort_keys = true}));
   const std::string stem = fmt::format("lg-cancel-{}", write.Digest.substr(0, 16));
   const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
-  if (ex.files.Dir().empty()) {
-    return std::unexpected(writeclaim::UnavailableError(
-        claim.Path(), errors::NewValidation("no logistics state directory is known (--state-dir, "
-                                            "$SELLBOX_CONFIG_DIR or a home folder)")));
-  }
-  if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
-    return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
-  }
+  if (auto ready = claimFolderReady(ex, claim); !ready) return std::unexpected(ready.error());
   // The request's own claim in the configuration folder, named as the tool
   // command names the same call: a cancel from another state folder, or the
   // tool command sending the very request, meets it.
