@@ -270,7 +270,11 @@ void fillDefaults(Json& object, const std::map<std::string, ir::Property>& prope
 
 }  // namespace
 
-CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
+namespace {
+
+// The arguments as sent: the program's own defaults, the caller's values,
+// the wrapper put back; `insideWrapper` says where the schema's members are.
+Json sentArguments(const Json& args, const ir::Tool& tool, bool& insideWrapper) {
   Json out = Json::object();
   const Json& table = callDefaults();
   if (auto it = table.find(tool.RPCName); it != table.end()) {
@@ -284,14 +288,23 @@ CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
   const std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
   // The flattened schema describes what goes inside the wrapper: a caller who
   // wrote the wrapper himself has its members read there.
-  bool insideWrapper = !wrapper.empty() && out.contains(wrapper) && out[wrapper].is_object() &&
-                       !(tool.InputSchema && tool.InputSchema->Properties.contains(wrapper));
+  insideWrapper = !wrapper.empty() && out.contains(wrapper) && out[wrapper].is_object() &&
+                  !(tool.InputSchema && tool.InputSchema->Properties.contains(wrapper));
   if (!wrapper.empty() && !out.contains(wrapper)) {
     Json wrapped = Json::object();
     wrapped[wrapper] = std::move(out);
     out = std::move(wrapped);
     insideWrapper = true;
   }
+  return out;
+}
+
+}  // namespace
+
+CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
+  bool insideWrapper = false;
+  Json out = sentArguments(args, tool, insideWrapper);
+  const std::string wrapper = strutil::Trim(tool.FlattenedWrapper);
   CallArguments call;
   // The bytes go as the caller's values give them (the flags were already
   // read by their types; a workflow sends ids as the text the service takes).
@@ -309,7 +322,11 @@ CallArguments NormaliseCallArguments(const Json& args, const ir::Tool& tool) {
   return call;
 }
 
-Json PrepareCallArguments(const Json& args, const ir::Tool& tool) { return NormaliseCallArguments(args, tool).Sent; }
+Json PrepareCallArguments(const Json& args, const ir::Tool& tool) {
+  // Every call sends; only a write's claim needs the name, so it is not made here.
+  bool insideWrapper = false;
+  return sentArguments(args, tool, insideWrapper);
+}
 
 std::string NamedArgumentsText(const CallArguments& call) {
   return jsonstrict::Encode(call.Named, {.sort_keys = true});

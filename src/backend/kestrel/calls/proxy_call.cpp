@@ -109,7 +109,13 @@ mcp2cli::CallArguments callArgumentsBoth(const executor::Invocation& invocation)
   return call;
 }
 
-Json callArguments(const executor::Invocation& invocation) { return callArgumentsBoth(invocation).Sent; }
+Json callArguments(const executor::Invocation& invocation) {
+  Json sent = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
+  if (executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath) {
+    protectTradeListMCPIdentifiers(sent);
+  }
+  return sent;
+}
 
 }  // namespace
 
