@@ -455,6 +455,43 @@ writeclaim::Write sbpRequestWrite(const std::string& pageId, const std::string& 
                                  Json{{"pageId", pageId}, {"publishType", publishType}, {"page", pageDigest}});
 }
 
+// What the folder claim of a page publish names as its target.
+std::string sbpPublishTarget(const std::string& pageId, const std::string& publishType) {
+  return fmt::format("{} pageId={} publishType={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId, publishType);
+}
+
+// How a publish whose outcome is unknown is checked and let go once its
+// request claim is known: both claims go before the page is sent again.
+writeclaim::UnknownOutcome sbpUnknownUnder(writeclaim::UnknownOutcome unknown, const std::string& requestClaimPath,
+                                           const std::string& claimPath) {
+  unknown.Resend = fmt::format(
+      "List the page versions (`sellbox ulvo storefront site-page-version-list`) to see whether it was published; "
+      "publish again only after deleting {} (and {} where it stands).",
+      requestClaimPath, claimPath);
+  return unknown;
+}
+
+// The page this run would publish, named as its folder claim names it,
+// where that can be told before anything is sent: the project is built
+// (a local step), and the page is the one sent only when the build has no
+// image to upload first (an upload puts its returned address into the
+// page). Nothing when it cannot be told.
+std::optional<writeclaim::Write> sbpPageBeforeSending(const ctx::Context& context, const std::string& projectDir,
+                                                      const std::string& target) {
+  auto lock = LockProjectBuild(projectDir);
+  if (!lock) return std::nullopt;
+  auto build = RunCompileBuild(context, projectDir);
+  if (!build || !build->ok) return std::nullopt;
+  auto entries = sbpListAssets(pathutils::JoinPath(projectDir, "dist/assets"));
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (!e.isDir && sbpIsImageName(e.name)) return std::nullopt;
+  }
+  auto page = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
+  if (!page || page->empty()) return std::nullopt;
+  return writeclaim::NameWrite(target, *page);
+}
+
 }  // namespace
 
 std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& context, const std::string& projectDir,
@@ -474,21 +511,30 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
                   "again only after deleting {}.",
                   claim.Path()),
       "", "site_publish_outcome_unknown"};
-  // Looked at before the build: a publish whose outcome nobody knows stops
-  // the run before anything is built or uploaded. A claim of a run still
-  // going is waited for when the page is sent.
+  // Looked at first: a publish whose outcome nobody knows stops the run
+  // before anything is uploaded. A claim of a run still going is waited
+  // for when the page is sent.
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
   } else if (found->State == writeclaim::Standing::Orphaned) {
     // The same page's request claim held by a live run (named by the page's
     // digest the folder claim keeps) is the one to answer by: that run is
     // sending it now.
+    // The rerun gives the step the lost answer gave: the same checks, the
+    // same claims to let go.
+    writeclaim::UnknownOutcome how = unknown;
     if (auto request = writeclaim::RequestClaimOf(sbpRequestWrite(pageId, publishType, found->Record->Digest))) {
       if (auto held = request->Examine(); held && held->State == writeclaim::Standing::InProgress) {
         return std::unexpected(writeclaim::InProgressError(*request, *held->Record));
       }
+      how = sbpUnknownUnder(unknown, request->Path(), claim.Path());
     }
-    return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
+    // Another page through this slot (the project edited since) is told it
+    // is a different write, and which one stands.
+    const auto asked = sbpPageBeforeSending(context, projectDir, sbpPublishTarget(pageId, publishType));
+    const bool comparable = asked && asked->Target == found->Record->Target;
+    return std::unexpected(
+        writeclaim::OutcomeUnknownError(claim, *found->Record, how, comparable ? &*asked : nullptr));
   }
   PublishResult result;
   auto finish = [&]() {
@@ -545,9 +591,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   result.htmlObxUrl = *htmlURL;
 
   const auto publishStart = SbpClock::now();
-  const writeclaim::Write write = writeclaim::NameWrite(
-      fmt::format("{} pageId={} publishType={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId, publishType),
-      *page);
+  const writeclaim::Write write = writeclaim::NameWrite(sbpPublishTarget(pageId, publishType), *page);
   const writeclaim::Guard guard{write, unknown};
   // The request's own claim in the configuration folder, named by what the
   // service is asked to publish (the page, not the address this run uploaded
@@ -555,13 +599,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // meets it. Either claim standing keeps the page from being sent again.
   const writeclaim::Write requestWrite = sbpRequestWrite(pageId, publishType, write.Digest);
   const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
-  writeclaim::UnknownOutcome requestUnknown = unknown;
-  if (requestClaim) {
-    requestUnknown.Resend = fmt::format(
-        "List the page versions (`sellbox ulvo storefront site-page-version-list`) to see whether it was published; "
-        "publish again only after deleting {} (and {} where it stands).",
-        requestClaim->Path(), claim.Path());
-  }
+  const writeclaim::UnknownOutcome requestUnknown =
+      requestClaim ? sbpUnknownUnder(unknown, requestClaim->Path(), claim.Path()) : unknown;
   // The last publish of this page, kept beside its claim: an identical page
   // published moments ago was a run launched with this one, and
   // its answer is this run's.

@@ -517,6 +517,37 @@ def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
     assert published == [] and len(site.calls()) == 2
 
 
+@pytest.mark.parametrize("edited", [False, True], ids=["the same page", "the page edited since"])
+def test_a_rerun_after_a_lost_publish_says_whether_it_is_that_write(site, project, zips, edited):
+    """The same page rerun gives the lost answer's own step; the page edited
+    since is another write through the page's claim: refused as one, naming
+    the outstanding publish. Neither rerun sends anything."""
+    project.build_writes({"index.html": "<p>one</p>"})
+    obx_store(site, zips)
+    site.gateway.script("POST", "/mcp/proxy", [(200, site.answer), (500, {"success": False, "errorMsg": "boom"})])
+    lost = project.publish()
+    assert lost.returncode == 11, lost.stdout + lost.stderr
+    first = json.loads(lost.stdout)["error"]
+    if edited:
+        project.build_writes({"index.html": "<p>two</p>"})
+    r = project.publish()
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err["subreason"]) == (first["reason"], first["subreason"])
+    if edited:
+        outstanding = hashlib.sha256(b"<p>one</p>").hexdigest()
+        assert err["details"]["differentWrite"] is True
+        assert err["details"]["digest"] == outstanding
+        assert err["details"]["requestDigest"] == hashlib.sha256(b"<p>two</p>").hexdigest()
+        assert "this very write" not in err["next_action"], err
+        assert "different write" in err["next_action"], err
+        assert outstanding[:12] in err["next_action"], err
+    else:
+        assert "differentWrite" not in err["details"]
+        assert err["next_action"] == first["next_action"], (err, first)
+    assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
+
+
 @pytest.mark.parametrize("answer, words", [
     ({"businessSuccess": False, "errorMsg": "page quota exceeded", "businessErrorMsg": "page quota exceeded"},
      "page quota exceeded"),
