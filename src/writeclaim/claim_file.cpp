@@ -56,6 +56,7 @@ struct ClaimRecord {
   std::string ClaimedAt;
   std::string Phase;
   std::string Answer;
+  std::string Step;
 };
 
 const auto& FieldsOf(std::type_identity<ClaimRecord>) {
@@ -68,7 +69,7 @@ const auto& FieldsOf(std::type_identity<ClaimRecord>) {
       wf::Member("pid", &R::PID, wf::Emit::Always, wf::Need::Required),
       wf::Member("ownerStarted", &R::OwnerStarted, wf::Emit::OmitEmpty),
       wf::Member("claimedAt", &R::ClaimedAt), wf::Member("phase", &R::Phase, wf::Emit::OmitEmpty),
-      wf::Member("answer", &R::Answer, wf::Emit::OmitEmpty));
+      wf::Member("answer", &R::Answer, wf::Emit::OmitEmpty), wf::Member("step", &R::Step, wf::Emit::OmitEmpty));
   return table;
 }
 
@@ -200,7 +201,7 @@ bool IsThisProcess(const Owner& owner) {
 }
 
 bool OwnerGone(const Owner& owner) {
-  return judgeOwner(Claim{"", "", owner.Host, owner.PID, owner.Started, "", false, ""}) == Standing::Orphaned;
+  return judgeOwner(Claim{"", "", owner.Host, owner.PID, owner.Started, "", false, "", ""}) == Standing::Orphaned;
 }
 
 std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file) {
@@ -222,7 +223,8 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   if (!record->has_value()) return Found{};
   ClaimRecord& r = **record;
   Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
-          std::move(r.ClaimedAt), r.Phase == kPhaseMade, r.Phase == kPhaseMade ? std::move(r.Answer) : std::string()};
+          std::move(r.ClaimedAt), r.Phase == kPhaseMade, r.Phase == kPhaseMade ? std::move(r.Answer) : std::string(),
+          std::move(r.Step)};
   const Standing s = judgeOwner(c);
   if (s == Standing::Orphaned && r.Phase == kPhaseDeciding) {
     // Its owner was killed before it sent anything (while it read what
@@ -242,7 +244,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   const std::int64_t pid = ::getpid();
   ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
-                sending ? std::string() : std::string(kPhaseDeciding), std::string()};
+                sending ? std::string() : std::string(kPhaseDeciding), std::string(), std::string()};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
   const auto failed = [&](const errors::Error& cause) {
     return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
@@ -319,6 +321,23 @@ std::expected<void, errors::Error> ClaimFile::MarkMade(std::string_view answer) 
   }
   return std::unexpected(
       errors::Wrapf(fmt::format("mark remote write {} as made at {}", r.Target, strutil::Quote(path_)), written.error()));
+}
+
+std::expected<void, errors::Error> ClaimFile::MarkStopped(std::string_view step) const {
+  auto record = readClaimRecord(path_);
+  if (!record) return std::unexpected(record.error());
+  if (!record->has_value()) return {};
+  ClaimRecord& r = **record;
+  // Only a write still on its way: a made mark is the better answer.
+  const internal::Owner self = internal::ThisOwner();
+  if (!r.Phase.empty() || r.PID != self.PID || r.Host != self.Host) return {};
+  r.Step = std::string(step);
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", claimWriteOptions());
+  if (!written) {
+    return std::unexpected(
+        errors::Wrapf(fmt::format("note the stopped run's step on {}", strutil::Quote(path_)), written.error()));
+  }
+  return {};
 }
 
 std::expected<void, errors::Error> ClaimFile::Settle() const {

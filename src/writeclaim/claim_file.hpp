@@ -34,6 +34,9 @@ struct Claim {
   // stays only to keep it from a resend.
   bool Made = false;
   std::string Answer;  // a made write's answer as compact JSON, when small enough to keep; ""
+  // The step the run gave when it was stopped with the write on its way
+  // (MarkStopped): the rerun the claim refuses repeats it; "" when none.
+  std::string Step;
 };
 
 enum class Standing {
@@ -100,6 +103,12 @@ class ClaimFile {
   // It is rewritten whole where it can be, else in place (a full disk still
   // takes bytes inside the claim's own block); a missing claim is no error.
   [[nodiscard]] std::expected<void, errors::Error> MarkMade(std::string_view answer = {}) const;
+
+  // Notes on the claim (this process's, still being sent) the step this run
+  // answered with when it was stopped with the write on its way, so that a
+  // rerun refused by the claim gives the same step. A claim settled or
+  // marked made meanwhile is left as it is; a missing claim is no error.
+  [[nodiscard]] std::expected<void, errors::Error> MarkStopped(std::string_view step) const;
 
   // Settles the claim once the outcome is known and recorded; a missing
   // claim is no error.

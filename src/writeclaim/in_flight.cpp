@@ -68,16 +68,18 @@ std::optional<errors::Error> StoppedInFlightError() {
                      {errors::WithReason(errors::reasons::kRequestCanceled)});
   errors::Error err = first.claimPath.empty() ? UnsettledWriteError(first.how, cause)
                                               : LostAnswerError(ClaimFile(first.claimPath), first.how, cause);
-  const auto& made = stepsMade();
-  if (made.empty()) return err;
   errors::Structured* s = err.Find();
-  if (s == nullptr) return err;
-  auto details = s->Details && s->Details->is_object() ? *s->Details : nlohmann::ordered_json::object();
-  details["madeSteps"] = made;
-  s->Details = std::make_shared<const nlohmann::ordered_json>(std::move(details));
-  s->Hint += fmt::format(" Already made, their answers kept (a rerun answers them from those and does not send "
-                         "them again): {}.",
-                         strutil::Join(made, ", "));
+  const auto& made = stepsMade();
+  if (!made.empty() && s != nullptr) {
+    auto details = s->Details && s->Details->is_object() ? *s->Details : nlohmann::ordered_json::object();
+    details["madeSteps"] = made;
+    s->Details = std::make_shared<const nlohmann::ordered_json>(std::move(details));
+    s->Hint += fmt::format(" Already made, their answers kept (a rerun answers them from those and does not send "
+                           "them again): {}.",
+                           strutil::Join(made, ", "));
+  }
+  // The claim keeps the step this answer gives, for the rerun it refuses.
+  if (!first.claimPath.empty() && s != nullptr) (void)ClaimFile(first.claimPath).MarkStopped(s->Hint);
   return err;
 }
 

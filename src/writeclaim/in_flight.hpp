@@ -33,7 +33,8 @@ void NoteStepMade(std::string step);
 
 // The unknown-outcome error of the writes in flight now (the first of
 // them), or nullopt when none is: for the end of a stopped run. It names
-// the steps already made (details.madeSteps).
+// the steps already made (details.madeSteps), and notes its step on the
+// claim it names (MarkStopped).
 [[nodiscard]] std::optional<errors::Error> StoppedInFlightError();
 
 }  // namespace sellbox::writeclaim

@@ -210,15 +210,18 @@ TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnl
 }
 
 // While a claimed write is being sent, a stopped run answers with that
-// write's unknown outcome naming its claim; before and after, with nothing.
+// write's unknown outcome naming its claim, and the claim keeps the step it
+// gave for the rerun; before and after, nothing.
 TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
   EXPECT_FALSE(StoppedInFlightError());
   std::optional<errors::Error> during;
+  std::string kept;
   auto got = Perform(ctx::Context::Background(), ClaimFile(path()),
                      Guard{NameWrite("t", "x"), {"the write", "read it first", "", "sub"}},
                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                      [&] {
                        during = StoppedInFlightError();
+                       kept = ClaimFile(path()).Examine()->Record->Step;
                        return Ending::Answered;
                      });
   ASSERT_TRUE(got) << got.error().Text();
@@ -227,7 +230,19 @@ TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
   EXPECT_EQ(s->Reason, kReasonOutcomeUnknown);
   EXPECT_EQ(s->Details->at("claimPath"), path());
   EXPECT_NE(s->Hint.find("read it first"), std::string::npos) << s->Hint;
+  EXPECT_EQ(kept, s->Hint);
   EXPECT_FALSE(StoppedInFlightError());
+
+  // A write marked made keeps that mark: no stop's step replaces it.
+  const ClaimFile made(path("made.claim"));
+  ASSERT_TRUE(made.Begin(NameWrite("t", "x"), BeginAs::Sending));
+  ASSERT_TRUE(made.MarkMade("{\"id\":1}"));
+  ASSERT_TRUE(made.MarkStopped("check first"));
+  auto found = made.Examine();
+  ASSERT_TRUE(found && found->Record);
+  EXPECT_TRUE(found->Record->Made);
+  EXPECT_EQ(found->Record->Answer, "{\"id\":1}");
+  EXPECT_EQ(found->Record->Step, "");
 }
 
 // The claimed sequence against a marker file standing in for the receipt the

@@ -114,9 +114,9 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
     # Refused as unknown, or reconciled through a read where the workflow
     # has one: never sent again.
     assert rerun.returncode == 11 or json.loads(out).get("mutationReconciled") is True, out + err
-    if code is not None and rerun.returncode == 11 and kind != "publish":
+    if code is not None and rerun.returncode == 11:
         # Refused by the claim, the rerun gives the stopped run's reason and
-        # step (publish answers with its items' own result).
+        # step.
         again = json.loads(out)["error"]
         assert (again["reason"], again["next_action"]) == (error["reason"], error["next_action"]), (again, error)
 

@@ -511,6 +511,7 @@ struct PublishSlot {
   std::string standingClaim; // the claim that makes this item's outcome unknown (the request's, wherever it came from)
   bool otherWrite = false;   // that claim is of another publish through this item file
   bool unknown = false;      // an earlier run's publish of this item has no known outcome
+  std::string stoppedStep;   // that run was stopped with it on its way: the step it answered with
   std::string blockedCode;   // not sent because of its claim (unknown, in progress, damaged)
   std::string blockedError;
   Json holder;               // blocked by a live run's claim: who holds it
@@ -766,6 +767,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         s.unknown = true;
         s.standingClaim = (*standing)->Path();
         s.otherWrite = found->Record->Target != s.write.Target || found->Record->Digest != s.write.Digest;
+        s.stoppedStep = found->Record->Step;
         continue;
       }
       // --force: the operator asked for this route to be published again.
@@ -959,6 +961,15 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     }
     payload["outcomeUnknown"] = unknown;
     nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size(), searches);
+    // A run stopped with an item's publish on its way answered with its own
+    // step, kept on the item's claim: the rerun that claim refuses says the
+    // same, as that run said it.
+    for (const PublishSlot& s : slots) {
+      if (s.unknown && !s.otherWrite && !s.stoppedStep.empty()) {
+        nextStep = s.stoppedStep;
+        break;
+      }
+    }
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
   if (payload.contains("receiptFailures")) {
