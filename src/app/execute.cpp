@@ -101,6 +101,9 @@ class SignalWatch {
       (void)!::write(pipe_[1], &c, 1);
       watcher_.join();
     }
+    // A handler on another thread may have read the write end just before
+    // it was withdrawn: its byte would go to whatever reuses the number.
+    while (inHandler().load() != 0) std::this_thread::yield();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
   }
@@ -153,6 +156,11 @@ class SignalWatch {
     static std::atomic<int> sig{0};
     return sig;
   }
+  // Handlers running now, which may still write to the pipe.
+  static std::atomic<int>& inHandler() {
+    static std::atomic<int> n{0};
+    return n;
+  }
   static std::atomic<int>& count() {
     static std::atomic<int> n{0};
     return n;
@@ -182,6 +190,10 @@ class SignalWatch {
 
   // Async-signal-safe: atomics, write and _exit only.
   static void onSignal(int sig) {
+    inHandler().fetch_add(1);
+    struct Leave {
+      ~Leave() { inHandler().fetch_sub(1); }
+    } leave;
     int expected = 0;
     received().compare_exchange_strong(expected, sig);
     const bool second = count().fetch_add(1) >= 1;

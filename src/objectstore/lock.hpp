@@ -146,8 +146,11 @@ class LockManager {
   // only: a plain one fails.
   [[nodiscard]] std::expected<bool, errors::Error> Held(std::string_view name) const;
 
-  // The lock directory ("" for a manager without one).
-  [[nodiscard]] const std::string& Dir() const { return dir_; }
+  // The lock directory ("" for a manager without one). A manager handed
+  // back by value (Storage::Locks()) gives a copy: a reference into it
+  // would outlive it.
+  [[nodiscard]] const std::string& Dir() const& { return dir_; }
+  [[nodiscard]] std::string Dir() const&& { return dir_; }
 
  private:
   friend LockManager NewLockManager(std::string_view dir);

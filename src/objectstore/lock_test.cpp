@@ -467,6 +467,9 @@ TEST(LockManagerTest, DurableLockHeldInProcessAndAcrossStoreClose) {
   RuntimeStorage runtime = std::move(*opened);
   const LockManager manager = runtime.Control.Locks();
   EXPECT_EQ(manager.Dir(), root + "/locks");
+  // The folder read off a manager the store hands back outlives that manager.
+  const std::string& folder = runtime.Control.Locks().Dir();
+  EXPECT_EQ(folder, root + "/locks");
 
   auto first = manager.Acquire("job", {});
   ASSERT_TRUE(first.has_value()) << first.error().Text();

@@ -1,6 +1,8 @@
 #include "writeclaim/write_claim.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -185,6 +188,40 @@ TEST_F(WriteClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
   auto linked = ClaimFile(path()).Examine();
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Find()->Reason, kReasonDamaged);
+}
+
+// A batch's steps read and take claims side by side: a read closes its own
+// descriptor once, never a number another thread has opened meanwhile.
+TEST_F(WriteClaimTest, ReadingClaimsLeavesOtherThreadsDescriptorsOpen) {
+  put(path(), claimText(::getpid(), host()));
+  struct stat folder {};
+  ASSERT_EQ(::stat(dir_.c_str(), &folder), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::thread bystander([&] {
+    while (!done.load()) {
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      for (int k = 0; k < 4; ++k) (void)::fstat(fd, &st);
+      // Closed under us, or the number reopened as a claim: no longer ours to close.
+      if (::fstat(fd, &st) != 0 || st.st_dev != folder.st_dev || st.st_ino != folder.st_ino) {
+        lost.fetch_add(1);
+        continue;
+      }
+      ::close(fd);
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000 && lost.load() == 0; ++i) (void)internal::ReadClaimBytes(path());
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  done.store(true);
+  bystander.join();
+  EXPECT_EQ(lost.load(), 0);
 }
 
 TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnly) {
