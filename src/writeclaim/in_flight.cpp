@@ -38,11 +38,22 @@ std::vector<std::string>& stepsMade() {
   return steps;
 }
 
+std::vector<nlohmann::ordered_json>& itemsMade() {
+  static std::vector<nlohmann::ordered_json> items;
+  return items;
+}
+
 }  // namespace
 
 void NoteStepMade(std::string step) {
   std::lock_guard lock(sendingMutex());
   stepsMade().push_back(std::move(step));
+}
+
+void NoteStepMade(std::string step, nlohmann::ordered_json item) {
+  std::lock_guard lock(sendingMutex());
+  stepsMade().push_back(std::move(step));
+  itemsMade().push_back(std::move(item));
 }
 
 Sending::Sending(std::string claimPath, UnknownOutcome how) {
@@ -73,6 +84,8 @@ std::optional<errors::Error> StoppedInFlightError() {
   if (!made.empty() && s != nullptr) {
     auto details = s->Details && s->Details->is_object() ? *s->Details : nlohmann::ordered_json::object();
     details["madeSteps"] = made;
+    details["madeCount"] = made.size();
+    if (!itemsMade().empty()) details["madeItems"] = itemsMade();
     s->Details = std::make_shared<const nlohmann::ordered_json>(std::move(details));
     s->Hint += fmt::format(" Already made, their answers kept (a rerun answers them from those and does not send "
                            "them again): {}.",

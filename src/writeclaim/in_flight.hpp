@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "errors/error.hpp"
 #include "writeclaim/claim_errors.hpp"
 
@@ -30,11 +32,16 @@ class Sending {
 // the caller knows they were made (its rerun answers them from their kept
 // answers).
 void NoteStepMade(std::string step);
+// The same, with the record the run's result would list for it (a sent
+// message's ids and receipt): a stopped run lists those too
+// (details.madeItems).
+void NoteStepMade(std::string step, nlohmann::ordered_json item);
 
 // The unknown-outcome error of the writes in flight now (the first of
 // them), or nullopt when none is: for the end of a stopped run. It names
-// the steps already made (details.madeSteps), and notes its step on the
-// claim it names (MarkStopped).
+// the steps already made (details.madeSteps, their count details.madeCount,
+// and the records given for them details.madeItems), and notes its step on
+// the claim it names (MarkStopped).
 [[nodiscard]] std::optional<errors::Error> StoppedInFlightError();
 
 }  // namespace sellbox::writeclaim

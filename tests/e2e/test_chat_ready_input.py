@@ -8,11 +8,12 @@ import datetime
 import json
 import os
 
-from messenger_fake import today
+from messenger_fake import ACTIVE, today
 from e2e_support import SLOWDOWN
 
 CA = ("workflow", "chat-analysis")
 D1 = today() - datetime.timedelta(days=1)
+D2 = today() - datetime.timedelta(days=2)
 
 
 def call(sellbox, *args, env=None):
@@ -111,3 +112,39 @@ def test_conversations_only_dataset(sellbox, messenger, tmp_path):
                   "--output-dir", str(compact)))
     assert (p["count"], p["totalMessages"]) == (2, 0)
     assert (compact / "rdy-c" / "conversations_ready.compact.md").is_file()
+
+
+def test_failed_message_days_are_named_in_the_dataset(sellbox, messenger, tmp_path):
+    """A dataset whose every message day failed says "failed" and is refused
+    by the next step; one with a day of two failed is read, naming that day."""
+    for day in (D1, D2):
+        messenger.add(1001, day)
+    out = tmp_path / "out"
+    compact = tmp_path / "compact"
+    lost = ((400, {"success": False, "errorMsg": "invalid parameter msgStartTime"}), {})
+    for rid, (reply, where), status, failed_days in (
+            ("rdy-lost", lost, "failed", [D2, D1]),
+            ("rdy-half", ((400, {"success": False, "errorMsg": "no"}), {"account": 1001, "day": D2}), "ready", [D2])):
+        messenger.clear_failures()
+        messenger.fail(ACTIVE, reply, **where)
+        run = call(sellbox, *CA, "run", "--mode", "blocking", "--output-dir", str(out), "--account-ids", "1001",
+                   "--start-date", str(D2), "--end-date", str(D1), "--analysis-request-id", rid,
+                   env=messenger.gateway.env())
+        body = json.loads(run.stdout)
+        result = body["error"]["details"] if status == "failed" else body
+        assert run.returncode == (1 if status == "failed" else 0), run.stdout + run.stderr
+        messages = json.loads((out / "download" / result["messagesReadyRef"]).read_text())
+        want = [f"message/ulvo/1001/{day:%Y%m%d}" for day in failed_days]
+        assert (messages["status"], messages["failures"]) == (status, want), messages
+        assert messages["meta"]["totalFailedWorkItems"] == len(want)
+        read = ok(call(sellbox, *CA, "read-ready", "--output-dir", str(out), "--ready-manifest-ref",
+                       result["readyManifestRef"], "--ready-token", result["readyToken"]))
+        r = render(sellbox, read["readyManifestFile"], read["readyToken"], "--artifact", "all",
+                   "--output-dir", str(compact))
+        if status == "failed":
+            err = refused(r, 30, "invalid_parameter_value", "ready_artifact_download_failed",
+                          "Ready artifact status is failed: every message day of its download failed")
+            assert want[0] in err["message"] and f"retry --analysis-request-id {rid}" in err["next_action"], err
+        else:
+            p = ok(r)
+            assert (p["terminal_status"], p["partial"], p["failures"]) == ("partial_ready", True, want), p

@@ -499,3 +499,43 @@ def test_a_plan_send_the_service_refuses_at_the_top_is_a_refusal_in_its_words_an
     assert "receiver blocked" in refused_item["error"], refused_item
     preview = data(road.send_plan("--dry-run"))
     assert "blocked" not in [i["status"] for i in preview["items"]], preview
+
+
+class FirstSendAnsweredFake(ReplyFake):
+    """Answers the first send-msg; holds every later one until released."""
+
+    def answer(self, call):
+        if call.get("name") == SEND:
+            with self.lock:
+                later = bool(self.sends)
+            if later:
+                self.stall(SEND)
+        return super().answer(call)
+
+
+stall_road = road_fixture(FirstSendAnsweredFake)
+
+
+@pytest.mark.parametrize("sig,code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_plan_send_stopped_during_its_second_message_names_the_one_sent(stall_road, sig, code):
+    road = stall_road
+    road.seal()
+    proc = road.send_plan("--yes", background=True)
+    try:
+        assert road.fake.held.wait(60 * SLOWDOWN), "the second send-msg never arrived"
+    finally:
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=30 * SLOWDOWN)
+        road.fake.release()
+    assert proc.returncode == code, out
+    # The message on its way is the stop's answer (its outcome unknown), and
+    # the one already sent is named beside it, as a partial result would.
+    err = json.loads(out)["error"]
+    sent, held = (s["conversationID"] for s in road.fake.sends)
+    assert err["reason"] == "send_outcome_unknown" and held in err["next_action"], err
+    details = err["details"]
+    assert details["madeCount"] == 1, err
+    [item] = details["madeItems"]
+    assert (item["conversationID"], item["status"], item["messageID"]) == (sent, "sent", "m-1"), item
+    assert pathlib.Path(item["receiptFile"]).is_file(), item
+    assert sent in details["madeSteps"][0] and sent in err["next_action"], err

@@ -7,12 +7,14 @@ fixture site."""
 
 import json
 import os
+import signal
 import stat
+import subprocess
 import time
 
 import pytest
 
-from chromium_fixture import chromium_path, free_port, running_chromium
+from chromium_fixture import chromium_path, free_port, running_chromium, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
 from e2e_support import SLOWDOWN
 
@@ -185,3 +187,75 @@ def test_too_short_a_timeout_is_terminal(sellbox, browser, tmp_path):
     hint = json.loads(err["hint"])
     assert hint["retry_allowed"] is False
     assert hint["timeout_phase"] and hint["required_stores"] == 1
+
+
+def stopped_envelope(proc, sig, code):
+    """Stops the run and returns its one printed envelope's error."""
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60 * SLOWDOWN)
+    assert proc.returncode == code, out + err
+    # One JSON document on stdout, nothing after it.
+    doc, end = json.JSONDecoder().raw_decode(out)
+    assert out[end:].strip() == "", out
+    assert doc["success"] is False, doc
+    return doc["error"]
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"])
+def test_a_collect_stopped_while_it_waits_for_its_browser_prints_the_stopped_envelope(sellbox, tmp_path, sig, code):
+    chrome = tmp_path / "chrome.sh"
+    started = tmp_path / "chrome.pid"
+    chrome.write_text(f"#!/bin/sh\necho $$ > {started}\nexec sleep 600\n")
+    chrome.chmod(0o755)
+    proc = subprocess.Popen(
+        [str(sellbox.binary), *GROUP, "--chrome-path", str(chrome), "--cdp-url", f"http://127.0.0.1:{free_port()}",
+         "--product-url", PRODUCT, "--output-dir", str(tmp_path / "out"), "--format", "json"],
+        env=dict(sellbox.env, SELLBOX_CHROME_LAUNCH_SECONDS="300"), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60 * SLOWDOWN
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert started.exists(), "the browser was never started"
+        err = stopped_envelope(proc, sig, code)
+    finally:
+        proc.kill()
+        proc.wait()
+        if started.exists() and started.read_text().strip():
+            try:
+                os.kill(int(started.read_text()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert err["reason"] == "cli_wait_cancelled", err
+    assert err["exit_code"] == code and "run the same command again" in err["next_action"], err
+
+
+def stall_hits(site):
+    return sum(1 for hit in site.hits if hit.startswith("stallstore."))
+
+
+@pytest.mark.parametrize("launch", [False, True], ids=["existing browser", "launched browser"])
+def test_a_collect_stopped_while_a_page_stalls_prints_the_stopped_envelope(sellbox, browser, tmp_path, launch):
+    site = browser["site"]
+    before = stall_hits(site)
+    if launch:
+        # Its own browser, on free ports: the fixture's is another worker's too.
+        how = ["--chrome-path", str(write_wrapper(tmp_path, site.resolver_rules())),
+               "--cdp-url", f"http://127.0.0.1:{free_port()}", "--cdp-base-port", str(free_port())]
+    else:
+        how = ["--browser-mode", "existing", "--cdp-url", browser["cdp"]]
+    proc = subprocess.Popen(
+        [str(sellbox.binary), *GROUP, *how, "--scroll-passes", "0", "--output-dir", str(tmp_path / "out"),
+         "--mode", "store", "--store-url", "https://stallstore.en.veltrix.com/", "--format", "json"],
+        env=sellbox.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120 * SLOWDOWN
+        while time.monotonic() < deadline and stall_hits(site) == before:
+            time.sleep(0.1)
+        assert stall_hits(site) > before, site.hits
+        err = stopped_envelope(proc, signal.SIGTERM, 143)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert err["reason"] == "cli_wait_cancelled", err
+    assert not (tmp_path / "out" / ".competitor-analysis" / "current.json").exists()

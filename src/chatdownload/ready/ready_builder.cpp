@@ -34,6 +34,7 @@
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
+#include "jobruntime/runtime_contracts.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -643,14 +644,53 @@ RbJson chatAnalysisReadyMeta(const std::string& generatedAt, const Request& requ
   return meta;
 }
 
-RbJson rbDataFile(std::string_view schemaVersion, const std::string& analysisRequestID, RbJson conversations, RbJson meta) {
+bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& key) {
+  auto it = failedKeys.find(key);
+  return it != failedKeys.end() && it->second;
+}
+
+// What the two data files say of the run: the failed keys in byte order,
+// and "failed" when every unit the download was to make failed (its message
+// days, or every item of a plan without any), so that a dataset that holds
+// nothing is never read as ready. A partial run stays "ready" with its
+// failures listed.
+struct RbDataStatus {
+  std::string Status = std::string(jobruntime::RuntimeStatusReady);
+  RbJson Failures = RbJson::array();
+};
+
+RbDataStatus rbDataStatus(const jobruntime::AnalysisPlan& plan, const std::map<std::string, bool>& failedKeys) {
+  RbDataStatus out;
+  for (const auto& [key, failed] : failedKeys) {
+    if (failed) out.Failures.push_back(key);
+  }
+  if (out.Failures.empty()) return out;
+  std::size_t messageUnits = 0;
+  std::size_t failedMessageUnits = 0;
+  std::size_t failedItems = 0;
+  for (const auto& item : plan.Items) {
+    const bool failed = rbFailed(failedKeys, item.LogicalKey.String());
+    failedItems += failed ? 1 : 0;
+    if (item.LogicalKey.ObjectKind() == oc::ObjectKindMessage) {
+      ++messageUnits;
+      failedMessageUnits += failed ? 1 : 0;
+    }
+  }
+  const bool nothingMade = messageUnits > 0 ? failedMessageUnits == messageUnits : failedItems == plan.Items.size();
+  if (nothingMade) out.Status = std::string(jobruntime::RuntimeStatusFailed);
+  return out;
+}
+
+RbJson rbDataFile(std::string_view schemaVersion, const std::string& analysisRequestID, RbJson conversations, RbJson meta,
+                  const RbDataStatus& status) {
+  meta["totalFailedWorkItems"] = status.Failures.size();
   RbJson out = RbJson::object();
   out["analysisRequestId"] = analysisRequestID;
   out["conversations"] = std::move(conversations);
-  out["failures"] = RbJson::array();
+  out["failures"] = status.Failures;
   out["meta"] = std::move(meta);
   out["schemaVersion"] = schemaVersion;
-  out["status"] = "ready";
+  out["status"] = status.Status;
   out["warnings"] = RbJson::array();
   return out;
 }
@@ -978,10 +1018,6 @@ std::expected<RbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
   return out;
 }
 
-bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& key) {
-  auto it = failedKeys.find(key);
-  return it != failedKeys.end() && it->second;
-}
 
 std::expected<RbCaptured, errors::Error> rbCapturedObject(const RbValidatedInput& in, const std::string& key) {
   auto it = in.Objects.find(key);
@@ -1108,6 +1144,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   RbJson messagesMeta = chatAnalysisReadyMeta(generatedAt, request);
   messagesMeta["totalConversations"] = meta.TotalMessageConversations;
   messagesMeta["totalMessages"] = totalMessages;
+  const RbDataStatus dataStatus = rbDataStatus(in.Plan, input.FailedKeys);
 
   auto openFile = [&]() -> std::expected<RbFileOut, errors::Error> {
     if (input.ScratchDir.empty()) return RbFileOut();
@@ -1123,7 +1160,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   auto writeConversations = [&] {
     try {
       RbJson conversationsTop = rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
-                                           RbJson::array(), std::move(conversationsMeta));
+                                           RbJson::array(), std::move(conversationsMeta), dataStatus);
       conversationsTop.erase("conversations");
       auto out = openFile();
       if (!out) {
@@ -1146,7 +1183,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     writeConversations();  // no thread to spare: written here first
   }
   RbJson messagesTop = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
-                                  std::move(messagesMeta));
+                                  std::move(messagesMeta), dataStatus);
   messagesTop.erase("conversations");
   std::expected<jobruntime::DatasetManifestArtifact, errors::Error> messagesFile = std::unexpected(errors::Error());
   {

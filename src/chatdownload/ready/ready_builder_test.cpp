@@ -340,27 +340,51 @@ TEST(ReadyBuilderTest, GeneratedAtTakesLaterObservedThrough) {
   EXPECT_EQ(built->Metadata.GeneratedAt, "2024-05-03T17:02:03Z");
 }
 
-TEST(ReadyBuilderTest, FailedItemIsSkippedAndListedInProvenanceOnly) {
-  RbtRun run;
-  run.Objects.erase(std::string(kRbtMsg));
-  run.Capture = rbtCapture(run.Objects);
-  ReadyBuildInput input = run.Input();
-  input.FailedKeys = {{std::string(kRbtMsg), true}};
-  auto built = BuildReady(input);
-  ASSERT_TRUE(built) << built.error().Text();
-  const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
-  EXPECT_EQ(conv["status"], "ready");
-  EXPECT_TRUE(conv["failures"].empty());
-  // The failed day's conversations are still known from the conversation list.
-  ASSERT_EQ(conv["conversations"].size(), 2u);
-  EXPECT_EQ(conv["conversations"][0]["conversationId"], "A");
-  EXPECT_EQ(conv["conversations"][1]["conversationId"], "B");
-  EXPECT_EQ(conv["meta"]["droppedConversationsWithoutMessages"], 0);
-  EXPECT_TRUE(rbtParse(built->Artifacts[1].CanonicalBytes)["conversations"].empty());
-  auto prov = DecodeReadyProvenance(built->Artifacts[2].CanonicalBytes);
-  ASSERT_TRUE(prov) << prov.error().Text();
-  EXPECT_EQ(prov->TerminalStatus, "partial_ready");
-  EXPECT_EQ(prov->Failures, std::vector<std::string>{std::string(kRbtMsg)});
+// Both data files say what the run made of its message days: a run that
+// lost every day is "failed", never read as ready; a partial one stays
+// "ready"; both list the failed days, as provenance does.
+TEST(ReadyBuilderTest, FailedDaysAreListedAndARunThatLostEveryDayIsFailed) {
+  constexpr std::string_view kDay2 = "message/ulvo/1001/20240502";
+  struct Case {
+    const char* name;
+    std::vector<std::string> failed;
+    std::string status;
+    std::size_t messageGroups;
+  };
+  const std::vector<Case> cases = {
+      {"every day failed", {std::string(kRbtMsg), std::string(kDay2)}, "failed", 0},
+      {"one of two days failed", {std::string(kDay2)}, "ready", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RbtRun run;
+    dr::AnalysisPlan plan = rbtPlan();
+    plan.Items.push_back({rbtKey(kDay2), {std::string(kRbtDayEnd), std::string(kRbtConvEnd)}, std::nullopt});
+    run.Sealed = rbtSeal(plan);
+    run.Objects[std::string(kDay2)] = rbtObjectIn(kDay2, {std::string(kRbtDayEnd), std::string(kRbtConvEnd)},
+                                                  nlohmann::ordered_json::array());
+    ReadyBuildInput input = run.Input();
+    for (const std::string& key : c.failed) {
+      run.Objects.erase(key);
+      input.FailedKeys[key] = true;
+    }
+    run.Capture = rbtCapture(run.Objects);
+    input.Capture = &run.Capture;
+    auto built = BuildReady(input);
+    ASSERT_TRUE(built) << built.error().Text();
+    const auto conv = rbtParse(built->Artifacts[0].CanonicalBytes);
+    const auto msgs = rbtParse(built->Artifacts[1].CanonicalBytes);
+    for (const auto* doc : {&conv, &msgs}) {
+      EXPECT_EQ((*doc)["status"], c.status);
+      EXPECT_EQ((*doc)["failures"], nlohmann::ordered_json(c.failed));
+      EXPECT_EQ((*doc)["meta"]["totalFailedWorkItems"], c.failed.size());
+    }
+    EXPECT_EQ(msgs["conversations"].size(), c.messageGroups);
+    auto prov = DecodeReadyProvenance(built->Artifacts[2].CanonicalBytes);
+    ASSERT_TRUE(prov) << prov.error().Text();
+    EXPECT_EQ(prov->TerminalStatus, "partial_ready");
+    EXPECT_EQ(prov->Failures, c.failed);
+  }
 }
 
 TEST(ReadyBuilderTest, ConversationOnlyRequestKeepsEveryConversation) {

@@ -10,6 +10,7 @@
 
 #include "app/chatanalysis/shared/conversation_predicates.hpp"
 #include "app/chatanalysis/ready/ready_context.hpp"
+#include "jobruntime/runtime_contracts.hpp"
 #include "storedata/chat_values.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
@@ -180,7 +181,27 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDecodeReadyDocument(
     return std::unexpected(rddError(fmt::format("{} Ready artifact analysisRequestId does not match the DatasetManifest", label),
                                     "ready_artifact_analysis_request_mismatch", rddSameResultHint));
   }
-  if (storedata::chatAnalysisString(jsonstrict::Member(document, "status")) != "ready") {
+  const std::string status = storedata::chatAnalysisString(jsonstrict::Member(document, "status"));
+  if (status == jobruntime::RuntimeStatusFailed) {
+    // The download that wrote it made nothing: its lists are empty for want
+    // of data, not because the conversations had none.
+    std::string failed;
+    if (const jsonstrict::Value* failures = jsonstrict::Member(document, "failures");
+        failures != nullptr && failures->is_array()) {
+      for (const auto& key : *failures) {
+        if (!key.is_string()) continue;
+        failed += (failed.empty() ? "" : ", ") + key.get<std::string>();
+      }
+    }
+    return std::unexpected(rddError(
+        fmt::format("{} Ready artifact status is failed: every message day of its download failed{}", label,
+                    failed.empty() ? "" : " (" + failed + ")"),
+        "ready_artifact_download_failed",
+        fmt::format("Nothing was downloaded for analysisRequestId {}: run workflow chat-analysis retry "
+                    "--analysis-request-id {} with the same --output-dir once the source answers, then use its Ready.",
+                    analysisRequestID, analysisRequestID)));
+  }
+  if (status != "ready") {
     return std::unexpected(rddError(fmt::format("{} Ready artifact status must be ready", label),
                                     "ready_artifact_schema_invalid", "Use a committed Ready artifact."));
   }

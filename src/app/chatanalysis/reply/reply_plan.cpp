@@ -36,6 +36,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
+#include "writeclaim/in_flight.hpp"
 #include "validate/path.hpp"
 #include "app/frame/output/json_envelope.hpp"
 
@@ -520,6 +521,10 @@ ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
     }
     out.items.push_back(rpSentItem(*sent));
     ++out.successCount;
+    // A run stopped while a later reply is on its way names this one as sent.
+    writeclaim::NoteStepMade(fmt::format("reply to conversation {} sent (messageID {})", o.ConversationID,
+                                         storedata::chatAnalysisString(Member(out.items.back(), "messageID"))),
+                             out.items.back());
   }
   return out;
 }

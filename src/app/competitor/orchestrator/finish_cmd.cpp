@@ -63,6 +63,9 @@ StaticCommandContract finishContract() {
                                 "(run it, and those it hands out, until finish is the next action)"});
   contract.ExitCodes.push_back({33, reasons::kMissingRequiredParameter,
                                 "The analysis notes are not all filled: error.details.cause names the slots"});
+  contract.ExitCodes.push_back(reportedFailureExit(
+      "Nothing of any store was obtained (no pages, products or business metrics; subreason "
+      "no_store_data_obtained): the report is not delivered, the report's result is in error.details"));
   return contract;
 }
 

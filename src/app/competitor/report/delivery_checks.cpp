@@ -19,6 +19,7 @@
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/customer_profile.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
 #include "competitoranalysis/shared/platform.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "pathutils/input.hpp"
@@ -46,6 +47,30 @@ std::string productKey(std::string_view raw) {
   if (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) return {};
   return host + path;
+}
+
+bool storeHasMetrics(const ca::StoreBenchmark& s) {
+  return s.Candidate.DataCompassMetrics != nullptr &&
+         ca::compactReportBusinessMetrics(*s.Candidate.DataCompassMetrics).has_value();
+}
+
+// The labels of the report's key-metrics rows, sorted, when every metric
+// cell of every row reads "not obtained"; none when a row holds anything.
+std::vector<std::string> keyMetricsNotObtained(const ca::AnalysisResult& result) {
+  const ca::ReportFacts facts = ca::reportFactsOf(result);
+  if (facts.Stores.empty()) return {};
+  const auto tables = ca::buildReportTables(facts.Stores, {}, {});
+  const auto raw = tables.find("key_metrics_raw");
+  if (raw == tables.end() || raw->second.Rows.empty()) return {};
+  std::vector<std::string> labels;
+  for (const ca::ReportRow& row : raw->second.Rows) {
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      if (!row[i].is_string() || row[i].get<std::string>() != ca::kNotObtained) return {};
+    }
+    labels.push_back(row.empty() || !row[0].is_string() ? std::string() : row[0].get<std::string>());
+  }
+  std::ranges::sort(labels);
+  return labels;
 }
 
 }  // namespace
@@ -176,6 +201,14 @@ std::vector<std::string> competitorAnalysisDeliveryWarnings(const std::vector<st
     std::ranges::sort(empty);
     all.push_back("representative_products_unavailable:" + fmt::format("{}", fmt::join(empty, ",")));
   }
+  // The key-metrics section as the report prints it: when no row holds a
+  // single figure, every cell of it reads "not obtained", which the
+  // delivery must not pass over.
+  if (std::vector<std::string> rows = keyMetricsNotObtained(result); !rows.empty()) {
+    all.push_back(fmt::format("{}{}: no store's business metrics were obtained, so the 关键经营指标 section "
+                              "(key_metrics_raw, key_metrics_derived) reads 本次未取得 for every store",
+                              kBusinessMetricsUnavailableWarning, fmt::join(rows, ",")));
+  }
   all.insert(all.end(), validation.warnings.begin(), validation.warnings.end());
   all.insert(all.end(), incoming.begin(), incoming.end());
   std::vector<std::string> out;
@@ -184,6 +217,19 @@ std::vector<std::string> competitorAnalysisDeliveryWarnings(const std::vector<st
     if (seen.insert(w).second) out.push_back(std::move(w));
   }
   return out;
+}
+
+std::optional<agentcontract::OutcomeCounts> competitorAnalysisStoreOutcomeCounts(const ca::AnalysisResult& result) {
+  if (strutil::EqualFold(strutil::TrimSpace(result.Metadata.Mode), "product")) return std::nullopt;
+  agentcontract::OutcomeCounts counts;
+  counts.total = static_cast<std::int64_t>(result.Stores.size());
+  for (const ca::StoreBenchmark& s : result.Stores) {
+    const bool pages = s.Status.Status == "ok" || s.Status.Status == "partial";
+    if (pages || storeHasMetrics(s) || !s.Products.empty()) ++counts.made;
+  }
+  counts.failed = counts.total - counts.made;
+  counts.reason = "no_store_data_obtained";
+  return counts;
 }
 
 std::vector<std::string> competitorAnalysisCustomerProfileWarnings(const std::string& outputDir) {

@@ -9,6 +9,7 @@
 #include "app/competitor/collect/collect_run.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
+#include "competitoranalysis/report/report_facts.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
@@ -147,6 +148,33 @@ TEST(CompetitorDeliveryChecksTest, DeliveryWarningsInOrderWithoutRepeats) {
                                       "shop_product_partial:a", "shared", "profile_only"}));
   const auto complete = benchmark({store("a.en.veltrix.com")});
   EXPECT_TRUE(competitorAnalysisDeliveryWarnings({}, complete, {}).empty());
+}
+
+TEST(CompetitorDeliveryChecksTest, AKeyMetricsSectionWithoutAFigureIsADeliveryWarning) {
+  auto r = benchmark({store("a.en.veltrix.com"), store("b.en.veltrix.com")});
+  ca::ReportFacts facts;
+  facts.SchemaVersion = std::string(ca::kReportFactsSchema);
+  for (const char* label : {"b", "a"}) {
+    ca::ReportStoreFacts f;
+    f.Role = "competitor";
+    f.SupplierName = std::string(label) + " Co";
+    f.Domain = std::string(label) + ".en.veltrix.com";
+    facts.Stores.push_back(f);
+  }
+  // Metrics without a single figure print as not obtained too.
+  facts.Stores[1].BusinessMetrics = ca::ReportBusinessMetrics{};
+  r.ReportFacts = ca::reportFactsValue(facts);
+  const std::vector<std::string> warned = competitorAnalysisDeliveryWarnings({}, r, {});
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  const std::string& w = warned[0];
+  EXPECT_EQ(w.rfind(std::string(kBusinessMetricsUnavailableWarning), 0), 0u) << w;
+  EXPECT_LT(w.find("a Co"), w.find("b Co")) << w;
+  EXPECT_NE(w.find("key_metrics_raw, key_metrics_derived"), std::string::npos) << w;
+  // One store with a figure leaves the section something: no such warning.
+  facts.Stores[1].BusinessMetrics->WindowSummary = {{"sum", {{"uv_detail_index", 150.25}}},
+                                                    {"effective_daily_average", {{"uv_detail_index", 5.1}}}};
+  r.ReportFacts = ca::reportFactsValue(facts);
+  EXPECT_TRUE(competitorAnalysisDeliveryWarnings({}, r, {}).empty());
 }
 
 TEST(CompetitorDeliveryChecksTest, CustomerProfileWarningsOnlyFromTheCurrentSchema) {

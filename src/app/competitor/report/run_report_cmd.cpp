@@ -336,6 +336,10 @@ cobracmd::Result runCompetitorAnalysisReport(cobracmd::Command& cmd, const Compe
   payload["data_urls"] = {{"report_md", competitorAnalysisFileURL(markdownPath)},
                           {"report_html", competitorAnalysisFileURL(htmlPath)},
                           {"report_xlsx", competitorAnalysisFileURL(*workbook)}};
+  // A report in which no store holds anything obtained is no delivery.
+  if (auto counts = competitorAnalysisStoreOutcomeCounts(result)) {
+    payload[agentcontract::kOutcomeCountsKey] = agentcontract::OutcomeCountsJSON(*counts);
+  }
   return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
 }
 
@@ -378,7 +382,9 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisRunReportCommand() {
   flags.StringVar(&o->ShopProductStatusJSON, "shop-product-status-json", "", "",
                   "shop_product request status manifest");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), StaticCommandContract{});
+  StaticCommandContract contract;
+  contract.OutputFields = {outcomeCountsOutputField()};
+  attachStaticContract(cmd.get(), contract);
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runCompetitorAnalysisReport(c, *o);
   };

@@ -9,6 +9,7 @@
 
 #include "app/competitor/collect/collect_run.hpp"
 #include "app/competitor/shared/command_test_support.hpp"
+#include "app/competitor/report/delivery_checks.hpp"
 #include "app/competitor/report/report_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/collect.hpp"
@@ -56,7 +57,9 @@ class RunReportTest : public ca::wrtest::RunFixture {
   static json competitor(const std::string& label) {
     return {{"role", "competitor"}, {"domain", label + ".en.veltrix.com"}, {"status", "success_empty"}};
   }
-  void publishStores(int n) {
+  // `obtained`: each store's pages were collected; without it nothing of
+  // any store was (no pages, products or metrics).
+  void publishStores(int n, bool obtained = true) {
     ca::AnalysisResult r;
     r.Metadata.Mode = "benchmark";
     r.Metadata.CreatedAt = "2026-12-17T00:00:00Z";
@@ -69,6 +72,7 @@ class RunReportTest : public ca::wrtest::RunFixture {
       ca::StoreBenchmark store;
       store.Candidate.StoreURL = "https://" + domain + "/";
       store.Candidate.SupplierName = "Store " + std::to_string(i);
+      store.Status.Status = obtained ? "ok" : "failed";
       r.Stores.push_back(store);
       facts.Stores.push_back(ca::wrtest::store("Store " + std::to_string(i), domain));
     }
@@ -205,6 +209,23 @@ TEST_F(RunReportTest, DeliversMarkdownHTMLAndWorkbookWithTheirWarnings) {
   EXPECT_EQ(json::parse(strict.error.Find()->Hint, nullptr, false).value("ok", true), false);
   EXPECT_EQ(engine.renders, 1);
   EXPECT_FALSE(fs::exists(html));
+}
+
+TEST_F(RunReportTest, AReportOfNothingObtainedIsNoDelivery) {
+  FakeReportEngine engine;
+  publishStores(2, /*obtained=*/false);
+  const ReportRan ran = runReport(args());
+  ASSERT_TRUE(ran.error);
+  const errors::Structured* s = ran.error.Find();
+  ASSERT_NE(s, nullptr) << ran.error.Text();
+  EXPECT_EQ(s->Reason, "command_reported_failure");
+  EXPECT_EQ(s->Subreason, "no_store_data_obtained");
+  EXPECT_NE(s->Message.find("0 of 2 made, 2 failed"), std::string::npos) << s->Message;
+  // The delivery warnings say why every metrics cell is empty.
+  ASSERT_TRUE(s->Details);
+  const json details = json::parse(s->Details->dump());
+  const std::string warnings = details["quality_warnings"].dump();
+  EXPECT_NE(warnings.find(std::string(kBusinessMetricsUnavailableWarning)), std::string::npos) << warnings;
 }
 
 TEST_F(RunReportTest, RefreshRunsOneCollectionAndBindsItsSnapshot) {

@@ -49,6 +49,16 @@ errors::Error competitorAnalysisNativeError(const errors::Error& err) {
   if (ca::IsDeadline(err)) {
     return internal("competitor-analysis collection timed out; do not retry automatically", "timeout", 70, text);
   }
+  // Stopped (a signal, or the caller's cancellation): the stop it is, not a
+  // collection failure, wherever the engine was when it came.
+  if (errors::Is(err, errors::Condition::Canceled)) {
+    return errors::NewInternal(
+        "interrupted: the competitor-analysis collection was stopped before it finished (" + text + ")",
+        {errors::WithReason(reasons::kCliWaitCancelled),
+         errors::WithHint("The collection is not complete: run the same command again when it may run to its end; "
+                          "a collection's files are published whole, so none was left half written."),
+         errors::WithCause(err)});
+  }
   constexpr const char* kFailed = "competitor-analysis collection failed";
   if (strutil::Contains(text, "Chrome executable")) return internal(kFailed, "chrome_not_found", 70, text);
   if (strutil::Contains(text, "CDP endpoint") || strutil::Contains(text, "connect CDP")) {
