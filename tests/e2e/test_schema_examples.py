@@ -90,6 +90,11 @@ TOOL_ANSWERS = {
     "rfq-tw-search": {"success": True, "data": {"result": {"rfqList": [
         {"rfqId": "80001", "rfqName": "LED strip lights 5m", "rfqDetailUrl": "https://rfq.veltrix.com/detail/80001",
          "countryCode": "US", "quantity": "500 Pieces", "gmtCreateText": "2026-01-01"}], "totalCount": 1}}},
+    # The buyer's chat token and the send of the reply the send example's
+    # --yes line approves: sent, with its receipts.
+    "get_communication_chatToken": {"success": True, "data": {"chatToken": "tok-9001",
+                                                              "chatLink": "https://chat.example/x"}},
+    "send_msg": {"success": True, "data": {"success": True, "messageId": "m-1", "businessId": "b-1"}},
     # The category a competitor run's description names.
     "data_compass_category_infer": {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}},
 }
@@ -217,10 +222,6 @@ MISSING_STATE = {"batch_not_found", "recovery_history_empty", "recovery_event_no
 # Examples that cannot end here as written, each with why: by example line,
 # or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
-    # Still refused as written, each for what its schema does not yet give:
-    "workflow.chat-analysis.seal-reply-preview": "its request file must be the delivery's fixed absolute path",
-    "workflow.chat-analysis.send-message": "no earlier step of its schema makes the buyer folder ./work",
-    "workflow.competitor-analysis.infer-parent-category": "a run start makes today refuses parent-category inference",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
@@ -243,15 +244,32 @@ def _node_of(by_path, line):
     return None
 
 
-def _write_inputs(node, argv, ws):
+def _write_inputs(node, argv, ws, stands=None):
+    """Writes the input files the example line shows (a "$PWD/" path in the
+    folder, as the shell makes it), each with the ids it shows that earlier
+    steps printed (`stands`: the example's value, by the printed one it
+    stands for) replaced by those: a request naming the token the line
+    passes names the printed token."""
     written = []
     made = _made_earlier(node, argv)
     for rel, text in _example_inputs(node, argv):
         if rel in made:
             continue
-        _write_input(ws / rel, text)
+        for shown, printed in (stands or {}).items():
+            if isinstance(text, str):
+                text = text.replace(shown, printed)
+        _write_input(ws / rel.removeprefix("$PWD/"), text)
         written.append(rel)
     return written
+
+
+def _stands_for(node, argv, values):
+    """The ids an example line shows that earlier steps printed, by the
+    value printed: the example's token or checksum (long enough not to be a
+    word of a text) stands for that step's."""
+    shown = dict(_example_words(node, argv))
+    return {shown[name]: value for name, value in values.items()
+            if len(shown.get(name, "")) >= 16 and not shown[name].startswith(("/", "$PWD/", "./"))}
 
 
 def _printed(doc, member):
@@ -433,8 +451,9 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=(), ran=None):
         problem, given = _make_state(walker, by_path, earlier, words, env, ws, (*seen, line), ran)
         if problem:
             return problem, values
+        stands = _stands_for(earlier, words, given)
         words = _with_values(earlier, words, given)
-        _write_inputs(earlier, words, ws)
+        _write_inputs(earlier, words, ws, stands)
         _answer_as_host(earlier, words, ws)
         code, doc, text = _run_example(walker, shlex.join(["sellbox", *words]), env, ws)
         PRINTED.append(doc)
@@ -500,8 +519,9 @@ def _example_problem(walker, by_path, loopback, node, example, ws):
     for name, shown in _example_words(node, argv):
         if values.get(name, "").startswith("/") and "/" in shown and not shown.startswith(("/", "$PWD/")):
             return f"{example}: shows --{name} {shown}, where its earlier step prints an absolute path"
+    stands = _stands_for(node, argv, values)
     argv = _with_values(node, argv, values)
-    written = _write_inputs(node, argv, ws)
+    written = _write_inputs(node, argv, ws, stands)
     for name, _ in _example_words(node, argv):
         entry = (node.get("input_files") or {}).get(name)
         if name in HOST_ANSWERS and isinstance(entry, dict) and not entry.get("made_by"):
