@@ -133,9 +133,11 @@ def test_a_foreign_transaction_record_is_refused(sellbox, fake, out):
     assert not any((out / name).exists() for name in PUBLISHED)
 
 
-# Every command a run's next action leads to, besides the group's own.
+# Every command the next action of a run `start` makes leads to, besides the
+# group's own (infer-parent-category only a category-discovery run of an
+# earlier version reaches, by its path).
 LISTED = ["collect", "fetch-customer-profiles", "fetch-shop-products", "fetch-supplier-candidates",
-          "fetch-supplier-metrics", "finish", "infer-category", "infer-parent-category", "monitor", "render-report",
+          "fetch-supplier-metrics", "finish", "infer-category", "monitor", "render-report",
           "resume", "select-suppliers", "start", "status", "submit-selection"]
 
 

@@ -5,6 +5,7 @@ missing required flag or positional, a path schema does not know). What an
 empty folder lacks (a run, a batch, a project) is the state's answer, not the
 example's fault."""
 
+import contextlib
 import functools
 import json
 import os
@@ -90,6 +91,11 @@ TOOL_ANSWERS = {
     "rfq-tw-search": {"success": True, "data": {"result": {"rfqList": [
         {"rfqId": "80001", "rfqName": "LED strip lights 5m", "rfqDetailUrl": "https://rfq.veltrix.com/detail/80001",
          "countryCode": "US", "quantity": "500 Pieces", "gmtCreateText": "2026-01-01"}], "totalCount": 1}}},
+    # The buyer's chat token and the send of the reply the send example's
+    # --yes line approves: sent, with its receipts.
+    "get_communication_chatToken": {"success": True, "data": {"chatToken": "tok-9001",
+                                                              "chatLink": "https://chat.example/x"}},
+    "send_msg": {"success": True, "data": {"success": True, "messageId": "m-1", "businessId": "b-1"}},
     # The category a competitor run's description names.
     "data_compass_category_infer": {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "catePath": "a/b/c"}},
 }
@@ -172,16 +178,18 @@ def product_api():
         api.shutdown()
 
 
-@pytest.fixture(scope="module")
-def loopback(product_api):
-    """The stand-in gateway, answering the tools of TOOL_ANSWERS, beside the
-    finder's product API."""
+@contextlib.contextmanager
+def _stand_in(answers, product_api):
+    """A stand-in gateway answering the tools of `answers` (a body, a
+    function of the call's arguments, or a (status, body) pair), beside the
+    finder's product API; any other tool answers an empty success."""
     def answer(request):
         call = json.loads(request.body or b"{}")
         name = str(call.get("name", ""))
-        for tool, body in TOOL_ANSWERS.items():
+        for tool, body in answers.items():
             if name == tool or name.endswith("__" + tool):
-                return 200, body(call.get("arguments") or {}) if callable(body) else body
+                body = body(call.get("arguments") or {}) if callable(body) else body
+                return body if isinstance(body, tuple) else (200, body)
         return 200, {"success": True, "data": {}}
 
     gateway = FakeGateway()
@@ -192,6 +200,21 @@ def loopback(product_api):
         yield {**gateway.env(), **product_api}
     finally:
         gateway.stop()
+
+
+@pytest.fixture(scope="module")
+def loopback(product_api):
+    """The stand-in gateway, answering the tools of TOOL_ANSWERS."""
+    with _stand_in(TOOL_ANSWERS, product_api) as env:
+        yield env
+
+
+@pytest.fixture(scope="module")
+def send_unanswered(product_api):
+    """The same stand-in, but a buyer message's send fails with the gateway's
+    500: whether it went out is not known."""
+    with _stand_in(dict(TOOL_ANSWERS, send_msg=(500, {"error": "upstream timeout"})), product_api) as env:
+        yield env
 
 
 # Exit codes that say the command line itself is wrong.
@@ -217,10 +240,6 @@ MISSING_STATE = {"batch_not_found", "recovery_history_empty", "recovery_event_no
 # Examples that cannot end here as written, each with why: by example line,
 # or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
-    # Still refused as written, each for what its schema does not yet give:
-    "workflow.chat-analysis.seal-reply-preview": "its request file must be the delivery's fixed absolute path",
-    "workflow.chat-analysis.send-message": "no earlier step of its schema makes the buyer folder ./work",
-    "workflow.competitor-analysis.infer-parent-category": "a run start makes today refuses parent-category inference",
 }
 # Examples given their input files that are refused before they are read,
 # for something else the example cannot hold, each with why.
@@ -243,15 +262,32 @@ def _node_of(by_path, line):
     return None
 
 
-def _write_inputs(node, argv, ws):
+def _write_inputs(node, argv, ws, stands=None):
+    """Writes the input files the example line shows (a "$PWD/" path in the
+    folder, as the shell makes it), each with the ids it shows that earlier
+    steps printed (`stands`: the example's value, by the printed one it
+    stands for) replaced by those: a request naming the token the line
+    passes names the printed token."""
     written = []
     made = _made_earlier(node, argv)
     for rel, text in _example_inputs(node, argv):
         if rel in made:
             continue
-        _write_input(ws / rel, text)
+        for shown, printed in (stands or {}).items():
+            if isinstance(text, str):
+                text = text.replace(shown, printed)
+        _write_input(ws / rel.removeprefix("$PWD/"), text)
         written.append(rel)
     return written
+
+
+def _stands_for(node, argv, values):
+    """The ids an example line shows that earlier steps printed, by the
+    value printed: the example's token or checksum (long enough not to be a
+    word of a text) stands for that step's."""
+    shown = dict(_example_words(node, argv))
+    return {shown[name]: value for name, value in values.items()
+            if len(shown.get(name, "")) >= 16 and not shown[name].startswith(("/", "$PWD/", "./"))}
 
 
 def _printed(doc, member):
@@ -405,13 +441,14 @@ def _advance_run(walker, node, doc, member, env, ws):
     return f"hands out no {node['path']} in 12 steps"
 
 
-def _make_state(walker, by_path, node, argv, env, ws, seen=(), ran=None):
+def _make_state(walker, by_path, node, argv, env, ws, seen=(), ran=None, on_answer=None):
     """Runs first, in the same folder, the example of each earlier command
     that makes an input this example reads (input_files.<name>.made_by), or
     the saved state it reads (format "state"), its own earlier steps before
     it, each line once in the folder (`ran`: what it printed, by line):
     (what went wrong or "", the values of the ids and paths those steps
-    printed, by input name)."""
+    printed, by input name). on_answer(line, answer) sees each answer as it
+    is printed, before the agent writes anything it names."""
     described = node.get("input_files") or {}
     named = [name for name, _ in _example_words(node, argv)]
     named += [name for name, entry in described.items()
@@ -430,15 +467,18 @@ def _make_state(walker, by_path, node, argv, env, ws, seen=(), ran=None):
         if earlier is None:
             return f"made_by {line!r} names no command schema lists", values
         words = shlex.split(line)[1:]
-        problem, given = _make_state(walker, by_path, earlier, words, env, ws, (*seen, line), ran)
+        problem, given = _make_state(walker, by_path, earlier, words, env, ws, (*seen, line), ran, on_answer)
         if problem:
             return problem, values
+        stands = _stands_for(earlier, words, given)
         words = _with_values(earlier, words, given)
-        _write_inputs(earlier, words, ws)
+        _write_inputs(earlier, words, ws, stands)
         _answer_as_host(earlier, words, ws)
         code, doc, text = _run_example(walker, shlex.join(["sellbox", *words]), env, ws)
         PRINTED.append(doc)
         ran[line] = doc
+        if on_answer:
+            on_answer(line, doc)
         # Saved state may be what a failure leaves (a captured fault): the
         # example that reads it shows whether it was left.
         if code != 0 and entry.get("format") != "state":
@@ -500,8 +540,9 @@ def _example_problem(walker, by_path, loopback, node, example, ws):
     for name, shown in _example_words(node, argv):
         if values.get(name, "").startswith("/") and "/" in shown and not shown.startswith(("/", "$PWD/")):
             return f"{example}: shows --{name} {shown}, where its earlier step prints an absolute path"
+    stands = _stands_for(node, argv, values)
     argv = _with_values(node, argv, values)
-    written = _write_inputs(node, argv, ws)
+    written = _write_inputs(node, argv, ws, stands)
     for name, _ in _example_words(node, argv):
         entry = (node.get("input_files") or {}).get(name)
         if name in HOST_ANSWERS and isinstance(entry, dict) and not entry.get("made_by"):
@@ -717,6 +758,176 @@ def test_every_step_the_examples_print_names_the_tree(example_runs, walker, leav
                     problems.add(f"sellbox{match.group(1)}: {problem}")
     assert steps, "no example printed a step"
     assert not problems, "\n".join(sorted(problems))
+
+
+def _reply_road(by_path):
+    """The reply road: every chat-analysis step whose inputs come, through
+    the earlier steps its schema names, from the identity resolve-id writes."""
+    def reaches(node, seen):
+        for entry in (node.get("input_files") or {}).values():
+            earlier = _node_of(by_path, entry["made_by"]) if isinstance(entry, dict) and entry.get("made_by") else None
+            if earlier is None or earlier["path"] in seen:
+                continue
+            if earlier["path"] == "workflow.chat-analysis.resolve-id" or reaches(earlier, (*seen, node["path"])):
+                return True
+        return False
+    return [node for path, node in sorted(by_path.items())
+            if path.startswith("workflow.chat-analysis.") and reaches(node, ())]
+
+
+def _side_roads(node, argv, env, send_unanswered):
+    """The same line where the road turns: each other choice of a flag that
+    has choices, and a confirmed send whose outcome the stand-in leaves
+    unknown; (words, environment) each."""
+    roads = []
+    for param in node.get("params") or []:
+        flag = f"--{param['name']}"
+        if param.get("enum") and flag in argv[:-1]:
+            at = argv.index(flag) + 1
+            roads += [([*argv[:at], choice, *argv[at + 1:]], env) for choice in param["enum"] if choice != argv[at]]
+    if node.get("requires_yes") and "--yes" in argv:
+        roads.append((argv, {**env, **send_unanswered}))
+    return roads
+
+
+def _help_flags(walker, env):
+    """The flags a command's --help shows, each with whether it takes a value."""
+    shown = {}
+
+    def flags(path):
+        if path not in shown:
+            text = walker.run(*path.split("."), "--help", env=env).stdout
+            shown[path] = {m.group(1): bool(m.group(2))
+                           for m in re.finditer(r"^\s+(?:-\w, )?(--[\w-]+)( \w+)?", text, re.M)}
+        return shown[path]
+    return flags
+
+
+def _step_words(words, paths, flags):
+    """A step's words as a shell would take them from its sentence: the
+    command, then its flags and their values up to the first word that is
+    neither (punctuation after the last value is the sentence's)."""
+    command = [w for w in words if not w.startswith("-")]
+    path = next((".".join(command[:n]) for n in range(len(command), 0, -1) if ".".join(command[:n]) in paths), "")
+    if not path:
+        return words
+    at = len(path.split("."))
+    out, rest = words[:at], words[at:]
+    takes = flags(path)
+    i = 0
+    while i < len(rest) and rest[i].startswith("--"):
+        out.append(rest[i])
+        name = rest[i].split("=", 1)[0]
+        if "=" not in rest[i] and takes.get(name, True) and i + 1 < len(rest) and not rest[i + 1].startswith("--"):
+            out.append(rest[i + 1])
+            i += 1
+        i += 1
+    if len(out) > at and not out[-1].startswith("--"):
+        out[-1] = out[-1].rstrip(",.:")
+    return out
+
+
+# Where an answer names a path the agent reads or writes: its folder is there.
+PATH_KEY = re.compile(r"(_file|_dir|_path|File|Dir|Path)$")
+
+
+def _printed_paths(doc, key=""):
+    if isinstance(doc, dict):
+        for k, v in doc.items():
+            yield from _printed_paths(v, k)
+    elif isinstance(doc, list):
+        for v in doc:
+            yield from _printed_paths(v, key)
+    elif isinstance(doc, str) and doc.startswith("/") and PATH_KEY.search(key):
+        yield key, doc
+
+
+def _folder_problem(words, ws):
+    """A path a step names whose folder is not there ("" when none)."""
+    for word in words:
+        value = word.split("=", 1)[-1]
+        if value.startswith("$PWD/"):
+            value = str(ws / value[5:])
+        if value.startswith("/") or (value.startswith("./") and "/" in value[2:]):
+            where = pathlib.Path(value) if value.startswith("/") else ws / value
+            if not where.parent.is_dir():
+                return f"names {value}, whose folder {where.parent} does not exist"
+    return ""
+
+
+@pytest.mark.xdist_group("schema-examples")
+def test_every_step_the_reply_road_prints_runs_as_written(walker, leaves, loopback, send_unanswered, tmp_path):
+    """One run of the reply road in one folder, through the stand-in's
+    download, selection and identity: each step's examples (their earlier
+    steps run once), each where the road turns (another delivery mode, a
+    send whose outcome is unknown). Every command line an answer prints is
+    then run as written in that folder: it names a command of the tree with
+    flags as --help spells them, no placeholder, no folder that is not
+    there, and is not refused for its words or for a file it names; every
+    path an answer prints lies in a folder that is there."""
+    by_path = {node["path"]: node for node in leaves}
+    road = _reply_road(by_path)
+    assert {"render-selection-messages", "prepare-reply-context", "seal-reply-plan", "seal-reply-preview",
+            "send-message"} <= {node["path"].rsplit(".", 1)[-1] for node in road}
+    ws = tmp_path / "road"
+    ws.mkdir()
+    env = {**loopback, "TARVO_WORKSPACE_ROOT": str(ws), "TARVO_TRACE_CONTEXT": SESSION_TRACE}
+    ran, answers, problems = {}, [], []
+
+    def answered(line, doc):
+        # Checked as printed: a later step may make the folder the agent
+        # was told to write in. The program's own records (a send's receipt
+        # in the configuration folder, which a dry run only names) are made
+        # when it writes them.
+        answers.append((line, doc))
+        for key, value in _printed_paths(doc):
+            if not pathlib.Path(value).parent.is_dir() and ws / "config" not in pathlib.Path(value).parents:
+                problems.append(f"{line}: prints {key} {value}, whose folder does not exist")
+
+    for node in road:
+        for example in node["examples"]:
+            argv = shlex.split(example)[1:]
+            problem, values = _make_state(walker, by_path, node, argv, env, ws, ran=ran, on_answer=answered)
+            assert not problem, f"{example}: {problem}"
+            stands = _stands_for(node, argv, values)
+            argv = _with_values(node, argv, values)
+            _write_inputs(node, argv, ws, stands)
+            for words, road_env in _side_roads(node, argv, env, send_unanswered):
+                line = shlex.join(["sellbox", *words])
+                answered(line, _run_example(walker, line, road_env, ws)[1])
+            if example not in ran:
+                answered(example, _run_example(walker, shlex.join(["sellbox", *argv]), env, ws)[1])
+
+    paths = {node["path"] for node in leaves}
+    groups = {".".join(p.split(".")[:n]) for p in paths for n in range(1, len(p.split(".")))}
+    flags = _help_flags(walker, loopback)
+    steps = {}
+    for line, doc in answers:
+        for text in _strings(doc):
+            for match in STEP.finditer(text):
+                try:
+                    words = shlex.split(match.group(1))
+                except ValueError:
+                    words = match.group(1).split()
+                steps.setdefault(tuple(_step_words(words, paths, flags)), line)
+    assert steps, "the reply road printed no step"
+    for words, line in steps.items():
+        step = shlex.join(["sellbox", *words])
+        problem = _step_problem(list(words), paths, groups, lambda p: set(flags(p)))
+        if not problem and any("<" in w and ">" in w for w in words):
+            problem = "holds a placeholder to fill"
+        problem = problem or _folder_problem(words, ws)
+        if not problem and words and words[0] in {p.split(".")[0] for p in paths}:
+            code, doc, text = _run_example(walker, step, env, ws)
+            error = (doc or {}).get("error") if isinstance(doc, dict) else None
+            error = error if isinstance(error, dict) else {}
+            if code in OWN_WORDS or code == 2:
+                problem = f"ends {code} ({error.get('reason')}): {text[:300]}"
+            elif code == 30 and (error.get("reason") in MISSING or error.get("subreason") in MISSING_SUBREASONS):
+                problem = f"ends missing a file it names: {text[:300]}"
+        if problem:
+            problems.append(f"{step} (printed by {line}): {problem}")
+    assert not problems, "\n".join(problems)
 
 
 def test_the_identity_file_resolve_id_writes_is_where_the_reply_steps_read_it(leaves):

@@ -189,6 +189,11 @@ inline constexpr std::string_view kChatAnalysisPrepareReplyContextExample =
     "\"$PWD/work/sessions/Ab12Cd34/seller_reply/reply_messages.md\" --message-sha256 "
     "0000000000000000000000000000000000000000000000000000000000000000 --request-file "
     "\"$PWD/work/sessions/Ab12Cd34/.runtime/chat-analysis/prepare_reply_context.json\" --selection-token sample";
+inline constexpr std::string_view kChatAnalysisSealReplyPlanExample =
+    "sellbox workflow chat-analysis seal-reply-plan --delivery-mode preview --draft-file "
+    "\"$PWD/work/sessions/Ab12Cd34/.runtime/chat-analysis/reply_draft.json\" --message-file "
+    "\"$PWD/work/sessions/Ab12Cd34/seller_reply/reply_messages.md\" --message-sha256 "
+    "0000000000000000000000000000000000000000000000000000000000000000 --selection-token sample";
 // Where the examples of the steps after render-selection-messages name the
 // files of the filter folder: absolute, as those steps take them only so,
 // which the shell makes of $PWD.

@@ -335,6 +335,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPlanCommand() {
   (void)describeInputFileFlag(*cmd, flagnames::kFlagMessageFile, "Markdown");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagDraftFile, "JSON");
   notePrintedRenderedMessagesIDs(*cmd);
+  // The line send-message's examples follow.
+  cmd->Example = "  " + std::string(kChatAnalysisSealReplyPlanExample);
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;

@@ -39,6 +39,12 @@ namespace {
 using SrpJSON = jsonstrict::Value;
 
 constexpr std::string_view kSrpSkippedFile = "reply-preview-skipped.compact.md";
+// The example's token and identity, in the form the request takes them; two
+// values, so each stands for its own printed one.
+constexpr std::string_view kSrpSampleReadyToken =
+    "sha256:1111111111111111111111111111111111111111111111111111111111111111";
+constexpr std::string_view kSrpSampleIdentity =
+    "sha256:0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::string_view kSrpDraftSchema = "chat-analysis-reply-draft/v1";
 constexpr std::string_view kSrpModelContext =
     "# Verified chat-only reply context\n"
@@ -407,17 +413,37 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
   fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "", "Delivery-local sessions directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
+  notePrintedIdFlags(*cmd, {flagnames::kFlagReadyToken, flagnames::kFlagIdentitySha256});
 
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
-    contract.InputFiles = {
-        chatAnalysisReadyManifestInputFile(),
+    // The delivery root is ./work, as in the reply road's other examples:
+    // resolve-id writes its identity there and the request lies at that
+    // root's fixed path, absolute as the command takes it. The request names
+    // the token and identity the example line passes, and the stand-in's
+    // one conversation.
+    contract.InputFiles = chatAnalysisReadyInputsFromReadReady();
+    contract.InputFiles.push_back(printedIdInput(
+        std::string(flagnames::kFlagIdentitySha256),
+        "The identitySha256 resolve-id printed for the account_identity.json it wrote in the delivery root (the "
+        "parent of --output-dir)",
+        std::string(kChatAnalysisResolveIDExample), "identitySha256"));
+    contract.InputFiles.push_back(
         {std::string(flagnames::kFlagRequestFile), "json",
-         "The preview request the agent writes at the delivery's fixed "
-         ".runtime/chat-analysis/params/seal-reply-preview.json; its schema and an example to copy are this "
-         "command's input_schema",
-         nullptr, ""},
-    };
+         "The preview request the agent writes at the delivery's fixed path "
+         "<delivery root>/.runtime/chat-analysis/params/seal-reply-preview.json (the delivery root is the parent of "
+         "--output-dir), given absolute; sourceReadyToken and sourceIdentitySha256 are the --ready-token and "
+         "--identity-sha256 given; its schema is this command's input_schema",
+         nullptr,
+         fmt::format(R"({{"schemaVersion":"{}","sourceReadyToken":"{}","sourceIdentitySha256":"{}",)"
+                     R"("description":"Reply to the buyer asking about shipping to Germany","items":[)"
+                     R"({{"conversationId":"c1","schemes":[{{"schemeId":"a","reply":"Yes, we ship to Germany )"
+                     R"(within 15 days."}}],"selectedSchemeId":"a"}}]}})",
+                     kChatSealReplyPreviewRequestSchema, kSrpSampleReadyToken, kSrpSampleIdentity)});
+    contract.Samples["output-dir"] = "./work/sessions";
+    contract.Samples["request-file"] = "$PWD/work/.runtime/chat-analysis/params/seal-reply-preview.json";
+    contract.Samples["ready-token"] = std::string(kSrpSampleReadyToken);
+    contract.Samples["identity-sha256"] = std::string(kSrpSampleIdentity);
     contract.RequiredFlags = {{"ready-manifest-file", true},
                               {"ready-token", true},
                               {"identity-sha256", true},
@@ -446,6 +472,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
          "Whether complete select/render/scheme skipped-target details were materialized"},
         {"skipped_file", "string", "Complete select/render/scheme skipped-target details"},
     };
+    contract.ExitCodes.push_back({30, reasons::kInvalidContent,
+                                  "The request is not the delivery's regular file, does not hold what its schema "
+                                  "says, or names another token or identity than the flags given"});
     contract.ExitCodes.push_back(reportedFailureExit(
         "No requested conversation could be sealed, or none of those sealed passes the send preflight (status "
         "\"failed\"): subreason seal_reply_preview_failed, the skipped and failed items in error.details"));

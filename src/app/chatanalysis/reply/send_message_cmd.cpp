@@ -43,6 +43,11 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
+// The plan seal-reply-plan's example seals, with the selection's token.
+constexpr std::string_view kSmPlanSendExample =
+    "sellbox workflow chat-analysis send-message --reply-plan-file "
+    "\"$PWD/work/sessions/Ab12Cd34/seller_reply/reply_plan.json\" --selection-token sample";
+
 namespace smfs = std::filesystem;
 using SmJSON = jsonstrict::Value;
 
@@ -484,16 +489,25 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
   (void)describeInputFileFlag(*cmd, "reply-file", "Text");
   (void)describeInputFileFlag(*cmd, "buyer-dir", "Directory");
   (void)describeInputFileFlag(*cmd, "reply-dir", "Directory");
+  notePrintedIdFlags(*cmd, {flagnames::kFlagSelectionToken});
 
+  // The plan send of the reply road: previewed first, then sent once the
+  // merchant approved it.
+  cmd->Example = fmt::format("  {0} --dry-run --format json\n  {0} --yes --format json", kSmPlanSendExample);
   attachStaticContract(cmd.get(), [] {
     StaticCommandContract contract;
+    StaticInputFile sealedPlan = producedInputFile(
+        "reply-plan-file", "json",
+        "sessions/<filter-id>/seller_reply/reply_plan.json exactly as seal-reply-plan wrote it (its reply_plan_file)",
+        std::string(kChatAnalysisSealReplyPlanExample));
+    sealedPlan.ValueFrom = "reply_plan_file";
     contract.InputFiles = {
         chatAnalysisReplyDraftInputFile(),
         chatAnalysisRenderedMessagesInputFile(),
-        {"reply-plan-file", "json",
-         "sessions/<filter-id>/seller_reply/reply_plan.json exactly as seal-reply-plan wrote it (its reply_plan_file); "
-         "never written by hand",
-         nullptr, ""},
+        sealedPlan,
+        printedIdInput(flagnames::kFlagSelectionToken,
+                       "The selectionToken select-buyers printed with the selection the plan was sealed from",
+                       std::string(kChatAnalysisSelectBuyersExample), "selectionToken"),
         {"reply-file", "text",
          "One reply, the whole file sent as the message: an absolute path "
          "sessions/<filter-id>/seller_reply/<buyerKey>/conversations/<conversationKey>/reply_<scheme-id>.txt, where "
@@ -527,7 +541,12 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
         {"messageID", "string", "Message receipt identifier"},
         {"businessID", "string", "Business receipt identifier"},
     };
-    contract.RequiredFlags["buyer-dir"] = true;
+    // No flag is required by itself: each reply input names the flags it is
+    // given with.
+    contract.ExitCodes.push_back({33, reasons::kMissingRequiredParameter,
+                                  "No reply input was given, or one lacks a flag it is given with (--reply-file "
+                                  "with --selection-token and --conversation-id, --buyer-dir with --reply-dir, "
+                                  "--reply-plan-file with --selection-token)"});
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
     contract.ExitCodes.push_back({39, reasons::kConflictingFlags,
                                   "Reply inputs that exclude each other were given together (--buyer-dir with "
@@ -541,6 +560,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
                                   "an earlier one's, from any selection or reply file): run the read in "
                                   "error.details.read_command before anything else"});
     contract.ExitCodes.push_back({11, reasons::kRecipientUnavailable, "The buyer's account cannot receive messages"});
+    contract.ExitCodes.push_back({30, reasons::kInvalidContent,
+                                  "A reply input is not the regular file the earlier step sealed, or does not hold "
+                                  "what it sealed (plan, draft, messages or selection)"});
     contract.ExitCodes.push_back({30, reasons::kSendInProgress, "Another run is sending the same message"});
     contract.ExitCodes.push_back({30, reasons::kSendReceiptInvalid, "The send receipt cannot be read or trusted"});
     contract.ExitCodes.push_back({30, "remote_write_claim_unavailable",

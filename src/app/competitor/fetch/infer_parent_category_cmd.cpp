@@ -247,7 +247,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
       {"receipt_path", "string", "Run-bound parent-category receipt path"},
       {"reused", "boolean", "Whether an already verified receipt was reused"},
   });
-  return newCompetitorRunDirCommand(
+  // Hidden: only a category-discovery run leads here, and `start` makes
+  // supplier-selection runs only, which this command refuses; a next action
+  // of an earlier run still names it by its path.
+  auto cmd = newCompetitorRunDirCommand(
       "infer-parent-category", "Infer and validate one broader category term for a bound Workflow",
       "Workflow run directory", [contract]() mutable { contract.ExitCodes.push_back(competitorRateLimitedExit()); return contract; },
       [term, loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
@@ -256,6 +259,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
       [term](cobracmd::FlagSet& f) {
         f.StringVar(term.get(), "parent-category", "", "", "One concise broader category term proposed by the Agent");
       });
+  cmd->Hidden = true;
+  return cmd;
 }
 
 std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryCommand(const WorkflowGroupInputs& inputs) {
