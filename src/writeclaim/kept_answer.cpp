@@ -87,6 +87,11 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
 
 std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write) {
   auto bytes = internal::ReadClaimBytes(path);
+  if (bytes && !bytes->has_value() && !internal::HoldsClaimBeside(path)) {
+    // A run that ended between keeping its answer and settling its claim
+    // left the answer in the claim.
+    if (auto claim = internal::ClaimBeside(path)) bytes = internal::ReadClaimBytes(*claim);
+  }
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
   KeptAnswerRecord kept;
@@ -189,6 +194,8 @@ void ReleaseHeldAnswers() {
 }
 
 void PrepareAnswer(const std::string& path) {
+  // The answer goes into the claim this process holds beside it.
+  if (internal::HoldsClaimBeside(path)) return;
   if (const int fd = openAnswerInPlace(path); fd >= 0) ::close(fd);
 }
 
@@ -206,7 +213,17 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
                               std::move(owner.Started),
                               held};
   if (held) noteHeld(path);
-  const std::string text = jsonstrict::Encode(kaf::Encode(kept)) + "\n";
+  const nlohmann::ordered_json record = kaf::Encode(kept);
+  if (!keep.durable) {
+    if (auto inClaim = internal::KeepAnswerInClaim(path, write, record)) {
+      if (!*inClaim) {
+        return std::unexpected(
+            errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), inClaim->error()));
+      }
+      return {};
+    }
+  }
+  const std::string text = jsonstrict::Encode(record) + "\n";
   if (!keep.durable) return writeInPlace(path, text);
   auto written = pathutils::WriteFileAtomic(path, text);
   if (!written) {
