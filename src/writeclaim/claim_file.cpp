@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -122,6 +122,12 @@ std::expected<ClaimRecord, std::string_view> decodeClaimRecord(const std::string
 std::expected<std::optional<ClaimRecord>, errors::Error> readClaimRecord(const std::string& path,
                                                                          std::pair<dev_t, ino_t>* identity = nullptr) {
   auto bytes = internal::ReadClaimBytes(path, identity);
+  // A claim is created at its name and then written: met in between, it is
+  // empty for a few microseconds. Empty for longer, a crash left it so.
+  for (int look = 0; look < 3 && bytes && bytes->has_value() && (*bytes)->empty(); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bytes = internal::ReadClaimBytes(path, identity);
+  }
   if (!bytes) return std::unexpected(bytes.error());
   if (!bytes->has_value()) return std::optional<ClaimRecord>();
   auto record = decodeClaimRecord(**bytes);
@@ -216,38 +222,30 @@ bool pwriteAll(int fd, std::string_view data) {
 
 enum class Created { Done, Exists, Otherwise };
 
-// The claim made in one step: an unnamed file in its folder takes the whole
-// record, then its name (which fails on any entry already there, a link
-// included), and the folder is flushed once. The name never shows a part of
-// a claim, and no temporary is left to sweep. Otherwise (no folder yet, one
-// that cannot hold unnamed files, no /proc) the atomic writer makes it.
-// `fd` receives the claim's file, left open.
+// The claim made where it belongs: created at its name (which fails on any
+// entry already there, a link included), given its record in one write, and
+// the folder flushed once. No temporary, no lock, no rename; a reader that
+// meets the name before its bytes looks again (readClaimRecord). Otherwise
+// (no folder yet, a failure to say) the atomic writer makes it. `fd`
+// receives the claim's file, left open.
 Created createWhole(const std::string& path, std::string_view text, int& fd) {
   const std::string dir = pathutils::SlashDir(path);
   const std::string name(pathutils::SlashBase(path));
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return Created::Otherwise;
-  const int file = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int file = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file < 0) {
+    const int err = errno;
     ::close(dirFd);
-    return Created::Otherwise;
+    return err == EEXIST ? Created::Exists : Created::Otherwise;
   }
-  const auto fail = [&](Created how) {
+  // 0600 whatever the umask; a claim that is not whole or not durable is
+  // not taken (nothing was sent): the atomic writer tries again and says why.
+  if (::fchmod(file, 0600) != 0 || !pathutils::WriteAll(file, text) || ::fsync(dirFd) != 0) {
+    (void)::unlinkat(dirFd, name.c_str(), 0);
     ::close(file);
     ::close(dirFd);
-    return how;
-  };
-  // 0600 whatever the umask.
-  if (::fchmod(file, 0600) != 0 || !pathutils::WriteAll(file, text)) return fail(Created::Otherwise);
-  char self[48];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-  if (::linkat(AT_FDCWD, self, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return fail(errno == EEXIST ? Created::Exists : Created::Otherwise);
-  }
-  if (::fsync(dirFd) != 0) {
-    // Not durable, so not taken: the atomic writer tries again and says why.
-    (void)::unlinkat(dirFd, name.c_str(), 0);
-    return fail(Created::Otherwise);
+    return Created::Otherwise;
   }
   ::close(dirFd);
   fd = file;
