@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -87,10 +88,12 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
 
 std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write) {
   auto bytes = internal::ReadClaimBytes(path);
+  // A run that ended between keeping its answer and settling its claim
+  // left the answer in the claim.
+  std::optional<std::string> inClaim;
   if (bytes && !bytes->has_value() && !internal::HoldsClaimBeside(path)) {
-    // A run that ended between keeping its answer and settling its claim
-    // left the answer in the claim.
-    if (auto claim = internal::ClaimBeside(path)) bytes = internal::ReadClaimBytes(*claim);
+    inClaim = internal::ClaimBeside(path);
+    if (inClaim) bytes = internal::ReadClaimBytes(*inClaim);
   }
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
@@ -107,6 +110,11 @@ std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& w
     found.OwnedHere = internal::IsThisProcess(owner);
     found.OwnerRuns = found.OwnedHere || !internal::OwnerGone(owner);
   }
+  // Held by a run that is gone, it was never printed: it is put in the
+  // answer's place, as that run's settle would have, so that it answers
+  // every rerun until one prints it. Any other answer in a claim stays
+  // there, and the claim with it.
+  if (inClaim && found.Held && !found.OwnerRuns) (void)::rename(inClaim->c_str(), path.c_str());
   return found;
 }
 

@@ -323,29 +323,36 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
   EXPECT_EQ(fs::status(answer).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-  // Ended between keeping the answer and settling, by a run that holds its
-  // answers until it prints them.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    HoldAnswersUntilPrinted();
-    const bool ok = file.Begin(w, BeginAs::Sending, Sweep::ByCaller) &&
-                    KeepAnswer(answer, w, "{\"id\":8}", {.durable = false});
-    ::_exit(ok ? 0 : 1);
+  // Ended between keeping the answer and settling: the claim stands as the
+  // made write; a held answer (never printed) goes to the answer's place on
+  // the rerun's first look, to answer every rerun until one prints it.
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "printed as it came");
+    fs::remove(answer);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (held) HoldAnswersUntilPrinted();
+      const bool ok = file.Begin(w, BeginAs::Sending, Sweep::ByCaller) &&
+                      KeepAnswer(answer, w, "{\"id\":8}", {.durable = false});
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto left = file.Examine();
+    ASSERT_TRUE(left) << left.error().Text();
+    EXPECT_EQ(left->State, Standing::Orphaned);
+    EXPECT_TRUE(left->Record->Made);
+    EXPECT_EQ(left->Record->Answer, "{\"id\":8}");
+    auto stopped = ReadKeptAnswer(answer, w);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->Answer, "{\"id\":8}");
+    EXPECT_EQ(stopped->Held, held);
+    EXPECT_FALSE(stopped->OwnerRuns);
+    EXPECT_EQ(fs::exists(claim), !held);
+    EXPECT_EQ(fs::exists(answer), held);
+    fs::remove(claim);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto left = file.Examine();
-  ASSERT_TRUE(left) << left.error().Text();
-  EXPECT_EQ(left->State, Standing::Orphaned);
-  EXPECT_TRUE(left->Record->Made);
-  EXPECT_EQ(left->Record->Answer, "{\"id\":8}");
-  fs::remove(answer);
-  auto stopped = ReadKeptAnswer(answer, w);
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->Answer, "{\"id\":8}");
-  EXPECT_TRUE(stopped->Held);
-  EXPECT_FALSE(stopped->OwnerRuns);
 }
 
 // A kept answer names the process that kept it: this very process is told
