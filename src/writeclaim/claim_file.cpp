@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -160,7 +161,8 @@ struct OpenClaim {
 };
 
 // Past this many claims held at once (a run of writes whose outcomes stay
-// unknown), the oldest is let go and settles by its name alone.
+// unknown), the oldest without an answer is let go and settles by its name
+// alone.
 constexpr std::size_t kMaxOpenClaims = 16;
 
 struct OpenClaims {
@@ -184,8 +186,13 @@ void holdOpen(OpenClaim claim) {
     return true;
   });
   if (open.Held.size() >= kMaxOpenClaims) {
-    ::close(open.Held.front().FD);
-    open.Held.erase(open.Held.begin());
+    // One holding its answer stays: its settle puts that answer in place.
+    auto oldest = std::find_if(open.Held.begin(), open.Held.end(),
+                               [](const OpenClaim& held) { return held.AnswerPath.empty(); });
+    if (oldest != open.Held.end()) {
+      ::close(oldest->FD);
+      open.Held.erase(oldest);
+    }
   }
   open.Held.push_back(std::move(claim));
 }
