@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/rfc3339.hpp"
@@ -75,10 +80,15 @@ const auto& FieldsOf(std::type_identity<ClaimRecord>) {
 
 using ClaimReading = wf::PassFail<wf::Rules{}>;
 
-std::string localHost() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return std::string(buf);
+// Read once: every claim and kept answer of the process names it, and each
+// look at an owner compares with it.
+const std::string& localHost() {
+  static const std::string host = [] {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return std::string(buf);
+  }();
+  return host;
 }
 
 std::string startedText(std::int64_t pid) {
@@ -114,6 +124,12 @@ std::expected<ClaimRecord, std::string_view> decodeClaimRecord(const std::string
 std::expected<std::optional<ClaimRecord>, errors::Error> readClaimRecord(const std::string& path,
                                                                          std::pair<dev_t, ino_t>* identity = nullptr) {
   auto bytes = internal::ReadClaimBytes(path, identity);
+  // A claim is created at its name and then written: met in between, it is
+  // empty for a few microseconds. Empty for longer, a crash left it so.
+  for (int look = 0; look < 3 && bytes && bytes->has_value() && (*bytes)->empty(); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bytes = internal::ReadClaimBytes(path, identity);
+  }
   if (!bytes) return std::unexpected(bytes.error());
   if (!bytes->has_value()) return std::optional<ClaimRecord>();
   auto record = decodeClaimRecord(**bytes);
@@ -130,6 +146,118 @@ pathutils::AtomicWriteOptions claimWriteOptions() {
   pathutils::AtomicWriteOptions opts;
   opts.syncData = false;
   return opts;
+}
+
+// The names a catalog write's claim and answer share a stem with.
+constexpr std::string_view kClaimSuffix = ".claim";
+constexpr std::string_view kAnswerSuffix = ".answer";
+
+// A claim this process created, held open until it is settled.
+struct OpenClaim {
+  std::string Path;
+  ClaimRecord Record;
+  std::string Text;  // the bytes the file holds
+  int FD = -1;
+  std::string AnswerPath;  // set once the write's answer is in the file
+};
+
+// Past this many claims held at once (a run of writes whose outcomes stay
+// unknown), the oldest without an answer is let go and settles by its name
+// alone.
+constexpr std::size_t kMaxOpenClaims = 16;
+
+struct OpenClaims {
+  std::mutex Mu;
+  std::vector<OpenClaim> Held;
+};
+
+OpenClaims& openClaims() {
+  static OpenClaims* claims = new OpenClaims;  // never destroyed: the process may end on any thread
+  return *claims;
+}
+
+void holdOpen(OpenClaim claim) {
+  OpenClaims& open = openClaims();
+  std::lock_guard lock(open.Mu);
+  // One taken again at the same path (the first was deleted meanwhile) is
+  // the file there now.
+  std::erase_if(open.Held, [&](const OpenClaim& held) {
+    if (held.Path != claim.Path) return false;
+    ::close(held.FD);
+    return true;
+  });
+  if (open.Held.size() >= kMaxOpenClaims) {
+    // One holding its answer stays: its settle puts that answer in place.
+    auto oldest = std::find_if(open.Held.begin(), open.Held.end(),
+                               [](const OpenClaim& held) { return held.AnswerPath.empty(); });
+    if (oldest != open.Held.end()) {
+      ::close(oldest->FD);
+      open.Held.erase(oldest);
+    }
+  }
+  open.Held.push_back(std::move(claim));
+}
+
+// The open claim at `path`, no longer held; nullopt when none is.
+std::optional<OpenClaim> releaseOpen(const std::string& path) {
+  OpenClaims& open = openClaims();
+  std::lock_guard lock(open.Mu);
+  for (auto it = open.Held.begin(); it != open.Held.end(); ++it) {
+    if (it->Path != path) continue;
+    OpenClaim claim = std::move(*it);
+    open.Held.erase(it);
+    return claim;
+  }
+  return std::nullopt;
+}
+
+// The claim at `path` is about to be replaced by name: the file held open
+// would no longer be it.
+void forgetOpen(const std::string& path) {
+  if (auto claim = releaseOpen(path)) ::close(claim->FD);
+}
+
+bool pwriteAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+enum class Created { Done, Exists, Otherwise };
+
+// The claim made where it belongs: created at its name (which fails on any
+// entry already there, a link included), given its record in one write, and
+// the folder flushed once. No temporary, no lock, no rename; a reader that
+// meets the name before its bytes looks again (readClaimRecord). Otherwise
+// (no folder yet, a failure to say) the atomic writer makes it. `fd`
+// receives the claim's file, left open.
+Created createWhole(const std::string& path, std::string_view text, int& fd) {
+  const std::string dir = pathutils::SlashDir(path);
+  const std::string name(pathutils::SlashBase(path));
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Created::Otherwise;
+  const int file = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) {
+    const int err = errno;
+    ::close(dirFd);
+    return err == EEXIST ? Created::Exists : Created::Otherwise;
+  }
+  // 0600 whatever the umask; a claim that is not whole or not durable is
+  // not taken (nothing was sent): the atomic writer tries again and says why.
+  if (::fchmod(file, 0600) != 0 || !pathutils::WriteAll(file, text) || ::fsync(dirFd) != 0) {
+    (void)::unlinkat(dirFd, name.c_str(), 0);
+    ::close(file);
+    ::close(dirFd);
+    return Created::Otherwise;
+  }
+  ::close(dirFd);
+  fd = file;
+  return Created::Done;
 }
 
 Standing judgeOwner(const Claim& c) {
@@ -213,6 +341,66 @@ std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile
   return *at;
 }
 
+std::optional<std::string> ClaimBeside(const std::string& answerPath) {
+  if (!answerPath.ends_with(kAnswerSuffix)) return std::nullopt;
+  return answerPath.substr(0, answerPath.size() - kAnswerSuffix.size()) + std::string(kClaimSuffix);
+}
+
+bool HoldsClaimBeside(const std::string& answerPath) {
+  const auto claim = ClaimBeside(answerPath);
+  if (!claim) return false;
+  OpenClaims& open = openClaims();
+  std::lock_guard lock(open.Mu);
+  for (const OpenClaim& held : open.Held) {
+    if (held.Path == *claim) return true;
+  }
+  return false;
+}
+
+std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const std::string& answerPath, const Write& write,
+                                                                   const nlohmann::ordered_json& kept) {
+  const auto claim = ClaimBeside(answerPath);
+  const nlohmann::ordered_json* answer = jsonstrict::Member(kept, "answer");
+  if (!claim || answer == nullptr || !answer->is_string()) return std::nullopt;
+  OpenClaims& open = openClaims();
+  std::lock_guard lock(open.Mu);
+  OpenClaim* held = nullptr;
+  for (OpenClaim& c : open.Held) {
+    if (c.Path == *claim && c.Record.Target == write.Target && c.Record.Digest == write.Digest) held = &c;
+  }
+  if (held == nullptr) return std::nullopt;
+  struct stat st {};
+  if (::fstat(held->FD, &st) != 0 || st.st_nlink == 0) {
+    // Deleted or replaced meanwhile: the answer is kept by its own name.
+    ::close(held->FD);
+    std::erase_if(open.Held, [&](const OpenClaim& c) { return &c == held; });
+    return std::nullopt;
+  }
+  // One record read both ways: as a claim, a made write with its answer
+  // (what a rerun is told should this run end before it settles); as a
+  // kept answer, by the members the answer's record adds.
+  ClaimRecord r = held->Record;
+  r.Phase = std::string(kPhaseMade);
+  r.Answer = answer->get<std::string>();
+  nlohmann::ordered_json both = wf::Encode(r);
+  for (const auto& [key, value] : kept.items()) {
+    if (!both.contains(key)) both[key] = value;
+  }
+  std::string text = jsonstrict::Encode(both) + "\n";
+  bool whole = pwriteAll(held->FD, text);
+  if (whole && text.size() < held->Text.size()) whole = ::ftruncate(held->FD, static_cast<off_t>(text.size())) == 0;
+  if (!whole) {
+    const int err = errno;
+    // The claim as it was, so that it still reads as one (it is no longer
+    // than what it held).
+    if (pwriteAll(held->FD, held->Text)) (void)::ftruncate(held->FD, static_cast<off_t>(held->Text.size()));
+    return std::expected<void, errors::Error>(std::unexpect, errors::FromErrno("write", *claim, err));
+  }
+  held->Text = std::move(text);
+  held->AnswerPath = answerPath;
+  return std::expected<void, errors::Error>();
+}
+
 }  // namespace internal
 
 Write NameWrite(std::string target, std::string_view sent) { return Write{std::move(target), strutil::SHA256Hex(sent)}; }
@@ -250,19 +438,32 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   const auto failed = [&](const errors::Error& cause) {
     return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
   };
-  // The claim is the first thing a first write puts beside its state, so
-  // its folder may not exist yet.
-  if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
-    return std::unexpected(UnavailableError(path_, failed(made.error())));
-  }
   // What a run killed inside this very write left behind.
   if (sweep == Sweep::InBegin) (void)pathutils::RemoveAbandonedWriterFiles(path_);
-  pathutils::AtomicWriteOptions opts = claimWriteOptions();
-  opts.noReplace = true;  // a claim already there is someone's write: never replaced
-  opts.syncDir = true;    // on this thread, right after the create: no request leaves before it
-  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
-  if (written) return {};
-  if (errors::Is(written.error(), errors::Condition::Exist)) {
+  std::string text = jsonstrict::Encode(wf::Encode(r)) + "\n";
+  // A folder a path check guarded is reached through the atomic writer's
+  // link-safe walk.
+  const bool guarded = pathutils::GuardedOutputRoot(pathutils::CleanSlashPath(path_)).has_value();
+  int fd = -1;
+  const Created created = guarded ? Created::Otherwise : createWhole(path_, text, fd);
+  std::expected<void, errors::Error> written;
+  if (created == Created::Done) {
+    holdOpen(OpenClaim{path_, std::move(r), std::move(text), fd, {}});
+    return {};
+  }
+  if (created == Created::Otherwise) {
+    // The claim is the first thing a first write puts beside its state, so
+    // its folder may not exist yet.
+    if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
+      return std::unexpected(UnavailableError(path_, failed(made.error())));
+    }
+    pathutils::AtomicWriteOptions opts = claimWriteOptions();
+    opts.noReplace = true;  // a claim already there is someone's write: never replaced
+    opts.syncDir = true;    // on this thread, right after the create: no request leaves before it
+    written = pathutils::WriteFileAtomic(path_, text, opts);
+    if (written) return {};
+  }
+  if (created == Created::Exists || errors::Is(written.error(), errors::Condition::Exist)) {
     auto found = Examine();
     if (!found) return std::unexpected(found.error());
     if (found->Record) return std::unexpected(InProgressError(*this, *found->Record));
@@ -278,6 +479,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
 }
 
 std::expected<void, errors::Error> ClaimFile::MarkSending() const {
+  forgetOpen(path_);
   auto record = readClaimRecord(path_);
   if (!record) return std::unexpected(record.error());
   if (!record->has_value()) return std::unexpected(internal::DamagedClaimError(path_, "it went before its write was sent"));
@@ -295,6 +497,7 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
 std::expected<void, errors::Error> ClaimFile::MarkMade(std::string_view answer) const {
   // Larger answers stay out: the mark must fit where the claim lies.
   constexpr std::size_t kMadeAnswerLimit = 3 * 1024;
+  forgetOpen(path_);
   auto record = readClaimRecord(path_);
   if (!record) return std::unexpected(record.error());
   if (!record->has_value()) return {};
@@ -342,6 +545,16 @@ std::expected<void, errors::Error> ClaimFile::MarkStopped(std::string_view step)
 }
 
 std::expected<void, errors::Error> ClaimFile::Settle() const {
+  if (auto open = releaseOpen(path_)) {
+    ::close(open->FD);
+    if (!open->AnswerPath.empty()) {
+      // The claim holds its write's answer: it becomes the kept answer, in
+      // place of an older one, by one rename. Left standing when that
+      // fails, it reads as the made write it is.
+      if (::rename(path_.c_str(), open->AnswerPath.c_str()) == 0 || errno == ENOENT) return {};
+      return std::unexpected(errors::FromErrno("keep the answer of remote write claim", path_, errno));
+    }
+  }
   if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(errors::FromErrno("remove remote write claim", path_, errno));
 }

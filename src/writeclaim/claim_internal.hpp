@@ -1,6 +1,7 @@
 // What the parts of writeclaim share and callers never see: the bounded,
 // link-refusing read every claim and kept answer goes through, the error of
-// a damaged claim, and the claim's time read back from its file.
+// a damaged claim, the claim's time read back from its file, and the claims
+// this process holds open until it settles them.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "errors/error.hpp"
 #include "writeclaim/claim_file.hpp"
@@ -49,5 +52,24 @@ struct Owner {
 // Whether `owner` is gone: on this host, and no process of its pid and
 // start runs. One that cannot be told gone is taken for running.
 [[nodiscard]] bool OwnerGone(const Owner& owner);
+
+// The claim a catalog write keeps beside its answer, "<stem>.answer" beside
+// "<stem>.claim"; nullopt for any other name.
+[[nodiscard]] std::optional<std::string> ClaimBeside(const std::string& answerPath);
+
+// A claim this process created is held open until it settles it, so that
+// the answer of its write goes into the claim's own file and the settle
+// renames that file into the answer's place: no second file is made and
+// none is removed. Whether this process holds the claim beside `answerPath`
+// so (its answer then needs no file of its own).
+[[nodiscard]] bool HoldsClaimBeside(const std::string& answerPath);
+
+// Writes the kept answer `kept` (its record's members) into the claim
+// beside `answerPath` this process holds for `write`, which then reads as
+// a made write with that answer until it is settled into the answer's name.
+// nullopt when no such claim is held: the answer is written to its own file.
+[[nodiscard]] std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const std::string& answerPath,
+                                                                                const Write& write,
+                                                                                const nlohmann::ordered_json& kept);
 
 }  // namespace sellbox::writeclaim::internal

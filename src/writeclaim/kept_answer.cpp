@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +88,13 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
 
 std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write) {
   auto bytes = internal::ReadClaimBytes(path);
+  // A run that ended between keeping its answer and settling its claim
+  // left the answer in the claim.
+  std::optional<std::string> inClaim;
+  if (bytes && !bytes->has_value() && !internal::HoldsClaimBeside(path)) {
+    inClaim = internal::ClaimBeside(path);
+    if (inClaim) bytes = internal::ReadClaimBytes(*inClaim);
+  }
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
   KeptAnswerRecord kept;
@@ -102,6 +110,11 @@ std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& w
     found.OwnedHere = internal::IsThisProcess(owner);
     found.OwnerRuns = found.OwnedHere || !internal::OwnerGone(owner);
   }
+  // Held by a run that is gone, it was never printed: it is put in the
+  // answer's place, as that run's settle would have, so that it answers
+  // every rerun until one prints it. Any other answer in a claim stays
+  // there, and the claim with it.
+  if (inClaim && found.Held && !found.OwnerRuns) (void)::rename(inClaim->c_str(), path.c_str());
   return found;
 }
 
@@ -189,6 +202,8 @@ void ReleaseHeldAnswers() {
 }
 
 void PrepareAnswer(const std::string& path) {
+  // The answer goes into the claim this process holds beside it.
+  if (internal::HoldsClaimBeside(path)) return;
   if (const int fd = openAnswerInPlace(path); fd >= 0) ::close(fd);
 }
 
@@ -206,7 +221,17 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
                               std::move(owner.Started),
                               held};
   if (held) noteHeld(path);
-  const std::string text = jsonstrict::Encode(kaf::Encode(kept)) + "\n";
+  const nlohmann::ordered_json record = kaf::Encode(kept);
+  if (!keep.durable) {
+    if (auto inClaim = internal::KeepAnswerInClaim(path, write, record)) {
+      if (!*inClaim) {
+        return std::unexpected(
+            errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), inClaim->error()));
+      }
+      return {};
+    }
+  }
+  const std::string text = jsonstrict::Encode(record) + "\n";
   if (!keep.durable) return writeInPlace(path, text);
   auto written = pathutils::WriteFileAtomic(path, text);
   if (!written) {

@@ -349,6 +349,64 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
   EXPECT_TRUE(fs::exists(path()));
 }
 
+// A catalog write's answer goes into its own claim, which then reads as the
+// made write with that answer (a run ended before it settles is told so,
+// and a stopped run's held answer still answers its rerun), and the settle
+// puts it in the answer's place, over an older answer.
+TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
+  const Write w = NameWrite("ulvo.qk.send-msg", "{\"a\":1}");
+  const std::string claim = path("w.claim");
+  const std::string answer = path("w.answer");
+  ClaimFile file(claim);
+  put(answer, "{\"target\":\"an older answer\",\"answer\":\"old\"}");
+  ASSERT_TRUE(file.Begin(w, BeginAs::Sending, Sweep::ByCaller));
+  ASSERT_TRUE(KeepAnswer(answer, w, "{\"id\":7}", {.durable = false}));
+  auto made = file.Examine();
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->State, Standing::InProgress);
+  EXPECT_TRUE(made->Record->Made);
+  EXPECT_EQ(made->Record->Answer, "{\"id\":7}");
+  ASSERT_TRUE(file.Settle());
+  EXPECT_FALSE(fs::exists(claim));
+  auto kept = ReadKeptAnswer(answer, w);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Answer, "{\"id\":7}");
+  EXPECT_TRUE(kept->OwnedHere);
+  EXPECT_EQ(fs::status(answer).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // Ended between keeping the answer and settling: the claim stands as the
+  // made write; a held answer (never printed) goes to the answer's place on
+  // the rerun's first look, to answer every rerun until one prints it.
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "printed as it came");
+    fs::remove(answer);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (held) HoldAnswersUntilPrinted();
+      const bool ok = file.Begin(w, BeginAs::Sending, Sweep::ByCaller) &&
+                      KeepAnswer(answer, w, "{\"id\":8}", {.durable = false});
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto left = file.Examine();
+    ASSERT_TRUE(left) << left.error().Text();
+    EXPECT_EQ(left->State, Standing::Orphaned);
+    EXPECT_TRUE(left->Record->Made);
+    EXPECT_EQ(left->Record->Answer, "{\"id\":8}");
+    auto stopped = ReadKeptAnswer(answer, w);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->Answer, "{\"id\":8}");
+    EXPECT_EQ(stopped->Held, held);
+    EXPECT_FALSE(stopped->OwnerRuns);
+    EXPECT_EQ(fs::exists(claim), !held);
+    EXPECT_EQ(fs::exists(answer), held);
+    fs::remove(claim);
+  }
+}
+
 // A kept answer names the process that kept it: this very process is told
 // apart from a gone one and from one given the same pid later, however
 // close together the clocks read.
