@@ -10,10 +10,11 @@ import re
 import shlex
 import signal
 import subprocess
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, exit_table, wait_for
+from e2e_support import SLOWDOWN, LoopbackHTTP, error_with, exit_table, send_json, wait_for
 
 NO_DESKTOP = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": ""}
 TOOLS = ("npm", "npx", "pnpm", "yarn", "bun", "node")
@@ -184,6 +185,18 @@ def test_an_install_stopped_by_a_signal_is_the_interrupted_answer(sellbox, walk,
     project = tmp_path / "shop"
     project.mkdir()
     (project / "package.json").write_text(json.dumps({"name": "shop", "dependencies": {"left-pad": "1"}}))
+
+    class Registry(BaseHTTPRequestHandler):
+        def do_GET(self):
+            send_json(self, 200, b"{}")
+
+        def log_message(self, *args):
+            pass
+
+    # The install asks its registry first: a loopback one, so the test does
+    # not hang on the public network.
+    registry = LoopbackHTTP(Registry)
+    env = dict(env, TARVO_SITE_BUILDER_REGISTRY=registry.url("/"))
     proc = subprocess.Popen([str(sellbox.binary), "--format", "json", "ulvo", "storefront", "site-install", "--cwd",
                              str(project)], env=dict(sellbox.env, **env), stdout=subprocess.PIPE, text=True)
     try:
@@ -192,6 +205,7 @@ def test_an_install_stopped_by_a_signal_is_the_interrupted_answer(sellbox, walk,
         out, _ = proc.communicate(timeout=60 * SLOWDOWN)
     finally:
         proc.kill()
+        registry.stop()
     assert proc.returncode == code, out
     err = json.loads(out)["error"]
     assert (err["exit_code"], err["reason"]) == (code, "cli_wait_cancelled"), err
