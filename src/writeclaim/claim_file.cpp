@@ -454,7 +454,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   if (created == Created::Otherwise) {
     // The claim is the first thing a first write puts beside its state, so
     // its folder may not exist yet.
-    if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
+    if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0700); !made) {
       return std::unexpected(UnavailableError(path_, failed(made.error())));
     }
     pathutils::AtomicWriteOptions opts = claimWriteOptions();

@@ -228,6 +228,12 @@ TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnl
   const std::string nested = (dir_ / "scenes" / "auto" / "w.claim").string();
   ASSERT_TRUE(ClaimFile(nested).Begin(NameWrite("save sceneType=AUTO", "{\"content\":\"secret body\"}")));
   EXPECT_EQ(ClaimFile(nested).Examine()->State, Standing::InProgress);
+  // Claims are records of writes: their folders are the owner's alone.
+  for (const auto& folder : {dir_ / "scenes", dir_ / "scenes" / "auto"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 
   put(path("plain"), "");
   const std::string blocked = (dir_ / "plain" / "w.claim").string();
