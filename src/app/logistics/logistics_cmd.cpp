@@ -870,9 +870,11 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
   };
 
   StaticCommandContract pollContract;
-  pollContract.ExitCodes = {{12, std::string(reasons::kMcpInvalidResponse),
-                             "The assistant's poll answer holds no task status (subreason "
-                             "logistics_poll_status_missing); nothing was stored"}};
+  // The automatic cancel on the total timeout is a claimed write.
+  pollContract.ExitCodes = remoteWriteClaimExits();
+  pollContract.ExitCodes.push_back({12, std::string(reasons::kMcpInvalidResponse),
+                                    "The assistant's poll answer holds no task status (subreason "
+                                    "logistics_poll_status_missing); nothing was stored"});
   // Every poll answer holds the task's state; `ok` is read into the verdict.
   pollContract.JQExample = ".data.status";
   auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1),

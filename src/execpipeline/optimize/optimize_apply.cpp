@@ -142,7 +142,7 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   // The write's own claim in the configuration folder, beside the product
   // folder's: the same draft write from another HOME, or after a diagnose
   // cleared the product's folder, meets it and is not sent again.
-  const writeclaim::Write request = writeclaim::NameRequest(tool, params);
+  const writeclaim::Write request = WorkflowRequestNamer()(context, tool, params);
   const Json* product = jsonstrict::Member(params, "productId");
   const std::string productId =
       product == nullptr ? std::string("<productId>")

@@ -429,7 +429,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // The request's own claim in the configuration folder: the same task asked
   // from another HOME, or after a diagnose cleared this product's folder,
   // meets it. Either claim standing keeps the task from being submitted.
-  const writeclaim::Write requestWrite = writeclaim::NameRequest(kSubmitTool, request);
+  const writeclaim::Write requestWrite = WorkflowRequestNamer()(context, kSubmitTool, request);
   const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
   const writeclaim::UnknownOutcome unknown{
       .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "

@@ -110,6 +110,14 @@ ProxyWrite& CallMCPProxyNoRetry() {
   return *call;
 }
 
+RequestNamer& WorkflowRequestNamer() {
+  static auto* namer = new RequestNamer(
+      [](const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args) {
+        return writeclaim::NameRequest(tool, args);
+      });
+  return *namer;
+}
+
 std::expected<std::string, errors::Error> ReadThroughProxy(const ctx::Context& context, std::string_view tool,
                                                            const nlohmann::ordered_json& args) {
   ir::Tool named;

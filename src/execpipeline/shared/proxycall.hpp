@@ -49,6 +49,15 @@ using ProxyWrite =
 ProxyCall& CallMCPProxy();          // starts as callMCPProxyDefault
 ProxyWrite& CallMCPProxyNoRetry();  // starts as callMCPProxyNoRetryDefault
 
+// The name a workflow's write of `tool` with `args` is claimed under in the
+// store: the name the catalog command sending the identical request claims
+// (the tool's schema, its listed defaults and coercions at every depth).
+// Starts as writeclaim::NameRequest of the arguments as they are; a command
+// that can load the catalog sets it for its run.
+using RequestNamer =
+    std::function<writeclaim::Write(const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args)>;
+RequestNamer& WorkflowRequestNamer();
+
 // A read of `tool` through CallMCPProxy(). A call that writes
 // (ir::IsMutatingCall) is refused, an internal error with nothing sent: a
 // write leaves only by SendClaimedWrite.
