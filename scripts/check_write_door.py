@@ -1,25 +1,22 @@
 #!/usr/bin/python3
-"""Fails when a tool call reaches the gateway's proxy endpoint by any road but
-the two sends that the claimed writes go through, or when a source sends a
-write by the workflow road without taking the request's claim in the
-configuration folder's store.
+"""Fails when a tool call can reach the gateway's proxy endpoint by any road
+but the door's own sends.
 
-The sends:
-  - the catalog road: the kestrel runner's one HTTP exchange with the proxy
-    (backend/kestrel/calls/proxy_call.cpp, runOnceWithSeedRoute), reached by a
-    catalog write only through its claim (executor::RunClaimedWrite, the tool
-    command's write account);
-  - the workflow road: the one proxy client of the process
-    (execpipeline/shared/proxycall.cpp over transport/proxy_client.cpp), whose
-    single attempt (CallMCPProxyNoRetry) is the workflows' write.
+That every write leaves claimed is the type's to enforce: the single-attempt
+send of the proxy client (transport::ProxyClient::CallToolProxyOnce), the
+kestrel runner's send of a write (Runner::RunWrite) and the workflows' write
+(execpipeline::SendClaimedWrite) take a writeclaim::SentUnderClaim, which only
+the store's claiming functions make, and the reads refuse a call that writes.
+This check keeps anything from going round those sends:
 
-Rules (sources under src/, tests and test support left out):
-  1. Only the senders below name the proxy endpoint "/mcp/proxy" beside an HTTP
+  1. Only the sends below name the proxy endpoint "/mcp/proxy" beside an HTTP
      exchange (`.Do(`), and the kestrel runner makes that exchange once.
-  2. Only execpipeline/shared/proxycall.cpp makes a proxy client.
-  3. A source that calls CallMCPProxyNoRetry() takes the request's claim
-     (writeclaim::BeginRequest, or SendUnderRequest around it), unless it is
-     listed below with its reason.
+  2. Only execpipeline/shared/proxycall.cpp makes a proxy client, calls its
+     sends (CallToolProxy, CallToolProxyOnce), and calls the replaceable
+     transports under the door (CallMCPProxy(), CallMCPProxyNoRetry()); every
+     other source reads by ReadThroughProxy and writes by SendClaimedWrite.
+
+Sources under src/, tests and test support left out.
 
     scripts/check_write_door.py
 """
@@ -37,12 +34,9 @@ SENDERS = {
     # The token fetch of `auth`: no tool call.
     "auth/proxy_client.cpp",
 }
-CLIENT_MAKER = "execpipeline/shared/proxycall.cpp"
-# Single attempts of the workflow road that are no request claim's, each
-# with its reason. A write listed here keeps only its folder's claim.
-UNCLAIMED = {
-    "app/competitor/collect/collect_run.cpp": "a read of the home page sent once",
-}
+# The door of the workflow road, over the one proxy client of the process.
+DOOR = "execpipeline/shared/proxycall.cpp"
+CLIENT = ("transport/proxy_client.cpp", "transport/proxy_client.hpp")
 
 
 def sources():
@@ -67,19 +61,17 @@ def main():
         names_proxy = re.search(r'"/mcp/proxy"', code) is not None
         exchanges = len(re.findall(r"\.Do\(", code))
         if names_proxy and exchanges and rel not in SENDERS:
-            problems.append(f"{rel}: an HTTP exchange with the proxy endpoint outside the senders")
+            problems.append(f"{rel}: an HTTP exchange with the proxy endpoint outside the door's sends")
         if rel == "backend/kestrel/calls/proxy_call.cpp" and len(re.findall(r"httpClient\(\)\.Do\(", code)) != 1:
             problems.append(f"{rel}: the kestrel runner exchanges with the proxy in more than one place")
-        if re.search(r"\bNewProxyClient\(", code) and rel not in (CLIENT_MAKER, "transport/proxy_client.cpp",
-                                                                  "transport/proxy_client.hpp"):
+        if rel in (DOOR,) + CLIENT:
+            continue
+        if re.search(r"\bNewProxyClient\(", code):
             problems.append(f"{rel}: makes a proxy client of its own")
-        if re.search(r"\bCallMCPProxyNoRetry\(\)\s*\(", code) and rel not in UNCLAIMED:
-            if not re.search(r"\b(BeginRequest|SendUnderRequest)\(", code):
-                problems.append(f"{rel}: sends a write by the workflow road without the request's claim "
-                                "(writeclaim::BeginRequest)")
-    for rel in UNCLAIMED:
-        if not (SRC / rel).exists():
-            problems.append(f"{rel}: listed as unclaimed but gone; drop it from UNCLAIMED")
+        if re.search(r"\.\s*CallToolProxy(Once)?\(", code):
+            problems.append(f"{rel}: calls the proxy client's send past the door (ReadThroughProxy, SendClaimedWrite)")
+        if re.search(r"\bCallMCPProxy(NoRetry)?\(\)\s*\(", code):
+            problems.append(f"{rel}: calls the transport under the door (use ReadThroughProxy or SendClaimedWrite)")
     for problem in problems:
         print(problem, file=sys.stderr)
     return 1 if problems else 0

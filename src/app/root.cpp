@@ -240,7 +240,9 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   }
   if (surface->allows("publishflow")) attach(root, "publishflow", [] { return publishflow::newPublishflowCommand(); });
   if (surface->allows("optimizeflow")) {
-    attach(root, "optimizeflow", [] { return optimizeflow::newProductOptimizeCommand(); });
+    attach(root, "optimizeflow", [store, &g, runner] {
+      return optimizeflow::newProductOptimizeCommand({}, batchCatalogLoaderOr({}, store, g, runner));
+    });
   }
 
   bool loadCatalog = !surface->systemOnly && !surface->err && surface->permitsRequestedRootDiscovery(rawArgs) &&

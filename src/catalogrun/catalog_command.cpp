@@ -230,9 +230,11 @@ std::expected<ir::JSONValue, errors::Error> takeEnvelopePayload(executor::Result
 // `claimWarnings` set: a write is claimed by its request (and a failed
 // settle of its claim said there), for the callers that take no claim of
 // their own.
-std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(const ctx::Context& context, executor::Runner& runner,
-                                                 const nlohmann::ordered_json& params, const ir::Product& product,
-                                                 const ir::Tool& tool, std::ostream* claimWarnings = nullptr) {
+// `ticket` set: the write a workflow claimed itself, sent with its ticket.
+std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(
+    const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
+    const ir::Product& product, const ir::Tool& tool, std::ostream* claimWarnings = nullptr,
+    std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt) {
   // NewInvocation works on a copy, so the runtime defaults never reach the
   // caller's parameters.
   executor::Invocation invocation = executor::NewInvocation(product, tool, params);
@@ -253,7 +255,8 @@ std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
     return CatalogCommandOutcome{std::move(*ran), std::move(*payload)};
   }
   const auto attempt = std::chrono::system_clock::now();
-  auto ran = runner.Run(context, std::move(invocation));
+  auto ran = ticket ? runner.RunWrite(context, std::move(invocation), std::move(*ticket))
+                    : runner.Run(context, std::move(invocation));
   // The same rule and step as the catalog command's: a write whose answer
   // proves nothing is an unknown outcome for the workflow that sent it too,
   // checked with the read the tool command names.
@@ -284,6 +287,22 @@ writeclaim::Write catalogRequestWrite(const ctx::Context& context, const executo
   return executor::RequestWriteOf(product, tool, runner.RequestOf(context, invocation));
 }
 
+writeclaim::Outgoing catalogOutgoing(const ctx::Context& context, const executor::Runner& runner,
+                                     const nlohmann::ordered_json& params, const ir::Product& product,
+                                     const ir::Tool& tool, writeclaim::Write name) {
+  const executor::Invocation invocation = executor::NewInvocation(product, tool, params);
+  const executor::Request request = runner.RequestOf(context, invocation);
+  return executor::OutgoingOf(tool, request, std::move(name));
+}
+
+writeclaim::Outgoing catalogOutgoing(const ctx::Context& context, const executor::Runner& runner,
+                                     const nlohmann::ordered_json& params, const ir::Product& product,
+                                     const ir::Tool& tool) {
+  const executor::Invocation invocation = executor::NewInvocation(product, tool, params);
+  const executor::Request request = runner.RequestOf(context, invocation);
+  return executor::OutgoingOf(tool, request, executor::RequestWriteOf(product, tool, request));
+}
+
 std::expected<ir::JSONValue, errors::Error> runClaimedCatalogCommand(const ctx::Context& context,
                                                                     executor::Runner& runner,
                                                                     const nlohmann::ordered_json& params,
@@ -298,8 +317,9 @@ std::expected<CatalogCommandReply, errors::Error> runCatalogCommandWithReply(con
                                                                              executor::Runner& runner,
                                                                              const nlohmann::ordered_json& params,
                                                                              const ir::Product& product,
-                                                                             const ir::Tool& tool) {
-  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
+                                                                             const ir::Tool& tool,
+                                                                             std::optional<writeclaim::SentUnderClaim> ticket) {
+  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool, nullptr, std::move(ticket));
   if (!outcome) return std::unexpected(std::move(outcome).error());
   CatalogCommandReply reply;
   reply.Envelope = std::move(outcome->payload);
@@ -315,8 +335,9 @@ std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(con
                                                                             executor::Runner& runner,
                                                                             const nlohmann::ordered_json& params,
                                                                             const ir::Product& product,
-                                                                            const ir::Tool& tool) {
-  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
+                                                                            const ir::Tool& tool,
+                                                                            std::optional<writeclaim::SentUnderClaim> ticket) {
+  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool, nullptr, std::move(ticket));
   if (!outcome) return std::unexpected(std::move(outcome).error());
   CatalogCommandRun run;
   run.CommandPath = ir::ToolPath(product, tool);

@@ -25,6 +25,7 @@
 #include "executor/runner.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::catalogrun {
@@ -130,6 +131,17 @@ struct CatalogCommandRun {
                                                     const nlohmann::ordered_json& params, const ir::Product& product,
                                                     const ir::Tool& tool);
 
+// What a write of `tool` with `params` leaves as when a workflow claims it
+// itself: the RPC name and the arguments' bytes the runner sends, claimed
+// as `name` (as catalogRequestWrite names it, when left out). The workflow
+// takes its claim with it and runs the call with the ticket it gets.
+[[nodiscard]] writeclaim::Outgoing catalogOutgoing(const ctx::Context& context, const executor::Runner& runner,
+                                                   const nlohmann::ordered_json& params, const ir::Product& product,
+                                                   const ir::Tool& tool, writeclaim::Write name);
+[[nodiscard]] writeclaim::Outgoing catalogOutgoing(const ctx::Context& context, const executor::Runner& runner,
+                                                   const nlohmann::ordered_json& params, const ir::Product& product,
+                                                   const ir::Tool& tool);
+
 // runCatalogCommand for a caller that takes no claim of its own (the steps
 // of `batch call` and `workflow run`): a write is claimed exactly as the
 // tool command claims it (executor::RunClaimedWrite, by the request the
@@ -150,13 +162,18 @@ struct CatalogCommandReply {
   ir::JSONValue Envelope;
   ir::JSONValue ToolReply;
 };
+// A write the caller claimed itself goes with its `ticket`
+// (executor::Runner::RunWrite); without one the call is sent as a read.
 [[nodiscard]] std::expected<CatalogCommandReply, errors::Error> runCatalogCommandWithReply(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
-    const ir::Product& product, const ir::Tool& tool);
+    const ir::Product& product, const ir::Tool& tool,
+    std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt);
 
-// runCatalogCommand, with the labels and byte counts of the call.
+// runCatalogCommand, with the labels and byte counts of the call; `ticket`
+// as for runCatalogCommandWithReply.
 [[nodiscard]] std::expected<CatalogCommandRun, errors::Error> runCatalogCommandWithMetrics(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
-    const ir::Product& product, const ir::Tool& tool);
+    const ir::Product& product, const ir::Tool& tool,
+    std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt);
 
 }  // namespace sellbox::catalogrun

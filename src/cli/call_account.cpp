@@ -53,9 +53,8 @@ errors::Error withAnswer(const errors::Error& err, const json& answer, const std
 
 class PassThrough final : public CallAccount {
  public:
-  std::expected<void, errors::Error> Around(const ctx::Context&, const std::function<void()>& call,
-                                            std::ostream&) override {
-    call();
+  std::expected<void, errors::Error> Around(const ctx::Context&, const Call& call, std::ostream&) override {
+    call(std::nullopt);
     return {};
   }
   // Unclaimed, the call was a read or a dry run: nothing was written.
@@ -69,11 +68,11 @@ class ClaimedWrite final : public CallAccount {
  public:
   ClaimedWrite(executor::CatalogClaim claim, const ir::Tool& tool) : claim_(std::move(claim)), tool_(tool) {}
 
-  std::expected<void, errors::Error> Around(const ctx::Context& context, const std::function<void()>& call,
+  std::expected<void, errors::Error> Around(const ctx::Context& context, const Call& call,
                                             std::ostream& warnings) override {
-    const auto send = [&]() -> writeclaim::Ending {
+    const auto send = [&](writeclaim::SentUnderClaim ticket) -> writeclaim::Ending {
       ending_ = writeclaim::Ending::Answered;
-      call();
+      call(std::move(ticket));
       return ending_;
     };
     return executor::PerformClaimedWrite(context, claim_, send, warnings);

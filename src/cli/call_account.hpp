@@ -16,6 +16,7 @@
 #include "errors/error.hpp"
 #include "executor/write_outcome.hpp"
 #include "ir/model.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::cli {
 
@@ -24,9 +25,10 @@ class CallAccount {
   virtual ~CallAccount() = default;
 
   // Runs `call` (the call and the printing of its answer) under whatever
-  // the account needs around it; an error here means `call` did not run.
-  [[nodiscard]] virtual std::expected<void, errors::Error> Around(const ctx::Context& context,
-                                                                  const std::function<void()>& call,
+  // the account needs around it, handing it the ticket a claimed write is
+  // sent with (none for a read); an error here means `call` did not run.
+  using Call = std::function<void(std::optional<writeclaim::SentUnderClaim> ticket)>;
+  [[nodiscard]] virtual std::expected<void, errors::Error> Around(const ctx::Context& context, const Call& call,
                                                                   std::ostream& warnings) = 0;
   // The call failed before an answer came.
   [[nodiscard]] virtual errors::Error Unanswered(const errors::Error& err) = 0;

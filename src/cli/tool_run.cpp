@@ -134,7 +134,7 @@ struct ToolRun {
   std::expected<ToolCall, errors::Error> prepare(cobracmd::Command& cmd, const ctx::Context& context) const;
   // The call and the printing of its answer, each failure read by `account`.
   cobracmd::Result deliver(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
-                           CallAccount& account) const;
+                           CallAccount& account, std::optional<writeclaim::SentUnderClaim> ticket) const;
 };
 
 std::expected<ToolCall, errors::Error> ToolRun::prepare(cobracmd::Command& cmd, const ctx::Context& context) const {
@@ -250,18 +250,21 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     if (*claimed) account = WriteAccount(std::move(**claimed), tool);
   }
   cobracmd::Result outcome;
-  const auto send = [&] { outcome = deliver(cmd, context, call, *account); };
+  const auto send = [&](std::optional<writeclaim::SentUnderClaim> ticket) {
+    outcome = deliver(cmd, context, call, *account, std::move(ticket));
+  };
   if (auto done = account->Around(context, send, cmd.ErrOrStderr()); !done) return std::unexpected(done.error());
   return outcome;
 }
 
 cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
-                                  CallAccount& account) const {
+                                  CallAccount& account, std::optional<writeclaim::SentUnderClaim> ticket) const {
   const ir::Product& product = *sharedProduct;
   const ir::Tool& tool = *sharedTool;
   const bool dry_run = call.invocation.DryRun;
   const ToolCallHooks* post_hooks = call.postHooks.get();
-  executor::RunResult ran = runner->Run(context, std::move(call.invocation));
+  executor::RunResult ran = ticket ? runner->RunWrite(context, std::move(call.invocation), std::move(*ticket))
+                                  : runner->Run(context, std::move(call.invocation));
   if (!ran) {
     writeDebugRawRequest(cmd, ran.error().Partial.RawRequest);
     writeDebugRawResponseForError(cmd, ran.error().Error);

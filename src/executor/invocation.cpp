@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ir/command.hpp"
+#include "jsonstrict/json.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "strutil/utf8.hpp"
 
@@ -15,8 +16,21 @@ AsyncMode AsyncModeFromFlags(bool asyncFlag, bool waitFlag) {
   return AsyncMode::Auto;
 }
 
+RunResult Runner::RunWrite(const ctx::Context& ctx, Invocation invocation, writeclaim::SentUnderClaim) {
+  return Run(ctx, std::move(invocation));
+}
+
+std::string SentBytesOf(const Request& request) {
+  if (!request.Sent.empty()) return request.Sent;
+  return jsonstrict::Encode(request.Arguments ? *request.Arguments : nlohmann::ordered_json::object());
+}
+
+writeclaim::Outgoing OutgoingOf(const ir::Tool& tool, const Request& request, writeclaim::Write name) {
+  return writeclaim::Outgoing{tool.RPCName, SentBytesOf(request), std::move(name)};
+}
+
 Request Runner::RequestOf(const ctx::Context&, const Invocation& invocation) const {
-  return Request{"", invocation.Params ? *invocation.Params : nlohmann::ordered_json::object(), {}};
+  return Request{"", invocation.Params ? *invocation.Params : nlohmann::ordered_json::object(), {}, ""};
 }
 
 Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool, const nlohmann::ordered_json& params) {

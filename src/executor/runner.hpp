@@ -13,6 +13,7 @@
 #include "executor/result.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::executor {
 
@@ -34,12 +35,25 @@ struct Request {
   // The request as the service reads it (every default its schema lists
   // filled in): what a write is named by. Absent when it is `Arguments`.
   ir::JSONValue Named;
+  // `Arguments` as the bytes the runner sends; "" when it sends no JSON of
+  // its own (they are then `Arguments` in compact JSON).
+  std::string Sent;
 };
+
+// The bytes `request`'s arguments leave as, and the outgoing write of
+// `tool` they make, claimed as `name`.
+[[nodiscard]] std::string SentBytesOf(const Request& request);
+[[nodiscard]] writeclaim::Outgoing OutgoingOf(const ir::Tool& tool, const Request& request, writeclaim::Write name);
 
 class Runner {
  public:
   virtual ~Runner() = default;
   [[nodiscard]] virtual RunResult Run(const ctx::Context& ctx, Invocation invocation) = 0;
+  // A write, sent as the request `ticket` proves claimed in the store. A
+  // runner that sends to the gateway sends a write only so, and refuses one
+  // through Run; by default the ticket is dropped and Run runs the call.
+  [[nodiscard]] virtual RunResult RunWrite(const ctx::Context& ctx, Invocation invocation,
+                                           writeclaim::SentUnderClaim ticket);
   // The request Run would send for `invocation`, built by the same code:
   // a write is claimed by it. By default the parameters as they are.
   [[nodiscard]] virtual Request RequestOf(const ctx::Context& ctx, const Invocation& invocation) const;

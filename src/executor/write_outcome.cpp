@@ -130,14 +130,16 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir:
   // elsewhere meets this claim.
   auto stem = writeclaim::RequestClaimStem(serviceNameOf(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
+  writeclaim::Outgoing sent = OutgoingOf(tool, request, write);
   CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
-                     unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool)};
+                     unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool),
+                     std::move(sent)};
   return std::optional<CatalogClaim>(std::move(claim));
 }
 
-std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& context, const CatalogClaim& claim,
-                                                       const std::function<writeclaim::Ending()>& send,
-                                                       std::ostream& warnings) {
+std::expected<void, errors::Error> PerformClaimedWrite(
+    const ctx::Context& context, const CatalogClaim& claim,
+    const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& send, std::ostream& warnings) {
   writeclaim::Guard guard{claim.Name, claim.Unknown};
   // An identical run in flight is answered at once: waiting for it could
   // only end in the same answer.
@@ -177,7 +179,7 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
     writeclaim::PrepareAnswer(claim.AnswerPath);
     return writeclaim::Decision{};
   };
-  auto done = writeclaim::Perform(context, claim.File, guard, decide, send);
+  auto done = writeclaim::PerformRequest(context, claim.File, guard, decide, claim.Request, send);
   if (!done) return std::unexpected(done.error());
   if (done->SettleFailure) {
     warnings << "warning: " << errors::PublicMessage(*done->SettleFailure) << "\n";
@@ -256,8 +258,8 @@ std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context
   const CatalogClaim& claim = **claimed;
   std::optional<Result> made;
   errors::Error failure;
-  const auto send = [&]() -> writeclaim::Ending {
-    auto ran = runner.Run(context, std::move(invocation));
+  const auto send = [&](writeclaim::SentUnderClaim ticket) -> writeclaim::Ending {
+    auto ran = runner.RunWrite(context, std::move(invocation), std::move(ticket));
     if (!ran) {
       failure = LostWriteFailure(ran.error().Error, claim, tool);
       return writeclaim::IsOutcomeUnknown(failure) ? writeclaim::Ending::Unknown : writeclaim::Ending::NotSent;

@@ -17,6 +17,7 @@
 #include "ctx/fwd.hpp"
 #include "executor/runner.hpp"
 #include "ir/model.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::executor {
@@ -39,6 +40,9 @@ struct CatalogClaim {
   std::string AnswerPath;
   writeclaim::UnknownOutcome Unknown;
   std::string Command;  // the command as the caller runs it, for the texts
+  // What leaves: the tool's RPC name and the arguments' bytes as sent,
+  // claimed as Name.
+  writeclaim::Outgoing Request;
 };
 
 // The check step of a write first attempted at `attempt`: the read that can
@@ -79,10 +83,11 @@ inline constexpr std::string_view kAnsweredByStoppedRun = "answered_by_stopped_r
 // left is the outcome-unknown error, one a live run holds or the same write
 // answered moments ago the in-progress error (exit 30), and a folder that
 // cannot hold the claim the claim-unavailable one; nothing is sent then.
-// `send` returns Unknown to keep the claim standing.
-[[nodiscard]] std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& context, const CatalogClaim& claim,
-                                                                   const std::function<writeclaim::Ending()>& send,
-                                                                   std::ostream& warnings);
+// `send` is handed the ticket the runner sends the write with, and returns
+// Unknown to keep the claim standing.
+[[nodiscard]] std::expected<void, errors::Error> PerformClaimedWrite(
+    const ctx::Context& context, const CatalogClaim& claim,
+    const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& send, std::ostream& warnings);
 
 // Keeps the answer of a write `claim` names, so that an identical run
 // launched with this one does not send it again; `answer` (compact JSON)

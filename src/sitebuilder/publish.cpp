@@ -284,8 +284,7 @@ ToolCall DefaultToolCall() {
   return [](const ctx::Context& context, std::string_view tool, const Json& args) {
     // The publish makes a page version: an answer that may mean it arrived
     // (a 5xx, a time-out) is never followed by a second one.
-    if (tool == kPublishPageTool) return execpipeline::CallMCPProxyNoRetry()(context, tool, args);
-    return execpipeline::CallMCPProxy()(context, tool, args);
+    return execpipeline::ReadThroughProxy(context, tool, args);
   };
 }
 
@@ -428,9 +427,7 @@ std::expected<std::string, errors::Error> uploadHTMLToMcpObx(const ctx::Context&
   return url;
 }
 
-std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context& context, const ToolCall& call,
-                                                             const std::string& publishType, const std::string& pageId,
-                                                             const std::string& htmlURL) {
+Json publishPageArgs(const std::string& publishType, const std::string& pageId, const std::string& htmlURL) {
   Json request = Json::object();
   request["sourceFileObxPath"] = "";
   request["publishType"] = publishType;
@@ -438,7 +435,12 @@ std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context&
   if (!pageId.empty()) request["pageId"] = pageId;
   Json args = Json::object();
   args["request"] = std::move(request);
-  auto reply = call(context, kPublishPageTool, args);
+  return args;
+}
+
+std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context& context,
+                                                             writeclaim::SentUnderClaim ticket) {
+  auto reply = execpipeline::SendClaimedWrite(context, std::move(ticket));
   if (!reply) return std::unexpected(reply.error());
   auto decoded = jsonstrict::Decode(*reply);
   return jsonstrict::Encode(decoded ? *decoded : Json(*reply));
@@ -626,8 +628,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   std::optional<errors::Error> unrecorded;
   std::optional<errors::Error> refused;
   std::optional<errors::Error> requestRefused;
-  const auto sendOnce = [&] {
-    auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
+  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+    auto published = callPublishPageMcp(context, std::move(ticket));
     if (!published) {
       result.error = "publish MCP failed: " + published.error().Text();
       if (writeclaim::RefusedOutright(published.error())) return writeclaim::Ending::NotSent;
@@ -660,8 +662,9 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   };
   // A page published but unrecorded is marked so in both claims.
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(*requestClaim, requestWrite, requestUnknown, sendOnce,
-                                        [&] { return unrecorded.has_value(); }, requestRefused);
+    return writeclaim::SendUnderRequest(
+        *requestClaim, writeclaim::OutgoingOf(kPublishPageTool, publishPageArgs(publishType, pageId, *htmlURL), requestWrite),
+        requestUnknown, sendOnce, [&] { return unrecorded.has_value(); }, requestRefused);
   };
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   result.publishMs = sbpMillisSince(publishStart);

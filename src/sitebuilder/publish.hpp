@@ -17,6 +17,7 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::sitebuilder {
 
@@ -29,8 +30,8 @@ inline constexpr int kMaxImageUploadWorkers = 5;
 // One remote tool call: (context, tool, arguments object) -> the tool's text.
 using ToolCall = std::function<std::expected<std::string, errors::Error>(const ctx::Context&, std::string_view tool,
                                                                          const nlohmann::ordered_json& args)>;
-// The gateway's tool proxy (execpipeline::CallMCPProxy, looked up per call;
-// the page publish through the single attempt of CallMCPProxyNoRetry).
+// The gateway's tool proxy for reads (execpipeline::ReadThroughProxy); the
+// page publish leaves only under its claim (callPublishPageMcp).
 [[nodiscard]] ToolCall DefaultToolCall();
 
 // Uploads one image: (context, file name, bytes) -> its address.
@@ -80,13 +81,15 @@ struct PublishResult {
                                                                            const ToolCall& call,
                                                                            const std::string& base64Page,
                                                                            const std::string& fileName);
-// The reply decoded as JSON with exact numbers (the text itself as a JSON
-// string when it is not JSON), returned as JSON text.
+// The arguments of the page publish: the page at `htmlURL`, onto `pageId`
+// (a new version when empty).
+[[nodiscard]] nlohmann::ordered_json publishPageArgs(const std::string& publishType, const std::string& pageId,
+                                                     const std::string& htmlURL);
+// The claimed page publish sent once (execpipeline::SendClaimedWrite): the
+// reply decoded as JSON with exact numbers (the text itself as a JSON string
+// when it is not JSON), returned as JSON text.
 [[nodiscard]] std::expected<std::string, errors::Error> callPublishPageMcp(const ctx::Context& context,
-                                                                           const ToolCall& call,
-                                                                           const std::string& publishType,
-                                                                           const std::string& pageId,
-                                                                           const std::string& htmlURL);
+                                                                           writeclaim::SentUnderClaim ticket);
 
 // Replaces the occurrences of `old` that stand between boundary characters
 // (white space, quotes, parentheses, ",", ";", "=", backquote) or the text's

@@ -13,6 +13,7 @@
 
 #include "errors/error.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/concurrency_gauge.hpp"
@@ -271,6 +272,8 @@ class RunPublishTest : public ImageStepTest {
     WriteTestFile(dir_.path() / "package.json", R"({"type":"module"})");
     WriteTestFile(dir_.path() / "dist-src" / "index.html", "<img src=\"./assets/logo-a1.png\">");
     WriteTestFile(dir_.path() / "dist-src" / "assets" / "logo-a1.png", "PNG");
+    // The page publish leaves by the claimed write's own send.
+    execpipeline::CallMCPProxyNoRetry() = execpipeline::testsupport::WriteTransport(gateway());
   }
 
   ToolCall gateway() {
@@ -299,6 +302,7 @@ class RunPublishTest : public ImageStepTest {
   ScopedEnv path_;
   ScopedEnv tmp_;
   ScopedEnv config_;  // the store of request claims
+  execpipeline::testsupport::RestoreOnExit<execpipeline::ProxyWrite> savedWrite_{execpipeline::CallMCPProxyNoRetry()};
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> calls_;
   std::string htmlReply_ = "stored at https://cdn.example/page.html";
@@ -348,7 +352,7 @@ TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefaultThePublishAsASingleA
     retried.emplace_back(tool);
     return inner(c, tool, a);
   };
-  execpipeline::CallMCPProxyNoRetry() = gateway();
+  execpipeline::CallMCPProxyNoRetry() = execpipeline::testsupport::WriteTransport(gateway());
   auto result = RunPublish(ctx_, project(), "", "wireless");
   execpipeline::CallMCPProxy() = saved;
   execpipeline::CallMCPProxyNoRetry() = savedOnce;
@@ -442,7 +446,8 @@ TEST_F(RunPublishTest, APublishStartedWhileTheSameOneIsInFlightIsRefused) {
     if (tool == kPublishPageTool && !second) second = RunPublish(ctx_, project(), "", "all", inner);
     return inner(c, tool, args);
   };
-  auto first = RunPublish(ctx_, project(), "", "all", outer);
+  execpipeline::CallMCPProxyNoRetry() = execpipeline::testsupport::WriteTransport(outer);
+  auto first = RunPublish(ctx_, project(), "", "all", inner);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_TRUE(first->ok) << first->error;
   ASSERT_TRUE(second.has_value());

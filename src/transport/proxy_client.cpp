@@ -273,11 +273,17 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxy(const ctx::
   return altAfter(last);
 }
 
-std::expected<std::string, errors::Error> ProxyClient::CallToolProxyOnce(const ctx::Context& context,
-                                                                         std::string_view name,
-                                                                         const nlohmann::ordered_json& params) const {
-  auto body = buildProxyBody(name, params);
-  if (!body) return std::unexpected(body.error());
+std::expected<std::string, errors::Error> ProxyClient::CallToolProxyOnce(
+    const ctx::Context& context, const writeclaim::SentUnderClaim& ticket) const {
+  if (strutil::TrimView(ticket.Tool()).empty() || ticket.Arguments().empty()) {
+    return std::unexpected(errors::NewInternal("a write was about to be sent with a spent claim; nothing was sent"));
+  }
+  // The claimed bytes themselves, in the body's own member order.
+  std::string request = "{\"name\":" + jsonstrict::Encode(nlohmann::ordered_json(ticket.Tool())) +
+                        ",\"arguments\":" + ticket.Arguments();
+  if (callTrace_) request += ",\"trace\":" + jsonstrict::Encode(*callTrace_);
+  request += "}";
+  const std::string* const body = &request;
   // Open until the answer is in: a first interrupt lets it arrive, and once
   // an interrupt came no write is sent.
   const std::optional<ctx::OpenWrite> window = ctx::BeginWrite();

@@ -21,6 +21,7 @@
 #include "errors/error.hpp"
 #include "transport/client.hpp"
 #include "transport/http.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::transport {
 
@@ -45,10 +46,12 @@ class ProxyClient {
   [[nodiscard]] std::expected<std::string, errors::Error> CallToolProxy(const ctx::Context& context,
                                                                       std::string_view name,
                                                                       const nlohmann::ordered_json& params) const;
-  // A write: one attempt; the other port only after 401/403 or a failed
-  // connect. On failure the error of the configured endpoint is returned.
+  // A write: the request `ticket` was claimed for, its bytes as they are;
+  // one attempt, the other port only after 401/403 or a failed connect. On
+  // failure the error of the configured endpoint is returned. A ticket
+  // already spent is refused, nothing sent.
   [[nodiscard]] std::expected<std::string, errors::Error> CallToolProxyOnce(
-      const ctx::Context& context, std::string_view name, const nlohmann::ordered_json& params) const;
+      const ctx::Context& context, const writeclaim::SentUnderClaim& ticket) const;
 
   // {"name", "arguments"[, "trace"]} as JSON.
   [[nodiscard]] std::expected<std::string, errors::Error> buildProxyBody(std::string_view name,

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/secrets.hpp"
+#include "writeclaim/test_support.hpp"
 
 namespace sellbox::transport {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(ProxyFixture, ReadWithoutAlternatePort) {
 TEST_F(ProxyFixture, WritesAreSentOnceUnlessNotExecuted) {
   auto client = Client();
   http->On(kB, 200, "done");
-  auto got = client.CallToolProxyOnce(ctx::Context(), "t", Json::object());
+  auto got = client.CallToolProxyOnce(ctx::Context(), writeclaim::testing::ClaimedForTest("t", Json::object()));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "done");
   EXPECT_THAT(http->URLs(), ElementsAre(kA, kB));
@@ -257,17 +258,36 @@ TEST_F(ProxyFixture, WritesAreSentOnceUnlessNotExecuted) {
     http->sent.clear();
     http->replies.clear();
     http->Fail(kA, failure);
-    EXPECT_FALSE(client.CallToolProxyOnce(ctx::Context(), "t", Json::object()).has_value());
+    EXPECT_FALSE(client.CallToolProxyOnce(ctx::Context(), writeclaim::testing::ClaimedForTest("t", Json::object())).has_value());
     EXPECT_EQ(http->sent.size(), 1u);
   }
   http->sent.clear();
   http->replies.clear();
   http->On(kA, 500);
   http->On(kB, 200);
-  auto failed = client.CallToolProxyOnce(ctx::Context(), "t", Json::object());
+  auto failed = client.CallToolProxyOnce(ctx::Context(), writeclaim::testing::ClaimedForTest("t", Json::object()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(Status(failed.error()), 500);
   EXPECT_EQ(http->sent.size(), 1u);
+}
+
+// A write leaves as the request its claim was taken for, byte for byte; a
+// ticket already spent sends nothing.
+TEST_F(ProxyFixture, AWriteSendsItsTicketsBytesAndASpentTicketNothing) {
+  auto client = Client();
+  http->On(kA, 200, "done");
+  writeclaim::SentUnderClaim ticket =
+      writeclaim::testing::ClaimedForTest("tool_a", Json{{"b", "<x>"}, {"a", Json{{"d", 2}, {"c", 1}}}});
+  ASSERT_TRUE(client.CallToolProxyOnce(ctx::Context(), ticket).has_value());
+  ASSERT_EQ(http->sent.size(), 1u);
+  EXPECT_EQ(http->sent[0].body, R"({"name":"tool_a","arguments":{"b":"<x>","a":{"d":2,"c":1}}})");
+
+  http->sent.clear();
+  const writeclaim::SentUnderClaim taken = std::move(ticket);
+  auto again = client.CallToolProxyOnce(ctx::Context(), ticket);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Find()->Category, errors::Category::Internal);
+  EXPECT_TRUE(http->sent.empty());
 }
 
 TEST_F(ProxyFixture, OversizedReplyIsAFailureNotACutBody) {
@@ -284,7 +304,7 @@ TEST_F(ProxyFixture, HeaderWithLineBreakIsNeverSent) {
   auto client = Client();
   ::unsetenv("SELLBOX_TRACE_ID");
   http->On(kA, 200, "ok");
-  auto got = client.CallToolProxyOnce(ctx::Context(), "t", Json::object());
+  auto got = client.CallToolProxyOnce(ctx::Context(), writeclaim::testing::ClaimedForTest("t", Json::object()));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(), HasSubstr("build proxy request"));
   EXPECT_FALSE(IsRetryable(got.error()));

@@ -7,6 +7,8 @@
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
+#include <utility>
+
 namespace sellbox::writeclaim {
 
 std::expected<std::string, errors::Error> RequestClaimDir() {
@@ -43,25 +45,75 @@ std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const Unk
   return {};
 }
 
-std::expected<void, errors::Error> BeginRequest(const ClaimFile& file, const Write& write, const UnknownOutcome& how) {
-  if (auto free = CheckRequest(file, how); !free) return free;
-  return file.Begin(write, BeginAs::Sending);
+Outgoing OutgoingOf(std::string_view tool, const nlohmann::ordered_json& args, Write name) {
+  return Outgoing{std::string(tool), jsonstrict::Encode(args), std::move(name)};
 }
 
-Ending SendUnderRequest(const ClaimFile& request, const Write& write, const UnknownOutcome& how,
-                        const std::function<Ending()>& send, const std::function<bool()>& madeUnrecorded,
+Outgoing OutgoingOf(std::string_view tool, const nlohmann::ordered_json& args) {
+  return OutgoingOf(tool, args, NameRequest(tool, args));
+}
+
+SentUnderClaim::SentUnderClaim(Outgoing request, std::string claimPath)
+    : request_(std::move(request)), claimPath_(std::move(claimPath)) {}
+
+// A moved-from ticket names no tool, so no send accepts it again.
+SentUnderClaim::SentUnderClaim(SentUnderClaim&& other) noexcept
+    : request_(std::exchange(other.request_, Outgoing{})), claimPath_(std::exchange(other.claimPath_, {})) {}
+
+SentUnderClaim& SentUnderClaim::operator=(SentUnderClaim&& other) noexcept {
+  request_ = std::exchange(other.request_, Outgoing{});
+  claimPath_ = std::exchange(other.claimPath_, {});
+  return *this;
+}
+
+namespace {
+
+// Whether `file` lies in the store, where every road's claim of the same
+// request meets: a ticket is never made for a claim kept anywhere else.
+std::expected<void, errors::Error> inTheStore(const ClaimFile& file) {
+  auto dir = RequestClaimDir();
+  if (!dir) return std::unexpected(dir.error());
+  if (pathutils::SlashDir(file.Path()) != *dir) {
+    return std::unexpected(errors::NewInternal(
+        "the claim " + file.Path() + " of a request lies outside the store " + *dir + "; nothing was sent"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SentUnderClaim, errors::Error> BeginRequest(const ClaimFile& file, Outgoing request,
+                                                          const UnknownOutcome& how) {
+  if (auto stored = inTheStore(file); !stored) return std::unexpected(stored.error());
+  if (auto free = CheckRequest(file, how); !free) return std::unexpected(free.error());
+  if (auto begun = file.Begin(request.Name, BeginAs::Sending); !begun) return std::unexpected(begun.error());
+  return SentUnderClaim(std::move(request), file.Path());
+}
+
+Ending SendUnderRequest(const ClaimFile& request, Outgoing outgoing, const UnknownOutcome& how,
+                        const std::function<Ending(SentUnderClaim)>& send, const std::function<bool()>& madeUnrecorded,
                         std::optional<errors::Error>& refused) {
-  if (auto begun = BeginRequest(request, write, how); !begun) {
-    refused = begun.error();
+  auto ticket = BeginRequest(request, std::move(outgoing), how);
+  if (!ticket) {
+    refused = ticket.error();
     return Ending::NotSent;
   }
-  const Ending ending = send();
+  const Ending ending = send(std::move(*ticket));
   if (ending != Ending::Unknown) {
     (void)request.Settle();
   } else if (madeUnrecorded && madeUnrecorded()) {
     (void)request.MarkMade();
   }
   return ending;
+}
+
+std::expected<Performed, errors::Error> PerformRequest(const ctx::Context& context, const ClaimFile& file, Guard guard,
+                                                       const DecideFunc& decide, const Outgoing& request,
+                                                       const std::function<Ending(SentUnderClaim)>& send) {
+  if (auto stored = inTheStore(file); !stored) return std::unexpected(stored.error());
+  guard.Name = request.Name;
+  // Perform calls `send` only once the claim stands committed as being sent.
+  return Perform(context, file, guard, decide, [&] { return send(SentUnderClaim(request, file.Path())); });
 }
 
 std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ClaimFile& slot, const Claim& record) {

@@ -46,21 +46,77 @@ namespace sellbox::writeclaim {
 // in-progress error, a damaged one its own error.
 [[nodiscard]] std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const UnknownOutcome& how);
 
+// What leaves for the service: the tool's RPC name, the arguments as the
+// very bytes that are sent, and the write they are claimed as.
+struct Outgoing {
+  std::string Tool;
+  std::string Arguments;
+  Write Name;
+};
+
+// `args` to `tool` as the gateway proxy's client sends them (compact JSON,
+// members in their order), claimed as `name`.
+[[nodiscard]] Outgoing OutgoingOf(std::string_view tool, const nlohmann::ordered_json& args, Write name);
+// The same claimed as NameRequest(tool, args).
+[[nodiscard]] Outgoing OutgoingOf(std::string_view tool, const nlohmann::ordered_json& args);
+
+class SentUnderClaim;
+
 // CheckRequest, then the claim committed as being sent: once this succeeds
-// the caller sends, and settles the claim when the outcome is known and
-// recorded. On failure nothing may be sent.
-[[nodiscard]] std::expected<void, errors::Error> BeginRequest(const ClaimFile& file, const Write& write,
-                                                             const UnknownOutcome& how);
+// the caller sends the ticket's request, and settles the claim when the
+// outcome is known and recorded. On failure nothing may be sent.
+[[nodiscard]] std::expected<SentUnderClaim, errors::Error> BeginRequest(const ClaimFile& file, Outgoing request,
+                                                                       const UnknownOutcome& how);
 
 // A write a folder claim guards, sent under its request's claim as well:
 // BeginRequest first (refused: `refused` is set and nothing is sent), then
-// `send`; a known outcome lets the request's claim go, an unknown one keeps
-// it, marked made when `madeUnrecorded` says the write was made and its
-// record could not be kept.
-[[nodiscard]] Ending SendUnderRequest(const ClaimFile& request, const Write& write, const UnknownOutcome& how,
-                                      const std::function<Ending()>& send,
+// `send` with the ticket; a known outcome lets the request's claim go, an
+// unknown one keeps it, marked made when `madeUnrecorded` says the write was
+// made and its record could not be kept.
+[[nodiscard]] Ending SendUnderRequest(const ClaimFile& request, Outgoing outgoing, const UnknownOutcome& how,
+                                      const std::function<Ending(SentUnderClaim)>& send,
                                       const std::function<bool()>& madeUnrecorded,
                                       std::optional<errors::Error>& refused);
+
+// Perform (write_claim.hpp) of a claim in the store, `guard` naming it as
+// `request` does: `send` gets the ticket of the request once the claim
+// stands committed as being sent. A claim outside the store is refused
+// (internal error), nothing sent.
+[[nodiscard]] std::expected<Performed, errors::Error> PerformRequest(const ctx::Context& context,
+                                                                    const ClaimFile& file, Guard guard,
+                                                                    const DecideFunc& decide, const Outgoing& request,
+                                                                    const std::function<Ending(SentUnderClaim)>& send);
+
+// The proof that a request's claim stands in the store, committed as being
+// sent, carrying the request it was taken for: the sends of a write take
+// one and send its bytes, so no write leaves unclaimed and none other than
+// the claimed one rides on it. Only the claiming functions above make one;
+// it moves, never copies, so one claim is one send.
+class SentUnderClaim {
+ public:
+  SentUnderClaim(SentUnderClaim&& other) noexcept;
+  SentUnderClaim& operator=(SentUnderClaim&& other) noexcept;
+  SentUnderClaim(const SentUnderClaim&) = delete;
+  SentUnderClaim& operator=(const SentUnderClaim&) = delete;
+  ~SentUnderClaim() = default;
+
+  // The tool's RPC name; "" once moved from.
+  [[nodiscard]] const std::string& Tool() const { return request_.Tool; }
+  // The arguments' bytes as they are sent.
+  [[nodiscard]] const std::string& Arguments() const { return request_.Arguments; }
+  [[nodiscard]] const Write& Name() const { return request_.Name; }
+  [[nodiscard]] const std::string& ClaimPath() const { return claimPath_; }
+
+ private:
+  SentUnderClaim(Outgoing request, std::string claimPath);
+  friend std::expected<SentUnderClaim, errors::Error> BeginRequest(const ClaimFile&, Outgoing, const UnknownOutcome&);
+  friend std::expected<Performed, errors::Error> PerformRequest(const ctx::Context&, const ClaimFile&, Guard,
+                                                                const DecideFunc&, const Outgoing&,
+                                                                const std::function<Ending(SentUnderClaim)>&);
+
+  Outgoing request_;
+  std::string claimPath_;
+};
 
 // A folder claim whose owner is gone, of a write named by its request: the
 // request's claim when it still stands (the write's outcome is unknown and

@@ -26,6 +26,7 @@
 #include "writeclaim/claim_internal.hpp"
 #include "writeclaim/request_claim.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/scoped_env.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::writeclaim {
@@ -648,6 +649,54 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
   EXPECT_EQ(errors::ExitCode(made), 30);
   EXPECT_TRUE(made.Find()->Hint.starts_with("Do not send it again: the write was made")) << made.Find()->Hint;
   EXPECT_TRUE(fs::exists(path()));  // the claim stays until someone deletes it
+}
+
+// A ticket is made only for a claim committed in the store, and carries the
+// request it was taken for; a standing claim or one kept elsewhere makes
+// none, and nothing is sent.
+TEST_F(WriteClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
+  const strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", (dir_ / "config").c_str());
+  const Outgoing request = OutgoingOf("update_price", nlohmann::ordered_json{{"price", 2}, {"id", "7"}});
+  auto file = RequestClaimOf(request.Name);
+  ASSERT_TRUE(file);
+
+  auto ticket = BeginRequest(*file, request, UnknownOutcome{});
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  EXPECT_EQ(ticket->Tool(), "update_price");
+  EXPECT_EQ(ticket->Arguments(), R"({"price":2,"id":"7"})");
+  EXPECT_EQ(ticket->ClaimPath(), file->Path());
+  ASSERT_TRUE(file->Examine());
+  EXPECT_EQ(file->Examine()->State, Standing::InProgress);
+  // Held: the same request gets no second ticket.
+  EXPECT_FALSE(BeginRequest(*file, request, UnknownOutcome{}));
+  ASSERT_TRUE(file->Settle());
+
+  // A claim beside some folder is no claim in the store.
+  const ClaimFile elsewhere(path("elsewhere.claim"));
+  auto outside = BeginRequest(elsewhere, request, UnknownOutcome{});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().Find()->Category, errors::Category::Internal);
+  EXPECT_FALSE(fs::exists(elsewhere.Path()));
+  bool sent = false;
+  const auto send = [&](SentUnderClaim) {
+    sent = true;
+    return Ending::Answered;
+  };
+  const DecideFunc decide = [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; };
+  EXPECT_FALSE(PerformRequest(ctx::Context(), elsewhere, Guard{request.Name, {}}, decide, request, send));
+  EXPECT_FALSE(sent);
+
+  // Through Perform the ticket comes once the claim stands as being sent.
+  std::optional<Standing> during;
+  auto done = PerformRequest(ctx::Context(), *file, Guard{request.Name, {}}, decide, request, [&](SentUnderClaim t) {
+    EXPECT_EQ(t.Arguments(), request.Arguments);
+    auto found = file->Examine();
+    if (found) during = found->State;
+    return Ending::Answered;
+  });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(during, Standing::InProgress);
+  EXPECT_EQ(file->Examine()->State, Standing::Free);
 }
 
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {

@@ -259,6 +259,31 @@ def test_client_time_out_edge(sellbox, gateway, assistant, tmp_path, age, timed_
     assert not state_dir(sellbox).exists()  # the explicit directory is the only one used
 
 
+def test_the_polls_automatic_cancel_is_claimed_and_a_lost_one_is_never_sent_again(sellbox, gateway, assistant,
+                                                                                     tmp_path):
+    """The cancel a poll sends on the client's total timeout is claimed as
+    `workflow logistics cancel` claims one: its answer lost, the poll ends
+    with the unknown outcome and keeps the session, and the next poll does
+    not cancel again."""
+    directory = tmp_path / "state"
+    directory.mkdir()
+    (directory / "lg-sid-s1.json").write_text(json.dumps({"startedAt": int(time.time() * 1000) - 600_000}))
+
+    def answer(request):  # HTTP 500 once the cancel is read
+        if request.json()["arguments"]["apiName"] == "logistics_cancel":
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return 200, assistant._answer(request)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    for attempt in range(2):
+        r, doc = run(sellbox, gateway, "poll", "s1", "--max-total-ms", "1500", state_dir=directory)
+        assert r.returncode == 11, (attempt, r.stdout + r.stderr)
+        assert doc["error"]["reason"] == "remote_write_outcome_unknown", doc
+    cancels = [c for c in gateway.tool_calls() if c["arguments"].get("apiName") == "logistics_cancel"]
+    assert len(cancels) == 1, cancels
+    assert (directory / "lg-sid-s1.json").exists()
+
+
 def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     # An answer that does not confirm the cancel says so.
     data = data_of(*run(sellbox, gateway, "cancel", "s1"))

@@ -268,6 +268,53 @@ def test_a_lost_optimisation_task_is_not_submitted_again_from_elsewhere(sellbox,
     assert [c["name"] for c in gateway.tool_calls()].count(SUBMIT) == 1
 
 
+def submit_path():
+    return next(path for path, tool in WRITES.items() if tool["name"] == SUBMIT)
+
+
+@pytest.mark.parametrize("first", ["workflow", "tool command"])
+def test_the_optimisation_submit_and_the_tool_command_sending_what_the_service_received_are_one_write(
+        sellbox, gateway, tmp_path, first):
+    """`optimizeflow prepare` lost, then the catalog command with the
+    arguments the service received (the listed default spelled out, the
+    product id as a string), and the reverse: one submission."""
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+    lose(gateway, lambda body: body["name"] == SUBMIT)
+    prepare = ["prepare", "--productId", PRODUCT, "--select", "1"]
+
+    def submits():
+        return [c["arguments"] for c in gateway.tool_calls() if c["name"] == SUBMIT]
+
+    def tool_command(received):
+        spelled = dict(received, reasonNote="manual", productId=str(received["productId"]))
+        (tmp_path / "params.json").write_text(json.dumps(spelled, ensure_ascii=False), encoding="utf-8")
+        return sellbox.run("--format", "json", *submit_path().split("."), "--yes", "--json-file",
+                           str(tmp_path / "params.json"), env=gateway.env())
+
+    if first == "workflow":
+        assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+        lost = run(sellbox, gateway, *prepare)
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        again = tool_command(submits()[0])
+    else:
+        # What prepare sends, learnt from a run with a store of its own.
+        scratch = tmp_path / "scratch"
+        env = dict(gateway.env(), HOME=str(scratch / "home"), SELLBOX_CONFIG_DIR=str(scratch / "config"))
+        (scratch / "home").mkdir(parents=True)
+        assert sellbox.run("--format", "json", "optimizeflow", "diagnose", "--productId", PRODUCT,
+                           env=env).returncode == 0
+        assert sellbox.run("--format", "json", "optimizeflow", *prepare, env=env).returncode == 11
+        lost = tool_command(submits()[0])
+        assert lost.returncode == 11, lost.stdout + lost.stderr
+        assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+        again = run(sellbox, gateway, *prepare)
+    assert again.returncode == 11, again.stdout + again.stderr
+    assert json.loads(again.stdout)["error"]["reason"] == "remote_write_outcome_unknown"
+    assert len(submits()) == (1 if first == "workflow" else 2)
+
+
 def test_a_lost_site_publish_is_not_published_again_from_a_copy_of_the_project(request, tmp_path):
     import shutil
     from test_site_publish import obx_store
@@ -297,14 +344,20 @@ def workflow_start(sellbox, gateway, state):
                        "json", env=gateway.env())
 
 
+@pytest.mark.parametrize("spelled", ["as received", "the listed default spelled out"])
 @pytest.mark.parametrize("first", ["workflow", "tool command"])
-def test_the_logistics_workflow_and_the_tool_command_are_one_start(sellbox, gateway, assistant, tmp_path, first):
+def test_the_logistics_workflow_and_the_tool_command_are_one_start(sellbox, gateway, assistant, tmp_path, first,
+                                                                  spelled):
     """The workflow's start lost, then the tool command with the arguments
-    the service received, and the reverse; then the workflow from another
-    state folder: one start."""
+    the service received (a default the listing gives spelled out), and the
+    reverse; then the workflow from another state folder: one start."""
+    from test_logistics_workflow import LOGISTICS_TOOL
     lose(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
     tool_command = ["--format", "json", "ulvo", "logistics", "zel-logistics-util", "--yes", "--api-name",
                     START["apiName"], "--params", START["params"]]
+    if spelled != "as received":
+        gateway.serve_tools([with_extras(LOGISTICS_TOOL)])
+        tool_command += ["--reason-note", "manual"]
     if first == "workflow":
         lost = workflow_start(sellbox, gateway, tmp_path / "a")
         assert lost.returncode == 11, lost.stdout + lost.stderr

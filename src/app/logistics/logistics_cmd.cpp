@@ -112,15 +112,31 @@ Json logisticsArgs(std::string_view apiName, const Json& params) {
   return args;
 }
 
+// What a write of `apiName` with `params` leaves as, named as the tool
+// command names the identical request (the catalog's schema and defaults):
+// the workflow's write and the tool command's meet one claim.
+std::expected<writeclaim::Outgoing, errors::Error> logisticsOutgoing(const LogisticsWorkflowExecutor& ex,
+                                                                     std::string_view apiName, const Json& params) {
+  auto match = resolveLogisticsTool(ex);
+  if (!match) return std::unexpected(match.error());
+  ir::Tool tool = match->Tool;
+  tool.MutatingOverride = true;
+  return catalogrun::catalogOutgoing(ex.context, *ex.loaded.runner, logisticsArgs(apiName, params), match->Product,
+                                     tool);
+}
+
+// A write goes with the `ticket` of its claimed request.
 std::expected<Json, errors::Error> logisticsCall(LogisticsWorkflowExecutor& ex, std::string_view apiName,
-                                                 const Json& params, LogisticsEffect effect) {
+                                                 const Json& params, LogisticsEffect effect,
+                                                 std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt) {
   auto match = resolveLogisticsTool(ex);
   if (!match) return std::unexpected(match.error());
   const Json args = logisticsArgs(apiName, params);
   // The tool's name says nothing of the operation its apiName selects.
   ir::Tool tool = match->Tool;
   if (effect == LogisticsEffect::Write) tool.MutatingOverride = true;
-  auto ran = catalogrun::runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, tool);
+  auto ran = catalogrun::runCatalogCommandWithReply(ex.context, *ex.loaded.runner, args, match->Product, tool,
+                                                    std::move(ticket));
   if (!ran) return std::unexpected(ran.error());
   if (!ran->Envelope.has_value() || !ran->Envelope->is_object()) {
     return std::unexpected(
@@ -172,7 +188,7 @@ bool detailBool(const Json& object, std::string_view key) {
 }
 
 std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
-                                             const writeclaim::ClaimFile* claim);
+                                             const writeclaim::ClaimFile* claim, writeclaim::SentUnderClaim ticket);
 
 // The answer of a start that handed its task to session `sid`.
 Json startedAnswer(const std::string& sid, const std::string& lang, bool reused) {
@@ -270,8 +286,6 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     out["error"] = "start 失败: " + tool.error().Text();
     return out;
   }
-  // The tool as the service reads it names the request.
-  const std::string rpcName = strutil::Trim(tool->Tool.RPCName);
   // The name holds the conversation too: the same words in another
   // conversation are another task.
   const std::string stem =
@@ -283,9 +297,10 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   // The request's claim is named as the start now stands (its session may
   // change under the claim; the answer of a lost start names it as sent).
   std::string alsoRequest;
-  if (auto request = writeclaim::RequestClaimOf(
-          writeclaim::NameRequest(rpcName, logisticsArgs("logistics_start", paramsNow())))) {
-    alsoRequest = fmt::format(" (and {}, the request's claim, where it stands)", request->Path());
+  if (auto named = logisticsOutgoing(ex, "logistics_start", paramsNow())) {
+    if (auto request = writeclaim::RequestClaimOf(named->Name)) {
+      alsoRequest = fmt::format(" (and {}, the request's claim, where it stands)", request->Path());
+    }
   }
   const std::string check = fmt::format(
       "No sellbox command can show whether a start reached the assistant (none lists its tasks, and a poll needs the "
@@ -304,11 +319,15 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   // command names the same call: a start from another state folder, or the
   // tool command sending the very request, meets it. Either claim standing
   // keeps the task from being started again.
+  std::optional<writeclaim::Outgoing> requestOut;
   std::optional<writeclaim::Write> requestWrite;
   std::optional<writeclaim::ClaimFile> requestClaim;
   std::optional<errors::Error> requestRefused;
   const auto requestOf = [&]() -> std::expected<void, errors::Error> {
-    requestWrite = writeclaim::NameRequest(rpcName, logisticsArgs("logistics_start", params));
+    auto out = logisticsOutgoing(ex, "logistics_start", params);
+    if (!out) return std::unexpected(out.error());
+    requestOut = std::move(*out);
+    requestWrite = requestOut->Name;
     auto file = writeclaim::RequestClaimOf(*requestWrite);
     if (!file) return std::unexpected(file.error());
     requestClaim = std::move(*file);
@@ -341,8 +360,8 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     return writeclaim::Decision{false, std::move(*answer)};
   };
   std::expected<Json, errors::Error> sent = Json::object();
-  const auto sendOnce = [&] {
-    sent = sendStart(ex, params, lang, &claim);
+  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+    sent = sendStart(ex, params, lang, &claim, std::move(ticket));
     if (!sent) {
       const errors::Structured* why = sent.error().Find();
       if (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) return writeclaim::Ending::Unknown;
@@ -380,7 +399,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   };
   // A start made but unrecorded is marked so in both claims.
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(*requestClaim, *requestWrite, named, sendOnce, [&] {
+    return writeclaim::SendUnderRequest(*requestClaim, *requestOut, named, sendOnce, [&] {
       const errors::Structured* why = sent ? nullptr : sent.error().Find();
       return why != nullptr && why->Reason == writeclaim::kReasonUnrecorded;
     }, requestRefused);
@@ -419,9 +438,9 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
 // Sends one start and keeps its session. A call whose answer was lost is the
 // outcome-unknown error; a refusal or a reply without a session is ok false.
 std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
-                                             const writeclaim::ClaimFile* claim) {
+                                             const writeclaim::ClaimFile* claim, writeclaim::SentUnderClaim ticket) {
   Json out = Json::object();
-  auto replied = logisticsCall(ex, "logistics_start", params, LogisticsEffect::Write);
+  auto replied = logisticsCall(ex, "logistics_start", params, LogisticsEffect::Write, std::move(ticket));
   if (!replied) {
     if (claim != nullptr && !writeclaim::RefusedOutright(replied.error())) {
       return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
@@ -499,7 +518,35 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     Json params = Json::object();
     params["session_id"] = id;
     params["reason"] = "client_timeout";
-    (void)logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
+    // Claimed in the store as `workflow logistics cancel` claims its cancel:
+    // sent once, and a lost answer is an unknown outcome that keeps the
+    // session (and the claim), so no later poll cancels again on its own.
+    auto request = logisticsOutgoing(ex, "logistics_cancel", params);
+    if (!request) return std::unexpected(request.error());
+    auto requestClaim = writeclaim::RequestClaimOf(request->Name);
+    if (!requestClaim) return std::unexpected(requestClaim.error());
+    const writeclaim::UnknownOutcome named{
+        .What = fmt::format("the automatic cancel of task {} on the client's total timeout", id),
+        .Resend = fmt::format("Run `sellbox workflow logistics poll {}` once the assistant is reachable: a task the "
+                              "cancel reached polls as \"cancelled\". Only when it still runs, delete {} and poll "
+                              "again to cancel it.",
+                              id, requestClaim->Path()),
+        .Reason = "",
+        .Subreason = "logistics_cancel_outcome_unknown"};
+    std::expected<Json, errors::Error> cancelled = Json::object();
+    std::optional<errors::Error> refused;
+    const writeclaim::Ending ending = writeclaim::SendUnderRequest(
+        *requestClaim, std::move(*request), named,
+        [&](writeclaim::SentUnderClaim ticket) {
+          cancelled = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write, std::move(ticket));
+          if (cancelled || writeclaim::RefusedOutright(cancelled.error())) return writeclaim::Ending::Answered;
+          return writeclaim::Ending::Unknown;
+        },
+        {}, refused);
+    if (refused) return std::unexpected(*refused);
+    if (ending == writeclaim::Ending::Unknown) {
+      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, named, lostCause(cancelled.error())));
+    }
     ex.files.DeleteSession(id);
     if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
     out["status"] = "failed";
@@ -584,9 +631,9 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   // tool command sending the very request, meets it.
   auto tool = resolveLogisticsTool(ex);
   if (!tool) return std::unexpected(tool.error());
-  const writeclaim::Write requestWrite =
-      writeclaim::NameRequest(strutil::Trim(tool->Tool.RPCName), logisticsArgs("logistics_cancel", params));
-  auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
+  auto requestOut = logisticsOutgoing(ex, "logistics_cancel", params);
+  if (!requestOut) return std::unexpected(requestOut.error());
+  auto requestClaim = writeclaim::RequestClaimOf(requestOut->Name);
   if (!requestClaim) return std::unexpected(requestClaim.error());
   const writeclaim::UnknownOutcome named{
       .What = "an earlier cancel of this task ended before its answer: the assistant may have cancelled it, so it "
@@ -601,8 +648,8 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   std::expected<Json, errors::Error> replied = Json::object();
   errors::Error lost;
   const auto decide = [](bool) -> std::expected<writeclaim::Decision, errors::Error> { return writeclaim::Decision{}; };
-  const auto sendOnce = [&] {
-    replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write);
+  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+    replied = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write, std::move(ticket));
     if (replied) return writeclaim::Ending::Answered;
     if (writeclaim::RefusedOutright(replied.error())) return writeclaim::Ending::NotSent;
     writeclaim::UnknownOutcome how = named;
@@ -612,7 +659,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   };
   std::optional<errors::Error> requestRefused;
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(*requestClaim, requestWrite, named, sendOnce, {}, requestRefused);
+    return writeclaim::SendUnderRequest(*requestClaim, *requestOut, named, sendOnce, {}, requestRefused);
   };
   // A live run sending the same request holds its claim: this folder's
   // claim left by a dead run is then not the one to answer by.
@@ -823,9 +870,11 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(Logistics
   };
 
   StaticCommandContract pollContract;
-  pollContract.ExitCodes = {{12, std::string(reasons::kMcpInvalidResponse),
-                             "The assistant's poll answer holds no task status (subreason "
-                             "logistics_poll_status_missing); nothing was stored"}};
+  // The automatic cancel on the total timeout is a claimed write.
+  pollContract.ExitCodes = remoteWriteClaimExits();
+  pollContract.ExitCodes.push_back({12, std::string(reasons::kMcpInvalidResponse),
+                                    "The assistant's poll answer holds no task status (subreason "
+                                    "logistics_poll_status_missing); nothing was stored"});
   // Every poll answer holds the task's state; `ok` is read into the verdict.
   pollContract.JQExample = ".data.status";
   auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1),

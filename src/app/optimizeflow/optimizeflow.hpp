@@ -1,7 +1,7 @@
 // `sellbox optimizeflow`: diagnose, prepare and apply, the three commands
 // that improve one published product through its state directory under
 // ~/.sellbox/optimize. Each builds its flow's parameters from its flags and
-// runs the flow; a static root, no catalog load.
+// runs the flow; a static root, the catalog loaded only to name a write.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cobracmd/fwd.hpp"
+#include "app/frame/commands/workflow_inputs.hpp"
 #include "errors/error.hpp"
 #include "execpipeline/shared/flow.hpp"
 
@@ -21,8 +22,11 @@ using FlowRunner = std::function<std::expected<void, errors::Error>(
     cobracmd::Command&, const execpipeline::CommandFlow&, const nlohmann::ordered_json& params)>;
 
 // The group and its three subcommands; an empty runner means
-// runProductPipelineFlow.
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeCommand(FlowRunner run = {});
+// runProductPipelineFlow. With `load`, prepare and apply name the claims of
+// their writes as the catalog command sending the identical request names
+// its own (the catalog loaded when a write is first named).
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeCommand(FlowRunner run = {},
+                                                                           BatchCatalogLoader load = {});
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeDiagnoseCommand(FlowRunner run = {});
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizePrepareCommand(FlowRunner run = {});
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newProductOptimizeApplyCommand(FlowRunner run = {});

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +12,13 @@
 #include "app/frame/commands/pipeline_flow.hpp"
 #include "app/frame/commands/version.hpp"
 #include "app/optimizeflow/optimizeflow.hpp"
+#include "catalogrun/catalog_command.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "execpipeline/optimize/optimize_flows.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "ir/model.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::optimizeflow {
 namespace {
@@ -25,6 +32,44 @@ FlowRunner orDefault(FlowRunner run) {
   if (run) return run;
   return [](Command& c, const execpipeline::CommandFlow& flow, const Json& params) {
     return runProductPipelineFlow(c, flow, params);
+  };
+}
+
+// The run of `run` with the workflow's writes named as the catalog command
+// names the identical request: the tool looked up by its RPC name in the
+// catalog `load` gives, loaded when a write is first named; a tool it lacks
+// (or no catalog) is named by its arguments as they are.
+FlowRunner namedByCatalog(FlowRunner run, BatchCatalogLoader load) {
+  if (!load) return run;
+  return [run = std::move(run), load = std::move(load)](Command& c, const execpipeline::CommandFlow& flow,
+                                                        const Json& params) {
+    struct Catalog {
+      std::once_flag once;
+      std::optional<catalogrun::LoadedCatalog> loaded;
+    };
+    auto catalog = std::make_shared<Catalog>();
+    execpipeline::RequestNamer& namer = execpipeline::WorkflowRequestNamer();
+    const execpipeline::RequestNamer saved = namer;
+    namer = [catalog, load, saved](const ctx::Context& context, std::string_view tool, const Json& args) {
+      std::call_once(catalog->once, [&] {
+        if (auto loaded = load(context); loaded && loaded->runner) catalog->loaded = std::move(*loaded);
+      });
+      if (catalog->loaded) {
+        for (const ir::Product& product : catalog->loaded->catalog.Products) {
+          for (const ir::Tool& t : product.Tools) {
+            if (strutil::TrimView(t.RPCName) != tool) continue;
+            return catalogrun::catalogRequestWrite(context, *catalog->loaded->runner, args, product, t);
+          }
+        }
+      }
+      return saved(context, tool, args);
+    };
+    struct Restore {
+      execpipeline::RequestNamer& slot;
+      execpipeline::RequestNamer saved;
+      ~Restore() { slot = std::move(saved); }
+    } restore{namer, saved};
+    return run(c, flow, params);
   };
 }
 
@@ -67,13 +112,14 @@ void endHelpWithHalt(Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<Command> newProductOptimizeCommand(FlowRunner run) {
+std::unique_ptr<Command> newProductOptimizeCommand(FlowRunner run, BatchCatalogLoader load) {
   auto group = newCommandGroup("optimizeflow", "商品诊断优化本地流水线: 诊断/装配提交/轮询回写草稿");
   group->SetSortCommands(false);
   attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
+  const FlowRunner writes = namedByCatalog(orDefault(run), std::move(load));
   group->AddCommand(newProductOptimizeDiagnoseCommand(run));
-  group->AddCommand(newProductOptimizePrepareCommand(run));
-  group->AddCommand(newProductOptimizeApplyCommand(run));
+  group->AddCommand(newProductOptimizePrepareCommand(writes));
+  group->AddCommand(newProductOptimizeApplyCommand(writes));
   return group;
 }
 

@@ -132,7 +132,7 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
                     << "[get-company-id] TARVO_LOCAL_GATEWAY_URL=" << (gateway != nullptr ? gateway : "")
                     << " TARVO_GATEWAY_TOKEN_set=" << (token != nullptr && *token != '\0' ? "true" : "false") << "\n"
                     << std::flush;
-  auto answer = execpipeline::CallMCPProxy()(cli::CommandContext(), "tw_get_company_id", Json::object());
+  auto answer = execpipeline::ReadThroughProxy(cli::CommandContext(), "tw_get_company_id", Json::object());
   if (!answer) return pvcFail(siteToolCallError("tw_get_company_id failed", answer.error()));
   auto id = extractCompanyID(parseMCPEnvelope(*answer));
   if (!id) {
@@ -144,7 +144,7 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
 }
 
 cobracmd::Result runSitePageVersionList(Command& cmd, const cobracmd::Args&) {
-  auto answer = execpipeline::CallMCPProxy()(cli::CommandContext(), "tw_page_info_list", Json::object());
+  auto answer = execpipeline::ReadThroughProxy(cli::CommandContext(), "tw_page_info_list", Json::object());
   if (!answer) return pvcFail(siteToolCallError("tw_page_info_list failed", answer.error()));
   const Json reply = parseMCPEnvelope(*answer);
   auto printed = writeSuccessEnvelopeJSON(&cmd, reply);

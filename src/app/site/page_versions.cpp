@@ -172,7 +172,7 @@ std::expected<std::vector<RecoverablePage>, errors::Error> filterRecoverablePage
 
 std::expected<std::vector<RecoverablePage>, errors::Error> fetchAndFilterRecoverablePages() {
   auto answer =
-      execpipeline::CallMCPProxy()(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
+      execpipeline::ReadThroughProxy(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
   if (!answer) return std::unexpected(siteToolCallError(std::string(kPageListTool) + " failed", answer.error()));
   return filterRecoverablePages(parseMCPEnvelope(*answer));
 }

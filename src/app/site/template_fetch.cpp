@@ -45,7 +45,7 @@ const Json* tplResultObject(const Json& reply) {
 std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetchAndExtractTemplateZip(
     cobracmd::Command& cmd, const std::string& templateID) {
   auto answer =
-      execpipeline::CallMCPProxy()(cli::CommandContext(), "get_template_files", Json{{"template_id", templateID}});
+      execpipeline::ReadThroughProxy(cli::CommandContext(), "get_template_files", Json{{"template_id", templateID}});
   if (!answer) return std::unexpected(siteToolCallError("get_template_files failed", answer.error()));
   const Json reply = parseMCPEnvelope(*answer);
   const Json* result = tplResultObject(reply);

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <utility>
 
 #include "app/frame/command_surface.hpp"
 #include "app/ulvoqmv/reasons.hpp"
+#include "cli/write_check.hpp"
 #include "errors/error.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
+#include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "mcpadapter/qmv/contract.hpp"
 #include "output/files.hpp"
@@ -94,6 +97,16 @@ std::expected<ir::JSONValue, errors::Error> UlvoQMVCatalogCaller::Call(const ctx
   inv.Catalog.Revision = catalog.CatalogRevision;
   inv.Catalog.Status = catalog.CatalogStatus;
   inv.Catalog.Fresh = catalog.CatalogFresh;
+  // A publish is claimed as the tool command claims the identical request:
+  // either road's lost answer keeps the other from sending it again.
+  if (executor::IsRemoteWrite(binding.tool, inv.Params)) {
+    const nlohmann::ordered_json sent = inv.Params ? *inv.Params : nlohmann::ordered_json::object();
+    auto made = executor::RunClaimedWrite(context, *runner, std::move(inv),
+                                          cli::WriteCheckStepOf(binding.product, binding.tool, sent, /*claimed=*/true),
+                                          std::cerr);
+    if (!made) return std::unexpected(made.error());
+    return std::move(made->Payload);
+  }
   auto result = runner->Run(context, std::move(inv));
   if (!result) return std::unexpected(result.error().Error);
   return std::move(result->Payload);

@@ -12,6 +12,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "execpipeline/shared/test_support.hpp"
+#include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -38,7 +39,7 @@ class BatchStagesTest : public ::testing::Test {
       if (tool == "query_material_analysis_result") return queries_.at(args.at("uniqueRequestId").get<std::string>());
       return std::unexpected(errors::New("unexpected tool"));
     };
-    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool, const Json&) -> Reply {
+    CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool, const Json&) -> Reply {
       std::lock_guard hold(mu_);
       calls_.push_back(std::string(tool));
       if (tool == "new_publish_product") {
@@ -47,7 +48,7 @@ class BatchStagesTest : public ::testing::Test {
       if (onSubmit_) onSubmit_();
       if (submitFails_) return std::unexpected(*submitFails_);
       return fmt_key(++submits_);
-    };
+    });
     downloadURLBytes() = [this](const ctx::Context&, const std::string& url) -> Reply { return served_.at(url); };
   }
   static std::string fmt_key(int n) { return R"({"success":true,"data":{"unique_key":"K)" + std::to_string(n) + "\"}}"; }
@@ -104,13 +105,14 @@ class BatchStagesTest : public ::testing::Test {
   }
 
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
-  testsupport::RestoreOnExit<ProxyCall> savedCallNoRetry_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<ProxyWrite> savedCallNoRetry_{CallMCPProxyNoRetry()};
   testsupport::RestoreOnExit<ProbeURLFunc> savedProbe_{probeURLReachable()};
   testsupport::RestoreOnExit<DownloadURLFunc> savedDownload_{downloadURLBytes()};
   testsupport::RestoreOnExit<SleepFunc> savedSleep_{sleepWithContext()};
   testsupport::RestoreOnExit<CheckProxyFunc> savedCheck_{checkProxyClient()};
   strutil::ScopedTempDir tmp_{"product_batch_stages"};
   fs::path work_ = tmp_.path();
+  strutil::ScopedEnv config_{"SELLBOX_CONFIG_DIR", (tmp_.path() / "config").c_str()};  // the store of request claims
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> queries_;

@@ -183,7 +183,7 @@ std::expected<void, errors::Error> stepPredictAndCompareCategory(const ctx::Cont
   const Json images = ccListValue(state, "image_info");
   const std::string templateID = state.GetString("template_category_id");
   const jsonstrict::EncodeOptions compact{.escape_html = true};
-  auto reply = CallMCPProxy()(context, kCcPredictTool,
+  auto reply = ReadThroughProxy(context, kCcPredictTool,
                             Json{{"textInfo", jsonstrict::Encode(texts, compact)},
                                  {"imageInfo", jsonstrict::Encode(images, compact)}});
   if (!reply) return std::unexpected(ccHaltSkipped(state, "类目预测暂不可用, 已降级跳过类目校验"));

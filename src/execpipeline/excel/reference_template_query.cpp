@@ -141,7 +141,7 @@ std::expected<void, errors::Error> stepQueryProductByID(const ctx::Context& cont
   const std::string idText = state.GetString("product_id");
   const std::optional<std::int64_t> id = rtqParseProductID(idText);
   if (!id) return std::unexpected(rtqHaltBadProductID(state, idText));
-  auto reply = CallMCPProxy()(context, kRtqQueryTool, Json{{"productId", *id}});
+  auto reply = ReadThroughProxy(context, kRtqQueryTool, Json{{"productId", *id}});
   if (reply && !strutil::TrimSpace(*reply).empty()) {
     state.Set("raw_response", std::move(*reply));
     return {};

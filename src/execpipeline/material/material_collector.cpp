@@ -108,7 +108,7 @@ std::expected<void, errors::Error> stepGetCompanyInfo(const ctx::Context& contex
   std::string language = stringParam(state.Params, "language", "en_US");
   collectorProgress(fmt::format("calling {} (language={})...", kCompanyInfoTool, language));
   Json args = {{"request", {{"dataType", "all"}, {"language", language}}}};
-  auto reply = CallMCPProxy()(context, kCompanyInfoTool, args);
+  auto reply = ReadThroughProxy(context, kCompanyInfoTool, args);
   if (!reply) {
     collectorProgress(fmt::format("{} failed: {}, skipping", kCompanyInfoTool, reply.error().Text()));
     return {};

@@ -246,7 +246,7 @@ std::expected<void, errors::Error> stepQueryMaterialResult(const ctx::Context& c
   for (;;) {
     std::expected<std::string, errors::Error> reply;
     for (int failures = 0;;) {
-      reply = CallMCPProxy()(context, kQueryTool, args);
+      reply = ReadThroughProxy(context, kQueryTool, args);
       if (reply) break;
       if (!wait) {
         return std::unexpected(

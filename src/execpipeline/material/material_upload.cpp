@@ -102,7 +102,7 @@ std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& conte
                      {"path_prefix", "product-publish"},
                      {"is_base64", true},
                      {"content_type", "application/zip"}};
-  auto reply = CallMCPProxy()(context, kUploadTool, args);
+  auto reply = ReadThroughProxy(context, kUploadTool, args);
   if (!reply) return std::unexpected(errors::Wrapf("mcp obx_upload_file failed", reply.error()));
   auto parsed = decodeUploadReply(*reply);
   if (!parsed) {
@@ -228,7 +228,17 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   }
   const Json args = {{"obxUrl", obxURL}, {"extInfo", materialExtInfo(plan)}};
   std::expected<std::string, errors::Error> reply = std::string();
-  const auto call = [&] { reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args); };
+  const auto call = [&](writeclaim::SentUnderClaim ticket) { reply = SendClaimedWrite(context, std::move(ticket)); };
+  // The service's own refusal in place of the gateway's envelope: no task.
+  const auto refusedInEnvelope = [&]() -> errors::Error {
+    const std::string text = reply.error().Text();
+    if (!text.starts_with(kProxyEnvelopeFailedPrefix)) return {};
+    const std::string_view body = std::string_view(text).substr(kProxyEnvelopeFailedPrefix.size());
+    if (auto value = jsonstrict::Decode(body); value && value->is_object() && !value->contains("error")) {
+      return submissionRefusal(body, obxURL);
+    }
+    return {};
+  };
   const auto failure = [&](bool refused) {
     std::string hint = fmt::format("素材包已上传成功(obxUrl: {}), 可能是网关问题或者网络抖动, 请仅重试提交步骤", obxURL);
     errors::Options options{errors::WithReason("material_submit_failed"), errors::WithHint(std::move(hint)),
@@ -239,7 +249,28 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     return errors::newError(errors::Category::API, "提交云端素材解析任务失败", options);
   };
   if (claim == nullptr) {
-    call();
+    // The caller records the submission in its own state before it (the
+    // batch's intent), which keeps an unknown outcome from a resend: the
+    // request's claim in the store is taken all the same, so the identical
+    // submission in flight from anywhere is not sent beside it, and goes
+    // with the answer.
+    const writeclaim::Write name = materialSubmissionOf(state, args["extInfo"].get<std::string>());
+    auto requestClaim = writeclaim::RequestClaimOf(name);
+    if (!requestClaim) return std::unexpected(requestClaim.error());
+    const writeclaim::UnknownOutcome how{.What = "the material analysis submission of this package",
+                                         .Resend = "",
+                                         .Reason = "",
+                                         .Subreason = "material_submit_outcome_unknown"};
+    std::optional<errors::Error> refusedAtTheDoor;
+    (void)writeclaim::SendUnderRequest(
+        *requestClaim, writeclaim::OutgoingOf(kAnalysisTool, args, name), how,
+        [&](writeclaim::SentUnderClaim ticket) {
+          call(std::move(ticket));
+          const bool unsent = !reply && writeclaim::RefusedOutright(reply.error());
+          return unsent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered;
+        },
+        {}, refusedAtTheDoor);
+    if (refusedAtTheDoor) return std::unexpected(*refusedAtTheDoor);
     if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error())));
     if (errors::Error no = submissionRefusal(*reply, obxURL)) return std::unexpected(std::move(no));
   } else {
@@ -284,21 +315,17 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       return ending;
     };
     const auto send = [&] {
-      if (auto begun = writeclaim::BeginRequest(*requestClaim, guard.Name, guard.Unknown); !begun) {
-        refused = begun.error();
+      auto ticket = writeclaim::BeginRequest(*requestClaim, writeclaim::OutgoingOf(kAnalysisTool, args, guard.Name),
+                                             guard.Unknown);
+      if (!ticket) {
+        refused = ticket.error();
         return writeclaim::Ending::NotSent;
       }
-      call();
+      call(std::move(*ticket));
       if (!reply) {
         // The gateway's envelope replaced by the service's own refusal.
-        const std::string text = reply.error().Text();
-        if (text.starts_with(kProxyEnvelopeFailedPrefix)) {
-          const std::string_view body = std::string_view(text).substr(kProxyEnvelopeFailedPrefix.size());
-          if (auto value = jsonstrict::Decode(body); value && value->is_object() && !value->contains("error")) {
-            if (refusedByService = submissionRefusal(body, obxURL); refusedByService) {
-              return settleRequest(writeclaim::Ending::Answered);
-            }
-          }
+        if (refusedByService = refusedInEnvelope(); refusedByService) {
+          return settleRequest(writeclaim::Ending::Answered);
         }
         return settleRequest(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
                                                                         : writeclaim::Ending::Unknown);

@@ -28,10 +28,10 @@ class UploadTest : public ::testing::Test {
       return reply;
     };
     CallMCPProxy() = call;
-    CallMCPProxyNoRetry() = call;
+    CallMCPProxyNoRetry() = testsupport::WriteTransport(call);
   }
   testsupport::RestoreOnExit<ProxyCall> saved_{CallMCPProxy()};
-  testsupport::RestoreOnExit<ProxyCall> savedOnce_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<ProxyWrite> savedOnce_{CallMCPProxyNoRetry()};
   std::vector<Json> calls_;
 };
 

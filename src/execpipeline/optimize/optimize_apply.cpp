@@ -142,7 +142,7 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   // The write's own claim in the configuration folder, beside the product
   // folder's: the same draft write from another HOME, or after a diagnose
   // cleared the product's folder, meets it and is not sent again.
-  const writeclaim::Write request = writeclaim::NameRequest(tool, params);
+  const writeclaim::Write request = WorkflowRequestNamer()(context, tool, params);
   const Json* product = jsonstrict::Member(params, "productId");
   const std::string productId =
       product == nullptr ? std::string("<productId>")
@@ -157,7 +157,8 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
       .Subreason = "draft_write_outcome_unknown"};
   auto claim = writeclaim::RequestClaimOf(request);
   if (!claim) return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, claim.error().Text()), ""};
-  if (auto begun = writeclaim::BeginRequest(*claim, request, how); !begun) {
+  auto ticket = writeclaim::BeginRequest(*claim, writeclaim::OutgoingOf(tool, params, request), how);
+  if (auto& begun = ticket; !begun) {
     // Another run's claim of this very write: its outcome is unknown (or it
     // is being sent), so it is not sent again.
     const bool standing = writeclaim::IsOutcomeUnknown(begun.error());
@@ -170,7 +171,7 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   }
   // One attempt only: a draft write that timed out may have landed, and
   // attribute additions are not idempotent.
-  auto reply = CallMCPProxyNoRetry()(context, tool, params);
+  auto reply = SendClaimedWrite(context, std::move(*ticket));
   const errors::Structured* why = reply ? nullptr : reply.error().Find();
   if (why != nullptr &&
       (why->Subreason == errors::reasons::kWriteNotSent || why->Reason == errors::reasons::kGatewayUnreachable)) {

@@ -63,7 +63,7 @@ class OptimizeApplyStep : public ::testing::Test {
   void SetUp() override {
     std::string root = (tmp_.path() / "optimize").string();
     optimizeStateBaseDir() = [root] { return root; };
-    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
+    CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back({std::string(tool), args});
       if (onCall_) onCall_(tool);
@@ -73,7 +73,7 @@ class OptimizeApplyStep : public ::testing::Test {
       it->second.erase(it->second.begin());
       if (r == "!transport") return std::unexpected(errors::New("connection reset"));
       return r;
-    };
+    });
   }
   void edit(std::string_view group, const Json& params) {
     ASSERT_TRUE(optimizeWriteJSON("42", "edit-" + std::string(group) + ".json", params).has_value());
@@ -104,7 +104,7 @@ class OptimizeApplyStep : public ::testing::Test {
   strutil::ScopedTempDir config_{"optimize-apply-config"};
   strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
   testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
-  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<ProxyWrite> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::pair<std::string, Json>> calls_;
   std::map<std::string, std::vector<std::string>> replies_;
   std::function<void(std::string_view tool)> onCall_;

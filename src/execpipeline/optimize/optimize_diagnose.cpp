@@ -191,7 +191,7 @@ std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& co
   if (auto locked = optimizeStepLock(state, *productId, "diagnose"); !locked) return locked;
 
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};
-  auto text = CallMCPProxy()(context, kScoreTool, args);
+  auto text = ReadThroughProxy(context, kScoreTool, args);
   std::optional<Json> score;
   if (text) {
     auto decoded = decodeJSONUseNumber(*text);

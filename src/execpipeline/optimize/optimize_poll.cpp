@@ -193,7 +193,7 @@ std::expected<void, errors::Error> optimizeDryRunPoll(const ctx::Context& contex
   }
   (*state.Values)["request_key"] = requestKey;
   const Json pollArgs = {{"productId", jsonstrict::MakeNumberLiteral(productId)}, {"requestKey", requestKey}};
-  auto reply = CallMCPProxy()(context, kPollTool, pollArgs);
+  auto reply = ReadThroughProxy(context, kPollTool, pollArgs);
   if (!reply) return std::unexpected(reply.error());
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Native;
@@ -305,7 +305,7 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   const ctx::Context waitContext = context.WithStopToken(stopWait.get_token());
   Json pollArgs = {{"productId", jsonstrict::MakeNumberLiteral(*productId)}, {"requestKey", requestKey}};
   asynctask::PollFunc poll = [&](const ctx::Context& c, const std::string&) -> std::expected<Json, errors::Error> {
-    auto reply = CallMCPProxy()(c, kPollTool, pollArgs);
+    auto reply = ReadThroughProxy(c, kPollTool, pollArgs);
     if (!reply) {
       lastLimit = errors::FindRateLimit(reply.error());
       // The service answered and refused: polling again is refused again.

@@ -34,12 +34,12 @@ class OptimizeRecordFiles : public ::testing::Test {
   void SetUp() override {
     std::string root = (tmp_.path() / "optimize").string();
     optimizeStateBaseDir() = [root] { return root; };
-    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
+    CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool,
                                  const Json&) -> std::expected<std::string, errors::Error> {
       calls_.emplace_back(tool);
       if (tool == "product_edit_draft_trade" && failTrade_) return std::string(R"({"success":false,"errorMsg":"价格非法"})");
       return std::string(R"({"success":true})");
-    };
+    });
   }
   fs::path file(std::string_view name) const { return tmp_.path() / "optimize" / "42" / name; }
   void put(std::string_view name, std::string_view bytes) const {
@@ -69,7 +69,7 @@ class OptimizeRecordFiles : public ::testing::Test {
   strutil::ScopedTempDir config_{"optimize-records-config"};
   strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
   testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
-  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<ProxyWrite> savedCall_{CallMCPProxyNoRetry()};
   std::vector<std::string> calls_;
   bool failTrade_ = false;
 };

@@ -124,7 +124,7 @@ std::expected<void, errors::Error> stepOptimizeFetchContext(const ctx::Context& 
   if (auto written = optimizeWriteJSON(productId, "context-params.json", args); !written) {
     return std::unexpected(written.error());
   }
-  auto text = CallMCPProxy()(context, kContextTool, args);
+  auto text = ReadThroughProxy(context, kContextTool, args);
   if (!text) {
     return std::unexpected(submitCallFailure(fmt::format("{} 调用失败", kContextTool), "optimize_context_query_failed",
                                              "可能是网关或网络抖动, 请等待后重试", text.error()));
@@ -429,7 +429,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // The request's own claim in the configuration folder: the same task asked
   // from another HOME, or after a diagnose cleared this product's folder,
   // meets it. Either claim standing keeps the task from being submitted.
-  const writeclaim::Write requestWrite = writeclaim::NameRequest(kSubmitTool, request);
+  const writeclaim::Write requestWrite = WorkflowRequestNamer()(context, kSubmitTool, request);
   const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
   const writeclaim::UnknownOutcome unknown{
       .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
@@ -501,10 +501,10 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   };
   std::optional<Json> keyless;
   std::optional<errors::Error> requestRefused;
-  const auto sendOnce = [&] {
+  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
     // The files of an earlier task go only when a new one is sent.
     for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
-    text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
+    text = SendClaimedWrite(context, std::move(ticket));
     if (!text) return writeclaim::RefusedOutright(text.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
     // An answer that cannot be read says nothing of the task: its claim stays.
     auto decoded = decodeJSONUseNumber(*text);
@@ -535,7 +535,8 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   };
   // A task made but not recorded is marked so in both claims.
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(*requestClaim, requestWrite, unknown, sendOnce,
+    return writeclaim::SendUnderRequest(*requestClaim, writeclaim::OutgoingOf(kSubmitTool, request, requestWrite), unknown,
+                                        sendOnce,
                                         [&] { return unrecorded.has_value(); }, requestRefused);
   };
   // A live run sending the same request holds its claim: this run's own

@@ -186,11 +186,11 @@ class OptimizePrepareSteps : public ::testing::Test {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
       return contextReply_;
     };
-    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
+    CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       calls_.push_back(jsonstrict::Encode(Json{{"tool", std::string(tool)}, {"args", args}}));
       return submitReply_;
-    };
+    });
   }
 
   // Runs fetch-context to submit-task on the given items payload; the
@@ -221,7 +221,7 @@ class OptimizePrepareSteps : public ::testing::Test {
   strutil::ScopedEnv configDir_{"SELLBOX_CONFIG_DIR", config_.str().c_str()};
   testsupport::RestoreOnExit<std::function<std::string()>> savedRoot_{optimizeStateBaseDir()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
-  testsupport::RestoreOnExit<ProxyCall> savedOnce_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<ProxyWrite> savedOnce_{CallMCPProxyNoRetry()};
   std::vector<std::string> calls_;
   std::expected<std::string, errors::Error> contextReply_ =
       R"({"success": true, "data": {"basicInfo": {"categoryId": 31}}})";

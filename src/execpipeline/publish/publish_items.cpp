@@ -256,10 +256,12 @@ PublishOutcome parsePublishResponse(std::string_view text) {
   return unnamed;
 }
 
-PublishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {
-  auto material = pathutils::ReadInputFile(itemPath, {.bound = pathutils::kJSONInput});
-  if (!material) return piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
-  auto reply = CallMCPProxyNoRetry()(context, kPublishTool, Json{{"material", *material}, {"publishType", publishType}});
+Json publishItemArgs(std::string_view material, std::string_view publishType) {
+  return Json{{"material", material}, {"publishType", publishType}};
+}
+
+PublishOutcome publishOneItem(const ctx::Context& context, writeclaim::SentUnderClaim ticket) {
+  auto reply = SendClaimedWrite(context, std::move(ticket));
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
   if (!reply && isMCPToolNotFound(reply.error())) {
     return piFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", reasons::kMcpToolNotFound);
@@ -582,8 +584,15 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   };
   std::optional<errors::Error> requestRefused;
   const auto send = [&] {
-    if (auto begun = writeclaim::BeginRequest(*request, s.write, how); !begun) {
-      requestRefused = begun.error();
+    auto material = pathutils::ReadInputFile(s.itemPath, {.bound = pathutils::kJSONInput});
+    if (!material) {
+      s.outcome = piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
+      return writeclaim::Ending::Answered;  // nothing was sent
+    }
+    auto ticket = writeclaim::BeginRequest(
+        *request, writeclaim::OutgoingOf(kPublishTool, publishItemArgs(*material, publishType), s.write), how);
+    if (!ticket) {
+      requestRefused = ticket.error();
       return writeclaim::Ending::NotSent;
     }
     const auto settled = [&](writeclaim::Ending ending) {
@@ -592,7 +601,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
       }
       return ending;
     };
-    s.outcome = publishOneItem(context, s.itemPath, publishType);
+    s.outcome = publishOneItem(context, std::move(*ticket));
     if (s.outcome.ProductID.empty()) {
       if (s.outcome.Unknown) return writeclaim::Ending::Unknown;
       s.notSent = s.outcome.ErrCode == "publish_not_sent";

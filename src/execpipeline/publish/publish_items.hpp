@@ -18,6 +18,7 @@
 #include "errors/error.hpp"
 #include "errors/rate_limit.hpp"
 #include "execpipeline/shared/flow.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "ir/json_value.hpp"
 
 namespace sellbox::execpipeline {
@@ -61,9 +62,11 @@ struct PublishOutcome {
 // item_007.publish.claim.
 [[nodiscard]] std::string publishClaimPath(std::string_view itemPath);
 
-// Reads the item file and calls new_publish_product once, without retry.
-[[nodiscard]] PublishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath,
-                                            std::string_view publishType);
+// The arguments of an item's publish: its file's material, and how.
+[[nodiscard]] nlohmann::ordered_json publishItemArgs(std::string_view material, std::string_view publishType);
+// Calls new_publish_product once, without retry, with the request `ticket`
+// was claimed for (publishItemArgs).
+[[nodiscard]] PublishOutcome publishOneItem(const ctx::Context& context, writeclaim::SentUnderClaim ticket);
 [[nodiscard]] PublishOutcome parsePublishResponse(std::string_view text);
 // The id as text when it is all decimal digits; "" otherwise.
 [[nodiscard]] std::string normalizeProductID(const nlohmann::ordered_json& value);

@@ -95,13 +95,13 @@ class PublishFlow : public ::testing::Test {
       if (interruptSpacing_) return std::unexpected(errors::New("context canceled"));
       return {};
     };
-    CallMCPProxyNoRetry() = [this](const ctx::Context&, std::string_view tool,
+    CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool,
                                  const Json& args) -> std::expected<std::string, errors::Error> {
       std::lock_guard lock(mu_);
       EXPECT_EQ(tool, "new_publish_product");
       calls_.push_back(args);
       return reply_(args["material"].get<std::string>());
-    };
+    });
     reply_ = [this](const std::string& material) -> std::expected<std::string, errors::Error> {
       if (material.find("FAILME") != std::string::npos) {
         return R"({"success":false,"errorCode":"PRE_SUB_POINT_FAILED","errorMsg":"points"})";
@@ -135,7 +135,7 @@ class PublishFlow : public ::testing::Test {
   bool interruptSpacing_ = false;
   std::atomic<int> ids_{0};
   std::function<std::expected<std::string, errors::Error>(const std::string&)> reply_;
-  testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxyNoRetry()};
+  testsupport::RestoreOnExit<ProxyWrite> savedCall_{CallMCPProxyNoRetry()};
   testsupport::RestoreOnExit<SleepFunc> savedSleep_{sleepWithContext()};
 };
 

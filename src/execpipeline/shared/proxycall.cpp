@@ -10,6 +10,8 @@
 #include "errors/rate_limit.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/calls/trace.hpp"
+#include "ir/command.hpp"
+#include "ir/json_value.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "mcp2cli/mapping/response.hpp"
@@ -103,9 +105,39 @@ ProxyCall& CallMCPProxy() {
   static auto* call = new ProxyCall(callMCPProxyDefault);
   return *call;
 }
-ProxyCall& CallMCPProxyNoRetry() {
-  static auto* call = new ProxyCall(callMCPProxyNoRetryDefault);
+ProxyWrite& CallMCPProxyNoRetry() {
+  static auto* call = new ProxyWrite(callMCPProxyNoRetryDefault);
   return *call;
+}
+
+RequestNamer& WorkflowRequestNamer() {
+  static auto* namer = new RequestNamer(
+      [](const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args) {
+        return writeclaim::NameRequest(tool, args);
+      });
+  return *namer;
+}
+
+std::expected<std::string, errors::Error> ReadThroughProxy(const ctx::Context& context, std::string_view tool,
+                                                           const nlohmann::ordered_json& args) {
+  ir::Tool named;
+  named.RPCName = std::string(tool);
+  // The object store's upload keeps the bytes under a new address: nothing
+  // a resend could double, so it goes as a read, retried, whatever its
+  // name says.
+  if (tool == "obx_upload_file") named.MutatingOverride = false;
+  if (ir::IsMutatingCall(named, ir::JSONValue(args))) {
+    return std::unexpected(errors::NewInternal(
+        fmt::format("`{}` is a remote write and was about to be sent as a read, without its claim; nothing was sent",
+                    tool)));
+  }
+  return CallMCPProxy()(context, tool, args);
+}
+
+std::expected<std::string, errors::Error> SendClaimedWrite(const ctx::Context& context,
+                                                           writeclaim::SentUnderClaim ticket) {
+  const writeclaim::SentUnderClaim spent = std::move(ticket);
+  return CallMCPProxyNoRetry()(context, spent);
 }
 
 std::expected<const transport::ProxyClient*, errors::Error> getMCPProxyClient() {
@@ -129,8 +161,16 @@ std::expected<const transport::ProxyClient*, errors::Error> getMCPProxyClient() 
 
 std::expected<std::string, errors::Error> callMCPProxyWith(const transport::ProxyClient& client,
                                                          const ctx::Context& context, std::string_view tool,
-                                                         const nlohmann::ordered_json& args, bool once) {
-  auto raw = once ? client.CallToolProxyOnce(context, tool, args) : client.CallToolProxy(context, tool, args);
+                                                         const nlohmann::ordered_json& args) {
+  auto raw = client.CallToolProxy(context, tool, args);
+  if (!raw) return std::unexpected(raw.error());
+  return unwrapMCPToolResult(*raw);
+}
+
+std::expected<std::string, errors::Error> callMCPProxyWith(const transport::ProxyClient& client,
+                                                         const ctx::Context& context,
+                                                         const writeclaim::SentUnderClaim& ticket) {
+  auto raw = client.CallToolProxyOnce(context, ticket);
   if (!raw) return std::unexpected(raw.error());
   return unwrapMCPToolResult(*raw);
 }
@@ -139,15 +179,14 @@ std::expected<std::string, errors::Error> callMCPProxyDefault(const ctx::Context
                                                             const nlohmann::ordered_json& args) {
   auto client = getMCPProxyClient();
   if (!client) return std::unexpected(client.error());
-  return callMCPProxyWith(**client, context, tool, args, false);
+  return callMCPProxyWith(**client, context, tool, args);
 }
 
 std::expected<std::string, errors::Error> callMCPProxyNoRetryDefault(const ctx::Context& context,
-                                                                   std::string_view tool,
-                                                                   const nlohmann::ordered_json& args) {
+                                                                   const writeclaim::SentUnderClaim& ticket) {
   auto client = getMCPProxyClient();
   if (!client) return std::unexpected(client.error());
-  return callMCPProxyWith(**client, context, tool, args, true);
+  return callMCPProxyWith(**client, context, ticket);
 }
 
 std::string mcpContentText(std::string_view raw_json) {

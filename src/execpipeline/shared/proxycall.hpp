@@ -13,6 +13,7 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "transport/proxy_client.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::execpipeline {
 
@@ -21,26 +22,52 @@ namespace sellbox::execpipeline {
 // again on every call and never retried. Safe from any thread.
 [[nodiscard]] std::expected<const transport::ProxyClient*, errors::Error> getMCPProxyClient();
 
-// Calls `tool` with `args` (a JSON object) through `client` (retrying read,
-// or the single attempt when `once`) and unwraps the reply.
+// Calls `tool` with `args` (a JSON object) through `client` (the retrying
+// read) and unwraps the reply; `ticket`'s claimed request once, for a write.
 [[nodiscard]] std::expected<std::string, errors::Error> callMCPProxyWith(const transport::ProxyClient& client,
                                                                        const ctx::Context& context,
                                                                        std::string_view tool,
-                                                                       const nlohmann::ordered_json& args, bool once);
+                                                                       const nlohmann::ordered_json& args);
+[[nodiscard]] std::expected<std::string, errors::Error> callMCPProxyWith(const transport::ProxyClient& client,
+                                                                       const ctx::Context& context,
+                                                                       const writeclaim::SentUnderClaim& ticket);
 
-// Through the shared client: the retrying call, and the single attempt used
-// for writes.
+// Through the shared client: the retrying read, and the single attempt of a
+// claimed write.
 [[nodiscard]] std::expected<std::string, errors::Error> callMCPProxyDefault(const ctx::Context& context,
                                                                           std::string_view tool,
                                                                           const nlohmann::ordered_json& args);
 [[nodiscard]] std::expected<std::string, errors::Error> callMCPProxyNoRetryDefault(
-    const ctx::Context& context, std::string_view tool, const nlohmann::ordered_json& args);
+    const ctx::Context& context, const writeclaim::SentUnderClaim& ticket);
 
-// The operations every proxy caller goes through; tests replace them.
+// The transports under the two sends below; tests replace them. Nothing
+// else calls them: the sends are the door.
 using ProxyCall = std::function<std::expected<std::string, errors::Error>(
     const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args)>;
-ProxyCall& CallMCPProxy();         // starts as callMCPProxyDefault
-ProxyCall& CallMCPProxyNoRetry();  // starts as callMCPProxyNoRetryDefault
+using ProxyWrite =
+    std::function<std::expected<std::string, errors::Error>(const ctx::Context&, const writeclaim::SentUnderClaim&)>;
+ProxyCall& CallMCPProxy();          // starts as callMCPProxyDefault
+ProxyWrite& CallMCPProxyNoRetry();  // starts as callMCPProxyNoRetryDefault
+
+// The name a workflow's write of `tool` with `args` is claimed under in the
+// store: the name the catalog command sending the identical request claims
+// (the tool's schema, its listed defaults and coercions at every depth).
+// Starts as writeclaim::NameRequest of the arguments as they are; a command
+// that can load the catalog sets it for its run.
+using RequestNamer =
+    std::function<writeclaim::Write(const ctx::Context&, std::string_view tool, const nlohmann::ordered_json& args)>;
+RequestNamer& WorkflowRequestNamer();
+
+// A read of `tool` through CallMCPProxy(). A call that writes
+// (ir::IsMutatingCall) is refused, an internal error with nothing sent: a
+// write leaves only by SendClaimedWrite.
+[[nodiscard]] std::expected<std::string, errors::Error> ReadThroughProxy(const ctx::Context& context,
+                                                                       std::string_view tool,
+                                                                       const nlohmann::ordered_json& args);
+// A workflow's write: the request `ticket` was claimed for, sent once
+// through CallMCPProxyNoRetry(). Taking the ticket spends it.
+[[nodiscard]] std::expected<std::string, errors::Error> SendClaimedWrite(const ctx::Context& context,
+                                                                       writeclaim::SentUnderClaim ticket);
 
 // The plain failures of unwrapMCPToolResult start with these, the gateway's
 // or the tool's own words after them.

@@ -1,4 +1,6 @@
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/test_support.hpp"
+#include "writeclaim/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,14 +107,14 @@ struct ProxyCallFixture : ::testing::Test {
 
 TEST_F(ProxyCallFixture, CallsReturnTheToolTextOrItsError) {
   Reply(R"({"success":true,"data":{"content":[{"type":"text","text":"done"}]}})");
-  auto ok = callMCPProxyWith(client, ctx::Context{}, "publish_product", Json{{"id", 1}}, true);
+  auto ok = callMCPProxyWith(client, ctx::Context{}, writeclaim::testing::ClaimedForTest("publish_product", Json{{"id", 1}}));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(*ok, "done");
   ASSERT_EQ(http->sent.size(), 1u);
   EXPECT_EQ(Json::parse(http->sent[0].body).at("name"), "publish_product");
 
   Reply(R"({"data":{"result":{"isError":true,"content":[{"type":"text","text":"no such product"}]}}})");
-  auto tool_error = callMCPProxyWith(client, ctx::Context{}, "get_product", Json::object(), false);
+  auto tool_error = callMCPProxyWith(client, ctx::Context{}, "get_product", Json::object());
   ASSERT_FALSE(tool_error.has_value());
   EXPECT_EQ(tool_error.error().Text(), "mcp tool error: no such product");
 }
@@ -123,10 +125,58 @@ TEST_F(ProxyCallFixture, TooLargeReplyFailsAndNeverBecomesAResult) {
   body.append(R"("}]}})");
   Reply(std::move(body));
   for (bool once : {true, false}) {
-    auto got = callMCPProxyWith(client, ctx::Context{}, "list_things", Json::object(), once);
+    auto got = once ? callMCPProxyWith(client, ctx::Context{}, writeclaim::testing::ClaimedForTest("list_things", Json::object()))
+                    : callMCPProxyWith(client, ctx::Context{}, "list_things", Json::object());
     ASSERT_FALSE(got.has_value()) << once;
     EXPECT_THAT(got.error().Text(), HasSubstr("response too large"));
   }
+}
+
+// The two sends are the door: a read that writes never reaches the
+// transport, and a write reaches it only as the request it was claimed for.
+TEST(ProxyDoor, AReadThatWritesIsRefusedAndAWriteGoesAsItsTicket) {
+  testsupport::RestoreOnExit<ProxyCall> savedRead{CallMCPProxy()};
+  testsupport::RestoreOnExit<ProxyWrite> savedWrite{CallMCPProxyNoRetry()};
+  std::vector<std::string> reads;
+  CallMCPProxy() = [&](const ctx::Context&, std::string_view tool, const Json&) -> std::expected<std::string, errors::Error> {
+    reads.emplace_back(tool);
+    return std::string("read");
+  };
+  const struct {
+    const char* tool;
+    Json args;
+  } writes[] = {
+      {"new_publish_product", Json{{"material", "{}"}}},
+      {"submit_product_diagnosis_optimize_task", Json::object()},
+      {"zel_logistics_util", Json{{"apiName", "logistics_start"}, {"params", "{}"}}},
+      {"zel_logistics_util", Json{{"apiName", "LOGISTICS_CANCEL"}, {"params", "{}"}}},
+  };
+  for (const auto& w : writes) {
+    auto refused = ReadThroughProxy(ctx::Context{}, w.tool, w.args);
+    ASSERT_FALSE(refused.has_value()) << w.tool;
+    EXPECT_EQ(refused.error().Find()->Category, errors::Category::Internal) << w.tool;
+  }
+  EXPECT_TRUE(reads.empty());
+  // The reads the workflows make go through.
+  for (const char* tool : {"obx_upload_file", "ai_minisite_get_home_page_decoration", "product_query_information",
+                           "query_product_diagnosis_optimize_result", "get_product_score_detail", "predict_category",
+                           "query_material_analysis_result", "ai_minisite_get_company_info", "query_product_by_id",
+                           "get_template_files", "tw_get_company_id", "tw_page_info_list",
+                           "ai_minisite_get_dezazazuz_page_list"}) {
+    EXPECT_TRUE(ReadThroughProxy(ctx::Context{}, tool, Json::object()).has_value()) << tool;
+  }
+  EXPECT_TRUE(ReadThroughProxy(ctx::Context{}, "zel_logistics_util", Json{{"apiName", "logistics_poll"}}).has_value());
+
+  std::vector<std::pair<std::string, std::string>> sent;
+  CallMCPProxyNoRetry() = [&](const ctx::Context&,
+                              const writeclaim::SentUnderClaim& ticket) -> std::expected<std::string, errors::Error> {
+    sent.emplace_back(ticket.Tool(), ticket.Arguments());
+    return std::string("made");
+  };
+  writeclaim::SentUnderClaim ticket = writeclaim::testing::ClaimedForTest("new_publish_product", Json{{"b", 2}, {"a", 1}});
+  ASSERT_TRUE(SendClaimedWrite(ctx::Context{}, std::move(ticket)).has_value());
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"new_publish_product", R"({"b":2,"a":1})"}}));
+  EXPECT_TRUE(ticket.Tool().empty());  // spent
 }
 
 TEST(SharedProxyClient, FailedConstructionIsRememberedAndNotRetried) {
@@ -136,7 +186,7 @@ TEST(SharedProxyClient, FailedConstructionIsRememberedAndNotRetried) {
   ::setenv("TARVO_GATEWAY_TOKEN", "tok", 1);
   ASSERT_FALSE(first.has_value());
   auto again = callMCPProxyDefault(ctx::Context{}, "x", Json::object());
-  auto write = CallMCPProxyNoRetry()(ctx::Context{}, "x", Json::object());
+  auto write = CallMCPProxyNoRetry()(ctx::Context{}, writeclaim::testing::ClaimedForTest("x", Json::object()));
   ::unsetenv("TARVO_GATEWAY_TOKEN");
   ASSERT_FALSE(again.has_value());
   ASSERT_FALSE(write.has_value());

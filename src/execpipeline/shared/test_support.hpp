@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "execpipeline/shared/proxycall.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::execpipeline::testsupport {
 
@@ -23,5 +29,14 @@ class RestoreOnExit {
   Slot& slot_;
   Slot saved_;
 };
+
+// A write transport (CallMCPProxyNoRetry) that answers as `call` does, told
+// the tool and the arguments of the request the ticket was claimed for.
+inline ProxyWrite WriteTransport(ProxyCall call) {
+  return [call = std::move(call)](const ctx::Context& context, const writeclaim::SentUnderClaim& ticket) {
+    auto args = jsonstrict::Decode(ticket.Arguments());
+    return call(context, ticket.Tool(), args ? *args : nlohmann::ordered_json());
+  };
+}
 
 }  // namespace sellbox::execpipeline::testsupport

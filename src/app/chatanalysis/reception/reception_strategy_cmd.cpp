@@ -402,6 +402,7 @@ std::expected<std::unique_ptr<RecvLoaded>, errors::Error> recvLoad(cobracmd::Com
 struct RecvWrites {
   writeclaim::Write request;
   writeclaim::Write folder;
+  writeclaim::Outgoing outgoing;  // what leaves, claimed as `request`
 };
 
 std::expected<RecvWrites, errors::Error> recvWritesOf(const ChatAnalysisExecutor& exec, std::string_view tool,
@@ -410,7 +411,9 @@ std::expected<RecvWrites, errors::Error> recvWritesOf(const ChatAnalysisExecutor
   if (!request) return std::unexpected(request.error());
   writeclaim::Write folder = recvWrite(tool, args);
   folder.Digest = request->Digest;
-  return RecvWrites{std::move(*request), std::move(folder)};
+  auto outgoing = exec.outgoingOf(tool, args, *request);
+  if (!outgoing) return std::unexpected(outgoing.error());
+  return RecvWrites{std::move(*request), std::move(folder), std::move(*outgoing)};
 }
 
 // The request's claim beside the folder claim `record`, nullopt when the
@@ -451,19 +454,20 @@ std::optional<errors::Error> recvHeldRequest(const writeclaim::Write& request) {
 // Sends `sendOnce` under the request's claim: refused (nothing sent) when
 // the claim stands, kept when the outcome is unknown, marked made when the
 // answer came but could not be recorded.
-writeclaim::Ending recvSendClaimed(const writeclaim::Write& request, const writeclaim::UnknownOutcome& how,
+writeclaim::Ending recvSendClaimed(const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how,
                                    std::optional<errors::Error>& refused, bool& unrecorded,
-                                   const std::function<writeclaim::Ending()>& sendOnce) {
-  auto file = writeclaim::RequestClaimOf(request);
+                                   const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce) {
+  auto file = writeclaim::RequestClaimOf(request.Name);
   if (!file) {
     refused = file.error();
     return writeclaim::Ending::NotSent;
   }
-  if (auto begun = writeclaim::BeginRequest(*file, request, how); !begun) {
-    refused = begun.error();
+  auto ticket = writeclaim::BeginRequest(*file, request, how);
+  if (!ticket) {
+    refused = ticket.error();
     return writeclaim::Ending::NotSent;
   }
-  const writeclaim::Ending ending = sendOnce();
+  const writeclaim::Ending ending = sendOnce(std::move(*ticket));
   if (ending != writeclaim::Ending::Unknown) {
     (void)file->Settle();
   } else if (unrecorded) {
@@ -631,8 +635,8 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   std::optional<errors::Error> unrecorded;
   std::optional<errors::Error> requestRefused;
   bool made = false;
-  const auto sendOnce = [&] {
-    answer = exec.runTool(kRecvSaveTool, req->args);
+  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+    answer = exec.runTool(kRecvSaveTool, req->args, std::move(ticket));
     if (answer) {
       if (keepsAnswer) {
         if (auto kept = writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer)); !kept) {
@@ -650,7 +654,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
   };
   const auto send = [&] {
-    return recvSendClaimed(writes->request, guard.Unknown, requestRefused, made, sendOnce);
+    return recvSendClaimed(writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
@@ -793,8 +797,8 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   std::optional<errors::Error> unrecorded;
   std::optional<errors::Error> requestRefused;
   bool made = false;
-  const auto sendOnce = [&] {
-    answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
+  const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
+    answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id), std::move(ticket));
     if (answer) {
       if (auto kept = writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer)); !kept) {
         unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy delete", *answer, kept.error());
@@ -808,7 +812,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
   };
   const auto send = [&] {
-    return recvSendClaimed(writes->request, guard.Unknown, requestRefused, made, sendOnce);
+    return recvSendClaimed(writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());

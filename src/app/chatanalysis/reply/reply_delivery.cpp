@@ -193,7 +193,7 @@ jsonstrict::Value chatAnalysisSendParams(std::int64_t contactZelID, std::int64_t
 
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
     const ChatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
-    const ChatAnalysisSendMessageOptions& options) {
+    const ChatAnalysisSendMessageOptions& options, std::optional<writeclaim::SentUnderClaim> ticket) {
   const std::vector<std::int64_t> receivers{contactZelID, sellerZelID};
   if (auto ok = chatAnalysisValidateExactReceiverZelIDs(receivers, contactZelID, sellerZelID); !ok) {
     return std::unexpected(ok.error());
@@ -201,7 +201,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithT
   const jsonstrict::Value params = chatAnalysisSendParams(contactZelID, sellerZelID, chatToken, options);
 
   bool successMarked = false;
-  auto result = executor.runToolAnswer(kSendTool, params, successMarked);
+  auto result = executor.runToolAnswer(kSendTool, params, successMarked, std::move(ticket));
   if (!result) {
     // The invocation layer already turns an answer with success=false into
     // a rejection; one that says the recipient is gone is told apart here,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,11 @@ namespace sellbox::app::chatanalysis {
                                                        std::string_view chatToken,
                                                        const ChatAnalysisSendMessageOptions& options);
 // The sent result object (the send preview with the receipt fields of the
-// answer), or the send error.
+// answer), or the send error. The send goes with `ticket`, the claim of the
+// request chatAnalysisSendParams gives (token included, as it is sent).
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
     const ChatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
-    const ChatAnalysisSendMessageOptions& options);
+    const ChatAnalysisSendMessageOptions& options, std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt);
 
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateReceiverZelIDs(const std::vector<std::int64_t>& ids);
 [[nodiscard]] std::expected<void, errors::Error> chatAnalysisValidateExactReceiverZelIDs(

@@ -841,7 +841,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
   if (auto free = writeclaim::CheckRequest(*claim, how); !free) return std::unexpected(blocked(free.error()));
   auto token = chatAnalysisSellerReplyChatToken(executor, target.contactZelID);
   if (!token) return std::unexpected(token.error());
-  if (auto begun = writeclaim::BeginRequest(*claim, request, how); !begun) return std::unexpected(blocked(begun.error()));
+  // The claim is taken for the bytes that leave, the token among them; it
+  // is named without the token.
+  auto outgoing = executor.outgoingOf(
+      chatAnalysisSendTool(), chatAnalysisSendParams(target.contactZelID, target.sellerZelID, *token, options), request);
+  if (!outgoing) return std::unexpected(outgoing.error());
+  auto ticket = writeclaim::BeginRequest(*claim, std::move(*outgoing), how);
+  if (!ticket) return std::unexpected(blocked(ticket.error()));
   auto receipt = store.writeAttempt(*current);
   if (!receipt) {
     (void)claim->Settle();  // nothing was sent
@@ -854,7 +860,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
                            "message is required, create a new approved reply instead of replaying this attempt.",
                            store.readCommand(receipt->attemptedAt));
   const writeclaim::Sending onItsWay(store.receiptFile(), how);
-  auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options);
+  auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options,
+                                                   std::move(*ticket));
   if (sent) {
     (*sent)["idempotencyKey"] = store.idempotencyKey();
     (*sent)["receiptFile"] = store.receiptFile();

@@ -48,20 +48,21 @@ std::expected<ResolvedTool, errors::Error> resolveTool(const ChatAnalysisExecuto
 
 }  // namespace
 
-std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runTool(std::string_view commandPath,
-                                                                             const jsonstrict::Value& params) const {
+std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runTool(
+    std::string_view commandPath, const jsonstrict::Value& params,
+    std::optional<writeclaim::SentUnderClaim> ticket) const {
   bool successMarked = false;
-  return runToolAnswer(commandPath, params, successMarked);
+  return runToolAnswer(commandPath, params, successMarked, std::move(ticket));
 }
 
-std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAnswer(std::string_view commandPath,
-                                                                                   const jsonstrict::Value& params,
-                                                                                   bool& successMarked) const {
+std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runToolAnswer(
+    std::string_view commandPath, const jsonstrict::Value& params, bool& successMarked,
+    std::optional<writeclaim::SentUnderClaim> ticket) const {
   successMarked = false;
   auto tool = resolveTool(*this, commandPath);
   if (!tool) return std::unexpected(tool.error());
   auto run = catalogrun::runCatalogCommandWithMetrics(tool->context, *runner, params, tool->match.Product,
-                                                      tool->match.Tool);
+                                                      tool->match.Tool, std::move(ticket));
   if (!run) return std::unexpected(run.error());
   if (metrics != nullptr) {
     metrics->record({run->CommandPath, run->ProductLabel, run->ToolLabel, run->RawResponseBytes, run->ResponseBytes,
@@ -77,6 +78,15 @@ std::expected<writeclaim::Write, errors::Error> ChatAnalysisExecutor::requestWri
   auto tool = resolveTool(*this, commandPath);
   if (!tool) return std::unexpected(tool.error());
   return catalogrun::catalogRequestWrite(tool->context, *runner, params, tool->match.Product, tool->match.Tool);
+}
+
+std::expected<writeclaim::Outgoing, errors::Error> ChatAnalysisExecutor::outgoingOf(std::string_view commandPath,
+                                                                                  const jsonstrict::Value& params,
+                                                                                  writeclaim::Write name) const {
+  auto tool = resolveTool(*this, commandPath);
+  if (!tool) return std::unexpected(tool.error());
+  return catalogrun::catalogOutgoing(tool->context, *runner, params, tool->match.Product, tool->match.Tool,
+                                     std::move(name));
 }
 
 }  // namespace sellbox::app::chatanalysis

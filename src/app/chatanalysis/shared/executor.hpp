@@ -21,6 +21,7 @@
 #include "executor/fwd.hpp"
 #include "ir/fwd.hpp"
 #include "jsonstrict/json.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -68,17 +69,24 @@ struct ChatAnalysisExecutor {
   // `params` (a JSON object). Returns the payload the catalog runner yields
   // (the success envelope; null when the tool produced none). Resolution and
   // execution errors come back unchanged and count nothing.
-  [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runTool(std::string_view commandPath,
-                                                                       const jsonstrict::Value& params) const;
+  // A write the workflow claimed itself goes with its `ticket`.
+  [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runTool(
+      std::string_view commandPath, const jsonstrict::Value& params,
+      std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt) const;
   // runTool that also tells whether the tool's own answer said
   // success=true (the gateway path unwraps that envelope from the payload).
-  [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runToolAnswer(std::string_view commandPath,
-                                                                             const jsonstrict::Value& params,
-                                                                             bool& successMarked) const;
+  [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> runToolAnswer(
+      std::string_view commandPath, const jsonstrict::Value& params, bool& successMarked,
+      std::optional<writeclaim::SentUnderClaim> ticket = std::nullopt) const;
   // The name the tool command at `commandPath` claims a write with `params`
   // under, so a workflow's own claim of the same request is that one.
   [[nodiscard]] std::expected<writeclaim::Write, errors::Error> requestWriteOf(std::string_view commandPath,
                                                                                const jsonstrict::Value& params) const;
+  // What the tool command at `commandPath` sends for `params`, claimed as
+  // `name`: the workflow claims it and runs the call with its ticket.
+  [[nodiscard]] std::expected<writeclaim::Outgoing, errors::Error> outgoingOf(std::string_view commandPath,
+                                                                             const jsonstrict::Value& params,
+                                                                             writeclaim::Write name) const;
 };
 
 }  // namespace sellbox::app::chatanalysis

@@ -49,7 +49,7 @@ std::expected<ca::CollectSummary, errors::Error> collectCompetitorAnalysisWithDe
                                                                                          const ca::Config& config) {
   ca::Collector collector = ca::NewCollector();
   collector.decorationFetcher = [](const ctx::Context& c, const std::string& domainID) {
-    return execpipeline::CallMCPProxyNoRetry()(c, "ai_minisite_get_home_page_decoration", ojson{{"domainId", domainID}});
+    return execpipeline::ReadThroughProxy(c, "ai_minisite_get_home_page_decoration", ojson{{"domainId", domainID}});
   };
   return collector.Collect(context, config);
 }

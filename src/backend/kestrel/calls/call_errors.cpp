@@ -37,6 +37,12 @@ std::string timeoutHint(bool mutating) { return std::string(mutating ? kCompleti
 
 }  // namespace
 
+errors::Error unclaimedWriteError(const executor::Invocation& invocation) {
+  return errors::NewInternal(fmt::format("`{}` is a remote write and was about to be sent without its claim; nothing "
+                                         "was sent",
+                                         ir::CommandString(invocation.Product, invocation.Tool)));
+}
+
 bool isMutatingInvocation(const executor::Invocation& invocation) {
   const ir::Tool& tool = invocation.Tool;
   return ir::IsMutatingCall(tool, invocation.Params) || tool.Sensitive ||

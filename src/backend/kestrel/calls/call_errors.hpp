@@ -23,6 +23,9 @@ namespace sellbox::backend::kestrel {
 // a Sensitive tool or one declared not idempotent. Only a call that is none
 // of these is ever sent twice or to a second address after a time-out.
 [[nodiscard]] bool isMutatingInvocation(const executor::Invocation& invocation);
+// The refusal of a remote write about to leave without its claim's ticket
+// (an internal fault: nothing was sent).
+[[nodiscard]] errors::Error unclaimedWriteError(const executor::Invocation& invocation);
 
 // The tool name the messages show: RPC name, else CLI name, else "unknown".
 [[nodiscard]] std::string callToolName(const executor::Invocation& invocation);

@@ -14,6 +14,7 @@
 #include "backend/kestrel/calls/trace.hpp"
 #include "errors/rate_limit.hpp"
 #include "errors/display.hpp"
+#include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
@@ -23,6 +24,7 @@
 #include "transport/trace.hpp"
 #include "transport/client.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/request_claim.hpp"
 
 namespace sellbox::backend::kestrel {
 namespace {
@@ -109,6 +111,12 @@ mcp2cli::CallArguments callArgumentsBoth(const executor::Invocation& invocation)
   return call;
 }
 
+// The arguments as the body carries them: members in byte order, HTML
+// characters escaped.
+std::string encodeArguments(const Json& arguments) {
+  return jsonstrict::Encode(arguments, {.sort_keys = true, .escape_html = true});
+}
+
 Json callArguments(const executor::Invocation& invocation) {
   Json sent = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
   if (executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath) {
@@ -165,6 +173,7 @@ executor::Result resultWithRaw(std::string_view baseURL, std::string_view reques
 executor::Request Runner::RequestOf(const ctx::Context&, const executor::Invocation& invocation) const {
   executor::Request request;
   mcp2cli::CallArguments call = callArgumentsBoth(invocation);
+  request.Sent = encodeArguments(call.Sent);
   request.Arguments = std::move(call.Sent);
   request.Named = std::move(call.Named);
   std::vector<std::string> urls = gatewayURLs_;
@@ -180,7 +189,8 @@ executor::Request Runner::RequestOf(const ctx::Context&, const executor::Invocat
 
 executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, const std::string& baseURL,
                                                  const std::string& routeSet,
-                                                 const executor::Invocation& invocation) {
+                                                 const executor::Invocation& invocation,
+                                                 const writeclaim::SentUnderClaim* ticket) {
   const bool mutating = isMutatingInvocation(invocation);
   const bool seedRoute = !routeSet.empty();
   const bool tradeList = executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath;
@@ -191,18 +201,34 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     return std::unexpected(executor::RunFailure{std::move(err), std::move(result)});
   };
 
-  Json body = Json::object();
-  body["arguments"] = callArguments(invocation);
-  body["name"] = rpcName;
+  // A write leaves with the bytes its claim was taken for, and only with
+  // them: a ticket of another request is a fault of the program.
+  std::string arguments = encodeArguments(callArguments(invocation));
+  if (ticket == nullptr && executor::IsRemoteWrite(invocation.Tool, invocation.Params)) {
+    return fail(unclaimedWriteError(invocation), bare);
+  }
+  if (ticket != nullptr) {
+    if (ticket->Tool() != rpcName || ticket->Arguments() != arguments) {
+      return fail(errors::NewInternal(fmt::format("`{}` was about to be sent under the claim of another request ({}); "
+                                                  "nothing was sent",
+                                                  ir::CommandString(invocation.Product, invocation.Tool),
+                                                  ticket->ClaimPath())),
+                  bare);
+    }
+    arguments = ticket->Arguments();
+  }
   const TraceObject trace = BuildCallTrace().value_or(TraceObject{});
   // Copies of the reply for the metrics are made only when they can be sent.
   const bool telemetryWanted = !trace.empty() && mcpResponseMetricsReported();
+  // Members in byte order: arguments, name, trace.
+  std::string requestBody = "{\"arguments\":" + arguments +
+                            ",\"name\":" + jsonstrict::Encode(Json(rpcName), {.sort_keys = true, .escape_html = true});
   if (!trace.empty()) {
     Json traceJSON = Json::object();
     for (const auto& [key, value] : trace) traceJSON[key] = value;
-    body["trace"] = std::move(traceJSON);
+    requestBody += ",\"trace\":" + jsonstrict::Encode(traceJSON, {.sort_keys = true, .escape_html = true});
   }
-  const std::string requestBody = jsonstrict::Encode(body, {.sort_keys = true, .escape_html = true});
+  requestBody += "}";
 
   transport::HTTPRequest request;
   request.method = "POST";

@@ -12,6 +12,7 @@
 #include "backend/kestrel/seed/seed_route.hpp"
 #include "ctx/write_window.hpp"
 #include "executor/runtime_runner.hpp"
+#include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "logging/logging.hpp"
 #include "mcp2cli/call_args.hpp"
@@ -138,6 +139,17 @@ transport::HTTPClient& Runner::httpClient() {
 }
 
 executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocation invocation) {
+  return runCall(context, std::move(invocation), nullptr);
+}
+
+executor::RunResult Runner::RunWrite(const ctx::Context& context, executor::Invocation invocation,
+                                     writeclaim::SentUnderClaim ticket) {
+  const writeclaim::SentUnderClaim spent = std::move(ticket);
+  return runCall(context, std::move(invocation), &spent);
+}
+
+executor::RunResult Runner::runCall(const ctx::Context& context, executor::Invocation invocation,
+                                    const writeclaim::SentUnderClaim* ticket) {
   auto fail = [&](errors::Error err) -> executor::RunResult {
     executor::Result bare;
     bare.Invocation = invocation;
@@ -178,6 +190,9 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
     return result;
   }
   if (window.Terminal) return executor::ConversationMessageWindowTerminalResult(window, invocation);
+  if (ticket == nullptr && executor::IsRemoteWrite(invocation.Tool, invocation.Params)) {
+    return fail(unclaimedWriteError(invocation));
+  }
 
   std::string routeSet;
   std::function<void()> completeProbe;
@@ -222,7 +237,7 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
         return fail(mapCallTransportError(canceledError(), invocation));
       }
       for (std::size_t i = 0; i < gatewayURLs_.size(); ++i) {
-        executor::RunResult outcome = runOnceWithSeedRoute(callContext, gatewayURLs_[i], routeSet, invocation);
+        executor::RunResult outcome = runOnceWithSeedRoute(callContext, gatewayURLs_[i], routeSet, invocation, ticket);
         if (outcome) {
           executor::AttachConversationMessageWindowMeta(*outcome, window);
           return outcome;

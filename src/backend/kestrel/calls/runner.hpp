@@ -51,17 +51,25 @@ class Runner : public executor::Runner,
   // Guard, deprecated-tool policy, message window, dry run, seed probe,
   // credentials, then up to two attempts over the gateway addresses (one for
   // a mutating call, which also moves on only from an unreachable address).
+  // A remote write (executor::IsRemoteWrite) is refused here, an internal
+  // error with nothing sent: it leaves only through RunWrite.
   [[nodiscard]] executor::RunResult Run(const ctx::Context& context, executor::Invocation invocation) override;
+  // The same for a write, sending the bytes `ticket` was claimed for: a
+  // ticket of another tool or other arguments is refused, nothing sent.
+  [[nodiscard]] executor::RunResult RunWrite(const ctx::Context& context, executor::Invocation invocation,
+                                             writeclaim::SentUnderClaim ticket) override;
   // The gateway addresses, the account this computer acts for where it names
   // one, and the arguments runOnceWithSeedRoute posts.
   [[nodiscard]] executor::Request RequestOf(const ctx::Context& context,
                                             const executor::Invocation& invocation) const override;
 
   // One exchange with one gateway address. `routeSet` is seedRouteSetIdentity
-  // for a seed-route invocation, else empty.
+  // for a seed-route invocation, else empty. A write is sent only with the
+  // ticket of its claimed request (its bytes); without one it is refused.
   [[nodiscard]] executor::RunResult runOnceWithSeedRoute(const ctx::Context& context, const std::string& baseURL,
                                                          const std::string& routeSet,
-                                                         const executor::Invocation& invocation);
+                                                         const executor::Invocation& invocation,
+                                                         const writeclaim::SentUnderClaim* ticket = nullptr);
 
   // Catalog lookups for a command path the loaded catalog lacks: the given
   // catalog, then the last good one (a unique match only), then the seed.
@@ -128,6 +136,8 @@ class Runner : public executor::Runner,
   friend RunnerOption WithAttemptPause(std::chrono::milliseconds);
   Runner() = default;
   [[nodiscard]] transport::HTTPClient& httpClient();
+  [[nodiscard]] executor::RunResult runCall(const ctx::Context& context, executor::Invocation invocation,
+                                            const writeclaim::SentUnderClaim* ticket);
 
   std::string gatewayURL_;
   std::vector<std::string> gatewayURLs_;

@@ -11,7 +11,9 @@
 
 #include "backend/kestrel/testing_fakes.hpp"
 #include "errors/error.hpp"
+#include "executor/write_outcome.hpp"
 #include "jsonstrict/json.hpp"
+#include "writeclaim/test_support.hpp"
 #include "backend/kestrel/test_support.hpp"
 
 namespace sellbox::backend::kestrel {
@@ -45,6 +47,16 @@ executor::Invocation invocationOf(ir::Tool t, Json params = Json::object()) {
 
 executor::Invocation readCall() { return invocationOf(orderTool("list-orders", "list_orders")); }
 executor::Invocation writeCall() { return invocationOf(orderTool("update-price", "update_price")); }
+
+// A call as the door sends it: a write under the ticket of the request the
+// runner builds for it, a read as it is.
+executor::RunResult send(Runner& runner, executor::Invocation inv) {
+  if (!executor::IsRemoteWrite(inv.Tool, inv.Params)) return runner.Run(ctx::Context(), std::move(inv));
+  const executor::Request request = runner.RequestOf(ctx::Context(), inv);
+  auto ticket = writeclaim::testing::ClaimedForTest(
+      executor::OutgoingOf(inv.Tool, request, writeclaim::NameRequest(inv.Tool.RPCName, *request.Arguments)));
+  return runner.RunWrite(ctx::Context(), std::move(inv), std::move(ticket));
+}
 
 const errors::Structured& record(const executor::RunResult& result) {
   static const errors::Structured none;
@@ -133,7 +145,7 @@ TEST_F(RunnerTest, ProxyRepliesMapToReasonsRetriesAndAddressMoves) {
       SCOPED_TRACE(std::string(c.name) + (mutating ? " (mutating)" : " (read-only)"));
       gateway = std::make_shared<FakeGateway>();
       serveBoth(c.reply);
-      auto result = runner()->Run(ctx::Context(), mutating ? writeCall() : readCall());
+      auto result = send(*runner(), mutating ? writeCall() : readCall());
       EXPECT_EQ(gateway->requests.size(), mutating ? c.sentWrite : c.sentRead);
       if (std::string_view(c.reason).empty()) {
         ASSERT_TRUE(result) << result.error().Error.Text();
@@ -224,7 +236,7 @@ TEST_F(RunnerTest, OneVerdictDecidesRetries) {
     SCOPED_TRACE(c.name);
     gateway = std::make_shared<FakeGateway>();
     serveBoth({0, "", transport::NetOp::kTimeout});
-    auto result = runner()->Run(ctx::Context(), invocationOf(c.t));
+    auto result = send(*runner(), invocationOf(c.t));
     EXPECT_EQ(gateway->requests.size(), c.sent);
     EXPECT_EQ(record(result).Reason, "gateway_timeout");
   }
@@ -233,7 +245,7 @@ TEST_F(RunnerTest, OneVerdictDecidesRetries) {
 TEST_F(RunnerTest, SecondAddressAnswersAfterFirstIsUnreachable) {
   gateway->Refuse(kFirst);
   gateway->Serve(kSecond, {{200, R"({"success":true,"data":{"ok":1}})"}});
-  auto result = runner()->Run(ctx::Context(), writeCall());
+  auto result = send(*runner(), writeCall());
   ASSERT_TRUE(result) << result.error().Error.Text();
   EXPECT_EQ(gateway->requests.size(), 2u);
   EXPECT_EQ(result->Diagnostics.Endpoint, std::string(kSecond) + "/mcp/proxy");
@@ -470,6 +482,41 @@ TEST_F(RunnerTest, WaitingSeedCallRunsItsOwnExchangeWhenTheProbeSucceeded) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(held->sent, 2);
+}
+
+// A write leaves only under the ticket of its claimed request, with the
+// ticket's bytes: without one, or with another request's, nothing is sent.
+TEST_F(RunnerTest, AWriteLeavesOnlyAsTheRequestItsTicketClaimed) {
+  serveBoth({200, R"({"success":true,"data":{"ok":1}})"});
+  ir::Tool logistics = orderTool("zel-logistics-util", "zel_logistics_util");
+  for (executor::Invocation write : {writeCall(), invocationOf(logistics, {{"apiName", "logistics_start"}, {"params", "{}"}})}) {
+    SCOPED_TRACE(write.Tool.RPCName);
+    auto unclaimed = runner()->Run(ctx::Context(), write);
+    ASSERT_FALSE(unclaimed);
+    EXPECT_EQ(record(unclaimed).Category, errors::Category::Internal);
+    EXPECT_TRUE(gateway->requests.empty());
+  }
+  const struct {
+    const char* name;
+    const char* tool;
+    Json args;
+  } others[] = {{"another tool", "delete_order", Json::object()},
+                {"other arguments", "update_price", Json{{"price", 2}}}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.name);
+    auto mismatched = runner()->RunWrite(ctx::Context(), writeCall(),
+                                         writeclaim::testing::ClaimedForTest(other.tool, other.args));
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(record(mismatched).Category, errors::Category::Internal);
+    EXPECT_TRUE(gateway->requests.empty());
+  }
+  executor::Invocation priced = invocationOf(orderTool("update-price", "update_price"), {{"price", 2}, {"id", "<7>"}});
+  auto made = send(*runner(), priced);
+  ASSERT_TRUE(made) << made.error().Error.Text();
+  ASSERT_EQ(gateway->requests.size(), 1u);
+  EXPECT_EQ(gateway->requests[0].body, R"({"arguments":{"id":"\u003c7\u003e","price":2},"name":"update_price"})");
+  // A read needs none.
+  EXPECT_TRUE(runner()->Run(ctx::Context(), readCall()));
 }
 
 }  // namespace
