@@ -234,8 +234,9 @@ struct DmChecksumMap : jsonstrict::fields::ValueCodec<std::map<std::string, std:
 
 }  // namespace
 
-DatasetManifestArtifactFile::DatasetManifestArtifactFile(int fd, std::int64_t size, std::string checksum)
-    : fd_(fd), size_(size), checksum_(std::move(checksum)) {}
+DatasetManifestArtifactFile::DatasetManifestArtifactFile(pathutils::UniqueFd&& fd, std::int64_t size,
+                                                         std::string checksum)
+    : fd_(fd.Release()), size_(size), checksum_(std::move(checksum)) {}
 
 DatasetManifestArtifactFile::~DatasetManifestArtifactFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -24,6 +24,7 @@
 #include "objectmodel/finalize_capture.hpp"
 #include "errors/error.hpp"
 #include "jobruntime/store_names.hpp"
+#include "pathutils/unique_fd.hpp"
 
 namespace sellbox::jobruntime {
 
@@ -66,7 +67,7 @@ struct DatasetManifest {
 class DatasetManifestArtifactFile {
  public:
   // Takes `fd`, a file open for reading that holds the bytes from offset 0.
-  DatasetManifestArtifactFile(int fd, std::int64_t size, std::string checksum);
+  DatasetManifestArtifactFile(pathutils::UniqueFd&& fd, std::int64_t size, std::string checksum);
   ~DatasetManifestArtifactFile();
   DatasetManifestArtifactFile(const DatasetManifestArtifactFile&) = delete;
   DatasetManifestArtifactFile& operator=(const DatasetManifestArtifactFile&) = delete;

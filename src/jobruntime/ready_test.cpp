@@ -147,8 +147,8 @@ std::vector<DatasetManifestArtifact> rdtFileArtifacts(const std::string& dir, st
     const std::string& bytes = artifact.CanonicalBytes;
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write");
     out.push_back({artifact.RelativePath, "",
-                   std::make_shared<const DatasetManifestArtifactFile>(fd, static_cast<std::int64_t>(bytes.size()),
-                                                                       ChecksumBytes(bytes))});
+                   std::make_shared<const DatasetManifestArtifactFile>(
+                       pathutils::UniqueFd(fd), static_cast<std::int64_t>(bytes.size()), ChecksumBytes(bytes))});
   }
   return out;
 }

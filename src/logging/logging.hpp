@@ -23,6 +23,7 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "pathutils/unique_fd.hpp"
 
 namespace sellbox::logging {
 
@@ -87,9 +88,9 @@ class RotatingWriter final : public Writer {
  public:
   static constexpr std::int64_t kSizeLimit = 5 * 1024 * 1024;
 
-  // Takes ownership of `fd` (an open descriptor of `path`, or -1 for none);
-  // `size` is the byte count already in the file.
-  RotatingWriter(std::string path, int fd, std::int64_t size, std::int64_t limit = kSizeLimit);
+  // Takes `fd` (an open descriptor of `path`, or none); `size` is the byte
+  // count already in the file.
+  RotatingWriter(std::string path, pathutils::UniqueFd&& fd, std::int64_t size, std::int64_t limit = kSizeLimit);
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;

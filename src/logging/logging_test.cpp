@@ -173,7 +173,7 @@ TEST_F(RotatingWriterTest, FailedRenameKeepsTheLiveLogAndRetriesLater) {
 }
 
 TEST_F(RotatingWriterTest, ReopenFailureIsReturnedAndNothingIsWritten) {
-  RotatingWriter w((dir_ / "missing" / "app.log").string(), -1, 0, kLimit);
+  RotatingWriter w((dir_ / "missing" / "app.log").string(), pathutils::UniqueFd(), 0, kLimit);
   auto written = w.Write("record\n");
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(errors::Is(written.error(), errors::Condition::NotExist));

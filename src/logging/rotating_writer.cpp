@@ -71,8 +71,8 @@ bool stillAt(int fd, const std::string& path) {
 
 }  // namespace
 
-RotatingWriter::RotatingWriter(std::string path, int fd, std::int64_t size, std::int64_t limit)
-    : fd_(fd), path_(std::move(path)), size_(size), limit_(limit) {}
+RotatingWriter::RotatingWriter(std::string path, pathutils::UniqueFd&& fd, std::int64_t size, std::int64_t limit)
+    : fd_(fd.Release()), path_(std::move(path)), size_(size), limit_(limit) {}
 
 RotatingWriter::~RotatingWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -84,7 +84,7 @@ std::expected<std::shared_ptr<RotatingWriter>, errors::Error> RotatingWriter::Op
   if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
   struct stat st {};
   const std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  return std::make_shared<RotatingWriter>(std::move(path), fd, size, limit);
+  return std::make_shared<RotatingWriter>(std::move(path), pathutils::UniqueFd(fd), size, limit);
 }
 
 std::expected<std::size_t, errors::Error> RotatingWriter::Write(std::string_view record) {

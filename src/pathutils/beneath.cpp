@@ -114,7 +114,7 @@ std::expected<UniqueFd, errors::Error> Beneath::OpenFile(std::string_view rel, i
 std::expected<std::string, errors::Error> Beneath::ReadFile(std::string_view rel) const {
   auto fd = OpenFile(rel, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return ReadDescriptor(fd->Release(), JoinPath(root_, rel));
+  return ReadDescriptor(std::move(*fd), JoinPath(root_, rel));
 }
 
 std::expected<AtomicFile, errors::Error> Beneath::CreateAtomic(std::string_view rel, const AtomicWriteOptions& opts,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "pathutils/unique_fd.hpp"
 
 namespace sellbox::pathutils {
 
@@ -59,10 +60,10 @@ struct ConfigDirOptions {
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(const std::string& path);
 // The rest of an open file, which is closed afterwards on every path; `path`
 // only names it in errors.
-[[nodiscard]] std::expected<std::string, errors::Error> ReadDescriptor(int fd, const std::string& path);
+[[nodiscard]] std::expected<std::string, errors::Error> ReadDescriptor(UniqueFd&& fd, const std::string& path);
 
 // Writes all of `data` to the descriptor, resuming after interrupted and
-// short writes; false with errno set when a write fails.
+// short writes; false with errno set when a write fails. `fd` is borrowed.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);
 
 // dir + "/" + name (no slash doubled); name alone when dir is empty.
@@ -239,7 +240,8 @@ class AtomicFile {
 [[nodiscard]] std::expected<void, errors::Error> PublishFile(const std::string& temp, const std::string& target,
                                                              bool replace = true);
 
-// fsync of an open directory; file systems that cannot sync a directory pass.
+// fsync of an open directory, borrowed; file systems that cannot sync a
+// directory pass.
 [[nodiscard]] std::expected<void, errors::Error> SyncDirFd(int dirFd, const std::string& shown);
 // fsync of the directory at `dir`.
 [[nodiscard]] std::expected<void, errors::Error> SyncDir(const std::string& dir);
@@ -300,9 +302,10 @@ std::size_t RemoveAbandonedWriterFilesBelow(const std::string& root);
 // id), then flushes both parents. On failure `staged` stays where it was.
 [[nodiscard]] std::expected<void, errors::Error> MoveDirectoryInto(const std::string& staged,
                                                                    const std::string& target);
-// Removes `name` in `dirFd` and everything below it without following links;
-// a missing entry is no failure. A directory that a writer fills again while
-// it is being emptied is emptied again, a bounded number of times.
+// Removes `name` in `dirFd` (borrowed) and everything below it without
+// following links; a missing entry is no failure. A directory that a writer
+// fills again while it is being emptied is emptied again, a bounded number of
+// times.
 [[nodiscard]] std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& name);
 // Removes the tree at `path` (a missing one is no failure) after moving it
 // aside in one rename, so writers that start meanwhile build a fresh tree

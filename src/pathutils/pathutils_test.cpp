@@ -2,6 +2,7 @@
 #include "strutil/scoped_temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -205,6 +206,36 @@ TEST_F(UserHomeDirTest, BroadWorkspaceRootsAreRefusedHoweverSpelt) {
     }
     ASSERT_FALSE(got.has_value()) << c.dir;
     EXPECT_EQ(got.error().Text(), c.dir + " " + c.refusal);
+  }
+}
+
+// The descriptor is taken whether the read succeeds or fails: the caller's
+// handle is left empty and the number is closed, so nothing closes it twice.
+TEST(ReadDescriptor, TakesTheDescriptorOnEveryWayOut) {
+  const strutil::ScopedTempDir temp("sellbox-readfd");
+  const std::string file = temp.str() + "/f";
+  ASSERT_TRUE(WriteFileAtomic(file, "bytes"));
+  struct Case {
+    std::string path;
+    int flags;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {file, O_RDONLY, true},
+      {temp.str(), O_RDONLY | O_DIRECTORY, false},  // refused before reading
+      {file, O_WRONLY, false},                      // the read itself fails
+  };
+  for (const Case& c : cases) {
+    UniqueFd fd(::open(c.path.c_str(), c.flags | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid()) << c.path;
+    const int number = fd.Get();
+    auto got = ReadDescriptor(std::move(fd), c.path);
+    EXPECT_EQ(got.has_value(), c.reads) << c.path << " " << c.flags;
+    if (got) {
+      EXPECT_EQ(*got, "bytes");
+    }
+    EXPECT_FALSE(fd.Valid()) << c.path << " " << c.flags;
+    EXPECT_EQ(::fcntl(number, F_GETFD), -1) << c.path << " " << c.flags;
   }
 }
 

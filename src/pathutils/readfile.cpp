@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,31 +40,29 @@ std::expected<UniqueFd, errors::Error> OpenForRead(const std::string& path) {
 std::expected<std::string, errors::Error> ReadFile(const std::string& path) {
   auto fd = OpenForRead(path);
   if (!fd) return std::unexpected(fd.error());
-  return ReadDescriptor(fd->Release(), path);
+  return ReadDescriptor(std::move(*fd), path);
 }
 
-std::expected<std::string, errors::Error> ReadDescriptor(int fd, const std::string& path) {
+std::expected<std::string, errors::Error> ReadDescriptor(UniqueFd&& fd, const std::string& path) {
+  // Taken at once, so the caller's handle is empty on every way out.
+  const UniqueFd own(std::move(fd));
   struct stat st {};
   // Checked up front: not every platform fails read() on a directory.
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(own.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(errors::FromErrno("read", path, EISDIR));
   }
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(own.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(errors::FromErrno("read", path, saved));
+      return std::unexpected(errors::FromErrno("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,4 +1,6 @@
-// An owned file descriptor, closed on destruction unless released.
+// An owned file descriptor, closed on destruction unless released. A function
+// that takes a descriptor over takes a UniqueFd&&, and takes it on every path;
+// one that takes a bare int only borrows it, and the caller still closes it.
 #pragma once
 
 #include "errors/error.hpp"

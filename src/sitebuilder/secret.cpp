@@ -183,20 +183,19 @@ struct Walker {
     }
   }
 
-  // Takes ownership of dirFd.
-  void visit(int dirFd, const std::string& relDir) {
-    const pathutils::UniqueFd own(dirFd);
+  void visit(pathutils::UniqueFd&& dirFd, const std::string& relDir) {
+    const pathutils::UniqueFd own(std::move(dirFd));
     struct Entry {
       std::string name;
       unsigned char type;
     };
     std::vector<Entry> entries;
-    auto walked = pathutils::WalkDir(dirFd, [&](const pathutils::DirEntry& e) {
+    auto walked = pathutils::WalkDir(own.Get(), [&](const pathutils::DirEntry& e) {
       entries.push_back({std::string(e.name), e.type});
     });
     if (!walked && walked.error().stage == pathutils::DirWalkFault::Stage::Open) return;
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    const int fd = dirFd;
+    const int fd = own.Get();
     for (auto& e : entries) {
       if (!skippedName(e.name)) {
         unsigned char type = e.type;
@@ -209,7 +208,7 @@ struct Walker {
         const std::string rel = relDir.empty() ? e.name : relDir + "/" + e.name;
         if (type == DT_DIR) {
           const int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (sub >= 0) visit(sub, rel);
+          if (sub >= 0) visit(pathutils::UniqueFd(sub), rel);
         } else if (type == DT_REG) {
           scanFile(fd, e.name.c_str(), rel);
         }
@@ -235,7 +234,7 @@ SecretScanResult ScanSecretHygiene(const std::string& root) {
   result.scannedRoot = root;
   Walker walker{result, {}};
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walker.visit(fd, "");
+  if (fd >= 0) walker.visit(pathutils::UniqueFd(fd), "");
   result.ok = result.findings.empty();
   result.code = result.ok ? "SECRET_SCAN_OK" : "SECRET_PATTERN_FOUND";
   return result;

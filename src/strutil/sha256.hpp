@@ -46,8 +46,8 @@ struct SHA256FileSum {
   std::string hex;
 };
 
-// Reads an open descriptor to its end in blocks. The error is the errno of
-// the failed read; callers name the path.
+// Reads an open descriptor to its end in blocks; it stays open, the caller's
+// to close. The error is the errno of the failed read; callers name the path.
 [[nodiscard]] std::expected<SHA256FileSum, int> SHA256OfDescriptor(int fd);
 // Opens `path` read-only and streams it; the error is the errno of the failed
 // open or read.

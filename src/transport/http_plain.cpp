@@ -17,10 +17,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pathutils/unique_fd.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
@@ -474,13 +476,11 @@ struct PlainHTTP::Pool {
     return -1;
   }
 
-  void give(std::string key, int fd) {
+  void give(std::string key, pathutils::UniqueFd&& fd) {
+    pathutils::UniqueFd own(std::move(fd));
     std::lock_guard lock(mu);
-    if (idle.size() >= kMaxIdle) {
-      ::close(fd);
-      return;
-    }
-    idle.push_back({std::move(key), fd});
+    if (idle.size() >= kMaxIdle) return;
+    idle.push_back({std::move(key), own.Release()});
   }
 };
 
@@ -567,8 +567,7 @@ std::expected<Hop, errors::Error> PlainHTTP::Perform(const ctx::Context& context
       return std::unexpected(reply.error());
     }
     if (reply->reusable) {
-      pool_->give(key, fd);
-      closer.fd = -1;
+      pool_->give(key, pathutils::UniqueFd(std::exchange(closer.fd, -1)));
     }
     return std::move(reply->hop);
   }

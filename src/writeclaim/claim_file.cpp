@@ -311,9 +311,7 @@ std::expected<std::optional<std::string>, errors::Error> ReadClaimBytes(const st
     return std::unexpected(DamagedClaimError(path, "it is not a small regular file"));
   }
   if (identity != nullptr) *identity = {st.st_dev, st.st_ino};
-  // ReadDescriptor closes fd: closing it again here would close whatever
-  // another thread opened under the same number meanwhile.
-  auto bytes = pathutils::ReadDescriptor(fd, path);
+  auto bytes = pathutils::ReadDescriptor(pathutils::UniqueFd(fd), path);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
 }

@@ -175,7 +175,7 @@ std::expected<std::string, errors::Error> xlsxwTempFile(std::string_view dir) {
 std::expected<std::string, errors::Error> xlsxwReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", path, errno));
-  return pathutils::ReadDescriptor(fd, path);
+  return pathutils::ReadDescriptor(pathutils::UniqueFd(fd), path);
 }
 
 }  // namespace
@@ -284,8 +284,8 @@ std::expected<std::string, errors::Error> Workbook::bytes(std::string_view scrat
       return std::unexpected(err);
     }
     // The library wrote through its own open of the path; this descriptor's
-    // offset is still at the start. ReadDescriptor closes it.
-    return pathutils::ReadDescriptor(mem, path);
+    // offset is still at the start.
+    return pathutils::ReadDescriptor(pathutils::UniqueFd(mem), path);
   }
   auto temp = xlsxwTempFile(scratchDir);
   if (!temp) return std::unexpected(temp.error());

@@ -91,7 +91,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const BdplanFlags& f, const Bus
   // swapped in after the path check cannot lead outside the workspace.
   auto reqFD = engine::openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
   if (!reqFD) return std::unexpected(reqFD.error());
-  auto reqBytes = pathutils::ReadDescriptor(*reqFD, reqPath->Absolute);
+  auto reqBytes = pathutils::ReadDescriptor(pathutils::UniqueFd(*reqFD), reqPath->Absolute);
   if (!reqBytes) return std::unexpected(reqBytes.error());
   auto requirement = engine::decodeLocalStoreAnalyticsRequirement(*reqBytes);
   if (!requirement) return std::unexpected(requirement.error());

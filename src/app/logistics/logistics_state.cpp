@@ -72,7 +72,7 @@ LogisticsWorkflowState LogisticsStateDir::read(const std::string& path) const {
   // A link under the predictable name is not followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
-  auto text = pathutils::ReadDescriptor(fd, path);
+  auto text = pathutils::ReadDescriptor(pathutils::UniqueFd(fd), path);
   if (!text) return {};
   return decodeLogisticsState(*text);
 }

@@ -837,7 +837,7 @@ class RbFileOut {
     }
     if (errors::Error err = drain(true)) return std::unexpected(std::move(err));
     artifact.File = std::make_shared<const jobruntime::DatasetManifestArtifactFile>(
-        std::exchange(fd_, -1), size_, "sha256:" + strutil::HexDigest(hash_->Final()));
+        pathutils::UniqueFd(std::exchange(fd_, -1)), size_, "sha256:" + strutil::HexDigest(hash_->Final()));
     return artifact;
   }
 

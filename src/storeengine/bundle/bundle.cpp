@@ -389,7 +389,7 @@ std::expected<LocalStoreAnalyticsPreparePartBundle, errors::Error> readLocalStor
     }
     return std::unexpected(fd.error());
   }
-  auto bytes = pathutils::ReadDescriptor(*fd, resolved->Absolute);
+  auto bytes = pathutils::ReadDescriptor(pathutils::UniqueFd(*fd), resolved->Absolute);
   if (!bytes) return std::unexpected(bytes.error());
   const auto invalid = [] {
     return std::unexpected(

@@ -113,7 +113,7 @@ std::expected<std::optional<LocalStoreAnalyticsTurnPlanGuard>, errors::Error> re
     if (errno == ENOENT) return std::optional<LocalStoreAnalyticsTurnPlanGuard>{};
     return std::unexpected(errors::FromErrno("open", path, errno));
   }
-  auto read = pathutils::ReadDescriptor(fd, path);
+  auto read = pathutils::ReadDescriptor(pathutils::UniqueFd(fd), path);
   if (!read) return std::unexpected(read.error());
   const std::string& text = *read;
 

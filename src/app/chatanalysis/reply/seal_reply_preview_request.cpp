@@ -189,7 +189,7 @@ std::expected<std::string, errors::Error> srqReadBounded(const std::string& path
     return std::unexpected(chatAnalysisReplyPlanContractError(
         "seal-reply-preview request must be a regular file within the reply plan size limit"));
   }
-  return pathutils::ReadDescriptor(fd, path);
+  return pathutils::ReadDescriptor(pathutils::UniqueFd(fd), path);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const SaplanFlags& flags,
   // link swapped in after the path check cannot lead outside the workspace.
   auto reqFD = storeengine::openLocalStoreAnalyticsWorkspaceFile(*ws, reqPath->Absolute, "--requirements", O_RDONLY);
   if (!reqFD) return std::unexpected(reqFD.error());
-  auto reqBytes = pathutils::ReadDescriptor(*reqFD, reqPath->Absolute);
+  auto reqBytes = pathutils::ReadDescriptor(pathutils::UniqueFd(*reqFD), reqPath->Absolute);
   if (!reqBytes) return std::unexpected(reqBytes.error());
   auto requirement = storeengine::decodeLocalStoreAnalyticsRequirement(*reqBytes);
   if (!requirement) return std::unexpected(requirement.error());

@@ -54,7 +54,7 @@ std::expected<std::string, errors::Error> saexportReadWorkspaceFile(const storee
                                                                     std::string_view label) {
   auto fd = storeengine::openLocalStoreAnalyticsWorkspaceFile(ws, path.Absolute, label, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return pathutils::ReadDescriptor(*fd, path.Absolute);
+  return pathutils::ReadDescriptor(pathutils::UniqueFd(*fd), path.Absolute);
 }
 
 // Creates the missing directories of an absolute path, each private.
