@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iostream>
 #include <ostream>
 #include <optional>
 #include <utility>
@@ -227,9 +228,8 @@ std::expected<ir::JSONValue, errors::Error> takeEnvelopePayload(executor::Result
   return ir::JSONValue(result.EnvelopeFor(std::move(unwrapped)));
 }
 
-// `claimWarnings` set: a write is claimed by its request (and a failed
-// settle of its claim said there), for the callers that take no claim of
-// their own.
+// A write without `ticket` is claimed by its request, a failed settle of
+// its claim said on `claimWarnings` (standard error when unset).
 // `ticket` set: the write a workflow claimed itself, sent with its ticket.
 std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
@@ -244,11 +244,14 @@ std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(
   if (executor::IsRemoteWrite(tool, invocation.Params)) {
     sent = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
   }
-  if (sent && claimWarnings != nullptr) {
+  if (sent && !ticket) {
     // The tool command's claim, step and kept answer: the same write made
-    // from a batch file, another file or the tool command is one claim.
+    // from a batch file, a workflow, another file or the tool command is one
+    // claim. A write with no ticket of its caller's is claimed here, so none
+    // leaves unclaimed whoever sends it.
     auto ran = executor::RunClaimedWrite(context, runner, std::move(invocation),
-                                         cli::WriteCheckStepOf(product, tool, *sent, /*claimed=*/true), *claimWarnings);
+                                         cli::WriteCheckStepOf(product, tool, *sent, /*claimed=*/true),
+                                         claimWarnings != nullptr ? *claimWarnings : std::cerr);
     if (!ran) return std::unexpected(std::move(ran).error());
     auto payload = takeEnvelopePayload(*ran);
     if (!payload) return std::unexpected(std::move(payload).error());

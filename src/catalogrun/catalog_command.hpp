@@ -117,7 +117,8 @@ struct CatalogCommandRun {
 // caller's object is never changed) and returns the envelope payload, absent
 // when the tool produced none. A runner or payload error is returned as the
 // very same error value, unwrapped. No retry happens here. `params` is a
-// JSON object (or null for none).
+// JSON object (or null for none). A write is claimed as the tool command
+// claims it (runClaimedCatalogCommand, warnings on standard error).
 [[nodiscard]] std::expected<ir::JSONValue, errors::Error> runCatalogCommand(const ctx::Context& context,
                                                                            executor::Runner& runner,
                                                                            const nlohmann::ordered_json& params,
@@ -148,8 +149,8 @@ struct CatalogCommandRun {
 // runner builds, with the tool command's check step), so the same write
 // made from any batch file or the tool command meets one claim. A failed
 // settle of the claim is warned on `warnings`. The workflows that claim
-// their writes themselves call runCatalogCommand and its siblings, which
-// take no claim.
+// their writes themselves pass their ticket to runCatalogCommandWithReply
+// or runCatalogCommandWithMetrics; without one those claim it here too.
 [[nodiscard]] std::expected<ir::JSONValue, errors::Error> runClaimedCatalogCommand(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
     const ir::Product& product, const ir::Tool& tool, std::ostream& warnings);
@@ -163,7 +164,7 @@ struct CatalogCommandReply {
   ir::JSONValue ToolReply;
 };
 // A write the caller claimed itself goes with its `ticket`
-// (executor::Runner::RunWrite); without one the call is sent as a read.
+// (executor::Runner::RunWrite); without one it is claimed here.
 [[nodiscard]] std::expected<CatalogCommandReply, errors::Error> runCatalogCommandWithReply(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
     const ir::Product& product, const ir::Tool& tool,

@@ -240,6 +240,23 @@ def logistics_cancel_500(request, sellbox, gateway, tmp_path):
     return sellbox.run("workflow", "logistics", "cancel", "s1", "--format", "json", env=gateway.env())
 
 
+def logistics_poll_500(request, sellbox, gateway, tmp_path):
+    """The cancel a poll sends itself once the client's total time is up."""
+    assistant = request.getfixturevalue("assistant")
+    state = tmp_path / "state"
+    state.mkdir()
+    (state / "lg-sid-s1.json").write_text(json.dumps({"startedAt": int(time.time() * 1000) - 600_000}))
+
+    def answer(request):
+        if request.json()["arguments"].get("apiName") == "logistics_cancel":
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return 200, assistant._answer(request)
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    return sellbox.run("workflow", "logistics", "poll", "s1", "--max-total-ms", "1500", "--state-dir", str(state),
+                       "--format", "json", env=gateway.env())
+
+
 def site_500(request, sellbox, gateway, tmp_path):
     from test_site_publish import obx_store
     site, project = request.getfixturevalue("site"), request.getfixturevalue("project")
@@ -273,6 +290,7 @@ FIVE_HUNDRED = {
     "workflow.chat-analysis.reception-strategy.delete": reception_500("delete"),
     "workflow.logistics.start": logistics_500,
     "workflow.logistics.cancel": logistics_cancel_500,
+    "workflow.logistics.poll": logistics_poll_500,
     "ulvo.storefront.site-publish": site_500,
 }
 UNKNOWN_REASONS = {"remote_write_outcome_unknown", "reception_strategy_mutation_outcome_unknown"}
