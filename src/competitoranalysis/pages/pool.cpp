@@ -347,7 +347,7 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
     if (!expanded) return std::unexpected(expanded.error());
     std::error_code ec;
     std::filesystem::create_directories(*expanded, ec);
-    if (ec) return std::unexpected(errors::New("create Chrome user-data root: " + ec.message()));
+    if (ec) return std::unexpected(errors::WithErrno("create Chrome user-data root " + *expanded + ": " + ec.message(), ec));
     ::chmod(expanded->c_str(), 0700);
     root = *expanded;
   } else {
@@ -362,7 +362,7 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   std::filesystem::create_directories(dataDir, ec);
   if (ec) {
     managed->removeFolders();
-    return std::unexpected(errors::New("create Chrome user-data directory: " + ec.message()));
+    return std::unexpected(errors::WithErrno("create Chrome user-data directory " + dataDir + ": " + ec.message(), ec));
   }
   ::chmod(dataDir.c_str(), 0700);
   auto scratch = pathutils::HeldTempDir::Make(kScratchPrefix, "create Chrome temporary folder: mkdtemp");

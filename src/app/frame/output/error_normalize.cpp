@@ -8,9 +8,6 @@
 #include "app/frame/output/unknown_guidance.hpp"
 #include "pathutils/beneath.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 namespace sellbox::app {
 
 namespace {
@@ -136,16 +133,12 @@ errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Err
 namespace {
 
 // A local file or folder the command cannot use: a link refused on its way,
-// no permission, something else in its place, a full or read-only disk. The
-// text names the path; the fault is the folder's, not the program's.
+// no permission, something else in its place, a missing folder, a full or
+// read-only disk, as the failed call's errno says. The text names the path;
+// the fault is the folder's, not the program's.
 bool localPathFault(const errors::Error& err) {
   if (pathutils::AsBeneathRefusal(err) != nullptr) return true;
-  if (errors::Is(err, errors::Condition::Permission) || errors::Is(err, errors::Condition::Exist)) return true;
-  const std::string text = err.Text();
-  for (int code : {ENOSPC, EROFS, ENOTDIR, EDQUOT, EISDIR}) {
-    if (strutil::Contains(text, std::strerror(code))) return true;
-  }
-  return false;
+  return errors::LocalPathErrno(errors::Errno(err));
 }
 
 }  // namespace
