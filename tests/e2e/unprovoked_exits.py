@@ -1,0 +1,8 @@
+"""Exits a leaf declares that no test here can provoke, each with why: the
+whole suite's reverse exit check (declared_exits.unprovoked) reads this table.
+An entry says what the stand-ins cannot be made to do; an exit a test could
+provoke belongs in a test, and one the command cannot end with is no longer
+declared."""
+
+UNPROVOKED = {
+}
