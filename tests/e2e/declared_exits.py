@@ -84,7 +84,7 @@ _listed_kinds = {}
 # required flag, the answer file, a signal), and the program's own fault
 # that the guards turn into 70 on any leaf.
 FRAME_REASONS = {
-    30: {"invalid_parameter_value", "invalid_argument_count"},
+    30: {"invalid_parameter_value", "invalid_argument_count", "write_output_failed"},
     31: {"unknown_flag"},
     32: {"unknown_command"},
     33: {"missing_required_parameter"},

@@ -234,6 +234,28 @@ TEST(EnsureStructuredExecutionErrorTest, TheErrnoDecidesNotTheText) {
   EXPECT_EQ(errors::ExitCode(ensureStructuredExecutionError(errors::FromErrno("read", "/w/a", EIO))), 70);
 }
 
+// A file a step writes that its folder cannot take is the caller's (30),
+// whichever step built the error; any other write failure stays 70.
+TEST(NormalizeExecutionErrorTest, AnOutputWriteOfALocalPathFaultEnds30) {
+  const auto written = [](errors::Error cause) {
+    return normalizeExecutionError(errors::NewInternal(
+        "write buyer raw dump files", {errors::WithReason("write_output_failed"), errors::WithCause(cause)}));
+  };
+  EXPECT_EQ(errors::ExitCode(written(errors::FromErrno("open", "/w/dump/a.json", EACCES))), 30);
+  EXPECT_EQ(errors::ExitCode(written(errors::Typed("dump target /w/dump/a.json is a symlink",
+                                                   pathutils::BeneathRefusal{pathutils::BeneathRefusal::Kind::Link,
+                                                                             "/w/dump/a.json"}))),
+            30);
+  EXPECT_EQ(errors::ExitCode(written(errors::FromErrno("write", "/w/dump/a.json", EIO))), 70);
+  EXPECT_EQ(errors::ExitCode(written(errors::New("foreign record"))), 70);
+  // The standard output on a full disk names no path of the caller's.
+  EXPECT_EQ(errors::ExitCode(normalizeExecutionError(errors::NewInternal(
+                "write command output", {errors::WithReason("write_output_failed"),
+                                         errors::WithSubreason("write_result_failed"),
+                                         errors::WithCause(errors::FromErrno("write", "", ENOSPC))}))),
+            70);
+}
+
 // sellbox (persistent --jq) > ulvo > product
 class WithCommandTest : public ::testing::Test {
  protected:
