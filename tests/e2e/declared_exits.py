@@ -81,9 +81,12 @@ _listed_kinds = {}
 
 # The refusals and stops the frame gives every leaf by one rule (a flag it
 # does not take, a stray word, a value or path flag refused, a missing
-# required flag, the answer file, a signal), and the program's own fault
-# that the guards turn into 70 on any leaf.
+# required flag, the answer file, a signal), the program's own fault that
+# the guards turn into 70 on any leaf, and what the one gateway session
+# meets for every leaf that calls it (no desktop token, no transport).
 FRAME_REASONS = {
+    13: {"transport_error", "gateway_transport_error", "gateway_unreachable", "gateway_http_error"},
+    20: {"desktop_not_attached"},
     30: {"invalid_parameter_value", "invalid_argument_count", "write_output_failed"},
     31: {"unknown_flag"},
     32: {"unknown_command"},
