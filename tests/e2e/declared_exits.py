@@ -56,9 +56,12 @@ def install(binary):
                 return
             self._sellbox_recorded = True
             argv = self.args if isinstance(self.args, (list, tuple)) else [self.args]
-            if argv and os.path.basename(str(argv[0])) == name:
+            # The binary itself, or run by a wrapper that execs it with its
+            # words (`unshare --user <binary> ...`).
+            at = next((i for i, a in enumerate(argv) if os.path.basename(str(a)) == name), None)
+            if at is not None:
                 try:
-                    record(argv, self.returncode)
+                    record(argv[at:], self.returncode)
                 except OSError:
                     pass
 

@@ -5,4 +5,6 @@ provoke belongs in a test, and one the command cannot end with is no longer
 declared."""
 
 UNPROVOKED = {
+    ("auth.login", 0): "a login is saved only in a session keyring: test_auth.py runs it inside dbus-run-session, "
+                       "through a shell the run recorder does not see",
 }
