@@ -62,10 +62,14 @@ def outputs(walker, loopback):
         if "params" not in node:  # a listing leaves a catalog tool command's flags out
             node = _data(walker.run("schema", node["path"], "--detail", "full", "--compact-output", "off",
                                     env=loopback))
-        # --output is every leaf's answer file, marked or not.
-        return [(node["path"].split("."), p["name"], p.get("path_kind") or "output_file")
+        rows = [(node["path"].split("."), p["name"], p.get("path_kind") or "output_file")
                 for p in node.get("params") or []
                 if p.get("path_kind") in OUTPUT_KINDS or p["name"] == "output" and not p.get("path_kind")]
+        # --output is every leaf's answer file, listed or not (a catalog tool
+        # command lists only its tool's parameters).
+        if not any(flag == "output" for _, flag, _ in rows):
+            rows.append((node["path"].split("."), "output", "output_file"))
+        return rows
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         found = [row for rows in pool.map(flags, nodes) for row in rows]
