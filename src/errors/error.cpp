@@ -17,6 +17,7 @@ struct Error::Node {
   std::string text;  // plain errors only
   std::vector<Error> causes;
   Condition condition = Condition::None;
+  int errnum = 0;
   std::any typed;
   std::unique_ptr<Structured> structured;
 };
@@ -65,6 +66,8 @@ Error Error::Unwrap() const {
 Structured* Error::Self() const& { return node_ ? node_->structured.get() : nullptr; }
 
 Condition Error::OwnCondition() const { return node_ ? node_->condition : Condition::None; }
+
+int Error::OwnErrno() const { return node_ ? node_->errnum : 0; }
 
 const std::any* Error::OwnTyped() const& {
   if (!node_ || !node_->typed.has_value()) return nullptr;
@@ -385,7 +388,54 @@ Error FromErrno(std::string_view op, std::string_view path, int errnum) {
   // The path-operation marker stays on the node; the errno kind rides on a
   // cause so that "a failed file operation" and "not exist" are both visible.
   Error kind = condition == Condition::PathError ? Error{} : WithCondition(std::strerror(errnum), condition);
-  return WithCondition(std::move(text), Condition::PathError, kind);
+  auto node = std::make_shared<Error::Node>();
+  node->text = std::move(text);
+  node->condition = Condition::PathError;
+  node->errnum = errnum;
+  if (kind) node->causes.push_back(std::move(kind));
+  return newNode(std::move(node));
+}
+
+Error WithErrno(std::string text, int errnum, Error cause) {
+  auto node = std::make_shared<Error::Node>();
+  node->text = std::move(text);
+  node->errnum = errnum;
+  if (cause) node->causes.push_back(std::move(cause));
+  return newNode(std::move(node));
+}
+
+Error WithErrno(std::string text, const std::error_code& ec, Error cause) {
+  const bool system = ec.category() == std::generic_category() || ec.category() == std::system_category();
+  return WithErrno(std::move(text), system ? ec.value() : 0, std::move(cause));
+}
+
+int Errno(const Error& err) {
+  int found = 0;
+  detail::walk(err, [&](const Error& e) {
+    found = e.OwnErrno();
+    return found != 0;
+  });
+  return found;
+}
+
+bool LocalPathErrno(int errnum) {
+  switch (errnum) {
+    case EACCES:
+    case EPERM:
+    case EEXIST:
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EFBIG:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool Is(const Error& err, Condition condition) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace sellbox::errors {
@@ -74,6 +75,8 @@ class Error {
 
   // Whether this node itself (not the chain) carries the condition.
   [[nodiscard]] Condition OwnCondition() const;
+  // The errno this node's failed system call gave; 0 when none.
+  [[nodiscard]] int OwnErrno() const;
   [[nodiscard]] const std::any* OwnTyped() const&;
   const std::any* OwnTyped() const&& = delete;
 
@@ -168,6 +171,19 @@ template <class T>
 [[nodiscard]] Error Typed(std::string text, T value, Error cause = {});
 // From a failed system call: text "op path: strerror", condition from errno.
 [[nodiscard]] Error FromErrno(std::string_view op, std::string_view path, int errnum);
+// A plain error of a failed system call whose text the caller composed: the
+// errno rides along as a number, so no reader has to parse the text.
+[[nodiscard]] Error WithErrno(std::string text, int errnum, Error cause = {});
+// The same from a std::error_code; a code of another category than the
+// system's carries no errno.
+[[nodiscard]] Error WithErrno(std::string text, const std::error_code& ec, Error cause = {});
+
+// The errno of the first failed system call in the chain; 0 when none.
+[[nodiscard]] int Errno(const Error& err);
+// Whether an errno says a local file or folder cannot be used as it is: no
+// permission, something else in its place, a link refused, a missing folder,
+// a full or read-only disk. The caller's to mend, not the program's fault.
+[[nodiscard]] bool LocalPathErrno(int errnum);
 
 // Whether the chain (all causes, depth first) carries the condition.
 [[nodiscard]] bool Is(const Error& err, Condition condition);

@@ -1,5 +1,8 @@
 #include "errors/error.hpp"
 
+#include <cerrno>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -216,6 +219,28 @@ TEST(ErrorText, OperationPrefix) {
   EXPECT_EQ(NewAPI("").Text(), "");
   EXPECT_EQ(NewAPI("", {WithOperation("op")}).Text(), "[op] ");
   EXPECT_EQ(Wrapf("load", NewAPI("x", {WithOperation("op")})).Text(), "load: [op] x");
+}
+
+}  // namespace
+}  // namespace sellbox::errors
+
+namespace sellbox::errors {
+namespace {
+
+// The errno of a failed call is found as a number through any wrapping, and
+// only a system category's code gives one.
+TEST(ErrnoValue, TravelsThroughTheChain) {
+  EXPECT_EQ(Errno(Error{}), 0);
+  EXPECT_EQ(Errno(New("no call")), 0);
+  EXPECT_EQ(Errno(FromErrno("open", "/w/a", EACCES)), EACCES);
+  const Error structured = NewValidation("save", {WithCause(Wrapf("write", FromErrno("write", "/w/a", ENOSPC)))});
+  EXPECT_EQ(Errno(Wrapf("outer", structured)), ENOSPC);
+  EXPECT_EQ(Errno(WithErrno("mkdir /w: denied", std::make_error_code(std::errc::permission_denied))), EACCES);
+  EXPECT_EQ(Errno(WithErrno("zip", std::make_error_code(std::future_errc::no_state))), 0);
+  EXPECT_TRUE(LocalPathErrno(ENOSPC));
+  EXPECT_TRUE(LocalPathErrno(ELOOP));
+  EXPECT_FALSE(LocalPathErrno(EIO));
+  EXPECT_FALSE(LocalPathErrno(0));
 }
 
 }  // namespace

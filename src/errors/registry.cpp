@@ -115,7 +115,9 @@ const detail::ReasonRegistry& registry() {
             "missing_auth_configuration", "missing_auth_token", "missing_login_provider",
             "missing_refresh_provider", "not_authenticated", "auth_error"
         }},
-        // catalog and environment (22)
+        // catalog and environment (24): a browser that is missing or cannot
+        // start is the machine's to mend, not a fault of the program
+        {"cli", "discovery", 50, false, Refused, {"cdp_not_reachable", "chrome_not_found"}},
         {"cli", "discovery", 50, false, Refused, {
             "backend_url_missing", "binary_corrupt", "binary_unhealthy", "catalog_load_failed",
             "empty_tool_catalog", "environment_not_ready", "provider_auth_mismatch", "provider_binary_missing",
@@ -133,9 +135,9 @@ const detail::ReasonRegistry& registry() {
             "render_failed", "report_markdown_invalid", "report_snapshot_mismatch", "stale_report_markdown",
             "snapshot_refresh_failed", "workflow_required", "write_output_failed"
         }},
-        // internal (19)
+        // internal (17)
         {"cli", "internal", 70, false, None, {
-            "artifact_missing", "cdp_not_reachable", "chrome_not_found", "collection_failed",
+            "artifact_missing", "collection_failed",
             "data_compassy_date_unavailable", "flow_state_corrupted", "material_pack_failed",
             "message_filter_locked", "monitor_live_data_unavailable", "monitor_run_failed",
             "network_region_blocked", "timeout", "work_dir_not_accessible",

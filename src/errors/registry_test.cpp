@@ -72,7 +72,7 @@ TEST(Registry, Shape) {
   }
   const std::map<std::pair<std::string, std::string>, int> expectedPerPhase = {
       {{"cli", "validation"}, 115}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
-      {{"cli", "discovery"}, 23},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 21},
+      {{"cli", "discovery"}, 25},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 19},
       {{"mcp", "mcp_call"}, 43},   {{"cli", "execution"}, 1},
   };
   EXPECT_EQ(perPhase, expectedPerPhase);

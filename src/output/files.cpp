@@ -194,10 +194,36 @@ std::expected<std::int64_t, Error> bytesOnly(std::expected<WrittenFile, Error> r
 
 }  // namespace
 
+namespace {
+
+Error outputWriteError(std::string subreason, std::string message, Error cause, bool pathNamed) {
+  // A file or folder the caller named that cannot be written as it is: the
+  // caller's to mend, and the message names it; anything else stays a fault.
+  if (pathNamed && (errors::LocalPathErrno(errors::Errno(cause)) || pathutils::AsBeneathRefusal(cause) != nullptr)) {
+    return errors::NewValidation(
+        std::move(message),
+        {errors::WithReason(reasons::kWriteOutputFailed), errors::WithExitCode(30),
+         errors::WithSubreason(std::move(subreason)),
+         errors::WithHint("The file or folder the message names cannot be written as it is (no permission, a file "
+                          "or link in its place, a full or read-only disk): fix it or name another path. What the "
+                          "command did before writing stands: read its state before running a write again."),
+         errors::WithCause(std::move(cause))});
+  }
+  return errors::NewInternal(
+      std::move(message),
+      {errors::WithReason(reasons::kWriteOutputFailed), errors::WithSubreason(std::move(subreason)),
+       errors::WithHint("Check the output path, parent directory permissions, and whether the destination file is "
+                        "locked."),
+       errors::WithCause(std::move(cause))});
+}
+
+}  // namespace
+
 Error newResultWriteError(int errnum) {
   const std::string why = errnum != 0 ? std::string(std::strerror(errnum)) : std::string("short write");
   Error cause = errnum != 0 ? errors::FromErrno("write", "", errnum) : errors::New(why);
-  return newOutputWriteError("write_result_failed", fmt::format("write command output: {}", why), cause);
+  // The standard output has no path of the caller's to name.
+  return outputWriteError("write_result_failed", fmt::format("write command output: {}", why), cause, false);
 }
 
 std::expected<void, Error> FlushStandardOutput() {
@@ -210,19 +236,15 @@ std::expected<void, Error> FlushStandardOutput() {
 }
 
 Error newOutputWriteError(std::string subreason, std::string message, Error cause) {
-  return errors::NewInternal(
-      std::move(message),
-      {errors::WithReason(reasons::kWriteOutputFailed), errors::WithSubreason(std::move(subreason)),
-       errors::WithHint("Check the output path, parent directory permissions, and whether the destination file is "
-                        "locked."),
-       errors::WithCause(std::move(cause))});
+  return outputWriteError(std::move(subreason), std::move(message), std::move(cause), true);
 }
 
 std::expected<void, Error> ensureOutputParentDirectory(const std::string& path) {
   const std::string dir = dirOf(path);
   if (auto made = pathutils::MkdirAll(dir, kDirMode); !made) {
     return std::unexpected(newOutputWriteError("create_parent_directory_failed",
-                                               fmt::format("create output directory {}", Quote(dir)), made.error()));
+                                               fmt::format("create output directory {}: {}", Quote(dir), made.error().Text()),
+                                               made.error()));
   }
   return {};
 }

@@ -27,8 +27,9 @@
 
 namespace sellbox::output {
 
-// Internal category, reason write_output_failed, the subreason and message,
-// the standard hint and `cause`.
+// Reason write_output_failed with the subreason, message and `cause`: exit 30
+// (validation) when the cause is a local path fault (its errno, or a link
+// refused), else 70 (internal) with the standard hint.
 [[nodiscard]] errors::Error newOutputWriteError(std::string subreason, std::string message, errors::Error cause);
 
 // A command's result could not be written to its stream (a full disk, a

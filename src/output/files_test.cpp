@@ -113,7 +113,32 @@ TEST_F(OutputFilesTest, ParentThatIsAFileFailsBeforeWriting) {
   auto w = WriteJSONFile(at("plain/out.json"), J("{}"));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(SubreasonOf(w.error()), "create_parent_directory_failed");
-  EXPECT_EQ(w.error().Text(), "create output directory \"" + at("plain") + "\"");
+  EXPECT_EQ(w.error().Text(), "create output directory \"" + at("plain") + "\": mkdir " + at("plain") +
+                                  ": Not a directory");
+}
+
+// A file or folder the caller named that cannot be written is the caller's
+// to mend (30, the path named); a write that fails for another cause, and
+// the standard output, stay the program's.
+TEST_F(OutputFilesTest, ALocalPathFaultOfAnOutputFileEnds30) {
+  writeText(at("plain"), "x");
+  const struct {
+    const char* name;
+    errors::Error err;
+    int exit;
+  } cases[] = {
+      {"a file in its folder's place", WriteJSONFile(at("plain/out.json"), J("{}")).error(), 30},
+      {"a full disk", WriteJSONFile("/dev/full", J("{}")).error(), 30},
+      {"no permission", newOutputWriteError("create_temp_file_failed", "create temporary output file for /w/a",
+                                            errors::FromErrno("open", "/w/.a.tmp", EACCES)), 30},
+      {"an I/O fault", newOutputWriteError("write_failed", "write /w/a", errors::FromErrno("write", "/w/a", EIO)), 70},
+      {"the standard output", newResultWriteError(ENOSPC), 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReasonOf(c.err), "write_output_failed");
+    EXPECT_EQ(errors::ExitCode(c.err), c.exit);
+  }
 }
 
 TEST_F(OutputFilesTest, NoFollowWritersRefuseLinkedDirectories) {

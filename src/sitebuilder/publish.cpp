@@ -142,14 +142,14 @@ std::expected<std::vector<SbpEntry>, errors::Error> sbpListAssets(const std::str
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return entries;
-    return std::unexpected(errors::New(fmt::format("read dist/assets: open {}: {}", dir, ec.message())));
+    return std::unexpected(errors::WithErrno(fmt::format("read dist/assets: open {}: {}", dir, ec.message()), ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code typeEc;
     entries.push_back({it->path().filename().string(), it->symlink_status(typeEc).type() == fs::file_type::directory});
   }
-  if (ec) return std::unexpected(errors::New(fmt::format("read dist/assets: readdir {}: {}", dir, ec.message())));
+  if (ec) return std::unexpected(errors::WithErrno(fmt::format("read dist/assets: readdir {}: {}", dir, ec.message()), ec));
   std::sort(entries.begin(), entries.end(), [](const SbpEntry& a, const SbpEntry& b) { return a.name < b.name; });
   return entries;
 }

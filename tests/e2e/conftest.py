@@ -58,21 +58,59 @@ def pytest_sessionfinish(session, exitstatus):
                "SELLBOX_TELEMETRY_DISABLED": "1", "LANG": "C.UTF-8", "TARVO_LOCAL_GATEWAY_URL": gateway.url,
                "TARVO_GATEWAY_TOKEN": "test-token"}
         binary = _binary()
-        missing = declared_exits.undeclared(folder, declared_exits.command_tree(binary, env),
+        nodes = declared_exits.command_tree(binary, env)
+        missing = declared_exits.undeclared(folder, nodes,
                                             lambda path: declared_exits.declared_codes(binary, env, path))
+        unsaid = []
+        if whole_suite_ran(session, exitstatus):
+            from unprovoked_exits import UNPROVOKED
+            unsaid = declared_exits.unprovoked(folder, nodes, lambda path: declared_exits.declared_exits(binary, env, path),
+                                               UNPROVOKED)
     finally:
         gateway.stop()
         shutil.rmtree(scratch, ignore_errors=True)
-    if missing:
-        lines = ["%s ended %d, which its schema does not declare (e.g. sellbox %s)" % (path, code, " ".join(argv))
-                 for path, code, argv in missing]
+    lines = ["%s ended %d, which its schema does not declare (e.g. sellbox %s)" % (path, code, " ".join(argv))
+             for path, code, argv in missing]
+    for title, found in (("undeclared exits", lines), ("declared exits no test provokes", unsaid)):
+        if not found:
+            continue
         reporter = config.pluginmanager.get_plugin("terminalreporter")
-        text = "\nundeclared exits:\n" + "\n".join(lines)
+        text = "\n%s:\n" % title + "\n".join(found)
         if reporter is not None:
             reporter.write_line(text, red=True)
         else:
             print(text)
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+REVERSE_ENV = "SELLBOX_E2E_REVERSE_EXITS"
+
+
+def whole_suite_ran(session, exitstatus):
+    """Whether every test of this folder ran, so that an exit no run ended
+    with is one no test provokes: no file, node id, -k, -m, --deselect,
+    --lf or stepwise narrowing, no early stop, every test passed or skipped.
+    SELLBOX_E2E_REVERSE_EXITS=1 asks for the check whatever ran, =0 never."""
+    forced = os.environ.get(REVERSE_ENV, "").strip()
+    if forced in ("0", "1"):
+        return forced == "1"
+    config, option = session.config, session.config.option
+    if exitstatus != pytest.ExitCode.OK or session.shouldstop or session.shouldfail:
+        return False
+    if getattr(option, "keyword", "") or getattr(option, "markexpr", "") or getattr(option, "deselect", None):
+        return False
+    if getattr(option, "lf", False) or getattr(option, "stepwise", False):
+        return False
+    here = pathlib.Path(__file__).resolve().parent
+    invoked = pathlib.Path(config.invocation_params.dir)
+    if not config.args or any("::" in str(a) for a in config.args):
+        return False
+    # This folder, or one above it (pytest then collects all of it).
+    for target in config.args:
+        path = (invoked / str(target)).resolve()
+        if path != here and path not in here.parents:
+            return False
+    return True
 
 
 def pytest_unconfigure(config):

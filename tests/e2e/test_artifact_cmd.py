@@ -100,6 +100,11 @@ def test_broken_artifacts_and_ids(sellbox, store):
     err = fail(sellbox.run("artifact", "stat", "../x"), 30, "invalid_parameter_value")
     assert err["subreason"] == "invalid_artifact_id"
     fail(sellbox.run("artifact", "get", "a", "b"), 30, "invalid_argument_count")
+    # Each refusal is one the leaves declare, with its code.
+    for leaf in ("get", "stat"):
+        node = json.loads(sellbox.run("schema", "artifact." + leaf, "--detail", "full", "--format", "json").stdout)
+        declared = {(e["code"], e["reason"]) for e in node.get("data", node)["exit_codes"]}
+        assert {(30, "artifact_integrity_mismatch"), (30, "artifact_metadata_invalid")} <= declared, declared
 
 
 def test_stat_list_and_clean(sellbox, store):

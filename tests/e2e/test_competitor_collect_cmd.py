@@ -75,10 +75,11 @@ def test_missing_chrome_is_named(sellbox, tmp_path):
     closed = f"http://127.0.0.1:{free_port()}"
     r = sellbox.run(*GROUP, "--chrome-path", "/nonexistent", "--cdp-url", closed, "--product-url", PRODUCT,
                     "--output-dir", str(tmp_path), timeout=120 * SLOWDOWN)
-    assert r.returncode == 70, r.stdout + r.stderr
+    # A missing browser is the machine's to mend, named with what to do.
+    assert r.returncode == 50, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "chrome_not_found"
-    assert err["message"].endswith("competitor-analysis collection failed")
+    assert "/nonexistent" in err["message"] and "--chrome-path" in err["next_action"], err
 
 
 def test_a_browser_that_exits_before_it_is_ready_names_why(sellbox, tmp_path):
@@ -88,13 +89,13 @@ def test_a_browser_that_exits_before_it_is_ready_names_why(sellbox, tmp_path):
     chrome.chmod(0o755)
     r = sellbox.run(*GROUP, "--chrome-path", str(chrome), "--cdp-url", f"http://127.0.0.1:{free_port()}",
                     "--product-url", PRODUCT, "--output-dir", str(tmp_path / "out"), timeout=120 * SLOWDOWN)
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == 50, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "cdp_not_reachable", err
     assert "Running as root without --no-sandbox" in r.stdout, err
     assert "--no-sandbox" in err["next_action"] and "--chrome-path" in err["next_action"], err
     declared = json.loads(sellbox.run("schema", *GROUP, "--jq", ".exit_codes").stdout)
-    assert {"code": 70, "reason": "cdp_not_reachable"} in [{k: e[k] for k in ("code", "reason")} for e in declared]
+    assert {"code": 50, "reason": "cdp_not_reachable"} in [{k: e[k] for k in ("code", "reason")} for e in declared]
 
 
 def test_a_browser_that_never_opens_its_port_is_given_up_at_the_launch_bound(sellbox, tmp_path):
@@ -107,9 +108,24 @@ def test_a_browser_that_never_opens_its_port_is_given_up_at_the_launch_bound(sel
     r = sellbox.run(*GROUP, "--chrome-path", str(chrome), "--cdp-url", f"http://127.0.0.1:{free_port()}",
                     "--product-url", PRODUCT, "--output-dir", str(tmp_path / "out"),
                     env={"SELLBOX_CHROME_LAUNCH_SECONDS": "1"}, timeout=120 * SLOWDOWN)
-    assert r.returncode == 70, r.stdout + r.stderr
-    assert "CDP was not reachable" in r.stdout
+    assert r.returncode == 50, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "cdp_not_reachable" and "CDP was not reachable" in err["message"], err
+    assert "SELLBOX_CHROME_LAUNCH_SECONDS" in err["next_action"], err
     assert time.monotonic() - started < 15 * SLOWDOWN
+
+
+def test_a_browser_that_cannot_be_started_is_named(sellbox, tmp_path):
+    # An executable file the system cannot run.
+    chrome = tmp_path / "chrome.bin"
+    chrome.write_bytes(b"\x7fELF not a program")
+    chrome.chmod(0o755)
+    r = sellbox.run(*GROUP, "--chrome-path", str(chrome), "--cdp-url", f"http://127.0.0.1:{free_port()}",
+                    "--product-url", PRODUCT, "--output-dir", str(tmp_path / "out"), timeout=120 * SLOWDOWN)
+    assert r.returncode == 50, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "cdp_not_reachable" and str(chrome) in err["message"], err
+    assert "--chrome-path" in err["next_action"], err
 
 
 def test_product_run_into_an_empty_directory(sellbox, browser, tmp_path):

@@ -401,8 +401,10 @@ def test_schema_shows_the_start_up_tables(sellbox, work):
         {"code": 30, "description": "Input file path or parameters are invalid", "reason": "invalid_parameter_value"},
         {"code": 33, "description": "A required flag or positional argument is missing",
          "reason": "missing_required_parameter"},
-        {"code": 70, "description": "The answer could not be written to --output; the message names the file",
-         "reason": "write_output_failed"},
+        {"code": 30, "description": "The --output file or its folder cannot be written as it is (no permission, a "
+         "file or link in its place, a full or read-only disk); the message names it", "reason": "write_output_failed"},
+        {"code": 70, "description": "The answer could not be written to --output for another cause (an I/O fault); "
+         "the message names the file", "reason": "write_output_failed"},
         {"code": 130, "description": "Interrupted (SIGINT) before it finished: run the command again",
          "reason": "cli_wait_cancelled"},
         {"code": 143, "description": "Stopped (SIGTERM) before it finished: run the command again",

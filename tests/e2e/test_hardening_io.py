@@ -39,8 +39,13 @@ def run_to(sellbox, args, stdout, env=None):
 ], ids=["envelope", "text", "bare-flag", "script", "group-help", "output-envelope", "output-text"])
 def test_unwritable_result_is_an_output_failure(sellbox, args, stdout):
     r = run_to(sellbox, args, stdout)
-    assert r.returncode == 70, r.stderr
+    # An --output file on a full disk is the caller's to mend, named; the
+    # standard output has no path of the caller's.
+    named = "--output" in args
+    assert r.returncode == (30 if named else 70), r.stderr
     assert "(reason: write_output_failed)" in r.stderr
+    if named:
+        assert "/dev/full" in r.stderr
 
 
 def test_output_device_that_accepts_bytes_still_works(sellbox, tmp_path):

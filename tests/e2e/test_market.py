@@ -276,7 +276,7 @@ def test_fetch_buyer_dump_is_all_or_nothing(sellbox, fake, ws):
     (dump / "buyer-profile.json").write_text("old", encoding="utf-8")
     (dump / "buyer-channel.json").symlink_to(ws / "target.json")
     r = fetch(sellbox, fake, ws, "123", "--dump-dir", "dump")
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == 30, r.stdout + r.stderr
     body = json.loads(r.stdout)
     assert body["success"] is False and body["error"]["reason"] == "write_output_failed"
     assert "is a symlink" in body["error"]["hint"]

@@ -56,6 +56,8 @@ def test_fresh_configuration_directory(sellbox):
     (["plan", "--last", "--event-id", "x"], 39, "conflicting_flags"),
     (["execute"], 33, "missing_required_parameter"),
     (["get", "evt_none"], 43, "recovery_event_not_found"),
+    (["plan", "--event-id", "evt_none"], 43, "recovery_event_not_found"),
+    (["execute", "--event-id", "evt_none"], 43, "recovery_event_not_found"),
     (["get", "a", "b"], 30, "invalid_argument_count"),
     (["finalize", "--outcome", "failed"], 33, "missing_required_parameter"),
     (["finalize", "--event-id", "evt_none"], 33, "missing_required_parameter"),

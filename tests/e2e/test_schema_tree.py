@@ -320,10 +320,9 @@ def test_every_example_runs_on_its_defaults_in_an_empty_folder(walker, leaves, l
         problems = []
         if (code, reason) not in declared:
             problems.append(f"exit {code} {reason!r} (declared {sorted(declared)})")
-        # An example whose node says it needs more than this folder (a
-        # browser, the desktop) meets here what it lacks: only its declared
-        # exit is judged.
-        if code == 70 and not node.get("example_needs"):
+        # What an example lacks here (a browser, the desktop) is named as
+        # such, never a fault of the program.
+        if code == 70:
             problems.append(f"internal error {reason!r}")
         if reason in BUSY_REASONS or subreason.endswith("_locked"):
             problems.append(f"meets a lock in an empty folder ({reason}/{subreason})")

@@ -31,7 +31,7 @@ namespace engine = storeengine;
 std::expected<std::string, errors::Error> bdfilesCurrentDir() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(errors::New("get the current directory: " + ec.message()));
+  if (ec) return std::unexpected(errors::WithErrno("get the current directory: " + ec.message(), ec));
   return cwd.string();
 }
 

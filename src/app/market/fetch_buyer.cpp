@@ -17,6 +17,7 @@
 #include "ctx/context.hpp"
 #include "ctx/time_limit.hpp"
 #include "executor/invocation.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/client.hpp"
@@ -326,7 +327,10 @@ std::expected<void, errors::Error> marketBuyerDumpRaw(const std::string& dir, co
       {pathutils::JoinPath(*resolved, "crowd-insight.json"), dumpText(buyerFlattenCrowdItems(crowd), refused.crowd)},
   };
   for (const auto& [path, text] : files) {
-    if (isSymlink(path)) return std::unexpected(errors::New(fmt::format("dump target {} is a symlink", path)));
+    if (isSymlink(path)) {
+      return std::unexpected(errors::Typed(fmt::format("dump target {} is a symlink", path),
+                                           pathutils::BeneathRefusal{pathutils::BeneathRefusal::Kind::Link, path}));
+    }
   }
   // All three are written beside their targets first and renamed only when
   // every one is complete, so `score` never reads a half dump. Uncommitted

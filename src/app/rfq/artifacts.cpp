@@ -358,7 +358,7 @@ std::expected<void, errors::Error> rfqWriteBatchArtifacts(const std::string& run
   const fs::path dir = fs::path(runDir) / kBatchDir;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(errors::New(fmt::format("create batch artifacts dir: {}", ec.message())));
+  if (ec) return std::unexpected(errors::WithErrno(fmt::format("create batch artifacts dir {}: {}", dir.string(), ec.message()), ec));
   std::vector<fs::path> written;
   const std::array<std::tuple<const Json*, const char*, const char*>, 3> docs = {
       {{reportInput, "report_input.json", "report input"},

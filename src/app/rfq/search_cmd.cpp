@@ -173,7 +173,7 @@ std::expected<void, errors::Error> runRFQSearch(cobracmd::Command& cmd, const Ba
   const std::string runDir = strutil::Blank(options.RunRoot) ? std::string(".") : options.RunRoot;
   std::error_code ec;
   fs::create_directories(runDir, ec);
-  if (ec) return std::unexpected(errors::New(fmt::format("create output dir: {}", ec.message())));
+  if (ec) return std::unexpected(errors::WithErrno(fmt::format("create output dir {}: {}", runDir, ec.message()), ec));
   if (!fs::is_directory(runDir, ec)) return std::unexpected(errors::New("create output dir: not a directory"));
 
   SELLBOX_ASSIGN_OR_RETURN(objectstore::LockHandle lock, lockRunDir(runDir));

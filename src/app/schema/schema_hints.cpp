@@ -272,6 +272,11 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite)
        "The command catalog could not be loaded from the gateway (its listing unusable or refused): run again once "
        "Tarvo Desktop answers"},
       {50, schema::reasons::kMissingEndpoint, "The command endpoint is unavailable in discovery metadata"},
+      {30, "write_output_failed",
+       "The --output file or its folder cannot be written as it is (no permission, a file or link in its place, a "
+       "full or read-only disk); the message names it"},
+      {70, "write_output_failed",
+       "The answer could not be written to --output for another cause (an I/O fault); the message names the file"},
   };
   ordered_json codes = ordered_json::array();
   for (const auto& row : kRows) {

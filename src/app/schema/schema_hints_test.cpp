@@ -113,7 +113,7 @@ TEST(S2SchemaHints, LocalFlagsFollowTheTool) {
 
 TEST(S2SchemaHints, ExitCodesAndOutput) {
   const auto withYes = dynamicSchemaExitCodes(true);
-  ASSERT_EQ(withYes.size(), 14u);
+  ASSERT_EQ(withYes.size(), 16u);
   EXPECT_EQ(withYes[6]["reason"], "confirmation_required");
   // A call that outlasts --timeout ends 10.
   EXPECT_EQ(withYes[8]["code"], 10);
@@ -121,10 +121,13 @@ TEST(S2SchemaHints, ExitCodesAndOutput) {
   // Without the desktop no catalog path runs: every leaf can end so.
   EXPECT_EQ(withYes[11]["code"], 20);
   EXPECT_EQ(withYes[11]["reason"], "desktop_not_attached");
-  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 13u);
+  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 15u);
+  // A tool command writes its answer to --output as any leaf does.
+  EXPECT_EQ(withYes[14]["code"], 30);
+  EXPECT_EQ(withYes[14]["reason"], "write_output_failed");
   // A write declares the answer of a call whose outcome nobody knows.
   const auto write = dynamicSchemaExitCodes(true, true);
-  ASSERT_EQ(write.size(), 21u);
+  ASSERT_EQ(write.size(), 23u);
   EXPECT_EQ(write[8]["code"], 11);
   EXPECT_EQ(write[8]["reason"], "remote_write_outcome_unknown");
 

@@ -655,9 +655,15 @@ StaticCommandContract staticEffectiveContract(Command* cmd) {
     c.ExitCodes.push_back({33, schema::reasons::kMissingRequiredParameter, "A required flag or positional argument is missing"});
   }
   // Every leaf writes its answer to --output when given one.
+  if (!staticHasExit(c, 30, errors::reasons::kWriteOutputFailed)) {
+    c.ExitCodes.push_back({30, errors::reasons::kWriteOutputFailed,
+                           "The --output file or its folder cannot be written as it is (no permission, a file or "
+                           "link in its place, a full or read-only disk); the message names it"});
+  }
   if (!staticHasExit(c, 70, errors::reasons::kWriteOutputFailed)) {
     c.ExitCodes.push_back({70, errors::reasons::kWriteOutputFailed,
-                           "The answer could not be written to --output; the message names the file"});
+                           "The answer could not be written to --output for another cause (an I/O fault); the "
+                           "message names the file"});
   }
   // A signal stops any command, in its own work or in printing the answer.
   for (StaticExitCode& e : interruptedRunExits("run the command again")) {

@@ -156,7 +156,8 @@ TEST(S3StaticSchemaTest, SummaryAndNodeShapesForGroupsAndLeaves) {
   // Positionals can be missed, miscounted and refused, and a signal stops any leaf: those exits are declared with them.
   EXPECT_EQ(node["exit_codes"], S3Json::parse(R"([{"code":0,"reason":"success","description":"ok"},
     {"code":33,"reason":"missing_required_parameter","description":"A required flag or positional argument is missing"},
-    {"code":70,"reason":"write_output_failed","description":"The answer could not be written to --output; the message names the file"},
+    {"code":30,"reason":"write_output_failed","description":"The --output file or its folder cannot be written as it is (no permission, a file or link in its place, a full or read-only disk); the message names it"},
+    {"code":70,"reason":"write_output_failed","description":"The answer could not be written to --output for another cause (an I/O fault); the message names the file"},
     {"code":130,"reason":"cli_wait_cancelled","description":"Interrupted (SIGINT) before it finished: run the command again"},
     {"code":143,"reason":"cli_wait_cancelled","description":"Stopped (SIGTERM) before it finished: run the command again"},
     {"code":31,"reason":"unknown_flag","description":"A flag the command does not take; the message names it"},

@@ -71,7 +71,7 @@ class PvcArchive {
     if (ec) pattern = "/tmp/site-version-XXXXXX";
     PvcArchive a;
     a.fd_ = ::mkstemp(pattern.data());
-    if (a.fd_ < 0) return std::unexpected(errors::New(fmt::format("create {}: {}", pattern, std::strerror(errno))));
+    if (a.fd_ < 0) return std::unexpected(errors::FromErrno("create", pattern, errno));
     a.path = pattern;
     return a;
   }
@@ -88,7 +88,7 @@ class PvcArchive {
   std::expected<std::string_view, errors::Error> Map(std::size_t size) {
     if (size == 0) return std::string_view();
     void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (at == MAP_FAILED) return std::unexpected(errors::New(fmt::format("map {}: {}", path, std::strerror(errno))));
+    if (at == MAP_FAILED) return std::unexpected(errors::FromErrno("map", path, errno));
     map_ = at;
     size_ = size;
     return std::string_view(static_cast<const char*>(at), size);

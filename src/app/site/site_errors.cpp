@@ -11,6 +11,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "transport/client.hpp"
 #include "transport/http.hpp"
+#include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/strutil.hpp"
@@ -38,6 +39,9 @@ errors::Error siteMissingFlag(std::string_view flag, std::string_view hint) {
 errors::Error siteCommandError(const errors::Error& err) {
   if (!err || err.IsStructured()) return err;
   if (errors::Is(err, errors::Condition::Canceled) || errors::Is(err, errors::Condition::DeadlineExceeded)) return err;
+  // A folder the caller named that cannot be used is the frame's to name as
+  // a local fault, not the program's.
+  if (errors::LocalPathErrno(errors::Errno(err)) || pathutils::AsBeneathRefusal(err) != nullptr) return err;
   const std::string text = strutil::Trim(err.Text());
   return errors::NewInternal(text, {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(text),
                                     errors::WithCause(err)});

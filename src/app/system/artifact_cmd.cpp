@@ -30,8 +30,8 @@ constexpr std::int64_t kArtifactGetPreviewBytes = 8192;
 std::vector<StaticExitCode> artifactLookupExits() {
   return {{30, system::reasons::kArtifactNotFound, "No artifact with this id (or its 24 hour retention expired)"},
           {30, system::reasons::kInvalidParameterValue, "The artifact id is malformed"},
-          {70, system::reasons::kArtifactIntegrityMismatch, "The stored bytes no longer match their checksum"},
-          {70, "artifact_metadata_invalid", "The artifact's metadata file is unreadable"}};
+          {30, system::reasons::kArtifactIntegrityMismatch, "The stored bytes no longer match their checksum"},
+          {30, "artifact_metadata_invalid", "The artifact's metadata file is unreadable"}};
 }
 
 StaticPositionalArg artifactIDArg() {

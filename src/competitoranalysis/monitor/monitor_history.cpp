@@ -359,7 +359,7 @@ MonitorPruneResult pruneMonitorHistory(const std::string& target_dir, const std:
     std::error_code ec;
     fs::remove(f.Path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      out.error = errors::New("remove " + f.Path + ": " + ec.message());
+      out.error = errors::WithErrno("remove " + f.Path + ": " + ec.message(), ec);
       return out;
     }
     for (std::string& w : cleanupRemovedMonitorRaw(target_dir, f.Path, f.CapturedAt, *f.Value, kept)) {

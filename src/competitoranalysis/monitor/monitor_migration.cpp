@@ -44,7 +44,7 @@ void publishStep(std::string_view step) {
 }
 
 errors::Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return errors::New(fmt::format("{} {}: {}", op, p.string(), ec.message()));
+  return errors::WithErrno(fmt::format("{} {}: {}", op, p.string(), ec.message()), ec);
 }
 
 // lstat: whether the path exists, without following a link.

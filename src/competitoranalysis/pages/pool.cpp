@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -291,7 +292,14 @@ errors::Error chromeExitedEarly(const procspawn::ChildExit& exit, const std::str
     hint = "The browser ended before it was ready (its last words are in the message): mend what it names, or pass "
            "--chrome-path another browser, then run the command again.";
   }
-  return errors::NewInternal(std::move(message), {errors::WithReason("cdp_not_reachable"), errors::WithHint(hint)});
+  return errors::NewDiscovery(std::move(message), {errors::WithReason("cdp_not_reachable"), errors::WithHint(hint)});
+}
+
+// A browser that could not be started, or that never opened its DevTools
+// port: the machine's to mend (another browser, more time), not a fault.
+errors::Error chromeNotStarted(std::string message, std::string hint, errors::Error cause = {}) {
+  return errors::NewDiscovery(std::move(message), {errors::WithReason("cdp_not_reachable"),
+                                                   errors::WithHint(std::move(hint)), errors::WithCause(std::move(cause))});
 }
 
 struct Launched {
@@ -347,7 +355,7 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
     if (!expanded) return std::unexpected(expanded.error());
     std::error_code ec;
     std::filesystem::create_directories(*expanded, ec);
-    if (ec) return std::unexpected(errors::New("create Chrome user-data root: " + ec.message()));
+    if (ec) return std::unexpected(errors::WithErrno("create Chrome user-data root " + *expanded + ": " + ec.message(), ec));
     ::chmod(expanded->c_str(), 0700);
     root = *expanded;
   } else {
@@ -362,7 +370,7 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   std::filesystem::create_directories(dataDir, ec);
   if (ec) {
     managed->removeFolders();
-    return std::unexpected(errors::New("create Chrome user-data directory: " + ec.message()));
+    return std::unexpected(errors::WithErrno("create Chrome user-data directory " + dataDir + ": " + ec.message(), ec));
   }
   ::chmod(dataDir.c_str(), 0700);
   auto scratch = pathutils::HeldTempDir::Make(kScratchPrefix, "create Chrome temporary folder: mkdtemp");
@@ -391,7 +399,11 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
       {.program = exe, .args = args, .env = chromeEnvironment(managed->scratchDir), .stderr_path = stderrPath});
   if (!child) {
     managed->removeFolders();
-    return std::unexpected(errors::Wrapf("start Chrome", child.error()));
+    return std::unexpected(chromeNotStarted(
+        "start Chrome " + exe + ": " + child.error().Text(),
+        "The browser could not be started (the message says why): install Chromium or Google Chrome, or pass "
+        "--chrome-path a browser executable that runs here, then run the command again.",
+        child.error()));
   }
   managed->cmd = std::move(*child);
   managed->dataDir = dataDir;
@@ -416,7 +428,12 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
     if (Clock::now() >= giveUp) {
       managed->keep = false;
       managed->close();
-      return std::unexpected(errors::Wrapf("Chrome started but CDP was not reachable", last));
+      return std::unexpected(chromeNotStarted(
+          fmt::format("Chrome started but CDP was not reachable within {}s: {}", chromeLaunchBound().count(),
+                      last.Text()),
+          "The browser did not open its DevTools port in time: on a loaded machine give it longer with "
+          "SELLBOX_CHROME_LAUNCH_SECONDS, or pass --chrome-path another browser, then run the command again.",
+          last));
     }
     if (!SleepFor(context, 250ms)) {
       managed->keep = false;
@@ -634,7 +651,11 @@ std::expected<std::string, errors::Error> findChromePath(const Config& config) {
   if (!config.ChromePath.empty()) {
     auto p = expandPath(config.ChromePath);
     if (p && isExecutableFile(*p)) return *p;
-    return std::unexpected(errors::New("Chrome executable does not exist: " + config.ChromePath));
+    return std::unexpected(errors::NewDiscovery(
+        "Chrome executable does not exist: " + config.ChromePath,
+        {errors::WithReason("chrome_not_found"),
+         errors::WithHint("--chrome-path names no executable file: pass the path of an installed Chromium or Google "
+                          "Chrome, then run the command again.")}));
   }
   std::vector<std::string> candidates = {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable",
                                          "/usr/bin/chromium", "/usr/bin/chromium-browser"};
@@ -645,8 +666,12 @@ std::expected<std::string, errors::Error> findChromePath(const Config& config) {
   for (const std::string& c : candidates) {
     if (isExecutableFile(c)) return c;
   }
-  return std::unexpected(errors::New(
-      "Google Chrome executable not found; pass --chrome-path or use --browser-mode existing with a live --cdp-url"));
+  return std::unexpected(errors::NewDiscovery(
+      "Google Chrome executable not found; pass --chrome-path or use --browser-mode existing with a live --cdp-url",
+      {errors::WithReason("chrome_not_found"),
+       errors::WithHint("No browser was found on PATH or in /usr/bin: install Chromium or Google Chrome (for example "
+                        "apt-get install chromium), or pass --chrome-path its executable, or use --browser-mode "
+                        "existing with a live --cdp-url, then run the command again.")}));
 }
 
 std::expected<std::shared_ptr<BrowserPool>, errors::Error> NewBrowserPool(const ctx::Context& context, int workers,

@@ -213,7 +213,7 @@ std::string_view firstLineOf(std::string_view s) {
 std::expected<std::string, errors::Error> absolutePath(const std::string& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec || path.empty()) return std::unexpected(errors::New(ec ? ec.message() : "empty path"));
+  if (ec || path.empty()) return std::unexpected(errors::WithErrno(ec ? ec.message() : "empty path", ec));
   return abs.lexically_normal().string();
 }
 

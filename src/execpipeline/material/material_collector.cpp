@@ -92,7 +92,7 @@ std::expected<void, errors::Error> stepCreateDirectories(const ctx::Context&, Fl
   if (dir.empty()) return std::unexpected(errors::New("output_dir is required"));
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
-  if (ec) return std::unexpected(errors::Wrapf("resolve output_dir", errors::New(ec.message())));
+  if (ec) return std::unexpected(errors::Wrapf("resolve output_dir", errors::WithErrno(ec.message(), ec)));
   std::string absText = abs.lexically_normal().string();
   if (absText.size() > 1 && absText.back() == '/') absText.pop_back();
   if (auto made = pathutils::MkdirAll(absText, 0755); !made) {

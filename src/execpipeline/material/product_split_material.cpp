@@ -61,7 +61,7 @@ struct NamedEntry {
 std::expected<std::vector<NamedEntry>, errors::Error> listEntriesByName(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(errors::New(fmt::format("open {}: {}", dir, ec.message())));
+  if (ec) return std::unexpected(errors::WithErrno(fmt::format("open {}: {}", dir, ec.message()), ec));
   std::vector<NamedEntry> out;
   for (const fs::directory_entry& e : it) {
     std::error_code typeEc;

@@ -516,7 +516,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefFullResults(std::str
   if (path.is_relative()) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    if (ec) return std::unexpected(errors::New(fmt::format("getwd: {}", ec.message())));
+    if (ec) return std::unexpected(errors::WithErrno(fmt::format("getwd: {}", ec.message()), ec));
     path = cwd / path;
   }
   path = path.lexically_normal();
@@ -530,7 +530,7 @@ std::expected<std::string, errors::Error> writeAnalysisBriefFullResults(std::str
   }
   // The atomic write creates its file private; this one is meant to be read.
   if (::chmod(file.c_str(), 0644) != 0) {
-    return std::unexpected(errors::New(fmt::format("chmod {}: {}", file, std::strerror(errno))));
+    return std::unexpected(errors::FromErrno("chmod", file, errno));
   }
   std::string out = file;
   std::replace(out.begin(), out.end(), '\\', '/');

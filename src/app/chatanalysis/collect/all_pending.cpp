@@ -728,7 +728,7 @@ std::expected<void, errors::Error> chatAnalysisCopyUTF8File(std::string_view sou
     fs::create_directories(dest.parent_path(), ec);
     if (ec) {
       return std::unexpected(
-          errors::New(fmt::format("create directory {}: {}", dest.parent_path().string(), ec.message())));
+          errors::WithErrno(fmt::format("create directory {}: {}", dest.parent_path().string(), ec.message()), ec));
     }
     fs::permissions(dest.parent_path(), fs::perms(0755), ec);
   }

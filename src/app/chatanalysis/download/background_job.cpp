@@ -231,7 +231,7 @@ std::expected<Value, errors::Error> startChatAnalysisBackgroundJob(cobracmd::Com
   fs::path jobDir = fs::path(*outDir) / ".chat_analysis_jobs";
   std::error_code ec;
   fs::create_directories(jobDir, ec);
-  if (ec) return std::unexpected(errors::New(fmt::format("create job directory {}: {}", jobDir.string(), ec.message())));
+  if (ec) return std::unexpected(errors::WithErrno(fmt::format("create job directory {}: {}", jobDir.string(), ec.message()), ec));
   fs::permissions(jobDir, fs::perms(0755), ec);
   const Clock::time_point now = Clock::now();
   const std::string id = chatAnalysisNewJobID(options, now);

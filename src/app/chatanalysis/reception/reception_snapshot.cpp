@@ -390,7 +390,7 @@ std::expected<std::string, errors::Error> chatAnalysisAbsCleanPath(std::string_v
   if (p.is_relative()) {
     std::error_code ec;
     rsnapfs::path cwd = rsnapfs::current_path(ec);
-    if (ec) return std::unexpected(errors::New("getwd: " + ec.message()));
+    if (ec) return std::unexpected(errors::WithErrno("getwd: " + ec.message(), ec));
     p = cwd / p;
   }
   std::string out = p.lexically_normal().string();
@@ -612,7 +612,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisReplaceReceptionSnap
   const std::string parent = target.parent_path().string();
   std::error_code ec;
   rsnapfs::create_directories(parent, ec);
-  if (ec) return std::unexpected(errors::New("mkdir " + parent + ": " + ec.message()));
+  if (ec) return std::unexpected(errors::WithErrno("mkdir " + parent + ": " + ec.message(), ec));
   // Replacements of one snapshot take turns, so the leftovers of an
   // interrupted run (a half-built temporary, a backup of the former layout)
   // can be removed without touching a live one.

@@ -181,7 +181,7 @@ std::expected<std::string, errors::Error> srqReadBounded(const std::string& path
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(errors::New(fmt::format("open {}: {}", path, std::strerror(err))));
+    return std::unexpected(errors::FromErrno("open", path, err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kChatSealReplyPreviewMaxBytes) {

@@ -228,7 +228,7 @@ std::expected<ChatAnalysisSelectBuyersRequest, errors::Error> sbsDecodeRequest(c
 std::expected<std::string, errors::Error> sbsReadFile(const std::string& path) {
   // A pipe or device at the path is refused at once, not waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errors::New(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(errors::WithErrno(std::strerror(errno), errno));
   if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(errors::New("not a regular file"));
@@ -241,7 +241,7 @@ std::expected<std::string, errors::Error> sbsReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errors::New(std::strerror(err)));
+      return std::unexpected(errors::WithErrno(std::strerror(err), err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

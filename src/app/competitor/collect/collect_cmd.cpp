@@ -81,11 +81,12 @@ StaticCommandContract collectContract() {
   contract.ExitCodes.push_back(invalidInputFileExit());
   // What the collection engine's failures map to (the browser, its
   // endpoint, the time budget, nothing to collect).
-  contract.ExitCodes.push_back({70, "chrome_not_found", "No browser executable was found: pass --chrome-path"});
   contract.ExitCodes.push_back(
-      {70, "cdp_not_reachable",
-       "The browser's DevTools endpoint did not answer, or the browser exited before it was ready: the message holds "
-       "its last words and error.next_action the step"});
+      {50, "chrome_not_found", "No browser executable was found: install one, or pass --chrome-path"});
+  contract.ExitCodes.push_back(
+      {50, "cdp_not_reachable",
+       "The browser could not be started, its DevTools endpoint did not answer in time, or it exited before it was "
+       "ready: the message holds why (its last words) and error.next_action the step"});
   contract.ExitCodes.push_back(
       {70, "timeout", "The collection ran out of its --timeout: the run is terminal; do not retry it automatically"});
   contract.ExitCodes.push_back({30, "no_data", "Nothing to collect was found for the given stores or products"});

@@ -194,8 +194,8 @@ TEST(CompetitorCollectTest, EngineFailuresMapToOneStructuredError) {
       {errors::Wrapf("open tab",
                      errors::WithCondition("context deadline exceeded", errors::Condition::DeadlineExceeded)),
        "timeout", 70, "do not retry automatically"},
-      {errors::New("Chrome executable not found; CDP endpoint down"), "chrome_not_found", 70, "collection failed"},
-      {errors::New("connect CDP: refused"), "cdp_not_reachable", 70, "collection failed"},
+      {errors::New("Chrome executable not found; CDP endpoint down"), "chrome_not_found", 50, "collection failed"},
+      {errors::New("connect CDP: refused"), "cdp_not_reachable", 50, "collection failed"},
       {errors::New("no supplier matched"), "no_data", 30, "collection failed"},
       {errors::New("No supplier matched"), "collection_failed", 70, "collection failed"},
   };

@@ -366,7 +366,7 @@ std::expected<CompetitorFetchExisting, errors::Error> competitorFetchExistingJSO
 std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::string_view path, std::string_view os) {
   std::error_code ec;
   fs::path clean = fs::absolute(fs::path(std::string(path)), ec).lexically_normal();
-  if (ec) return std::unexpected(errors::New(fmt::format("absolute path {}: {}", path, ec.message())));
+  if (ec) return std::unexpected(errors::WithErrno(fmt::format("absolute path {}: {}", path, ec.message()), ec));
   std::string cleanText = clean.string();
   if (cleanText.size() > 1 && cleanText.ends_with('/')) cleanText.pop_back();
   clean = fs::path(cleanText);
@@ -383,7 +383,7 @@ std::expected<std::string, errors::Error> competitorFetchPathKeyForOS(std::strin
     at = at.parent_path();
   }
   fs::path resolved = fs::canonical(at, ec);
-  if (ec) return std::unexpected(errors::New(fmt::format("resolve {}: {}", at.string(), ec.message())));
+  if (ec) return std::unexpected(errors::WithErrno(fmt::format("resolve {}: {}", at.string(), ec.message()), ec));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
   std::string key = resolved.lexically_normal().string();
   if (key.size() > 1 && key.ends_with('/')) key.pop_back();

@@ -238,7 +238,7 @@ errors::Error competitorFetchNothingAnswered(std::string_view what,
 std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::string& outputDir) {
   const std::string dir = outputDir + "/mcp-requests";
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return std::unexpected(errors::New(fmt::format("mkdir {}: {}", dir, std::strerror(errno))));
+  if (errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", dir, errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(errors::New(fmt::format("{} is not a directory", dir)));

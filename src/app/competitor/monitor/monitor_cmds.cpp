@@ -89,7 +89,8 @@ std::expected<void, errors::Error> validateNewCompetitorMonitorRoot(std::string_
     return std::unexpected(errors::New(fmt::format("monitor config already exists: {}", path)));
   }
   if (errno == ENOENT) return {};
-  return std::unexpected(errors::New(fmt::format("cannot inspect monitor config: {}", std::strerror(errno))));
+  const int err = errno;
+  return std::unexpected(errors::WithErrno(fmt::format("cannot inspect monitor config {}: {}", path, std::strerror(err)), err));
 }
 
 std::expected<std::vector<ca::MonitorTarget>, errors::Error> resolveMonitorTargets(
@@ -137,7 +138,7 @@ std::expected<bool, errors::Error> rollbackMonitorInitConfig(const std::string& 
   std::error_code ec;
   std::filesystem::remove(configPath, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(errors::New(fmt::format("rollback unusable monitor config: {}", ec.message())));
+    return std::unexpected(errors::WithErrno(fmt::format("rollback unusable monitor config: {}", ec.message()), ec));
   }
   if (auto removed = ca::RemoveMonitorRuntimeLauncher(configPath); !removed) return std::unexpected(removed.error());
   return true;

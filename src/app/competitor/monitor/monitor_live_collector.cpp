@@ -578,7 +578,9 @@ std::expected<ca::MonitorCollectResult, errors::Error> CompetitorMonitorCollecto
   const std::string requests = monitorJoinPath(dir, "mcp-requests");
   std::filesystem::create_directories(requests, ec);
   if (ec || ::chmod(requests.c_str(), 0700) != 0) {
-    return std::unexpected(errors::New(fmt::format("create monitor request directory: {}", ec ? ec.message() : "chmod")));
+    const int err = ec ? ec.value() : errno;
+    return std::unexpected(
+        errors::WithErrno(fmt::format("create monitor request directory {}: {}", requests, std::strerror(err)), err));
   }
   auto source = loadCatalog(context);
   if (!source) return std::unexpected(source.error());

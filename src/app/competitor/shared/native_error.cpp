@@ -60,9 +60,10 @@ errors::Error competitorAnalysisNativeError(const errors::Error& err) {
          errors::WithCause(err)});
   }
   constexpr const char* kFailed = "competitor-analysis collection failed";
-  if (strutil::Contains(text, "Chrome executable")) return internal(kFailed, "chrome_not_found", 70, text);
+  // A browser missing or not answering is the machine's to mend (50).
+  if (strutil::Contains(text, "Chrome executable")) return internal(kFailed, "chrome_not_found", 50, text);
   if (strutil::Contains(text, "CDP endpoint") || strutil::Contains(text, "connect CDP")) {
-    return internal(kFailed, "cdp_not_reachable", 70, text);
+    return internal(kFailed, "cdp_not_reachable", 50, text);
   }
   if (strutil::Contains(text, "no competitor") || strutil::Contains(text, "no supplier") ||
       strutil::Contains(text, "no product")) {

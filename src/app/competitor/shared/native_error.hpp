@@ -8,7 +8,7 @@ namespace sellbox::app::competitor {
 
 // An internal-category error with the reason the failure's kind calls for:
 // `timeout` (the timeout record as JSON hint, or the deadline text),
-// `chrome_not_found`, `cdp_not_reachable`, `no_data` (exit code 30) or
+// `chrome_not_found`, `cdp_not_reachable` (exit code 50), `no_data` (30) or
 // `collection_failed`. Neither timeout invites an automatic retry.
 [[nodiscard]] errors::Error competitorAnalysisNativeError(const errors::Error& err);
 

@@ -43,7 +43,7 @@ std::expected<std::string, errors::Error> bindingAbsClean(std::string_view path,
   std::error_code ec;
   // A blank path names the working directory, as it does for any tool.
   fs::path abs = fs::absolute(fs::path(path.empty() ? std::string(".") : std::string(path)), ec);
-  if (ec) return std::unexpected(errors::Wrapf("resolve " + std::string(label), errors::New(ec.message())));
+  if (ec) return std::unexpected(errors::Wrapf("resolve " + std::string(label), errors::WithErrno(ec.message(), ec)));
   std::string clean = abs.lexically_normal().string();
   // A cleaned directory path keeps no trailing separator.
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();

@@ -3,13 +3,11 @@
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/frame/reasons.hpp"
+#include "errors/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/unknown_guidance.hpp"
 #include "pathutils/beneath.hpp"
-
-#include <cerrno>
-#include <cstring>
 
 namespace sellbox::app {
 
@@ -40,6 +38,26 @@ size_t flagNameStart(std::string_view text) {
     if (text[after] != '"' && text.substr(after + letter, 4) == ", --") return after + letter + 4;
   }
   return std::string_view::npos;
+}
+
+// A local file or folder the command cannot use: a link refused on its way,
+// no permission, something else in its place, a missing folder, a full or
+// read-only disk, as the failed call's errno says. The text names the path;
+// the fault is the folder's, not the program's.
+bool localPathFault(const errors::Error& err) {
+  if (pathutils::AsBeneathRefusal(err) != nullptr) return true;
+  return errors::LocalPathErrno(errors::Errno(err));
+}
+
+// A file a command writes (an answer, a record, a dump) that its folder
+// cannot take is the caller's to mend, whichever step built the error; the
+// standard output names no path of the caller's and stays as it is.
+void localOutputFaultIsTheCallers(errors::Structured& s) {
+  if (s.Reason != errors::reasons::kWriteOutputFailed || s.ExitCode != 70 || !localPathFault(s.Cause)) return;
+  if (s.Subreason == "write_result_failed") return;
+  s.Category = errors::Category::Validation;
+  s.ExitCode = 30;
+  s.explicitExitCode = true;
 }
 
 bool isRefusedFlagValue(const errors::Structured& s) {
@@ -82,6 +100,7 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
   if (!err) return {};
   if (errors::Structured* s = err.Find()) {
     if (isRefusedFlagValue(*s) && strutil::Blank(s->Hint)) addFlagValueGuidance(*s);
+    localOutputFaultIsTheCallers(*s);
     return err;
   }
   // A plain error carries no reason: its words classify nothing; only the
@@ -132,23 +151,6 @@ errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Err
   }
   return s;
 }
-
-namespace {
-
-// A local file or folder the command cannot use: a link refused on its way,
-// no permission, something else in its place, a full or read-only disk. The
-// text names the path; the fault is the folder's, not the program's.
-bool localPathFault(const errors::Error& err) {
-  if (pathutils::AsBeneathRefusal(err) != nullptr) return true;
-  if (errors::Is(err, errors::Condition::Permission) || errors::Is(err, errors::Condition::Exist)) return true;
-  const std::string text = err.Text();
-  for (int code : {ENOSPC, EROFS, ENOTDIR, EDQUOT, EISDIR}) {
-    if (strutil::Contains(text, std::strerror(code))) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 errors::Error ensureStructuredExecutionError(const errors::Error& err) {
   if (!err) return {};

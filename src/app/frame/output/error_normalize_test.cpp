@@ -202,6 +202,10 @@ TEST(EnsureStructuredExecutionErrorTest, ALocalPathFaultIsTheFoldersNotTheProgra
       {"disk full", errors::Wrapf("build site", errors::FromErrno("write", "/w/site/dist/a.js", ENOSPC))},
       {"link refused", errors::Typed("refuse symbolic link /w/d", pathutils::BeneathRefusal{
                                                                       pathutils::BeneathRefusal::Kind::Link, "/w/d"})},
+      {"a link where the file goes", errors::FromErrno("open", "/w/out/a.json", ELOOP)},
+      {"a missing folder", errors::Wrapf("save", errors::FromErrno("open", "/w/gone/a.json", ENOENT))},
+      {"a composed text with its errno",
+       errors::WithErrno("create job directory /w/jobs: Read-only file system", std::make_error_code(std::errc::read_only_file_system))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +217,43 @@ TEST(EnsureStructuredExecutionErrorTest, ALocalPathFaultIsTheFoldersNotTheProgra
     EXPECT_EQ(s->Subreason, "local_path_unusable");
     EXPECT_THAT(s->Message, ::testing::HasSubstr("/w/"));
   }
+}
+
+// The errno decides, never the words: a text that merely quotes a system
+// message (an upstream answer, a child's output) is no local fault.
+TEST(EnsureStructuredExecutionErrorTest, TheErrnoDecidesNotTheText) {
+  for (const char* text : {"worker said: No space left on device", "mkdir /w/a: Not a directory",
+                           "render: Is a directory"}) {
+    SCOPED_TRACE(text);
+    const errors::Error out = ensureStructuredExecutionError(errors::New(text));
+    ASSERT_NE(out.Self(), nullptr);
+    EXPECT_EQ(out.Self()->Reason, "cli_unclassified_error");
+    EXPECT_EQ(errors::ExitCode(out), 70);
+  }
+  // A failed call whose errno is no local fault stays the program's.
+  EXPECT_EQ(errors::ExitCode(ensureStructuredExecutionError(errors::FromErrno("read", "/w/a", EIO))), 70);
+}
+
+// A file a step writes that its folder cannot take is the caller's (30),
+// whichever step built the error; any other write failure stays 70.
+TEST(NormalizeExecutionErrorTest, AnOutputWriteOfALocalPathFaultEnds30) {
+  const auto written = [](errors::Error cause) {
+    return normalizeExecutionError(errors::NewInternal(
+        "write buyer raw dump files", {errors::WithReason("write_output_failed"), errors::WithCause(cause)}));
+  };
+  EXPECT_EQ(errors::ExitCode(written(errors::FromErrno("open", "/w/dump/a.json", EACCES))), 30);
+  EXPECT_EQ(errors::ExitCode(written(errors::Typed("dump target /w/dump/a.json is a symlink",
+                                                   pathutils::BeneathRefusal{pathutils::BeneathRefusal::Kind::Link,
+                                                                             "/w/dump/a.json"}))),
+            30);
+  EXPECT_EQ(errors::ExitCode(written(errors::FromErrno("write", "/w/dump/a.json", EIO))), 70);
+  EXPECT_EQ(errors::ExitCode(written(errors::New("foreign record"))), 70);
+  // The standard output on a full disk names no path of the caller's.
+  EXPECT_EQ(errors::ExitCode(normalizeExecutionError(errors::NewInternal(
+                "write command output", {errors::WithReason("write_output_failed"),
+                                         errors::WithSubreason("write_result_failed"),
+                                         errors::WithCause(errors::FromErrno("write", "", ENOSPC))}))),
+            70);
 }
 
 // sellbox (persistent --jq) > ulvo > product
