@@ -228,8 +228,9 @@ std::expected<ir::JSONValue, errors::Error> takeEnvelopePayload(executor::Result
   return ir::JSONValue(result.EnvelopeFor(std::move(unwrapped)));
 }
 
-// A write without `ticket` is claimed by its request, a failed settle of
-// its claim said on `claimWarnings` (standard error when unset).
+// `claimWarnings` set: a write is claimed by its request (and a failed
+// settle of its claim said there), for the callers that take no claim of
+// their own.
 // `ticket` set: the write a workflow claimed itself, sent with its ticket.
 std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
@@ -244,14 +245,12 @@ std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(
   if (executor::IsRemoteWrite(tool, invocation.Params)) {
     sent = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
   }
-  if (sent && !ticket) {
+  if (sent && claimWarnings != nullptr) {
     // The tool command's claim, step and kept answer: the same write made
     // from a batch file, a workflow, another file or the tool command is one
-    // claim. A write with no ticket of its caller's is claimed here, so none
-    // leaves unclaimed whoever sends it.
+    // claim.
     auto ran = executor::RunClaimedWrite(context, runner, std::move(invocation),
-                                         cli::WriteCheckStepOf(product, tool, *sent, /*claimed=*/true),
-                                         claimWarnings != nullptr ? *claimWarnings : std::cerr);
+                                         cli::WriteCheckStepOf(product, tool, *sent, /*claimed=*/true), *claimWarnings);
     if (!ran) return std::unexpected(std::move(ran).error());
     auto payload = takeEnvelopePayload(*ran);
     if (!payload) return std::unexpected(std::move(payload).error());
@@ -278,7 +277,7 @@ std::expected<CatalogCommandOutcome, errors::Error> runCatalogCommandOnce(
 std::expected<ir::JSONValue, errors::Error> runCatalogCommand(const ctx::Context& context, executor::Runner& runner,
                                                              const nlohmann::ordered_json& params,
                                                              const ir::Product& product, const ir::Tool& tool) {
-  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
+  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool, &std::cerr);
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return std::move(outcome->payload);
 }

@@ -150,7 +150,7 @@ struct CatalogCommandRun {
 // made from any batch file or the tool command meets one claim. A failed
 // settle of the claim is warned on `warnings`. The workflows that claim
 // their writes themselves pass their ticket to runCatalogCommandWithReply
-// or runCatalogCommandWithMetrics; without one those claim it here too.
+// or runCatalogCommandWithMetrics.
 [[nodiscard]] std::expected<ir::JSONValue, errors::Error> runClaimedCatalogCommand(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
     const ir::Product& product, const ir::Tool& tool, std::ostream& warnings);
@@ -164,7 +164,8 @@ struct CatalogCommandReply {
   ir::JSONValue ToolReply;
 };
 // A write the caller claimed itself goes with its `ticket`
-// (executor::Runner::RunWrite); without one it is claimed here.
+// (executor::Runner::RunWrite); without one the runner sends a read only
+// and refuses a write.
 [[nodiscard]] std::expected<CatalogCommandReply, errors::Error> runCatalogCommandWithReply(
     const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
     const ir::Product& product, const ir::Tool& tool,
