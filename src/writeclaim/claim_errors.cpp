@@ -57,6 +57,7 @@ std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how,
         "claim {} and run this write again.",
         claimDescription(*other), resend, file.Path());
   }
+  if (!how.Step.empty()) return how.Step;
   std::string step = fmt::format(
       "Do not send it again: it may have reached the service, so check whether it took effect first. {}", resend);
   if (!strutil::Contains(resend, file.Path())) {
