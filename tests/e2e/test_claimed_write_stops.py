@@ -7,6 +7,8 @@ import contextlib
 import json
 import os
 import pathlib
+import re
+import shlex
 import signal
 import subprocess
 
@@ -27,6 +29,9 @@ class HeldWrites(SlowWrites):
 
     def __init__(self, gateway, is_write, answer=None):
         self.gate = CallGate()
+        # Makes the stand-in forget what the write did, for a check that is
+        # to find it not made.
+        self.undo = lambda: None
         super().__init__(gateway, is_write, 0, answer=answer, hold=self.gate.hold)
 
 
@@ -44,7 +49,8 @@ def logistics_start(request, sellbox, gateway, tmp_path):
 
 
 def publish(request, sellbox, gateway, tmp_path):
-    from test_claimed_writes import CountingMarketplace, product_item
+    from test_claimed_writes import CountingMarketplace, product_item, serve_publish_tools
+    serve_publish_tools(gateway)
     CountingMarketplace(gateway)
     writes = HeldWrites(gateway, lambda body: body["name"] == "new_publish_product")
     product = tmp_path / "product.json"
@@ -61,11 +67,13 @@ def prepare(request, sellbox, gateway, tmp_path):
 
 
 def reception_delete(request, sellbox, gateway, tmp_path):
-    request.getfixturevalue("online")
+    store = request.getfixturevalue("online")
     cli = request.getfixturevalue("cli")
     assert cli("download").returncode == 0
     from test_chat_reception import GROUP
     writes = HeldWrites(gateway, lambda body: body["name"] == "delete_reception_strategy")
+    before = [dict(r) for r in store.records]
+    writes.undo = lambda: setattr(store, "records", [dict(r) for r in before])
     return writes, [*GROUP, "delete", "--strategy-id", "102", "--yes"], cli.root, None
 
 
@@ -119,6 +127,38 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
         # step.
         again = json.loads(out)["error"]
         assert (again["reason"], again["next_action"]) == (error["reason"], error["next_action"]), (again, error)
+    if code is not None:
+        # The stop's step, followed as printed: its reads reach the stand-in,
+        # and once the check finds the write not made and the claims it names
+        # are gone, the rerun sends the write once.
+        writes.undo()
+        for claim in follow_step(sellbox, gateway, error, cwd):
+            claim.unlink(missing_ok=True)
+        assert not claims_under(*roots), (claims_under(*roots), error["next_action"])
+        again = launch(sellbox, gateway, argv, cwd)
+        out, err = again.communicate(timeout=120 * SLOWDOWN)
+        assert again.returncode == 0 and writes.count == 2, out + err
+
+
+def follow_step(sellbox, gateway, error, cwd):
+    """Runs each read `error`'s step names, as printed, in `cwd`; a step
+    naming none says so. The claims the step names, as paths."""
+    from test_claimed_writes import command_writes
+    step = error["next_action"]
+    reads = [argv for argv in (shlex.split(quoted)[1:] for quoted in re.findall(r"`(sellbox [^`]+)`", step))
+             if not command_writes(sellbox, gateway, argv)]
+    if not reads:
+        assert re.search(r"No sellbox command|没有 sellbox 命令", step), step
+    for argv in reads:
+        assert not any("<" in a for a in argv), argv  # a placeholder the caller would have to fill
+        before = len(gateway.received("POST", "/mcp/proxy"))
+        ran = sellbox.run(*argv, env=gateway.env(), cwd=cwd)
+        assert ran.returncode not in (2, 30, 33), (argv, ran.stdout + ran.stderr)
+        assert len(gateway.received("POST", "/mcp/proxy")) > before, argv
+    named = {pathlib.Path(p) for p in re.findall(r"(/[^\s、,;()`]+\.claim)\b", step)}
+    if re.search(r"error\.details\.claimPath|claim_path", step):
+        named.add(pathlib.Path(error["details"]["claimPath"]))
+    return named
 
 
 @pytest.mark.parametrize("delay", ["at once", "held"])
