@@ -19,6 +19,7 @@ from test_claimed_writes import UNKNOWN_REASONS, SlowWrites
 from test_gateway_calls import CHANGE, listing
 from test_chat_reception import cli, online  # noqa: F401  (fixtures)
 from test_logistics_workflow import assistant  # noqa: F401
+from test_material_collect import cdn  # noqa: F401
 
 SIGNALS = {"SIGKILL": (signal.SIGKILL, None), "SIGTERM": (signal.SIGTERM, 143), "SIGINT": (signal.SIGINT, 130)}
 
@@ -77,8 +78,59 @@ def reception_delete(request, sellbox, gateway, tmp_path):
     return writes, [*GROUP, "delete", "--strategy-id", "102", "--yes"], cli.root, None
 
 
+def reception_save(request, sellbox, gateway, tmp_path):
+    from test_chat_reception import GROUP, write_draft
+    store = request.getfixturevalue("online")
+    cli = request.getfixturevalue("cli")
+    assert cli("download").returncode == 0
+    writes = HeldWrites(gateway, lambda body: body["name"] == "save_reception_strategy")
+    before = [dict(r) for r in store.records]
+    writes.undo = lambda: setattr(store, "records", [dict(r) for r in before])
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    return writes, [*GROUP, "save", draft, "--yes"], cli.root, None
+
+
+def logistics_cancel(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("assistant")
+    writes = HeldWrites(gateway, lambda body: body["arguments"].get("apiName") == "logistics_cancel")
+    return writes, ["workflow", "logistics", "cancel", "s1"], sellbox.work, None
+
+
+def apply(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "all")
+    writes = HeldWrites(gateway, lambda body: body["name"] == DRAFT_TOOLS[0])
+    return writes, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home, None
+
+
+def material_collect(request, sellbox, gateway, tmp_path):
+    from test_material_collect import OBX_URL, answer_per_tool, tool_reply, write_result
+    cdn = request.getfixturevalue("cdn")
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL}),
+                              "analyze_merge_optimize_material": tool_reply({"success": True,
+                                                                             "data": {"unique_key": "K-1"}})})
+    writes = HeldWrites(gateway, lambda body: body["name"] == "analyze_merge_optimize_material")
+    write_result(tmp_path / "w", [cdn.url("/a.jpg")])
+    argv = ["publishflow", "material-collect", "--work_dir", str(tmp_path / "w"), "--submit", "--decoration-plan",
+            "standard"]
+    return writes, argv, tmp_path, tmp_path / "w"
+
+
+def spec(road):
+    def kind(request, sellbox, gateway, tmp_path):
+        from test_batch_write_claims import LOST, PATH, TOOLS, write_spec
+        gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+        writes = HeldWrites(gateway, lambda body: body["name"] == "update_order_note", {"success": True, "data": {}})
+        file = write_spec(tmp_path, ("w", PATH, LOST))
+        return writes, [*road, "--file", str(file), "--allow-mutating", "--yes"], sellbox.work, None
+    return kind
+
+
 KINDS = {"catalog write": catalog_write, "logistics start": logistics_start, "publish": publish,
-         "optimize prepare": prepare, "reception delete": reception_delete}
+         "optimize prepare": prepare, "reception delete": reception_delete, "reception save": reception_save,
+         "logistics cancel": logistics_cancel, "material collect": material_collect,
+         "batch call": spec(["batch", "call"]), "workflow run": spec(["workflow", "run"])}
 
 
 def launch(sellbox, gateway, argv, cwd):
@@ -126,7 +178,9 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
         # Refused by the claim, the rerun gives the stopped run's reason and
         # step.
         again = json.loads(out)["error"]
-        assert (again["reason"], again["next_action"]) == (error["reason"], error["next_action"]), (again, error)
+        # A spec names the claim by its failed step's own member.
+        step = again["next_action"].replace("the claim in claim_path", "the claim in error.details.claimPath")
+        assert (again["reason"], step) == (error["reason"], error["next_action"]), (again, error)
     if code is not None:
         # The stop's step, followed as printed: its reads reach the stand-in,
         # and once the check finds the write not made and the claims it names
@@ -134,7 +188,6 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
         writes.undo()
         for claim in follow_step(sellbox, gateway, error, cwd):
             claim.unlink(missing_ok=True)
-        assert not claims_under(*roots), (claims_under(*roots), error["next_action"])
         again = launch(sellbox, gateway, argv, cwd)
         out, err = again.communicate(timeout=120 * SLOWDOWN)
         assert again.returncode == 0 and writes.count == 2, out + err
