@@ -129,7 +129,7 @@ def spec(road):
 
 KINDS = {"catalog write": catalog_write, "logistics start": logistics_start, "publish": publish,
          "optimize prepare": prepare, "reception delete": reception_delete, "reception save": reception_save,
-         "logistics cancel": logistics_cancel, "material collect": material_collect,
+         "logistics cancel": logistics_cancel, "optimize apply": apply, "material collect": material_collect,
          "batch call": spec(["batch", "call"]), "workflow run": spec(["workflow", "run"])}
 
 
