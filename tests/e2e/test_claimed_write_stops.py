@@ -20,6 +20,8 @@ from test_gateway_calls import CHANGE, listing
 from test_chat_reception import cli, online  # noqa: F401  (fixtures)
 from test_logistics_workflow import assistant  # noqa: F401
 from test_material_collect import cdn  # noqa: F401
+from test_site_publish import project, site, zips  # noqa: F401
+from test_static_contracts import leaves  # noqa: F401
 
 SIGNALS = {"SIGKILL": (signal.SIGKILL, None), "SIGTERM": (signal.SIGTERM, 143), "SIGINT": (signal.SIGINT, 130)}
 
@@ -33,6 +35,7 @@ class HeldWrites(SlowWrites):
         # Makes the stand-in forget what the write did, for a check that is
         # to find it not made.
         self.undo = lambda: None
+        self.env = {}  # what the command runs with beside the gateway's addresses
         super().__init__(gateway, is_write, 0, answer=answer, hold=self.gate.hold)
 
 
@@ -117,6 +120,17 @@ def material_collect(request, sellbox, gateway, tmp_path):
     return writes, argv, tmp_path, tmp_path / "w"
 
 
+def site_publish(request, sellbox, gateway, tmp_path):
+    from test_site_publish import obx_store
+    site, project = request.getfixturevalue("site"), request.getfixturevalue("project")
+    project.build_writes({"index.html": "<p>one</p>"})
+    obx_store(site, request.getfixturevalue("zips"))
+    writes = HeldWrites(gateway, lambda body: body["name"] == "ai_minisite_dezazazuz_publish_page")
+    writes.env = dict(site.env, **project.env)
+    argv = ["ulvo", "storefront", "site-publish", "--cwd", str(project.dir), "--publish-type", "all"]
+    return writes, argv, project.dir, project.dir
+
+
 def spec(road):
     def kind(request, sellbox, gateway, tmp_path):
         from test_batch_write_claims import LOST, PATH, TOOLS, write_spec
@@ -127,14 +141,26 @@ def spec(road):
     return kind
 
 
-KINDS = {"catalog write": catalog_write, "logistics start": logistics_start, "publish": publish,
-         "optimize prepare": prepare, "reception delete": reception_delete, "reception save": reception_save,
-         "logistics cancel": logistics_cancel, "optimize apply": apply, "material collect": material_collect,
-         "batch call": spec(["batch", "call"]), "workflow run": spec(["workflow", "run"])}
+# Every claimed write of the command tree (the test below holds that), and
+# a catalog write.
+KINDS = {"ulvo.qk.send-msg": catalog_write, "workflow.logistics.start": logistics_start,
+         "publishflow.publish-from-json": publish, "optimizeflow.prepare": prepare,
+         "workflow.chat-analysis.reception-strategy.delete": reception_delete,
+         "workflow.chat-analysis.reception-strategy.save": reception_save,
+         "workflow.logistics.cancel": logistics_cancel, "optimizeflow.apply": apply,
+         "publishflow.material-collect": material_collect, "batch.call": spec(["batch", "call"]),
+         "workflow.run": spec(["workflow", "run"]), "ulvo.storefront.site-publish": site_publish}
 
 
-def launch(sellbox, gateway, argv, cwd):
-    return subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=dict(sellbox.env, **gateway.env()),
+def test_every_claimed_write_of_the_command_tree_is_stopped_here(leaves):
+    guarded = {path for path, node in leaves.items()
+               if (11, "remote_write_outcome_unknown") in {(e["code"], e["reason"]) for e in node["exit_codes"]}}
+    assert guarded and guarded <= set(KINDS), guarded - set(KINDS)
+
+
+def launch(sellbox, gateway, argv, cwd, env=None):
+    return subprocess.Popen([str(sellbox.binary), "--format", "json", *argv],
+                            env={**sellbox.env, **gateway.env(), **(env or {})},
                             cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
 
@@ -149,7 +175,7 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
                                                                                kind, sig):
     writes, argv, cwd, folder = KINDS[kind](request, sellbox, gateway, tmp_path)
     roots = (sellbox.home, sellbox.config_dir, tmp_path, folder)
-    proc = launch(sellbox, gateway, argv, cwd)
+    proc = launch(sellbox, gateway, argv, cwd, writes.env)
     try:
         wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
         assert proc.poll() is None, proc.communicate()
@@ -167,7 +193,7 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
         assert error["reason"] in UNKNOWN_REASONS, error
         assert pathlib.Path(error["details"]["claimPath"]).exists(), error
         assert not error["next_action"].startswith("Rerun"), error
-    rerun = launch(sellbox, gateway, argv, cwd)
+    rerun = launch(sellbox, gateway, argv, cwd, writes.env)
     writes.gate.opened()
     out, err = rerun.communicate(timeout=120 * SLOWDOWN)
     assert writes.count == 1, (out, err)
@@ -186,14 +212,14 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
         # and once the check finds the write not made and the claims it names
         # are gone, the rerun sends the write once.
         writes.undo()
-        for claim in follow_step(sellbox, gateway, error, cwd):
+        for claim in follow_step(sellbox, gateway, error, cwd, writes.env):
             claim.unlink(missing_ok=True)
-        again = launch(sellbox, gateway, argv, cwd)
+        again = launch(sellbox, gateway, argv, cwd, writes.env)
         out, err = again.communicate(timeout=120 * SLOWDOWN)
         assert again.returncode == 0 and writes.count == 2, out + err
 
 
-def follow_step(sellbox, gateway, error, cwd):
+def follow_step(sellbox, gateway, error, cwd, env):
     """Runs each read `error`'s step names, as printed, in `cwd`; a step
     naming none says so. The claims the step names, as paths."""
     from test_claimed_writes import command_writes
@@ -205,7 +231,7 @@ def follow_step(sellbox, gateway, error, cwd):
     for argv in reads:
         assert not any("<" in a for a in argv), argv  # a placeholder the caller would have to fill
         before = len(gateway.received("POST", "/mcp/proxy"))
-        ran = sellbox.run(*argv, env=gateway.env(), cwd=cwd)
+        ran = sellbox.run(*argv, env={**gateway.env(), **env}, cwd=cwd)
         assert ran.returncode not in (2, 30, 33), (argv, ran.stdout + ran.stderr)
         assert len(gateway.received("POST", "/mcp/proxy")) > before, argv
     named = {pathlib.Path(p) for p in re.findall(r"(/[^\s、,;()`]+\.claim)\b", step)}
@@ -454,7 +480,7 @@ def append_only(folder):
 def test_a_made_publish_whose_claim_cannot_be_removed_says_so_and_a_copy_is_told_it_was_made(
         request, sellbox, gateway, tmp_path):
     writes, argv, cwd, _ = publish(request, sellbox, gateway, tmp_path)
-    proc = launch(sellbox, gateway, argv, cwd)
+    proc = launch(sellbox, gateway, argv, cwd, writes.env)
     try:
         wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
         assert proc.poll() is None, proc.communicate()
