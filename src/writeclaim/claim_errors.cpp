@@ -195,6 +195,9 @@ errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, con
 errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
   nlohmann::ordered_json details{{"claimPath", file.Path()}, {"cause", causeWords(cause)}};
   addCauseReasons(details, cause);
+  if (how.StepDetails && how.StepDetails->is_object()) {
+    for (const auto& [key, value] : how.StepDetails->items()) details[key] = value;
+  }
   return unknownOutcome(how,
                         fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",
                                     how.What, cause.Text(), strutil::Quote(file.Path())),

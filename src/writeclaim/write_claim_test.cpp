@@ -287,7 +287,9 @@ TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
 // stopped with the write on its way.
 TEST_F(WriteClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrTheRunStopped) {
   UnknownOutcome how{.What = "the write", .Resend = "", .Reason = "", .Subreason = "sub"};
-  how.Step = "search for T; delete a.claim and b.claim";
+  how.Step = "search for T; delete a.claim and b.claim (see outcomeUnknown)";
+  how.StepDetails = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"outcomeUnknown", nlohmann::ordered_json::array({"a.claim"})}});
   const errors::Error cause = errors::NewAPI("HTTP 500");
   std::optional<errors::Error> stopped;
   auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), how},
@@ -299,6 +301,8 @@ TEST_F(WriteClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrThe
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->Find()->Hint, how.Step);
+  EXPECT_EQ(stopped->Find()->Details->at("outcomeUnknown"), how.StepDetails->at("outcomeUnknown"));
+  EXPECT_EQ(stopped->Find()->Details->at("claimPath"), path());
   const errors::Error lost = LostAnswerError(ClaimFile(path()), how, cause);
   EXPECT_EQ(lost.Find()->Hint, how.Step);
   // A different write through the same slot is still told it is one.

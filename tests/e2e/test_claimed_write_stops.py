@@ -224,6 +224,9 @@ def follow_step(sellbox, gateway, error, cwd, env):
     naming none says so. The claims the step names, as paths."""
     from test_claimed_writes import command_writes
     step = error["next_action"]
+    # What the step points at is in the answer.
+    for member in ("outcomeUnknown", "claimPath"):
+        assert member not in step or member in error["details"], (member, error)
     reads = [argv for argv in (shlex.split(quoted)[1:] for quoted in re.findall(r"`(sellbox [^`]+)`", step))
              if not command_writes(sellbox, gateway, argv)]
     if not reads:

@@ -317,7 +317,9 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     if (auto request = applyRequestClaim(*productId, g.group, g.tool)) onItsWay["requestClaimPath"] = request->Path();
     writeclaim::UnknownOutcome how{.What = fmt::format("the {} draft write of product {}", g.tool, *productId),
                                    .Resend = "", .Reason = "", .Subreason = "draft_write_outcome_unknown"};
-    how.Step = applyUnknownStep(*productId, Json::array({std::move(onItsWay)}));
+    const Json lost = Json::array({std::move(onItsWay)});
+    how.Step = applyUnknownStep(*productId, lost);
+    how.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
     const writeclaim::Guard guard{
         writeclaim::NameWrite(fmt::format("{} productId={} group={}", g.tool, *productId, g.group),
                               sentBytes ? *sentBytes : std::string()),

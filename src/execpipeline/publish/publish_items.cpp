@@ -598,7 +598,11 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   // A run stopped with the publish on its way gives the step its lost answer
   // gives: both claims stand then.
   writeclaim::UnknownOutcome onItsWay = how;
-  if (request) onItsWay.Step = outcomeUnknownStep(Json::array({unknownItemOf(s, request->Path(), true)}));
+  if (request) {
+    const Json lost = Json::array({unknownItemOf(s, request->Path(), true)});
+    onItsWay.Step = outcomeUnknownStep(lost);
+    onItsWay.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
+  }
   std::optional<PublishItemReceipt> theirs;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // The same item, spelled otherwise or from another document, may just
