@@ -70,6 +70,18 @@ def prepare(request, sellbox, gateway, tmp_path):
     return writes, ["optimizeflow", "prepare", "--productId", PRODUCT, "--select", "1"], sellbox.home, None
 
 
+def batch_publish(request, sellbox, gateway, tmp_path):
+    from test_claimed_writes import CountingMarketplace, product_item, serve_publish_tools
+    serve_publish_tools(gateway)
+    CountingMarketplace(gateway)
+    writes = HeldWrites(gateway, lambda body: body["name"] == "new_publish_product")
+    work = tmp_path / "batch"
+    (work / "r1").mkdir(parents=True)
+    (work / "r1" / "product.json").write_text(product_item("A"), encoding="utf-8")
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / "r1")}]}))
+    return writes, ["publishflow", "publish-from-json", "--batch", "--work_dir", str(work)], tmp_path, work
+
+
 def reception_delete(request, sellbox, gateway, tmp_path):
     store = request.getfixturevalue("online")
     cli = request.getfixturevalue("cli")
@@ -141,10 +153,11 @@ def spec(road):
     return kind
 
 
-# Every claimed write of the command tree (the test below holds that), and
-# a catalog write.
+# Every claimed write of the command tree (the test below holds that), the
+# batch road of one, and a catalog write.
 KINDS = {"ulvo.qk.send-msg": catalog_write, "workflow.logistics.start": logistics_start,
-         "publishflow.publish-from-json": publish, "optimizeflow.prepare": prepare,
+         "publishflow.publish-from-json": publish, "publishflow.publish-from-json --batch": batch_publish,
+         "optimizeflow.prepare": prepare,
          "workflow.chat-analysis.reception-strategy.delete": reception_delete,
          "workflow.chat-analysis.reception-strategy.save": reception_save,
          "workflow.logistics.cancel": logistics_cancel, "optimizeflow.apply": apply,

@@ -148,6 +148,13 @@ constexpr std::string_view kOutcomeUnknownNext =
     "已建品则按收据格式补建 item_XXX.receipt.json ({{\"productId\":\"...\",\"publishType\":\"...\"}}) 后删除对应 "
     "claimPath (仍在的登记文件: {}); 确认未建品则删除这些登记文件后重跑本命令 (批量模式也可 --force <route> 整路重发)";
 
+// The same for the items of a batch's routes.
+constexpr std::string_view kBatchOutcomeUnknownNext =
+    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown, 含 name/index/claimPath): 云端可能已建品, 禁止直接重跑重发。"
+    "请按标题核对 ({}`sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): 已建品则按收据格式"
+    "补建该 item 的 receipt 后删除其 claimPath; 确认未建品则删除其 claimPath (仍在的登记文件: {}; 或 --force <route> "
+    "整路重发) 后重跑";
+
 }  // namespace
 
 std::string publishDraftURL(std::string_view productId) {
@@ -520,6 +527,7 @@ struct PublishSlot {
   std::string settleError;   // a claim that should have gone and could not be removed
   std::string madeEarlier;   // made by an earlier run whose record could not be kept: the product id its claim keeps
   std::string title;         // the item's productTitle ("" when it has none): what its draft is found by
+  std::string route;         // in a batch, the route's name
   bool notSent = false;      // the run was interrupted before this item's call
   std::string localFault;    // not sent because a local file could not be written: the fix for it
 };
@@ -567,25 +575,6 @@ Json unknownItemOf(const PublishSlot& s, const std::string& requestClaim, bool i
   return lost;
 }
 
-// The step of items whose publish has no known outcome: the run whose
-// answer was lost, a run stopped with the publish on its way and the rerun
-// their claims refuse all give it. Each search is the one the item's own
-// title makes, run as printed; every claim that stands is named.
-std::string outcomeUnknownStep(const Json& unknown) {
-  std::string searches;
-  std::vector<std::string> claims;
-  for (const Json& u : unknown) {
-    if (u.contains("productTitle")) {
-      searches += fmt::format("`sellbox ulvo product search --keyword {} --format json` 查 item {} 的草稿, ",
-                              strutil::POSIXShellWord(u["productTitle"].get<std::string>()), plainValueText(u["index"]));
-    }
-    std::string paths = u["claimPath"].get<std::string>();
-    if (u.contains("itemClaimPath")) paths += "、" + u["itemClaimPath"].get<std::string>();
-    claims.push_back(fmt::format("item {}: {}", plainValueText(u["index"]), paths));
-  }
-  return fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size(), searches, strutil::Join(claims, "; "));
-}
-
 // One item's claimed publish: under the claim the receipt decides, so an item
 // another run has just published is reported with that run's product id and
 // never created twice.
@@ -599,8 +588,10 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   // gives: both claims stand then.
   writeclaim::UnknownOutcome onItsWay = how;
   if (request) {
-    const Json lost = Json::array({unknownItemOf(s, request->Path(), true)});
-    onItsWay.Step = outcomeUnknownStep(lost);
+    Json item = unknownItemOf(s, request->Path(), true);
+    if (!s.route.empty()) item["name"] = s.route;  // as the batch lists it
+    const Json lost = Json::array({std::move(item)});
+    onItsWay.Step = PublishOutcomeUnknownStep(lost);
     onItsWay.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
   }
   std::optional<PublishItemReceipt> theirs;
@@ -700,6 +691,31 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
 
 }  // namespace
 
+std::string PublishOutcomeUnknownStep(const Json& unknown) {
+  // Each search is the one the item's own title makes, run as printed; every
+  // claim that stands is named.
+  std::string searches;
+  std::vector<std::string> claims;
+  bool batch = false;
+  for (const Json& u : unknown) {
+    const std::string route = u.contains("name") ? plainValueText(u["name"]) + " " : std::string();
+    batch = batch || !route.empty();
+    if (u.contains("productTitle") && u["productTitle"].is_string()) {
+      searches += fmt::format("`sellbox ulvo product search --keyword {} --format json` 查 {}item {} 的草稿, ",
+                              strutil::POSIXShellWord(u["productTitle"].get<std::string>()), route,
+                              plainValueText(u["index"]));
+    }
+    if (!u.contains("claimPath")) continue;
+    std::string paths = plainValueText(u["claimPath"]);
+    if (u.contains("itemClaimPath")) paths += "、" + plainValueText(u["itemClaimPath"]);
+    claims.push_back(fmt::format("{}item {}: {}", route, u.contains("index") ? plainValueText(u["index"]) : "?", paths));
+  }
+  if (batch) {
+    return fmt::format(fmt::runtime(kBatchOutcomeUnknownNext), unknown.size(), searches, strutil::Join(claims, "; "));
+  }
+  return fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size(), searches, strutil::Join(claims, "; "));
+}
+
 std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context, FlowState& state) {
   if (boolParam(state.Params, "prepare_items", false)) return preparePublishItemsOnly(context, state);
   Json* items = state.Find<Json>(kItems);
@@ -733,6 +749,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.itemPath = pathutils::JoinPath(dir, piItemFileName(number));
     s.claimPath = publishClaimPath(s.itemPath);
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
+    s.route = stringParam(state.Params, "route", "");
     if (const Json* title = findJSONKey(&(*items)[i], "productTitle", 2); title != nullptr && title->is_string() &&
                                                                          !strutil::TrimSpace(title->get<std::string>()).empty()) {
       s.title = title->get<std::string>();
@@ -991,7 +1008,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   }
   if (!unknown.empty()) {
     payload["outcomeUnknown"] = unknown;
-    nextStep = outcomeUnknownStep(unknown);
+    nextStep = PublishOutcomeUnknownStep(unknown);
     // A run stopped with an item's publish on its way answered with its own
     // step, kept on the item's claim: the rerun that claim refuses says the
     // same, as that run said it.
