@@ -594,7 +594,6 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
 
   const auto publishStart = SbpClock::now();
   const writeclaim::Write write = writeclaim::NameWrite(sbpPublishTarget(pageId, publishType), *page);
-  const writeclaim::Guard guard{write, unknown};
   // The request's own claim in the configuration folder, named by what the
   // service is asked to publish (the page, not the address this run uploaded
   // it to): the same page from a copy of the project, or another folder,
@@ -603,6 +602,9 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
   const writeclaim::UnknownOutcome requestUnknown =
       requestClaim ? sbpUnknownUnder(unknown, requestClaim->Path(), claim.Path()) : unknown;
+  // A run stopped with the page on its way names both claims, as its lost
+  // answer does.
+  const writeclaim::Guard guard{write, requestUnknown};
   // The last publish of this page, kept beside its claim: an identical page
   // published moments ago was a run launched with this one, and
   // its answer is this run's.

@@ -57,6 +57,7 @@ std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how,
         "claim {} and run this write again.",
         claimDescription(*other), resend, file.Path());
   }
+  if (!how.Step.empty()) return how.Step;
   std::string step = fmt::format(
       "Do not send it again: it may have reached the service, so check whether it took effect first. {}", resend);
   if (!strutil::Contains(resend, file.Path())) {
@@ -194,6 +195,9 @@ errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, con
 errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
   nlohmann::ordered_json details{{"claimPath", file.Path()}, {"cause", causeWords(cause)}};
   addCauseReasons(details, cause);
+  if (how.StepDetails && how.StepDetails->is_object()) {
+    for (const auto& [key, value] : how.StepDetails->items()) details[key] = value;
+  }
   return unknownOutcome(how,
                         fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",
                                     how.What, cause.Text(), strutil::Quote(file.Path())),

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ struct UnknownOutcome {
   // claim's time): a check whose read covers a window around the attempt.
   // The first answer and every rerun refused by the claim give the same.
   std::function<std::string(std::chrono::system_clock::time_point attempt)> ResendAt = {};
+  // When set, the whole step, for a command that words its own (the read
+  // that can show the write, every claim that stands): its lost answer and
+  // a run stopped with the write on its way then give the same.
+  std::string Step = {};
+  // What that step refers to (the members it names, as `outcomeUnknown`),
+  // added to the error's details.
+  std::shared_ptr<const nlohmann::ordered_json> StepDetails = {};
 };
 // `asked`, when given: the write this run was asked to make; a claim of the
 // same request to another target (gateway, account) says whose it is, and

@@ -103,7 +103,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   }
   done.Sent = true;
   {
-    const Sending onItsWay(file.Path(), guard.Unknown);
+    const Sending onItsWay(guard.StopClaim.empty() ? file.Path() : guard.StopClaim, guard.Unknown);
     done.How = send();
   }
   if (done.How != Ending::Unknown) done.SettleFailure = settleEnding(file, done.How);

@@ -63,6 +63,10 @@ struct Guard {
   // The claim's folder is swept by the caller now and then, not by every
   // claim taken (see Sweep).
   bool SweptByCaller = false;
+  // The claim a run stopped with the write on its way names, when it is not
+  // this one: the request's claim `send` takes, which its lost answer names
+  // too. "" = this claim.
+  std::string StopClaim = {};
 };
 
 struct Performed {

@@ -289,6 +289,37 @@ TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
   EXPECT_EQ(found->Record->Step, "");
 }
 
+// A command that words its own step (its read, every claim that stands)
+// gives it whole, the same when its answer is lost and when the run is
+// stopped with the write on its way.
+TEST_F(WriteClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrTheRunStopped) {
+  UnknownOutcome how{.What = "the write", .Resend = "", .Reason = "", .Subreason = "sub"};
+  how.Step = "search for T; delete a.claim and b.claim (see outcomeUnknown)";
+  how.StepDetails = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"outcomeUnknown", nlohmann::ordered_json::array({"a.claim"})}});
+  const errors::Error cause = errors::NewAPI("HTTP 500");
+  std::optional<errors::Error> stopped;
+  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), how},
+                     [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
+                     [&] {
+                       stopped = StoppedInFlightError();
+                       return Ending::Unknown;
+                     });
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->Find()->Hint, how.Step);
+  EXPECT_EQ(stopped->Find()->Details->at("outcomeUnknown"), how.StepDetails->at("outcomeUnknown"));
+  EXPECT_EQ(stopped->Find()->Details->at("claimPath"), path());
+  const errors::Error lost = LostAnswerError(ClaimFile(path()), how, cause);
+  EXPECT_EQ(lost.Find()->Hint, how.Step);
+  // A different write through the same slot is still told it is one.
+  const Write other = NameWrite("t", "y");
+  auto found = ClaimFile(path()).Examine();
+  ASSERT_TRUE(found && found->Record);
+  const errors::Error refused = OutcomeUnknownError(ClaimFile(path()), *found->Record, how, &other);
+  EXPECT_NE(refused.Find()->Hint.find("different write"), std::string::npos) << refused.Find()->Hint;
+}
+
 // The claimed sequence against a marker file standing in for the receipt the
 // send writes: the decision is read under the claim and the claim settles by
 // the ending.

@@ -7,6 +7,8 @@ import contextlib
 import json
 import os
 import pathlib
+import re
+import shlex
 import signal
 import subprocess
 
@@ -17,6 +19,9 @@ from test_claimed_writes import UNKNOWN_REASONS, SlowWrites
 from test_gateway_calls import CHANGE, listing
 from test_chat_reception import cli, online  # noqa: F401  (fixtures)
 from test_logistics_workflow import assistant  # noqa: F401
+from test_material_collect import cdn  # noqa: F401
+from test_site_publish import project, site, zips  # noqa: F401
+from test_static_contracts import leaves  # noqa: F401
 
 SIGNALS = {"SIGKILL": (signal.SIGKILL, None), "SIGTERM": (signal.SIGTERM, 143), "SIGINT": (signal.SIGINT, 130)}
 
@@ -27,6 +32,10 @@ class HeldWrites(SlowWrites):
 
     def __init__(self, gateway, is_write, answer=None):
         self.gate = CallGate()
+        # Makes the stand-in forget what the write did, for a check that is
+        # to find it not made.
+        self.undo = lambda: None
+        self.env = {}  # what the command runs with beside the gateway's addresses
         super().__init__(gateway, is_write, 0, answer=answer, hold=self.gate.hold)
 
 
@@ -44,7 +53,8 @@ def logistics_start(request, sellbox, gateway, tmp_path):
 
 
 def publish(request, sellbox, gateway, tmp_path):
-    from test_claimed_writes import CountingMarketplace, product_item
+    from test_claimed_writes import CountingMarketplace, product_item, serve_publish_tools
+    serve_publish_tools(gateway)
     CountingMarketplace(gateway)
     writes = HeldWrites(gateway, lambda body: body["name"] == "new_publish_product")
     product = tmp_path / "product.json"
@@ -60,21 +70,110 @@ def prepare(request, sellbox, gateway, tmp_path):
     return writes, ["optimizeflow", "prepare", "--productId", PRODUCT, "--select", "1"], sellbox.home, None
 
 
+def batch_publish(request, sellbox, gateway, tmp_path):
+    from test_claimed_writes import CountingMarketplace, product_item, serve_publish_tools
+    serve_publish_tools(gateway)
+    CountingMarketplace(gateway)
+    writes = HeldWrites(gateway, lambda body: body["name"] == "new_publish_product")
+    work = tmp_path / "batch"
+    (work / "r1").mkdir(parents=True)
+    (work / "r1" / "product.json").write_text(product_item("A"), encoding="utf-8")
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / "r1")}]}))
+    return writes, ["publishflow", "publish-from-json", "--batch", "--work_dir", str(work)], tmp_path, work
+
+
 def reception_delete(request, sellbox, gateway, tmp_path):
-    request.getfixturevalue("online")
+    store = request.getfixturevalue("online")
     cli = request.getfixturevalue("cli")
     assert cli("download").returncode == 0
     from test_chat_reception import GROUP
     writes = HeldWrites(gateway, lambda body: body["name"] == "delete_reception_strategy")
+    before = [dict(r) for r in store.records]
+    writes.undo = lambda: setattr(store, "records", [dict(r) for r in before])
     return writes, [*GROUP, "delete", "--strategy-id", "102", "--yes"], cli.root, None
 
 
-KINDS = {"catalog write": catalog_write, "logistics start": logistics_start, "publish": publish,
-         "optimize prepare": prepare, "reception delete": reception_delete}
+def reception_save(request, sellbox, gateway, tmp_path):
+    from test_chat_reception import GROUP, write_draft
+    store = request.getfixturevalue("online")
+    cli = request.getfixturevalue("cli")
+    assert cli("download").returncode == 0
+    writes = HeldWrites(gateway, lambda body: body["name"] == "save_reception_strategy")
+    before = [dict(r) for r in store.records]
+    writes.undo = lambda: setattr(store, "records", [dict(r) for r in before])
+    draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+    return writes, [*GROUP, "save", draft, "--yes"], cli.root, None
 
 
-def launch(sellbox, gateway, argv, cwd):
-    return subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=dict(sellbox.env, **gateway.env()),
+def logistics_cancel(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("assistant")
+    writes = HeldWrites(gateway, lambda body: body["arguments"].get("apiName") == "logistics_cancel")
+    return writes, ["workflow", "logistics", "cancel", "s1"], sellbox.work, None
+
+
+def apply(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "all")
+    writes = HeldWrites(gateway, lambda body: body["name"] == DRAFT_TOOLS[0])
+    return writes, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home, None
+
+
+def material_collect(request, sellbox, gateway, tmp_path):
+    from test_material_collect import OBX_URL, answer_per_tool, tool_reply, write_result
+    cdn = request.getfixturevalue("cdn")
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL}),
+                              "analyze_merge_optimize_material": tool_reply({"success": True,
+                                                                             "data": {"unique_key": "K-1"}})})
+    writes = HeldWrites(gateway, lambda body: body["name"] == "analyze_merge_optimize_material")
+    write_result(tmp_path / "w", [cdn.url("/a.jpg")])
+    argv = ["publishflow", "material-collect", "--work_dir", str(tmp_path / "w"), "--submit", "--decoration-plan",
+            "standard"]
+    return writes, argv, tmp_path, tmp_path / "w"
+
+
+def site_publish(request, sellbox, gateway, tmp_path):
+    from test_site_publish import obx_store
+    site, project = request.getfixturevalue("site"), request.getfixturevalue("project")
+    project.build_writes({"index.html": "<p>one</p>"})
+    obx_store(site, request.getfixturevalue("zips"))
+    writes = HeldWrites(gateway, lambda body: body["name"] == "ai_minisite_dezazazuz_publish_page")
+    writes.env = dict(site.env, **project.env)
+    argv = ["ulvo", "storefront", "site-publish", "--cwd", str(project.dir), "--publish-type", "all"]
+    return writes, argv, project.dir, project.dir
+
+
+def spec(road):
+    def kind(request, sellbox, gateway, tmp_path):
+        from test_batch_write_claims import LOST, PATH, TOOLS, write_spec
+        gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+        writes = HeldWrites(gateway, lambda body: body["name"] == "update_order_note", {"success": True, "data": {}})
+        file = write_spec(tmp_path, ("w", PATH, LOST))
+        return writes, [*road, "--file", str(file), "--allow-mutating", "--yes"], sellbox.work, None
+    return kind
+
+
+# Every claimed write of the command tree (the test below holds that), the
+# batch road of one, and a catalog write.
+KINDS = {"ulvo.qk.send-msg": catalog_write, "workflow.logistics.start": logistics_start,
+         "publishflow.publish-from-json": publish, "publishflow.publish-from-json --batch": batch_publish,
+         "optimizeflow.prepare": prepare,
+         "workflow.chat-analysis.reception-strategy.delete": reception_delete,
+         "workflow.chat-analysis.reception-strategy.save": reception_save,
+         "workflow.logistics.cancel": logistics_cancel, "optimizeflow.apply": apply,
+         "publishflow.material-collect": material_collect, "batch.call": spec(["batch", "call"]),
+         "workflow.run": spec(["workflow", "run"]), "ulvo.storefront.site-publish": site_publish}
+
+
+def test_every_claimed_write_of_the_command_tree_is_stopped_here(leaves):
+    guarded = {path for path, node in leaves.items()
+               if (11, "remote_write_outcome_unknown") in {(e["code"], e["reason"]) for e in node["exit_codes"]}}
+    assert guarded and guarded <= set(KINDS), guarded - set(KINDS)
+
+
+def launch(sellbox, gateway, argv, cwd, env=None):
+    return subprocess.Popen([str(sellbox.binary), "--format", "json", *argv],
+                            env={**sellbox.env, **gateway.env(), **(env or {})},
                             cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
 
@@ -89,7 +188,7 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
                                                                                kind, sig):
     writes, argv, cwd, folder = KINDS[kind](request, sellbox, gateway, tmp_path)
     roots = (sellbox.home, sellbox.config_dir, tmp_path, folder)
-    proc = launch(sellbox, gateway, argv, cwd)
+    proc = launch(sellbox, gateway, argv, cwd, writes.env)
     try:
         wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
         assert proc.poll() is None, proc.communicate()
@@ -107,7 +206,7 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
         assert error["reason"] in UNKNOWN_REASONS, error
         assert pathlib.Path(error["details"]["claimPath"]).exists(), error
         assert not error["next_action"].startswith("Rerun"), error
-    rerun = launch(sellbox, gateway, argv, cwd)
+    rerun = launch(sellbox, gateway, argv, cwd, writes.env)
     writes.gate.opened()
     out, err = rerun.communicate(timeout=120 * SLOWDOWN)
     assert writes.count == 1, (out, err)
@@ -118,7 +217,43 @@ def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(
         # Refused by the claim, the rerun gives the stopped run's reason and
         # step.
         again = json.loads(out)["error"]
-        assert (again["reason"], again["next_action"]) == (error["reason"], error["next_action"]), (again, error)
+        # A spec names the claim by its failed step's own member.
+        step = again["next_action"].replace("the claim in claim_path", "the claim in error.details.claimPath")
+        assert (again["reason"], step) == (error["reason"], error["next_action"]), (again, error)
+    if code is not None:
+        # The stop's step, followed as printed: its reads reach the stand-in,
+        # and once the check finds the write not made and the claims it names
+        # are gone, the rerun sends the write once.
+        writes.undo()
+        for claim in follow_step(sellbox, gateway, error, cwd, writes.env):
+            claim.unlink(missing_ok=True)
+        again = launch(sellbox, gateway, argv, cwd, writes.env)
+        out, err = again.communicate(timeout=120 * SLOWDOWN)
+        assert again.returncode == 0 and writes.count == 2, out + err
+
+
+def follow_step(sellbox, gateway, error, cwd, env):
+    """Runs each read `error`'s step names, as printed, in `cwd`; a step
+    naming none says so. The claims the step names, as paths."""
+    from test_claimed_writes import command_writes
+    step = error["next_action"]
+    # What the step points at is in the answer.
+    for member in ("outcomeUnknown", "claimPath"):
+        assert member not in step or member in error["details"], (member, error)
+    reads = [argv for argv in (shlex.split(quoted)[1:] for quoted in re.findall(r"`(sellbox [^`]+)`", step))
+             if not command_writes(sellbox, gateway, argv)]
+    if not reads:
+        assert re.search(r"No sellbox command|没有 sellbox 命令", step), step
+    for argv in reads:
+        assert not any("<" in a for a in argv), argv  # a placeholder the caller would have to fill
+        before = len(gateway.received("POST", "/mcp/proxy"))
+        ran = sellbox.run(*argv, env={**gateway.env(), **env}, cwd=cwd)
+        assert ran.returncode not in (2, 30, 33), (argv, ran.stdout + ran.stderr)
+        assert len(gateway.received("POST", "/mcp/proxy")) > before, argv
+    named = {pathlib.Path(p) for p in re.findall(r"(/[^\s、,;()`]+\.claim)\b", step)}
+    if re.search(r"error\.details\.claimPath|claim_path", step):
+        named.add(pathlib.Path(error["details"]["claimPath"]))
+    return named
 
 
 @pytest.mark.parametrize("delay", ["at once", "held"])
@@ -361,7 +496,7 @@ def append_only(folder):
 def test_a_made_publish_whose_claim_cannot_be_removed_says_so_and_a_copy_is_told_it_was_made(
         request, sellbox, gateway, tmp_path):
     writes, argv, cwd, _ = publish(request, sellbox, gateway, tmp_path)
-    proc = launch(sellbox, gateway, argv, cwd)
+    proc = launch(sellbox, gateway, argv, cwd, writes.env)
     try:
         wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
         assert proc.poll() is None, proc.communicate()

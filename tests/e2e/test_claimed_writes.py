@@ -605,6 +605,15 @@ def command_writes(sellbox, gateway, argv):
     raise AssertionError(f"no command of {argv}")
 
 
+def serve_publish_tools(gateway):
+    """The publish's reads are tools of its own server: listed as the
+    program's seed lists them."""
+    seed = json.loads((pathlib.Path(__file__).resolve().parents[2] / "src" / "backend" / "kestrel" /
+                       "seed_tools.json").read_text())
+    tools = seed["tools"] if isinstance(seed, dict) else seed
+    gateway.serve_tools([t for t in tools if t.get("_meta", {}).get("aggregator_server") == "ulvo-product-agent"])
+
+
 # Each claimed write, and the roads of one that print their own steps.
 STEP_CASES = dict(FIVE_HUNDRED, **{"publishflow.publish-from-json --batch": batch_publish_500})
 
@@ -614,12 +623,7 @@ def test_every_printed_step_of_an_unknown_outcome_runs_as_printed(request, sellb
     """The read each unknown outcome's step names, run as printed against
     the same stand-in: accepted and sent; a step naming none says so."""
     if path.startswith("publishflow.publish"):
-        # The publish's reads are tools of its own server, listed as the
-        # program's seed lists them.
-        seed = json.loads((pathlib.Path(__file__).resolve().parents[2] / "src" / "backend" / "kestrel" /
-                           "seed_tools.json").read_text())
-        tools = seed["tools"] if isinstance(seed, dict) else seed
-        gateway.serve_tools([t for t in tools if t.get("_meta", {}).get("aggregator_server") == "ulvo-product-agent"])
+        serve_publish_tools(gateway)
     r = STEP_CASES[path](request, sellbox, gateway, tmp_path)
     doc = json.loads(r.stdout)
     steps = printed_steps(doc.get("error", doc))

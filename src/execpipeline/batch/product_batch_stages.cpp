@@ -654,7 +654,8 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
                             Json{{"input", pathutils::JoinPath(bsRouteDir(workDir, route), "product.json")},
                                  {"publish_type", publishType},
                                  {"ignore_receipts", force.contains(route)},
-                                 {"prepare_items", prepareItems}});
+                                 {"prepare_items", prepareItems},
+                                 {"route", route}});
       },
       {});
   if (prepareItems) {
@@ -754,20 +755,7 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
                                                                         "(重发单品沿用本次 publish_type); 全部批次"
                                                                         "完成后 unified present")}});
   if (!unknown.empty()) {
-    // Each search is the one the item's own title makes: run as printed.
-    std::string searches;
-    for (const Json& u : unknown) {
-      const Json* title = jsonstrict::Member(u, "productTitle");
-      if (title == nullptr || !title->is_string()) continue;
-      searches += fmt::format("`sellbox ulvo product search --keyword {} --format json` 查 {} item {} 的草稿, ",
-                              strutil::POSIXShellWord(title->get<std::string>()), bsFieldText(u, "name"),
-                              bsFieldText(u, "index"));
-    }
-    const std::string next = fmt::format(
-        "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown, 含 name/index/claimPath): 云端可能已建品, 禁止直接重跑重发。"
-        "请按标题核对 ({}`sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): 已建品则按收据格式"
-        "补建该 item 的 receipt 后删除其 claimPath; 确认未建品则删除其 claimPath (或 --force <route> 整路重发) 后重跑",
-        unknown.size(), searches);
+    const std::string next = PublishOutcomeUnknownStep(unknown);
     payload["outcomeUnknown"] = unknown;
     payload["next_step"] = next;
     return std::unexpected(errors::newError(

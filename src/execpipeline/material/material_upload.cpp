@@ -278,10 +278,13 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     // the upload answered: a package collected again may be answered the
     // same URL (a new submission), and the same package uploaded again from
     // a copy of the work directory another one (the same submission).
-    const writeclaim::Guard guard{materialSubmissionOf(state, args["extInfo"].get<std::string>()),
-                                  unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
+    writeclaim::Guard guard{materialSubmissionOf(state, args["extInfo"].get<std::string>()),
+                            unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
     auto requestClaim = writeclaim::RequestClaimOf(guard.Name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
+    // A run stopped with the submission on its way names the request's
+    // claim, as its lost answer does.
+    guard.StopClaim = requestClaim->Path();
     // The answer kept beside the claim: the same submission by a run
     // launched with this one is answered by the task that run made.
     const std::string answerPath = claim->Path() + ".answer.json";

@@ -97,6 +97,23 @@ Json applyUnknownEntry(std::string_view productId, std::string_view group, std::
   return entry;
 }
 
+// The step of groups whose draft write has no known outcome: the run whose
+// answer was lost, a run stopped with a write on its way and the rerun
+// their claims refuse all give it, naming every claim that stands.
+std::string applyUnknownStep(std::string_view productId, const Json& unknown) {
+  std::vector<std::string> claims;
+  for (const Json& u : unknown) {
+    std::string paths = u["claimPath"].get<std::string>();
+    if (u.contains("requestClaimPath")) paths += "、" + u["requestClaimPath"].get<std::string>();
+    claims.push_back(fmt::format("{}: {}", u["group"].get<std::string>(), paths));
+  }
+  return fmt::format(
+      "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。没有 sellbox "
+      "命令能读出商品草稿的当前内容：请在卖家后台商品 {} 的草稿中核对这些分组：已写入则无需重发；确认未写入时删除对应 "
+      "claimPath（及 requestClaimPath，如有；仍在的登记文件: {}）后重跑 sellbox optimizeflow apply --productId {}。{}",
+      unknown.size(), productId, strutil::Join(claims, "; "), productId, kApplyReadEditResponses);
+}
+
 }  // namespace
 
 std::string_view optimizeApplyGroupTool(std::string_view group) {
@@ -295,16 +312,19 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       }
     }
     auto sentBytes = pathutils::ReadFile(pathutils::JoinPath(optimizeStateDir(*productId), applyEditFile(g.group)));
+    // A run stopped with the write on its way gives the step its lost answer
+    // gives: the folder's claim and the request's both stand then.
+    Json onItsWay{{"group", g.group}, {"claimPath", claim.Path()}};
+    if (auto request = applyRequestClaim(*productId, g.group, g.tool)) onItsWay["requestClaimPath"] = request->Path();
+    writeclaim::UnknownOutcome how{.What = fmt::format("the {} draft write of product {}", g.tool, *productId),
+                                   .Resend = "", .Reason = "", .Subreason = "draft_write_outcome_unknown"};
+    const Json lost = Json::array({std::move(onItsWay)});
+    how.Step = applyUnknownStep(*productId, lost);
+    how.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
     const writeclaim::Guard guard{
         writeclaim::NameWrite(fmt::format("{} productId={} group={}", g.tool, *productId, g.group),
                               sentBytes ? *sentBytes : std::string()),
-        {.What = fmt::format("the {} draft write of product {}", g.tool, *productId),
-         .Resend = fmt::format("Read the product with `sellbox ulvo product list-information --prod-id {} --format "
-                               "json` to see whether its {} fields already hold the new values; once the draft is "
-                               "checked, delete {} and rerun apply",
-                               *productId, g.group, claim.Path()),
-         .Reason = "",
-         .Subreason = "draft_write_outcome_unknown"}};
+        std::move(how)};
     // Under the claim the record on disk decides: another run may have sent
     // this group and recorded it since this run began.
     const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
@@ -464,11 +484,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   }
   if (!unknown.empty()) {
     output["outcomeUnknown"] = unknown;
-    output["next_action"] = fmt::format(
-        "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。没有 sellbox "
-        "命令能读出商品草稿的当前内容：请在卖家后台商品 {} 的草稿中核对这些分组：已写入则无需重发；确认未写入时删除对应 "
-        "claimPath（及 requestClaimPath，如有）后重跑 sellbox optimizeflow apply --productId {}。{}",
-        unknown.size(), *productId, *productId, kApplyReadEditResponses);
+    output["next_action"] = applyUnknownStep(*productId, unknown);
     const std::string next = output["next_action"].get<std::string>();
     return std::unexpected(errors::newError(
         errors::Category::API, fmt::format("商品 {} 有 {} 个分组的草稿写入结果未知，未自动重发", *productId, unknown.size()),

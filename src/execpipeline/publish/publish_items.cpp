@@ -140,12 +140,20 @@ constexpr std::string_view kRetryFailedNext =
 constexpr std::string_view kInProgressNext =
     "{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送: 等它结束后重跑本命令即可, 它发布的 item 会复用收据, 不会重复建品";
 
-// {} is the number of items, then the title searches.
+// {} is the number of items, then the title searches, then each item's
+// standing claims.
 constexpr std::string_view kOutcomeUnknownNext =
     "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请按标题核对 ({}"
     "`sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): "
     "已建品则按收据格式补建 item_XXX.receipt.json ({{\"productId\":\"...\",\"publishType\":\"...\"}}) 后删除对应 "
-    "claimPath; 确认未建品则删除对应 claimPath 后重跑本命令 (批量模式也可 --force <route> 整路重发)";
+    "claimPath (仍在的登记文件: {}); 确认未建品则删除这些登记文件后重跑本命令 (批量模式也可 --force <route> 整路重发)";
+
+// The same for the items of a batch's routes.
+constexpr std::string_view kBatchOutcomeUnknownNext =
+    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown, 含 name/index/claimPath): 云端可能已建品, 禁止直接重跑重发。"
+    "请按标题核对 ({}`sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): 已建品则按收据格式"
+    "补建该 item 的 receipt 后删除其 claimPath; 确认未建品则删除其 claimPath (仍在的登记文件: {}; 或 --force <route> "
+    "整路重发) 后重跑";
 
 }  // namespace
 
@@ -520,6 +528,8 @@ struct PublishSlot {
   std::string seenReceipt;   // with receipts ignored: the receipt there before this run (id and time)
   std::string settleError;   // a claim that should have gone and could not be removed
   std::string madeEarlier;   // made by an earlier run whose record could not be kept: the product id its claim keeps
+  std::string title;         // the item's productTitle ("" when it has none): what its draft is found by
+  std::string route;         // in a batch, the route's name
   bool notSent = false;      // the run was interrupted before this item's call
   std::string localFault;    // not sent because a local file could not be written: the fix for it
 };
@@ -557,6 +567,16 @@ std::string madeProductOf(const Json& answerOrDetails) {
   return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
 }
 
+// An item whose publish has no known outcome, as outcomeUnknown lists it:
+// the request's claim (`claimPath`), the item folder's when it stands too,
+// and the title its draft is found by.
+Json unknownItemOf(const PublishSlot& s, const std::string& requestClaim, bool itemClaimStands) {
+  Json lost = {{"index", s.entry["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", requestClaim}};
+  if (itemClaimStands && s.claimPath != requestClaim) lost["itemClaimPath"] = s.claimPath;
+  if (!s.title.empty()) lost["productTitle"] = s.title;
+  return lost;
+}
+
 // One item's claimed publish: under the claim the receipt decides, so an item
 // another run has just published is reported with that run's product id and
 // never created twice.
@@ -566,6 +586,16 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   const writeclaim::UnknownOutcome how{.What = fmt::format("the publish ({}) of {}", kPublishTool, s.itemPath),
                                        .Resend = "", .Reason = "", .Subreason = "publish_outcome_unknown"};
   auto request = writeclaim::RequestClaimOf(s.write);
+  // A run stopped with the publish on its way gives the step its lost answer
+  // gives: both claims stand then.
+  writeclaim::UnknownOutcome onItsWay = how;
+  if (request) {
+    Json item = unknownItemOf(s, request->Path(), true);
+    if (!s.route.empty()) item["name"] = s.route;  // as the batch lists it
+    const Json lost = Json::array({std::move(item)});
+    onItsWay.Step = PublishOutcomeUnknownStep(lost);
+    onItsWay.StepDetails = std::make_shared<const Json>(Json{{"outcomeUnknown", lost}});
+  }
   std::optional<PublishItemReceipt> theirs;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // The same item, spelled otherwise or from another document, may just
@@ -627,7 +657,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
     }
     return writeclaim::Ending::Answered;
   };
-  const writeclaim::Guard guard{s.write, how};
+  const writeclaim::Guard guard{s.write, onItsWay};
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   if (done && requestRefused) done = std::unexpected(*requestRefused);
   // A lost answer leaves both claims: the request's is the one to check.
@@ -670,6 +700,31 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
 
 }  // namespace
 
+std::string PublishOutcomeUnknownStep(const Json& unknown) {
+  // Each search is the one the item's own title makes, run as printed; every
+  // claim that stands is named.
+  std::string searches;
+  std::vector<std::string> claims;
+  bool batch = false;
+  for (const Json& u : unknown) {
+    const std::string route = u.contains("name") ? plainValueText(u["name"]) + " " : std::string();
+    batch = batch || !route.empty();
+    if (u.contains("productTitle") && u["productTitle"].is_string()) {
+      searches += fmt::format("`sellbox ulvo product search --keyword {} --format json` 查 {}item {} 的草稿, ",
+                              strutil::POSIXShellWord(u["productTitle"].get<std::string>()), route,
+                              plainValueText(u["index"]));
+    }
+    if (!u.contains("claimPath")) continue;
+    std::string paths = plainValueText(u["claimPath"]);
+    if (u.contains("itemClaimPath")) paths += "、" + plainValueText(u["itemClaimPath"]);
+    claims.push_back(fmt::format("{}item {}: {}", route, u.contains("index") ? plainValueText(u["index"]) : "?", paths));
+  }
+  if (batch) {
+    return fmt::format(fmt::runtime(kBatchOutcomeUnknownNext), unknown.size(), searches, strutil::Join(claims, "; "));
+  }
+  return fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size(), searches, strutil::Join(claims, "; "));
+}
+
 std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context, FlowState& state) {
   if (boolParam(state.Params, "prepare_items", false)) return preparePublishItemsOnly(context, state);
   Json* items = state.Find<Json>(kItems);
@@ -703,6 +758,11 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.itemPath = pathutils::JoinPath(dir, piItemFileName(number));
     s.claimPath = publishClaimPath(s.itemPath);
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
+    s.route = stringParam(state.Params, "route", "");
+    if (const Json* title = findJSONKey(&(*items)[i], "productTitle", 2); title != nullptr && title->is_string() &&
+                                                                         !strutil::TrimSpace(title->get<std::string>()).empty()) {
+      s.title = title->get<std::string>();
+    }
     const std::string bytes = encodePublishItem((*items)[i]);
     if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
       // Nothing is sent from an item file that could not be written.
@@ -878,13 +938,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
           "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, claimPath);
       e["errorCode"] = "publish_outcome_unknown";
       e["claimPath"] = claimPath;
-      Json lost = {{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", claimPath}};
-      const Json& item = (*items)[static_cast<std::size_t>(&s - slots.data())];
-      if (const Json* title = findJSONKey(&item, "productTitle", 2); title != nullptr && title->is_string() &&
-                                                                    !strutil::TrimSpace(title->get<std::string>()).empty()) {
-        lost["productTitle"] = *title;
-      }
-      unknown.push_back(std::move(lost));
+      auto itemClaim = writeclaim::ClaimFile(s.claimPath).Examine();
+      unknown.push_back(unknownItemOf(s, claimPath, !itemClaim || itemClaim->State != writeclaim::Standing::Free));
       ++failed;
     } else if (!s.blockedCode.empty()) {
       e["error"] = s.blockedError;
@@ -961,15 +1016,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kInProgressNext), inProgress.size(), holderText);
   }
   if (!unknown.empty()) {
-    // Each search is the one the item's own title makes: run as printed.
-    std::string searches;
-    for (const Json& u : unknown) {
-      if (!u.contains("productTitle")) continue;
-      searches += fmt::format("`sellbox ulvo product search --keyword {} --format json` 查 item {} 的草稿, ",
-                              strutil::POSIXShellWord(u["productTitle"].get<std::string>()), plainValueText(u["index"]));
-    }
     payload["outcomeUnknown"] = unknown;
-    nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size(), searches);
+    nextStep = PublishOutcomeUnknownStep(unknown);
     // A run stopped with an item's publish on its way answered with its own
     // step, kept on the item's claim: the rerun that claim refuses says the
     // same, as that run said it.

@@ -28,10 +28,16 @@ namespace sellbox::execpipeline {
 inline constexpr std::string_view kPublishDraftPathFormat = "/product/publish.htm?itemId={}&pubAction=draft";
 [[nodiscard]] std::string publishDraftURL(std::string_view productId);
 
+// The step of items whose publish has no known outcome (outcomeUnknown's
+// entries: index, claimPath, itemClaimPath, productTitle, and in a batch the
+// route's name): the run whose answer was lost, a run stopped with a publish
+// on its way and the rerun their claims refuse all give it.
+[[nodiscard]] std::string PublishOutcomeUnknownStep(const nlohmann::ordered_json& unknown);
+
 // The three steps validate-publish-input, validate-publish-items and
 // publish-items (prepare-items mode inside the last), each aborting the flow
 // on failure. Parameters: input, publish_type, strip_agent_edit_ai_detail,
-// validate_only, prepare_items, ignore_receipts.
+// validate_only, prepare_items, ignore_receipts, route (a batch's route).
 [[nodiscard]] CommandFlow newPublishFromJSONFlow();
 
 [[nodiscard]] std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context& context,
