@@ -208,7 +208,8 @@ Error EndingOfRateLimit(const Error& err) {
   if (limit->DelayMS) details["retry_after_ms"] = *limit->DelayMS;
   Options options{WithReason(reasons::kMcpRateLimited), WithSubreason("rate_limit"), WithRetryable(true),
                   WithHint(std::string(kRateLimitedNextAction)), WithCause(err)};
-  if (!limit->Upstream.empty()) options.push_back(WithUpstreamMessage(limit->Upstream));
+  // The service's words beside the step's own message, which stays.
+  if (!limit->Upstream.empty()) options.push_back(WithSafeUpstreamMessage(limit->Upstream));
   if (!details.empty()) options.push_back(WithDetails(std::move(details)));
   return NewAPI(s->Message, options);
 }
