@@ -327,7 +327,8 @@ LIMIT_FORMS = {
     "the gateway's refusal with its delay": (
         lambda request: (429, {"success": False, "errorMsg": "too many requests", "retry_after_ms": 9000}), 9000),
 }
-LIMITED = dict(FIVE_HUNDRED, **{"ulvo.qk.send-msg": catalog_write})
+LIMITED = dict(FIVE_HUNDRED, **{"ulvo.qk.send-msg": catalog_write,
+                                "publishflow.publish-from-json --batch": batch_publish_500})
 
 
 @pytest.mark.parametrize("form", list(LIMIT_FORMS))
@@ -348,10 +349,11 @@ def test_a_429_to_a_claimed_write_is_a_limit_with_its_delay_and_nothing_done(req
     assert delay - 2000 <= err["retry_after_ms"] <= delay, err
     assert "nothing was done" in err["next_action"], err
     assert len(gateway.writes) == 1, gateway.writes
-    if path in leaves:
-        exits = declared(leaves, path)
+    leaf = path.split()[0]  # a road of a command is declared by its command
+    if leaf in leaves:
+        exits = declared(leaves, leaf)
     else:
-        node = json.loads(sellbox.run("schema", path, "--detail", "full", env=gateway.env()).stdout)
+        node = json.loads(sellbox.run("schema", leaf, "--detail", "full", env=gateway.env()).stdout)
         exits = {(e["code"], e["reason"]) for e in node.get("data", node)["exit_codes"]}
     assert (11, "mcp_rate_limited") in exits, sorted(exits)
 

@@ -16,6 +16,7 @@
 
 #include "agentcontract/outcome_counts.hpp"
 #include "ctx/write_window.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/material_collect.hpp"
@@ -793,6 +794,19 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
         fmt::format("{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送", inProgress.size(), who),
         {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithSubreason("publish_in_progress"),
          errors::WithRetryable(true), errors::WithHint(next), errors::WithDetails(payload)}));
+  }
+  // Every route turned away by a rate limit made nothing: the batch is that
+  // limit, with its delay, for the same batch once it has passed.
+  errors::Error limitMet;
+  const auto limitedRoutes = std::count_if(outcomes.begin(), outcomes.end(), [&limitMet](const BatchRouteOutcome& o) {
+    if (!o.Err || !errors::FindRateLimit(o.Err)) return false;
+    if (!limitMet) limitMet = o.Err;
+    return true;
+  });
+  if (noRouteMade && limitMet && static_cast<std::size_t>(limitedRoutes) == failedRoutes.size()) {
+    return std::unexpected(errors::EndingOfRateLimit(errors::newError(
+        errors::Category::API, fmt::format("{} 路发品均被限流, 未发布任何商品", limitedRoutes),
+        {errors::WithDetails(payload), errors::WithCause(limitMet)})));
   }
   bsSetOutput(state, std::move(payload));
   return {};
