@@ -313,6 +313,25 @@ def catalog_write(request, sellbox, gateway, tmp_path):
     return sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
 
 
+def batch_collect(request, sellbox, gateway, tmp_path):
+    from test_publishflow_batch import split_work
+    cdn = request.getfixturevalue("cdn")
+    work = split_work(tmp_path, ["r1"])
+    (work / "r1" / "result").mkdir()
+    (work / "r1" / "result" / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt", "content": "r1"}]))
+    (work / "r1" / "result" / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
+
+    def answer(request):
+        if request.json()["name"] == "obx_upload_file":
+            return tool_text({"success": True, "data": {"url": "https://obx.example/r1.zip"}})
+        return tool_text({"success": True, "data": {"unique_key": "K-1"}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    fail_tool(gateway, named("analyze_merge_optimize_material"))
+    return sellbox.run("--format", "json", "publishflow", "material-collect", "--batch", "--work_dir", str(work),
+                       "--submit", "--decoration-plan", "standard", env=gateway.env())
+
+
 def in_nine_seconds():
     from email.utils import formatdate
     return formatdate(time.time() + 9, usegmt=True)
@@ -328,7 +347,8 @@ LIMIT_FORMS = {
         lambda request: (429, {"success": False, "errorMsg": "too many requests", "retry_after_ms": 9000}), 9000),
 }
 LIMITED = dict(FIVE_HUNDRED, **{"ulvo.qk.send-msg": catalog_write,
-                                "publishflow.publish-from-json --batch": batch_publish_500})
+                                "publishflow.publish-from-json --batch": batch_publish_500,
+                                "publishflow.material-collect --batch": batch_collect})
 
 
 @pytest.mark.parametrize("form", list(LIMIT_FORMS))
