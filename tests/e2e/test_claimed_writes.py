@@ -19,6 +19,7 @@ from e2e_support import SLOWDOWN, wait_for
 from test_chat_reception import cli, online  # noqa: F401  (fixtures)
 from test_logistics_workflow import assistant  # noqa: F401
 from test_material_collect import cdn  # noqa: F401
+from test_rate_limits import in_nine_seconds
 from test_site_publish import project, site, zips  # noqa: F401
 from test_static_contracts import leaves  # noqa: F401
 
@@ -330,11 +331,6 @@ def batch_collect(request, sellbox, gateway, tmp_path):
     fail_tool(gateway, named("analyze_merge_optimize_material"))
     return sellbox.run("--format", "json", "publishflow", "material-collect", "--batch", "--work_dir", str(work),
                        "--submit", "--decoration-plan", "standard", env=gateway.env())
-
-
-def in_nine_seconds():
-    from email.utils import formatdate
-    return formatdate(time.time() + 9, usegmt=True)
 
 
 # Each way a 429 names its delay (or none: the program's own few seconds).
