@@ -41,6 +41,7 @@
 #include "ctx/context.hpp"
 #include "errors/display.hpp"
 #include "errors/panic.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/secrets.hpp"
 #include "logging/logging.hpp"
 #include "output/filters.hpp"
@@ -570,6 +571,8 @@ int executeRoot(cobracmd::Command* root) {
   err = augmentUnknownCommandWithDynamicBootstrapContext(cmd, err);
   err = classifySignalCancellation(err);
   err = ensureStructuredExecutionError(err);
+  // A limit a command met is the limit it ends with, whatever step met it.
+  err = errors::EndingOfRateLimit(err);
   err = withSignalExitCode(err);
   std::string eventID = captureRecoverySnapshot(cmd, err);
   errors::Error counted = err;

@@ -197,4 +197,21 @@ Options RateLimitOptions(const RateLimit& limit) {
   return options;
 }
 
+Error EndingOfRateLimit(const Error& err) {
+  const Structured* s = err.Find();
+  if (s == nullptr || IsRateLimitRecord(s->Reason, s->Subreason)) return err;
+  if (ImpliedOutcomeOf(s->Reason) == ImpliedOutcome::Unknown) return err;
+  const std::optional<RateLimit> limit = FindRateLimit(err);
+  if (!limit) return err;
+  nlohmann::ordered_json details =
+      s->Details && s->Details->is_object() ? *s->Details : nlohmann::ordered_json::object();
+  if (limit->DelayMS) details["retry_after_ms"] = *limit->DelayMS;
+  Options options{WithReason(reasons::kMcpRateLimited), WithSubreason("rate_limit"), WithRetryable(true),
+                  WithHint(std::string(kRateLimitedNextAction)), WithCause(err)};
+  // The service's words beside the step's own message, which stays.
+  if (!limit->Upstream.empty()) options.push_back(WithSafeUpstreamMessage(limit->Upstream));
+  if (!details.empty()) options.push_back(WithDetails(std::move(details)));
+  return NewAPI(s->Message, options);
+}
+
 }  // namespace sellbox::errors

@@ -69,6 +69,12 @@ struct RateLimit {
 // rate_limit, retryable, the delay and the one text, so the step keeps its
 // reason and the agent still reads when to try again.
 [[nodiscard]] Options RateLimitOptions(const RateLimit& limit);
+// The error a command ends with when `err` holds a rate limit it does not
+// say itself (a step that wrapped the limit it met in its own failure):
+// the limit, with `err`'s message and details and the delay; `err` as it is
+// when it already says the limit, has no limit in its chain, or is an
+// unknown outcome (a write that may have run is no limit).
+[[nodiscard]] Error EndingOfRateLimit(const Error& err);
 
 // The longest delay a rate limit may ask for that a run waits out itself
 // before its next attempt; a longer one ends the attempt with the limit and

@@ -55,5 +55,32 @@ TEST(RateLimit, OneRecordTestForEveryForm) {
   EXPECT_EQ(found->DelayMS, 9000);
 }
 
+TEST(RateLimit, ACommandEndsWithTheLimitAStepWrapped) {
+  const Error limited = NewRateLimited("slow down", 9000);
+  const Error step = NewAPI("提交云端素材解析任务失败", {WithReason("material_submit_failed"),
+                                                      WithDetails(Json{{"obxUrl", "u"}}), WithCause(limited)});
+  const Error ending = EndingOfRateLimit(step);
+  const Structured* s = ending.Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, "mcp_rate_limited");
+  EXPECT_TRUE(s->Retryable);
+  EXPECT_EQ(ExitCode(ending), 11);
+  EXPECT_EQ(s->Message, "提交云端素材解析任务失败");
+  ASSERT_TRUE(s->Details);
+  EXPECT_EQ(*s->Details, (Json{{"obxUrl", "u"}, {"retry_after_ms", 9000}}));
+  // Left as they are: a step that already says the limit, a write whose
+  // outcome is unknown, and a failure with no limit in it.
+  const Error marked = NewAPI("diagnose failed", [] {
+    Options o{WithReason("optimize_score_query_failed")};
+    for (Option& r : RateLimitOptions({"slow down", 9000})) o.push_back(std::move(r));
+    return o;
+  }());
+  EXPECT_TRUE(EndingOfRateLimit(marked).SameValue(marked));
+  const Error unknown = NewAPI("lost", {WithReason("remote_write_outcome_unknown"), WithCause(limited)});
+  EXPECT_TRUE(EndingOfRateLimit(unknown).SameValue(unknown));
+  const Error plain = NewAPI("refused", {WithReason("mcp_upstream_rejected")});
+  EXPECT_TRUE(EndingOfRateLimit(plain).SameValue(plain));
+}
+
 }  // namespace
 }  // namespace sellbox::errors

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/display.hpp"
+#include "errors/rate_limit.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/sha256.hpp"
@@ -634,6 +635,11 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     auto published = callPublishPageMcp(context, std::move(ticket));
     if (!published) {
       result.error = "publish MCP failed: " + published.error().Text();
+      // A limit published nothing: the run ends with it and its delay.
+      if (errors::FindRateLimit(published.error())) {
+        refused = published.error();
+        return writeclaim::Ending::NotSent;
+      }
       if (writeclaim::RefusedOutright(published.error())) return writeclaim::Ending::NotSent;
       lost = published.error();
       return writeclaim::Ending::Unknown;

@@ -539,3 +539,30 @@ def test_a_plan_send_stopped_during_its_second_message_names_the_one_sent(stall_
     assert (item["conversationID"], item["status"], item["messageID"]) == (sent, "sent", "m-1"), item
     assert pathlib.Path(item["receiptFile"]).is_file(), item
     assert sent in details["madeSteps"][0] and sent in err["next_action"], err
+
+
+@pytest.mark.parametrize("road_of", ["one", "plan"])
+def test_a_send_turned_away_by_a_rate_limit_ends_with_its_delay_and_the_rerun_sends_it(road, road_of):
+    """Nothing was sent for a 429: the run ends with the limit and the delay
+    the service named, the message was asked once, and nothing blocks the
+    same send once the limit has passed."""
+    limited = (429, {"success": False, "errorMsg": "too many requests"}, {"Retry-After": "9"})
+    if road_of == "one":
+        conversation = road.ids[0]
+        path = road.reply_file(conversation, "Hello")
+        send = lambda: road.send_one(conversation, path, "--yes")  # noqa: E731
+        road.fake.send_replies.append(limited)
+    else:
+        road.seal()
+        send = lambda: road.send_plan("--yes")  # noqa: E731
+        road.fake.send_replies.extend([limited, limited])
+    err = refused(send(), 11, "mcp_rate_limited")
+    assert (err["retryable"], err["retry_after_ms"]) == (True, 9000), err
+    assert "nothing was done" in err["next_action"], err
+    asked = len(road.fake.sends)
+    assert asked == (1 if road_of == "one" else 2), road.fake.sends
+    schema = json.loads(road.sellbox.run("schema", "workflow.chat-analysis.send-message", "--detail", "full",
+                                         "--format", "json").stdout)
+    assert (11, "mcp_rate_limited") in {(e["code"], e["reason"]) for e in schema.get("data", schema)["exit_codes"]}
+    again = data(send())
+    assert len(road.fake.sends) == 2 * asked, again

@@ -19,6 +19,7 @@ from e2e_support import SLOWDOWN, wait_for
 from test_chat_reception import cli, online  # noqa: F401  (fixtures)
 from test_logistics_workflow import assistant  # noqa: F401
 from test_material_collect import cdn  # noqa: F401
+from test_rate_limits import in_nine_seconds
 from test_site_publish import project, site, zips  # noqa: F401
 from test_static_contracts import leaves  # noqa: F401
 
@@ -151,14 +152,23 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
     assert sorted(sent) == sorted(DRAFT_TOOLS)  # each group exactly once in all
 
 
+def five_hundred(request):
+    return 500, {"success": False, "errorMsg": "upstream exploded"}
+
+
 def fail_tool(gateway, is_write):
-    """The gateway's current answer, except a 500 for each call `is_write`
-    picks (by its body)."""
+    """The gateway's current answer, except `gateway.write_failure` (a 500
+    unless the test sets another, none once it sets None) for each call
+    `is_write` picks (by its body); those calls are kept in `gateway.writes`."""
     answer = gateway._replies[("POST", "/mcp/proxy")][1]
+    gateway.writes = []
 
     def replied(request):
         if is_write(request.json()):
-            return 500, {"success": False, "errorMsg": "upstream exploded"}
+            gateway.writes.append(request.json())
+            failure = getattr(gateway, "write_failure", five_hundred)
+            if failure is not None:
+                return failure(request)
         return answer(request) if callable(answer) else answer
 
     gateway.reply("POST", "/mcp/proxy", 200, replied)
@@ -207,7 +217,9 @@ def apply_500(request, sellbox, gateway, tmp_path):
 def collect_500(request, sellbox, gateway, tmp_path):
     from test_material_collect import OBX_URL, answer_per_tool, collect, tool_reply, write_result
     cdn = request.getfixturevalue("cdn")
-    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL})})
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL}),
+                              "analyze_merge_optimize_material": tool_reply({"success": True,
+                                                                             "data": {"unique_key": "K-1"}})})
     fail_tool(gateway, named("analyze_merge_optimize_material"))
     write_result(tmp_path / "w", [cdn.url("/a.jpg")])
     return collect(sellbox, gateway, tmp_path / "w", "--submit", "--decoration-plan", "standard")
@@ -229,7 +241,7 @@ def reception_500(command):
 
 
 def logistics_500(request, sellbox, gateway, tmp_path):
-    request.getfixturevalue("assistant")
+    request.getfixturevalue("assistant").answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
     fail_tool(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
     return sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--format", "json", env=gateway.env())
 
@@ -310,6 +322,80 @@ def test_a_500_to_a_claimed_write_is_its_unknown_outcome(request, sellbox, gatew
     assert r.returncode == 11, r.stdout + r.stderr
     doc = json.loads(r.stdout)
     assert doc["error"]["reason"] in UNKNOWN_REASONS, doc
+
+
+def catalog_write(request, sellbox, gateway, tmp_path):
+    from test_gateway_calls import CHANGE, listing
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"ok": True}})
+    fail_tool(gateway, named("send_msg"))
+    return sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+
+
+def batch_collect(request, sellbox, gateway, tmp_path):
+    from test_publishflow_batch import split_work
+    cdn = request.getfixturevalue("cdn")
+    work = split_work(tmp_path, ["r1"])
+    (work / "r1" / "result").mkdir()
+    (work / "r1" / "result" / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt", "content": "r1"}]))
+    (work / "r1" / "result" / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
+
+    def answer(request):
+        if request.json()["name"] == "obx_upload_file":
+            return tool_text({"success": True, "data": {"url": "https://obx.example/r1.zip"}})
+        return tool_text({"success": True, "data": {"unique_key": "K-1"}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    fail_tool(gateway, named("analyze_merge_optimize_material"))
+    return sellbox.run("--format", "json", "publishflow", "material-collect", "--batch", "--work_dir", str(work),
+                       "--submit", "--decoration-plan", "standard", env=gateway.env())
+
+
+# Each way a 429 names its delay (or none: the program's own few seconds).
+LIMIT_FORMS = {
+    "Retry-After seconds": (lambda request: (429, {"message": "slow down"}, {"Retry-After": "9"}), 9000),
+    "Retry-After date": (lambda request: (429, {"message": "slow down"}, {"Retry-After": in_nine_seconds()}), 9000),
+    "no delay": (lambda request: (429, b"slow down"), 5000),
+    "retryAfterMs in the body": (lambda request: (429, {"retryAfterMs": 9000}), 9000),
+    "the gateway's refusal with its delay": (
+        lambda request: (429, {"success": False, "errorMsg": "too many requests", "retry_after_ms": 9000}), 9000),
+}
+LIMITED = dict(FIVE_HUNDRED, **{"ulvo.qk.send-msg": catalog_write,
+                                "publishflow.publish-from-json --batch": batch_publish_500,
+                                "publishflow.material-collect --batch": batch_collect})
+
+
+@pytest.mark.parametrize("form", list(LIMIT_FORMS))
+@pytest.mark.parametrize("path", sorted(LIMITED))
+def test_a_429_to_a_claimed_write_is_a_limit_with_its_delay_and_nothing_done(request, sellbox, gateway, tmp_path,
+                                                                             leaves, launches, path, form):
+    """Whatever writes, a 429 turned the write away before it ran: the run
+    ends with the limit and the delay the service named, sent once (neither
+    resent nor waited out and resent), and leaves no claim, so the rerun
+    once the limit has passed sends it again."""
+    gateway.write_failure, delay = LIMIT_FORMS[form]
+    r = LIMITED[path](request, sellbox, gateway, tmp_path)
+    argv, kw = [c for c in launches if str(c[0][0]) == str(sellbox.binary)][-1]
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err["retryable"]) == ("mcp_rate_limited", True), err
+    # An HTTP date is read to the second it was sent at.
+    assert delay - 2000 <= err["retry_after_ms"] <= delay, err
+    assert "nothing was done" in err["next_action"], err
+    assert len(gateway.writes) == 1, gateway.writes
+    leaf = path.split()[0]  # a road of a command is declared by its command
+    if leaf in leaves:
+        exits = declared(leaves, leaf)
+    else:
+        node = json.loads(sellbox.run("schema", leaf, "--detail", "full", env=gateway.env()).stdout)
+        exits = {(e["code"], e["reason"]) for e in node.get("data", node)["exit_codes"]}
+    assert (11, "mcp_rate_limited") in exits, sorted(exits)
+
+    gateway.write_failure = None
+    again = subprocess.run(argv, env=kw.get("env"), cwd=kw.get("cwd"), capture_output=True, text=True,
+                           timeout=120 * SLOWDOWN)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert len(gateway.writes) == 2, gateway.writes
 
 
 @pytest.mark.parametrize("seed", [3, 11])

@@ -29,6 +29,7 @@
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/registry.hpp"
 #include "errors/reasons.hpp"
 #include "errors/try.hpp"
@@ -118,6 +119,7 @@ const auto& FieldsOf(std::type_identity<BatchStepFailure>) {
       "step failure", f::Bytes::Frozen, f::Member("name", &F::Name), f::Member("path", &F::Path),
       f::Member("reason", &F::Reason), f::Member("error_reason", &F::ErrorReason, f::Emit::OmitEmpty),
       f::Member("retryable", &F::Retryable, f::Emit::OmitEmpty),
+      f::Member("retry_after_ms", &F::RetryAfterMS, f::Emit::OmitEmpty),
       f::Member("next_action", &F::NextAction, f::Emit::OmitEmpty),
       f::Member("claim_path", &F::ClaimPath, f::Emit::OmitEmpty),
       f::MemberWith<batchValueCodec>("answer", &F::Answer, f::Emit::OmitEmpty));
@@ -378,6 +380,7 @@ BatchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
   if (const errors::Structured* s = err.Find()) {
     failure.ErrorReason = s->Reason;
     failure.Retryable = s->Retryable;
+    if (auto limit = errors::FindRateLimit(err); limit && limit->DelayMS) failure.RetryAfterMS = *limit->DelayMS;
     // The rest of the batch may run on; this write must not be sent again
     // before its read was checked, nor while its claim stands.
     const nlohmann::ordered_json* claim =
@@ -424,6 +427,22 @@ errors::Error batchNothingSucceeded(const BatchResult& result, std::string_view 
   std::vector<const BatchStepFailure*> unknown;
   for (const BatchStepFailure& f : result.Failed) {
     if (!f.NextAction.empty()) unknown.push_back(&f);
+  }
+  // Every step turned away by a rate limit made nothing: the run is that
+  // limit, with the longest delay a step was asked to wait.
+  if (std::ranges::all_of(result.Failed, [](const BatchStepFailure& f) {
+        return errors::IsRateLimitRecord(f.ErrorReason, "") && f.Retryable;
+      })) {
+    BatchJSON details = batchResultJSON(result);
+    long long delay = 0;
+    for (const BatchStepFailure& f : result.Failed) delay = std::max(delay, f.RetryAfterMS);
+    if (delay > 0) details["retry_after_ms"] = delay;
+    return errors::NewAPI(fmt::format("none of the {} steps of the {} succeeded: the service rate limited {}",
+                                      result.Summary.Total, what,
+                                      result.Failed.size() == 1 ? "its write" : "every one"),
+                          {errors::WithReason(errors::reasons::kMcpRateLimited), errors::WithSubreason("rate_limit"),
+                           errors::WithRetryable(true), errors::WithHint(std::string(errors::kRateLimitedNextAction)),
+                           errors::WithDetails(std::move(details))});
   }
   std::string hint;
   if (unknown.size() == 1 && result.Failed.size() == 1) {

@@ -60,6 +60,7 @@ struct BatchStepFailure {
   std::string NextAction;   // a write whose outcome is unknown or whose claim stopped it: what to do; empty: omitted
   std::string ClaimPath;    // the claim that stopped or keeps the write; empty: omitted
   ir::JSONValue Answer;     // the answer of the run that made this very write moments ago; unset: omitted
+  long long RetryAfterMS = 0;  // the delay a rate limit asked for; 0: omitted
 };
 
 struct batchSummary {

@@ -24,6 +24,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/context.hpp"
+#include "errors/rate_limit.hpp"
 #include "executor/runner.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -447,6 +448,9 @@ std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, cons
                                               {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
                                                errors::WithCause(replied.error())}));
     }
+    // A limit turned the start away: nothing started, and the run ends with
+    // the limit and its delay, not with a refusal to rework.
+    if (errors::FindRateLimit(replied.error())) return std::unexpected(replied.error());
     out["ok"] = false;
     out["error"] = "start 失败: " + callErrorText(replied.error());
     return out;
@@ -671,6 +675,9 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (requestRefused) return std::unexpected(*requestRefused);
+  // A limit turned the cancel away: the task still runs and keeps its
+  // session, for the same cancel once the delay has passed.
+  if (!replied && errors::FindRateLimit(replied.error())) return std::unexpected(replied.error());
   {
     auto lock = ex.files.LockSession(id);
     ex.files.DeleteSession(id);

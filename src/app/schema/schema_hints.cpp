@@ -244,6 +244,9 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite)
       {30, schema::reasons::kJqEvalError, "The supplied --jq expression did not match the command output shape"},
       {30, schema::reasons::kConfirmationRequired, "The command requires explicit confirmation with --yes"},
       {11, schema::reasons::kMcpUpstreamRejected, "The MCP upstream rejected the request"},
+      {11, "mcp_rate_limited",
+       "The service turned the call away for a rate limit before it ran (a write included: nothing was done, and it "
+       "is not sent again by the program): run the same command after error.retry_after_ms"},
       {11, "remote_write_outcome_unknown",
        "The change was sent and no answer proves what happened (reset after sending, time-out, 5xx, an empty "
        "answer), or an earlier run's claim on the very same write stands: check with a read whether it took effect "

@@ -113,23 +113,26 @@ TEST(S2SchemaHints, LocalFlagsFollowTheTool) {
 
 TEST(S2SchemaHints, ExitCodesAndOutput) {
   const auto withYes = dynamicSchemaExitCodes(true);
-  ASSERT_EQ(withYes.size(), 16u);
+  ASSERT_EQ(withYes.size(), 17u);
   EXPECT_EQ(withYes[6]["reason"], "confirmation_required");
+  // A rate limit turns any call away, a write included.
+  EXPECT_EQ(withYes[8]["code"], 11);
+  EXPECT_EQ(withYes[8]["reason"], "mcp_rate_limited");
   // A call that outlasts --timeout ends 10.
-  EXPECT_EQ(withYes[8]["code"], 10);
-  EXPECT_EQ(withYes[8]["reason"], "gateway_timeout");
+  EXPECT_EQ(withYes[9]["code"], 10);
+  EXPECT_EQ(withYes[9]["reason"], "gateway_timeout");
   // Without the desktop no catalog path runs: every leaf can end so.
-  EXPECT_EQ(withYes[11]["code"], 20);
-  EXPECT_EQ(withYes[11]["reason"], "desktop_not_attached");
-  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 15u);
+  EXPECT_EQ(withYes[12]["code"], 20);
+  EXPECT_EQ(withYes[12]["reason"], "desktop_not_attached");
+  EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 16u);
   // A tool command writes its answer to --output as any leaf does.
-  EXPECT_EQ(withYes[14]["code"], 30);
-  EXPECT_EQ(withYes[14]["reason"], "write_output_failed");
+  EXPECT_EQ(withYes[15]["code"], 30);
+  EXPECT_EQ(withYes[15]["reason"], "write_output_failed");
   // A write declares the answer of a call whose outcome nobody knows.
   const auto write = dynamicSchemaExitCodes(true, true);
-  ASSERT_EQ(write.size(), 23u);
-  EXPECT_EQ(write[8]["code"], 11);
-  EXPECT_EQ(write[8]["reason"], "remote_write_outcome_unknown");
+  ASSERT_EQ(write.size(), 24u);
+  EXPECT_EQ(write[9]["code"], 11);
+  EXPECT_EQ(write[9]["reason"], "remote_write_outcome_unknown");
 
   const auto output = dynamicSchemaOutput(s2Props({{"b", "string"}, {"a", "integer"}}));
   EXPECT_EQ(output["data_fields"][0]["name"], "a");

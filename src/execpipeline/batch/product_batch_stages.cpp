@@ -16,6 +16,7 @@
 
 #include "agentcontract/outcome_counts.hpp"
 #include "ctx/write_window.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/material_collect.hpp"
@@ -295,6 +296,33 @@ std::expected<void, errors::Error> stepBatchExtract(const ctx::Context& context,
 
 // --- collect ----------------------------------------------------------------
 
+
+namespace {
+
+// Every failed route turned away by a rate limit, and none made: the stage
+// is that limit with its delay (nothing was done, nothing is resent), its
+// routes in the details; empty otherwise.
+errors::Error bsEveryRouteLimited(const std::vector<BatchRouteOutcome>& outcomes,
+                                  const std::vector<BatchFailure>& failures, std::size_t routes, const Json& payload,
+                                  std::string_view what) {
+  std::set<std::string> failedRoutes;
+  for (const BatchFailure& f : failures) failedRoutes.insert(f.Name);
+  if (routes == 0 || failedRoutes.size() < routes) return {};
+  errors::Error limitMet;
+  std::size_t limited = 0;
+  for (const BatchRouteOutcome& o : outcomes) {
+    if (!o.Err || !errors::FindRateLimit(o.Err)) continue;
+    if (!limitMet) limitMet = o.Err;
+    ++limited;
+  }
+  if (!limitMet || limited != failedRoutes.size()) return {};
+  return errors::EndingOfRateLimit(errors::newError(errors::Category::API,
+                                                    fmt::format("{} 路{}均被限流, 未做成任何一路", limited, what),
+                                                    {errors::WithDetails(payload), errors::WithCause(limitMet)}));
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context, FlowState& state) {
   auto p = batchStagePrelude(state);
   if (!p) return std::unexpected(p.error());
@@ -435,6 +463,9 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
          errors::WithHint(next), errors::WithDetails(payload)}));
   }
   if (auto ended = bsEndInterrupted(context, payload, failures, "collect"); !ended) return ended;
+  if (errors::Error limited = bsEveryRouteLimited(outcomes, failures, p->Routes.size(), payload, "云端解析提交")) {
+    return std::unexpected(std::move(limited));
+  }
   bsSetOutput(state, std::move(payload));
   return {};
 }
@@ -781,6 +812,9 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
         fmt::format("{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送", inProgress.size(), who),
         {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithSubreason("publish_in_progress"),
          errors::WithRetryable(true), errors::WithHint(next), errors::WithDetails(payload)}));
+  }
+  if (errors::Error limited = bsEveryRouteLimited(outcomes, failures, p->Routes.size(), payload, "发品")) {
+    return std::unexpected(std::move(limited));
   }
   bsSetOutput(state, std::move(payload));
   return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/optimize/optimize_reconcile.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
@@ -60,6 +61,8 @@ constexpr std::string_view kApplyLostMark = "调用失败（传输层未自动�
 constexpr std::string_view kApplyNotSentMark = "未发送（本次运行未发出该写入）";
 // The same, because the run was interrupted before the call.
 constexpr std::string_view kApplyInterruptedMark = "未发送（运行已中断，本次未发出该写入）";
+// The service turned the write away for a rate limit: nothing was written.
+constexpr std::string_view kApplyLimitedMark = "被限流（服务未执行该写入）";
 
 // Whether a failed attempt's answer was lost: no reply at all, or one that
 // cannot be read. The draft may have been written then.
@@ -155,7 +158,8 @@ std::pair<Json, int> optimizeTrimTrailingAddAttrs(const Json& params) {
   return {std::move(trimmed), removed};
 }
 
-OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params) {
+OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool, const Json& params,
+                                           errors::Error* limited) {
   // The write's own claim in the configuration folder, beside the product
   // folder's: the same draft write from another HOME, or after a diagnose
   // cleared the product's folder, meets it and is not sent again.
@@ -198,6 +202,11 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
                         reply.error().Text()),
             ""};
   }
+  if (!reply && errors::FindRateLimit(reply.error())) {
+    (void)claim->Settle();  // turned away before it ran
+    if (limited != nullptr) *limited = reply.error();
+    return {fmt::format("{} {}: {}", tool, kApplyLimitedMark, reply.error().Text()), ""};
+  }
   if (!reply) {
     // The claim stays: the write may have landed.
     return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，写入结果未知，核对草稿后按提示重发）: {}", tool,
@@ -213,12 +222,12 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
 
 OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
                                         std::string_view group, std::string_view tool,
-                                        std::vector<std::string>& warnings) {
+                                        std::vector<std::string>& warnings, errors::Error* limited) {
   auto params = optimizeReadJSON(productId, applyEditFile(group));
   if (params && !params->is_object()) params = std::unexpected(errors::New("内容不是 JSON 对象"));
   if (!params) return {fmt::format("读取 edit-{}.json 失败: {}", group, params.error().Text()), ""};
 
-  auto first = optimizeCallEditDraft(context, tool, *params);
+  auto first = optimizeCallEditDraft(context, tool, *params, limited);
   if (first.first.empty() || group != "basicInfo" || !optimizeIsAttrLimitError(first.first)) return first;
 
   auto [trimmed, removed] = optimizeTrimTrailingAddAttrs(*params);
@@ -229,7 +238,7 @@ OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string
   if (auto written = optimizeWriteJSON(productId, applyEditFile(group), trimmed); !written) {
     return {fmt::format("{}；兜底改写参数文件失败: {}", first.first, written.error().Text()), first.second};
   }
-  auto second = optimizeCallEditDraft(context, tool, trimmed);
+  auto second = optimizeCallEditDraft(context, tool, trimmed, limited);
   if (second.first.empty()) return second;
   return {fmt::format("属性裁剪兜底重试仍失败: {}（首次失败: {}）", second.first, first.first), second.second};
 }
@@ -299,6 +308,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   Json unknown = Json::array();
   Json notSent = Json::array();
   bool interrupted = false;  // a group was not sent because the run was interrupted
+  errors::Error limited;     // the rate limit that turned a group's write away
   std::vector<std::string> warnings;
   for (const auto& g : groups) {
     const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
@@ -339,10 +349,11 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     };
     std::optional<errors::Error> recordFailure;
     const auto send = [&] {
-      auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
+      auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings, &limited);
       if (!reason.empty() && raw.empty() && applyContains(reason, kApplyInterruptedMark)) interrupted = true;
       if (!reason.empty() && raw.empty() &&
-          (applyContains(reason, kApplyNotSentMark) || applyContains(reason, kApplyInterruptedMark))) {
+          (applyContains(reason, kApplyNotSentMark) || applyContains(reason, kApplyInterruptedMark) ||
+           applyContains(reason, kApplyLimitedMark))) {
         notSent.push_back(Json{{"group", g.group}, {"failReason", reason}});
         return writeclaim::Ending::NotSent;  // left for the rerun, unrecorded
       }
@@ -491,6 +502,13 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
         {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
          errors::WithSubreason("draft_write_outcome_unknown"), errors::WithRetryable(false), errors::WithHint(next),
          errors::WithDetails(output)}));
+  }
+  if (limited) {
+    // The groups a limit turned away wrote nothing: the run ends with the
+    // limit and its delay, and the rerun sends just those groups.
+    return std::unexpected(errors::EndingOfRateLimit(errors::newError(
+        errors::Category::API, fmt::format("商品 {} 的草稿写入被限流，{} 个分组未写入（详见 notSent）", *productId, notSent.size()),
+        {errors::WithDetails(output), errors::WithCause(limited)})));
   }
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(kOutputKey)] = std::move(output);

@@ -34,12 +34,15 @@ using OptimizeGroupOutcome = std::pair<std::string, std::string>;
 // append a warning and rewrite edit-basicInfo.json.
 [[nodiscard]] OptimizeGroupOutcome optimizeApplyGroup(const ctx::Context& context, std::string_view productId,
                                                       std::string_view group, std::string_view tool,
-                                                      std::vector<std::string>& warnings);
+                                                      std::vector<std::string>& warnings,
+                                                      errors::Error* limited = nullptr);
 
 // One single-attempt call of an edit-draft tool, judged by the reply's
-// business failure signals.
+// business failure signals. A call a rate limit turned away wrote nothing:
+// its claim goes, and `limited` (when given) receives the limit.
 [[nodiscard]] OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::string_view tool,
-                                                         const nlohmann::ordered_json& params);
+                                                         const nlohmann::ordered_json& params,
+                                                         errors::Error* limited = nullptr);
 
 // A refusal for too many attributes, in Chinese or English.
 [[nodiscard]] bool optimizeIsAttrLimitError(std::string_view failReason);

@@ -19,6 +19,7 @@
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
+#include "errors/rate_limit.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
@@ -649,6 +650,9 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
       }
       return writeclaim::Ending::Answered;
     }
+    // A limit turned the save away before it ran: nothing to reconcile, and
+    // the run ends with the limit.
+    if (errors::FindRateLimit(answer.error())) return writeclaim::Ending::NotSent;
     reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
     // Unreconciled, the claim stays with the marker.
     return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
@@ -664,6 +668,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     if (!*reconciled) return std::unexpected(reconciled->error());
     return writeChatAnalysisWorkflowResult(cmd, **reconciled, &(*run)->metrics);
   }
+  if (!answer) return std::unexpected(answer.error());
   // Answered by the identical save that was sent.
   if (!done->Sent) printed["mutationReconciled"] = true;
   printed["success"] = true;

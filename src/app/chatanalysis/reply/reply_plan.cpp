@@ -30,6 +30,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "discovery/bootstrap.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "errors/try.hpp"
 #include "executor/runner.hpp"
@@ -91,6 +92,7 @@ Value rpFailureFields(Value out, const errors::Error& err) {
       }
     }
   }
+  if (auto limit = errors::FindRateLimit(err); limit && limit->DelayMS) out["retry_after_ms"] = *limit->DelayMS;
   return out;
 }
 
@@ -212,6 +214,28 @@ errors::Error rpNoneSent(Value result) {
   const std::int64_t failed = Member(result, "failureCount") != nullptr && Member(result, "failureCount")->is_number_integer()
                                   ? Member(result, "failureCount")->get<std::int64_t>()
                                   : 0;
+  // Every reply turned away by a rate limit: nothing was sent, and the send
+  // is that limit, with the longest delay an item was given.
+  bool allLimited = false;
+  long long delay = 0;
+  if (const Value* items = Member(result, "items"); items != nullptr && items->is_array()) {
+    allLimited = true;
+    for (const Value& item : *items) {
+      if (storedata::chatAnalysisString(Member(item, "status")) == "sent") continue;
+      allLimited = allLimited && errors::IsRateLimitRecord(storedata::chatAnalysisString(Member(item, "reason")),
+                                                           storedata::chatAnalysisString(Member(item, "subreason")));
+      if (const Value* ms = Member(item, "retry_after_ms"); ms != nullptr && ms->is_number_integer()) {
+        delay = std::max(delay, ms->get<long long>());
+      }
+    }
+  }
+  if (allLimited && failed > 0) {
+    if (delay > 0) result["retry_after_ms"] = delay;
+    return errors::NewAPI(fmt::format("none of the {} replies was sent: the service rate limited every one", failed),
+                          {errors::WithReason(errors::reasons::kMcpRateLimited), errors::WithSubreason("rate_limit"),
+                           errors::WithRetryable(true), errors::WithHint(std::string(errors::kRateLimitedNextAction)),
+                           errors::WithDetails(std::move(result))});
+  }
   return errors::NewAPI(
       first.empty() ? fmt::format("none of the {} replies was sent", failed)
                     : fmt::format("none of the {} replies was sent (first: {})", failed, first),

@@ -33,6 +33,7 @@
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
+#include "errors/reasons.hpp"
 #include "errors/try.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
@@ -560,6 +561,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
                                   "an earlier one's, from any selection or reply file): run the read in "
                                   "error.details.read_command before anything else"});
     contract.ExitCodes.push_back({11, reasons::kRecipientUnavailable, "The buyer's account cannot receive messages"});
+    contract.ExitCodes.push_back({11, errors::reasons::kMcpRateLimited,
+                                  "The service turned the send away for a rate limit (every reply of a plan): nothing "
+                                  "was sent, nor sent again by the program; run the same send after "
+                                  "error.retry_after_ms"});
     contract.ExitCodes.push_back({30, reasons::kInvalidContent,
                                   "A reply input is not the regular file the earlier step sealed, or does not hold "
                                   "what it sealed (plan, draft, messages or selection)"});

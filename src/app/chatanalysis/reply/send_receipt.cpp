@@ -18,6 +18,7 @@
 
 #include "app/chatanalysis/shared/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/reply/reply_delivery.hpp"
@@ -148,10 +149,11 @@ jsonstrict::Value chatAnalysisSendReceiptJSON(const ChatAnalysisSendReceipt& r) 
 bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
-  // A send an interrupt stopped before it went out reached nobody either.
+  // A send an interrupt stopped before it went out reached nobody either,
+  // nor one a rate limit turned away.
   return s->Subreason == "send_rejected" || s->Subreason == errors::reasons::kWriteNotSent ||
          s->Reason == reasons::kRecipientUnavailable || s->Reason == reasons::kMcpUpstreamRejected ||
-         s->Reason == reasons::kBusinessError;
+         s->Reason == reasons::kBusinessError || errors::FindRateLimit(err).has_value();
 }
 
 ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err, std::string_view defaultReason,

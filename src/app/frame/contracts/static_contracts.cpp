@@ -128,6 +128,9 @@ std::vector<StaticExitCode> remoteWriteClaimExits() {
            "An earlier run claimed this write and ended before its answer was recorded: check the remote side "
            "before deleting the claim in error.details.claimPath"},
           {30, "remote_write_in_progress", "Another run is sending the same write"},
+          {11, errors::reasons::kMcpRateLimited,
+           "The service turned the write away for a rate limit before it ran: nothing was done and nothing was sent "
+           "again; run the same command after error.retry_after_ms"},
           {30, "remote_write_claim_damaged", "The claim file guarding the write is unreadable"},
           {30, "remote_write_claim_unavailable",
            "No claim can be kept where the write's claim belongs (a folder that cannot be made or written, a link to "
