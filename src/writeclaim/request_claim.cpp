@@ -1,5 +1,7 @@
 #include "writeclaim/request_claim.hpp"
 
+#include "writeclaim/in_flight.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
@@ -98,7 +100,14 @@ Ending SendUnderRequest(const ClaimFile& request, Outgoing outgoing, const Unkno
     refused = ticket.error();
     return Ending::NotSent;
   }
-  const Ending ending = send(std::move(*ticket));
+  Ending ending;
+  {
+    // A run stopped while the request is out answers with its unknown
+    // outcome; where a folder claim's Perform already says so, its record
+    // comes first and names that claim.
+    const Sending onItsWay(request.Path(), how);
+    ending = send(std::move(*ticket));
+  }
   if (ending != Ending::Unknown) {
     (void)request.Settle();
   } else if (madeUnrecorded && madeUnrecorded()) {

@@ -11,6 +11,7 @@ import re
 import shlex
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -111,6 +112,19 @@ def logistics_cancel(request, sellbox, gateway, tmp_path):
     return writes, ["workflow", "logistics", "cancel", "s1"], sellbox.work, None
 
 
+def logistics_poll(request, sellbox, gateway, tmp_path):
+    """The cancel a poll sends itself once the client's total time is up."""
+    request.getfixturevalue("assistant")
+    state = sellbox.config_dir / "logistics"
+    state.mkdir(parents=True, exist_ok=True)
+    session = state / "lg-sid-s1.json"
+    session.write_text(json.dumps({"startedAt": int(time.time() * 1000) - 600_000}))
+    writes = HeldWrites(gateway, lambda body: body["arguments"].get("apiName") == "logistics_cancel")
+    # A cancel made is the session gone: put back, the task is as it was.
+    writes.undo = lambda: session.write_text(json.dumps({"startedAt": int(time.time() * 1000) - 600_000}))
+    return writes, ["workflow", "logistics", "poll", "s1", "--max-total-ms", "1500"], sellbox.work, None
+
+
 def apply(request, sellbox, gateway, tmp_path):
     from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared
     Tools(gateway, query_product_diagnosis_optimize_result=done())
@@ -160,7 +174,8 @@ KINDS = {"ulvo.qk.send-msg": catalog_write, "workflow.logistics.start": logistic
          "optimizeflow.prepare": prepare,
          "workflow.chat-analysis.reception-strategy.delete": reception_delete,
          "workflow.chat-analysis.reception-strategy.save": reception_save,
-         "workflow.logistics.cancel": logistics_cancel, "optimizeflow.apply": apply,
+         "workflow.logistics.cancel": logistics_cancel, "workflow.logistics.poll": logistics_poll,
+         "optimizeflow.apply": apply,
          "publishflow.material-collect": material_collect, "batch.call": spec(["batch", "call"]),
          "workflow.run": spec(["workflow", "run"]), "ulvo.storefront.site-publish": site_publish}
 

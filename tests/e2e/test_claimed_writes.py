@@ -254,17 +254,13 @@ def logistics_cancel_500(request, sellbox, gateway, tmp_path):
 
 def logistics_poll_500(request, sellbox, gateway, tmp_path):
     """The cancel a poll sends itself once the client's total time is up."""
-    assistant = request.getfixturevalue("assistant")
+    request.getfixturevalue("assistant")
     state = tmp_path / "state"
-    state.mkdir()
-    (state / "lg-sid-s1.json").write_text(json.dumps({"startedAt": int(time.time() * 1000) - 600_000}))
-
-    def answer(request):
-        if request.json()["arguments"].get("apiName") == "logistics_cancel":
-            return 500, {"success": False, "errorMsg": "upstream exploded"}
-        return 200, assistant._answer(request)
-
-    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    state.mkdir(exist_ok=True)
+    session = state / "lg-sid-s1.json"
+    if not session.exists():
+        session.write_text(json.dumps({"startedAt": int(time.time() * 1000) - 600_000}))
+    fail_tool(gateway, lambda body: body["arguments"].get("apiName") == "logistics_cancel")
     return sellbox.run("workflow", "logistics", "poll", "s1", "--max-total-ms", "1500", "--state-dir", str(state),
                        "--format", "json", env=gateway.env())
 

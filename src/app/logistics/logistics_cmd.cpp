@@ -508,12 +508,40 @@ std::expected<Json, errors::Error> sendStart(LogisticsWorkflowExecutor& ex, cons
   return started;
 }
 
+std::expected<Json, errors::Error> pollTask(LogisticsWorkflowExecutor& ex, const std::string& id,
+                                            LogisticsWorkflowState& session);
+
+// A poll past the client's total time whose earlier automatic cancel has an
+// unknown outcome: the task's state read (never a second cancel). Ended
+// (cancelled, done or failed), the cancel's claim goes and so does a
+// cancelled task's session; still running, or unread, the outcome stays
+// unknown.
+std::expected<Json, errors::Error> pollAfterUnknownCancel(LogisticsWorkflowExecutor& ex, const std::string& id,
+                                                          LogisticsWorkflowState& session,
+                                                          const writeclaim::ClaimFile& claim,
+                                                          const writeclaim::UnknownOutcome& how) {
+  auto polled = pollTask(ex, id, session);
+  const std::string status = polled ? polled->value("status", "") : std::string();
+  const bool ended = polled && !polled->contains("error_hint") &&
+                     (status == "cancelled" || status == "done" || status == "failed");
+  if (!ended) {
+    auto still = writeclaim::CheckRequest(claim, how);
+    if (!still) return std::unexpected(still.error());
+    return polled;
+  }
+  (void)claim.Settle();
+  if (status == "cancelled") {
+    ex.files.DeleteSession(id);
+    if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
+  }
+  return polled;
+}
+
 std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const std::string& id) {
   // Held from the read to the write, so a concurrent poll of the same task
   // sends the cursor this one stores.
   auto lock = ex.files.LockSession(id);
   LogisticsWorkflowState session = ex.files.ReadSession(id);
-  const std::string lang = session.Lang.empty() ? std::string("zh") : session.Lang;
   const std::int64_t now = ex.now();
   const std::int64_t elapsed = session.StartedAt > 0 ? now - session.StartedAt : 0;
   Json out = Json::object();
@@ -537,6 +565,12 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
                               id, requestClaim->Path()),
         .Reason = "",
         .Subreason = "logistics_cancel_outcome_unknown"};
+    // An earlier poll's cancel whose outcome is unknown: this poll reads the
+    // task's state instead of cancelling again (below), and lets the claim
+    // go once the task is seen to have ended.
+    if (auto standing = requestClaim->Examine(); standing && standing->State == writeclaim::Standing::Orphaned) {
+      return pollAfterUnknownCancel(ex, id, session, *requestClaim, named);
+    }
     std::expected<Json, errors::Error> cancelled = Json::object();
     std::optional<errors::Error> refused;
     const writeclaim::Ending ending = writeclaim::SendUnderRequest(
@@ -551,6 +585,9 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     if (ending == writeclaim::Ending::Unknown) {
       return std::unexpected(writeclaim::LostAnswerError(*requestClaim, named, lostCause(cancelled.error())));
     }
+    // A cancel the service turned away (a limit above all) cancelled
+    // nothing: the task keeps its session, for the next poll to cancel.
+    if (!cancelled) return std::unexpected(cancelled.error());
     ex.files.DeleteSession(id);
     if (!ex.conversationID.empty()) ex.files.DeleteConversation(ex.conversationID);
     out["status"] = "failed";
@@ -558,6 +595,15 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     return out;
   }
 
+  return pollTask(ex, id, session);
+}
+
+// The poll's read of the task's state, its cursor kept in `session`.
+std::expected<Json, errors::Error> pollTask(LogisticsWorkflowExecutor& ex, const std::string& id,
+                                            LogisticsWorkflowState& session) {
+  const std::string lang = session.Lang.empty() ? std::string("zh") : session.Lang;
+  const std::int64_t elapsed = session.StartedAt > 0 ? ex.now() - session.StartedAt : 0;
+  Json out = Json::object();
   Json params = Json::object();
   params["session_id"] = id;
   params["cursor"] = session.Cursor;
