@@ -123,20 +123,25 @@ def command_tree(binary, env):
     return nodes
 
 
-def declared_codes(binary, env, path):
-    """The exit codes the leaf at `path` declares; None when `path` names no
+def _leaf(binary, env, path):
+    """The `schema` node of the leaf at `path`; None when `path` names no
     leaf (a group, or words that are no command)."""
-    if path in _listed_codes:
-        return _listed_codes[path]
     r = subprocess.run([str(binary), "schema", path, "--detail", "full", "--format", "json"], env=env,
                        capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
         return None
     doc = json.loads(r.stdout)
     node = doc["data"] if "data" in doc and "success" in doc else doc
-    if node.get("node_type") != "command":
-        return None
-    return {e["code"] for e in node.get("exit_codes") or []}
+    return node if node.get("node_type") == "command" else None
+
+
+def declared_codes(binary, env, path):
+    """The exit codes the leaf at `path` declares; None when `path` names no
+    leaf."""
+    if path in _listed_codes:
+        return _listed_codes[path]
+    node = _leaf(binary, env, path)
+    return None if node is None else {e["code"] for e in node.get("exit_codes") or []}
 
 
 def declared_exits(binary, env, path):
@@ -144,13 +149,8 @@ def declared_exits(binary, env, path):
     `path` names no leaf."""
     if path in _listed_exits:
         return _listed_kinds.get(path), _listed_exits[path]
-    r = subprocess.run([str(binary), "schema", path, "--detail", "full", "--format", "json"], env=env,
-                       capture_output=True, text=True, timeout=300)
-    if r.returncode != 0:
-        return None
-    doc = json.loads(r.stdout)
-    node = doc["data"] if "data" in doc and "success" in doc else doc
-    if node.get("node_type") != "command":
+    node = _leaf(binary, env, path)
+    if node is None:
         return None
     return node.get("source_kind"), {(e["code"], e["reason"]) for e in node.get("exit_codes") or []}
 

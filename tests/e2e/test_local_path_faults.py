@@ -14,35 +14,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import Sellbox, _binary
 from e2e_support import SLOWDOWN, TREE_WALK_RUNS
-from fake_gateway import FakeGateway
 from test_local_write_faults import unshare_works
+# The tree walk's own stand-in gateway, runner and answer reader.
+from test_schema_tree import _data, loopback, walker  # noqa: F401
 
 OUTPUT_KINDS = ("output_file", "output_directory")
 MET = "met"  # a run that met the fault and named it
-
-
-@pytest.fixture(scope="module")
-def loopback():
-    gateway = FakeGateway()
-    gateway.serve_tools([])  # the seed catalog stands in
-    gateway.start()
-    try:
-        yield {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
-    finally:
-        gateway.stop()
-
-
-@pytest.fixture(scope="module")
-def walker(tmp_path_factory):
-    return Sellbox(_binary(), tmp_path_factory.mktemp("faults"))
-
-
-def _data(r):
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    return doc["data"] if "data" in doc and "success" in doc else doc
 
 
 @pytest.fixture(scope="module")
