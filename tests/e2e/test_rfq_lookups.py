@@ -342,3 +342,10 @@ def test_quote_history_first_page_refused_by_the_service_is_its_refusal(sellbox,
     err = failed(run(sellbox, fake, ws, HISTORY_CMD), 11, "mcp_upstream_rejected")
     assert err["subreason"] == subreason and f"refused with {code}" in err["message"], err
     assert not (ws / "rfq_quote_history.json").exists()
+
+
+def test_quote_history_first_page_without_an_answer_in_time_writes_nothing(sellbox, fake, ws):
+    fake.lookups.delays[HISTORY] = 3
+    err = failed(run(sellbox, fake, ws, HISTORY_CMD, "--timeout", "1"), 10, "gateway_timeout")
+    assert err["retryable"] is True, err
+    assert not (ws / "rfq_quote_history.json").exists()
