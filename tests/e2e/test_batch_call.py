@@ -4,6 +4,7 @@ file run in-process, every step's outcome lands in one artifact (or the
 only when both allowed and confirmed."""
 
 import json
+import time
 
 import pytest
 
@@ -150,3 +151,17 @@ def test_mutating_steps_need_allow_and_yes(sellbox, gw, tmp_path):
     (failure,) = error_with(r, 33, "missing_required_parameter")["details"]["failed"]
     assert failure["error_reason"] == "missing_required_parameter"
     assert len(gw.tool_calls()) == before
+
+
+@pytest.mark.parametrize("command", [("batch", "call"), ("workflow", "run")], ids=["batch", "workflow"])
+def test_steps_that_all_time_out_end_the_run_with_the_time_out(sellbox, gateway, tmp_path, command):
+    def slow(request):
+        time.sleep(2.5)  # beyond the one-second --timeout
+        return {"success": True, "data": {}}
+
+    gateway.serve_tools(TOOLS)
+    gateway.reply("POST", "/mcp/proxy", 200, slow)
+    spec = spec_file(tmp_path, [{"name": "late", "path": LIST}])
+    r = sellbox.run(*command, "--file", str(spec), "--timeout", "1", env=gateway.env())
+    error = error_with(r, 10, "gateway_timeout")
+    assert [f["error_reason"] for f in error["details"]["failed"]] == ["gateway_timeout"], error

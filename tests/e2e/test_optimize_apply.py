@@ -485,3 +485,17 @@ def test_the_preview_names_an_item_reason_once(sellbox, gateway):
     data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT, "--dry-run"))
     row = next(line for line in data["preview"].splitlines() if "卖点与属性冲突" in line)
     assert row.count("卖点与属性冲突") == 1, row
+
+
+def test_poll_answers_without_a_status_end_the_wait_as_an_invalid_answer(sellbox, gateway):
+    Tools(gateway, query_product_diagnosis_optimize_result={"success": True, "data": {"progress": 1}})
+    prepared(sellbox, gateway)
+    r = sellbox.run("--format", "json", "--poll-interval", "1s", "--wait-timeout", "20s", "optimizeflow", "apply",
+                    "--productId", PRODUCT, env=gateway.env(), timeout=30 * SLOWDOWN)
+    assert r.returncode == 12, (r.returncode, r.stdout)
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err["subreason"]) == ("mcp_invalid_response", "optimize_poll_status_missing"), err
+    assert err["details"]["requestKey"], err
+    polls = [q for q in gateway.received("POST", "/mcp/proxy")
+             if q.json()["name"] == "query_product_diagnosis_optimize_result"]
+    assert len(polls) == 3, polls

@@ -105,12 +105,17 @@ def test_query_reference_product_writes_its_template(sellbox, gateway, tmp_path)
     assert (args["textInfo"], args["imageInfo"]) == ('["steel cup"]', json.dumps([CDN + "a.jpg"], separators=(",", ":")))
 
 
-def test_query_on_a_gateway_without_the_tool(sellbox, gateway, tmp_path):
-    gateway.reply("POST", "/mcp/proxy", 200, unknown_tool("query_product_by_id"))
+@pytest.mark.parametrize("reply, code, reason", [
+    ((200, unknown_tool("query_product_by_id")), 10, "mcp_tool_not_found"),
+    ((404, b"no route"), 12, "gateway_error"),
+    ((200, {"success": False, "error": "boom"}), 12, "gateway_error"),
+], ids=["no such tool", "http error", "envelope failure"])
+def test_a_query_that_fails_saves_nothing(sellbox, gateway, tmp_path, reply, code, reason):
+    gateway.reply("POST", "/mcp/proxy", *reply)
     r = stage(sellbox, gateway, "query-template-info-by-id", "--productId", "42", "--work_dir", str(tmp_path))
-    assert r.returncode == 10, r.stdout + r.stderr
+    assert r.returncode == code, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
-    assert err["reason"] == "mcp_tool_not_found"
+    assert err["reason"] == reason
     assert not (tmp_path / "template").exists()
 
 

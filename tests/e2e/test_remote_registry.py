@@ -9,7 +9,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from e2e_support import send_json
+from e2e_support import error_with, send_json
 from mcp_servers import EVERYTHING, running_server, tool_binary
 
 # The real server's get-env answers with a JSON text of its environment; the
@@ -52,8 +52,17 @@ class Registry:
                 data = json.dumps(body).encode()
                 send_json(self, status, data)
 
+            def do_POST(self):
+                # The failing server: every JSON-RPC request gets an RPC error.
+                request = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+                registry.requests.append((self.path, dict(self.headers)))
+                body = {"jsonrpc": "2.0", "id": request.get("id"), "error": {"code": -32603, "message": "boom"}}
+                send_json(self, 200, json.dumps(body).encode())
+
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        if mcp_url is None:
+            mcp_url = self.url + "/rpc"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
@@ -104,3 +113,17 @@ def test_remote_registry_needs_a_login(sellbox, registry):
     result = sellbox.run("demo", "get-env", env=env)
     assert result.returncode != 0
     assert "requires authentication" in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("command", [("batch", "call"), ("workflow", "run")], ids=["batch", "workflow"])
+def test_steps_whose_server_answers_an_rpc_error_end_the_run_so(sellbox, tmp_path, command):
+    failing = Registry(None)
+    try:
+        spec = tmp_path / "spec.json"
+        spec.write_text(json.dumps({"steps": [{"name": "env", "path": "demo.get-env"}]}))
+        r = sellbox.run(*command, "--file", str(spec), env=remote_env(failing))
+    finally:
+        failing.stop()
+    error = error_with(r, 12, "rpc_error")
+    assert "boom" in json.dumps(error), error
+    assert any(p == "/rpc" for p, _ in failing.requests)

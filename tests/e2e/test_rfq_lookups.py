@@ -333,3 +333,19 @@ def test_quote_history_keyword_report_and_duplicates(sellbox, fake, ws):
     assert oct((ws / "RFQ报价历史记录.md").stat().st_mode & 0o777) == "0o644"
     raw = json.loads((ws / "rfq_quote_history.json").read_text(encoding="utf-8"))
     assert raw["meta"]["filterKeyword"] == "PIPES" and raw["items"][0]["quoteCreateTime"] == "2025-03-02 10:00"
+
+
+
+@pytest.mark.parametrize("code, subreason", [("E42", "upstream_error"), ("SYSTEM_ERROR", "system_error")])
+def test_quote_history_first_page_refused_by_the_service_is_its_refusal(sellbox, fake, ws, code, subreason):
+    fake.lookups.history_failures = {1: code}
+    err = failed(run(sellbox, fake, ws, HISTORY_CMD), 11, "mcp_upstream_rejected")
+    assert err["subreason"] == subreason and f"refused with {code}" in err["message"], err
+    assert not (ws / "rfq_quote_history.json").exists()
+
+
+def test_quote_history_first_page_without_an_answer_in_time_writes_nothing(sellbox, fake, ws):
+    fake.lookups.delays[HISTORY] = 3
+    err = failed(run(sellbox, fake, ws, HISTORY_CMD, "--timeout", "1"), 10, "gateway_timeout")
+    assert err["retryable"] is True, err
+    assert not (ws / "rfq_quote_history.json").exists()

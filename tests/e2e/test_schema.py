@@ -162,3 +162,10 @@ def test_a_table_of_a_tools_flags_needs_a_filter_that_yields_records(sellbox, en
     else:
         assert r.returncode == 30, r.stdout + r.stderr
         assert "invalid_parameter_value" in r.stderr and "--format table prints a list of records" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("reply", [(404, b"no such route"), (200, {"success": False, "error": "tools not ready"})],
+                         ids=["404", "refused listing"])
+def test_a_listing_the_gateway_fails_ends_the_schema_under_catalog_load_failed(sellbox, gateway, reply):
+    gateway.reply("GET", "/mcp/proxy/tools", *reply)
+    assert error_of(sellbox.run("schema", TOOL, env=gateway.env()), 51)["reason"] == "catalog_load_failed"

@@ -832,10 +832,10 @@ StaticCommandContract logisticsStartContract() {
                   "Another run is starting the same task right now; nothing was sent"}};
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
+  // A start is always sent under its claim (no claim folder: nothing is
+  // sent), so an answer without a session id ends as 11
+  // remote_write_outcome_unknown, never as an unusable answer.
   c.ExitCodes = remoteWriteClaimExits();
-  c.ExitCodes.push_back({12, std::string(reasons::kMcpInvalidResponse),
-                         "The service answered the start without a session id and no state directory could hold "
-                         "its claim (with one, that answer is 11 remote_write_outcome_unknown and the claim stays)"});
   c.JQExample = ".data.task_id";
   return c;
 }

@@ -615,6 +615,8 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   StaticCommandContract contract;
   contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
                         {10, errors::reasons::kMcpUnclassifiedError, "The quote tool failed"},
+                        {10, errors::reasons::kGatewayTimeout,
+                         "The first page got no answer within --timeout: nothing was written; retry later"},
                         {12, errors::reasons::kMcpInvalidResponse,
                          "The quote tool answered in a shape that could not be read (details.cause says how)"},
                         {11, errors::reasons::kMcpUpstreamRejected,
