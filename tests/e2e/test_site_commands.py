@@ -185,6 +185,9 @@ def test_a_remote_template_without_its_id_takes_the_requested_one(site, tmp_path
     ("not json at all", "result not found in MCP response", 12),
     ({"ok": True}, "result not found in MCP response", 12),
     ({"result": {"zip_base64": ""}}, "zip_base64 is empty in MCP response", 12),
+    # The service refused to hand the template over.
+    ({"success": True, "data": {"isError": True, "content": [{"type": "text", "text": "template t is withdrawn"}]}},
+     "template t is withdrawn", 11),
 ])
 def test_remote_template_refusals_leave_nothing(site, tmp_path, reply, message, code):
     tool_replies(site, {"get_template_files": lambda args: reply.encode() if isinstance(reply, str) else reply})
@@ -194,6 +197,8 @@ def test_remote_template_refusals_leave_nothing(site, tmp_path, reply, message, 
     assert message in err["message"], r.stdout
     if code == 12:
         assert err["reason"] == "mcp_invalid_response" and "--template-id" in err["next_action"], err
+    if code == 11:
+        assert err["reason"] == "mcp_upstream_rejected", err
     assert not target.exists()
     assert site.leftovers() == []
 
@@ -680,3 +685,30 @@ def test_an_install_names_an_unreachable_registry_before_it_runs(site, tmp_path)
                  timeout=300 * SLOWDOWN)
     assert "checking the package registry" not in r.stderr
     assert "[site-install] installing dependencies (up to 600 s" in r.stderr, r.stderr
+
+
+def test_an_install_whose_package_manager_fails_is_a_reported_failure(site, tmp_path):
+    project = tmp_path / "ws" / "broken"
+    site.ok("site-create", "--target", str(project))
+    pkg = json.loads((project / "package.json").read_text())
+    for key in ("dependencies", "devDependencies"):
+        pkg.pop(key, None)
+    (project / "package.json").write_text(json.dumps(pkg))
+    stubs = tmp_path / "stubbin"
+    stubs.mkdir()
+    npm = stubs / "npm"
+    npm.write_text("#!/bin/sh\necho 'npm ERR! network down' >&2\nexit 1\n")
+    npm.chmod(0o755)
+    r = site.run("site-install", "--cwd", str(project),
+                 env={"PATH": "%s:%s" % (stubs, os.environ.get("PATH", "/usr/bin:/bin"))})
+    data = reported_failure(r)
+    assert (data["ok"], data["code"]) == (False, "INSTALL_FAILED"), data
+    assert "npm ERR! network down" in json.dumps(data), data
+
+
+def test_site_create_names_a_feature_the_plugin_lacks(site, tmp_path):
+    target = tmp_path / "ws" / "shop"
+    err = error_with(site.run("site-create", "--target", str(target), "--features", "supabase-basic"), 50,
+                     "environment_not_ready")
+    assert "feature template not found: supabase-basic" in err["message"], err
+    assert "reinstall or update the plugin" in err["next_action"], err

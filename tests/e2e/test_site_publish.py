@@ -700,3 +700,22 @@ def test_the_built_in_template_built_with_real_vite_publishes_as_one_page(site, 
     assert zips.url + "/cdn/web-app/logo.png" in page
     assert "assets/logo-" not in page
     assert urllib.request.urlopen(zips.url + "/cdn/web-app/logo.png", timeout=10).read() == PNG
+
+
+# How the service answers a page tool, and the exit and reason the command
+# then ends with: the service's class, never the program's own 70.
+PAGE_TOOL_FAILURES = [
+    ("refused", {"success": True, "data": {"isError": True, "content": [{"type": "text", "text": "store closed"}]}},
+     11, "mcp_upstream_rejected"),
+    ("gateway failed", {"success": False, "errorMsg": "upstream exploded"}, 12, "gateway_error"),
+]
+
+
+@pytest.mark.parametrize("command, tool", [("get-company-id", "tw_get_company_id"),
+                                           ("site-page-version-list", "tw_page_info_list")])
+@pytest.mark.parametrize("reply, code, reason", [c[1:] for c in PAGE_TOOL_FAILURES],
+                         ids=[c[0] for c in PAGE_TOOL_FAILURES])
+def test_page_tool_failures_keep_the_service_class(site, command, tool, reply, code, reason):
+    site.tools({tool: lambda a: reply})
+    error_with(site.run(command), code, reason)
+    assert [name for name, _ in site.calls()] == [tool]

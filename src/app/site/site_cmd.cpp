@@ -578,10 +578,11 @@ StaticCommandContract siteContract(std::string_view name) {
   if (std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; })) {
     exit(33, reasons::kMissingRequiredParameter, "A required flag is missing");
   }
-  // A record whose ok is false is printed as the failure it reports.
-  // (site-create fails with an error instead: its ok is always true.)
-  if (name != "site-create" &&
-      std::ranges::any_of(c.OutputFields, [](const StaticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
+  // A record whose ok is false is printed as the failure it reports. Only
+  // these records can say so: a package manager's run, a stop the host
+  // refused, a publish whose build or upload failed; the others fail with an
+  // error and print ok true.
+  if (name == "site-install" || name == "site-build" || name == "site-preview-stop" || name == "site-publish") {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
   const bool local = !remote && name != "site-create";
@@ -640,8 +641,13 @@ StaticCommandContract siteContract(std::string_view name) {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
     c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});
     exit(13, reasons::kGatewayHttpError, "The gateway answered an HTTP error (status and its words in the error)");
-    exit(12, reasons::kGatewayError, "The gateway reported the call failed (its words in the error)");
-    exit(12, reasons::kMcpInvalidResponse, "The service's answer is not what the command reads");
+    // A publish's uploads that fail are its record's ok false, and a page
+    // write the gateway failed may have reached the service (its outcome is
+    // unknown): neither ends the publish with 12.
+    if (name != "site-publish") {
+      exit(12, reasons::kGatewayError, "The gateway reported the call failed (its words in the error)");
+      exit(12, reasons::kMcpInvalidResponse, "The service's answer is not what the command reads");
+    }
     exit(11, reasons::kMcpUpstreamRejected, "The service refused the call");
   }
   exit(70, reasons::kCliUnclassifiedError, "A fault of the program");
