@@ -749,6 +749,19 @@ def test_a_stage_failing_on_the_answer_ends_under_the_service_s_reason(sellbox, 
         assert (code, reason) in {(e["code"], e["reason"]) for e in schema["exit_codes"]}, (name, schema["exit_codes"])
 
 
+def test_a_retry_whose_message_day_fails_again_reports_it_made_nothing(sellbox, messenger, tmp_path):
+    messenger.add(1001, D1)
+    messenger.fail(ACTIVE, (400, {"success": False, "errorMsg": "invalid parameter msgStartTime"}))
+    out = tmp_path / "out"
+    args = (*flat(1001, start=D1), "--analysis-request-id", "snap-c2")
+    refused(blocking(sellbox, messenger, out, *args), 1, "command_reported_failure", "all_message_days_failed")
+    # The source still turns the day away: the retry made nothing either, and says so in its exit.
+    r = call(sellbox, *CA, "retry", "--analysis-request-id", "snap-c2", "--output-dir", str(out),
+             env=messenger.gateway.env())
+    err = refused(r, 1, "command_reported_failure", "all_message_days_failed", "made nothing: 0 of 1 made, 1 failed")
+    assert err["details"]["status"] == "partial_ready", err
+
+
 @pytest.mark.parametrize("mode", ["blocking", "async"])
 def test_a_failed_message_stage_keeps_its_cause(sellbox, messenger, workers, tmp_path, mode):
     """A failure no code names keeps the fixed code and text callers read,

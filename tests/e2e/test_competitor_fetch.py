@@ -18,6 +18,7 @@ INFER = ("workflow", "competitor-analysis", "infer-category")
 FOUND = {"success": True, "data": {"cateId": 127726, "cateLevel": 3, "parentCateId": 127720, "catePath": "a/b/c"}}
 EMPTY = {"success": True, "data": {"cateId": 0}}
 FAIL = {"success": False, "errorMsg": "service unavailable"}
+UNREADABLE = {"success": True, "data": "no category today"}
 
 
 def make_run(root: pathlib.Path) -> pathlib.Path:
@@ -70,6 +71,8 @@ def test_the_category_is_frozen_once_and_reused(sellbox, fake, ws):
 @pytest.mark.parametrize("reply, calls, reason", [
     (EMPTY, 1, 'no_category_match: category service returned no positive category ID for "LED strip lights"'),
     (FAIL, 2, "category_infer_failed: category service failed after 2 internal attempts: "),
+    # An answer of no shape it reads blocks the run too: the step never ends on its shape.
+    (UNREADABLE, 1, "no_category_match: "),
 ])
 def test_an_empty_or_failing_service_blocks_the_run(sellbox, fake, ws, reply, calls, reason):
     run = make_run(ws)
@@ -81,7 +84,7 @@ def test_an_empty_or_failing_service_blocks_the_run(sellbox, fake, ws, reply, ca
     assert state["block_reason"].startswith(reason), state["block_reason"]
     assert data["status"] == "blocked"
     assert not (run / "category_infer_receipt.json").exists()
-    assert (run / "category-infer-response.json").exists() == (reply is EMPTY)
+    assert (run / "category-infer-response.json").exists() == (reply is not FAIL)
     # The blocked run answers with its payload and calls nothing.
     data_of(infer(sellbox, run))
     assert len(category_calls(fake)) == calls

@@ -354,3 +354,20 @@ def test_an_interrupted_blocking_download_says_it_was_interrupted(sellbox, messe
     assert (proc.returncode, error["reason"]) == (130, "cli_wait_cancelled"), out + err
     names_its_cause(error, "interrupted before it finished")
     assert "超时" not in error["message"]
+
+
+def test_a_retry_refused_by_the_source_ends_with_its_reason(sellbox, messenger, tmp_path):
+    # A download stopped by a failing gateway, retried once the login lapsed.
+    messenger.fail(RECENT, (502, "bad gateway"))
+    got, _ = failure(blocking(sellbox, messenger, tmp_path))
+    assert got == 13
+    messenger.clear_failures()
+    messenger.fail(RECENT, (401, {"success": False, "errorMsg": "token expired"}))
+    r = subprocess.run([str(sellbox.binary), *CA, "retry", "--analysis-request-id", "err-1",
+                        "--store-root", str(tmp_path / "out" / "download")],
+                       env=dict(sellbox.env, **messenger.gateway.env()), input="", capture_output=True, text=True,
+                       timeout=120 * SLOWDOWN)
+    messenger.clear_failures()
+    got, err = failure(r)
+    assert (got, err["reason"]) == (20, "auth_error"), err
+    assert "sellbox auth login" in err["next_action"], err

@@ -41,7 +41,9 @@ const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands() 
 namespace {
 
 // Whether a native step calls the gateway's tools (and so meets its exits).
-enum class NativeStepTools { Calls, None };
+// A step that keeps an answer it cannot read as that request's failure
+// (and goes on without it) never ends with that answer's shape.
+enum class NativeStepTools { Calls, CallsKeepingUnreadable, None };
 
 // Exits every native step can end with besides its own: inside a run the
 // group advances the run after the step (its payload is the step's answer), and a
@@ -62,11 +64,15 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
         {70, errors::reasons::kWriteOutputFailed,
          "A file the step writes, or its run's state, could not be written: error.details.cause names it"},
     };
-    if (tools == NativeStepTools::Calls) {
+    if (tools != NativeStepTools::None) {
       extra.push_back(gatewayTokenMissingExit());
       extra.push_back(gatewayUnreachableExit());
+    }
+    if (tools == NativeStepTools::Calls) {
       extra.push_back({12, errors::reasons::kMcpInvalidResponse,
                        "Every answer of the tool has a shape this command does not read: error.details.shape names it"});
+    }
+    if (tools != NativeStepTools::None) {
       extra.push_back({70, errors::reasons::kCollectionFailed,
                        "No request was answered: error.next_action lists each request's failure"});
     }
@@ -101,14 +107,15 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   // the group, so one command's run or help pays only for itself.
   group->AddLazyCommand(
       "infer-category", {},
-      nativeStep([inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); }, NativeStepTools::Calls));
+      nativeStep([inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); },
+                 NativeStepTools::CallsKeepingUnreadable));
   group->AddLazyCommand(
       "infer-parent-category", {},
       nativeStep([inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); }, NativeStepTools::Calls));
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
   group->AddLazyCommand("fetch-supplier-candidates", {},
                         nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); },
-                                   NativeStepTools::Calls));
+                                   NativeStepTools::CallsKeepingUnreadable));
   group->AddLazyCommand(
       "discover-product-supplier-candidates", {},
       nativeStep(newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand, NativeStepTools::Calls));
