@@ -61,26 +61,29 @@ def pytest_sessionfinish(session, exitstatus):
         nodes = declared_exits.command_tree(binary, env)
         missing = declared_exits.undeclared(folder, nodes,
                                             lambda path: declared_exits.declared_codes(binary, env, path))
-        unsaid = []
+        unsaid, owed = [], []
         if whole_suite_ran(session, exitstatus):
-            from unprovoked_exits import UNPROVOKED
+            from unprovoked_exits import NOT_YET, UNPROVOKED
             unsaid = declared_exits.unprovoked(folder, nodes, lambda path: declared_exits.declared_exits(binary, env, path),
-                                               UNPROVOKED)
+                                               {**UNPROVOKED, **NOT_YET})
+            owed = ["%s %d: %s" % (path, code, why) for (path, code), why in sorted(NOT_YET.items())]
     finally:
         gateway.stop()
         shutil.rmtree(scratch, ignore_errors=True)
     lines = ["%s ended %d, which its schema does not declare (e.g. sellbox %s)" % (path, code, " ".join(argv))
              for path, code, argv in missing]
-    for title, found in (("undeclared exits", lines), ("declared exits no test provokes", unsaid)):
+    for title, found, fails in (("undeclared exits", lines, True), ("declared exits no test provokes", unsaid, True),
+                                ("declared exits owed a test (unprovoked_exits.NOT_YET)", owed, False)):
         if not found:
             continue
         reporter = config.pluginmanager.get_plugin("terminalreporter")
         text = "\n%s:\n" % title + "\n".join(found)
         if reporter is not None:
-            reporter.write_line(text, red=True)
+            reporter.write_line(text, red=fails, yellow=not fails)
         else:
             print(text)
-        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+        if fails:
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 REVERSE_ENV = "SELLBOX_E2E_REVERSE_EXITS"

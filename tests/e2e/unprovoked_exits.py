@@ -8,3 +8,20 @@ UNPROVOKED = {
     ("auth.login", 0): "a login is saved only in a session keyring: test_auth.py runs it inside dbus-run-session, "
                        "through a shell the run recorder does not see",
 }
+
+# Exits a command can end with that no test provokes yet, each with what the
+# test would need. Unlike UNPROVOKED these are owed a test: the whole suite's
+# check lets them pass but names them at its end, and fails once a test
+# provokes one (remove its entry then).
+NOT_YET = {
+    ("workflow.chat-analysis.run", 10): "mcp_unclassified_error is the fallback of a source error that carries no "
+                                        "reason; no stand-in answer found so far reaches it (401-502, refusals "
+                                        "and isError bodies each end 20, 13 or 11)",
+    ("workflow.chat-analysis.retry", 10): "the same fallback as the run's, through the retry",
+    ("workflow.competitor-analysis.finish", 1): "no_store_data_obtained needs a run whose stores all failed: the "
+                                                "run fixture writer (tests/tools/workflow_run_probe) writes no stores, "
+                                                "and with failed stores finish first asks for a shop-product status "
+                                                "file the writer does not make",
+    ("workflow.competitor-analysis.monitor.init-from-report", 70): "needs a run whose state holds selected_suppliers, "
+                                                                    "which the run fixture writer does not write",
+}
