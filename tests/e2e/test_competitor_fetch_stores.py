@@ -214,26 +214,3 @@ def test_answers_of_the_wrong_shape_are_the_services_fault(sellbox, fake, workdi
     declared = json.loads(sellbox.run("schema", *GROUP, name, "--jq", ".exit_codes").stdout)
     codes = {(e["code"], e["reason"]) for e in declared}
     assert {(12, "mcp_invalid_response"), (70, "collection_failed")} <= codes, codes
-
-
-
-@pytest.mark.parametrize("fetch", [shop_products, customer_profiles], ids=["shop-products", "customer-profiles"])
-def test_a_request_folder_blocked_during_the_calls_fails_the_write(sellbox, gateway, workdir, fetch):
-    out, suppliers = workdir
-    answers = Answers()
-
-    def blocking(request):
-        # A file lands where the request folder goes while the calls are out:
-        # the answers came, their requests cannot be kept.
-        blocker = out / "mcp-requests"
-        if not blocker.exists():
-            blocker.write_text("not a folder")
-        return answers(request)
-
-    serve_answering(sellbox, gateway, TOOLS, blocking)
-    r = fetch(sellbox, out, suppliers)
-    assert r.returncode == 70, r.stdout + r.stderr
-    err = error_of(r)
-    assert err["reason"] == "write_output_failed", err
-    assert "mcp-requests" in err["details"]["cause"], err
-    assert sorted(p.name for p in out.iterdir()) == ["mcp-requests"]

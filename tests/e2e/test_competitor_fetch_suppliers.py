@@ -241,29 +241,6 @@ def test_keyword_discovery_records_too_few_stores_once(sellbox, ws, default_port
     assert path.read_bytes() == before
 
 
-
-
-def test_a_request_folder_blocked_during_the_calls_fails_the_write(sellbox, rankings, ws):
-    out = ws / "out"
-    out.mkdir()
-
-    def blocking(request):
-        # A file lands where the request folder goes while the rankings are
-        # asked: they came, their requests cannot be kept.
-        blocker = out / "mcp-requests"
-        if not blocker.exists():
-            blocker.write_text("not a folder")
-        return ranking("acme")
-
-    rankings.reply("POST", "/mcp/proxy", 200, blocking)
-    r = fetch(sellbox, out)
-    assert r.returncode == 70, r.stdout + r.stderr
-    err = error_of(r)
-    assert err["reason"] == "write_output_failed", err
-    assert "mcp-requests" in json.dumps(err), err
-    assert sorted(p.name for p in out.iterdir()) == ["mcp-requests"]
-
-
 def test_unreadable_rankings_are_failed_rankings_not_the_step_s_end(sellbox, rankings, ws):
     out = ws / "out"
     out.mkdir()

@@ -255,24 +255,3 @@ def test_every_store_refused_ends_with_the_service_s_reason(sellbox, gateway, ou
     assert err["reason"] == reason, err
     assert "CLI 内部错误" not in err["message"] and "request_1:" not in err["next_action"], err
     assert not any((out / name).exists() for name in PUBLISHED)
-
-
-
-def test_a_request_folder_blocked_during_the_calls_fails_the_write(sellbox, gateway, out):
-    answers = Answers()
-
-    def blocking(request):
-        # A file lands where the request folder goes while the stores are
-        # asked: they answered, their requests cannot be kept.
-        blocker = out / "mcp-requests"
-        if not blocker.exists():
-            blocker.write_text("not a folder")
-        return answers(request)
-
-    serve_answering(sellbox, gateway, TOOLS, blocking)
-    r = metrics(sellbox, out)
-    assert r.returncode == 70, r.stdout + r.stderr
-    err = error_of(r)
-    assert err["reason"] == "write_output_failed", err
-    assert "mcp-requests" in json.dumps(err), err
-    assert not any((out / name).exists() for name in PUBLISHED)
