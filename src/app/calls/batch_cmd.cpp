@@ -183,8 +183,8 @@ std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context&
   auto ran = catalogrun::runClaimedCatalogCommand(context, runner, *step.Params, step.Match->Product,
                                                   step.Match->Tool, warnings);
   if (!ran) {
-    // The step was made by a run of the spec file stopped before it printed its
-    // results: its kept answer is the step's output, and it is not sent again.
+    // The step was made by a run of the same batch file stopped before it printed
+    // its results: its kept answer is the step's output, and it is not sent again.
     const errors::Structured* s = ran.error().Find();
     if (s != nullptr && s->Subreason == executor::kAnsweredByStoppedRun && s->Details && s->Details->is_object()) {
       if (const nlohmann::ordered_json* answer = jsonstrict::Member(*s->Details, "answer")) return ir::JSONValue(*answer);
