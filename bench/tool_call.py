@@ -22,7 +22,7 @@ not a test.
     request and answer), both pinned to one core (taskset), first with the
     core to themselves, then sharing it with one busy process the bench
     starts; one fsync of the claims folder after a create is timed beside
-    each pair. The claim's extra (everything the claimed call does beyond
+    each pair, in a process pinned to the same core. The claim's extra (everything the claimed call does beyond
     its twin: the claim, the kept answer, the settle; the median of the
     pairs' differences) is printed as a multiple of that flush (aim: within
     2x of it on the free core), and on the shared core as a multiple of the
@@ -174,23 +174,36 @@ def unclaimed_twin(tools):
     return twin
 
 
-def flush_after_create_ns(folder):
+# One flush timed in a process of its own on the calls' core: a flush's
+# cost includes waking the process that waits for it, and a process pinned
+# to one core wakes there, as the claimed call does.
+FLUSH_CHILD = r"""
+import os, sys, time
+folder = sys.argv[1]
+name = os.path.join(folder, f".bench-flush-{os.getpid()}")
+fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, b"x" * 300)
+os.close(fd)
+dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+t0 = time.perf_counter_ns()
+os.fsync(dfd)
+elapsed = time.perf_counter_ns() - t0
+os.close(dfd)
+os.unlink(name)
+print(elapsed)
+"""
+
+
+def flush_after_create_ns(folder, pin):
     """One fsync of `folder` right after a small file is created in it, as a
-    claim is: the time of the fsync alone."""
-    name = os.path.join(folder, f".bench-flush-{os.getpid()}")
-    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.write(fd, b"x" * 300)
-    os.close(fd)
-    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    t0 = time.perf_counter_ns()
-    os.fsync(dfd)
-    elapsed = time.perf_counter_ns() - t0
-    os.close(dfd)
-    os.unlink(name)
-    return elapsed
+    claim is, by a process pinned as the calls are: the time of the fsync
+    alone."""
+    done = subprocess.run([*pin, sys.executable, "-c", FLUSH_CHILD, folder], capture_output=True, text=True,
+                          check=True)
+    return int(done.stdout)
 
 
-def claim_pairs(rows, runs, env, folder):
+def claim_pairs(rows, runs, env, folder, pin):
     """Per pair (unclaimed, claimed) taken in turns, with one folder flush
     after a create measured beside each: the medians of each, of the
     claim's extra (claimed minus unclaimed, pair by pair) and of the flush."""
@@ -202,7 +215,7 @@ def claim_pairs(rows, runs, env, folder):
         plain.append(spawn_ns(a, own_a, actions))
         claimed.append(spawn_ns(b, own_b, actions, prepare))
         extra.append(claimed[-1] - plain[-1])
-        flush.append(flush_after_create_ns(folder))
+        flush.append(flush_after_create_ns(folder, pin))
     os.close(devnull)
     return [statistics.median(x) for x in (plain, claimed, extra, flush)]
 
@@ -241,7 +254,7 @@ def report_claim_cost(binary, env, home, runs):
         try:
             if spinner:
                 time.sleep(0.2)  # running before the first pair
-            plain, claimed, extra, flush = claim_pairs(rows, runs, env, claims)
+            plain, claimed, extra, flush = claim_pairs(rows, runs, env, claims, pin)
         finally:
             if spinner:
                 spinner.kill()
