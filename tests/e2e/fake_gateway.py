@@ -252,6 +252,9 @@ class FakeGateway:
     def start(self):
         self._thread.start()
 
+    def started(self):
+        return self._thread.ident is not None
+
     def settle(self, release=None, timeout=30 * SLOWDOWN):
         """Waits until every request sent before this call has been handled:
         a run killed just after it wrote a call leaves that call on its way,
@@ -277,8 +280,18 @@ class FakeGateway:
 STAND_IN_TOKEN = "stand-in-token"
 
 
-def _stop_on_term(signum, frame):
-    raise KeyboardInterrupt  # SIGTERM stops it as Ctrl-C does
+_stopping = False
+
+
+def _stop_once(signum, frame):
+    # SIGTERM stops it as Ctrl-C does. Only the first signal stops it: a
+    # second one (an impatient Ctrl-C, or the script's SIGTERM) arriving
+    # before the clean-up has begun must not cut it short.
+    global _stopping
+    if _stopping:
+        return
+    _stopping = True
+    raise KeyboardInterrupt
 
 
 def main(argv=None):
@@ -307,14 +320,16 @@ def main(argv=None):
         return {"success": True, "data": {} if data is None else data}
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)
-    # A configuration folder of its own, so the stand-in's catalog is never
-    # cached where the desktop app's would be; removed when it stops.
-    config = tempfile.mkdtemp(prefix="sellbox-stand-in-")
+    global _stopping
     # Started in the background by a script, it inherits SIGINT ignored.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, _stop_on_term)
-    gateway.start()
+    signal.signal(signal.SIGINT, _stop_once)
+    signal.signal(signal.SIGTERM, _stop_once)
+    config = None
     try:
+        # A configuration folder of its own, so the stand-in's catalog is
+        # never cached where the desktop app's would be; removed when it stops.
+        config = tempfile.mkdtemp(prefix="sellbox-stand-in-")
+        gateway.start()
         print(f"export TARVO_LOCAL_GATEWAY_URL={gateway.url} TARVO_GATEWAY_TOKEN={STAND_IN_TOKEN}")
         print(f"export SELLBOX_CONFIG_DIR={config}", flush=True)
         print(f"fake_gateway: {len(tools)} tool(s) on {gateway.url}; Ctrl-C stops it", file=sys.stderr, flush=True)
@@ -322,12 +337,12 @@ def main(argv=None):
     except KeyboardInterrupt:
         pass
     finally:
-        # Once stopping, a second Ctrl-C or the script's SIGTERM must not cut
-        # the clean-up short: the folder goes first, then the server.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        shutil.rmtree(config, ignore_errors=True)
-        gateway.stop()
+        # The folder goes first, then the server.
+        _stopping = True
+        if config is not None:
+            shutil.rmtree(config, ignore_errors=True)
+        if gateway.started():
+            gateway.stop()
     return 0
 
 
