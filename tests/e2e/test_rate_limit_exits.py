@@ -1,9 +1,9 @@
-"""Every leaf that declares an exit 10 (it calls the service) but not 11
-mcp_rate_limited is run by its first example against a stand-in gateway that
-answers every call with HTTP 429: once the limit was met, what the command
-ends with must be an exit it declares. The whole run's exit check compares
-codes only, so a limit ending 11 under a leaf that declares 11 for a refusal
-would pass it unseen."""
+"""Every leaf that declares an exit of the service's classes (10-13: it
+calls the service) but not 11 mcp_rate_limited is run by its first example
+against a stand-in gateway that answers every call with HTTP 429: once the
+limit was met, what the command ends with must be an exit it declares. The
+whole run's exit check compares codes only, so a limit ending 11 under a
+leaf that declares 11 for a refusal would pass it unseen."""
 
 import json
 import shlex
@@ -31,7 +31,7 @@ def test_a_limit_met_ends_with_an_exit_the_command_declares(sellbox, tmp_path):
     try:
         env = gateway.env()
         suspects = {path: node for path, node in _schema_nodes(sellbox, env).items()
-                    if any(e["code"] == 10 for e in node.get("exit_codes") or [])
+                    if any(e["code"] in (10, 11, 12, 13) for e in node.get("exit_codes") or [])
                     and not any((e["code"], e["reason"]) == (11, "mcp_rate_limited") for e in node["exit_codes"])
                     and node.get("examples")}
         problems, reached = [], []
@@ -49,5 +49,5 @@ def test_a_limit_met_ends_with_an_exit_the_command_declares(sellbox, tmp_path):
                 problems.append(f"{path}: a 429 ended {code} {reason}, which it does not declare: {r.stdout[:300]}")
     finally:
         gateway.stop()
+    assert reached, f"no example of {sorted(suspects)} reached the stand-in: the table checks nothing"
     assert not problems, "\n".join(problems)
-    print("reached:", reached)
