@@ -161,7 +161,16 @@ def test_steps_that_all_time_out_end_the_run_with_the_time_out(sellbox, gateway,
 
     gateway.serve_tools(TOOLS)
     gateway.reply("POST", "/mcp/proxy", 200, slow)
-    spec = spec_file(tmp_path, [{"name": "late", "path": LIST}])
+    spec = spec_file(tmp_path, [{"name": "late", "path": LIST}, {"name": "later", "path": LIST}])
     r = sellbox.run(*command, "--file", str(spec), "--timeout", "1", env=gateway.env())
     error = error_with(r, 10, "gateway_timeout")
-    assert [f["error_reason"] for f in error["details"]["failed"]] == ["gateway_timeout"], error
+    # (a workflow stops at its first failed step)
+    assert {f["error_reason"] for f in error["details"]["failed"]} == {"gateway_timeout"}, error
+    # Each step's time-out may pass, so the run may too.
+    assert error["retryable"] is True and "again later" in error["next_action"], error
+    # A step that fails for good beside them leaves the run to be mended first.
+    mixed = spec_file(tmp_path, [{"name": "ghost", "path": "ulvo.trade.nope"}, {"name": "late", "path": LIST}],
+                      name="mixed.json")
+    error = error_with(sellbox.run(*command, "--file", str(mixed), "--timeout", "1", env=gateway.env()), 1,
+                       "command_reported_failure", "batch_all_failed")
+    assert error.get("retryable") is not True, error

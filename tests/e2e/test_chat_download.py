@@ -729,6 +729,9 @@ STAGE_FAILURES = [
     ("refusal by status", (400, {"success": False, "errorMsg": "store 1001 is closed"}), 13, "gateway_http_error",
      "store 1001 is closed"),
     ("HTTP 500", (500, {"success": False, "errorMsg": "upstream exploded"}), 13, "transport_error", None),
+    # Retried as a read the gateway answered empty, then the retryable
+    # source failure no other class names.
+    ("success without data", (200, {"success": True}), 10, "mcp_unclassified_error", None),
 ]
 
 

@@ -139,6 +139,9 @@ def test_failed_message_days_are_named_in_the_dataset(sellbox, messenger, tmp_pa
         assert messages["meta"]["totalFailedWorkItems"] == len(want)
         read = ok(call(sellbox, *CA, "read-ready", "--output-dir", str(out), "--ready-manifest-ref",
                        result["readyManifestRef"], "--ready-token", result["readyToken"]))
+        # read-ready says what the dataset is, as its files do.
+        assert (read["status"], read["terminalStatus"], read["failureCount"]) == (
+            "failed" if status == "failed" else "partial_ready", "partial_ready", len(want)), read
         r = render(sellbox, read["readyManifestFile"], read["readyToken"], "--artifact", "all",
                    "--output-dir", str(compact))
         if status == "failed":

@@ -109,7 +109,8 @@ def test_query_reference_product_writes_its_template(sellbox, gateway, tmp_path)
     ((200, unknown_tool("query_product_by_id")), 10, "mcp_tool_not_found"),
     ((404, b"no route"), 12, "gateway_error"),
     ((200, {"success": False, "error": "boom"}), 12, "gateway_error"),
-], ids=["no such tool", "http error", "envelope failure"])
+    ((429, {"success": False, "errorMsg": "too many requests"}), 11, "mcp_rate_limited"),
+], ids=["no such tool", "http error", "envelope failure", "rate limit"])
 def test_a_query_that_fails_saves_nothing(sellbox, gateway, tmp_path, reply, code, reason):
     gateway.reply("POST", "/mcp/proxy", *reply)
     r = stage(sellbox, gateway, "query-template-info-by-id", "--productId", "42", "--work_dir", str(tmp_path))

@@ -349,3 +349,14 @@ def test_quote_history_first_page_without_an_answer_in_time_writes_nothing(sellb
     err = failed(run(sellbox, fake, ws, HISTORY_CMD, "--timeout", "1"), 10, "gateway_timeout")
     assert err["retryable"] is True, err
     assert not (ws / "rfq_quote_history.json").exists()
+
+
+def test_quote_history_first_page_rate_limited_is_the_services_limit(sellbox, fake, ws):
+    fake.lookups.history_failures = {1: "429"}
+    err = failed(run(sellbox, fake, ws, HISTORY_CMD), 11, "mcp_rate_limited")
+    assert err["retryable"] is True and err["retry_after_ms"] > 0, err
+    assert not (ws / "rfq_quote_history.json").exists()
+    # The whole run's check compares codes only: 11 is declared for the
+    # refusal already, so the limit's own row is looked for here.
+    schema = ok(run(sellbox, fake, ws, ["schema", "workflow.rfq.quote-history", "--format", "json"]))
+    assert (11, "mcp_rate_limited") in {(e["code"], e["reason"]) for e in schema["exit_codes"]}, schema

@@ -14,10 +14,6 @@ UNPROVOKED = {
 # check lets them pass but names them at its end, and fails once a test
 # provokes one (remove its entry then).
 NOT_YET = {
-    ("workflow.chat-analysis.run", 10): "mcp_unclassified_error is the fallback of a source error that carries no "
-                                        "reason; no stand-in answer found so far reaches it (401-502, refusals "
-                                        "and isError bodies each end 20, 13 or 11)",
-    ("workflow.chat-analysis.retry", 10): "the same fallback as the run's, through the retry",
     ("workflow.competitor-analysis.finish", 1): "no_store_data_obtained needs a run whose stores all failed: the "
                                                 "run fixture writer (tests/tools/workflow_run_probe) writes no stores, "
                                                 "and with failed stores finish first asks for a shop-product status "

@@ -444,6 +444,11 @@ errors::Error batchNothingSucceeded(const BatchResult& result, std::string_view 
                            errors::WithRetryable(true), errors::WithHint(std::string(errors::kRateLimitedNextAction)),
                            errors::WithDetails(std::move(details))});
   }
+  // Every step failed for a cause that may pass (no answer in time, a
+  // temporary fault): the same run, sent again later, may succeed.
+  const bool retryable = unknown.empty() && std::ranges::all_of(result.Failed, [](const BatchStepFailure& f) {
+                           return f.Retryable;
+                         });
   std::string hint;
   if (unknown.size() == 1 && result.Failed.size() == 1) {
     hint = unknown.front()->NextAction;
@@ -451,10 +456,14 @@ errors::Error batchNothingSucceeded(const BatchResult& result, std::string_view 
     hint = fmt::format("Before running the {} again, follow error.details.failed[].next_action of each step whose "
                        "write's outcome is unknown: run as it is, the {} could send those writes twice.",
                        what, what);
+  } else if (retryable) {
+    hint = fmt::format("Every step failed for a cause that may pass (error.details.failed says which): run the {} "
+                       "again later.",
+                       what);
   } else {
     hint = fmt::format("Read error.details.failed for why each step failed, fix that, then run the {} again.", what);
   }
-  errors::Options options = {errors::WithDetails(batchResultJSON(result)), errors::WithRetryable(false),
+  errors::Options options = {errors::WithDetails(batchResultJSON(result)), errors::WithRetryable(retryable),
                              errors::WithHint(std::move(hint))};
   if (!shared.empty() && errors::LookupReason(shared) != nullptr) {
     options.push_back(errors::WithReason(shared));

@@ -232,7 +232,10 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
                         "The gateway offers no query_product_by_id tool: nothing was saved"},
                        {12, execpipeline::reasons::kGatewayError,
                         "The query failed or came back blank after its retries (gateway down, token missing, network): "
-                        "nothing was saved; retry later"}};
+                        "nothing was saved; retry later"},
+                       {11, errors::reasons::kMcpRateLimited,
+                        "The service's rate limit turned the query away: nothing was saved; run the same command "
+                        "after error.retry_after_ms"}};
         return c;
       },
       execpipeline::newQueryTemplateInfoFlow);

@@ -65,7 +65,10 @@ std::unique_ptr<Command> newProductFetchMaterialResultCommand() {
                              "Provide exactly one mode: --uniqueRequestId with --out (single route), or --work_dir "
                              "with --batch."});
     c.ExitCodes = {{10, "material_result_query_failed",
-                    "The material result could not be queried: the gateway failed or is not attached"}};
+                    "The material result could not be queried: the gateway failed or is not attached"},
+                   {11, errors::reasons::kMcpRateLimited,
+                    "The service's rate limit turned the query away: nothing was saved; run the same command after "
+                    "error.retry_after_ms"}};
     c.OutputFields = pipelineStageOutputFields(
         {{"uniqueRequestId", "string", "The material analysis request"},
          {"productJsonPath", "string", "The downloaded product JSON, once ready"},

@@ -620,7 +620,10 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
                         {12, errors::reasons::kMcpInvalidResponse,
                          "The quote tool answered in a shape that could not be read (details.cause says how)"},
                         {11, errors::reasons::kMcpUpstreamRejected,
-                         "The quote tool refused the query (the subreason says why)"}};
+                         "The quote tool refused the query (the subreason says why)"},
+                        {11, errors::reasons::kMcpRateLimited,
+                         "The quote tool's rate limit turned the first page away: nothing was written; run the same "
+                         "command after error.retry_after_ms"}};
   contract.OutputFields = {{"success", "boolean", "true"},
                            {"data.total_records", "integer", "Quotes the source holds for the period"},
                            {"data.fetched_records", "integer", "Quotes fetched"},

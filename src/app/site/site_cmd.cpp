@@ -641,6 +641,11 @@ StaticCommandContract siteContract(std::string_view name) {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
     c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});
     exit(13, reasons::kGatewayHttpError, "The gateway answered an HTTP error (status and its words in the error)");
+    // A publish declares the limit with its write claims.
+    if (name != "site-publish") {
+      exit(11, reasons::kMcpRateLimited,
+           "The service's rate limit turned a call away: run the same command after error.retry_after_ms");
+    }
     // A publish's uploads that fail are its record's ok false, and a page
     // write the gateway failed may have reached the service (its outcome is
     // unknown): neither ends the publish with 12.

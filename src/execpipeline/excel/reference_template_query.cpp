@@ -13,6 +13,7 @@
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/reasons.hpp"
+#include "errors/rate_limit.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -146,6 +147,8 @@ std::expected<void, errors::Error> stepQueryProductByID(const ctx::Context& cont
     state.Set("raw_response", std::move(*reply));
     return {};
   }
+  // A limit is the service's, with the delay it asked for: no gateway fault.
+  if (!reply && errors::FindRateLimit(reply.error())) return std::unexpected(reply.error());
   if (!reply && isMCPToolNotFound(reply.error())) {
     return std::unexpected(errors::NewAPI(
         "query_product_by_id tool not registered on gateway",

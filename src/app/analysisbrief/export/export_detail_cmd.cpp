@@ -152,7 +152,10 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefExportDetailCommand(const Wor
     contract.ExitCodes = {gatewayTokenMissingExit(),
                           {12, reasons::kMcpInvalidResponse,
                            "The source's pages hold no rows to export or totals that disagree (subreason "
-                           "response_structure_conflict): nothing was written"}};
+                           "response_structure_conflict): nothing was written"},
+                          {11, reasons::kMcpRateLimited,
+                           "The service's rate limit turned a page away: nothing was written; run the same command "
+                           "after error.retry_after_ms"}};
     return contract;
   });
 

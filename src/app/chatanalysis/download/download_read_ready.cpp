@@ -59,6 +59,21 @@ std::expected<DlrrJSON, errors::Error> dlrrCloseInto(const dlrrDR::RuntimeStorag
   return std::unexpected(errors::Join({result.error(), closed.error()}));
 }
 
+// The dataset's own status: the download's terminal status, unless its data
+// files say every unit it was to make failed, which no reader can use.
+std::expected<std::string, errors::Error> dlrrDatasetStatus(const dlrrDR::Storage* control,
+                                                            const dlrrDR::ReadySnapshot& snapshot,
+                                                            std::string terminal) {
+  auto bytes = dlrrDR::ReadReadyArtifact(control, snapshot, dlrrCA::kConversationsReadyFileName);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto doc = jsonstrict::Decode(*bytes); doc && doc->is_object() &&
+                                             storedata::chatAnalysisString(jsonstrict::Member(*doc, "status")) ==
+                                                 dlrrDR::RuntimeStatusFailed) {
+    return std::string(dlrrDR::RuntimeStatusFailed);
+  }
+  return terminal;
+}
+
 std::expected<DlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStorage& storage,
                                                       const std::string& storeRoot, std::string_view ref,
                                                       std::string_view token,
@@ -105,6 +120,9 @@ std::expected<DlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStora
     payload["warnings"] = DlrrJSON::array();
     payload["failures"] = DlrrJSON::array();
     payload["request"] = nullptr;
+    auto status = dlrrDatasetStatus(control, *snapshot, std::string(dlrrDR::RuntimeStatusReady));
+    if (!status) return std::unexpected(status.error());
+    payload["status"] = std::move(*status);
     appendChatAnalysisAcquisitionStats(payload, control, *snapshot, ref);
     return payload;
   }
@@ -119,6 +137,9 @@ std::expected<DlrrJSON, errors::Error> dlrrReadOpened(const dlrrDR::RuntimeStora
   payload["warnings"] = provenance->Warnings;
   payload["failures"] = provenance->Failures;
   payload["request"] = chatAnalysisDownloadRequestJSON(provenance->Request);
+  auto status = dlrrDatasetStatus(control, *snapshot, provenance->TerminalStatus);
+  if (!status) return std::unexpected(status.error());
+  payload["status"] = std::move(*status);
   appendChatAnalysisAcquisitionStats(payload, control, *snapshot, ref);
   return payload;
 }
@@ -246,7 +267,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadReadReadyCommand() {
                            "No download store at the store root: the message names the folder looked in, the hint "
                            "where run's store is"}};
     contract.OutputFields = {
-        {"status", "string", "Ready manifest read status"},
+        {"status", "string",
+         "The dataset's own status: ready, partial_ready (some work items failed, listed in failures) or failed "
+         "(every message day failed: nothing to read; retry the download)"},
         {"analysisRequestId", "string", "Analysis request bound to the Ready manifest"},
         {"readyManifestRef", "string", "Download-root-relative Ready manifest reference"},
         {"readyToken", "string", "Ready token"},

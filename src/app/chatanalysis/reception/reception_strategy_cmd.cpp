@@ -894,7 +894,10 @@ StaticCommandContract recvDownloadContract() {
                     {"snapshotDigest", "string", "Digest of the snapshot"},
                     {"count", "integer", "Strategies downloaded"},
                     {"strategies", "array", "The strategies and their SKILL.md files"}};
-  c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+  c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
+                 {11, reasons::kMcpRateLimited,
+                  "The service's rate limit turned the list away: nothing was written; run the same command after "
+                  "error.retry_after_ms"}};
   return c;
 }
 

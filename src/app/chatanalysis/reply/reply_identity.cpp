@@ -296,7 +296,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
     contract.ExitCodes = {gatewayTokenMissingExit(),
                           {12, "mcp_invalid_response",
                            "The member list the service answered holds no data array of member records (the shape "
-                           "it answered is named in the error)"}};
+                           "it answered is named in the error)"},
+                          {11, "mcp_rate_limited",
+                           "The service's rate limit turned the member list away: nothing was written; run the same "
+                           "command after error.retry_after_ms"}};
     contract.Idempotent = true;
     contract.RequiredFlags = {{"output-file", true}};
     contract.OutputFields = {
