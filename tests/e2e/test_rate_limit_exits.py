@@ -1,9 +1,9 @@
 """Every leaf that declares an exit of the service's classes (10-13: it
-calls the service) but not 11 mcp_rate_limited is run by its first example
-against a stand-in gateway that answers every call with HTTP 429: once the
-limit was met, what the command ends with must be an exit it declares. The
-whole run's exit check compares codes only, so a limit ending 11 under a
-leaf that declares 11 for a refusal would pass it unseen."""
+calls the service) is run by its first example against a stand-in gateway
+that answers every call with HTTP 429: once the limit was met, what the
+command ends with must be an exit it declares, and the limit itself where it
+declares one. The whole run's exit check compares codes only, so a limit
+ending 11 under a leaf that declares 11 for a refusal would pass it unseen."""
 
 import json
 import shlex
@@ -12,6 +12,11 @@ from fake_gateway import FakeGateway
 from test_schema_tree import _schema_nodes
 
 LIMITED = (429, {"success": False, "errorMsg": "too many requests"})
+
+# Leaves that declare the limit but meet this one otherwise, and why.
+MET_OTHERWISE = {
+    "workflow.logistics.poll": "a poll's failed call is a field of its answer: the task still runs, poll again",
+}
 
 
 def _ending(r):
@@ -32,7 +37,6 @@ def test_a_limit_met_ends_with_an_exit_the_command_declares(sellbox, tmp_path):
         env = gateway.env()
         suspects = {path: node for path, node in _schema_nodes(sellbox, env).items()
                     if any(e["code"] in (10, 11, 12, 13) for e in node.get("exit_codes") or [])
-                    and not any((e["code"], e["reason"]) == (11, "mcp_rate_limited") for e in node["exit_codes"])
                     and node.get("examples")}
         problems, reached = [], []
         for path, node in sorted(suspects.items()):
@@ -47,6 +51,9 @@ def test_a_limit_met_ends_with_an_exit_the_command_declares(sellbox, tmp_path):
             declared = {(e["code"], e["reason"]) for e in node["exit_codes"]}
             if (code, reason) not in declared:
                 problems.append(f"{path}: a 429 ended {code} {reason}, which it does not declare: {r.stdout[:300]}")
+            elif ((11, "mcp_rate_limited") in declared and (code, reason) != (11, "mcp_rate_limited")
+                  and path not in MET_OTHERWISE):
+                problems.append(f"{path}: a 429 ended {code} {reason}, not with the limit it declares: {r.stdout[:300]}")
     finally:
         gateway.stop()
     assert reached, f"no example of {sorted(suspects)} reached the stand-in: the table checks nothing"
