@@ -16,6 +16,7 @@ import test_competitor_supplier_metrics as metrics
 from chromium_fixture import chromium_path, free_port, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
 from e2e_support import SLOWDOWN, read_xlsx_sheet
+from test_competitor_orchestrator import probe
 
 from test_competitor_fetch_suppliers import (  # noqa: F401  (rankings is a fixture)
     GROUP, SEED, SUPPLIER_TOOL, data_of, error_of, ranking, rankings)
@@ -391,3 +392,35 @@ def test_a_next_action_quoted_with_sh_runs_from_a_folder_with_spaces(sellbox, st
     data = data_of(r)
     assert data["completed_action"] == "fetch-supplier-metrics", data
     assert pathlib.Path(data["output_dir"]).parent == parent
+
+
+
+def test_a_run_of_which_nothing_was_obtained_is_not_delivered(sellbox, store_gateway, tmp_path):
+    by_store = store_answers()
+
+    def nothing_to_show(request):
+        # Each store answers, with neither products nor a metric figure.
+        call = request.json()
+        if call["name"] == stores.SHOP:
+            return {"success": True, "data": {"recordCount": 0, "domainId": stores.store_of(call), "data": []}}
+        if call["name"] == metrics.SUPPLIER:
+            store = metrics.domain_of(call)
+            return {"success": True, "data": [{"companyName": f"{store} Co.", "domainId": store,
+                                               "url": f"https://{store}.en.veltrix.com/"}]}
+        return by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, nothing_to_show)
+    data, taken = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
+    assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
+    run = pathlib.Path(data["output_dir"])
+    # The browser reached no page of either store: the collection as it
+    # publishes that, and the analysis filled.
+    probe(run, json.loads((run / "workflow_plan.json").read_text()), steps=["snapshot", "templates", "fill_notes"],
+          note=NOTE, failed_stores=["acme.en.veltrix.com", "lumen.en.veltrix.com"])
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN)
+    assert r.returncode == 1, r.stdout + r.stderr
+    err = error_of(r)
+    assert (err["reason"], err["subreason"]) == ("command_reported_failure", "no_store_data_obtained"), err
+    assert "0 of 2 made" in err["message"], err
+    assert not (run / "workflow_delivery_receipt.json").exists()
+    assert json.loads((run / "workflow_state.json").read_text())["stage"] not in ("delivered", "delivered_partial")
