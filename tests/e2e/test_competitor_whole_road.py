@@ -416,7 +416,7 @@ def test_a_run_of_which_nothing_was_obtained_is_not_delivered(sellbox, store_gat
     # The browser reached no page of either store: the collection as it
     # publishes that, and the analysis filled.
     probe(run, json.loads((run / "workflow_plan.json").read_text()), steps=["snapshot", "templates", "fill_notes"],
-          note=NOTE, failed_stores=["acme.en.veltrix.com", "lumen.en.veltrix.com"])
+          note=NOTE, stores=["acme.en.veltrix.com", "lumen.en.veltrix.com"], stores_failed=True)
     r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN)
     assert r.returncode == 1, r.stdout + r.stderr
     err = error_of(r)
@@ -424,3 +424,34 @@ def test_a_run_of_which_nothing_was_obtained_is_not_delivered(sellbox, store_gat
     assert "0 of 2 made" in err["message"], err
     assert not (run / "workflow_delivery_receipt.json").exists()
     assert json.loads((run / "workflow_state.json").read_text())["stage"] not in ("delivered", "delivered_partial")
+
+
+
+def delivered_named_run(sellbox, tmp_path):
+    """A full report of two named stores taken through its fetches on the
+    fake gateway, its pages collected and its analysis filled, delivered by
+    finish under the stores' names."""
+    data, _ = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
+    run = pathlib.Path(data["output_dir"])
+    probe(run, json.loads((run / "workflow_plan.json").read_text()), steps=["snapshot", "templates", "fill_notes"],
+          note=NOTE, stores=["acme.en.veltrix.com", "lumen.en.veltrix.com"])
+    delivered = data_of(sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN))
+    assert delivered["report_title"] == "acme Co、lumen Co竞品分析报告", delivered
+    return run
+
+
+def test_a_monitor_from_a_delivered_report_whose_baseline_is_region_blocked_keeps_nothing(
+        sellbox, store_gateway, tmp_path):
+    run = delivered_named_run(sellbox, tmp_path)
+    # The report's stores are the targets; the gateway refuses the region.
+    store_gateway.reply("POST", "/mcp/proxy", 200,
+                        {"success": True, "networkContext": {"bannedRegion": True}, "data": {"data": []}})
+    root = tmp_path / "monitor"
+    r = sellbox.run(*GROUP, "monitor", "init-from-report", "--run-dir", str(run), "--root", str(root),
+                    timeout=120 * SLOWDOWN)
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "network_region_blocked", err
+    details = json.loads(err["next_action"])
+    assert [t["identity"] for t in details["targets"]] == ["acme.en.veltrix.com", "lumen.en.veltrix.com"], details
+    assert not (root / "monitor_config.json").exists()

@@ -18,6 +18,4 @@ NOT_YET = {
                                         "reason; no stand-in answer found so far reaches it (401-502, refusals "
                                         "and isError bodies each end 20, 13 or 11)",
     ("workflow.chat-analysis.retry", 10): "the same fallback as the run's, through the retry",
-    ("workflow.competitor-analysis.monitor.init-from-report", 70): "needs a run whose state holds selected_suppliers, "
-                                                                    "which the run fixture writer does not write",
 }

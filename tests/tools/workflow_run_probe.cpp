@@ -5,11 +5,12 @@
 //   {"run_dir": D, "plan": {...workflow_plan.json...}, "request": "...",
 //    "steps": ["snapshot", "selection_slot", "templates", "fill_notes", "report_files", "delivery_receipt"],
 //    "note": "text of every analysis slot",
-//    "failed_stores": ["domain", ...],
+//    "stores": ["domain", ...], "stores_failed": false,
 //    "files": {"relative/name": "content"}}
-// With "failed_stores" the snapshot holds those stores, each one whose pages
-// failed and of which nothing was obtained, in place of the plan's count of
-// stores that the facts alone describe.
+// With "stores" the snapshot holds those stores, in place of the plan's
+// count of stores that the facts alone describe: each one whose pages were
+// collected, or with "stores_failed" one whose pages failed and of which
+// nothing was obtained.
 // and prints {"ok": true, ...paths} or {"ok": false, "error": "..."}.
 #include <nlohmann/json.hpp>
 
@@ -50,12 +51,16 @@ ca::ReportStoreFacts probeStore(const std::string& name, const std::string& doma
 }
 
 std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& dir, const ca::WorkflowPlan& plan,
-                                                            const std::vector<std::string>& failed) {
+                                                            const std::vector<std::string>& named, bool failed) {
   const bool product = plan.Mode == "product";
-  const int stores = product || !failed.empty() ? 0 : static_cast<int>(plan.Parameters.Count);
+  const int stores = product || !named.empty() ? 0 : static_cast<int>(plan.Parameters.Count);
   ca::ReportFacts facts;
   facts.SchemaVersion = std::string(ca::kReportFactsSchema);
-  for (const std::string& domain : failed) {
+  for (const std::string& domain : named) {
+    if (!failed) {
+      facts.Stores.push_back(probeStore(domain, domain));
+      continue;
+    }
     ca::ReportStoreFacts s;  // named, nothing of it known
     s.Role = "competitor";
     s.SupplierName = s.Domain = domain;
@@ -83,20 +88,21 @@ std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& d
   r.Metadata.CreatedAt = "2026-12-17T00:00:00Z";
   r.Coverage.Status = "complete";
   r.Coverage.Required = r.Coverage.Attempted = r.Coverage.Complete = product ? 1 : stores;
-  if (!failed.empty()) {
-    r.Coverage.Status = "failed";
-    r.Coverage.Required = r.Coverage.Attempted = r.Coverage.Failed = static_cast<int>(failed.size());
-    r.Coverage.Complete = 0;
+  if (!named.empty()) {
+    r.Coverage.Required = r.Coverage.Attempted = static_cast<int>(named.size());
+    r.Coverage.Complete = failed ? 0 : r.Coverage.Required;
+    r.Coverage.Failed = failed ? r.Coverage.Required : 0;
+    if (failed) r.Coverage.Status = "failed";
   }
-  for (const std::string& domain : failed) {
+  for (const std::string& domain : named) {
     ca::StoreBenchmark store;
     store.Candidate.SupplierName = domain;
     store.Candidate.StoreURL = "https://" + domain + "/";
     // A run started with its stores named collects those.
     if (!plan.Parameters.CompetitorURLs.empty()) store.Candidate.Source = "explicit_url";
     store.Status.StoreURL = store.Candidate.StoreURL;
-    store.Status.Status = "failed";
-    store.Status.Errors = {"page load failed"};
+    store.Status.Status = failed ? "failed" : "ok";
+    if (failed) store.Status.Errors = {"page load failed"};
     r.Stores.push_back(std::move(store));
   }
   if (product) {
@@ -157,8 +163,10 @@ json handle(const json& req) {
   for (const auto& step : req.value("steps", json::array())) {
     const std::string name = step.get<std::string>();
     if (name == "snapshot") {
-      const auto failed = req.value("failed_stores", std::vector<std::string>{});
-      if (auto p = publishSnapshot(dir, *plan, failed); !p) return fail("snapshot: " + p.error().Text());
+      const auto named = req.value("stores", std::vector<std::string>{});
+      if (auto p = publishSnapshot(dir, *plan, named, req.value("stores_failed", false)); !p) {
+        return fail("snapshot: " + p.error().Text());
+      }
     } else if (name == "selection_slot") {
       auto slot = ca::EnsureAgentSupplierSelectionInputContext(context, dir, *plan);
       if (!slot) return fail("slot: " + slot.error().Text());
