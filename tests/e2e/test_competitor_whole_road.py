@@ -427,17 +427,37 @@ def test_a_run_of_which_nothing_was_obtained_is_not_delivered(sellbox, store_gat
 
 
 
-def delivered_named_run(sellbox, tmp_path):
+NAMED_TITLE = "acme Co、lumen Co竞品分析报告"
+
+
+def filled_named_run(sellbox, tmp_path):
     """A full report of two named stores taken through its fetches on the
-    fake gateway, its pages collected and its analysis filled, delivered by
-    finish under the stores' names."""
+    fake gateway, its pages collected and its analysis filled."""
     data, _ = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
     run = pathlib.Path(data["output_dir"])
     probe(run, json.loads((run / "workflow_plan.json").read_text()), steps=["snapshot", "templates", "fill_notes"],
           note=NOTE, stores=["acme.en.veltrix.com", "lumen.en.veltrix.com"])
-    delivered = data_of(sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN))
-    assert delivered["report_title"] == "acme Co、lumen Co竞品分析报告", delivered
     return run
+
+
+def delivered_named_run(sellbox, tmp_path):
+    """That run delivered by finish under the stores' names."""
+    run = filled_named_run(sellbox, tmp_path)
+    delivered = data_of(sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN))
+    assert delivered["report_title"] == NAMED_TITLE, delivered
+    return run
+
+
+def test_a_folder_where_the_report_page_goes_is_named_as_the_local_fault_it_is(sellbox, store_gateway, tmp_path):
+    run = filled_named_run(sellbox, tmp_path)
+    page = run / f"{NAMED_TITLE}.html"
+    page.mkdir()
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    # The folder is in the way, not the Markdown.
+    assert err["reason"] != "report_markdown_invalid" and str(page) in err["message"], err
+    assert not (run / "workflow_delivery_receipt.json").exists()
 
 
 def test_a_monitor_from_a_delivered_report_whose_baseline_is_region_blocked_keeps_nothing(
