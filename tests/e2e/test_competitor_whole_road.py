@@ -1,6 +1,7 @@
 """Whole runs of the competitor-analysis workflow through the binary on the
 fake gateway, each step taken exactly as the run hands it out in
-`next_action.command_args`, as an agent would."""
+`next_action.command_args`, as an agent would; where a test runs no
+browser, the run fixture writer publishes the page collection in its place."""
 
 import hashlib
 import json
@@ -394,7 +395,6 @@ def test_a_next_action_quoted_with_sh_runs_from_a_folder_with_spaces(sellbox, st
     assert pathlib.Path(data["output_dir"]).parent == parent
 
 
-
 def test_a_run_of_which_nothing_was_obtained_is_not_delivered(sellbox, store_gateway, tmp_path):
     by_store = store_answers()
 
@@ -424,7 +424,6 @@ def test_a_run_of_which_nothing_was_obtained_is_not_delivered(sellbox, store_gat
     assert "0 of 2 made" in err["message"], err
     assert not (run / "workflow_delivery_receipt.json").exists()
     assert json.loads((run / "workflow_state.json").read_text())["stage"] not in ("delivered", "delivered_partial")
-
 
 
 NAMED_TITLE = "acme Co、lumen Co竞品分析报告"

@@ -7,11 +7,11 @@
 //    "note": "text of every analysis slot",
 //    "stores": ["domain", ...], "stores_failed": false,
 //    "files": {"relative/name": "content"}}
+// and prints {"ok": true, ...paths} or {"ok": false, "error": "..."}.
 // With "stores" the snapshot holds those stores, in place of the plan's
 // count of stores that the facts alone describe: each one whose pages were
 // collected, or with "stores_failed" one whose pages failed and of which
 // nothing was obtained.
-// and prints {"ok": true, ...paths} or {"ok": false, "error": "..."}.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
