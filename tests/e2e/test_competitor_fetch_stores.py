@@ -213,4 +213,6 @@ def test_answers_of_the_wrong_shape_are_the_services_fault(sellbox, fake, workdi
     assert list(out.iterdir()) == []
     declared = json.loads(sellbox.run("schema", *GROUP, name, "--jq", ".exit_codes").stdout)
     codes = {(e["code"], e["reason"]) for e in declared}
-    assert {(12, "mcp_invalid_response"), (70, "collection_failed")} <= codes, codes
+    # A fetch nothing answered ends by its failures' own reasons, never as
+    # a failed collection.
+    assert (12, "mcp_invalid_response") in codes and (70, "collection_failed") not in codes, codes

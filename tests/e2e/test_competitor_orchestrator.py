@@ -31,8 +31,9 @@ def _probe_binary() -> pathlib.Path:
     return path
 
 
-def probe(run_dir, plan, steps=(), files=None, note=None):
-    request = {"run_dir": str(run_dir), "plan": plan, "steps": list(steps), "files": files or {}}
+def probe(run_dir, plan, steps=(), files=None, note=None, stores=(), stores_failed=False):
+    request = {"run_dir": str(run_dir), "plan": plan, "steps": list(steps), "files": files or {},
+               "stores": list(stores), "stores_failed": stores_failed}
     if note:
         request["note"] = note
     r = subprocess.run([str(_probe_binary())], input=json.dumps(request), capture_output=True, text=True, timeout=60 * SLOWDOWN)

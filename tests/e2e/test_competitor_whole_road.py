@@ -1,6 +1,7 @@
 """Whole runs of the competitor-analysis workflow through the binary on the
 fake gateway, each step taken exactly as the run hands it out in
-`next_action.command_args`, as an agent would."""
+`next_action.command_args`, as an agent would; where a test runs no
+browser, the run fixture writer publishes the page collection in its place."""
 
 import hashlib
 import json
@@ -16,6 +17,7 @@ import test_competitor_supplier_metrics as metrics
 from chromium_fixture import chromium_path, free_port, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
 from e2e_support import SLOWDOWN, read_xlsx_sheet
+from test_competitor_orchestrator import probe
 
 from test_competitor_fetch_suppliers import (  # noqa: F401  (rankings is a fixture)
     GROUP, SEED, SUPPLIER_TOOL, data_of, error_of, ranking, rankings)
@@ -391,3 +393,84 @@ def test_a_next_action_quoted_with_sh_runs_from_a_folder_with_spaces(sellbox, st
     data = data_of(r)
     assert data["completed_action"] == "fetch-supplier-metrics", data
     assert pathlib.Path(data["output_dir"]).parent == parent
+
+
+def test_a_run_of_which_nothing_was_obtained_is_not_delivered(sellbox, store_gateway, tmp_path):
+    by_store = store_answers()
+
+    def nothing_to_show(request):
+        # Each store answers, with neither products nor a metric figure.
+        call = request.json()
+        if call["name"] == stores.SHOP:
+            return {"success": True, "data": {"recordCount": 0, "domainId": stores.store_of(call), "data": []}}
+        if call["name"] == metrics.SUPPLIER:
+            store = metrics.domain_of(call)
+            return {"success": True, "data": [{"companyName": f"{store} Co.", "domainId": store,
+                                               "url": f"https://{store}.en.veltrix.com/"}]}
+        return by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, nothing_to_show)
+    data, taken = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
+    assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
+    run = pathlib.Path(data["output_dir"])
+    # The browser reached no page of either store: the collection as it
+    # publishes that, and the analysis filled.
+    probe(run, json.loads((run / "workflow_plan.json").read_text()), steps=["snapshot", "templates", "fill_notes"],
+          note=NOTE, stores=["acme.en.veltrix.com", "lumen.en.veltrix.com"], stores_failed=True)
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN)
+    assert r.returncode == 1, r.stdout + r.stderr
+    err = error_of(r)
+    assert (err["reason"], err["subreason"]) == ("command_reported_failure", "no_store_data_obtained"), err
+    assert "0 of 2 made" in err["message"], err
+    assert not (run / "workflow_delivery_receipt.json").exists()
+    assert json.loads((run / "workflow_state.json").read_text())["stage"] not in ("delivered", "delivered_partial")
+
+
+NAMED_TITLE = "acme Co、lumen Co竞品分析报告"
+
+
+def filled_named_run(sellbox, tmp_path):
+    """A full report of two named stores taken through its fetches on the
+    fake gateway, its pages collected and its analysis filled."""
+    data, _ = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
+    run = pathlib.Path(data["output_dir"])
+    probe(run, json.loads((run / "workflow_plan.json").read_text()), steps=["snapshot", "templates", "fill_notes"],
+          note=NOTE, stores=["acme.en.veltrix.com", "lumen.en.veltrix.com"])
+    return run
+
+
+def delivered_named_run(sellbox, tmp_path):
+    """That run delivered by finish under the stores' names."""
+    run = filled_named_run(sellbox, tmp_path)
+    delivered = data_of(sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN))
+    assert delivered["report_title"] == NAMED_TITLE, delivered
+    return run
+
+
+def test_a_folder_where_the_report_page_goes_is_named_as_the_local_fault_it_is(sellbox, store_gateway, tmp_path):
+    run = filled_named_run(sellbox, tmp_path)
+    page = run / f"{NAMED_TITLE}.html"
+    page.mkdir()
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    # The folder is in the way, not the Markdown.
+    assert err["reason"] != "report_markdown_invalid" and str(page) in err["message"], err
+    assert not (run / "workflow_delivery_receipt.json").exists()
+
+
+def test_a_monitor_from_a_delivered_report_whose_baseline_is_region_blocked_keeps_nothing(
+        sellbox, store_gateway, tmp_path):
+    run = delivered_named_run(sellbox, tmp_path)
+    # The report's stores are the targets; the gateway refuses the region.
+    store_gateway.reply("POST", "/mcp/proxy", 200,
+                        {"success": True, "networkContext": {"bannedRegion": True}, "data": {"data": []}})
+    root = tmp_path / "monitor"
+    r = sellbox.run(*GROUP, "monitor", "init-from-report", "--run-dir", str(run), "--root", str(root),
+                    timeout=120 * SLOWDOWN)
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "network_region_blocked", err
+    details = json.loads(err["next_action"])
+    assert [t["identity"] for t in details["targets"]] == ["acme.en.veltrix.com", "lumen.en.veltrix.com"], details
+    assert not (root / "monitor_config.json").exists()

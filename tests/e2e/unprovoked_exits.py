@@ -14,17 +14,4 @@ UNPROVOKED = {
 # check lets them pass but names them at its end, and fails once a test
 # provokes one (remove its entry then).
 NOT_YET = {
-    ("workflow.competitor-analysis.finish", 1): "no_store_data_obtained needs a run whose stores all failed: the "
-                                                "run fixture writer (tests/tools/workflow_run_probe) writes no stores, "
-                                                "and with failed stores finish first asks for a shop-product status "
-                                                "file the writer does not make",
-    # The one way found to end these four with 70 is a local fault (a file
-    # where the request folder goes), which should end 30 naming the path:
-    # the evidence writer loses the failed call's errno on its way up.
-    ("workflow.competitor-analysis.fetch-customer-profiles", 70): "only a local fault found, which should end 30",
-    ("workflow.competitor-analysis.fetch-shop-products", 70): "only a local fault found, which should end 30",
-    ("workflow.competitor-analysis.fetch-supplier-candidates", 70): "only a local fault found, which should end 30",
-    ("workflow.competitor-analysis.fetch-supplier-metrics", 70): "only a local fault found, which should end 30",
-    ("workflow.competitor-analysis.monitor.init-from-report", 70): "needs a run whose state holds selected_suppliers, "
-                                                                    "which the run fixture writer does not write",
 }

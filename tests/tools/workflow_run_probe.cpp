@@ -5,8 +5,13 @@
 //   {"run_dir": D, "plan": {...workflow_plan.json...}, "request": "...",
 //    "steps": ["snapshot", "selection_slot", "templates", "fill_notes", "report_files", "delivery_receipt"],
 //    "note": "text of every analysis slot",
+//    "stores": ["domain", ...], "stores_failed": false,
 //    "files": {"relative/name": "content"}}
 // and prints {"ok": true, ...paths} or {"ok": false, "error": "..."}.
+// With "stores" the snapshot holds those stores, in place of the plan's
+// count of stores that the facts alone describe: each one whose pages were
+// collected, or with "stores_failed" one whose pages failed and of which
+// nothing was obtained.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -45,11 +50,23 @@ ca::ReportStoreFacts probeStore(const std::string& name, const std::string& doma
   return s;
 }
 
-std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& dir, const ca::WorkflowPlan& plan) {
+std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& dir, const ca::WorkflowPlan& plan,
+                                                            const std::vector<std::string>& named, bool failed) {
   const bool product = plan.Mode == "product";
-  const int stores = product ? 0 : static_cast<int>(plan.Parameters.Count);
+  const int stores = product || !named.empty() ? 0 : static_cast<int>(plan.Parameters.Count);
   ca::ReportFacts facts;
   facts.SchemaVersion = std::string(ca::kReportFactsSchema);
+  for (const std::string& domain : named) {
+    if (!failed) {
+      facts.Stores.push_back(probeStore(domain, domain));
+      continue;
+    }
+    ca::ReportStoreFacts s;  // named, nothing of it known
+    s.Role = "competitor";
+    s.SupplierName = s.Domain = domain;
+    s.StoreURL = "https://" + domain + "/";
+    facts.Stores.push_back(std::move(s));
+  }
   for (int i = 1; i <= stores; ++i) {
     // Appended piece by piece: "literal" + a temporary trips a false
     // -Wrestrict of g++ 12.
@@ -71,6 +88,23 @@ std::expected<void, sellbox::errors::Error> publishSnapshot(const std::string& d
   r.Metadata.CreatedAt = "2026-12-17T00:00:00Z";
   r.Coverage.Status = "complete";
   r.Coverage.Required = r.Coverage.Attempted = r.Coverage.Complete = product ? 1 : stores;
+  if (!named.empty()) {
+    r.Coverage.Required = r.Coverage.Attempted = static_cast<int>(named.size());
+    r.Coverage.Complete = failed ? 0 : r.Coverage.Required;
+    r.Coverage.Failed = failed ? r.Coverage.Required : 0;
+    if (failed) r.Coverage.Status = "failed";
+  }
+  for (const std::string& domain : named) {
+    ca::StoreBenchmark store;
+    store.Candidate.SupplierName = domain;
+    store.Candidate.StoreURL = "https://" + domain + "/";
+    // A run started with its stores named collects those.
+    if (!plan.Parameters.CompetitorURLs.empty()) store.Candidate.Source = "explicit_url";
+    store.Status.StoreURL = store.Candidate.StoreURL;
+    store.Status.Status = failed ? "failed" : "ok";
+    if (failed) store.Status.Errors = {"page load failed"};
+    r.Stores.push_back(std::move(store));
+  }
   if (product) {
     ca::Product item;
     item.ProductURL = plan.Parameters.ProductURL;
@@ -129,7 +163,10 @@ json handle(const json& req) {
   for (const auto& step : req.value("steps", json::array())) {
     const std::string name = step.get<std::string>();
     if (name == "snapshot") {
-      if (auto p = publishSnapshot(dir, *plan); !p) return fail("snapshot: " + p.error().Text());
+      const auto named = req.value("stores", std::vector<std::string>{});
+      if (auto p = publishSnapshot(dir, *plan, named, req.value("stores_failed", false)); !p) {
+        return fail("snapshot: " + p.error().Text());
+      }
     } else if (name == "selection_slot") {
       auto slot = ca::EnsureAgentSupplierSelectionInputContext(context, dir, *plan);
       if (!slot) return fail("slot: " + slot.error().Text());

@@ -45,16 +45,23 @@ namespace {
 // (and goes on without it) never ends with that answer's shape.
 enum class NativeStepTools { Calls, CallsKeepingUnreadable, None };
 
+// How a step that calls the tools ends when no request was answered: as
+// collection_failed, or (the store and supplier fetches) by the failures'
+// own reasons, which the gateway and answer exits declare, or with the
+// failures kept as its answer.
+enum class NothingAnswered { CollectionFailed, ByTheFailures };
+
 // Exits every native step can end with besides its own: inside a run the
 // group advances the run after the step (its payload is the step's answer), and a
 // step that calls the gateway's tools meets the gateway and the tools'
 // answers.
 std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd::Command> cmd, NativeStepTools tools,
+                                                       NothingAnswered nothing,
                                                        std::function<std::unique_ptr<cobracmd::Command>()> make) {
   // Built on the contract's first read, like every contract: the step's
   // own contract is read from a second copy of the step then, since a
   // contract is built without reading the command that holds it.
-  attachStaticContract(cmd.get(), [make = std::move(make), tools] {
+  attachStaticContract(cmd.get(), [make = std::move(make), tools, nothing] {
     const std::unique_ptr<cobracmd::Command> fresh = make();
     StaticCommandContract contract = staticCommandContractFor(fresh.get()).contract;
     std::vector<StaticExitCode> extra = {
@@ -72,7 +79,7 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
       extra.push_back({12, errors::reasons::kMcpInvalidResponse,
                        "Every answer of the tool has a shape this command does not read: error.details.shape names it"});
     }
-    if (tools != NativeStepTools::None) {
+    if (tools != NativeStepTools::None && nothing == NothingAnswered::CollectionFailed) {
       extra.push_back({70, errors::reasons::kCollectionFailed,
                        "No request was answered: error.next_action lists each request's failure"});
     }
@@ -87,9 +94,10 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
 }
 
 // The native step `make` builds, with the exits above.
-std::function<std::unique_ptr<cobracmd::Command>()> nativeStep(std::function<std::unique_ptr<cobracmd::Command>()> make,
-                                                               NativeStepTools tools) {
-  return [make = std::move(make), tools] { return withNativeStepExits(make(), tools, make); };
+std::function<std::unique_ptr<cobracmd::Command>()> nativeStep(
+    std::function<std::unique_ptr<cobracmd::Command>()> make, NativeStepTools tools,
+    NothingAnswered nothing = NothingAnswered::CollectionFailed) {
+  return [make = std::move(make), tools, nothing] { return withNativeStepExits(make(), tools, nothing, make); };
 }
 
 }  // namespace
@@ -115,7 +123,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
   group->AddLazyCommand("fetch-supplier-candidates", {},
                         nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); },
-                                   NativeStepTools::CallsKeepingUnreadable));
+                                   NativeStepTools::CallsKeepingUnreadable, NothingAnswered::ByTheFailures));
   group->AddLazyCommand(
       "discover-product-supplier-candidates", {},
       nativeStep(newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand, NativeStepTools::Calls));
@@ -125,14 +133,15 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
                         nativeStep(newCompetitorAnalysisSelectSuppliersCommand, NativeStepTools::None));
   group->AddLazyCommand("fetch-supplier-metrics", {},
                         nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierMetricsCommand(inputs); },
-                                   NativeStepTools::Calls));
+                                   NativeStepTools::Calls, NothingAnswered::ByTheFailures));
   group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
   group->AddLazyCommand(
       "fetch-shop-products", {},
-      nativeStep([inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); }, NativeStepTools::Calls));
+      nativeStep([inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); }, NativeStepTools::Calls,
+                 NothingAnswered::ByTheFailures));
   group->AddLazyCommand("fetch-customer-profiles", {},
                         nativeStep([inputs] { return newCompetitorAnalysisFetchCustomerProfilesCommand(inputs); },
-                                   NativeStepTools::Calls));
+                                   NativeStepTools::Calls, NothingAnswered::ByTheFailures));
   group->AddLazyCommand("summarize-shop-product", {}, newCompetitorAnalysisSummarizeShopProductCommand);
   group->AddLazyCommand("monitor", {}, [inputs] {
     std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);

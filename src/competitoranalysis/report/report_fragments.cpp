@@ -132,7 +132,8 @@ std::expected<void, errors::Error> writeReportFragmentsContext(const ctx::Contex
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(errors::Wrapf("create report fragments directory", errors::New(ec.message())));
+    return std::unexpected(
+        errors::Wrapf("create report fragments directory", errors::WithErrno(dir.string() + ": " + ec.message(), ec)));
   }
   ::chmod(dir.c_str(), 0755);
   const ReportFacts facts = result.ReportFacts ? reportFactsOf(result) : BuildReportFacts(nullptr, nullptr, result);

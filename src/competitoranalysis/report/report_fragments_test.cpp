@@ -50,6 +50,15 @@ TEST(ReportFragments, EmptyResultWritesFollowUpAndOutline) {
   EXPECT_EQ(missing.error().Text(), "report fragment report_outline is not covered by the artifact manifest");
 }
 
+TEST(ReportFragments, AFileInTheFolderPlaceKeepsItsErrno) {
+  strutil::ScopedTempDir dir;
+  ASSERT_TRUE(writeFileAtomicContext(fragCtx, (dir.path() / "report_fragments").string(), "x", 0600));
+  auto w = writeReportFragmentsContext(fragCtx, dir.str(), AnalysisResult{});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(errors::LocalPathErrno(errors::Errno(w.error()))) << w.error().Text();
+  EXPECT_NE(w.error().Text().find((dir.path() / "report_fragments").string()), std::string::npos) << w.error().Text();
+}
+
 TEST(ReportFragments, BenchmarkOutlineStoresTablesAndHomepages) {
   AnalysisResult r;
   r.Metadata.Mode = " Benchmark ";

@@ -520,15 +520,17 @@ std::expected<void, errors::Error> writeReportPage(const ctx::Context& context, 
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(errors::New("create report directory " + parent.string() + ": " + ec.message()));
+    if (ec) {
+      return std::unexpected(errors::WithErrno("create report directory " + parent.string() + ": " + ec.message(), ec));
+    }
   }
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(errors::New("output path is a directory"));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errors::WithErrno("output path is a directory", EISDIR));
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return std::unexpected(errors::New(std::string("stat ") + path + ": " + std::strerror(errno)));
+    return std::unexpected(errors::FromErrno("stat", path, errno));
   }
   // The page that replaces the file is checked before anything is written.
   if (!checked) {

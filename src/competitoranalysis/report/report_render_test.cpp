@@ -158,6 +158,11 @@ TEST(ReportRender, WritesPagesAndRefusesUnsafeOnes) {
   auto dirOut = RenderCustomReportContext(bg, md, dir.str(), "");
   ASSERT_FALSE(dirOut);
   EXPECT_EQ(dirOut.error().Text(), "write report HTML " + dir.str() + ": output path is a directory");
+  // Local faults carry their errno up, so they are named as the caller's.
+  EXPECT_EQ(errors::Errno(dirOut.error()), EISDIR);
+  auto underFile = RenderCustomReportContext(bg, md, md + "/sub/r.html", "");
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ(errors::Errno(underFile.error()), ENOTDIR) << underFile.error().Text();
   EXPECT_EQ(renderReportShell("{{REPORT_BODY}}", "{{REPORT_TITLE}}").find("<title>{{REPORT_BODY}}</title>") !=
                 std::string::npos,
             true);

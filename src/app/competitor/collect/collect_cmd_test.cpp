@@ -205,6 +205,12 @@ TEST(CompetitorCollectTest, EngineFailuresMapToOneStructuredError) {
     EXPECT_EQ(errors::ExitCode(mapped), c.code) << c.err.Text();
     EXPECT_NE(mapped.Find()->Message.find(c.messagePart), std::string::npos) << mapped.Find()->Message;
   }
+  // A folder of the caller's that cannot be used is left for the frame to
+  // name as a local fault; another failed call stays the collection's.
+  const errors::Error local = errors::Wrapf("write report fragments", errors::FromErrno("mkdir", "/o/x", ENOTDIR));
+  EXPECT_TRUE(competitorAnalysisNativeError(local).SameValue(local));
+  const errors::Error io = errors::Wrapf("write report fragments", errors::FromErrno("write", "/o/x", EIO));
+  EXPECT_EQ(errors::ReasonOf(competitorAnalysisNativeError(io)), "collection_failed");
   const errors::Error timeout = competitorAnalysisNativeError(cases[0].err);
   const ojson hint = ojson::parse(timeout.Find()->Hint);
   EXPECT_EQ(hint["timeout_phase"], "collection");

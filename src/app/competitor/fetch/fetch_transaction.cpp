@@ -275,7 +275,7 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
     if (!stage) return std::unexpected(stage.error());
     stageDirs.insert(fs::path(*stage).parent_path().string());
     auto current = competitorFetchExistingJSON(*target);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return std::unexpected(errors::Wrapf(*target, current.error()));
     if (current->Exists && strutil::SHA256Hex(current->Bytes) == entry.SHA256) {
       std::error_code ignored;
       fs::remove(*stage, ignored);
@@ -355,7 +355,10 @@ std::expected<CompetitorFetchExisting, errors::Error> competitorFetchExistingJSO
     return std::unexpected(errors::FromErrno("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_size < 1) {
-    return std::unexpected(errors::New("existing artifact must be a non-empty regular file"));
+    // Something else in the file's place (a folder, a link) is the caller's
+    // to move away: its errno says so to the classifier.
+    const int errnum = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : S_ISREG(st.st_mode) ? 0 : EEXIST;
+    return std::unexpected(errors::WithErrno("existing artifact must be a non-empty regular file", errnum));
   }
   auto bytes = ca::readFileContext(ctx::Context::Background(), path);
   if (!bytes) return std::unexpected(bytes.error());

@@ -240,9 +240,10 @@ std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::st
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return std::unexpected(errors::FromErrno("mkdir", dir, errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(errors::New(fmt::format("{} is not a directory", dir)));
-  }
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errors::FromErrno("lstat", dir, errno));
+  // Something else in the folder's place: the caller's to mend, so the
+  // errno rides along for the classifier.
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errors::WithErrno(fmt::format("{} is not a directory", dir), ENOTDIR));
   return {};
 }
 

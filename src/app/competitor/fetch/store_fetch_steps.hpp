@@ -92,8 +92,8 @@ struct CompetitorStoreFetchReuseOutcome {
 // The error of a fetch in which no request answered (`what` names the
 // fetch): when every failure is an answer of the wrong shape, the service's
 // fault (12 mcp_invalid_response) naming the shape, each request's text
-// under details.failures; otherwise 70 collection_failed with each
-// request's failure as the step.
+// under details.failures; otherwise the first failure's own reason, each
+// request's failure under details.failures.
 [[nodiscard]] errors::Error competitorFetchNothingAnswered(std::string_view what,
                                                            const std::vector<CompetitorFetchInvocationResult>& results);
 

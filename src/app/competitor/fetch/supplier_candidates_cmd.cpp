@@ -281,7 +281,7 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
             reasons::kInvalidParameterValue));
       }
       return std::unexpected(competitorAnalysisInternalError("persist supplier ranking attempt",
-                                                             reasons::kWriteOutputFailed, made.error().Text()));
+                                                             reasons::kWriteOutputFailed, made.error()));
     }
   }
 
@@ -339,12 +339,12 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
   const ctx::Context& finalize = reserve.context();
   if (auto made = pathutils::MkdirAll(requestDir, 0700); !made) {
     return std::unexpected(competitorAnalysisInternalError("create supplier request directory",
-                                                           reasons::kWriteOutputFailed, made.error().Text()));
+                                                           reasons::kWriteOutputFailed, made.error()));
   }
   for (std::size_t i = 0; i < adapted.size(); ++i) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(finalize, requestPaths[i], adapted[i]); !ok) {
       return std::unexpected(
-          competitorAnalysisInternalError("write supplier request", reasons::kWriteOutputFailed, ok.error().Text()));
+          competitorAnalysisInternalError("write supplier request", reasons::kWriteOutputFailed, ok.error()));
     }
   }
   std::vector<ca::SupplierCandidateFetchRequest> records;
@@ -401,8 +401,11 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const Suppli
   };
   auto summary = publish();
   if (!summary) {
-    return std::unexpected(competitorAnalysisInternalError("fetch supplier candidates", reasons::kCollectionFailed,
-                                                           summary.error().Text()));
+    // Every step of the publication reads or writes this run's own files:
+    // a failure there is a file that could not be used, a local fault when
+    // its errno says so, never the collection's.
+    return std::unexpected(competitorAnalysisInternalError("fetch supplier candidates", reasons::kWriteOutputFailed,
+                                                           summary.error()));
   }
   ojson data = ojson::object();
   data["delivery_status"] = summary->delivery_status;

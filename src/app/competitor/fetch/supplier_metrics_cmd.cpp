@@ -215,7 +215,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     input = competitorAnalysisAbs(*outputDir + "/explicit_supplier_selection.json");
     if (auto ok = ca::writeJSONAtomicContext(command, input, ca::toJSON(*explicitSelection)); !ok) {
       return std::unexpected(competitorAnalysisInternalError("write explicit supplier selection",
-                                                             reasons::kWriteOutputFailed, ok.error().Text()));
+                                                             reasons::kWriteOutputFailed, ok.error()));
     }
   } else {
     auto checked = validate::SafeInputPathForFlag(o.SelectedInput, "--selected-input");
@@ -356,13 +356,13 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   const ctx::Context& fctx = finalize.context();
   if (auto ok = createCompetitorFetchRequestDir(*outputDir); !ok) {
     return std::unexpected(competitorAnalysisInternalError("create supplier metric request directory",
-                                                           reasons::kWriteOutputFailed, ok.error().Text()));
+                                                           reasons::kWriteOutputFailed, ok.error()));
   }
   std::vector<std::string> requestFiles;
   for (const SupplierMetricFetchRequest& r : requests) {
     if (auto ok = writeCompetitorFetchJSONRecoverable(fctx, r.RequestFile, r.Params); !ok) {
       return std::unexpected(competitorAnalysisInternalError("write supplier domain request",
-                                                             reasons::kWriteOutputFailed, ok.error().Text()));
+                                                             reasons::kWriteOutputFailed, ok.error()));
     }
     requestFiles.push_back(r.RequestFile);
   }
@@ -388,7 +388,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
     row.Status = std::string(supplierFetchResponseStatus(res.Raw));
     if (auto ok = writeCompetitorFetchRawRecoverable(fctx, requests[i].ResponseFile, res.Raw); !ok) {
       return std::unexpected(competitorAnalysisInternalError("write supplier domain response",
-                                                             reasons::kWriteOutputFailed, ok.error().Text()));
+                                                             reasons::kWriteOutputFailed, ok.error()));
     }
     if (own) {
       auto block = ca::PrepareBoundOwnStoreSupplierMetrics(res.Raw);
@@ -472,12 +472,12 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   auto outputBytes = marshalCompetitorFetchArtifact(ca::toJSON(*prepared));
   if (!outputBytes) {
     return std::unexpected(competitorAnalysisInternalError("encode canonical supplier metrics",
-                                                           reasons::kWriteOutputFailed, outputBytes.error().Text()));
+                                                           reasons::kWriteOutputFailed, outputBytes.error()));
   }
   auto requestSet = competitorFetchFileSetSHA256(requestFiles);
   if (!requestSet) {
     return std::unexpected(competitorAnalysisInternalError("bind supplier metric requests", reasons::kWriteOutputFailed,
-                                                           requestSet.error().Text()));
+                                                           requestSet.error()));
   }
   ojson receipt = ojson::object();
   receipt["schema_version"] = "supplier_metrics_fetch_receipt/v1";
@@ -496,14 +496,14 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const Competito
   auto receiptBytes = marshalCompetitorFetchArtifact(receipt);
   if (!receiptBytes) {
     return std::unexpected(competitorAnalysisInternalError("encode supplier metrics fetch receipt",
-                                                           reasons::kWriteOutputFailed, receiptBytes.error().Text()));
+                                                           reasons::kWriteOutputFailed, receiptBytes.error()));
   }
   if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kMetricsTransaction, *fetchBinding,
                                                   reused->replaceExisting,
                                                   {{outputPath, *outputBytes}, {receiptPath, *receiptBytes}});
       !ok) {
     return std::unexpected(competitorAnalysisInternalError("publish supplier metrics transaction",
-                                                           reasons::kWriteOutputFailed, ok.error().Text()));
+                                                           reasons::kWriteOutputFailed, ok.error()));
   }
   ojson payload = {
       {"delivery_status", failedLabels.empty() ? "complete" : "partial"},

@@ -296,7 +296,16 @@ cobracmd::Result runInitFromReport(cobracmd::Command& cmd, const CompetitorMonit
     return std::unexpected(competitorAnalysisValidationError(
         "monitor init from report requires one delivered full_report Workflow run", reasons::kInvalidData));
   }
-  if (auto delivery = ca::LoadAndValidateCompetitorWorkflowDeliveryReceiptContext(context, state.OutputDir, run->Plan);
+  // The delivery is checked against the plan it was delivered under: a run
+  // whose title finish settled (its named stores, a short selection) is
+  // delivered under that title's stem, not the one it started with.
+  const ca::WorkflowDeliveryPlanResult deliveredPlan = ca::EffectiveCompetitorWorkflowDeliveryPlan(state, run->Plan);
+  if (deliveredPlan.Err) {
+    return std::unexpected(competitorAnalysisValidationError(
+        "validate delivered full report before monitor initialization", reasons::kInvalidData, deliveredPlan.Err.Text()));
+  }
+  if (auto delivery =
+          ca::LoadAndValidateCompetitorWorkflowDeliveryReceiptContext(context, state.OutputDir, deliveredPlan.Plan);
       !delivery) {
     return std::unexpected(competitorAnalysisValidationError(
         "validate delivered full report before monitor initialization", reasons::kInvalidData, delivery.error().Text()));

@@ -116,6 +116,9 @@ errors::Error competitorAnalysisRenderError(const errors::Error& err) {
   }
   // Over the report's work budget: refused by that name, not as bad content.
   if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == reasons::kInputLimitExceeded) return err;
+  // A folder or file in the way of the page is no fault of the Markdown: the
+  // frame names it as the local fault it is.
+  if (!err.IsStructured() && errors::LocalPathErrno(errors::Errno(err))) return err;
   return errors::NewValidation(err.Text(), {errors::WithReason(reasons::kReportMarkdownInvalid), errors::WithCause(err)});
 }
 

@@ -41,7 +41,8 @@ using CompetitorAnalysisRenderFunc = std::function<std::expected<competitoranaly
                                                                                          const std::string& title,
                                                                                          std::chrono::nanoseconds timeout);
 // A renderer failure as the command's error: a passed deadline or a stop is
-// an internal `timeout`, anything else invalid Markdown.
+// an internal `timeout`, a local file or folder fault (its errno) is left
+// for the frame to name, anything else invalid Markdown.
 [[nodiscard]] errors::Error competitorAnalysisRenderError(const errors::Error& err);
 
 // A file decoded as one JSON value of any shape; nothing when the file is

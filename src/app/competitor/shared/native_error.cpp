@@ -8,6 +8,7 @@
 #include "app/competitor/shared/reasons.hpp"
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
+#include "pathutils/beneath.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
@@ -65,6 +66,9 @@ errors::Error competitorAnalysisNativeError(const errors::Error& err) {
   if (strutil::Contains(text, "CDP endpoint") || strutil::Contains(text, "connect CDP")) {
     return internal(kFailed, "cdp_not_reachable", 50, text);
   }
+  // A file or folder of the caller's that cannot be used as it is, as the
+  // failed call's errno says: the frame names it as the local fault it is.
+  if (errors::LocalPathErrno(errors::Errno(err)) || pathutils::AsBeneathRefusal(err) != nullptr) return err;
   if (strutil::Contains(text, "no competitor") || strutil::Contains(text, "no supplier") ||
       strutil::Contains(text, "no product")) {
     return internal(kFailed, "no_data", 30, text);

@@ -9,7 +9,8 @@ namespace sellbox::app::competitor {
 // An internal-category error with the reason the failure's kind calls for:
 // `timeout` (the timeout record as JSON hint, or the deadline text),
 // `chrome_not_found`, `cdp_not_reachable` (exit code 50), `no_data` (30) or
-// `collection_failed`. Neither timeout invites an automatic retry.
+// `collection_failed`. Neither timeout invites an automatic retry. A local
+// file or folder fault (its errno, or a refused link) is returned as it is.
 [[nodiscard]] errors::Error competitorAnalysisNativeError(const errors::Error& err);
 
 }  // namespace sellbox::app::competitor
