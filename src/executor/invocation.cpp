@@ -1,7 +1,13 @@
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
 
+#include <cxxabi.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -16,8 +22,18 @@ AsyncMode AsyncModeFromFlags(bool asyncFlag, bool waitFlag) {
   return AsyncMode::Auto;
 }
 
-RunResult Runner::RunWrite(const ctx::Context& ctx, Invocation invocation, writeclaim::SentUnderClaim) {
-  return Run(ctx, std::move(invocation));
+RunResult Runner::RunWrite(const ctx::Context&, Invocation invocation, writeclaim::SentUnderClaim ticket) {
+  const writeclaim::SentUnderClaim spent = std::move(ticket);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status),
+                                                   std::free);
+  const std::string runner = status == 0 && demangled ? demangled.get() : typeid(*this).name();
+  errors::Error refused = errors::NewInternal(fmt::format(
+      "the runner {} cannot send the claimed write `{}`: it sends no write by its claim; nothing was sent", runner,
+      ir::CommandString(invocation.Product, invocation.Tool)));
+  Result bare;
+  bare.Invocation = std::move(invocation);
+  return std::unexpected(RunFailure{std::move(refused), std::move(bare)});
 }
 
 std::string SentBytesOf(const Request& request) {

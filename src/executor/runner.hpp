@@ -49,9 +49,11 @@ class Runner {
  public:
   virtual ~Runner() = default;
   [[nodiscard]] virtual RunResult Run(const ctx::Context& ctx, Invocation invocation) = 0;
-  // A write, sent as the request `ticket` proves claimed in the store. A
-  // runner that sends to the gateway sends a write only so, and refuses one
-  // through Run; by default the ticket is dropped and Run runs the call.
+  // A write, sent as the request `ticket` proves claimed in the store, once.
+  // A runner that sends to the gateway sends a write only so, and refuses one
+  // through Run. By default it is refused, an internal error naming the
+  // runner with nothing sent: Run could send it as a read, retried, or send
+  // other bytes than the claimed ones.
   [[nodiscard]] virtual RunResult RunWrite(const ctx::Context& ctx, Invocation invocation,
                                            writeclaim::SentUnderClaim ticket);
   // The request Run would send for `invocation`, built by the same code:

@@ -351,6 +351,21 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   return AsyncFlow(*this, settings_).Continue(context, inv, std::move(*result));
 }
 
+RunResult RuntimeRunner::RunWrite(const ctx::Context& ctx, Invocation inv, writeclaim::SentUnderClaim ticket) {
+  const writeclaim::SentUnderClaim spent = std::move(ticket);
+  // Run builds the request RequestOf names, so the bytes the claim was
+  // taken for are the bytes that leave.
+  if (spent.Tool() != inv.Tool.RPCName || spent.Arguments() != SentBytesOf(RequestOf(ctx, inv))) {
+    errors::Error refused = errors::NewInternal(
+        fmt::format("`{}` was about to be sent under the claim {} of another request; nothing was sent",
+                    ir::CommandString(inv.Product, inv.Tool), spent.ClaimPath()));
+    return std::unexpected(RunFailure{std::move(refused), ResultFor(inv)});
+  }
+  // A claimed call is a write whatever its tool's name says: one attempt.
+  inv.Tool.MutatingOverride = true;
+  return Run(ctx, std::move(inv));
+}
+
 RuntimeRunnerOption WithEndpointTokenResolver(EndpointTokenResolver resolver) {
   return [r = std::move(resolver)](RuntimeRunnerSettings& s) { s.EndpointTokens = r; };
 }

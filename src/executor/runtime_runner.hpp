@@ -61,6 +61,11 @@ class RuntimeRunner final : public Runner {
   explicit RuntimeRunner(RuntimeRunnerSettings settings) : settings_(std::move(settings)) {}
 
   [[nodiscard]] RunResult Run(const ctx::Context& ctx, Invocation invocation) override;
+  // A claimed write: sent once, never retried, and only when `ticket` is the
+  // claim of the very request Run builds for it (the tool and the argument
+  // bytes); a ticket of another request is refused, nothing sent.
+  [[nodiscard]] RunResult RunWrite(const ctx::Context& ctx, Invocation invocation,
+                                   writeclaim::SentUnderClaim ticket) override;
   // The endpoint, the account's zelId where one resolves, and the arguments
   // with what Run adds before sending.
   [[nodiscard]] Request RequestOf(const ctx::Context& ctx, const Invocation& invocation) const override;

@@ -12,6 +12,7 @@
 #include "asynctask/state.hpp"
 #include "executor/runner_fake_test.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "writeclaim/test_support.hpp"
 
 namespace sellbox::executor {
 namespace {
@@ -124,6 +125,58 @@ TEST_F(Runner, LiveCallInjectsAccountAndTrace) {
   r = run(inv(0, Json{{"chatToken", "mine"}, {"selfZelId", 1}}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*http_->calls.at(1).body)["params"]["arguments"].dump(), R"({"chatToken":"forced","selfZelId":1})");
+}
+
+// A claimed write leaves once, with the bytes its ticket was claimed for;
+// the same call as a read is tried again after a failure.
+TEST_F(Runner, AClaimedWriteIsSentOnceAndOnlyByTheTicketOfItsRequest) {
+  int answered = 0;
+  http_->byTool["get_report"] = [&](const FakeHTTP::Call&) -> std::expected<transport::HTTPResponse, errors::Error> {
+    ++answered;
+    return transport::HTTPResponse{503, {}, "busy", ""};
+  };
+  RuntimeRunner runner(settings_);
+  const Invocation call = inv(0, Json{{"q", "x"}});
+  const auto ticketOf = [&](const Json& args) {
+    Request request = runner.RequestOf({}, call);
+    request.Arguments = args;
+    return writeclaim::testing::ClaimedForTest(OutgoingOf(call.Tool, request, writeclaim::NameRequest("get_report", args)));
+  };
+
+  auto other = runner.RunWrite({}, call, ticketOf(Json{{"q", "y"}}));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Error.Find()->Category, errors::Category::Internal);
+  EXPECT_TRUE(http_->calls.empty());
+
+  auto write = runner.RunWrite({}, call, ticketOf(*runner.RequestOf({}, call).Arguments));
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ((*http_->calls.at(0).body)["params"]["arguments"].dump(), R"({"q":"x"})");
+
+  ASSERT_FALSE(runner.Run({}, call).has_value());
+  EXPECT_GT(answered, 2);
+}
+
+// A runner with no send of its own for a claimed write refuses it, naming
+// itself, rather than run it as a read.
+TEST(RunnerWithoutAWriteSend, RefusesAClaimedWriteAndSendsNothing) {
+  struct ReadsOnly final : executor::Runner {
+    int runs = 0;
+    RunResult Run(const ctx::Context&, Invocation invocation) override {
+      ++runs;
+      return ResultFor(invocation);
+    }
+  } runner;
+  Invocation call;
+  call.Product.ID = "ulvo";
+  call.Tool.RPCName = "send_msg";
+  call.Tool.CLIName = "send-msg";
+  auto refused = runner.RunWrite({}, call, writeclaim::testing::ClaimedForTest("send_msg", Json::object()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Error.Find()->Category, errors::Category::Internal);
+  EXPECT_NE(refused.error().Error.Text().find("ReadsOnly"), std::string::npos) << refused.error().Error.Text();
+  EXPECT_NE(refused.error().Error.Text().find("nothing was sent"), std::string::npos);
+  EXPECT_EQ(runner.runs, 0);
 }
 
 TEST_F(Runner, LocalAnswersWithoutACall) {

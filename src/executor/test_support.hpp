@@ -90,6 +90,10 @@ class ScriptedRunner : public executor::Runner {
     if (fallback) return fallback(invocation, call);
     return failure(invocation, errors::New("no scripted answer for " + path));
   }
+  // A claimed write is answered as scripted, like any call.
+  RunResult RunWrite(const ctx::Context& context, Invocation invocation, writeclaim::SentUnderClaim) override {
+    return Run(context, std::move(invocation));
+  }
 
   // The invocations so far, in the order they came.
   [[nodiscard]] std::vector<Invocation> calls() const {

@@ -54,6 +54,10 @@ class StepRunner final : public executor::Runner {
     result.Payload = *reply;
     return result;
   }
+  executor::RunResult RunWrite(const ctx::Context& context, executor::Invocation invocation,
+                               writeclaim::SentUnderClaim) override {
+    return Run(context, std::move(invocation));
+  }
 
   std::vector<std::pair<std::string, JV>> calls;
   strutil::ConcurrencyGauge gauge;

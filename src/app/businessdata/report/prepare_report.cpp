@@ -76,6 +76,22 @@ executor::RunResult BusinessDataNonAdvertisingRunner::Run(const ctx::Context& ct
   return delegate->Run(ctx, std::move(invocation));
 }
 
+executor::RunResult BusinessDataNonAdvertisingRunner::RunWrite(const ctx::Context& ctx,
+                                                               executor::Invocation invocation,
+                                                               writeclaim::SentUnderClaim ticket) {
+  if (ir::ToolPath(invocation.Product, invocation.Tool) == kBusinessDataDisabledAdvertisingTool) {
+    return std::unexpected(
+        executor::RunFailure{errors::New(std::string(kBusinessDataDisabledAdvertisingMessage)), executor::Result{}});
+  }
+  if (!delegate) return std::unexpected(executor::RunFailure{errors::New("no runner to forward to"), executor::Result{}});
+  return delegate->RunWrite(ctx, std::move(invocation), std::move(ticket));
+}
+
+executor::Request BusinessDataNonAdvertisingRunner::RequestOf(const ctx::Context& ctx,
+                                                              const executor::Invocation& invocation) const {
+  return delegate ? delegate->RequestOf(ctx, invocation) : executor::Runner::RequestOf(ctx, invocation);
+}
+
 void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstrict::Value& sourceResults) {
   if (sourceResults.is_object()) {
     sourceResults.erase("ads");

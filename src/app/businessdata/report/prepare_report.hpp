@@ -41,6 +41,11 @@ class BusinessDataNonAdvertisingRunner final : public executor::Runner {
   explicit BusinessDataNonAdvertisingRunner(std::shared_ptr<executor::Runner> delegateRunner)
       : delegate(std::move(delegateRunner)) {}
   [[nodiscard]] executor::RunResult Run(const ctx::Context& ctx, executor::Invocation invocation) override;
+  // A claimed write goes to the delegate's own RunWrite with its ticket.
+  [[nodiscard]] executor::RunResult RunWrite(const ctx::Context& ctx, executor::Invocation invocation,
+                                             writeclaim::SentUnderClaim ticket) override;
+  [[nodiscard]] executor::Request RequestOf(const ctx::Context& ctx,
+                                            const executor::Invocation& invocation) const override;
 
   std::shared_ptr<executor::Runner> delegate;
 };

@@ -29,6 +29,7 @@
 #include "ir/model.hpp"
 #include "ir/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
+#include "writeclaim/test_support.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -101,6 +102,30 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
   auto got = runner.Run(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "member", "list"));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got->Payload, (BdprtJSON{{"ok", 1}}));
+}
+
+// A claimed write reaches the delegate's own write send with its ticket,
+// never its Run; the advertising list is refused on that road as well.
+TEST(BizPrepareReportRunner, HandsAClaimedWriteToTheDelegatesWriteSend) {
+  struct Delegate final : executor::Runner {
+    std::vector<std::string> runs, writes;
+    executor::RunResult Run(const ctx::Context&, executor::Invocation invocation) override {
+      runs.push_back(invocation.Tool.CLIName);
+      return executor::ResultFor(invocation);
+    }
+    executor::RunResult RunWrite(const ctx::Context&, executor::Invocation invocation,
+                                 writeclaim::SentUnderClaim ticket) override {
+      writes.push_back(ticket.Tool());
+      return executor::ResultFor(invocation);
+    }
+  };
+  auto delegate = std::make_shared<Delegate>();
+  BusinessDataNonAdvertisingRunner runner(delegate);
+  const auto ticket = [] { return writeclaim::testing::ClaimedForTest("save_note", BdprtJSON::object()); };
+  EXPECT_TRUE(runner.RunWrite(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "member", "save-note"), ticket()));
+  EXPECT_FALSE(runner.RunWrite(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "ads", "list"), ticket()));
+  EXPECT_EQ(delegate->writes, std::vector<std::string>{"save_note"});
+  EXPECT_TRUE(delegate->runs.empty());
 }
 
 TEST(BizPrepareReportSuppress, RemovesAdvertisingAndRecomputesStatus) {

@@ -49,6 +49,10 @@ class SendRunner final : public executor::Runner {
     result.Payload = sendAnswer;
     return result;
   }
+  executor::RunResult RunWrite(const ctx::Context& context, executor::Invocation invocation,
+                               writeclaim::SentUnderClaim) override {
+    return Run(context, std::move(invocation));
+  }
   jsonstrict::Value tokenAnswer = {{"data", {{"chatToken", "tok-1"}}}};
   jsonstrict::Value sendAnswer = {{"success", true}, {"data", {{"messageId", "m-1"}, {"businessId", "b-1"}}}};
   errors::Error sendError;
