@@ -378,12 +378,19 @@ def test_a_sender_stopped_while_the_gateway_holds_send_msg_blocks_the_message(ro
         out, _ = proc.communicate(timeout=30 * SLOWDOWN)
         road.fake.release()
     if code is not None:
-        # Stopped with the message on its way: its unknown outcome, the
-        # receipt named, never a plain rerun.
+        # Stopped with the message on its way: its unknown outcome names the
+        # request's claim, as every write's does, and the receipt beside it;
+        # its step points to both, never a plain rerun, and the rerun names
+        # the same claim.
         assert proc.returncode == code, out
         err = json.loads(out)["error"]
-        assert err["reason"] == "send_outcome_unknown" and err["details"]["claimPath"].endswith(".json"), err
+        claim = err["details"]["claimPath"]
+        assert err["reason"] == "send_outcome_unknown" and claim.endswith(".claim"), err
+        assert pathlib.Path(claim).exists() and claim in err["next_action"], err
+        assert pathlib.Path(err["details"]["receipt_file"]).exists(), err
         assert not err["next_action"].startswith("Rerun") and "list-conversation-msg" in err["next_action"], err
+        again = refused(road.send_one(conversation, path, "--yes"), 11, "send_outcome_unknown")
+        assert again["details"]["claimPath"] == claim and again["details"]["receipt_file"] in err["next_action"], again
     blocked_for_good(road, conversation, path, "attempting")
 
 

@@ -857,11 +857,18 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
   }
 
   // Stopped while the message is on its way: the unknown outcome names the
-  // read that shows whether it arrived, and the receipt that blocks it.
-  how.Resend = fmt::format("Read the conversation with `{}` to see whether the message is there; if a genuinely new "
-                           "message is required, create a new approved reply instead of replaying this attempt.",
-                           store.readCommand(receipt->attemptedAt));
-  const writeclaim::Sending onItsWay(store.receiptFile(), how);
+  // request's claim, like every write's, with the step its rerun gives (the
+  // read that shows whether the message arrived, the receipt that blocks it
+  // and the claim).
+  if (const errors::Error rerun = store.unknownOutcomeError(&*receipt); const errors::Structured* s = rerun.Find()) {
+    how.Step = s->Hint;
+    auto named = nlohmann::ordered_json::object();
+    for (const char* member : {"receipt_file", "read_command"}) {
+      if (s->Details && s->Details->contains(member)) named[member] = s->Details->at(member);
+    }
+    how.StepDetails = std::make_shared<const nlohmann::ordered_json>(std::move(named));
+  }
+  const writeclaim::Sending onItsWay(claim->Path(), how);
   auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options,
                                                    std::move(*ticket));
   if (sent) {
