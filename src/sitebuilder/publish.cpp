@@ -458,9 +458,34 @@ writeclaim::Write sbpRequestWrite(const std::string& pageId, const std::string& 
                                  Json{{"pageId", pageId}, {"publishType", publishType}, {"page", pageDigest}});
 }
 
-// What the folder claim of a page publish names as its target.
-std::string sbpPublishTarget(const std::string& pageId, const std::string& publishType) {
-  return fmt::format("{} pageId={} publishType={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId, publishType);
+// What the folder claim of a page publish names as its target: the page's
+// slot, so that another page or another publish type through it is told it
+// is a different write (both are in the content, sbpPublishedPage).
+std::string sbpPublishTarget(const std::string& pageId) {
+  return fmt::format("{} pageId={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId);
+}
+
+// What a publish puts onto its page, as it can be named before anything is
+// sent: how it is published, the page as built (its image references still
+// local), and each image of dist/assets by name and the digest of its bytes,
+// so an image changed under the same name is another page. The addresses the
+// uploads return stay out of it: each upload keeps the bytes under a new one.
+std::expected<std::string, errors::Error> sbpPublishedPage(const std::string& projectDir,
+                                                           const std::string& publishType, std::string_view page) {
+  const auto assetsDir = pathutils::JoinPath(projectDir, "dist/assets");
+  auto entries = sbpListAssets(assetsDir);
+  if (!entries) return std::unexpected(entries.error());
+  std::string named = fmt::format("publishType={}\n", publishType);
+  named += page;
+  for (const auto& e : *entries) {
+    if (e.isDir || !sbpIsImageName(e.name)) continue;
+    auto sum = strutil::SHA256OfFile(pathutils::JoinPath(assetsDir, e.name));
+    if (!sum) {
+      return std::unexpected(errors::FromErrno("read image", pathutils::JoinPath(assetsDir, e.name), sum.error()));
+    }
+    named += fmt::format("\nassets/{} {}", e.name, sum->hex);
+  }
+  return named;
 }
 
 // How a publish whose outcome is unknown is checked and let go once its
@@ -475,24 +500,20 @@ writeclaim::UnknownOutcome sbpUnknownUnder(writeclaim::UnknownOutcome unknown, c
 }
 
 // The page this run would publish, named as its folder claim names it,
-// where that can be told before anything is sent: the project is built
-// (a local step), and the page is the one sent only when the build has no
-// image to upload first (an upload puts its returned address into the
-// page). Nothing when it cannot be told.
+// told before anything is sent: the project is built (a local step) and
+// the page named as it stands before its images are uploaded. Nothing when
+// the build or the page cannot be read.
 std::optional<writeclaim::Write> sbpPageBeforeSending(const ctx::Context& context, const std::string& projectDir,
-                                                      const std::string& target) {
+                                                      const std::string& pageId, const std::string& publishType) {
   auto lock = LockProjectBuild(projectDir);
   if (!lock) return std::nullopt;
   auto build = RunCompileBuild(context, projectDir);
   if (!build || !build->ok) return std::nullopt;
-  auto entries = sbpListAssets(pathutils::JoinPath(projectDir, "dist/assets"));
-  if (!entries) return std::nullopt;
-  for (const auto& e : *entries) {
-    if (!e.isDir && sbpIsImageName(e.name)) return std::nullopt;
-  }
   auto page = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
   if (!page || page->empty()) return std::nullopt;
-  return writeclaim::NameWrite(target, *page);
+  auto named = sbpPublishedPage(projectDir, publishType, *page);
+  if (!named) return std::nullopt;
+  return writeclaim::NameWrite(sbpPublishTarget(pageId), *named);
 }
 
 }  // namespace
@@ -534,7 +555,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     }
     // Another page through this slot (the project edited since) is told it
     // is a different write, and which one stands.
-    const auto asked = sbpPageBeforeSending(context, projectDir, sbpPublishTarget(pageId, publishType));
+    const auto asked = sbpPageBeforeSending(context, projectDir, pageId, publishType);
     const bool comparable = asked && asked->Target == found->Record->Target;
     return std::unexpected(
         writeclaim::OutcomeUnknownError(claim, *found->Record, how, comparable ? &*asked : nullptr));
@@ -562,6 +583,22 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     result.error = "build failed: " + sbpCut(text);
     return finish();
   }
+
+  // The page is named before its images are uploaded, which rewrites it
+  // with the addresses they were given.
+  auto built = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
+  if (!built) return std::unexpected(errors::Wrapf("read dist/index.html", built.error()));
+  if (built->empty()) {
+    return std::unexpected(SiteRefusal(reasons::kSiteBuildFailed, "dist/index.html is empty",
+                                       "Check that the project's build makes its page (site-build --cwd " +
+                                           strutil::Quote(projectDir) + "), then retry."));
+  }
+  auto published = sbpPublishedPage(projectDir, publishType, *built);
+  if (!published) {
+    result.error = "image upload failed: " + published.error().Text();
+    return finish();
+  }
+  const writeclaim::Write write = writeclaim::NameWrite(sbpPublishTarget(pageId), *published);
 
   const auto imagesStart = SbpClock::now();
   auto images = uploadDistImagesWithUploader(
@@ -594,7 +631,6 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   result.htmlObxUrl = *htmlURL;
 
   const auto publishStart = SbpClock::now();
-  const writeclaim::Write write = writeclaim::NameWrite(sbpPublishTarget(pageId, publishType), *page);
   // The request's own claim in the configuration folder, named by what the
   // service is asked to publish (the page, not the address this run uploaded
   // it to): the same page from a copy of the project, or another folder,

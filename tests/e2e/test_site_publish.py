@@ -517,35 +517,47 @@ def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
     assert published == [] and len(site.calls()) == 2
 
 
-@pytest.mark.parametrize("edited", [False, True], ids=["the same page", "the page edited since"])
-def test_a_rerun_after_a_lost_publish_says_whether_it_is_that_write(site, project, zips, edited):
-    """The same page rerun gives the lost answer's own step; the page edited
-    since is another write through the page's claim: refused as one, naming
-    the outstanding publish. Neither rerun sends anything."""
-    project.build_writes({"index.html": "<p>one</p>"})
+PAGE = {"index.html": '<p>one</p><img src="./assets/logo-a1.png">', "assets/logo-a1.png": "hex:" + PNG.hex()}
+RERUNS = {
+    "the same page": (PAGE, ()),
+    "the page edited since": (dict(PAGE, **{"index.html": '<p>two</p><img src="./assets/logo-a1.png">'}), ()),
+    "an image changed since": (dict(PAGE, **{"assets/logo-a1.png": "hex:" + PNG.hex() + "00"}), ()),
+    "another publish type": (PAGE, ("--publish-type", "desktop")),
+}
+
+
+@pytest.mark.parametrize("rerun", sorted(RERUNS))
+def test_a_rerun_after_a_lost_publish_says_whether_it_is_that_write(site, project, zips, rerun):
+    """The same page, its images uploaded first, rerun gives the lost
+    answer's own step; the page or an image edited since, or another publish
+    type onto the page, is another write through the page's claim: refused as
+    one, naming the outstanding publish. No rerun sends anything."""
+    project.build_writes(PAGE)
     obx_store(site, zips)
-    site.gateway.script("POST", "/mcp/proxy", [(200, site.answer), (500, {"success": False, "errorMsg": "boom"})])
+    site.gateway.script("POST", "/mcp/proxy", [(200, site.answer), (200, site.answer),
+                                               (500, {"success": False, "errorMsg": "boom"})])
     lost = project.publish()
     assert lost.returncode == 11, lost.stdout + lost.stderr
     first = json.loads(lost.stdout)["error"]
-    if edited:
-        project.build_writes({"index.html": "<p>two</p>"})
-    r = project.publish()
+    calls = [name for name, _ in site.calls()]
+    assert calls == ["obx_upload_file", "obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
+    files, args = RERUNS[rerun]
+    project.build_writes(files)
+    r = project.publish(*args)
     assert r.returncode == 11, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert (err["reason"], err["subreason"]) == (first["reason"], first["subreason"])
-    if edited:
-        outstanding = hashlib.sha256(b"<p>one</p>").hexdigest()
+    if rerun != "the same page":
+        outstanding = err["details"]["digest"]
         assert err["details"]["differentWrite"] is True
-        assert err["details"]["digest"] == outstanding
-        assert err["details"]["requestDigest"] == hashlib.sha256(b"<p>two</p>").hexdigest()
+        assert err["details"]["requestDigest"] != outstanding
         assert "this very write" not in err["next_action"], err
         assert "different write" in err["next_action"], err
         assert outstanding[:12] in err["next_action"], err
     else:
         assert "differentWrite" not in err["details"]
         assert err["next_action"] == first["next_action"], (err, first)
-    assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
+    assert [name for name, _ in site.calls()] == calls
 
 
 @pytest.mark.parametrize("answer, words", [
