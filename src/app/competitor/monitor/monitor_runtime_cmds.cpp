@@ -209,8 +209,13 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollect
       {"failed", "integer", "Failed target count"},
                    },
                    {{70, reasons::kMonitorRunFailed,
-                     "The run failed (status failed, or a run reason): the error, network_region_blocked or "
-                     "monitor_live_data_unavailable when that is the cause, carries the run's receipt"},
+                     "The run failed (status failed) for a cause it does not name: the error carries the run's "
+                     "receipt"},
+                    {50, reasons::kNetworkRegionBlocked,
+                     "The gateway refused the machine's network region: the error carries the run's receipt; run it "
+                     "again from a network the service accepts"},
+                    {12, "monitor_live_data_unavailable",
+                     "The service's answers held no usable real-time data: the error carries the run's receipt"},
                     {30, competitoranalysis::reasons::kMonitorRunActive, "Another run of this configuration is still going"},
                     kMrcConfigInvalidExit});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };
