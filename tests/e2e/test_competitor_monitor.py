@@ -237,19 +237,21 @@ def test_a_store_whose_every_source_is_region_blocked_fails_as_blocked(sellbox, 
     assert not (tmp_path / "m" / "monitor_config.json").exists()
 
 
+@pytest.mark.parametrize("command", [("run",), ("refresh-runtime", "--run-after-refresh")],
+                         ids=["run", "refresh then run"])
 @pytest.mark.parametrize("reply, listing, reason, code", [
     (BLOCKED, True, "network_region_blocked", 50),
     (SEED_FALLBACK, False, "monitor_live_data_unavailable", 12),
 ], ids=["banned region", "seed fallback"])
 def test_a_run_without_live_data_keeps_the_baseline(sellbox, gateway, monitor, tmp_path, reply, listing, reason,
-                                                    code):
+                                                    code, command):
     data_of(init(sellbox, tmp_path, targets=[PRODUCT]))
     root = tmp_path / "m"
     kept = {str(p): p.read_bytes() for p in root.rglob("snapshots/*.json")}
     if not listing:
         gateway.reply("GET", "/mcp/proxy/tools", 503, {"error": "listing unavailable"})
     gateway.reply("POST", "/mcp/proxy", 200, reply)
-    r = sellbox.run(*MONITOR, "run", "--config", str(root / "monitor_config.json"), timeout=120 * SLOWDOWN)
+    r = sellbox.run(*MONITOR, *command, "--config", str(root / "monitor_config.json"), timeout=120 * SLOWDOWN)
     assert r.returncode == code, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == reason

@@ -232,7 +232,8 @@ TEST_F(MonitorCommandsTest, InitBindRefreshAndRunServeOneMonitor) {
   ASSERT_TRUE(release.has_value()) << release.error().Text();
   const Outcome refused = exec({"refresh-runtime", "--config", config(), "--run-after-refresh"});
   (*release)();
-  EXPECT_EQ(refused.exit, 70) << refused.out.dump();
+  EXPECT_EQ(refused.exit, 30) << refused.out.dump();
+  EXPECT_EQ(refused.out.value("reason", ""), "monitor_run_active") << refused.out.dump();
   EXPECT_NE(refused.out["payload"].dump().find("monitor-runtime-refresh-receipt/v1"), std::string::npos)
       << refused.out.dump();
 }
