@@ -7,6 +7,7 @@
 
 #include "auth/reasons.hpp"
 #include "backend/auth/auth.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -317,6 +318,12 @@ std::expected<AuthProxyResult, errors::Error> fetchTokenFromSingleAuthProxy(cons
     }
     return std::unexpected(transportError(fmt::format("auth proxy request failed: {}", reply.error().Text()),
                                           kTransportHint, reply.error()));
+  }
+  // A limit is the service's to lift after its delay, whatever the body
+  // holds: not a reply that failed to parse.
+  if (reply->status == 429) {
+    return std::unexpected(errors::NewRateLimited(
+        reply->body, errors::RateLimitReplyDelayMS(transport::HeaderValue(reply->headers, "Retry-After"), reply->body)));
   }
   auto token = parseAuthProxyResponse(reply->status, reply->body);
   if (token) errors::RegisterSecret(token->access_token);

@@ -23,7 +23,7 @@ using detail::decodeRune;
 using detail::isBlank;
 using detail::trimSpace;
 
-constexpr std::array<ReasonLabel, 41> kMCPReasonLabels{{
+constexpr std::array<ReasonLabel, 42> kMCPReasonLabels{{
     {"empty_tool_result", "MCP 返回空结果"},
     {"gateway_timeout", "网关响应超时"},
     {"request_canceled", "请求已取消"},
@@ -46,6 +46,7 @@ constexpr std::array<ReasonLabel, 41> kMCPReasonLabels{{
     {"gateway_error", "网关返回失败"},
     {"rpc_error", "RPC 调用错误"},
     {"mcp_invalid_response", "MCP 响应无效"},
+    {"monitor_live_data_unavailable", "监控未获得可用实时数据"},
     {"recipient_unavailable", "接收方不可用"},
     {"qmv_publish_outcome_ambiguous", "QMV 发品结果待核对"},
     {"qmv_publish_business_failed", "QMV 发品业务校验失败"},

@@ -118,6 +118,9 @@ const detail::ReasonRegistry& registry() {
         // catalog and environment (24): a browser that is missing or cannot
         // start is the machine's to mend, not a fault of the program
         {"cli", "discovery", 50, false, Refused, {"cdp_not_reachable", "chrome_not_found"}},
+        // the machine's network region, which the gateway turned away: the
+        // seller changes network
+        {"cli", "discovery", 50, false, Refused, {"network_region_blocked"}},
         {"cli", "discovery", 50, false, Refused, {
             "backend_url_missing", "binary_corrupt", "binary_unhealthy", "catalog_load_failed",
             "empty_tool_catalog", "environment_not_ready", "provider_auth_mismatch", "provider_binary_missing",
@@ -135,12 +138,11 @@ const detail::ReasonRegistry& registry() {
             "render_failed", "report_markdown_invalid", "report_snapshot_mismatch", "stale_report_markdown",
             "snapshot_refresh_failed", "workflow_required", "write_output_failed"
         }},
-        // internal (17)
+        // internal (15)
         {"cli", "internal", 70, false, None, {
             "artifact_missing", "collection_failed",
             "data_compassy_date_unavailable", "flow_state_corrupted", "material_pack_failed",
-            "message_filter_locked", "monitor_live_data_unavailable", "monitor_run_failed",
-            "network_region_blocked", "timeout", "work_dir_not_accessible",
+            "message_filter_locked", "monitor_run_failed", "timeout", "work_dir_not_accessible",
             "cli_internal_error", "cli_unclassified_error", "cli_panic", "cli_io_error", "cli_wait_cancelled"
         }},
         // spreadsheet limits (1)
@@ -178,6 +180,10 @@ const detail::ReasonRegistry& registry() {
         // protocol and decoding (5)
         {"mcp", "mcp_call", 12, false, None, {
             "decode_data_error", "decode_envelope_error", "gateway_error", "rpc_error", "mcp_invalid_response"
+        }},
+        // answers that held no usable live monitor data (1)
+        {"mcp", "mcp_call", 12, false, None, {
+            "monitor_live_data_unavailable"
         }},
         // gateway authentication (1)
         {"mcp", "mcp_call", 20, false, Refused, {

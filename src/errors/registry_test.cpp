@@ -34,7 +34,8 @@ const std::map<std::string, int>& pinnedExitCodes() {
       // remote groups with their own code
       {"gateway_transport_error", 13}, {"gateway_unreachable", 13}, {"gateway_http_error", 13},
       {"read_response_error", 13}, {"decode_data_error", 12}, {"decode_envelope_error", 12},
-      {"gateway_error", 12}, {"mcp_invalid_response", 12}, {"gateway_auth_rejected", 20},
+      {"gateway_error", 12}, {"mcp_invalid_response", 12}, {"monitor_live_data_unavailable", 12},
+      {"gateway_auth_rejected", 20},
       {"reception_strategy_mutation_outcome_unknown", 11}, {"recipient_unavailable", 11},
       {"qmv_publish_outcome_ambiguous", 11}, {"qmv_publish_business_failed", 11}, {"remote_write_outcome_unknown", 11}, {"send_outcome_unknown", 11}, {"partial_stage_failure", 11},
       {"internal_error", 70}, {"panic", 70},
@@ -72,8 +73,8 @@ TEST(Registry, Shape) {
   }
   const std::map<std::pair<std::string, std::string>, int> expectedPerPhase = {
       {{"cli", "validation"}, 115}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
-      {{"cli", "discovery"}, 25},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 19},
-      {{"mcp", "mcp_call"}, 43},   {{"cli", "execution"}, 1},
+      {{"cli", "discovery"}, 26},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 17},
+      {{"mcp", "mcp_call"}, 44},   {{"cli", "execution"}, 1},
   };
   EXPECT_EQ(perPhase, expectedPerPhase);
   EXPECT_EQ(legacy, (std::set<std::string>{"backend_business_error", "business_error", "internal_error", "panic"}));
@@ -109,7 +110,7 @@ TEST(Registry, MCPLabelsCoverExactlyCurrentMCPReasons) {
   for (const ReasonSpec& spec : AllReasons()) {
     if (spec.Layer == "mcp" && !spec.Legacy) expected.insert(spec.Reason);
   }
-  EXPECT_EQ(expected.size(), 41u);
+  EXPECT_EQ(expected.size(), 42u);
   EXPECT_EQ(labelled, expected);
 }
 

@@ -103,6 +103,8 @@ def test_login_status_logout_through_the_keychain(sellbox, gateway, tmp_path):
     ("no tarvo id anywhere", 200, token_reply(tarvo_id=None), {}, 33, "missing_required_parameter"),
     ("inner gateway failure", 200, {"success": False, "error": "upstream down"}, {"SELLBOX_TARVO_ID": "42"}, 11,
      "mcp_upstream_rejected"),
+    ("rate limited", 200, lambda request: (429, {"message": "slow down"}, {"Retry-After": "9"}),
+     {"SELLBOX_TARVO_ID": "42"}, 11, "mcp_rate_limited"),
 ])
 def test_failed_logins_save_nothing(sellbox, gateway, name, status, body, env, exit_code, reason):
     gateway.reply("POST", "/mcp/proxy", status, body)

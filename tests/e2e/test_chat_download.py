@@ -726,7 +726,7 @@ STAGE_FAILURES = [
      "mcp_invalid_response", "envelope was invalid"),
     ("refusal in the answer", (200, {"success": True, "data": {"isError": True, "content": [
         {"type": "text", "text": "store 1001 is closed"}]}}), 11, "mcp_upstream_rejected", "store 1001 is closed"),
-    ("refusal by status", (400, {"success": False, "errorMsg": "store 1001 is closed"}), 13, "gateway_http_error",
+    ("refusal by status", (400, {"success": False, "errorMsg": "store 1001 is closed"}), 11, "mcp_upstream_rejected",
      "store 1001 is closed"),
     ("HTTP 500", (500, {"success": False, "errorMsg": "upstream exploded"}), 13, "transport_error", None),
     # Retried as a read the gateway answered empty, then the retryable

@@ -6,6 +6,7 @@ stores are asked in dimension order and reused by a rerun."""
 
 import json
 import pathlib
+import time
 
 import pytest
 
@@ -69,14 +70,14 @@ def workdir(tmp_path):
     return out, suppliers
 
 
-def shop_products(sellbox, out, suppliers):
+def shop_products(sellbox, out, suppliers, *extra):
     return sellbox.run(*GROUP, "fetch-shop-products", "--supplier-input", str(suppliers), "--stat-date",
-                       "2026-02-03", "--output-dir", str(out), timeout=120 * SLOWDOWN)
+                       "2026-02-03", "--output-dir", str(out), *extra, timeout=120 * SLOWDOWN)
 
 
-def customer_profiles(sellbox, out, suppliers):
+def customer_profiles(sellbox, out, suppliers, *extra):
     return sellbox.run(*GROUP, "fetch-customer-profiles", "--supplier-input", str(suppliers), "--output-dir",
-                       str(out), timeout=120 * SLOWDOWN)
+                       str(out), *extra, timeout=120 * SLOWDOWN)
 
 
 def calls_of(gateway, name):
@@ -216,3 +217,24 @@ def test_answers_of_the_wrong_shape_are_the_services_fault(sellbox, fake, workdi
     # A fetch nothing answered ends by its failures' own reasons, never as
     # a failed collection.
     assert (12, "mcp_invalid_response") in codes and (70, "collection_failed") not in codes, codes
+
+
+@pytest.mark.parametrize("fetch, name", [(shop_products, "fetch-shop-products"),
+                                         (customer_profiles, "fetch-customer-profiles")])
+def test_a_spent_time_budget_is_a_declared_time_out(sellbox, fake, workdir, fetch, name):
+    out, suppliers = workdir
+    answers = fake.answers
+
+    def slow(request):
+        time.sleep(3)
+        return answers(request)
+
+    fake.reply("POST", "/mcp/proxy", 200, slow)
+    # 16s leaves the requests one second once the finishing reserve is kept.
+    r = fetch(sellbox, out, suppliers, "--timeout", "16s")
+    assert r.returncode == 10, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "gateway_timeout", err
+    assert list(out.iterdir()) == []
+    declared = json.loads(sellbox.run("schema", *GROUP, name, "--jq", ".exit_codes").stdout)
+    assert (10, "gateway_timeout") in {(e["code"], e["reason"]) for e in declared}, declared

@@ -197,16 +197,18 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
     assert len(gateway.tool_calls()) == posts
 
 
-@pytest.mark.parametrize("reply, listing, reason", [
-    (BLOCKED, True, "network_region_blocked"),
-    (SEED_FALLBACK, False, "monitor_live_data_unavailable"),
+# The machine's network region is the environment's to mend (50); answers
+# that hold no live data are the service's answer that cannot be used (12).
+@pytest.mark.parametrize("reply, listing, reason, code", [
+    (BLOCKED, True, "network_region_blocked", 50),
+    (SEED_FALLBACK, False, "monitor_live_data_unavailable", 12),
 ], ids=["banned region", "seed fallback"])
-def test_replies_without_live_data_keep_nothing(sellbox, gateway, monitor, tmp_path, reply, listing, reason):
+def test_replies_without_live_data_keep_nothing(sellbox, gateway, monitor, tmp_path, reply, listing, reason, code):
     if not listing:
         gateway.reply("GET", "/mcp/proxy/tools", 503, {"error": "listing unavailable"})
     gateway.reply("POST", "/mcp/proxy", 200, reply)
     r = init(sellbox, tmp_path)
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == code, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == reason
     details = json.loads(err["next_action"])
@@ -226,7 +228,7 @@ def test_a_store_whose_every_source_is_region_blocked_fails_as_blocked(sellbox, 
     # store's own refusal must.
     gateway.reply("POST", "/mcp/proxy", 200, BLOCKED)
     r = init(sellbox, tmp_path, targets=[STORE])
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == 50, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "network_region_blocked"
     (target,) = json.loads(err["next_action"])["targets"]
@@ -235,15 +237,24 @@ def test_a_store_whose_every_source_is_region_blocked_fails_as_blocked(sellbox, 
     assert not (tmp_path / "m" / "monitor_config.json").exists()
 
 
-def test_blocked_run_keeps_the_baseline(sellbox, gateway, monitor, tmp_path):
+@pytest.mark.parametrize("command", [("run",), ("refresh-runtime", "--run-after-refresh")],
+                         ids=["run", "refresh then run"])
+@pytest.mark.parametrize("reply, listing, reason, code", [
+    (BLOCKED, True, "network_region_blocked", 50),
+    (SEED_FALLBACK, False, "monitor_live_data_unavailable", 12),
+], ids=["banned region", "seed fallback"])
+def test_a_run_without_live_data_keeps_the_baseline(sellbox, gateway, monitor, tmp_path, reply, listing, reason,
+                                                    code, command):
     data_of(init(sellbox, tmp_path, targets=[PRODUCT]))
     root = tmp_path / "m"
     kept = {str(p): p.read_bytes() for p in root.rglob("snapshots/*.json")}
-    gateway.reply("POST", "/mcp/proxy", 200, BLOCKED)
-    r = sellbox.run(*MONITOR, "run", "--config", str(root / "monitor_config.json"), timeout=120 * SLOWDOWN)
-    assert r.returncode == 70, r.stdout + r.stderr
+    if not listing:
+        gateway.reply("GET", "/mcp/proxy/tools", 503, {"error": "listing unavailable"})
+    gateway.reply("POST", "/mcp/proxy", 200, reply)
+    r = sellbox.run(*MONITOR, *command, "--config", str(root / "monitor_config.json"), timeout=120 * SLOWDOWN)
+    assert r.returncode == code, r.stdout + r.stderr
     err = error_of(r)
-    assert err["reason"] == "network_region_blocked"
+    assert err["reason"] == reason
     # The earlier dashboard is kept, so the product counts as partial, not failed.
     assert json.loads(err["next_action"]) == {"status": "failed", "complete": 0, "partial": 1, "failed": 0,
                                               "targets": []}

@@ -8,6 +8,7 @@ and the group's help listing."""
 import json
 import pathlib
 import shlex
+import time
 
 import pytest
 
@@ -255,3 +256,18 @@ def test_every_store_refused_ends_with_the_service_s_reason(sellbox, gateway, ou
     assert err["reason"] == reason, err
     assert "CLI 内部错误" not in err["message"] and "request_1:" not in err["next_action"], err
     assert not any((out / name).exists() for name in PUBLISHED)
+
+
+def test_a_spent_time_budget_is_a_time_out(sellbox, fake, out):
+    answers = fake.answers
+
+    def slow(request):
+        time.sleep(3)
+        return answers(request)
+
+    fake.reply("POST", "/mcp/proxy", 200, slow)
+    # 16s leaves the requests one second once the finishing reserve is kept.
+    r = metrics(sellbox, out, "--timeout", "16s")
+    assert r.returncode == 10, r.stdout + r.stderr
+    assert error_of(r)["reason"] == "gateway_timeout", r.stdout
+    assert not any((out / name).exists() for name in PUBLISHED), sorted(p.name for p in out.iterdir())

@@ -468,7 +468,7 @@ def test_a_monitor_from_a_delivered_report_whose_baseline_is_region_blocked_keep
     root = tmp_path / "monitor"
     r = sellbox.run(*GROUP, "monitor", "init-from-report", "--run-dir", str(run), "--root", str(root),
                     timeout=120 * SLOWDOWN)
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == 50, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "network_region_blocked", err
     details = json.loads(err["next_action"])

@@ -105,18 +105,22 @@ def test_query_reference_product_writes_its_template(sellbox, gateway, tmp_path)
     assert (args["textInfo"], args["imageInfo"]) == ('["steel cup"]', json.dumps([CDN + "a.jpg"], separators=(",", ":")))
 
 
-@pytest.mark.parametrize("reply, code, reason", [
-    ((200, unknown_tool("query_product_by_id")), 10, "mcp_tool_not_found"),
-    ((404, b"no route"), 12, "gateway_error"),
-    ((200, {"success": False, "error": "boom"}), 12, "gateway_error"),
-    ((429, {"success": False, "errorMsg": "too many requests"}), 11, "mcp_rate_limited"),
-], ids=["no such tool", "http error", "envelope failure", "rate limit"])
-def test_a_query_that_fails_saves_nothing(sellbox, gateway, tmp_path, reply, code, reason):
+# A refusal keeps the service's words (11), a fault on the way keeps its
+# transport reason (13).
+@pytest.mark.parametrize("reply, code, reason, words", [
+    ((200, unknown_tool("query_product_by_id")), 10, "mcp_tool_not_found", None),
+    ((404, b"no route"), 13, "gateway_http_error", None),
+    ((200, {"success": False, "error": "boom"}), 11, "mcp_upstream_rejected", "boom"),
+    ((429, {"success": False, "errorMsg": "too many requests"}), 11, "mcp_rate_limited", None),
+    ((200, b""), 12, "gateway_error", None),
+], ids=["no such tool", "http error", "envelope failure", "rate limit", "blank answer"])
+def test_a_query_that_fails_saves_nothing(sellbox, gateway, tmp_path, reply, code, reason, words):
     gateway.reply("POST", "/mcp/proxy", *reply)
     r = stage(sellbox, gateway, "query-template-info-by-id", "--productId", "42", "--work_dir", str(tmp_path))
     assert r.returncode == code, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
-    assert err["reason"] == reason
+    assert err["reason"] == reason, err
+    assert words is None or words in err["message"], err
     assert not (tmp_path / "template").exists()
 
 

@@ -50,9 +50,10 @@ def test_catalog_read_and_diagnosis(sellbox, gateway, limit):
     assert_rate_limited(r, error_of(r))
     r = sellbox.run("--format", "json", "optimizeflow", "diagnose", "--productId", PRODUCT, env=env,
                     timeout=60 * SLOWDOWN)
-    assert r.returncode != 0, r.stdout
+    assert r.returncode == 11, r.stdout
     err = error_of(r)
-    assert err["reason"] == "optimize_score_query_failed", err
+    # The limit the step met is the one the command ends with.
+    assert err["reason"] == "mcp_rate_limited", err
     assert_rate_limited(r, err)
 
 
@@ -142,9 +143,10 @@ def test_a_limit_is_read_from_its_signals_and_a_refusal_keeps_its_words(sellbox,
 
     r = sellbox.run("--format", "json", "optimizeflow", "diagnose", "--productId", PRODUCT, env=env,
                     timeout=60 * SLOWDOWN)
-    assert r.returncode == 10, (r.returncode, r.stdout)
+    limit = expected[0] == "limit"
+    assert r.returncode == (11 if limit else 10), (r.returncode, r.stdout)
     err = error_of(r)
-    assert err["reason"] == "optimize_score_query_failed", err
+    assert err["reason"] == ("mcp_rate_limited" if limit else "optimize_score_query_failed"), err
     assert_read_as(r, err, expected)
 
 

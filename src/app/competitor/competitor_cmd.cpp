@@ -79,6 +79,11 @@ std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd:
       extra.push_back({12, errors::reasons::kMcpInvalidResponse,
                        "Every answer of the tool has a shape this command does not read: error.details.shape names it"});
     }
+    if (tools == NativeStepTools::Calls && nothing == NothingAnswered::ByTheFailures) {
+      extra.push_back({10, errors::reasons::kGatewayTimeout,
+                       "--timeout ran out before any request was answered: nothing was published; run the same "
+                       "command again, with a longer --timeout when the service is slow"});
+    }
     if (tools != NativeStepTools::None && nothing == NothingAnswered::CollectionFailed) {
       extra.push_back({70, errors::reasons::kCollectionFailed,
                        "No request was answered: error.next_action lists each request's failure"});

@@ -165,7 +165,10 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(FlowRunner run) {
                                                      {"next_action", "object", "The next command to run"}},
                                                     PipelineStageRuns::Single);
   contract.ExitCodes = {{10, "optimize_score_query_failed",
-                         "The quality score could not be queried: the gateway failed or is not attached"}};
+                         "The quality score could not be queried: the gateway failed or is not attached"},
+                        {11, "mcp_rate_limited",
+                         "The service's rate limit turned the score query away: nothing was done; run the same "
+                         "command again after error.retry_after_ms"}};
   attachStaticContract(cmd.get(), contract);
   endHelpWithHalt(*cmd);
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {

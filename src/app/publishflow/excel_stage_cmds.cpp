@@ -231,7 +231,11 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
         c.ExitCodes = {{10, execpipeline::reasons::kMcpToolNotFound,
                         "The gateway offers no query_product_by_id tool: nothing was saved"},
                        {12, execpipeline::reasons::kGatewayError,
-                        "The query failed or came back blank after its retries (gateway down, token missing, network): "
+                        "The query came back blank or unreadable after its retries: nothing was saved; retry later"},
+                       {11, errors::reasons::kMcpUpstreamRejected,
+                        "The service refused the query: its words are in error.message; nothing was saved"},
+                       {13, errors::reasons::kTransportError,
+                        "The gateway could not be reached or answered with an HTTP error (the reason names which): "
                         "nothing was saved; retry later"},
                        {11, errors::reasons::kMcpRateLimited,
                         "The service's rate limit turned the query away: nothing was saved; run the same command "

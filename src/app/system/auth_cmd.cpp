@@ -217,6 +217,9 @@ StaticCommandContract authLoginContract() {
   c.ExitCodes = {{0, "success", "Login completed successfully"},
                  {11, system::reasons::kMcpUpstreamRejected, "The gateway answered get_auth_token without an access token"},
                  {13, system::reasons::kTransportError, "Proxy request failed"},
+                 {11, "mcp_rate_limited",
+                  "The proxy's rate limit turned the login away: nothing was saved; run it again after "
+                  "error.retry_after_ms"},
                  {20, system::reasons::kAuthStorageUnavailable,
                   "The token store (the session's secret service) cannot be reached, so the login could not be saved"},
                  {25, system::reasons::kAuthNotFound, "Authorization must be completed with the MCP tool first"},

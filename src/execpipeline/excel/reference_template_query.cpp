@@ -13,7 +13,11 @@
 #include "execpipeline/shared/gateway_replies.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/reasons.hpp"
+#include "backend/kestrel/calls/retry.hpp"
 #include "errors/rate_limit.hpp"
+#include "errors/reasons.hpp"
+#include "transport/client.hpp"
+#include "transport/http.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -115,6 +119,50 @@ std::optional<LocatedProduct> locateProductQueryResult(std::string_view text) {
   return located;
 }
 
+namespace {
+
+constexpr std::string_view kRtqRetryHint = "参考品信息查询失败, 可能是网关问题或者网络抖动, 请等待后重试";
+
+// A refusal the service answered keeps its words and class (11); a fault on
+// the way to it keeps its transport reason (13); the rest (an answer that
+// cannot be used) is the gateway's failure.
+errors::Error rtqQueryFailure(const errors::Error& err) {
+  constexpr std::string_view kFailed = "query product by id failed";
+  const std::string text = err.Text();
+  const errors::Structured* why = err.Find();
+  const int code = why != nullptr && !why->Reason.empty() ? errors::ExitCode(err) : 0;
+  std::string words;
+  if (code == 11) {
+    words = why->UpstreamMessage.empty() ? why->Message : why->UpstreamMessage;
+  } else if (why == nullptr && text.starts_with(kProxyEnvelopeFailedPrefix)) {
+    words = text.substr(kProxyEnvelopeFailedPrefix.size());
+  }
+  if (!words.empty()) {
+    return errors::NewAPI(
+        fmt::format("{}: {}", kFailed, words),
+        {errors::WithReason(code == 11 ? why->Reason : std::string(errors::reasons::kMcpUpstreamRejected)),
+         errors::WithUpstreamMessage(words), errors::WithRetryable(false), errors::WithCause(err),
+         errors::WithHint("服务拒绝了参考品查询（见 error.message 中服务的原话）：按原话处理（确认商品 ID 正确且本账号可见）后再重试")});
+  }
+  if (const auto* http = errors::As<transport::HTTPStatusError>(err); http != nullptr && why == nullptr) {
+    return errors::NewAPI(std::string(kFailed),
+                          {errors::WithReason(errors::reasons::kGatewayHttpError), errors::WithHttpStatus(http->StatusCode),
+                           errors::WithSafeUpstreamMessage(http->Body), errors::WithRetryable(true),
+                           errors::WithCause(err), errors::WithHint(std::string(kRtqRetryHint))});
+  }
+  errors::Error link = code == 0 && errors::As<transport::NetError>(err) != nullptr
+                           ? backend::kestrel::mapTransportError(err)
+                           : err;
+  if (const errors::Structured* l = link.Find(); l != nullptr && !l->Reason.empty() && errors::ExitCode(link) == 13) {
+    return errors::NewAPI(std::string(kFailed), {errors::WithReason(l->Reason), errors::WithRetryable(true),
+                                                 errors::WithCause(err), errors::WithHint(std::string(kRtqRetryHint))});
+  }
+  return errors::NewAPI(std::string(kFailed),
+                        {errors::WithReason(reasons::kGatewayError), errors::WithHint(std::string(kRtqRetryHint))});
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepValidateTemplateQueryInput(const ctx::Context&, FlowState& state) {
   const std::string id(strutil::TrimSpace(stringParam(state.Params, "product_id", "")));
   if (id.empty()) {
@@ -155,9 +203,9 @@ std::expected<void, errors::Error> stepQueryProductByID(const ctx::Context& cont
         {errors::WithReason(reasons::kMcpToolNotFound),
          errors::WithHint("商品查询工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试")}));
   }
-  return std::unexpected(errors::NewAPI(
-      "query product by id failed",
-      {errors::WithReason(reasons::kGatewayError), errors::WithHint("参考品信息查询失败, 可能是网关问题或者网络抖动, 请等待后重试")}));
+  if (!reply) return std::unexpected(rtqQueryFailure(reply.error()));
+  return std::unexpected(errors::NewAPI("query product by id failed",
+                                        {errors::WithReason(reasons::kGatewayError), errors::WithHint(std::string(kRtqRetryHint))}));
 }
 
 std::expected<void, errors::Error> stepFilterAndSaveTemplateInfo(const ctx::Context&, FlowState& state) {

@@ -156,15 +156,14 @@ const std::map<std::string, std::string, std::less<>>& optimizeCommandLabels() {
 
 namespace {
 
-// The score query's failure under the step's reason: a rate limit says when
-// to try again, a refusal the service answered gives its words and a step
-// for them, anything else is the link's.
+// The score query's failure under the step's reason: a rate limit is the
+// limit the command ends with (its delay, the step's message kept), a refusal
+// the service answered gives its words and a step for them, anything else is
+// the link's.
 errors::Error optimizeScoreQueryError(const errors::Error& cause, std::string_view productId) {
   errors::Options options{errors::WithReason("optimize_score_query_failed"), errors::WithCause(cause)};
-  if (auto limit = errors::FindRateLimit(cause)) {
-    options.push_back(errors::WithHint("可能是网关或网络抖动, 请等待后重试"));
-    for (errors::Option& o : errors::RateLimitOptions(*limit)) options.push_back(std::move(o));
-    return errors::NewAPI(fmt::format("{} 调用失败", kScoreTool), options);
+  if (errors::FindRateLimit(cause)) {
+    return errors::EndingOfRateLimit(errors::NewAPI(fmt::format("{} 调用失败", kScoreTool), options));
   }
   const errors::Structured* why = cause.Find();
   if (errors::ExitCode(cause) == 11 && why != nullptr) {

@@ -102,6 +102,13 @@ std::string dlerrCarriedReason(const errors::Structured& s) {
       reasons::kMcpRateLimited,   reasons::kTransportError,     reasons::kMcpUnclassifiedError};
   if (s.Category == errors::Category::Internal) return {};
   const std::string reason = strutil::Trim(s.Reason);
+  // A 4xx status other than a missing route, a time-out or a limit is the
+  // service turning the request down, its words kept: a refusal, not a
+  // failed link.
+  if (reason == reasons::kGatewayHttpError && s.HttpStatus >= 400 && s.HttpStatus < 500 && s.HttpStatus != 404 &&
+      s.HttpStatus != 405 && s.HttpStatus != 408 && s.HttpStatus != 429) {
+    return reasons::kMcpUpstreamRejected;
+  }
   if (std::find(kKept.begin(), kKept.end(), reason) != kKept.end()) return reason;
   switch (errors::reasonExitCode(s.Category, reason)) {
     case 10: return reasons::kMcpUnclassifiedError;

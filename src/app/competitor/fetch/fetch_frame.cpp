@@ -52,8 +52,23 @@ CompetitorStorageResolverFactoryFunc& competitorStorageResolverFactory() {
 
 namespace {
 
+// The run's --timeout spent before a request was answered (or sent): a
+// time-out of the call like any other, which the same command may retry.
+errors::Error fetchFrameBudgetSpent(std::string message, errors::Error cause) {
+  errors::Options options{errors::WithReason(errors::reasons::kGatewayTimeout), errors::WithRetryable(true),
+                          errors::WithHint("the --timeout ran out before every request was answered and nothing "
+                                           "was published: run the same command again (only the failed requests "
+                                           "are sent), with a longer --timeout when the service is slow.")};
+  if (cause) options.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewAPI(std::move(message), options);
+}
+
 errors::Error fetchFrameContextError(const ctx::Context& context) {
   errors::Error err = competitoranalysis::ContextErr(context);
+  if (competitoranalysis::IsDeadline(err)) {
+    const std::string text = err.Text();
+    return fetchFrameBudgetSpent(text, std::move(err));
+  }
   return err ? err : errors::New("context canceled");
 }
 
@@ -267,7 +282,7 @@ std::vector<CompetitorFetchInvocationResult> runCompetitorFetchInvocationsWithAt
   }  // joins every worker
   for (auto& slot : results) {
     if (slot.Attempts != 0) continue;
-    slot.Err = fetchFrameDone(context) ? fetchFrameContextError(context) : errors::New("request_not_started");
+    slot.Err = fetchFrameDone(context) ? fetchFrameContextError(context) : fetchFrameBudgetSpent("request_not_started", {});
   }
   return results;
 }

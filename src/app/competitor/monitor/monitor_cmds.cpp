@@ -53,9 +53,15 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 StaticExitCode baselineBlockedExit() {
-  return {70, "network_region_blocked",
+  return {50, "network_region_blocked",
           "Every source of the baseline run was region blocked: no configuration was written; each target's error "
-          "is in error.next_action"};
+          "is in error.next_action; run it again from a network the service accepts"};
+}
+
+StaticExitCode baselineNoLiveDataExit() {
+  return {12, "monitor_live_data_unavailable",
+          "The service's answers held no usable real-time data for the baseline run: no configuration was written; "
+          "each target's error is in error.next_action"};
 }
 
 constexpr std::string_view kMonInitConfigFile = "monitor_config.json";
@@ -396,7 +402,7 @@ std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collec
   };
   // The targets file or the delivered report it is made from; a baseline
   // run that no source answered leaves no configuration.
-  contract.ExitCodes = {invalidInputDataExit(), baselineBlockedExit()};
+  contract.ExitCodes = {invalidInputDataExit(), baselineBlockedExit(), baselineNoLiveDataExit()};
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runInit(c, *o, collectors); };
   return cmd;
@@ -433,7 +439,7 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
       {"run", "object", "Initial baseline monitor receipt"},
   };
   // The targets file or the delivered report it is made from.
-  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), baselineBlockedExit(),
+  contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), baselineBlockedExit(), baselineNoLiveDataExit(),
                         {30, reasons::kWorkflowNotDelivered,
                          "The full_report run is not delivered yet: error.next_action names the step that moves it on"}};
   attachStaticContract(cmd.get(), contract);
@@ -522,9 +528,12 @@ errors::Error monitorRunFailedError(const ca::MonitorRunReceipt& run, const Json
     message = "competitor-analysis monitor did not obtain usable real-time data";
     reason = "monitor_live_data_unavailable";
   }
-  errors::Options options{errors::WithReason(std::move(reason)), errors::WithHint(monitorRunFailureDetails(run)),
-                          errors::WithExitCode(70)};
+  // A cause the run names ends with its own class: the machine's network
+  // (50) or answers holding no live data (12); 70 only when none is named.
+  errors::Options options{errors::WithReason(reason), errors::WithHint(monitorRunFailureDetails(run))};
   if (details) options.push_back(errors::WithDetails(*details));
+  if (k == kind::region) return errors::NewDiscovery(std::move(message), options);
+  if (k == kind::live) return errors::NewAPI(std::move(message), options);
   return errors::NewInternal(std::move(message), options);
 }
 

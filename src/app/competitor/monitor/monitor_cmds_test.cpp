@@ -168,7 +168,7 @@ TEST_F(MonitorCommandsTest, ProgramPathPrefersTheFirstNonBlankVariable) {
 TEST_F(MonitorCommandsTest, ABaselineWithNoUsableTargetRollsBackAndNamesTheRegionBlock) {
   collectorError = "[monitor-freshness-failure:live_data_unavailable] upstream said BannedRegion";
   const Outcome o = exec(init({"--seed-manifest", "/nonexistent/seed.json"}));
-  EXPECT_EQ(o.exit, 70) << o.out.dump();
+  EXPECT_EQ(o.exit, 50) << o.out.dump();
   EXPECT_EQ(o.out.value("reason", ""), "network_region_blocked") << o.out.dump();
   EXPECT_FALSE(fs::exists(config()));
   EXPECT_FALSE(fs::exists(dir / "m" / ".competitor-workflow" / "run-monitor.sh"));
@@ -232,7 +232,8 @@ TEST_F(MonitorCommandsTest, InitBindRefreshAndRunServeOneMonitor) {
   ASSERT_TRUE(release.has_value()) << release.error().Text();
   const Outcome refused = exec({"refresh-runtime", "--config", config(), "--run-after-refresh"});
   (*release)();
-  EXPECT_EQ(refused.exit, 70) << refused.out.dump();
+  EXPECT_EQ(refused.exit, 30) << refused.out.dump();
+  EXPECT_EQ(refused.out.value("reason", ""), "monitor_run_active") << refused.out.dump();
   EXPECT_NE(refused.out["payload"].dump().find("monitor-runtime-refresh-receipt/v1"), std::string::npos)
       << refused.out.dump();
 }
@@ -242,13 +243,16 @@ TEST(MonitorRunFailedErrorTest, KindFollowsTheRunThenAnyRegionBlockedTarget) {
     std::string runReason;
     std::string targetError;
     const char* want;
+    int exit;
   };
+  // The class follows the cause: the machine's network, an answer without
+  // live data, and only an unnamed cause the program's own.
   const Case cases[] = {
-      {"network_region_blocked", "", "network_region_blocked"},
-      {"live_data_unavailable", "", "monitor_live_data_unavailable"},
-      {"", "", "monitor_run_failed"},
-      {"live_data_unavailable", "gateway said IP 检测异常", "network_region_blocked"},
-      {"", "Region Blocked by upstream", "network_region_blocked"},
+      {"network_region_blocked", "", "network_region_blocked", 50},
+      {"live_data_unavailable", "", "monitor_live_data_unavailable", 12},
+      {"", "", "monitor_run_failed", 70},
+      {"live_data_unavailable", "gateway said IP 检测异常", "network_region_blocked", 50},
+      {"", "Region Blocked by upstream", "network_region_blocked", 50},
   };
   for (const Case& c : cases) {
     ca::MonitorRunReceipt run;
@@ -261,7 +265,7 @@ TEST(MonitorRunFailedErrorTest, KindFollowsTheRunThenAnyRegionBlockedTarget) {
     t.Error = c.targetError;
     run.Targets.push_back(t);
     const errors::Error err = monitorRunFailedError(run);
-    EXPECT_EQ(errors::ExitCode(err), 70);
+    EXPECT_EQ(errors::ExitCode(err), c.exit) << c.want;
     EXPECT_EQ(errors::PayloadWithDetail(err, "verbose").value("reason", ""), c.want) << c.targetError;
   }
   ca::MonitorRunReceipt none;

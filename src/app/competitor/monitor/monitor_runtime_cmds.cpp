@@ -75,6 +75,17 @@ void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> requir
 }
 
 // A --config that reads but holds no valid monitor configuration.
+// How a monitor run ends when it fails, by the cause it names.
+const StaticExitCode mrcRunFailedExits[] = {
+    {70, reasons::kMonitorRunFailed,
+     "The run failed (status failed) for a cause it does not name: the error carries the run's receipt"},
+    {50, reasons::kNetworkRegionBlocked,
+     "The gateway refused the machine's network region: the error carries the run's receipt; run it again from a "
+     "network the service accepts"},
+    {12, "monitor_live_data_unavailable",
+     "The service's answers held no usable real-time data: the error carries the run's receipt"},
+};
+
 const StaticExitCode kMrcConfigInvalidExit{
     30, "invalid_input_file", "--config is no valid monitor configuration (bad JSON, schema_version or target); "
                               "the next action names `monitor init`, which writes one"};
@@ -184,7 +195,18 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const MrcRefreshOptions& o, 
   receipt["run"] = ca::MonitorRunReceiptJSON(shown);
   // The launcher and configuration are refreshed either way, but an
   // immediate run that failed or was refused must not read as success: the
-  // refresh receipt travels in the error's details.
+  // refresh receipt travels in the error's details. A refusal that names its
+  // cause (another run holds the configuration) ends as that cause.
+  if (!run) {
+    if (const errors::Structured* why = run.error().Find();
+        why != nullptr && !why->Reason.empty() && errors::ExitCode(run.error()) != 70) {
+      errors::Structured refused = *why;
+      Json details = receipt;
+      if (why->Details && why->Details->is_object()) details["cause_details"] = Json(*why->Details);
+      refused.Details = std::make_shared<const nlohmann::ordered_json>(std::move(details));
+      return std::unexpected(errors::FromStructured(std::move(refused)));
+    }
+  }
   if (shown.Status == "failed") return std::unexpected(monitorRunFailedError(shown, &receipt));
   return writeSuccessEnvelopeJSON(&cmd, receipt);
 }
@@ -208,9 +230,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(MonitorCollect
       {"partial", "integer", "Targets retaining a prior valid dashboard after this run could not refresh"},
       {"failed", "integer", "Failed target count"},
                    },
-                   {{70, reasons::kMonitorRunFailed,
-                     "The run failed (status failed, or a run reason): the error, network_region_blocked or "
-                     "monitor_live_data_unavailable when that is the cause, carries the run's receipt"},
+                   {mrcRunFailedExits[0], mrcRunFailedExits[1], mrcRunFailedExits[2],
                     {30, competitoranalysis::reasons::kMonitorRunActive, "Another run of this configuration is still going"},
                     kMrcConfigInvalidExit});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };
@@ -255,7 +275,10 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(Mon
       {"task_id", "string", "Existing platform cron task binding"},
       {"run", "object", "Optional immediate live monitor run after refreshing a stale launcher"},
                    },
-                   {kMrcConfigInvalidExit});
+                   {kMrcConfigInvalidExit, mrcRunFailedExits[0], mrcRunFailedExits[1], mrcRunFailedExits[2],
+                    {30, competitoranalysis::reasons::kMonitorRunActive,
+                     "--run-after-refresh: another run of this configuration is still going; the launcher was "
+                     "refreshed and the error carries the refresh receipt"}});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runRefresh(c, *o, collectors); };
   return cmd;
 }
