@@ -459,18 +459,27 @@ def test_a_folder_where_the_report_page_goes_is_named_as_the_local_fault_it_is(s
     assert not (run / "workflow_delivery_receipt.json").exists()
 
 
-def test_a_monitor_from_a_delivered_report_whose_baseline_is_region_blocked_keeps_nothing(
-        sellbox, store_gateway, tmp_path):
+# The report's stores are the targets; the gateway refuses the region (the
+# machine's network, 50), or its answers hold nothing live (12): the
+# collector's discovery failed, or the listing fell back to its seed.
+@pytest.mark.parametrize("reply, code, reason", [
+    ({"success": True, "networkContext": {"bannedRegion": True}, "data": {"data": []}}, 50, "network_region_blocked"),
+    ({"success": True, "discovery": {"success": False}, "data": {"data": []}}, 12, "monitor_live_data_unavailable"),
+    ({"success": True, "data": {"data": [], "discovery": {"seedFallback": True, "liveProductCount": 0}}}, 12,
+     "monitor_live_data_unavailable"),
+], ids=["region blocked", "discovery failed", "seed fallback"])
+def test_a_monitor_from_a_delivered_report_whose_baseline_holds_no_live_data_keeps_nothing(
+        sellbox, store_gateway, tmp_path, reply, code, reason):
     run = delivered_named_run(sellbox, tmp_path)
-    # The report's stores are the targets; the gateway refuses the region.
-    store_gateway.reply("POST", "/mcp/proxy", 200,
-                        {"success": True, "networkContext": {"bannedRegion": True}, "data": {"data": []}})
+    store_gateway.reply("POST", "/mcp/proxy", 200, reply)
     root = tmp_path / "monitor"
     r = sellbox.run(*GROUP, "monitor", "init-from-report", "--run-dir", str(run), "--root", str(root),
                     timeout=120 * SLOWDOWN)
-    assert r.returncode == 50, r.stdout + r.stderr
+    assert r.returncode == code, r.stdout + r.stderr
     err = error_of(r)
-    assert err["reason"] == "network_region_blocked", err
+    assert err["reason"] == reason, err
     details = json.loads(err["next_action"])
     assert [t["identity"] for t in details["targets"]] == ["acme.en.veltrix.com", "lumen.en.veltrix.com"], details
     assert not (root / "monitor_config.json").exists()
+    assert not (root / ".competitor-workflow" / "run-monitor.sh").exists()
+    assert not list(root.rglob("snapshots/*.json"))

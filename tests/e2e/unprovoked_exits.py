@@ -14,9 +14,6 @@ UNPROVOKED = {
 # check lets them pass but names them at its end, and fails once a test
 # provokes one (remove its entry then).
 NOT_YET = {
-    ("workflow.competitor-analysis.monitor.init-from-report", 12):
-        "a delivered report's stores whose baseline answers hold no live data (seed fallback with no live "
-        "products, the listing unavailable); the region-blocked case is tested in test_competitor_whole_road.py",
     ("workflow.competitor-analysis.monitor.run", 70):
         "a run that fails for a cause it does not name (every target failed with no earlier dashboard and no "
         "region or live-data marker); the runs the tests fail name the region or the missing live data",
