@@ -273,3 +273,38 @@ def test_a_config_that_is_no_configuration_is_the_callers_input(sellbox, gateway
     assert err["reason"] == "invalid_input_file" and "monitor init" in err["next_action"], err
     assert str(config) in err["message"]
     assert not gateway.tool_calls()
+
+
+# Every target failed, none has an earlier dashboard to fall back on, and no
+# answer names the region or missing live data: the run's own failure (70).
+@pytest.mark.parametrize("command", [("run",), ("refresh-runtime", "--run-after-refresh")],
+                         ids=["run", "refresh then run"])
+def test_a_run_failing_for_a_cause_it_does_not_name_keeps_the_configuration(sellbox, gateway, monitor, tmp_path,
+                                                                            command):
+    data_of(init(sellbox, tmp_path, targets=[PRODUCT]))
+    root = tmp_path / "m"
+    config_path = root / "monitor_config.json"
+    # The product's history is gone, so nothing earlier can be shown.
+    shutil.rmtree(root / "products" / "1600123" / "snapshots")
+    targets = json.loads(config_path.read_text())["targets"]
+    raw = sorted(str(p) for p in root.rglob("raw/*"))
+    # The service answers, but the product is in none of its listings.
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"recordCount": 0, "data": []}})
+    r = sellbox.run(*MONITOR, *command, "--config", str(config_path), timeout=120 * SLOWDOWN)
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "monitor_run_failed", err
+    details = json.loads(err["next_action"])
+    assert (details["status"], details["complete"], details["partial"], details["failed"]) == ("failed", 0, 0, 1)
+    (target,) = details["targets"]
+    assert target["identity"] == "1600123" and "no target product data" in target["error"], target
+    # The configuration and its targets stay; the failed attempt leaves no
+    # snapshot and no raw folder behind.
+    assert json.loads(config_path.read_text())["targets"] == targets
+    assert (root / ".competitor-workflow" / "run-monitor.sh").is_file()
+    assert not list(root.rglob("snapshots/*.json"))
+    assert sorted(str(p) for p in root.rglob("raw/*")) == raw
+    if command[0] == "refresh-runtime":
+        # The refresh itself went through: its receipt, with the failed run, travels in the error.
+        assert err["details"]["config_path"] == str(config_path), err
+        assert err["details"]["run"]["status"] == "failed", err

@@ -14,10 +14,4 @@ UNPROVOKED = {
 # check lets them pass but names them at its end, and fails once a test
 # provokes one (remove its entry then).
 NOT_YET = {
-    ("workflow.competitor-analysis.monitor.run", 70):
-        "a run that fails for a cause it does not name (every target failed with no earlier dashboard and no "
-        "region or live-data marker); the runs the tests fail name the region or the missing live data",
-    ("workflow.competitor-analysis.monitor.refresh-runtime", 70):
-        "--run-after-refresh whose run fails for a cause it does not name (every target failed with no earlier "
-        "dashboard and no region or live-data marker)",
 }
