@@ -223,6 +223,19 @@ def test_replies_without_live_data_keep_nothing(sellbox, gateway, monitor, tmp_p
     assert len(product_calls) == 1
 
 
+def test_a_baseline_failing_for_a_cause_it_does_not_name_keeps_nothing(sellbox, gateway, monitor, tmp_path):
+    # The service answers, but the product is in none of its listings.
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"recordCount": 0, "data": []}})
+    r = init(sellbox, tmp_path, targets=[PRODUCT])
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "monitor_run_failed", err
+    (target,) = json.loads(err["next_action"])["targets"]
+    assert target["identity"] == "1600123" and "no target product data" in target["error"], target
+    assert not (tmp_path / "m" / "monitor_config.json").exists()
+    assert not (tmp_path / "m" / ".competitor-workflow" / "run-monitor.sh").exists()
+
+
 def test_a_store_whose_every_source_is_region_blocked_fails_as_blocked(sellbox, gateway, monitor, tmp_path):
     # With a product beside it the product's refusal named the run; alone, the
     # store's own refusal must.

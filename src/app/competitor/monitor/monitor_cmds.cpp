@@ -58,6 +58,12 @@ StaticExitCode baselineBlockedExit() {
           "is in error.next_action; run it again from a network the service accepts"};
 }
 
+StaticExitCode baselineFailedExit() {
+  return {70, reasons::kMonitorRunFailed,
+          "The baseline run failed for a cause it does not name: no configuration was written; each target's error "
+          "is in error.next_action"};
+}
+
 StaticExitCode baselineNoLiveDataExit() {
   return {12, "monitor_live_data_unavailable",
           "The service's answers held no usable real-time data for the baseline run: no configuration was written; "
@@ -402,7 +408,7 @@ std::unique_ptr<cobracmd::Command> newInitCommand(MonitorCollectorFactory collec
   };
   // The targets file or the delivered report it is made from; a baseline
   // run that no source answered leaves no configuration.
-  contract.ExitCodes = {invalidInputDataExit(), baselineBlockedExit(), baselineNoLiveDataExit()};
+  contract.ExitCodes = {invalidInputDataExit(), baselineBlockedExit(), baselineNoLiveDataExit(), baselineFailedExit()};
   attachStaticContract(cmd.get(), contract);
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runInit(c, *o, collectors); };
   return cmd;
@@ -440,6 +446,7 @@ std::unique_ptr<cobracmd::Command> newInitFromReportCommand(MonitorCollectorFact
   };
   // The targets file or the delivered report it is made from.
   contract.ExitCodes = {invalidInputDataExit(), competitorRunMissingExit(), baselineBlockedExit(), baselineNoLiveDataExit(),
+                        baselineFailedExit(),
                         {30, reasons::kWorkflowNotDelivered,
                          "The full_report run is not delivered yet: error.next_action names the step that moves it on"}};
   attachStaticContract(cmd.get(), contract);
