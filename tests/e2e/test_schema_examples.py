@@ -405,7 +405,10 @@ AGENT_PARTS = {"author_analysis": _agent_writes_analysis, "select_custom_supplie
 
 def _run_step(walker, args, env, ws):
     """A step a run handed out, run as handed out: (exit code, answer, text)."""
-    full = dict(walker.env, **env, HOME=str(ws / "home"), SELLBOX_CONFIG_DIR=str(ws / "config"))
+    # Up to TREE_WALK_RUNS steps run side by side here, so a browser's start
+    # on a loaded machine waits its turn behind theirs: a longer bound.
+    full = dict(walker.env, SELLBOX_CHROME_LAUNCH_SECONDS=str(int(60 * SLOWDOWN)), **env, HOME=str(ws / "home"),
+                SELLBOX_CONFIG_DIR=str(ws / "config"))
     proc = subprocess.Popen([str(walker.binary), *args], env=full, cwd=ws, text=True, start_new_session=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
