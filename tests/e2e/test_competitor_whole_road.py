@@ -461,13 +461,15 @@ def test_a_folder_where_the_report_page_goes_is_named_as_the_local_fault_it_is(s
 
 # The report's stores are the targets; the gateway refuses the region (the
 # machine's network, 50), or its answers hold nothing live (12): the
-# collector's discovery failed, or the listing fell back to its seed.
+# collector's discovery failed, or the listing fell back to its seed; or
+# every store failed for a cause the run does not name (70).
 @pytest.mark.parametrize("reply, code, reason", [
     ({"success": True, "networkContext": {"bannedRegion": True}, "data": {"data": []}}, 50, "network_region_blocked"),
     ({"success": True, "discovery": {"success": False}, "data": {"data": []}}, 12, "monitor_live_data_unavailable"),
     ({"success": True, "data": {"data": [], "discovery": {"seedFallback": True, "liveProductCount": 0}}}, 12,
      "monitor_live_data_unavailable"),
-], ids=["region blocked", "discovery failed", "seed fallback"])
+    ({"success": True, "data": None}, 70, "monitor_run_failed"),
+], ids=["region blocked", "discovery failed", "seed fallback", "no cause named"])
 def test_a_monitor_from_a_delivered_report_whose_baseline_holds_no_live_data_keeps_nothing(
         sellbox, store_gateway, tmp_path, reply, code, reason):
     run = delivered_named_run(sellbox, tmp_path)
