@@ -184,11 +184,11 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
   const SteadyTime start = now();
   const SteadyTime deadline = start + timeout;
   auto timedOut = [&] {
-    // The tasks may still be running: a time-out of its own, so that an agent
-    // resumes rather than reads an unclassified failure.
-    return errors::NewInternal(
+    // The tasks may still be running: the service is slow, not the program at
+    // fault, so the wait is a retryable time-out that an agent resumes.
+    return errors::NewAPI(
         fmt::format("poll timeout after {}; batch_id={}", FormatDuration(timeout), state.BatchID),
-        {errors::WithReason(reasons::kTimeout), errors::WithSubreason("poll_timeout"),
+        {errors::WithReason(reasons::kTimeout), errors::WithSubreason("poll_timeout"), errors::WithRetryable(true),
          errors::WithHint(fmt::format("The tasks may still be running: resume polling with `sellbox task wait {}` "
                                       "(--wait-timeout waits longer).",
                                       state.BatchID))});

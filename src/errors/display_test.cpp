@@ -51,7 +51,7 @@ TEST(PublicMessage, Forms) {
       {"internal blank", NewInternal("  "), "CLI 内部错误"},
       {"panic", NewInternal("nil deref", {WithReason("cli_panic")}), "CLI 内部错误：已恢复 panic"},
       {"timeout", NewInternal(" took 30s ", {WithReason("timeout")}), "CLI 执行超时：took 30s"},
-      {"timeout blank", NewInternal("  ", {WithReason("timeout")}), "CLI 内部错误"},
+      {"timeout blank", NewInternal("  ", {WithReason("timeout")}), "CLI 执行失败"},
       {"interrupted wait names its cause", NewInternal(" jq filter interrupted ", {WithReason("cli_wait_cancelled")}),
        "CLI 执行已中断：jq filter interrupted"},
       {"failed health checks are counted",

@@ -138,11 +138,11 @@ const detail::ReasonRegistry& registry() {
             "render_failed", "report_markdown_invalid", "report_snapshot_mismatch", "stale_report_markdown",
             "snapshot_refresh_failed", "workflow_required", "write_output_failed"
         }},
-        // internal (15)
+        // internal (14)
         {"cli", "internal", 70, false, None, {
             "artifact_missing", "collection_failed",
             "data_compassy_date_unavailable", "flow_state_corrupted", "material_pack_failed",
-            "message_filter_locked", "monitor_run_failed", "timeout", "work_dir_not_accessible",
+            "message_filter_locked", "monitor_run_failed", "work_dir_not_accessible",
             "cli_internal_error", "cli_unclassified_error", "cli_panic", "cli_io_error", "cli_wait_cancelled"
         }},
         // spreadsheet limits (1)
@@ -165,6 +165,12 @@ const detail::ReasonRegistry& registry() {
             "material_analysis_failed", "material_result_url_not_found", "material_json_download_failed",
             "material_json_invalid", "mcp_tool_not_found", "optimize_score_query_failed",
             "optimize_context_query_failed", "optimize_submit_transport_failed"
+        }},
+        // a bound the program names ran out (a wait for the service, a
+        // collection, a render): the class of a time-out, in the program's
+        // own words (1)
+        {"cli", "execution", 10, false, None, {
+            "timeout"
         }},
         // remote calls (12)
         {"mcp", "mcp_call", 10, false, None, {

@@ -38,7 +38,7 @@ const std::map<std::string, int>& pinnedExitCodes() {
       {"gateway_auth_rejected", 20},
       {"reception_strategy_mutation_outcome_unknown", 11}, {"recipient_unavailable", 11},
       {"qmv_publish_outcome_ambiguous", 11}, {"qmv_publish_business_failed", 11}, {"remote_write_outcome_unknown", 11}, {"send_outcome_unknown", 11}, {"partial_stage_failure", 11},
-      {"internal_error", 70}, {"panic", 70},
+      {"internal_error", 70}, {"panic", 70}, {"timeout", 10},
   };
   return codes;
 }
@@ -73,8 +73,8 @@ TEST(Registry, Shape) {
   }
   const std::map<std::pair<std::string, std::string>, int> expectedPerPhase = {
       {{"cli", "validation"}, 115}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
-      {{"cli", "discovery"}, 26},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 17},
-      {{"mcp", "mcp_call"}, 44},   {{"cli", "execution"}, 1},
+      {{"cli", "discovery"}, 26},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 16},
+      {{"mcp", "mcp_call"}, 44},   {{"cli", "execution"}, 2},
   };
   EXPECT_EQ(perPhase, expectedPerPhase);
   EXPECT_EQ(legacy, (std::set<std::string>{"backend_business_error", "business_error", "internal_error", "panic"}));

@@ -196,7 +196,7 @@ def test_foreign_workspace_is_refused(sellbox, browser, tmp_path):
 def test_too_short_a_timeout_is_terminal(sellbox, browser, tmp_path):
     r = collect(sellbox, browser, tmp_path / "out", "--store-url", "https://acme.en.veltrix.com/", "--timeout", "1500ms",
                 env={"SELLBOX_AGENT_MODE": "0"})
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == 10, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "timeout"
     assert "must not be retried automatically" in err["message"]

@@ -54,3 +54,13 @@ def test_render_report_refusals_leave_the_input_alone(sellbox, tmp_path):
     assert (tmp_path / "report.md").read_text() == REPORT
     assert (sellbox.home / "report.md").read_text() == REPORT
     assert not (tmp_path / "x.html").exists() and (tmp_path / "dir.html").is_dir()
+
+
+def test_render_report_out_of_its_timeout_says_give_it_longer(sellbox, tmp_path):
+    (tmp_path / "report.md").write_text(REPORT)
+    r = render(sellbox, tmp_path, "--input", "report.md", "--html-output", "x.html", "--timeout", "1ns")
+    assert r.returncode == 10, r.stdout + r.stderr
+    err = error_of(r)
+    assert (err["reason"], err["subreason"], err["retryable"]) == ("timeout", "render_timeout", True), err
+    assert err["message"].endswith("report rendering timed out") and "--timeout" in err["next_action"], err
+    assert not (tmp_path / "x.html").exists()

@@ -101,6 +101,16 @@ def test_diagnose_call_failure_keeps_the_previous_state(sellbox, gateway):
     assert (old / "candidates.json").read_text() == '{"candidates": []}\n'
 
 
+def test_diagnose_score_query_refused_is_the_services_refusal(sellbox, gateway):
+    route(gateway, {"get_product_score_detail": {"success": False, "errorMsg": "商品不存在"}})
+    r = run(sellbox, gateway, "diagnose", "--productId", "1601796199222")
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err["retryable"]) == ("mcp_upstream_rejected", False), err
+    assert "商品不存在" in err["message"] and "--productId 1601796199222" in err["next_action"], err
+    assert not state_dir(sellbox).exists()
+
+
 def diagnose_first(sellbox, gateway):
     route(gateway, {"get_product_score_detail": dict(SCORE_DETAIL, finalScore=3.2)})
     ok_data(run(sellbox, gateway, "diagnose", "--productId", "1601796199222"))

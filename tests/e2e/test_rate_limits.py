@@ -144,9 +144,9 @@ def test_a_limit_is_read_from_its_signals_and_a_refusal_keeps_its_words(sellbox,
     r = sellbox.run("--format", "json", "optimizeflow", "diagnose", "--productId", PRODUCT, env=env,
                     timeout=60 * SLOWDOWN)
     limit = expected[0] == "limit"
-    assert r.returncode == (11 if limit else 10), (r.returncode, r.stdout)
+    assert r.returncode == 11, (r.returncode, r.stdout)
     err = error_of(r)
-    assert err["reason"] == ("mcp_rate_limited" if limit else "optimize_score_query_failed"), err
+    assert err["reason"] == ("mcp_rate_limited" if limit else "mcp_upstream_rejected"), err
     assert_read_as(r, err, expected)
 
 

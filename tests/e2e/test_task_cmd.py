@@ -168,12 +168,12 @@ def test_a_wait_that_runs_out_is_a_time_out_its_leaf_declares(sellbox, gw):
     batch_id = attach(sellbox, gw, "T-1", "data.taskStatus", "--default-timeout", "300ms")["batch_id"]
     gw.reply("POST", "/mcp/proxy", *status_reply("RUNNING"))
     r = sellbox.run("task", "wait", batch_id, env=gw.env())
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == 10, r.stdout + r.stderr
     error = json.loads(r.stdout)["error"]
-    assert (error["reason"], error["subreason"]) == ("timeout", "poll_timeout"), error
+    assert (error["reason"], error["subreason"], error["retryable"]) == ("timeout", "poll_timeout", True), error
     assert f"sellbox task wait {batch_id}" in error["next_action"], error
     declared = json.loads(sellbox.run("schema", "task.wait", "--detail", "full").stdout)["exit_codes"]
-    assert {(e["code"], e["reason"]) for e in declared} >= {(70, "timeout"), (143, "cli_wait_cancelled")}
+    assert {(e["code"], e["reason"]) for e in declared} >= {(10, "timeout"), (143, "cli_wait_cancelled")}
 
 
 # A status is still running when the poll command's schema lists it beside

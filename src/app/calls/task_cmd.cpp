@@ -646,7 +646,7 @@ StaticCommandContract waitContract() {
                  {30, calls::reasons::kProductMissing, "The batch's product is no longer in the catalog"},
                  {30, calls::reasons::kPollToolMissing, "The batch's poll tool is no longer in the catalog"},
                  gatewayTokenMissingExit(),
-                 {70, calls::reasons::kTimeout,
+                 {10, calls::reasons::kTimeout,
                   "--wait-timeout (else the batch's default) ran out with tasks pending (subreason poll_timeout); "
                   "resume with the same command"},
                  {70, calls::reasons::kCliUnclassifiedError, "Some tasks failed"},

@@ -166,6 +166,8 @@ std::unique_ptr<Command> newProductOptimizeDiagnoseCommand(FlowRunner run) {
                                                     PipelineStageRuns::Single);
   contract.ExitCodes = {{10, "optimize_score_query_failed",
                          "The quality score could not be queried: the gateway failed or is not attached"},
+                        {11, "mcp_upstream_rejected",
+                         "The service refused the score query: its words in error.message; nothing was saved"},
                         {11, "mcp_rate_limited",
                          "The service's rate limit turned the score query away: nothing was done; run the same "
                          "command again after error.retry_after_ms"}};

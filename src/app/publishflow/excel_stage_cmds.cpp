@@ -230,6 +230,10 @@ std::unique_ptr<Command> newProductQueryTemplateInfoCommand() {
                                                  {"companyImageCount", "integer", "Company images saved"}});
         c.ExitCodes = {{10, execpipeline::reasons::kMcpToolNotFound,
                         "The gateway offers no query_product_by_id tool: nothing was saved"},
+                       {10, errors::reasons::kGatewayTimeout,
+                        "The gateway did not answer in time: nothing was saved; retry later"},
+                       {10, errors::reasons::kUpstreamTimeout,
+                        "The service behind the gateway did not answer in time: nothing was saved; retry later"},
                        {12, execpipeline::reasons::kGatewayError,
                         "The query came back blank or unreadable after its retries: nothing was saved; retry later"},
                        {11, errors::reasons::kMcpUpstreamRejected,

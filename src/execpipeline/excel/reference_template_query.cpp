@@ -124,8 +124,8 @@ namespace {
 constexpr std::string_view kRtqRetryHint = "参考品信息查询失败, 可能是网关问题或者网络抖动, 请等待后重试";
 
 // A refusal the service answered keeps its words and class (11); a fault on
-// the way to it keeps its transport reason (13); the rest (an answer that
-// cannot be used) is the gateway's failure.
+// the way to it keeps its transport reason (13), a time-out its own (10);
+// the rest (an answer that cannot be used) is the gateway's failure.
 errors::Error rtqQueryFailure(const errors::Error& err) {
   constexpr std::string_view kFailed = "query product by id failed";
   const std::string text = err.Text();
@@ -153,7 +153,11 @@ errors::Error rtqQueryFailure(const errors::Error& err) {
   errors::Error link = code == 0 && errors::As<transport::NetError>(err) != nullptr
                            ? backend::kestrel::mapTransportError(err)
                            : err;
-  if (const errors::Structured* l = link.Find(); l != nullptr && !l->Reason.empty() && errors::ExitCode(link) == 13) {
+  const auto timedOut = [](const errors::Structured& l) {
+    return l.Reason == errors::reasons::kGatewayTimeout || l.Reason == errors::reasons::kUpstreamTimeout;
+  };
+  if (const errors::Structured* l = link.Find();
+      l != nullptr && !l->Reason.empty() && (errors::ExitCode(link) == 13 || timedOut(*l))) {
     return errors::NewAPI(std::string(kFailed), {errors::WithReason(l->Reason), errors::WithRetryable(true),
                                                  errors::WithCause(err), errors::WithHint(std::string(kRtqRetryHint))});
   }

@@ -1,6 +1,7 @@
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 
 #include "errors/rate_limit.hpp"
+#include "errors/reasons.hpp"
 
 #include <fmt/format.h>
 
@@ -158,8 +159,8 @@ namespace {
 
 // The score query's failure under the step's reason: a rate limit is the
 // limit the command ends with (its delay, the step's message kept), a refusal
-// the service answered gives its words and a step for them, anything else is
-// the link's.
+// the service answered is the service's (its words and a step for them),
+// anything else is the link's.
 errors::Error optimizeScoreQueryError(const errors::Error& cause, std::string_view productId) {
   errors::Options options{errors::WithReason("optimize_score_query_failed"), errors::WithCause(cause)};
   if (errors::FindRateLimit(cause)) {
@@ -168,6 +169,7 @@ errors::Error optimizeScoreQueryError(const errors::Error& cause, std::string_vi
   const errors::Structured* why = cause.Find();
   if (errors::ExitCode(cause) == 11 && why != nullptr) {
     const std::string words = why->UpstreamMessage.empty() ? why->Message : why->UpstreamMessage;
+    options.front() = errors::WithReason(errors::reasons::kMcpUpstreamRejected);
     options.push_back(errors::WithUpstreamMessage(words));
     options.push_back(errors::WithRetryable(false));
     if (!why->ServerDiag.ServerErrorCode.empty()) options.push_back(errors::WithServerDiag(why->ServerDiag));

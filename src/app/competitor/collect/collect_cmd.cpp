@@ -88,7 +88,7 @@ StaticCommandContract collectContract() {
        "The browser could not be started, its DevTools endpoint did not answer in time, or it exited before it was "
        "ready: the message holds why (its last words) and error.next_action the step"});
   contract.ExitCodes.push_back(
-      {70, "timeout", "The collection ran out of its --timeout: the run is terminal; do not retry it automatically"});
+      {10, "timeout", "The collection ran out of its --timeout: the run is terminal; do not retry it automatically"});
   contract.ExitCodes.push_back({30, "no_data", "Nothing to collect was found for the given stores or products"});
   contract.ExitCodes.push_back({70, "collection_failed", "The collection failed: the message says why"});
   for (StaticExitCode& e : interruptedRunExits("the collection is not complete; run the command again")) {

@@ -189,11 +189,11 @@ TEST(CompetitorCollectTest, EngineFailuresMapToOneStructuredError) {
     int code;
     std::string messagePart;
   } cases[] = {
-      {errors::Typed("competitor analysis collection timed out", record, errors::New("deadline")), "timeout", 70,
+      {errors::Typed("competitor analysis collection timed out", record, errors::New("deadline")), "timeout", 10,
        "must not be retried automatically"},
       {errors::Wrapf("open tab",
                      errors::WithCondition("context deadline exceeded", errors::Condition::DeadlineExceeded)),
-       "timeout", 70, "do not retry automatically"},
+       "timeout", 10, "do not retry automatically"},
       {errors::New("Chrome executable not found; CDP endpoint down"), "chrome_not_found", 50, "collection failed"},
       {errors::New("connect CDP: refused"), "cdp_not_reachable", 50, "collection failed"},
       {errors::New("no supplier matched"), "no_data", 30, "collection failed"},

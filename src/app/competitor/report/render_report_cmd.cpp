@@ -43,7 +43,10 @@ StaticCommandContract renderReportContract() {
   contract.ExitCodes = {{30, reasons::kReportMarkdownInvalid, "The Markdown does not pass the report's checks; the message names what"},
                         {30, reasons::kInputLimitExceeded,
                          "The Markdown asks for more work than a report may (lines, blocks, marks, links, table cells or "
-                         "nesting; subreason markdown_budget_exceeded)"}};
+                         "nesting; subreason markdown_budget_exceeded)"},
+                        {10, reasons::kTimeout,
+                         "Rendering ran out of its --timeout (subreason render_timeout): nothing was written; run it "
+                         "again with a larger --timeout"}};
   contract.Samples = {{"input", "report.md"}, {"html-output", "report.html"}};
   contract.InputFiles = {{"input", "markdown",
                           "The competitor-analysis report the agent authored, as Markdown (not empty); links in it "
@@ -110,9 +113,13 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
 
 errors::Error competitorAnalysisRenderError(const errors::Error& err) {
   if (errors::Is(err, errors::Condition::DeadlineExceeded) || errors::Is(err, errors::Condition::Canceled)) {
-    return errors::NewInternal("competitor-analysis report rendering timed out",
-                               {errors::WithReason(reasons::kTimeout), errors::WithHint("Run render-report again with a larger --timeout, or with a shorter --input report."),
-                                errors::WithCause(err)});
+    // The local work ran out of its bound, not a fault of the program: the
+    // same run with a longer bound (or a shorter report) can finish.
+    return errors::NewValidation("competitor-analysis report rendering timed out",
+                                 {errors::WithReason(reasons::kTimeout), errors::WithSubreason("render_timeout"),
+                                  errors::WithRetryable(true),
+                                  errors::WithHint("Run render-report again with a larger --timeout, or with a shorter --input report."),
+                                  errors::WithCause(err)});
   }
   // Over the report's work budget: refused by that name, not as bad content.
   if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == reasons::kInputLimitExceeded) return err;

@@ -44,11 +44,11 @@ errors::Error competitorAnalysisNativeError(const errors::Error& err) {
       return internal(
           "competitor-analysis collection timed out; the current run is terminal and must not be retried "
           "automatically",
-          "timeout", 70, std::move(*hint));
+          "timeout", 10, std::move(*hint));
     }
   }
   if (ca::IsDeadline(err)) {
-    return internal("competitor-analysis collection timed out; do not retry automatically", "timeout", 70, text);
+    return internal("competitor-analysis collection timed out; do not retry automatically", "timeout", 10, text);
   }
   // Stopped (a signal, or the caller's cancellation): the stop it is, not a
   // collection failure, wherever the engine was when it came.
