@@ -415,7 +415,17 @@ std::expected<RunOutcome, errors::Error> runExecuteWorkflow(const ctx::Context* 
   // What a run killed while it wrote left in the store (temporaries no live
   // writer holds) goes first.
   (void)pathutils::RemoveAbandonedWriterFilesBelow(workflow.StorageRoot);
+  // The run's owner on record while no stage job names one (between two
+  // stages, and after the last until the dataset is published): a run
+  // killed there reads as stopped, not running for ever. A run that finds
+  // it held goes on without it; the stages' own locks settle which run works.
+  dr::LockOptions ownerLock;
+  ownerLock.Owner = strutil::Trim(options.LockOwner);
+  if (ownerLock.Owner.empty()) ownerLock.Owner = std::string(kDefaultStageLockOwner);
+  ownerLock.RecoverOrphaned = true;
+  auto owner = storage->Control.Locks().Acquire(runOwnerLockName(request->AnalysisRequestID), ownerLock);
   auto outcome = runExecuteOpened(context, workflow, *request, *built, *storage, std::move(client), options);
+  if (owner) (void)owner->Release();
   // The store is closed on every way out; a close failure outranks success.
   if (errors::Error closed = storage->Objects ? storage->Objects->Close() : errors::Error{}) {
     if (outcome) return std::unexpected(closed);

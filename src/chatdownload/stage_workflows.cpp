@@ -39,6 +39,8 @@ std::string stageDownloadJobID(std::string_view analysisRequestID, std::string_v
   return id;
 }
 
+std::string runOwnerLockName(std::string_view analysisRequestID) { return stageDownloadJobID(analysisRequestID, "run"); }
+
 std::expected<BuiltWorkflow, errors::Error> buildWorkflow(const RunOptions& options, const Request& request) {
   Instant now = options.Now;
   if (now == Instant{}) now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -59,6 +59,10 @@ struct BuiltWorkflow {
 
 // "<analysisRequestId>__<stageId>".
 [[nodiscard]] std::string stageDownloadJobID(std::string_view analysisRequestID, std::string_view stageID);
+// "<analysisRequestId>__run": the lock a run holds from its store's opening
+// to its dataset's publication, so that its owner is on record between two
+// stages' jobs too.
+[[nodiscard]] std::string runOwnerLockName(std::string_view analysisRequestID);
 
 [[nodiscard]] std::expected<BuiltWorkflow, errors::Error> buildWorkflow(const RunOptions& options,
                                                                         const Request& request);

@@ -9,6 +9,7 @@
 
 #include "chatdownload/ready/provenance.hpp"
 #include "chatdownload/shared/reasons.hpp"
+#include "chatdownload/stage_workflows.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/strict_fields.hpp"
@@ -152,16 +153,16 @@ std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& stora
 
 bool stIsMissing(const errors::Error& err) { return errors::Is(err, errors::Condition::NotExist); }
 
-// Whether the run a "running" job record names is gone. Its job lock holds
-// the owner (host, pid, when it was taken) from the run's start until after
-// its last record, and stays behind when the run is killed: an owner on
-// this host that has exited (or whose pid now belongs to a younger process)
-// is a run stopped before it finished. No lock file, an owner on another
-// host, or one whose liveness cannot be told, is taken to be running.
-bool stRunStopped(const dr::Storage& storage, const dr::JobRecord& record, const dr::ProcessLivenessFunc& liveness) {
+// Whether the run a job lock names is gone. The lock holds its owner (host,
+// pid, when it was taken) while the run holds it, and stays behind when the
+// run is killed: an owner on this host that has exited (or whose pid now
+// belongs to a younger process) is a run stopped before it finished. No lock
+// file, an owner on another host, or one whose liveness cannot be told, is
+// taken to be running.
+bool stLockOwnerGone(const dr::Storage& storage, std::string_view lockName, const dr::ProcessLivenessFunc& liveness) {
   const std::string root = storage.Root();
-  if (root.empty() || record.DownloadJobID.empty()) return false;
-  const std::string path = root + "/locks/" + record.DownloadJobID + ".lock";
+  if (root.empty() || lockName.empty()) return false;
+  const std::string path = root + "/locks/" + std::string(lockName) + ".lock";
   const std::optional<objectstore::LockMetadata> owner = objectstore::ReadLockMetadata(path);
   if (!owner || owner->PID < 1) return false;
   if (!owner->Hostname.empty() && owner->Hostname != launchLocalHostname()) return false;
@@ -170,6 +171,16 @@ bool stRunStopped(const dr::Storage& storage, const dr::JobRecord& record, const
   if (!answer.known) return false;
   if (!answer.alive) return true;
   return answer.startedAt && owner->CreatedAt != objectstore::LockInstant{} && *answer.startedAt > owner->CreatedAt;
+}
+
+// A "running" job record's run: its stage's job lock names it from the
+// run's start until after its last record.
+bool stRunStopped(const dr::Storage& storage, const dr::JobRecord& record, const dr::ProcessLivenessFunc& liveness) {
+  return stLockOwnerGone(storage, record.DownloadJobID, liveness);
+}
+
+om::RuntimeError stRunStoppedError() {
+  return om::RuntimeError{std::string(kDownloadRunStoppedCode), "download run stopped", true};
 }
 
 bool stTerminalStage(std::string_view status) {
@@ -261,7 +272,7 @@ std::expected<StageStatus, errors::Error> probeStage(const dr::Storage& storage,
       // Not running for ever: the run is named as stopped, and retry
       // continues it.
       stage.Status = "failed";
-      stage.Error = om::RuntimeError{std::string(kDownloadRunStoppedCode), "download run stopped", true};
+      stage.Error = stRunStoppedError();
     }
     return stage;
   }
@@ -303,7 +314,8 @@ std::string extractRunID(const dr::Storage& storage, std::string_view analysisRe
 }
 
 dr::DownloadResult aggregateDownloadStatus(const dr::Storage& storage, std::string_view analysisRequestID,
-                                           const std::vector<StageStatus>& stages) {
+                                           const std::vector<StageStatus>& stages,
+                                           const dr::ProcessLivenessFunc& liveness) {
   dr::DownloadResult result = stBaseResult(analysisRequestID);
   if (stages.empty()) {
     result.Status = "accepted";
@@ -327,8 +339,14 @@ dr::DownloadResult aggregateDownloadStatus(const dr::Storage& storage, std::stri
     result.Status = "running";
   } else if (allAccepted) {
     result.Status = "accepted";
+  } else if (stLockOwnerGone(storage, runOwnerLockName(analysisRequestID), liveness)) {
+    // No stage job runs, yet the run that was between them, or publishing
+    // the dataset, is gone: retry continues it.
+    result.Status = "failed";
+    result.Error = stRunStoppedError();
   } else {
-    // Every stage finished but no Ready dataset is committed yet.
+    // A stage finished and the next has not begun, or every stage finished
+    // and no Ready dataset is committed yet.
     result.Status = "running";
   }
   return result;

@@ -76,9 +76,12 @@ struct AsyncLaunchProjection {
     const jobruntime::Storage& storage, const jobruntime::AnalysisPlan& plan,
     const jobruntime::ProcessLivenessFunc& liveness = {});
 [[nodiscard]] std::string extractRunID(const jobruntime::Storage& storage, std::string_view analysisRequestID);
+// With no stage job running and nothing committed, a run whose own lock
+// names an owner that is gone reads "failed" with kDownloadRunStoppedCode.
 [[nodiscard]] jobruntime::DownloadResult aggregateDownloadStatus(const jobruntime::Storage& storage,
                                                                       std::string_view analysisRequestID,
-                                                                      const std::vector<StageStatus>& stages);
+                                                                      const std::vector<StageStatus>& stages,
+                                                                      const jobruntime::ProcessLivenessFunc& liveness = {});
 // `liveness` empty = the store's local process liveness.
 [[nodiscard]] std::expected<AsyncLaunchProjection, errors::Error> projectAsyncLaunch(
     const jobruntime::Storage& storage, std::string_view analysisRequestID, LaunchInstant now,

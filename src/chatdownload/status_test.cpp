@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "chatdownload/shared/request.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "jobruntime/ready_test_support.hpp"
+#include "objectstore/lock.hpp"
 #include "objectstore/storage.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -208,6 +211,52 @@ TEST(DownloadStatus, StagesWithoutReadyDataset) {
   auto broken = Status("req-1", store.root(), stT(20));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("read stage_manifest for stage message_shard: ")) << broken.error().Text();
+}
+
+// Between two stages' jobs, and after the last until the dataset is
+// published, no job lock names the run: the run's own lock does.
+TEST(DownloadStatus, ARunGoneWhileNoStageJobRunsReadsStopped) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  struct Case {
+    const char* name;
+    bool lock;
+    std::int64_t pid;
+    bool allStagesDone;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"between stages, no run lock", false, 0, false, "running"},
+      {"between stages, owner alive", true, ::getpid(), false, "running"},
+      {"between stages, owner gone", true, child, false, "failed"},
+      {"publishing, owner gone", true, child, true, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StTestStore store;
+    store.sealPlan();
+    store.stageManifest("conversation_snapshot", "ready", "2027-01-15T08:00:05Z");
+    store.jobRecord("conversation_snapshot", "ready", "", "2027-01-15T08:00:05Z");
+    if (c.allStagesDone) store.stageManifest("message_shard", "ready", "2027-01-15T08:00:06Z");
+    if (c.lock) {
+      objectstore::LockMetadata owner{std::string(objectstore::kLockSchemaVersion), "id-1", "req-1__run", "runner",
+                                      launchLocalHostname(), c.pid, now};
+      auto bytes = objectstore::MarshalLockMetadata(owner);
+      ASSERT_TRUE(bytes);
+      store.write("locks/req-1__run.lock", *bytes);
+    }
+    auto got = Status("req-1", store.root(), stT(20));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Result.Status, c.status);
+    if (std::string_view(c.status) == "failed") {
+      ASSERT_TRUE(got->Result.Error);
+      EXPECT_EQ(got->Result.Error->Code, kDownloadRunStoppedCode);
+      EXPECT_TRUE(got->Result.Error->Retryable);
+    }
+  }
 }
 
 TEST(DownloadStatus, AStageFailedUnderARunningLaunchIsNoOutcomeYet) {

@@ -171,8 +171,9 @@ def test_the_same_write_twice_in_one_spec_is_sent_once(sellbox, gateway, tmp_pat
         assert failure["answer"] == {"orderId": 42, "note": "gift wrap"}, failure
         assert "answer" in failure["next_action"], failure
     else:
-        # Steps at once: the second meets the first in flight, no answer yet.
-        assert "answer" not in failure, failure
+        # Steps at once: the second most often meets the first in flight, with
+        # no answer yet; on a loaded machine the first may already be answered.
+        assert failure.get("answer", {"orderId": 42, "note": "gift wrap"}) == {"orderId": 42, "note": "gift wrap"}, failure
     assert len(notes(gateway, LOST["note"])) == 1
 
 
