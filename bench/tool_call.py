@@ -19,9 +19,9 @@ not a test.
     flush the workflow makes waits its turn;
 (f) a warm write call (`send-msg`, claimed before it is sent) vs the same
     call without a claim (the same tool under a read-only name, so the same
-    request and answer), both pinned to one core (taskset), first with the
-    core to themselves, then sharing it with one busy process the bench
-    starts; one fsync of the claims folder after a create is timed beside
+    request and answer), both pinned to one core (taskset), with the core to
+    themselves and sharing it with one busy process the bench starts, the
+    two in turns round by round; one fsync of the claims folder after a create is timed beside
     each pair, in a process pinned to the same core. The claim's extra (everything the claimed call does beyond
     its twin: the claim, the kept answer, the settle; the median of the
     pairs' differences) is printed as a multiple of that flush (aim: within
@@ -44,6 +44,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -203,21 +204,26 @@ def flush_after_create_ns(folder, pin):
     return int(done.stdout)
 
 
-def claim_pairs(rows, runs, env, folder, pin):
+def claim_pairs(rows, runs, env, folder, pin, conditions):
     """Per pair (unclaimed, claimed) taken in turns, with one folder flush
-    after a create measured beside each: the medians of each, of the
-    claim's extra (claimed minus unclaimed, pair by pair) and of the flush."""
+    after a create measured beside each, under each condition in turn within
+    every round, so that whatever the disk and the machine do over the run
+    weighs on each condition alike. Per condition: the medians of each, of
+    the claim's extra (claimed minus unclaimed, pair by pair) and of the
+    flush."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    plain, claimed, extra, flush = [], [], [], []
+    samples = [([], [], [], []) for _ in conditions]
     for _ in range(runs):
-        (_, a, _, own_a), (_, b, prepare, own_b) = rows
-        plain.append(spawn_ns(a, own_a, actions))
-        claimed.append(spawn_ns(b, own_b, actions, prepare))
-        extra.append(claimed[-1] - plain[-1])
-        flush.append(flush_after_create_ns(folder, pin))
+        for enter, (plain, claimed, extra, flush) in zip(conditions, samples):
+            enter()
+            (_, a, _, own_a), (_, b, prepare, own_b) = rows
+            plain.append(spawn_ns(a, own_a, actions))
+            claimed.append(spawn_ns(b, own_b, actions, prepare))
+            extra.append(claimed[-1] - plain[-1])
+            flush.append(flush_after_create_ns(folder, pin))
     os.close(devnull)
-    return [statistics.median(x) for x in (plain, claimed, extra, flush)]
+    return [[statistics.median(x) for x in four] for four in samples]
 
 
 def report_claim_cost(binary, env, home, runs):
@@ -248,17 +254,26 @@ def report_claim_cost(binary, env, home, runs):
     rows = [("send-msg without a claim", [*pin, binary, *unclaimed], None, env),
             ("send-msg claimed", [*pin, binary, *WRITE], forget, env)]
     print(f"claimed warm write vs the same call unclaimed, both pinned to core {core} (medians of {runs} pairs)")
+    # The busy process runs for the shared samples and is stopped for the
+    # free ones: the two conditions alternate round by round.
+    spinner = subprocess.Popen([*pin, sys.executable, "-c", "while True: pass"])
+    spinner.send_signal(signal.SIGSTOP)
+
+    def free():
+        spinner.send_signal(signal.SIGSTOP)
+
+    def shared():
+        spinner.send_signal(signal.SIGCONT)
+        time.sleep(0.05)  # running before the pair
+
+    try:
+        measured = claim_pairs(rows, runs, env, claims, pin, [free, shared])
+    finally:
+        spinner.kill()
+        spinner.wait()
     free_extra = None
-    for title, busy in (("core free", False), ("core shared with one busy process", True)):
-        spinner = subprocess.Popen([*pin, sys.executable, "-c", "while True: pass"]) if busy else None
-        try:
-            if spinner:
-                time.sleep(0.2)  # running before the first pair
-            plain, claimed, extra, flush = claim_pairs(rows, runs, env, claims, pin)
-        finally:
-            if spinner:
-                spinner.kill()
-                spinner.wait()
+    for (title, busy), (plain, claimed, extra, flush) in zip(
+            (("core free", False), ("core shared with one busy process", True)), measured):
         print(f"  {title}:")
         print(f"    {'send-msg without a claim':44} {plain / 1e6:8.3f} ms")
         print(f"    {'send-msg claimed':44} {claimed / 1e6:8.3f} ms")
