@@ -680,6 +680,11 @@ def test_a_killed_blocking_run_reads_stopped_not_running(sellbox, messenger, tmp
     proc = subprocess.Popen(argv, env={**sellbox.env, **messenger.gateway.env()}, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     assert messenger.held.wait(30 * SLOWDOWN), "the run never reached the message tool"
+    # The run names itself for its whole length, so that a kill between two
+    # stages' jobs (the next stage's calls go out before its job begins) is
+    # told from a run still going.
+    owner = json.loads((out / "download" / "locks" / "snap-13__run.lock").read_text())
+    assert owner["pid"] == proc.pid, owner
     os.killpg(proc.pid, signal.SIGKILL)
     proc.wait(timeout=30 * SLOWDOWN)
     store = str(out / "download")
