@@ -260,12 +260,6 @@ Json sbpObxArgs(std::string base64, const std::string& fileName) {
   return args;
 }
 
-const ToolCall& sbpOrDefault(const ToolCall& call, ToolCall& fallback) {
-  if (call) return call;
-  fallback = DefaultToolCall();
-  return fallback;
-}
-
 // A stop source that also stops when the caller's context does.
 struct SbpDerivedContext {
   explicit SbpDerivedContext(const ctx::Context& parent)
@@ -280,14 +274,6 @@ struct SbpDerivedContext {
 };
 
 }  // namespace
-
-ToolCall DefaultToolCall() {
-  return [](const ctx::Context& context, std::string_view tool, const Json& args) {
-    // The publish makes a page version: an answer that may mean it arrived
-    // (a 5xx, a time-out) is never followed by a second one.
-    return execpipeline::ReadThroughProxy(context, tool, args);
-  };
-}
 
 Json PublishResultJSON(const PublishResult& r) {
   Json out;
@@ -411,21 +397,37 @@ std::expected<int, errors::Error> uploadDistImagesWithUploader(const ctx::Contex
   return static_cast<int>(uploaded.size());
 }
 
-std::expected<std::string, errors::Error> uploadImageToMcpObx(const ctx::Context& context, const ToolCall& call,
-                                                              const std::string& fileName, std::string_view bytes) {
-  auto reply = call(context, kObxUploadTool, sbpObxArgs(strutil::Base64Encode(bytes), fileName));
-  if (!reply) return std::unexpected(reply.error());
-  return extractURLFromProxyResponse(*reply);
+namespace {
+
+// Each upload stores its bytes under a new address: a write, sent once
+// under its request's claim, settled as made only by a reply that gives
+// the address.
+std::expected<execpipeline::ClaimedReply, errors::Error> sbpUpload(const ctx::Context& context, std::string base64,
+                                                                   const std::string& fileName) {
+  return execpipeline::SendClaimedRequest(
+      context, kObxUploadTool, sbpObxArgs(std::move(base64), fileName),
+      execpipeline::ObjectUploadUnknown(fileName, "the same site-publish"),
+      [](std::string_view reply) { return !extractURLFromProxyResponse(reply).empty(); });
 }
 
-std::expected<std::string, errors::Error> uploadHTMLToMcpObx(const ctx::Context& context, const ToolCall& call,
-                                                             const std::string& base64Page,
-                                                             const std::string& fileName) {
-  auto reply = call(context, kObxUploadTool, sbpObxArgs(base64Page, fileName));
-  if (!reply) return std::unexpected(errors::Wrapf("obx_upload_file failed", reply.error()));
-  auto url = extractURLFromProxyResponse(*reply);
-  if (url.empty()) return std::unexpected(errors::New("no URL in OBX response: " + sbpCut(*reply)));
-  return url;
+}  // namespace
+
+std::expected<ObxUpload, errors::Error> uploadImageToMcpObx(const ctx::Context& context, const std::string& fileName,
+                                                            std::string_view bytes) {
+  auto claimed = sbpUpload(context, strutil::Base64Encode(bytes), fileName);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return ObxUpload(std::unexpected(claimed->error()));
+  return ObxUpload(extractURLFromProxyResponse(**claimed));
+}
+
+std::expected<ObxUpload, errors::Error> uploadHTMLToMcpObx(const ctx::Context& context, const std::string& base64Page,
+                                                           const std::string& fileName) {
+  auto claimed = sbpUpload(context, base64Page, fileName);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return ObxUpload(std::unexpected(errors::Wrapf("obx_upload_file failed", claimed->error())));
+  auto url = extractURLFromProxyResponse(**claimed);
+  if (url.empty()) return ObxUpload(std::unexpected(errors::New("no URL in OBX response: " + sbpCut(**claimed))));
+  return ObxUpload(std::move(url));
 }
 
 Json publishPageArgs(const std::string& publishType, const std::string& pageId, const std::string& htmlURL) {
@@ -519,10 +521,7 @@ std::optional<writeclaim::Write> sbpPageBeforeSending(const ctx::Context& contex
 }  // namespace
 
 std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& context, const std::string& projectDir,
-                                                       const std::string& pageId, const std::string& publishType,
-                                                       const ToolCall& givenCall) {
-  ToolCall fallback;
-  const ToolCall& call = sbpOrDefault(givenCall, fallback);
+                                                       const std::string& pageId, const std::string& publishType) {
   const auto start = SbpClock::now();
   // Without a page id every publish makes a new version: one whose answer
   // was lost must not be made again by a rerun.
@@ -601,11 +600,26 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   const writeclaim::Write write = writeclaim::NameWrite(sbpPublishTarget(pageId), *published);
 
   const auto imagesStart = SbpClock::now();
+  // The claims' own answers, by image: an upload whose answer was lost
+  // stops the run before the page is published.
+  std::mutex claimedMu;
+  std::map<std::string, errors::Error> claimErrors;
   auto images = uploadDistImagesWithUploader(
-      context, projectDir, [&call](const ctx::Context& c, const std::string& name, std::string_view bytes) {
-        return uploadImageToMcpObx(c, call, name, bytes);
+      context, projectDir,
+      [&](const ctx::Context&, const std::string& name, std::string_view bytes) -> ObxUpload {
+        // Sent with the run's own context: another image's failure stops
+        // the images not yet sent, never one on its way, whose answer would
+        // be lost.
+        auto uploaded = uploadImageToMcpObx(context, name, bytes);
+        if (!uploaded) {
+          std::lock_guard lock(claimedMu);
+          claimErrors.emplace(name, uploaded.error());
+          return std::unexpected(uploaded.error());
+        }
+        return std::move(*uploaded);
       });
   result.imageUploadMs = sbpMillisSince(imagesStart);
+  if (!claimErrors.empty()) return std::unexpected(claimErrors.begin()->second);
   if (!images) {
     result.error = "image upload failed: " + images.error().Text();
     return finish();
@@ -622,8 +636,10 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
 
   const auto fileName = fmt::format("site_publish_{}_index.html", sanitizeFilename(pageId));
   const auto uploadStart = SbpClock::now();
-  auto htmlURL = uploadHTMLToMcpObx(context, call, strutil::Base64Encode(*page), fileName);
+  auto htmlUpload = uploadHTMLToMcpObx(context, strutil::Base64Encode(*page), fileName);
   result.uploadMs = sbpMillisSince(uploadStart);
+  if (!htmlUpload) return std::unexpected(htmlUpload.error());
+  const ObxUpload& htmlURL = *htmlUpload;
   if (!htmlURL) {
     result.error = "OBX upload failed: " + htmlURL.error().Text();
     return finish();

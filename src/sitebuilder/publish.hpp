@@ -1,8 +1,8 @@
 // Publishing a site project as a storefront page: the single-file compile,
 // the upload of dist/assets' images with up to five workers and the rewrite
 // of their references to the returned CDN addresses, the upload of the page
-// itself, and the publishing call. Every remote call goes through one
-// ToolCall (the gateway's tool proxy unless a caller gives another).
+// itself, and the publishing call. Every remote call is a write, each sent
+// once under its claim through the gateway's tool proxy.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +27,6 @@ inline constexpr const char* kObxBucketName = "tarvo-agent-skill";
 inline constexpr const char* kObxPathPrefix = "web-app";
 inline constexpr int kMaxImageUploadWorkers = 5;
 
-// One remote tool call: (context, tool, arguments object) -> the tool's text.
-using ToolCall = std::function<std::expected<std::string, errors::Error>(const ctx::Context&, std::string_view tool,
-                                                                         const nlohmann::ordered_json& args)>;
-// The gateway's tool proxy for reads (execpipeline::ReadThroughProxy); the
-// page publish leaves only under its claim (callPublishPageMcp).
-[[nodiscard]] ToolCall DefaultToolCall();
-
 // Uploads one image: (context, file name, bytes) -> its address.
 using ImageUploadFunc = std::function<std::expected<std::string, errors::Error>(
     const ctx::Context&, const std::string& fileName, std::string_view bytes)>;
@@ -54,16 +47,18 @@ struct PublishResult {
 
 // Compiles, uploads and publishes. An empty page id publishes a new version;
 // the publish type is passed through. Fails only with "build failed: %w",
-// "read dist/index.html: %w", "dist/index.html is empty" and, before any
-// work, the claim errors of an earlier publish of the same page whose
-// outcome is unknown (<projectDir>/.site-publish-<page>.claim); a failed step
-// is `ok` false with `error` in the result. An empty `call` is
-// DefaultToolCall().
+// "read dist/index.html: %w", "dist/index.html is empty", before any work
+// the claim errors of an earlier publish of the same page whose outcome is
+// unknown (<projectDir>/.site-publish-<page>.claim), and the claim errors of
+// an upload (an image's or the page's answer lost, or another run's upload
+// of the same object), which stop the run before the page is published; a
+// failed step is `ok` false with `error` in the result. Every call is a
+// write, claimed: the uploads and the publish leave through
+// execpipeline::SendClaimedWrite.
 [[nodiscard]] std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& context,
                                                                      const std::string& projectDir,
                                                                      const std::string& pageId,
-                                                                     const std::string& publishType,
-                                                                     const ToolCall& call = {});
+                                                                     const std::string& publishType);
 
 // Uploads the images of dist/assets, rewrites their references in
 // dist/index.html and dist/assets' scripts and style sheets, and deletes the
@@ -73,14 +68,20 @@ struct PublishResult {
                                                                              const std::string& projectDir,
                                                                              const ImageUploadFunc& uploader);
 
-[[nodiscard]] std::expected<std::string, errors::Error> uploadImageToMcpObx(const ctx::Context& context,
-                                                                            const ToolCall& call,
-                                                                            const std::string& fileName,
-                                                                            std::string_view bytes);
-[[nodiscard]] std::expected<std::string, errors::Error> uploadHTMLToMcpObx(const ctx::Context& context,
-                                                                           const ToolCall& call,
-                                                                           const std::string& base64Page,
-                                                                           const std::string& fileName);
+// One upload of the publish with "obx_upload_file", sent once under its
+// request's claim (execpipeline::SendClaimedRequest). The inner value is what
+// the step reports: for an image its address (empty when the reply gives
+// none) or the call's error unchanged; for the page its address, or
+// "obx_upload_file failed: %w" or "no URL in OBX response: %s". The outer
+// error is the claim's: the answer lost (its claim kept, named), or another
+// run's claim of the same upload.
+using ObxUpload = std::expected<std::string, errors::Error>;
+[[nodiscard]] std::expected<ObxUpload, errors::Error> uploadImageToMcpObx(const ctx::Context& context,
+                                                                          const std::string& fileName,
+                                                                          std::string_view bytes);
+[[nodiscard]] std::expected<ObxUpload, errors::Error> uploadHTMLToMcpObx(const ctx::Context& context,
+                                                                         const std::string& base64Page,
+                                                                         const std::string& fileName);
 // The arguments of the page publish: the page at `htmlURL`, onto `pageId`
 // (a new version when empty).
 [[nodiscard]] nlohmann::ordered_json publishPageArgs(const std::string& publishType, const std::string& pageId,

@@ -276,7 +276,7 @@ class RunPublishTest : public ImageStepTest {
     execpipeline::CallMCPProxyNoRetry() = execpipeline::testsupport::WriteTransport(gateway());
   }
 
-  ToolCall gateway() {
+  execpipeline::ProxyCall gateway() {
     return [this](const ctx::Context&, std::string_view tool,
                   const Json& args) -> std::expected<std::string, errors::Error> {
       std::lock_guard lock(mu_);
@@ -310,7 +310,7 @@ class RunPublishTest : public ImageStepTest {
 };
 
 TEST_F(RunPublishTest, PublishesANewVersion) {
-  auto result = RunPublish(ctx_, project(), "", "all", gateway());
+  auto result = RunPublish(ctx_, project(), "", "all");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   const Json json = PublishResultJSON(*result);
   EXPECT_EQ(json["ok"], true) << json.dump();
@@ -344,29 +344,29 @@ TEST_F(RunPublishTest, PublishesANewVersion) {
   EXPECT_FALSE(fs::exists(dist() / "assets" / "logo-a1.png"));
 }
 
-TEST_F(RunPublishTest, CallsGoThroughTheGatewayHookByDefaultThePublishAsASingleAttempt) {
-  const auto saved = execpipeline::CallMCPProxy();
-  const auto savedOnce = execpipeline::CallMCPProxyNoRetry();
+TEST_F(RunPublishTest, EveryCallIsOneClaimedAttempt) {
   std::vector<std::string> retried;
+  execpipeline::testsupport::RestoreOnExit<execpipeline::ProxyCall> saved{execpipeline::CallMCPProxy()};
   execpipeline::CallMCPProxy() = [&, inner = gateway()](const ctx::Context& c, std::string_view tool, const Json& a) {
     retried.emplace_back(tool);
     return inner(c, tool, a);
   };
-  execpipeline::CallMCPProxyNoRetry() = execpipeline::testsupport::WriteTransport(gateway());
   auto result = RunPublish(ctx_, project(), "", "wireless");
-  execpipeline::CallMCPProxy() = saved;
-  execpipeline::CallMCPProxyNoRetry() = savedOnce;
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_TRUE(result->ok) << result->error;
   EXPECT_EQ(callsOf(kObxUploadTool).size(), 2u);
   EXPECT_EQ(callsOf(kPublishPageTool).size(), 1u);
-  EXPECT_EQ(retried, (std::vector<std::string>{kObxUploadTool, kObxUploadTool}));
+  EXPECT_TRUE(retried.empty());
+  // Answered, every claim went.
+  for (const auto& e : fs::directory_iterator(dir_.path() / "config" / "write-claims")) {
+    EXPECT_NE(e.path().extension(), ".claim") << e.path();
+  }
 }
 
 TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
   publishReply_ = "published, thanks";
   fs::remove_all(dir_.path() / "dist-src" / "assets");
-  auto result = RunPublish(ctx_, project(), "店铺 12/3", "desktop", gateway());
+  auto result = RunPublish(ctx_, project(), "店铺 12/3", "desktop");
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   const Json json = PublishResultJSON(*result);
   EXPECT_EQ(json["ok"], true);
@@ -381,7 +381,7 @@ TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
 TEST_F(RunPublishTest, FailedStepsAreResults) {
   // The build: its stderr cut to 500 characters.
   WriteTestFile(dir_.path() / "fail", std::string(2000, 'e'));
-  auto build = RunPublish(ctx_, project(), "", "all", gateway());
+  auto build = RunPublish(ctx_, project(), "", "all");
   ASSERT_TRUE(build.has_value());
   EXPECT_FALSE(build->ok);
   EXPECT_EQ(build->error, "build failed: " + std::string(500, 'e') + "…");
@@ -390,7 +390,7 @@ TEST_F(RunPublishTest, FailedStepsAreResults) {
 
   // The HTML upload: no address in the reply.
   htmlReply_ = std::string(600, 'r');
-  auto upload = RunPublish(ctx_, project(), "", "all", gateway());
+  auto upload = RunPublish(ctx_, project(), "", "all");
   ASSERT_TRUE(upload.has_value());
   EXPECT_FALSE(upload->ok);
   EXPECT_EQ(upload->error, "OBX upload failed: no URL in OBX response: " + std::string(500, 'r') + "…");
@@ -401,7 +401,7 @@ TEST_F(RunPublishTest, FailedStepsAreResults) {
   htmlReply_ = "https://cdn.example/page.html";
   publishReply_.reset();
   // A lost answer may have made the version: the unknown outcome, its claim kept.
-  auto publish = RunPublish(ctx_, project(), "", "all", gateway());
+  auto publish = RunPublish(ctx_, project(), "", "all");
   ASSERT_FALSE(publish.has_value());
   ASSERT_NE(publish.error().Find(), nullptr);
   EXPECT_EQ(publish.error().Find()->Reason, "remote_write_outcome_unknown");
@@ -421,7 +421,7 @@ TEST_F(RunPublishTest, AnEarlierPublishWithoutAnAnswerIsNeverMadeAgain) {
   const fs::path claim = dir_.path() / ".site-publish-new.claim";
   WriteTestFile(claim, std::string(R"({"schema":"sellbox.remote_write_claim.v1","target":"publish","digest":")") +
                            std::string(64, 'a') + R"(","host":")" + host + R"(","pid":)" + std::to_string(child) + "}");
-  auto result = RunPublish(ctx_, project(), "", "all", gateway());
+  auto result = RunPublish(ctx_, project(), "", "all");
   ASSERT_FALSE(result.has_value());
   ASSERT_NE(result.error().Find(), nullptr);
   EXPECT_EQ(result.error().Find()->Reason, "remote_write_outcome_unknown");
@@ -430,7 +430,7 @@ TEST_F(RunPublishTest, AnEarlierPublishWithoutAnAnswerIsNeverMadeAgain) {
 
   // Publishing onto a named page is another write, and a settled publish
   // leaves no claim behind.
-  auto onto = RunPublish(ctx_, project(), "123", "all", gateway());
+  auto onto = RunPublish(ctx_, project(), "123", "all");
   ASSERT_TRUE(onto.has_value()) << onto.error().Text();
   EXPECT_TRUE(onto->ok) << onto->error;
   EXPECT_FALSE(fs::exists(dir_.path() / ".site-publish-123.claim"));
@@ -441,13 +441,13 @@ TEST_F(RunPublishTest, AnEarlierPublishWithoutAnAnswerIsNeverMadeAgain) {
 // in flight finds its claim and sends nothing.
 TEST_F(RunPublishTest, APublishStartedWhileTheSameOneIsInFlightIsRefused) {
   std::optional<std::expected<PublishResult, errors::Error>> second;
-  const ToolCall inner = gateway();
-  const ToolCall outer = [&](const ctx::Context& c, std::string_view tool, const Json& args) {
-    if (tool == kPublishPageTool && !second) second = RunPublish(ctx_, project(), "", "all", inner);
+  const execpipeline::ProxyCall inner = gateway();
+  const execpipeline::ProxyCall outer = [&](const ctx::Context& c, std::string_view tool, const Json& args) {
+    if (tool == kPublishPageTool && !second) second = RunPublish(ctx_, project(), "", "all");
     return inner(c, tool, args);
   };
   execpipeline::CallMCPProxyNoRetry() = execpipeline::testsupport::WriteTransport(outer);
-  auto first = RunPublish(ctx_, project(), "", "all", inner);
+  auto first = RunPublish(ctx_, project(), "", "all");
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_TRUE(first->ok) << first->error;
   ASSERT_TRUE(second.has_value());
@@ -460,27 +460,55 @@ TEST_F(RunPublishTest, APublishStartedWhileTheSameOneIsInFlightIsRefused) {
   EXPECT_FALSE(fs::exists(claim));
 }
 
-TEST_F(RunPublishTest, FailedImageUploadStopsBeforeThePage) {
-  auto failing = [this](const ctx::Context& c, std::string_view tool,
-                        const Json& args) -> std::expected<std::string, errors::Error> {
-    if (args["filename"] == "logo.png") return std::unexpected(errors::New("too large"));
-    return gateway()(c, tool, args);
-  };
-  auto result = RunPublish(ctx_, project(), "", "all", failing);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->error, "image upload failed: upload images: assets/logo-a1.png: upload image: too large");
-  EXPECT_TRUE(calls_.empty());
+TEST_F(RunPublishTest, ARefusedImageUploadIsAFailedStepALostOneStopsTheRunUnderItsClaim) {
+  std::string logoFails = "mcp proxy returned success=false: too large";
+  execpipeline::CallMCPProxyNoRetry() = execpipeline::testsupport::WriteTransport(
+      [&, inner = gateway()](const ctx::Context& c, std::string_view tool,
+                             const Json& args) -> std::expected<std::string, errors::Error> {
+        if (args["filename"] == "logo.png") {
+          std::lock_guard lock(mu_);
+          calls_.emplace_back(std::string(tool), args);
+          return std::unexpected(errors::New(logoFails));
+        }
+        return inner(c, tool, args);
+      });
+  // Refused in the gateway's answer: nothing stored, the step fails and its
+  // claim goes, so the same upload is sent again.
+  for (int run = 1; run <= 2; ++run) {
+    auto refused = RunPublish(ctx_, project(), "", "all");
+    ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+    EXPECT_EQ(refused->error, "image upload failed: upload images: assets/logo-a1.png: upload image: " + logoFails);
+    EXPECT_EQ(callsOf(kObxUploadTool).size(), static_cast<std::size_t>(run));
+  }
+  // No answer (a failure that proves nothing): the run stops before the
+  // page, naming the image's claim, which the same upload asked again meets
+  // with nothing sent.
+  logoFails = "connection reset";
+  for (int run = 1; run <= 2; ++run) {
+    auto lost = RunPublish(ctx_, project(), "", "all");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(callsOf(kObxUploadTool).size(), 3u);
+    if (run == 2) continue;  // this process still holds it: in progress
+    const errors::Structured* s = lost.error().Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, "remote_write_outcome_unknown");
+    EXPECT_EQ(s->Subreason, "obx_upload_outcome_unknown");
+    ASSERT_TRUE(s->Details && s->Details->contains("claimPath")) << lost.error().Text();
+    EXPECT_TRUE(fs::exists(s->Details->at("claimPath").get<std::string>()));
+    EXPECT_NE(s->Hint.find("second copy"), std::string::npos) << s->Hint;
+  }
+  EXPECT_TRUE(callsOf(kPublishPageTool).empty());
   EXPECT_TRUE(fs::exists(dist() / "assets" / "logo-a1.png"));
 }
 
 TEST_F(RunPublishTest, AMissingOrEmptyPageFailsTheRun) {
   fs::remove(dir_.path() / "dist-src" / "index.html");
-  auto missing = RunPublish(ctx_, project(), "", "all", gateway());
+  auto missing = RunPublish(ctx_, project(), "", "all");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Text().starts_with("read dist/index.html: ")) << missing.error().Text();
 
   WriteTestFile(dir_.path() / "dist-src" / "index.html", "");
-  auto empty = RunPublish(ctx_, project(), "", "all", gateway());
+  auto empty = RunPublish(ctx_, project(), "", "all");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "dist/index.html is empty");
 }

@@ -304,20 +304,22 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
     assert not request_claim().exists()
 
 
-@pytest.mark.parametrize("answers, reason, hint", [
+@pytest.mark.parametrize("answers, code, reason, hint", [
     # The gateway does not know the tool: a reason of its own, which the
     # registry does not hold, so the envelope shows the category's.
     ({"obx_upload_file": {"success": False, "errorMsg": "Unknown tool: obx_upload_file"}},
-     "mcp_unclassified_error", "OBX 上传工具 (obx_upload_file) 未在网关注册"),
+     10, "mcp_unclassified_error", "OBX 上传工具 (obx_upload_file) 未在网关注册"),
+    # Refused in the tool's answer: the service's refusal, as the catalog
+    # command reads it.
     ({"obx_upload_file": tool_reply({"success": False, "error": {"code": "QUOTA"}})},
-     "obx_upload_failed", "素材包上传 OBX 失败, 请等待后重试"),
+     11, "mcp_upstream_rejected", "OBX 拒绝了本次素材包上传"),
 ])
-def test_upload_and_submission_failures_are_errors(sellbox, gateway, cdn, tmp_path, answers, reason, hint):
+def test_upload_and_submission_failures_are_errors(sellbox, gateway, cdn, tmp_path, answers, code, reason, hint):
     answer_per_tool(gateway, answers)
     work = tmp_path / "w"
     write_result(work, [cdn.url("/a.jpg")])
     r = collect(sellbox, gateway, work, "--submit")
-    assert r.returncode == 10, r.stdout + r.stderr
+    assert r.returncode == code, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == reason and err["next_action"].startswith(hint), err
 

@@ -108,13 +108,17 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     c.Mutating = true;
     c.RequiredFlags["work_dir"] = true;
     c.ExitCodes = {{11, "remote_write_outcome_unknown",
-                    "A submission of an earlier run (or of a route, with --batch) began and its answer was never "
-                    "recorded: a cloud analysis task may exist; details name it and nothing was submitted again"}};
+                    "An upload or a submission of this or an earlier run (or of a route, with --batch) began and its "
+                    "answer was never recorded: the package may be stored, or a cloud analysis task may exist; "
+                    "details name its claim and nothing was sent again"},
+                   {11, "mcp_upstream_rejected",
+                    "The service refused the upload or the submission (its words in the error): nothing was "
+                    "uploaded, or no task was made; fix what it says, then run again"}};
     addRemoteWriteClaimExits(c.ExitCodes);
     c.ExitCodes.push_back(missingStageInputExit("--work_dir"));
     c.ExitCodes.push_back({10, "obx_upload_failed",
-                           "The package was not uploaded (the upload tool refused it or answered no link): nothing "
-                           "was submitted; run the same command again after a pause"});
+                           "The package was not uploaded (the gateway refused the call, or the upload tool answered "
+                           "no link): nothing was submitted; run the same command again after a pause"});
     c.ExitCodes.push_back({10, "upload_tool_not_found", "The gateway lists no upload tool: nothing was uploaded"});
     c.InputFiles = {
         {"work_dir", "directory",

@@ -50,7 +50,7 @@ std::unique_ptr<Command> newSitePublishCommand() {
   cmd->Long =
       "Publish pipeline:\n"
       "  1. Build the project (vite build -> dist/index.html)\n"
-      "  2. Upload the images of dist to MCP OBX (done by sellbox itself via CallMCPProxy)\n"
+      "  2. Upload the images of dist to MCP OBX (done by sellbox itself, each sent once under its claim)\n"
       "  3. Upload compiled HTML to MCP OBX\n"
       "  4. Call ai_minisite_dezazazuz_publish_page MCP tool\n"
       "\n"

@@ -35,13 +35,13 @@ class BatchStagesTest : public ::testing::Test {
     CallMCPProxy() = [this](const ctx::Context&, std::string_view tool, const Json& args) -> Reply {
       std::lock_guard hold(mu_);
       calls_.push_back(std::string(tool));
-      if (tool == "obx_upload_file") return R"({"success":true,"data":{"url":"https://obx/m.zip"}})";
       if (tool == "query_material_analysis_result") return queries_.at(args.at("uniqueRequestId").get<std::string>());
       return std::unexpected(errors::New("unexpected tool"));
     };
     CallMCPProxyNoRetry() = testsupport::WriteTransport([this](const ctx::Context&, std::string_view tool, const Json&) -> Reply {
       std::lock_guard hold(mu_);
       calls_.push_back(std::string(tool));
+      if (tool == "obx_upload_file") return R"({"success":true,"data":{"url":"https://obx/m.zip"}})";
       if (tool == "new_publish_product") {
         return R"({"success":true,"data":{"productId":"88000)" + std::to_string(++published_) + "\"}}";
       }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "docs/zip.hpp"
+#include "errors/reasons.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "execpipeline/shared/test_support.hpp"
@@ -31,6 +32,7 @@ class CollectTest : public ::testing::Test {
 
   testsupport::RestoreOnExit<ProbeURLFunc> savedProbe_{probeURLReachable()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
+  testsupport::RestoreOnExit<ProxyWrite> savedWrite_{CallMCPProxyNoRetry()};
   strutil::ScopedTempDir tmp_{"material_collect"};
   fs::path work_ = tmp_.path();
 };
@@ -161,17 +163,21 @@ TEST_F(CollectTest, PatchUploadConsumesThePatchOnlyOnSuccess) {
   const std::string patch = (work_ / "a_merge_patch.json").string();
   EXPECT_EQ(state.GetString("patch_file"), patch);
 
-  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
-    return std::unexpected(errors::New("connection refused"));
-  };
+  // The upload is a write: it leaves by the claimed single attempt.
+  CallMCPProxyNoRetry() = testsupport::WriteTransport(
+      [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+        return std::unexpected(
+            errors::NewAPI("connection refused", {errors::WithReason(errors::reasons::kGatewayUnreachable)}));
+      });
   auto failed = stepPackAndUploadPatch(ctx::Context::Background(), state);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Find()->Reason, "obx_upload_failed");
   EXPECT_TRUE(fs::exists(patch));
 
-  CallMCPProxy() = [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
-    return std::string(R"({"url":"https://obx/p.zip"})");
-  };
+  CallMCPProxyNoRetry() = testsupport::WriteTransport(
+      [](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+        return std::string(R"({"url":"https://obx/p.zip"})");
+      });
   ASSERT_TRUE(stepPackAndUploadPatch(ctx::Context::Background(), state));
   EXPECT_FALSE(fs::exists(patch));
   EXPECT_EQ(state.GetString("obx_url"), "https://obx/p.zip");

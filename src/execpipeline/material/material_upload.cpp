@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "docs/zip.hpp"
+#include "errors/reasons.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/template_assembly.hpp"
 #include "execpipeline/shared/gateway_replies.hpp"
@@ -92,6 +93,30 @@ bool isFalse(const Json& object) {
   return it != object.end() && it->is_boolean() && !it->get<bool>();
 }
 
+// The address an upload reply gives; "" when it gives none.
+std::string uploadedURL(const UploadReply& reply) {
+  if (reply.success.has_value() && !*reply.success) return {};
+  return !reply.url.empty() ? reply.url : reply.dataURL;
+}
+
+// The upload the tool's answer refused, in the service's words as the
+// catalog command reads them: nothing was stored.
+errors::Error uploadRefusal(std::string_view reply, const std::string& errorJSON) {
+  std::string message = fmt::format("obx_upload_file error: {}", errorJSON);
+  errors::Error read;
+  if (auto value = jsonstrict::Decode(reply); value && value->is_object()) read = ToolAnswerRefusal(*value);
+  const errors::Structured* s = read.Find();
+  if (s == nullptr || s->Reason != errors::reasons::kMcpUpstreamRejected) {
+    return errors::NewAPI(message, {errors::WithReason(std::string(errors::reasons::kMcpUpstreamRejected)),
+                                    errors::WithUpstreamMessage(message)});
+  }
+  errors::Structured record = *s;
+  record.Message = std::move(message);
+  record.Operation.clear();  // the upload's own text, as its other failures read
+  if (strutil::Blank(record.UpstreamMessage)) record.UpstreamMessage = record.Message;
+  return errors::FromStructured(std::move(record));
+}
+
 }  // namespace
 
 std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& context, std::string_view archive,
@@ -102,7 +127,16 @@ std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& conte
                      {"path_prefix", "product-publish"},
                      {"is_base64", true},
                      {"content_type", "application/zip"}};
-  auto reply = ReadThroughProxy(context, kUploadTool, args);
+  // Each upload stores the bytes under a new address: it is a write, sent
+  // once under its request's claim.
+  const auto made = [](std::string_view text) {
+    auto parsed = decodeUploadReply(text);
+    return parsed && !uploadedURL(*parsed).empty();
+  };
+  auto claimed = SendClaimedRequest(context, kUploadTool, args,
+                                    ObjectUploadUnknown(filename, "the same publishflow material-collect"), made);
+  if (!claimed) return std::unexpected(claimed.error());
+  const ClaimedReply& reply = *claimed;
   if (!reply) return std::unexpected(errors::Wrapf("mcp obx_upload_file failed", reply.error()));
   auto parsed = decodeUploadReply(*reply);
   if (!parsed) {
@@ -110,12 +144,12 @@ std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& conte
         fmt::format("parse obx_upload_file response: {} (raw: {})", parsed.error(), rawPreview(*reply))));
   }
   if (!parsed->success.has_value() || *parsed->success) {
-    std::string url = !parsed->url.empty() ? parsed->url : parsed->dataURL;
+    std::string url = uploadedURL(*parsed);
     if (!url.empty()) return url;
     return std::unexpected(
         errors::New(fmt::format("obx_upload_file returned empty URL (raw: {})", rawPreview(*reply))));
   }
-  return std::unexpected(errors::New(fmt::format("obx_upload_file error: {}", parsed->errorJSON)));
+  return std::unexpected(uploadRefusal(*reply, parsed->errorJSON));
 }
 
 namespace {
@@ -152,6 +186,21 @@ void recordUploadedPackage(FlowState& state, std::string url, std::string_view a
 }
 
 errors::Error uploadFailureError(const errors::Error& uploadError) {
+  // The claim's own answers (a lost answer, another run's upload of the
+  // same package) and the service's refusal are told as they are.
+  if (const errors::Structured* s = uploadError.Find(); s != nullptr) {
+    if (writeclaim::IsOutcomeUnknown(uploadError) || writeclaim::IsInProgress(uploadError) ||
+        s->Reason == writeclaim::kReasonDamaged || s->Reason == writeclaim::kReasonUnavailable ||
+        s->Reason == writeclaim::kReasonUnrecorded) {
+      return uploadError;
+    }
+    if (s->Reason == errors::reasons::kMcpUpstreamRejected) {
+      errors::Structured refused = *s;
+      refused.Message = fmt::format("upload to OBX: {}", uploadError.Text());
+      refused.Hint = "OBX 拒绝了本次素材包上传 (原因见错误信息), 请按拒绝原因处理后重试";
+      return errors::FromStructured(std::move(refused));
+    }
+  }
   const bool notFound = isMCPToolNotFound(uploadError);
   return errors::newError(
       errors::Category::API, fmt::format("upload to OBX: {}", uploadError.Text()),

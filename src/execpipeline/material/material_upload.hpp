@@ -13,10 +13,14 @@
 
 namespace sellbox::execpipeline {
 
-// Uploads `archive` as `filename` with "obx_upload_file" (retrying call) and
-// returns its URL. Fails "mcp obx_upload_file failed: ...", "parse
-// obx_upload_file response: ... (raw: ...)", "obx_upload_file returned empty
-// URL (raw: ...)" or "obx_upload_file error: <error JSON>".
+// Uploads `archive` as `filename` with "obx_upload_file" and returns its URL.
+// The upload is a write, sent once under its request's claim
+// (SendClaimedRequest): a lost answer is its unknown outcome
+// (obx_upload_outcome_unknown, the claim kept), and another run's claim of
+// the same upload is told as it is. Otherwise fails "mcp obx_upload_file
+// failed: ...", "parse obx_upload_file response: ... (raw: ...)",
+// "obx_upload_file returned empty URL (raw: ...)" or "obx_upload_file error:
+// <error JSON>" (a refusal, mcp_upstream_rejected with the service's words).
 [[nodiscard]] std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& context,
                                                                    std::string_view archive,
                                                                    std::string_view filename);
@@ -28,7 +32,9 @@ void recordUploadedPackage(FlowState& state, std::string url, std::string_view a
 
 // An upload error as the pack-and-upload steps report it: "upload to OBX:
 // ..." with reason upload_tool_not_found when the gateway does not know the
-// tool, obx_upload_failed otherwise.
+// tool, mcp_upstream_rejected when the service refused it, obx_upload_failed
+// otherwise; the claim's own errors (a lost answer, another run's claim)
+// pass unchanged.
 [[nodiscard]] errors::Error uploadFailureError(const errors::Error& uploadError);
 
 // Step "submit-material-analysis": with the parameter "submit", submits the

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "errors/display.hpp"
+#include "errors/reasons.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
 #include "strutil/scoped_env.hpp"
@@ -50,9 +52,12 @@ TEST_F(UploadTest, ReplyReading) {
       {R"({"success":true})", "", R"(obx_upload_file returned empty URL (raw: {"success":true}))"},
       {long300, "", "parse obx_upload_file response: "},
   };
+  char package = 'a';
   for (const Case& c : cases) {
     answer(c.reply);
-    auto got = uploadViaMCP(ctx::Context::Background(), "PK", "material_upload.zip");
+    // Each package another upload: one answered earlier in this run would
+    // answer the same one again.
+    auto got = uploadViaMCP(ctx::Context::Background(), std::string("PK") + package++, "material_upload.zip");
     if (!c.url.empty()) {
       ASSERT_TRUE(got) << c.reply << ": " << got.error().Text();
       EXPECT_EQ(*got, c.url);
@@ -72,20 +77,56 @@ TEST_F(UploadTest, ReplyReading) {
   EXPECT_EQ(calls_.back().at("tool"), "obx_upload_file");
 }
 
-TEST_F(UploadTest, FailureMappingNamesAnUnknownTool) {
+TEST_F(UploadTest, FailuresByWhatTheyProve) {
+  // Nothing stored (the gateway refused it, or never took the call): the
+  // claim goes and the failure is the upload's own.
   for (auto [cause, hint] : {std::pair{"mcp proxy returned success=false: Unknown tool: obx_upload_file",
                                        "OBX 上传工具 (obx_upload_file) 未在网关注册"},
-                             std::pair{"context deadline exceeded", "素材包上传 OBX 失败, 请等待后重试"}}) {
-    answer(cause, /*fails=*/true);
-    auto got = uploadViaMCP(ctx::Context::Background(), "PK", "x.zip");
-    ASSERT_FALSE(got);
-    errors::Error mapped = uploadFailureError(got.error());
-    const errors::Structured* s = mapped.Find();
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Message, std::string("upload to OBX: mcp obx_upload_file failed: ") + cause);
-    EXPECT_EQ(s->Hint.rfind(hint, 0), 0u) << s->Hint;
-    EXPECT_EQ(s->ExitCode, 10);
+                             std::pair{"connection refused", "素材包上传 OBX 失败, 请等待后重试"}}) {
+    auto call = [cause](const ctx::Context&, std::string_view, const Json&) -> std::expected<std::string, errors::Error> {
+      if (std::string_view(cause).starts_with("mcp proxy")) return std::unexpected(errors::New(cause));
+      return std::unexpected(errors::NewAPI(cause, {errors::WithReason(errors::reasons::kGatewayUnreachable)}));
+    };
+    CallMCPProxyNoRetry() = testsupport::WriteTransport(call);
+    for (int run = 0; run < 2; ++run) {  // sent again: nothing stands in its way
+      auto got = uploadViaMCP(ctx::Context::Background(), "PK", "x.zip");
+      ASSERT_FALSE(got);
+      errors::Error mapped = uploadFailureError(got.error());
+      const errors::Structured* s = mapped.Find();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->Message, std::string("upload to OBX: mcp obx_upload_file failed: ") + cause);
+      EXPECT_EQ(s->Hint.rfind(hint, 0), 0u) << s->Hint;
+      EXPECT_EQ(s->ExitCode, 10);
+    }
   }
+  // Refused in the tool's answer: the service's words, exit 11.
+  answer(R"({"success":false,"errorMsg":"quota exceeded","error":{"code":"QUOTA"}})");
+  auto refused = uploadViaMCP(ctx::Context::Background(), "PK", "x.zip");
+  ASSERT_FALSE(refused);
+  errors::Error mapped = uploadFailureError(refused.error());
+  ASSERT_NE(mapped.Find(), nullptr);
+  EXPECT_EQ(mapped.Find()->Message, R"(upload to OBX: obx_upload_file error: {"code":"QUOTA"})");
+  EXPECT_EQ(mapped.Find()->Reason, "mcp_upstream_rejected");
+  EXPECT_EQ(mapped.Find()->ExitCode, 11);
+  EXPECT_NE(errors::PublicMessage(mapped).find("quota exceeded"), std::string::npos) << errors::PublicMessage(mapped);
+
+  // No answer after sending: the outcome is unknown and the claim stays;
+  // the same upload is not sent again.
+  answer("context deadline exceeded", /*fails=*/true);
+  const std::size_t before = calls_.size();
+  auto lost = uploadViaMCP(ctx::Context::Background(), "PK", "x.zip");
+  ASSERT_FALSE(lost);
+  errors::Error told = uploadFailureError(lost.error());
+  const errors::Structured* s = told.Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, "remote_write_outcome_unknown");
+  EXPECT_EQ(s->Subreason, "obx_upload_outcome_unknown");
+  EXPECT_EQ(s->ExitCode, 11);
+  ASSERT_TRUE(s->Details && s->Details->contains("claimPath"));
+  EXPECT_TRUE(fs::exists(s->Details->at("claimPath").get<std::string>()));
+  EXPECT_NE(s->Hint.find("second copy under a new address"), std::string::npos) << s->Hint;
+  EXPECT_FALSE(uploadViaMCP(ctx::Context::Background(), "PK", "x.zip"));
+  EXPECT_EQ(calls_.size(), before + 1);
 }
 
 TEST(UniqueKey, Extraction) {

@@ -1,6 +1,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 
 #include <fmt/format.h>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "mcp2cli/mapping/response.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -122,10 +124,6 @@ std::expected<std::string, errors::Error> ReadThroughProxy(const ctx::Context& c
                                                            const nlohmann::ordered_json& args) {
   ir::Tool named;
   named.RPCName = std::string(tool);
-  // The object store's upload keeps the bytes under a new address: nothing
-  // a resend could double, so it goes as a read, retried, whatever its
-  // name says.
-  if (tool == "obx_upload_file") named.MutatingOverride = false;
   if (ir::IsMutatingCall(named, ir::JSONValue(args))) {
     return std::unexpected(errors::NewInternal(
         fmt::format("`{}` is a remote write and was about to be sent as a read, without its claim; nothing was sent",
@@ -138,6 +136,79 @@ std::expected<std::string, errors::Error> SendClaimedWrite(const ctx::Context& c
                                                            writeclaim::SentUnderClaim ticket) {
   const writeclaim::SentUnderClaim spent = std::move(ticket);
   return CallMCPProxyNoRetry()(context, spent);
+}
+
+namespace {
+
+// A failure that is the gateway's or the tool's own answer refusing the
+// call (unwrapMCPToolResult's plain failures): nothing was written.
+bool refusedInAnswer(const errors::Error& err) {
+  if (err.Find() != nullptr) return false;
+  const std::string text = err.Text();
+  return text.starts_with(kProxyEnvelopeFailedPrefix) || text.starts_with(kProxyToolErrorPrefix);
+}
+
+}  // namespace
+
+std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context& context, std::string_view tool,
+                                                              const nlohmann::ordered_json& args,
+                                                              const writeclaim::UnknownOutcome& how,
+                                                              const std::function<bool(std::string_view)>& made) {
+  const writeclaim::Write name = WorkflowRequestNamer()(context, tool, args);
+  // The catalog command sending the identical request meets this claim: the
+  // same stem, named by the tool and the digest of what is sent.
+  auto stem = writeclaim::RequestClaimStem(name.Target, name.Digest);
+  if (!stem) return std::unexpected(stem.error());
+  const writeclaim::ClaimFile claim(*stem + ".claim");
+  const std::string answerPath = *stem + ".answer";
+  const writeclaim::Guard guard{name, how};
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    if (auto kept = writeclaim::ReadKeptAnswer(answerPath, name)) {
+      // Answered in this very run, or moments ago by an identical run
+      // launched with it; one answered before this run began was an
+      // earlier run's, and this is a deliberate rerun.
+      const auto started = writeclaim::ThisProcessStarted();
+      const bool together = kept->At + guard.Recent >= std::chrono::system_clock::now() && started &&
+                            kept->At >= *started;
+      if (kept->OwnedHere || together) return writeclaim::Decision{false, std::move(kept->Answer)};
+    }
+    writeclaim::PrepareAnswer(answerPath);
+    return writeclaim::Decision{};
+  };
+  ClaimedReply reply = std::string();
+  const auto send = [&](writeclaim::SentUnderClaim ticket) {
+    reply = SendClaimedWrite(context, std::move(ticket));
+    if (!reply) {
+      // A refusal wrote nothing: the claim only goes.
+      if (writeclaim::RefusedOutright(reply.error()) || refusedInAnswer(reply.error())) {
+        return writeclaim::Ending::NotSent;
+      }
+      return writeclaim::Ending::Unknown;
+    }
+    if (!made(*reply)) return writeclaim::Ending::NotSent;
+    // Kept only to answer runs launched with this one: lost, a rerun sends
+    // again, as a deliberate one would.
+    (void)writeclaim::KeepAnswer(answerPath, name, *reply, {.durable = false});
+    return writeclaim::Ending::Answered;
+  };
+  auto done = writeclaim::PerformRequest(context, claim, guard, decide, writeclaim::OutgoingOf(tool, args, name), send);
+  if (!done) return std::unexpected(done.error());
+  if (!done->Sent) return ClaimedReply(std::move(done->DoneBy));
+  if (done->How == writeclaim::Ending::Unknown) {
+    return std::unexpected(writeclaim::LostAnswerError(claim, how, reply.error()));
+  }
+  return reply;
+}
+
+writeclaim::UnknownOutcome ObjectUploadUnknown(std::string_view filename, std::string_view rerun) {
+  return writeclaim::UnknownOutcome{
+      .What = fmt::format("the upload of {} to OBX", filename),
+      .Resend = fmt::format("No sellbox command can show whether it reached OBX (no read lists what was uploaded), "
+                            "and sending it again only stores a second copy under a new address: to upload it again, "
+                            "delete the claim in error.details.claimPath and rerun {}.",
+                            rerun),
+      .Reason = "",
+      .Subreason = "obx_upload_outcome_unknown"};
 }
 
 std::expected<const transport::ProxyClient*, errors::Error> getMCPProxyClient() {

@@ -69,6 +69,29 @@ RequestNamer& WorkflowRequestNamer();
 [[nodiscard]] std::expected<std::string, errors::Error> SendClaimedWrite(const ctx::Context& context,
                                                                        writeclaim::SentUnderClaim ticket);
 
+// A workflow's write that no state of the workflow records (an upload,
+// named by its request alone): claimed in the store under the name
+// WorkflowRequestNamer gives, sent once through SendClaimedWrite and settled
+// by how it ended. The inner value is the tool's text, or the call's own
+// failure where that proves nothing was written (refused outright, or
+// refused in the gateway's or the tool's answer): the claim goes. A text
+// that `made` says proves the write made is kept beside the claim, so the
+// same request asked again by this process, or by a run launched with it,
+// is answered by it and not sent again; a deliberate rerun sends again. The
+// outer error is the door's: another run's claim of the same request (in
+// progress, outcome unknown), the claim store, and this run's lost answer
+// (`how`'s unknown outcome, the claim kept).
+using ClaimedReply = std::expected<std::string, errors::Error>;
+[[nodiscard]] std::expected<ClaimedReply, errors::Error> SendClaimedRequest(
+    const ctx::Context& context, std::string_view tool, const nlohmann::ordered_json& args,
+    const writeclaim::UnknownOutcome& how, const std::function<bool(std::string_view reply)>& made);
+
+// The unknown outcome of an upload of `filename` to the object store whose
+// answer was lost: no read shows an uploaded object, and a resend stores a
+// second copy under a new address; `rerun` is the command to run again once
+// its claim is deleted.
+[[nodiscard]] writeclaim::UnknownOutcome ObjectUploadUnknown(std::string_view filename, std::string_view rerun);
+
 // The plain failures of unwrapMCPToolResult start with these, the gateway's
 // or the tool's own words after them.
 inline constexpr std::string_view kProxyEnvelopeFailedPrefix = "mcp proxy returned success=false: ";

@@ -148,6 +148,8 @@ TEST(ProxyDoor, AReadThatWritesIsRefusedAndAWriteGoesAsItsTicket) {
   } writes[] = {
       {"new_publish_product", Json{{"material", "{}"}}},
       {"submit_product_diagnosis_optimize_task", Json::object()},
+      // Each upload stores its bytes anew: a write on every road.
+      {"obx_upload_file", Json{{"file_content", "UEs="}, {"filename", "a.zip"}}},
       {"zel_logistics_util", Json{{"apiName", "logistics_start"}, {"params", "{}"}}},
       {"zel_logistics_util", Json{{"apiName", "LOGISTICS_CANCEL"}, {"params", "{}"}}},
   };
@@ -158,7 +160,7 @@ TEST(ProxyDoor, AReadThatWritesIsRefusedAndAWriteGoesAsItsTicket) {
   }
   EXPECT_TRUE(reads.empty());
   // The reads the workflows make go through.
-  for (const char* tool : {"obx_upload_file", "ai_minisite_get_home_page_decoration", "product_query_information",
+  for (const char* tool : {"ai_minisite_get_home_page_decoration", "product_query_information",
                            "query_product_diagnosis_optimize_result", "get_product_score_detail", "predict_category",
                            "query_material_analysis_result", "ai_minisite_get_company_info", "query_product_by_id",
                            "get_template_files", "tw_get_company_id", "tw_page_info_list",
