@@ -165,16 +165,8 @@ std::expected<void, errors::Error> PerformClaimedWrite(
         writeclaim::TakeOverAnswer(claim.AnswerPath);
         return writeclaim::Decision{false, std::move(kept->Answer)};
       }
-    } else if (kept->OwnedHere) {
-      // This very run made the write: asked again, it is never a
-      // deliberate rerun of itself.
+    } else if (writeclaim::AnswersThisRun(*kept, guard.Recent)) {
       return writeclaim::Decision{false, std::move(kept->Answer)};
-    } else if (kept->At + guard.Recent >= now) {
-      // An identical run launched with this one made the write moments
-      // ago; one answered before this run began was made by an earlier
-      // run, and this is a deliberate rerun.
-      const auto started = writeclaim::ThisProcessStarted();
-      if (started && kept->At >= *started) return writeclaim::Decision{false, std::move(kept->Answer)};
     }
     writeclaim::PrepareAnswer(claim.AnswerPath);
     return writeclaim::Decision{};

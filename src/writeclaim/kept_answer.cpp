@@ -118,6 +118,13 @@ std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& w
   return found;
 }
 
+bool AnswersThisRun(const KeptAnswer& kept, std::chrono::milliseconds window) {
+  if (kept.OwnedHere) return true;
+  if (kept.At + window < std::chrono::system_clock::now()) return false;
+  const auto started = ThisProcessStarted();
+  return started && kept.At >= *started;
+}
+
 std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
   auto kept = ReadKeptAnswer(path, write);
   if (!kept || kept->At + window < std::chrono::system_clock::now()) return std::nullopt;

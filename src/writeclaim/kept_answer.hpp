@@ -33,6 +33,13 @@ struct KeptAnswer {
 [[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
                                                       std::chrono::milliseconds window);
 
+// Whether a kept answer answers this run: kept by this very process (a run
+// asked again is never a deliberate rerun of itself), or within `window`
+// after this process began, by an identical run launched with it. One kept
+// before this run began was an earlier run's, and this run is a deliberate
+// rerun.
+[[nodiscard]] bool AnswersThisRun(const KeptAnswer& kept, std::chrono::milliseconds window);
+
 // The latest instant this process can have begun (its start is known to a
 // clock tick); nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ThisProcessStarted();

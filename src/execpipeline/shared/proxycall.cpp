@@ -1,7 +1,6 @@
 #include "execpipeline/shared/proxycall.hpp"
 
 #include <fmt/format.h>
-#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -163,14 +162,9 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
   const std::string answerPath = *stem + ".answer";
   const writeclaim::Guard guard{name, how};
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto kept = writeclaim::ReadKeptAnswer(answerPath, name)) {
-      // Answered in this very run, or moments ago by an identical run
-      // launched with it; one answered before this run began was an
-      // earlier run's, and this is a deliberate rerun.
-      const auto started = writeclaim::ThisProcessStarted();
-      const bool together = kept->At + guard.Recent >= std::chrono::system_clock::now() && started &&
-                            kept->At >= *started;
-      if (kept->OwnedHere || together) return writeclaim::Decision{false, std::move(kept->Answer)};
+    auto kept = writeclaim::ReadKeptAnswer(answerPath, name);
+    if (kept && writeclaim::AnswersThisRun(*kept, guard.Recent)) {
+      return writeclaim::Decision{false, std::move(kept->Answer)};
     }
     writeclaim::PrepareAnswer(answerPath);
     return writeclaim::Decision{};
