@@ -19,9 +19,9 @@ not a test.
     flush the workflow makes waits its turn;
 (f) a warm write call (`send-msg`, claimed before it is sent) vs the same
     call without a claim (the same tool under a read-only name, so the same
-    request and answer), both pinned to one core (taskset), with the core to
-    themselves and sharing it with one busy process the bench starts, the
-    two in turns round by round; one fsync of the claims folder after a create is timed beside
+    request and answer), both pinned to one core (taskset): a core to
+    themselves, and another shared with one busy process the bench starts
+    for the whole row, the two in turns pair by pair; one fsync of the claims folder after a create is timed beside
     each pair, in a process pinned to the same core. The claim's extra (everything the claimed call does beyond
     its twin: the claim, the kept answer, the settle; the median of the
     pairs' differences) is printed as a multiple of that flush (aim: within
@@ -44,7 +44,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -204,20 +203,23 @@ def flush_after_create_ns(folder, pin):
     return int(done.stdout)
 
 
-def claim_pairs(rows, runs, env, folder, pin, conditions):
+def claim_pairs(conditions, runs, folder):
     """Per pair (unclaimed, claimed) taken in turns, with one folder flush
-    after a create measured beside each, under each condition in turn within
-    every round, so that whatever the disk and the machine do over the run
-    weighs on each condition alike. Per condition: the medians of each, of
-    the claim's extra (claimed minus unclaimed, pair by pair) and of the
-    flush."""
+    after a create measured beside each, under each condition (its rows and
+    the core they are pinned to) in turn within every round, so that
+    whatever the disk and the machine do over the run weighs on each
+    condition alike. Per condition: the medians of each, of the claim's
+    extra (claimed minus unclaimed, pair by pair) and of the flush."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
     samples = [([], [], [], []) for _ in conditions]
     for _ in range(runs):
-        for enter, (plain, claimed, extra, flush) in zip(conditions, samples):
-            enter()
+        for (rows, pin), (plain, claimed, extra, flush) in zip(conditions, samples):
             (_, a, _, own_a), (_, b, prepare, own_b) = rows
+            # The core's caches were the other condition's a moment ago: one
+            # spawn, not counted, warms them for the pair as the pair before
+            # it on the same core would.
+            spawn_ns(a, own_a, actions)
             plain.append(spawn_ns(a, own_a, actions))
             claimed.append(spawn_ns(b, own_b, actions, prepare))
             extra.append(claimed[-1] - plain[-1])
@@ -228,8 +230,9 @@ def claim_pairs(rows, runs, env, folder, pin, conditions):
 
 def report_claim_cost(binary, env, home, runs):
     """(f): the claimed write beside the same call unclaimed, both pinned to
-    one core, on that core alone and then shared with one busy process; the
-    claim's extra beside one folder flush after a create."""
+    one core, on a core of their own and on one shared with one busy
+    process, in turns; the claim's extra beside one folder flush after a
+    create."""
     listed = subprocess.run([binary, "ulvo", "qk", "--help"], env=env, capture_output=True, text=True, check=True)
     found = re.search(r"^\s+(\S*bench-twin\S*)\s", listed.stdout, re.M)
     if not found:
@@ -243,31 +246,31 @@ def report_claim_cost(binary, env, home, runs):
         for name in os.listdir(claims) if os.path.isdir(claims) else []:
             os.unlink(os.path.join(claims, name))
 
-    # The core: the last this bench may use; the busy process is pinned to it too.
-    core = str(max(os.sched_getaffinity(0)))
+    # The cores: the last this bench may use is shared with the busy process
+    # for the whole row; the one before it is left free. A process stopped
+    # and let run again is favoured by the scheduler for a while, so the busy
+    # process is never paused: the two conditions differ by core instead.
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        sys.exit("row (f) needs two cores: one free, one shared with a busy process")
+    shared_core, free_core = str(cores[-1]), str(cores[-2])
     taskset = shutil.which("taskset")
     if taskset is None:
         sys.exit("taskset is needed to pin row (f) to one core")
-    pin = [taskset, "-c", core]
-    subprocess.run([*pin, binary, *WRITE], env=env, stdout=subprocess.DEVNULL, check=True)  # makes the folder
+    conditions = []
+    for core in (free_core, shared_core):
+        pin = [taskset, "-c", core]
+        rows = [("send-msg without a claim", [*pin, binary, *unclaimed], None, env),
+                ("send-msg claimed", [*pin, binary, *WRITE], forget, env)]
+        conditions.append((rows, pin))
+    subprocess.run([*conditions[0][1], binary, *WRITE], env=env, stdout=subprocess.DEVNULL, check=True)  # the folder
     forget()
-    rows = [("send-msg without a claim", [*pin, binary, *unclaimed], None, env),
-            ("send-msg claimed", [*pin, binary, *WRITE], forget, env)]
-    print(f"claimed warm write vs the same call unclaimed, both pinned to core {core} (medians of {runs} pairs)")
-    # The busy process runs for the shared samples and is stopped for the
-    # free ones: the two conditions alternate round by round.
-    spinner = subprocess.Popen([*pin, sys.executable, "-c", "while True: pass"])
-    spinner.send_signal(signal.SIGSTOP)
-
-    def free():
-        spinner.send_signal(signal.SIGSTOP)
-
-    def shared():
-        spinner.send_signal(signal.SIGCONT)
-        time.sleep(0.05)  # running before the pair
-
+    print(f"claimed warm write vs the same call unclaimed, both pinned to one core: core {free_core} free, core "
+          f"{shared_core} shared with one busy process, in turns (medians of {runs} pairs)")
+    spinner = subprocess.Popen([taskset, "-c", shared_core, sys.executable, "-c", "while True: pass"])
     try:
-        measured = claim_pairs(rows, runs, env, claims, pin, [free, shared])
+        time.sleep(0.2)  # running before the first pair
+        measured = claim_pairs(conditions, runs, claims)
     finally:
         spinner.kill()
         spinner.wait()
