@@ -16,7 +16,9 @@ namespace sellbox::biztime {
 
 using ChatInstant = std::chrono::system_clock::time_point;
 
-inline constexpr std::int64_t kChatCSTOffsetSeconds = 28800;
+// The business zone's offset from UTC, +08:00 all year: the one home of it.
+inline constexpr std::chrono::seconds kBusinessOffset{8 * 3600};
+inline constexpr std::int64_t kChatCSTOffsetSeconds = kBusinessOffset.count();
 inline constexpr std::string_view kChatCSTZoneName = "CST";
 
 // Wall-clock fields of an instant in CST. Weekday: 0 = Sunday .. 6 = Saturday.

@@ -40,6 +40,9 @@ TEST(ChatDatesTest, RFC3339TextIsCSTWithWholeSeconds) {
   // 16:05:09 UTC is already the next day in CST.
   EXPECT_EQ(chatCSTRFC3339Text(sys_days{2026y / 12 / 31} + hours(16) + minutes(5) + seconds(9)),
             "2027-01-01T00:05:09+08:00");
+  // The one offset every package takes the business zone from.
+  EXPECT_EQ(kBusinessOffset, hours(8));
+  EXPECT_EQ(kChatCSTOffsetSeconds, 8 * 3600);
 }
 
 TEST(ChatDatesTest, DayOffsetsAreDistinctAndMayPointForward) {

@@ -9,6 +9,7 @@
 #include "chatdownload/shared/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -62,7 +63,7 @@ std::string apkYMDH(const oc::ObjectInstant& t) {
 
 // Midnight in China Standard Time of a calendar date.
 Instant apkChinaMidnight(const std::chrono::year_month_day& d) {
-  return Instant(std::chrono::sys_days(d)) - seconds(kChinaOffsetSeconds);
+  return Instant(std::chrono::sys_days(d)) - biztime::kBusinessOffset;
 }
 
 Instant apkTruncSeconds(Instant t) { return std::chrono::floor<seconds>(t); }
@@ -81,7 +82,7 @@ std::expected<oc::LogicalKey, errors::Error> apkKey(std::string_view kind, const
 std::expected<oc::ObjectWindow, errors::Error> newObjectWindow(Instant start, Instant end) {
   auto fmtCST = [](Instant t) {
     auto secs = std::chrono::floor<seconds>(t).time_since_epoch().count();
-    return strutil::FormatRFC3339(secs, 0, static_cast<std::int32_t>(kChinaOffsetSeconds));
+    return strutil::FormatRFC3339(secs, 0, static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds));
   };
   return oc::NewObjectWindow(fmtCST(start), fmtCST(end));
 }

@@ -10,6 +10,7 @@
 #include "objectcontract/objects.hpp"
 #include "objectstore/durable_store.hpp"
 #include "strutil/rfc3339.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -30,10 +31,9 @@ std::optional<SnapshotInstant> ParseInstant(std::string_view text) {
 bool conversationSnapshotCovers(SnapshotInstant storedStart, SnapshotInstant storedEnd, SnapshotInstant requestedStart,
                                 SnapshotInstant requestedEnd, std::string_view observedThrough, SnapshotInstant now) {
   using namespace std::chrono;
-  constexpr auto kCSTOffset = hours(8);
   // Today's midnight in UTC+08:00, as a UTC instant.
-  const auto localNow = now + kCSTOffset;
-  const SnapshotInstant midnight = floor<days>(localNow) - kCSTOffset;
+  const auto localNow = now + biztime::kBusinessOffset;
+  const SnapshotInstant midnight = floor<days>(localNow) - biztime::kBusinessOffset;
   const auto observed = ParseInstant(observedThrough);
   const bool fresh = observed && now - *observed < hours(1);
 

@@ -13,6 +13,7 @@
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::storedata {
 namespace {
@@ -337,7 +338,7 @@ std::optional<AnalysisBriefTime> abcoreRFC3339(std::string_view text) {
   return AnalysisBriefTime(std::chrono::seconds(instant->UnixSeconds) + std::chrono::nanoseconds(instant->Nanos));
 }
 
-constexpr std::int64_t kAbcoreChinaOffset = 8 * 3600;
+constexpr std::int64_t kAbcoreChinaOffset = biztime::kChatCSTOffsetSeconds;
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::app::rfq {
 namespace fs = std::filesystem;
@@ -117,7 +118,7 @@ RfqBusinessZone rfqQuoteHistoryZone(const RfqZoneLookup& lookup) {
                             [shared](std::int64_t local) { return shared->ToUTC(local); }};
   }
   if (found) return *found;
-  constexpr std::int64_t kCST = 8 * 3600;
+  constexpr std::int64_t kCST = biztime::kChatCSTOffsetSeconds;
   return {"CST", [](std::int64_t) { return kCST; }, [](std::int64_t local) { return local - kCST; }};
 }
 

@@ -35,6 +35,7 @@
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
 #include "jobruntime/runtime_contracts.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -51,13 +52,12 @@ std::unexpected<errors::Error> rbFail(std::string_view detail) {
   return std::unexpected(chatAnalysisDownloadReadyError(detail));
 }
 
-constexpr std::int64_t kRbChinaOffset = 8 * 3600;
 
 
 // YYYY-MM-DD HH:MM:SS of the instant in UTC+08:00.
 std::string rbChinaClock(const oc::ObjectInstant& instant) {
   using namespace std::chrono;
-  const sys_seconds t{seconds{instant.UnixSeconds + kRbChinaOffset}};
+  const sys_seconds t{seconds{instant.UnixSeconds + biztime::kChatCSTOffsetSeconds}};
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{t - day};

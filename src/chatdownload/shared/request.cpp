@@ -16,6 +16,7 @@
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -45,7 +46,7 @@ bool reqAllDigits(std::string_view s) {
 
 // Local wall time of China Standard Time as if it were UTC.
 std::chrono::sys_time<std::chrono::nanoseconds> reqChinaWall(Instant instant) {
-  return instant + seconds(kChinaOffsetSeconds);
+  return instant + biztime::kBusinessOffset;
 }
 
 std::string reqTwo(unsigned v) { return fmt::format("{:02d}", v); }
@@ -250,13 +251,13 @@ std::expected<Request, errors::Error> DecodeNormalizedRequest(std::string_view d
 
 Instant startOfAnalysisDay(Instant instant) {
   auto localDay = std::chrono::floor<days>(reqChinaWall(instant));
-  return Instant(localDay) - seconds(kChinaOffsetSeconds);
+  return Instant(localDay) - biztime::kBusinessOffset;
 }
 
 std::expected<Instant, errors::Error> parseAnalysisDate(std::string_view date) {
   auto ymd = strutil::ParseISODate(date);
   if (!ymd) return std::unexpected(errors::New(fmt::format("parsing time {}: want YYYY-MM-DD", strutil::Quote(date))));
-  return Instant(std::chrono::sys_days(*ymd)) - seconds(kChinaOffsetSeconds);
+  return Instant(std::chrono::sys_days(*ymd)) - biztime::kBusinessOffset;
 }
 
 std::string formatChinaTime(Instant instant, std::string_view layout) {

@@ -30,7 +30,6 @@ inline constexpr std::size_t kMaxExplicitAccounts = 200;
 inline constexpr std::size_t kMaxAccountIDDigits = 20;
 inline constexpr std::size_t kMaxAnalysisRequestIDLength = 128;
 // China Standard Time, seconds east of UTC.
-inline constexpr std::int64_t kChinaOffsetSeconds = 28800;
 
 struct RequestScope {
   std::string Domain;                   // "domain"

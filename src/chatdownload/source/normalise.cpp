@@ -22,6 +22,7 @@
 #include "chatdownload/source/internal/idn2lib.hpp"
 #include "chatdownload/source/source_errors.hpp"
 #include "strutil/strutil.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -129,7 +130,7 @@ std::optional<ChatInstant> normParseRFC3339(std::string_view s) {
 std::optional<ChatInstant> normParseLocal(std::string_view s) {
   auto parsed = normParseDateTime(s, ' ', false);
   if (!parsed || parsed->second != s.size()) return std::nullopt;
-  return parsed->first - kChatZoneOffset;
+  return parsed->first - biztime::kBusinessOffset;
 }
 
 std::expected<std::string, std::string> normQueryUnescape(std::string_view s) {
@@ -227,7 +228,7 @@ std::expected<om::LatestObjectCandidate, errors::Error> normFinishCandidate(
 // --- times ---
 
 std::string FormatChatTimestamp(ChatInstant instant) {
-  return strutil::FormatRFC3339(instant, static_cast<std::int32_t>(kChatZoneOffset.count()));
+  return strutil::FormatRFC3339(instant, static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds));
 }
 
 const errors::Error& ErrSourceRowOutsideWindow() {

@@ -26,7 +26,6 @@ namespace sellbox::chatdownload {
 
 // An instant; every output time is written in the chat zone (UTC+08:00).
 using ChatInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
-inline constexpr std::chrono::seconds kChatZoneOffset{28800};
 
 // RFC 3339 in the chat zone, fraction of up to nine digits without
 // trailing zeros: 2026-03-01T09:30:00.25+08:00.

@@ -18,6 +18,7 @@
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -92,7 +93,7 @@ std::expected<oc::ObjectInstant, errors::Error> rsParseChatTimestamp(std::string
     return rsFail(fmt::format("{} must be RFC3339Nano: {}", label, why));
   }
   std::string again = strutil::FormatRFC3339(parsed->UnixSeconds, parsed->Nanos,
-                                             static_cast<std::int32_t>(kChinaOffsetSeconds));
+                                             static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds));
   if (again != text) return rsFail(fmt::format("{} must be canonical Asia/Shanghai RFC3339Nano", label));
   return *parsed;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "biztime/dates.hpp"
 #include "biztime/zone.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/reasons.hpp"
@@ -44,7 +45,7 @@ std::string collectorValueText(const J& value) {
 std::int32_t monitorOffsetAt(MonitorTime t) {
   static const auto zone = biztime::LoadZone(kMonitorTimeZone);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (!zone) return 8 * 3600;
+  if (!zone) return static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds);
   return static_cast<std::int32_t>(zone->OffsetAt(secs));
 }
 

@@ -22,6 +22,7 @@
 #include "storeengine/bundle/row_normalisers.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -157,7 +158,7 @@ std::string saaccountFirstText(const SaaccountValue& row, std::initializer_list<
 std::optional<std::string> saaccountObservedDate(const std::string& text) {
   auto instant = localStoreAnalyticsObservedTime(SaaccountValue(text));
   if (!instant) return std::nullopt;
-  const auto local = *instant + std::chrono::hours(8);
+  const auto local = *instant + biztime::kBusinessOffset;
   return formatLocalStoreAnalyticsDate(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(local)));
 }
 

@@ -15,6 +15,7 @@
 #include "storeengine/shared/ads_report_rows.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 using SareadersValue = jsonstrict::Value;
 namespace sareaders_chrono = std::chrono;
 
-constexpr auto kSareadersShanghaiOffset = sareaders_chrono::hours(8);
 
 std::string sareadersTrimmedZeros(std::string text) {
   if (text.find('.') == std::string::npos) return text;
@@ -129,15 +129,15 @@ std::optional<LocalStoreAnalyticsTime> sareadersObserved(std::string_view text) 
   }
   if (auto clock = sareadersDateTime(text, ' ', true); clock && clock->end == text.size()) {
     if (!sareadersRepresentableDay(clock->day)) return std::nullopt;
-    return LocalStoreAnalyticsTime{clock->day.time_since_epoch() + clock->time - kSareadersShanghaiOffset};
+    return LocalStoreAnalyticsTime{clock->day.time_since_epoch() + clock->time - biztime::kBusinessOffset};
   }
   if (auto clock = sareadersDateTime(text, ' ', false); clock && clock->end == text.size()) {
     if (!sareadersRepresentableDay(clock->day)) return std::nullopt;
-    return LocalStoreAnalyticsTime{clock->day.time_since_epoch() + clock->time - kSareadersShanghaiOffset};
+    return LocalStoreAnalyticsTime{clock->day.time_since_epoch() + clock->time - biztime::kBusinessOffset};
   }
   if (auto day = storedata::parseAnalysisBriefDate(text)) {
     if (!sareadersRepresentableDay(*day)) return std::nullopt;
-    return LocalStoreAnalyticsTime{day->time_since_epoch() - kSareadersShanghaiOffset};
+    return LocalStoreAnalyticsTime{day->time_since_epoch() - biztime::kBusinessOffset};
   }
   if (auto n = sareadersParseDecimal(text)) {
     // Past about 2262 the instant has no nanosecond form.

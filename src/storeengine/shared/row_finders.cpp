@@ -11,6 +11,7 @@
 #include "storedata/values.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "strutil/strutil.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -161,7 +162,7 @@ constexpr std::string_view kSarfObservedDateKeys[] = {"statDate",
 
 void sarfReadDate(const SarfValue& value, std::set<std::string>& dates) {
   if (auto time = localStoreAnalyticsObservedTime(value)) {
-    auto local = std::chrono::floor<std::chrono::days>(*time + std::chrono::hours(8));
+    auto local = std::chrono::floor<std::chrono::days>(*time + biztime::kBusinessOffset);
     dates.insert(storedata::formatAnalysisBriefDate(std::chrono::sys_days(local)));
     return;
   }

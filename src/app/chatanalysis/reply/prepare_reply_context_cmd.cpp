@@ -36,13 +36,13 @@
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
+#include "biztime/dates.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
 
 using PrcJSON = jsonstrict::Value;
 
-constexpr std::int32_t kPrcCSTOffsetSeconds = 28800;
 
 errors::Error prcContract(std::string message) { return chatAnalysisReplyPlanContractError(std::move(message)); }
 // The refusal names the field, what it must hold and what it held, and
@@ -311,7 +311,7 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
       loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), discovery::bootstrapCatalog));
   const ChatAnalysisReplyContextCall call = chatAnalysisReplyContextExecutorCall(&cmd, &loaded.catalog, loaded.runner);
   const std::string generatedAt =
-      strutil::FormatRFC3339(std::chrono::system_clock::now(), kPrcCSTOffsetSeconds, /*wholeSeconds=*/true);
+      strutil::FormatRFC3339(std::chrono::system_clock::now(), static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds), /*wholeSeconds=*/true);
   return chatAnalysisFinishReplyContext(std::move(run), call, generatedAt);
 }
 
