@@ -43,10 +43,15 @@ bool SleepFor(const ctx::Context& context, std::chrono::nanoseconds d) {
 }
 
 Timeout::Timeout(const ctx::Context& parent, std::chrono::nanoseconds limit) {
+  // The deadline on record is read before the timer is armed, so that it
+  // never lies after the instant the timer stops the context: a stop by the
+  // timer always reads as the deadline's, however late this thread ran
+  // between the two.
+  const Clock::time_point armed = Clock::now();
   limit_ = std::make_unique<ctx::TimeLimit>(parent, limit);
   context_ = limit_->context();
   if (limit.count() > 0) {
-    Clock::time_point at = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    Clock::time_point at = armed + std::chrono::duration_cast<Clock::duration>(limit);
     auto parentDeadline = DeadlineOf(parent);
     if (parentDeadline && *parentDeadline < at) at = *parentDeadline;
     context_ = context_.WithValue(kDeadlineKey, at);
