@@ -176,11 +176,11 @@ TEST(RegisterDynamicInheritedFlagsTest, BindsTheSixFlags) {
 TEST(ConfigDirectoryTest, EnvironmentThenHome) {
   {
     ScopedEnv dir("SELLBOX_CONFIG_DIR", " /odd/dir/ ");
-    EXPECT_EQ(configDirectory(), " /odd/dir/ ");  // taken unchanged
+    EXPECT_EQ(configDirectory(), "/odd/dir/");  // surrounding white space dropped
   }
   ScopedEnv home("HOME", "/home/tester");
-  {
-    ScopedEnv dir("SELLBOX_CONFIG_DIR", "");
+  for (const char* blank : {"", "  \t"}) {  // a blank value counts as unset
+    ScopedEnv dir("SELLBOX_CONFIG_DIR", blank);
     EXPECT_EQ(configDirectory(), "/home/tester/.sellbox");
   }
   ScopedEnv dir("SELLBOX_CONFIG_DIR", nullptr);

@@ -819,7 +819,7 @@ Store DefaultStore() {
   if (std::string dir = strutil::Trim(artifactDir ? artifactDir : ""); !dir.empty()) return NewStore(dir);
   // Without a configuration folder there is no root rather than one
   // relative to whatever the working directory happens to be.
-  const std::optional<std::string> configDir = pathutils::ConfigDir({.trimmed = true});
+  const std::optional<std::string> configDir = pathutils::ConfigDir();
   if (!configDir) return Store();
   return NewStore(joinPath(*configDir, "artifacts"));
 }

@@ -63,9 +63,9 @@ std::expected<std::string, errors::Error> UserHomeDir() {
   return withoutTrailingSlash(std::move(home));
 }
 
-std::optional<std::string> ConfigDir(ConfigDirOptions options) {
+std::optional<std::string> ConfigDir() {
   if (const char* env = std::getenv("SELLBOX_CONFIG_DIR"); env != nullptr) {
-    std::string dir = options.trimmed ? strutil::Trim(env) : std::string(env);
+    std::string dir = strutil::Trim(env);
     if (!dir.empty()) return dir;
   }
   auto home = UserHomeDir();

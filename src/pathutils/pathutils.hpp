@@ -20,17 +20,11 @@ namespace sellbox::pathutils {
 // Fails with "user home directory is unknown" when neither gives one.
 [[nodiscard]] std::expected<std::string, errors::Error> UserHomeDir();
 
-// How ConfigDir reads $SELLBOX_CONFIG_DIR.
-struct ConfigDirOptions {
-  // Surrounding white space is dropped and a blank value counts as unset;
-  // otherwise any value that is not empty is taken unchanged.
-  bool trimmed = false;
-};
-
 // The configuration folder (logins, caches, artifacts, write claims):
-// $SELLBOX_CONFIG_DIR when set, else the home directory's ".sellbox";
-// nullopt when neither gives one, each caller saying what it does then.
-[[nodiscard]] std::optional<std::string> ConfigDir(ConfigDirOptions options = {});
+// $SELLBOX_CONFIG_DIR when set, its surrounding white space dropped (a blank
+// value counts as unset), else the home directory's ".sellbox"; nullopt
+// when neither gives one, each caller saying what it does then.
+[[nodiscard]] std::optional<std::string> ConfigDir();
 
 // The per-user cache directory: $XDG_CACHE_HOME when it is absolute, else
 // the home directory's ".cache".

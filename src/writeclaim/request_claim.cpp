@@ -14,7 +14,7 @@
 namespace sellbox::writeclaim {
 
 std::expected<std::string, errors::Error> RequestClaimDir() {
-  const std::optional<std::string> dir = pathutils::ConfigDir({.trimmed = true});
+  const std::optional<std::string> dir = pathutils::ConfigDir();
   if (!dir) {
     return std::unexpected(UnavailableError("$SELLBOX_CONFIG_DIR/write-claims",
                                             errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));

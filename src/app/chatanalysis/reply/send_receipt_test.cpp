@@ -491,7 +491,6 @@ TEST_F(SendReceiptTest, UnusableStoreRefusesBeforeAnyFile) {
     const char* subreason;
   } cases[] = {
       {"relative config dir", "send-receipt-relative/config", "2001_buyer_one", "send_receipt_config_dir_relative"},
-      {"blank config dir", "   ", "2001_buyer_one", "send_receipt_config_dir_relative"},
       {"buyer climbs out", nullptr, "../../escape", "send_receipt_buyer_invalid"},
       {"buyer with separator", nullptr, "a/b", "send_receipt_buyer_invalid"},
       {"buyer with capitals", nullptr, "Buyer", "send_receipt_buyer_invalid"},
