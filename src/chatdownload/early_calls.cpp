@@ -69,7 +69,6 @@ class EarlyCallAdapter final : public om::WorkItemAdapter {
     known_ = std::make_unique<std::atomic<signed char>[]>(candidates_.size());
     for (std::size_t i = 0; i < candidates_.size(); ++i) known_[i] = kUnknown;
     gone_ = !held;
-    goneNow_ = !held;
     for (std::size_t started = 0; started < candidates_.size() && tryAcquire(); ++started) {
       try {
         threads_.emplace_back([this] {
@@ -105,10 +104,10 @@ class EarlyCallAdapter final : public om::WorkItemAdapter {
   // Lets held calls go out; nothing when they were not held.
   void letGo() {
     {
+      // Set under the lock the waiters test it under, so none misses it.
       std::lock_guard<std::mutex> lock(mu_);
       gone_ = true;
     }
-    goneNow_ = true;
     go_.notify_all();
   }
 
@@ -283,12 +282,12 @@ class EarlyCallAdapter final : public om::WorkItemAdapter {
   // store outdates only costs a call the worker does not take, or leaves an
   // item to the worker.
   bool waitToGo() {
-    for (std::size_t i = looked_++; i < candidates_.size() && !goneNow_.load() && !stop_.stop_requested();
+    for (std::size_t i = looked_++; i < candidates_.size() && !gone_.load() && !stop_.stop_requested();
          i = looked_++) {
       known_[i] = needsCall_(*early_, candidates_[i]) ? kCall : kNoCall;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    return go_.wait(lock, stop_.get_token(), [&] { return gone_; });
+    return go_.wait(lock, stop_.get_token(), [&] { return gone_.load(); });
   }
 
   void finish(Call& call, std::expected<om::AdapterResult, errors::Error> result) {
@@ -360,8 +359,9 @@ class EarlyCallAdapter final : public om::WorkItemAdapter {
   mutable std::mutex mu_;
   mutable std::condition_variable_any taken_;
   std::condition_variable_any go_;
-  bool gone_ = true;
-  std::atomic<bool> goneNow_{true};
+  // Whether the calls were let go: read without the lock by the look-ahead,
+  // waited for under it.
+  std::atomic<bool> gone_{true};
   // Per candidate: whether it needs a call, as looked up ahead while held.
   static constexpr signed char kUnknown = 0;
   static constexpr signed char kCall = 1;
