@@ -501,6 +501,20 @@ writeclaim::UnknownOutcome sbpUnknownUnder(writeclaim::UnknownOutcome unknown, c
   return unknown;
 }
 
+// The built page, dist/index.html: read before the image uploads (to name
+// the page) and again after them (as they rewrote it). Empty is a build
+// that made no page.
+std::expected<std::string, errors::Error> sbpReadBuiltPage(const std::string& projectDir) {
+  auto page = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
+  if (!page) return std::unexpected(errors::Wrapf("read dist/index.html", page.error()));
+  if (page->empty()) {
+    return std::unexpected(SiteRefusal(reasons::kSiteBuildFailed, "dist/index.html is empty",
+                                       "Check that the project's build makes its page (site-build --cwd " +
+                                           strutil::Quote(projectDir) + "), then retry."));
+  }
+  return std::move(*page);
+}
+
 // The page this run would publish, named as its folder claim names it,
 // told before anything is sent: the project is built (a local step) and
 // the page named as it stands before its images are uploaded. Nothing when
@@ -511,8 +525,8 @@ std::optional<writeclaim::Write> sbpPageBeforeSending(const ctx::Context& contex
   if (!lock) return std::nullopt;
   auto build = RunCompileBuild(context, projectDir);
   if (!build || !build->ok) return std::nullopt;
-  auto page = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
-  if (!page || page->empty()) return std::nullopt;
+  auto page = sbpReadBuiltPage(projectDir);
+  if (!page) return std::nullopt;
   auto named = sbpPublishedPage(projectDir, publishType, *page);
   if (!named) return std::nullopt;
   return writeclaim::NameWrite(sbpPublishTarget(pageId), *named);
@@ -585,13 +599,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
 
   // The page is named before its images are uploaded, which rewrites it
   // with the addresses they were given.
-  auto built = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
-  if (!built) return std::unexpected(errors::Wrapf("read dist/index.html", built.error()));
-  if (built->empty()) {
-    return std::unexpected(SiteRefusal(reasons::kSiteBuildFailed, "dist/index.html is empty",
-                                       "Check that the project's build makes its page (site-build --cwd " +
-                                           strutil::Quote(projectDir) + "), then retry."));
-  }
+  auto built = sbpReadBuiltPage(projectDir);
+  if (!built) return std::unexpected(built.error());
   auto published = sbpPublishedPage(projectDir, publishType, *built);
   if (!published) {
     result.error = "image upload failed: " + published.error().Text();
@@ -625,13 +634,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     return finish();
   }
 
-  auto page = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
-  if (!page) return std::unexpected(errors::Wrapf("read dist/index.html", page.error()));
-  if (page->empty()) {
-    return std::unexpected(SiteRefusal(reasons::kSiteBuildFailed, "dist/index.html is empty",
-                                       "Check that the project's build makes its page (site-build --cwd " +
-                                           strutil::Quote(projectDir) + "), then retry."));
-  }
+  auto page = sbpReadBuiltPage(projectDir);
+  if (!page) return std::unexpected(page.error());
   buildLock->Release();
 
   const auto fileName = fmt::format("site_publish_{}_index.html", sanitizeFilename(pageId));
