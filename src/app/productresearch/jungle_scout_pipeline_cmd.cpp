@@ -17,6 +17,7 @@
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/productresearch/cells.hpp"
 #include "app/productresearch/flags.hpp"
 #include "app/productresearch/jungle_scout_pipeline.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
@@ -35,101 +36,6 @@ namespace sellbox::app::productresearch {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string reportsDir(const std::string& base) { return pathutils::JoinPath(base, "reports"); }
-std::string dataDir(const std::string& base) { return pathutils::JoinPath(base, "data"); }
-
-std::string cellText(const JSJSON& object, std::string_view key) {
-  return jungleScoutCSVValue(jsonstrict::Member(object, key));
-}
-
-// valueString: the trimmed cell text of a member.
-std::string valueString(const JSJSON& object, std::string_view key) { return strutil::Trim(cellText(object, key)); }
-
-std::string firstNonEmpty(const JSJSON& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    if (std::string v = valueString(object, key); !v.empty()) return v;
-  }
-  return "";
-}
-
-std::string firstNonBlankCell(const JSCSVRow& row, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    auto it = row.find(std::string(key));
-    if (it != row.end() && !strutil::Blank(it->second)) return strutil::Trim(it->second);
-  }
-  return "";
-}
-
-std::string cell(const JSCSVRow& row, const std::string& key) {
-  auto it = row.find(key);
-  return it == row.end() ? std::string() : it->second;
-}
-
-double cellNumber(const JSCSVRow& row, const std::string& key) { return parseFloat(cell(row, key)); }
-
-std::vector<JSCSVRow> tableOrEmpty(const std::string& dir, std::string_view name) {
-  auto rows = readJungleScoutCSV(pathutils::JoinPath(dir, name));
-  return rows ? std::move(*rows) : std::vector<JSCSVRow>{};
-}
-
-std::string cleanJungleScoutString(std::string_view text) {
-  std::string t = strutil::Trim(text);
-  const std::string lower = strutil::Lower(t);
-  if (lower.empty() || lower == "nan" || lower == "none" || lower == "<nil>") return "";
-  return t;
-}
-
-// Every run of digits and dots, in order.
-std::vector<std::string> digitDotRuns(std::string_view text) {
-  std::vector<std::string> runs;
-  std::string current;
-  for (char c : text) {
-    if (strutil::IsASCIIDigit(c) || c == '.') {
-      current.push_back(c);
-    } else if (!current.empty()) {
-      runs.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) runs.push_back(std::move(current));
-  return runs;
-}
-
-JSJSON rowsToJSON(const std::vector<JSCSVRow>& rows, std::size_t limit) {
-  JSJSON out = JSJSON::array();
-  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
-    JSJSON row = JSJSON::object();
-    for (const auto& [k, v] : rows[i]) row[k] = v;
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-JSJSON sortedColumns(const std::vector<JSCSVRow>& rows) {
-  JSJSON out = JSJSON::array();
-  if (rows.empty()) return out;
-  for (const auto& [k, v] : rows.front()) out.push_back(k);  // a std::map iterates in byte order
-  return out;
-}
-
-JSJSON numericStats(const std::vector<JSCSVRow>& rows, const std::string& column) {
-  JSJSON stats = JSJSON::object();
-  if (rows.empty()) return stats;
-  double sum = 0;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (const auto& row : rows) {
-    const double v = cellNumber(row, column);
-    sum += v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  stats["mean"] = jungleScoutRound(sum / static_cast<double>(rows.size()), 2);
-  stats["min"] = lo;
-  stats["max"] = hi;
-  return stats;
-}
 
 // --- the common frame of the step commands ---------------------------------
 
@@ -455,11 +361,6 @@ std::expected<TierLoad, errors::Error> loadJungleScoutTierProducts(const std::st
     out.rows.push_back(std::move(row));
   }
   return out;
-}
-
-JSJSON copied(const JSJSON& attributes, std::string_view key) {
-  const JSJSON* v = jsonstrict::Member(attributes, key);
-  return v ? *v : JSJSON();
 }
 
 JSJSON jungleScoutTier3Product(const std::string& asin, const JSJSON& attributes) {
@@ -1107,13 +1008,13 @@ JSJSON normalizeRecommendationRow(const JSJSON& row) {
   const std::string asin = firstNonEmpty(row, {"asin", "ASIN", "Reference ID", "Reference id", "reference_id"});
   out["asin"] = asin;
   out["title"] = firstNonEmpty(row, {"title", "Title", "Product Title", "Product Name", "product_title", "name"});
-  out["brand"] = cleanJungleScoutString(firstNonEmpty(row, {"brand", "Brand"}));
-  out["price"] = cleanJungleScoutString(firstNonEmpty(row, {"price", "Price"}));
-  out["sales_cnt_30d"] = cleanJungleScoutString(firstNonEmpty(
+  out["brand"] = cleanString(firstNonEmpty(row, {"brand", "Brand"}));
+  out["price"] = cleanString(firstNonEmpty(row, {"price", "Price"}));
+  out["sales_cnt_30d"] = cleanString(firstNonEmpty(
       row, {"sales_cnt_30d", "Monthly Sales", "monthly_sales", "Latest Month's Sale Volume", "Last Month Sales"}));
-  out["rating"] = cleanJungleScoutString(firstNonEmpty(row, {"rating", "Rating"}));
-  out["reviews"] = cleanJungleScoutString(firstNonEmpty(row, {"reviews", "Reviews"}));
-  out["net_margin_pct"] = cleanJungleScoutString(valueString(row, "net_margin_pct"));
+  out["rating"] = cleanString(firstNonEmpty(row, {"rating", "Rating"}));
+  out["reviews"] = cleanString(firstNonEmpty(row, {"reviews", "Reviews"}));
+  out["net_margin_pct"] = cleanString(valueString(row, "net_margin_pct"));
   std::string url = firstNonEmpty(row, {"prodUrl", "Product Url", "Product URL", "product_url"});
   if (url.empty() && !asin.empty()) url = jungleScoutProductURL(asin);
   out["prodUrl"] = url;
