@@ -19,6 +19,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/productresearch/cells.hpp"
 #include "app/productresearch/flags.hpp"
+#include "app/productresearch/indicators.hpp"
 #include "app/productresearch/jungle_scout_pipeline.hpp"
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/frame/contracts/export_contract.hpp"
@@ -198,156 +199,14 @@ std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string 
   return cmd;
 }
 
-// --- indicators -------------------------------------------------------------
-
-double averageNonZero(const std::vector<JSCSVRow>& rows, const std::string& column) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (const auto& row : rows) {
-    const double v = cellNumber(row, column);
-    if (v != 0) {
-      sum += v;
-      ++n;
-    }
-  }
-  return n ? sum / static_cast<double>(n) : 0;
-}
-
-double averageWeight(const std::vector<JSCSVRow>& rows) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (const auto& row : rows) {
-    const std::string w = cell(row, "weight");
-    if (w.empty()) continue;
-    const std::vector<std::string> runs = digitDotRuns(w);
-    if (runs.empty()) continue;
-    sum += parseFloat(runs.front());
-    ++n;
-  }
-  return n ? sum / static_cast<double>(n) : 0;
-}
-
-JSJSON monopolyIndicator(std::vector<JSCSVRow> rows) {
-  JSJSON m = JSJSON::object();
-  if (rows.empty()) {
-    m["classification"] = "Data unavailable";
-    m["emoji"] = "?";
-    m["top_brand"] = nullptr;
-    m["top1_share"] = 0;
-    m["top3_share"] = 0;
-    return m;
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const JSCSVRow& a, const JSCSVRow& b) {
-    return cellNumber(a, "combined_weighted_sov") > cellNumber(b, "combined_weighted_sov");
-  });
-  const double top = cellNumber(rows[0], "combined_weighted_sov");
-  double top3 = 0;
-  for (std::size_t i = 0; i < rows.size() && i < 3; ++i) top3 += cellNumber(rows[i], "combined_weighted_sov");
-  const std::string brand = cell(rows[0], "brand");
-  if (top > 0.3) {
-    m["classification"] = "Single brand monopoly";
-    m["emoji"] = "red";
-    const std::string owner = strutil::EqualFold(strutil::Trim(brand), "amazon") ? "Amazon" : "Third-party";
-    m["derivation"] = fmt::format("{} '{}' holds {:.1f}% share", owner, brand, 100 * top);
-  } else if (top3 > 0.6) {
-    m["classification"] = "Concentrated market";
-    m["emoji"] = "yellow";
-    m["derivation"] = fmt::format("Top 3 brands hold {:.1f}% combined share", 100 * top3);
-  } else {
-    m["classification"] = "Fragmented market";
-    m["emoji"] = "green";
-    m["derivation"] = "No dominant brand - market is dispersed";
-  }
-  m["top_brand"] = brand;
-  m["top_brand_share"] = jungleScoutRound(100 * top, 1);
-  m["top1_share"] = jungleScoutRound(100 * top, 1);
-  m["top3_share"] = jungleScoutRound(100 * top3, 1);
-  return m;
-}
-
-JSJSON seasonalityIndicator(const std::vector<JSCSVRow>& rows) {
-  std::vector<double> points;
-  for (const auto& row : rows) {
-    const double v = cellNumber(row, "estimated_exact_search_volume");
-    if (!std::isnan(v)) points.push_back(v);
-  }
-  JSJSON s = JSJSON::object();
-  if (points.size() < 12) {
-    s["classification"] = "Insufficient data";
-    s["cv"] = nullptr;
-    s["derivation"] = fmt::format("Only {} data points (need >= 12)", points.size());
-    return s;
-  }
-  double sum = 0;
-  for (double p : points) sum += p;
-  const double mean = sum / static_cast<double>(points.size());
-  if (mean == 0) {
-    s["classification"] = "No search volume";
-    s["cv"] = nullptr;
-    s["derivation"] = "Mean search volume is 0";
-    return s;
-  }
-  double squares = 0;
-  for (double p : points) squares += (p - mean) * (p - mean);
-  const double cv = std::sqrt(squares / static_cast<double>(points.size())) / mean;
-  s["classification"] = cv > 0.5 ? "Seasonal" : "Non-seasonal";
-  s["cv"] = jungleScoutRound(cv, 2);
-  s["derivation"] = fmt::format("CV = {:.2f} {} 0.5 threshold", cv, cv > 0.5 ? ">" : "<=");
-  return s;
-}
-
-JSJSON trafficRatioIndicator(const std::vector<JSCSVRow>& rows) {
-  double organic = 0;
-  double paid = 0;
-  for (const auto& row : rows) {
-    organic += cellNumber(row, "organic_weighted_sov");
-    paid += cellNumber(row, "sponsored_weighted_sov");
-  }
-  JSJSON t = JSJSON::object();
-  if (!(organic + paid > 0)) {
-    t["organic_pct"] = 0;
-    t["paid_pct"] = 0;
-    t["is_high_ad_dependency"] = false;
-    t["derivation"] = "No click share data available";
-    return t;
-  }
-  const double paidPct = 100 * paid / (organic + paid);
-  t["organic_pct"] = jungleScoutRound(100 * organic / (organic + paid), 1);
-  t["paid_pct"] = jungleScoutRound(paidPct, 1);
-  t["is_high_ad_dependency"] = paidPct > 80;
-  t["derivation"] = fmt::format("From share_of_voice weighted SOV shares (organic: {:.2f}, sponsored: {:.2f})",
-                                organic, paid);
-  return t;
-}
-
-// --- recommendations and tiers ----------------------------------------------
-
-std::int64_t intFromAny(const JSJSON& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
-  const std::string text = jungleScoutCSVValue(v);
-  try {
-    std::size_t used = 0;
-    const long long n = std::stoll(text, &used, 10);
-    if (used == text.size()) return n;
-  } catch (...) {
-  }
-  const double f = parseFloat(text);
-  return std::isfinite(f) ? static_cast<std::int64_t>(f) : 0;
-}
-
-double revenueProxy(const JSJSON& rec) {
-  const double revenue = parseFloat(cellText(rec, "revenue_30d"));
-  if (revenue != 0) return revenue;
-  return parseFloat(cellText(rec, "price")) * parseFloat(cellText(rec, "sales_cnt_30d"));
-}
+// --- tiers -------------------------------------------------------------------
 
 struct TierLoad {
   std::vector<JSJSON> rows;
   bool exists = false;
 };
 
-std::expected<TierLoad, errors::Error> loadJungleScoutTierProducts(const std::string& path, std::string_view label) {
+std::expected<TierLoad, errors::Error> loadTierProducts(const std::string& path, std::string_view label) {
   TierLoad out;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
@@ -361,21 +220,6 @@ std::expected<TierLoad, errors::Error> loadJungleScoutTierProducts(const std::st
     out.rows.push_back(std::move(row));
   }
   return out;
-}
-
-JSJSON jungleScoutTier3Product(const std::string& asin, const JSJSON& attributes) {
-  JSJSON p = JSJSON::object();
-  p["asin"] = asin;
-  for (std::string_view key : {"title", "brand", "price", "reviews", "rating", "seller_type", "category"}) {
-    p[std::string(key)] = copied(attributes, key);
-  }
-  p["sales_cnt_30d"] = copied(attributes, "approximate_30_day_units_sold");
-  p["revenue_30d"] = copied(attributes, "approximate_30_day_revenue");
-  p["lqs"] = copied(attributes, "listing_quality_score");
-  p["imageUrl"] = copied(attributes, "image_url");
-  p["prodUrl"] = jungleScoutProductURL(asin);
-  p["recommendation_source"] = "search";
-  return p;
 }
 
 // --- exports ----------------------------------------------------------------
@@ -697,130 +541,9 @@ std::expected<JSJSON, errors::Error> analyzeJungleScoutIndicators(const std::str
   if (!dir) return std::unexpected(dir.error());
   const std::string output = outputFile.empty() ? pathutils::JoinPath(*dir, "indicator_framework.json") : outputFile;
   SELLBOX_ASSIGN_OR_RETURN(std::string outPath, validate::SafeOutputPathForFlag(output, "--output-file"));
-  const auto keywords = tableOrEmpty(*dir, "keywords_market.csv");
-  const auto trends = tableOrEmpty(*dir, "keyword_trends.csv");
-  const auto competitors = tableOrEmpty(*dir, "competitors.csv");
-  const auto shares = tableOrEmpty(*dir, "market_concentration.csv");
-
-  JSJSON derivations = JSJSON::object();
-  std::string mainKw = strutil::Trim(keyword);
-  if (!mainKw.empty()) {
-    derivations["main_kw"] = "User-specified keyword";
-  } else {
-    const JSCSVRow* best = nullptr;
-    double bestVolume = -std::numeric_limits<double>::infinity();
-    for (const auto& row : keywords) {
-      const double v = cellNumber(row, "monthly_search_volume_exact");
-      if (v > bestVolume) {
-        bestVolume = v;
-        best = &row;
-      }
-    }
-    if (best && !cell(*best, "keyword").empty()) {
-      mainKw = cell(*best, "keyword");
-      derivations["main_kw"] = fmt::format("Highest search volume ({:.0f}) in keywords_market.csv", bestVolume);
-    } else {
-      derivations["main_kw"] = "No keyword data available";
-    }
-  }
-  if (mainKw.empty()) mainKw = "N/A";
-
-  // dominantCategory
-  std::map<std::string, int> counts;
-  std::vector<std::string> order;
-  for (const auto& row : competitors) {
-    const std::string c = strutil::Trim(cell(row, "category"));
-    if (c.empty()) continue;
-    if (counts[c]++ == 0) order.push_back(c);
-  }
-  std::string category;
-  int bestCount = 0;
-  for (const auto& c : order) {
-    if (counts[c] > bestCount) {
-      bestCount = counts[c];
-      category = c;
-    }
-  }
-  if (category.empty() || category == "N/A") {
-    category = "N/A";
-    derivations["category"] = "No category data available";
-  } else {
-    derivations["category"] = fmt::format("Dominant category (mode) from {} products", competitors.size());
-  }
-
-  // searchVolumeForKeyword
-  double volume = 0;
-  bool matched = false;
-  for (const auto& row : keywords) {
-    if (cell(row, "keyword") == mainKw) {
-      volume = cellNumber(row, "monthly_search_volume_exact");
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) {
-    for (const auto& row : keywords) volume = std::max(volume, cellNumber(row, "monthly_search_volume_exact"));
-  }
-  derivations["search_volume"] = fmt::format("monthly_search_volume_exact for '{}'", mainKw);
-
-  // topRevenue and countRevenueListings
-  double topRevenue = 0;
-  double topUnits = 0;
-  double topPrice = 0;
-  std::int64_t fiveK = 0;
-  for (const auto& row : competitors) {
-    const double units = cellNumber(row, "sales_cnt_30d");
-    const double price = cellNumber(row, "price");
-    const double revenue = units * price;
-    if (revenue > 0 && revenue > topRevenue) {
-      topRevenue = revenue;
-      topUnits = units;
-      topPrice = price;
-    }
-    if (revenue > 5000) ++fiveK;
-  }
-  derivations["top1_revenue"] = competitors.empty()
-                                    ? std::string("No competitor data available")
-                                    : fmt::format("30-Day Units Sold ({:.0f}) × Price (${:.2f})", topUnits, topPrice);
-
-  const double avgPrice = averageNonZero(competitors, "price");
-  const double avgWeight = averageWeight(competitors);
-  const double avgFBA = avgWeight > 0 ? 3 + 0.5 * avgWeight : 5;
-  const std::vector<JSCSVRow> first50(competitors.begin(),
-                                      competitors.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(50, competitors.size())));
-
-  double ppcMin = 0;
-  double ppcMax = 0;
-  bool anyBid = false;
-  for (const auto& row : keywords) {
-    const double bid = cellNumber(row, "ppc_bid_exact");
-    if (!(bid > 0)) continue;
-    ppcMin = anyBid ? std::min(ppcMin, bid) : bid;
-    ppcMax = anyBid ? std::max(ppcMax, bid) : bid;
-    anyBid = true;
-  }
-
-  JSJSON indicators = JSJSON::object();
-  indicators["main_kw"] = mainKw;
-  indicators["category"] = category;
-  indicators["search_volume"] = std::isfinite(volume) ? static_cast<std::int64_t>(std::trunc(volume)) : 0;
-  indicators["top1_revenue"] = jungleScoutRound(topRevenue, 2);
-  indicators["five_k_listings"] = fiveK;
-  indicators["avg_price"] = jungleScoutRound(avgPrice, 2);
-  indicators["avg_weight"] = jungleScoutRound(avgWeight, 2);
-  indicators["avg_fba"] = jungleScoutRound(avgFBA, 2);
-  const double avgReviews = averageNonZero(first50, "reviews");
-  if (std::isfinite(avgReviews)) {
-    indicators["avg_reviews"] = static_cast<std::int64_t>(std::round(avgReviews));
-  } else {
-    indicators["avg_reviews"] = avgReviews;  // refused by the writer below
-  }
-  indicators["avg_rating"] = jungleScoutRound(averageNonZero(first50, "rating"), 2);
-  indicators["monopoly"] = monopolyIndicator(shares);
-  indicators["seasonality"] = seasonalityIndicator(trends);
-  indicators["traffic_ratio"] = trafficRatioIndicator(shares);
-  indicators["ppc_bid"] = JSJSON{{"min", jungleScoutRound(ppcMin, 2)}, {"max", jungleScoutRound(ppcMax, 2)}};
-  indicators["conversion_rate"] = 10;
+  const IndicatorTables tables{tableOrEmpty(*dir, "keywords_market.csv"), tableOrEmpty(*dir, "keyword_trends.csv"),
+                               tableOrEmpty(*dir, "competitors.csv"), tableOrEmpty(*dir, "market_concentration.csv")};
+  auto [indicators, derivations] = computeIndicators(keyword, tables);
   if (auto written = writeIndicatorFramework(outPath, indicators); !written) return std::unexpected(written.error());
   JSJSON result = JSJSON::object();
   result["status"] = "success";
@@ -889,12 +612,7 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
     rec["recommendation_reason"] = strutil::Join(reasons, "; ");
     ranked.push_back(std::move(rec));
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const JSJSON& a, const JSJSON& b) {
-    const std::int64_t ca = intFromAny(a["dimension_count"]);
-    const std::int64_t cb = intFromAny(b["dimension_count"]);
-    if (ca != cb) return ca > cb;
-    return revenueProxy(a) > revenueProxy(b);
-  });
+  std::stable_sort(ranked.begin(), ranked.end(), rankedAhead);
   const JSJSON list(ranked);
   const std::string path = pathutils::JoinPath(reportsDir(base), "product_recommendations_ranked.json");
   SELLBOX_TRY(writeJungleScoutJSON(path, ranked.empty() ? JSJSON::array() : list));
@@ -909,10 +627,10 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
 std::expected<JSJSON, errors::Error> mergeJungleScoutTiers(const std::string& baseDir, const std::string& output) {
   if (baseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
   const std::string base = mustAbs(baseDir);
-  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier1, loadJungleScoutTierProducts(
+  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier1, loadTierProducts(
                                                pathutils::JoinPath(reportsDir(base), "product_recommendations_ranked.json"),
                                                "analysis-driven"));
-  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier2, loadJungleScoutTierProducts(
+  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier2, loadTierProducts(
                                                pathutils::JoinPath(reportsDir(base), "_tier2_products.json"),
                                                "data-filtered"));
   if (!tier1.exists && !tier2.exists) {
@@ -953,7 +671,7 @@ std::expected<JSJSON, errors::Error> mergeJungleScoutTiers(const std::string& ba
       const auto slash = id.rfind('/');
       const std::string asin = slash == std::string::npos ? id : id.substr(slash + 1);
       if (asin.empty() || !seen.insert(asin).second) continue;
-      tier3.push_back(jungleScoutTier3Product(asin, attrs));
+      tier3.push_back(tier3Product(asin, attrs));
     }
   }
   const std::string target = output.empty() ? pathutils::JoinPath(reportsDir(base), "_merged_products.json") : output;

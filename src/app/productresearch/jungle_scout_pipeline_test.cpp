@@ -120,48 +120,6 @@ TEST(JungleScoutIndicators, EmptyDirectoryGivesTheNoDataValues) {
   EXPECT_TRUE(pathutils::ReadFile(dir.str() + "/indicator_framework.json").has_value());
 }
 
-TEST(JungleScoutIndicators, Thresholds) {
-  strutil::ScopedTempDir dir("js-ind");
-  const std::string d = dir.str();
-  strutil::WriteTestFile(d + "/competitors.csv",
-                         "category,sales_cnt_30d,price,weight,reviews,rating\nKitchen,1000,$5.00,1.5 pounds,10,4\n"
-                         "Kitchen,1000,5.01,n/a,20,5\nToys,10,1,,0,0\n");
-  strutil::WriteTestFile(d + "/market_concentration.csv",
-                         "brand,combined_weighted_sov,organic_weighted_sov,sponsored_weighted_sov\n"
-                         "b2,0.2,1,2\n amazon ,0.31,0,2.1\nb3,0.2,0,0\n");
-  std::string trends = "estimated_exact_search_volume\n";
-  for (int i = 0; i < 12; ++i) trends += "100\n";
-  strutil::WriteTestFile(d + "/keyword_trends.csv", trends);
-  strutil::WriteTestFile(d + "/keywords_market.csv",
-                         "keyword,monthly_search_volume_exact,ppc_bid_exact\nk1,0,0\nk2,0,2.5\n");
-  auto r = analyzeJungleScoutIndicators("", d, d + "/out.json");
-  ASSERT_TRUE(r.has_value()) << stepMessageOf(r);
-  const JSJSON& i = (*r)["indicators"];
-  EXPECT_EQ(i["main_kw"], "k1");  // all volumes 0: the first row
-  EXPECT_EQ(i["category"], "Kitchen");
-  EXPECT_EQ(i["five_k_listings"], 1);  // 1000 x 5.00 is not above 5000
-  EXPECT_EQ(i["top1_revenue"], 5010.0);
-  EXPECT_EQ(i["avg_weight"], 1.5);
-  EXPECT_EQ(i["avg_fba"], 3.75);
-  EXPECT_EQ(i["avg_reviews"], 15);
-  EXPECT_EQ(i["monopoly"]["derivation"], "Amazon ' amazon ' holds 31.0% share");
-  EXPECT_EQ(i["monopoly"]["top3_share"], 71.0);
-  EXPECT_EQ(i["seasonality"]["classification"], "Non-seasonal");
-  EXPECT_EQ(i["seasonality"]["cv"], 0.0);
-  EXPECT_EQ(i["traffic_ratio"]["paid_pct"], 80.4);
-  EXPECT_EQ(i["traffic_ratio"]["is_high_ad_dependency"], true);
-  EXPECT_EQ(i["ppc_bid"], stepParse(R"({"min":2.5,"max":2.5})"));
-  EXPECT_EQ((*r)["derivations"]["top1_revenue"], "30-Day Units Sold (1000) × Price ($5.01)");
-
-  strutil::WriteTestFile(d + "/market_concentration.csv", "brand,combined_weighted_sov\na,0.25\nb,0.2\nc,0.15\n");
-  EXPECT_EQ((*analyzeJungleScoutIndicators("", d, ""))["indicators"]["monopoly"]["classification"], "Fragmented market");
-  strutil::WriteTestFile(d + "/market_concentration.csv", "brand,combined_weighted_sov\na,0.25\nb,0.2\nc,0.2\n");
-  EXPECT_EQ((*analyzeJungleScoutIndicators("", d, ""))["indicators"]["monopoly"]["classification"], "Concentrated market");
-  // A NaN average is refused by the writer: the command fails.
-  strutil::WriteTestFile(d + "/competitors.csv", "price\nNaN\n");
-  EXPECT_FALSE(analyzeJungleScoutIndicators("", d, "").has_value());
-}
-
 TEST(JungleScoutIndicators, OutputFileInANewFolderOrUnderAFile) {
   strutil::ScopedTempDir dir("js-indicators-out");
   const std::string d = dir.str();
@@ -174,6 +132,9 @@ TEST(JungleScoutIndicators, OutputFileInANewFolderOrUnderAFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(errors::ReasonOf(r.error()), "invalid_parameter_value") << r.error().Text();
   EXPECT_EQ(errors::SubreasonOf(r.error()), "output_path_unusable");
+  // A NaN average is refused by the writer: the command fails.
+  strutil::WriteTestFile(d + "/competitors.csv", "price\nNaN\n");
+  EXPECT_FALSE(analyzeJungleScoutIndicators("", d, "").has_value());
 }
 
 TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
