@@ -1,3 +1,6 @@
+// The indicator framework and the ranked order, worked out from parsed tables
+// alone. Each figure reads its column with cellNumber, so a missing or
+// unparsable cell counts as 0 and an empty table gives the no-data values.
 #include "app/productresearch/indicators.hpp"
 
 #include <fmt/format.h>

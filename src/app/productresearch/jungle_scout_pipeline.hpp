@@ -33,10 +33,5 @@ namespace sellbox::app::productresearch {
 [[nodiscard]] std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::string& baseDir);
 [[nodiscard]] std::expected<JSJSON, errors::Error> mergeJungleScoutTiers(const std::string& baseDir,
                                                                          const std::string& output);
-[[nodiscard]] std::vector<JSJSON> normalizeJSONRows(const JSJSON& value, const std::vector<std::string_view>& keys);
-[[nodiscard]] JSJSON normalizeRecommendationRow(const JSJSON& row);
-[[nodiscard]] std::vector<JSJSON> normalizeJungleScoutSupplyRows(const JSJSON& value);
-[[nodiscard]] JSJSON normalizeSupplyRow(const JSJSON& row);
-[[nodiscard]] std::pair<std::string, std::string> splitVeltrixPrice(std::string_view text);
 
 }  // namespace sellbox::app::productresearch

@@ -137,7 +137,7 @@ TEST(JungleScoutIndicators, OutputFileInANewFolderOrUnderAFile) {
   EXPECT_FALSE(analyzeJungleScoutIndicators("", d, "").has_value());
 }
 
-TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
+TEST(JungleScoutRecommendations, RankingAndMerging) {
   strutil::ScopedTempDir dir("js-rank");
   const std::string base = dir.str();
   strutil::WriteTestFile(base + "/reports/subquestion_answers.json", R"({"answers":[
@@ -180,24 +180,6 @@ TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
   EXPECT_EQ(file["products"][5]["prodUrl"], "https://www.amazon.com/dp/B0T3");
   EXPECT_TRUE(file["products"][5]["brand"].is_null());
   EXPECT_FALSE(pathutils::ReadFile(base + "/reports/_merged_products.json").has_value());
-
-  // The first wrapper key holding an array decides, even when empty.
-  EXPECT_TRUE(normalizeJSONRows(stepParse(R"({"products":[],"items":[{}]})"), {"products", "items"}).empty());
-  const JSJSON rec = normalizeRecommendationRow(stepParse(R"({"ASIN":"B0Z","brand":"nan","Brand":"Real","Price":" 9 "})"));
-  EXPECT_EQ(rec["brand"], "");
-  EXPECT_EQ(rec["price"], "9");
-  EXPECT_EQ(rec["prodUrl"], "https://www.amazon.com/dp/B0Z");
-
-  const auto supply = normalizeJungleScoutSupplyRows(
-      stepParse(R"([{"direction":"Premium Blender","products":[{"title":"t","price":"$0.52 - $1.20"},3]},{"title":"flat"}])"));
-  ASSERT_EQ(supply.size(), 2u);
-  const JSJSON row = normalizeSupplyRow(supply[0]);
-  EXPECT_EQ(row["price_min"], "0.52");
-  EXPECT_EQ(row["price_max"], "1.20");
-  EXPECT_EQ(row["reference_id"], "Premium Blender");
-  EXPECT_EQ(splitVeltrixPrice("1,200.00"), (std::pair<std::string, std::string>{"1", "200.00"}));
-  EXPECT_EQ(splitVeltrixPrice("5"), (std::pair<std::string, std::string>{"5", "5"}));
-  EXPECT_EQ(normalizeSupplyRow(stepParse(R"({"min_price":3,"price":"4-6"})"))["price_min"], "4");
 }
 
 }  // namespace
