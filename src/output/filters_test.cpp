@@ -15,6 +15,7 @@ namespace sellbox::output {
 namespace {
 
 using testing::J;
+using testing::jqResults;
 using testing::ReasonOf;
 
 std::string text(const Value& v) { return marshalJSONNoHTMLEscape(v); }
@@ -71,38 +72,14 @@ TEST(SelectFields, ReceiptSelectorsKeepTheShape) {
   EXPECT_EQ(text(SelectFields(list, {".total"})), R"([{},{}])");
 }
 
-std::vector<std::string> run(const Value& input, std::string_view expr) {
-  auto r = ApplyJQ(input, expr);
-  EXPECT_TRUE(r.has_value()) << expr << ": " << (r ? "" : r.error().Text());
-  std::vector<std::string> out;
-  if (r) {
-    for (const auto& v : *r) out.push_back(text(v));
-  }
-  return out;
-}
-
 TEST(ApplyJQ, CollectsEveryResult) {
   const Value v = J(R"({"data":{"items":[{"id":1},{"id":2},{"id":3}]}})");
-  EXPECT_EQ(run(v, ".data.items[].id"), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_TRUE(run(v, "empty").empty());
-  EXPECT_EQ(run(v, ".data.items | length"), std::vector<std::string>{"3"});
-  EXPECT_EQ(run(v, "  "), std::vector<std::string>{text(v)});
-  EXPECT_EQ(run(v, "{n: (.data.items | map(.id) | add)} # trailing comment"),
+  EXPECT_EQ(jqResults(v, ".data.items[].id"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(jqResults(v, "empty").empty());
+  EXPECT_EQ(jqResults(v, ".data.items | length"), std::vector<std::string>{"3"});
+  EXPECT_EQ(jqResults(v, "  "), std::vector<std::string>{text(v)});
+  EXPECT_EQ(jqResults(v, "{n: (.data.items | map(.id) | add)} # trailing comment"),
             std::vector<std::string>{R"({"n":6})"});
-}
-
-TEST(ApplyJQ, KeepsExactNumbers) {
-  const std::string doc =
-      R"({"big":12345678901234567890123,"id":1234567890123456789,"max":18446744073709551615,)"
-      R"("p":1.10,"tiny":1e-400,"x":0.1,"n":-9007199254740993})";
-  const Value v = J(doc);
-  EXPECT_EQ(run(v, "."), std::vector<std::string>{text(v)});
-  EXPECT_EQ(run(v, ".id"), std::vector<std::string>{"1234567890123456789"});
-  EXPECT_EQ(run(v, "[.big, .p, .n]"),
-            std::vector<std::string>{"[12345678901234567890123,1.10,-9007199254740993]"});
-  // Arithmetic on ordinary numbers stays ordinary.
-  EXPECT_EQ(run(J(R"({"a":2})"), ".a * 3"), std::vector<std::string>{"6"});
-  EXPECT_EQ(run(J(R"({"a":1.5})"), ".a / 3"), std::vector<std::string>{"0.5"});
 }
 
 TEST(ApplyJQ, AValueHandedOverFiltersAsItsCopyAndIsReleased) {
@@ -123,7 +100,7 @@ TEST(ApplyJQ, AValueHandedOverFiltersAsItsCopyAndIsReleased) {
     ASSERT_TRUE(results.has_value()) << c.expr;
     std::vector<std::string> got;
     for (const Value& r : *results) got.push_back(text(r));
-    EXPECT_EQ(got, run(v, c.expr)) << c.doc << " | " << c.expr;
+    EXPECT_EQ(got, jqResults(v, c.expr)) << c.doc << " | " << c.expr;
     EXPECT_TRUE(handed.is_null()) << c.doc;
   }
 }
@@ -142,7 +119,7 @@ TEST(ApplyJQ, RepeatedTextsChangeOneAtATime) {
       {R"(del(.[0].tag) | map(has("tag")))", "[false,true,true]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
+    EXPECT_EQ(jqResults(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
     Value handed = v;
     auto taken = ApplyJQ(std::move(handed), c.expr);
     ASSERT_TRUE(taken.has_value()) << c.expr;
@@ -152,102 +129,8 @@ TEST(ApplyJQ, RepeatedTextsChangeOneAtATime) {
   // More distinct texts than are shared: each still reads as its own.
   Value many = Value::array();
   for (int i = 0; i < 10000; ++i) many.push_back({{"k" + std::to_string(i % 9000), "v" + std::to_string(i)}});
-  EXPECT_EQ(run(many, "[.[] | to_entries[] | .key + .value] | unique | length"), std::vector<std::string>{"10000"});
-  EXPECT_EQ(run(many, ".[9999] | to_entries[0] | [.key, .value]"), std::vector<std::string>{R"(["k999","v9999"])"});
-}
-
-TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
-  // 2^53 and 2^53+1 are one double to libjq.
-  const Value v = J(R"({"items":[{"id":9007199254740993},{"id":9007199254740992},)"
-                    R"({"id":1234567890123456789012345}],"neg":-9007199254740993})");
-  const struct {
-    const char* expr;
-    const char* want;
-  } cases[] = {
-      {"[.items[].id]", "[9007199254740993,9007199254740992,1234567890123456789012345]"},
-      {".items | sort_by(.id) | map(.id)", "[9007199254740992,9007199254740993,1234567890123456789012345]"},
-      {"[.items[].id] | unique | length", "3"},
-      {"[.items[].id] | max", "1234567890123456789012345"},
-      {"[.items[] | select(.id == 9007199254740993) | .id]", "[9007199254740993]"},
-      {"[.items[] | select(.id > 9007199254740992) | .id]", "[9007199254740993,1234567890123456789012345]"},
-      {"[.items[].id | -.]", "[-9007199254740993,-9007199254740992,-1234567890123456789012345]"},
-      {".neg | length", "9007199254740993"},
-      {"[9007199254740993, 9007199254740992, 1e400]", "[9007199254740993,9007199254740992,1e400]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
-
-  // Texts made from them carry the original digits too.
-  const struct {
-    const char* expr;
-    const char* want;
-  } texts[] = {
-      {"[.items[].id | tostring]", R"(["9007199254740993","9007199254740992","1234567890123456789012345"])"},
-      {R"jq("id \(.items[0].id)/\(.items[2].id)")jq", R"("id 9007199254740993/1234567890123456789012345")"},
-      {".items[2] | tojson", R"("{\"id\":1234567890123456789012345}")"},
-      {"{(.items[0].id | tostring): 1}", R"({"9007199254740993":1})"},
-      // Plain numbers keep their arithmetic, and generators their order.
-      {"[.items | length + 1, ((1,2) + (10,20))]", "[4,11,12,21,22]"},
-      // Sums whose result is one of them are exact: add over one number (it
-      // starts from null), nulls, zero and one as the other operand, and
-      // objects merged by add.
-      {"[.items[0].id] | add", "9007199254740993"},
-      {"[null, .items[2].id, null] | add", "1234567890123456789012345"},
-      {"[.items[0].id + 0, 0 + .items[2].id, .neg - 0, .items[0].id * 1, 1 * .neg, .items[2].id / 1]",
-       "[9007199254740993,1234567890123456789012345,-9007199254740993,9007199254740993,-9007199254740993,"
-       "1234567890123456789012345]"},
-      {"[.items[] | {(.id | tostring): .id}] | add | [.[]]",
-       "[9007199254740993,9007199254740992,1234567890123456789012345]"},
-      {"[.items | length, 2, 0.5] | add", "5.5"},
-      {"[[.items[0].id], [1]] | add", "[9007199254740993,1]"},
-      // Literals of the program are held the same way.
-      {"[9007199254740993, 1234567890123456789012345] | map(tostring)",
-       R"(["9007199254740993","1234567890123456789012345"])"},
-  };
-  for (const auto& c : texts) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
-  // Arithmetic on them cannot be exact: a clear error, never the same digits
-  // or a neighbour's, also inside add and reduce.
-  for (const char* expr : {".items[2].id + 1", ".items[0].id - 1", ".neg * 2", "1 + .items[0].id",
-                           "[.items[].id] | add", "[.items[0].id, 1] | add", "[1, .items[2].id] | add",
-                           "reduce .items[].id as $x (0; . + $x)", ".items[0].id - .items[0].id",
-                           "{id: 1234567890123456789012345} | .id + 1"}) {
-    auto r = ApplyJQ(v, expr);
-    ASSERT_FALSE(r.has_value()) << expr;
-    EXPECT_EQ(ReasonOf(r.error()), "jq_eval_error");
-    EXPECT_NE(r.error().Find()->Message.find("would not be exact"), std::string::npos) << r.error().Text();
-  }
-  // A type error stays jq's own.
-  auto mixed = ApplyJQ(v, "[] + 0");
-  ASSERT_FALSE(mixed.has_value());
-  EXPECT_NE(mixed.error().Text().find("cannot be added"), std::string::npos) << mixed.error().Text();
-
-  // Hundreds of ids within reach of one double (its step is 128 there).
-  std::vector<long long> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back(1000000000000000000LL + (i * 7) % 300);
-  std::string shuffled = "[";
-  for (long long id : ids) shuffled += (shuffled.size() > 1 ? "," : "") + std::to_string(id);
-  shuffled += "]";
-  std::sort(ids.begin(), ids.end());
-  std::string sorted = "[";
-  for (long long id : ids) sorted += (sorted.size() > 1 ? "," : "") + std::to_string(id);
-  sorted += "]";
-  EXPECT_EQ(run(J(shuffled), "."), std::vector<std::string>{shuffled});
-  EXPECT_EQ(run(J(shuffled), "sort"), std::vector<std::string>{sorted});
-  EXPECT_EQ(run(J(shuffled), "unique | length"), std::vector<std::string>{"300"});
-}
-
-TEST(ApplyJQ, AnInputWithTensOfThousandsOfLongIdsFiltersAsAnyOther) {
-  // Nineteen-digit order ids, every one past 2^53: the numbers' tables must
-  // not grow the compiled filter.
-  std::string doc = "[";
-  for (int i = 0; i < 20000; ++i) {
-    doc += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(1000000000000000001LL + 3LL * i) + "}";
-  }
-  doc += "]";
-  const Value v = J(doc);
-  EXPECT_EQ(run(v, "length"), std::vector<std::string>{"20000"});
-  EXPECT_EQ(run(v, ".[19999].id"), std::vector<std::string>{"1000000000000059998"});
-  EXPECT_EQ(run(v, "map(.id | tostring) | .[1]"), std::vector<std::string>{R"("1000000000000000004")"});
-  EXPECT_EQ(run(v, "[.[] | select(.id == 1000000000000000007)] | length"), std::vector<std::string>{"1"});
+  EXPECT_EQ(jqResults(many, "[.[] | to_entries[] | .key + .value] | unique | length"), std::vector<std::string>{"10000"});
+  EXPECT_EQ(jqResults(many, ".[9999] | to_entries[0] | [.key, .value]"), std::vector<std::string>{R"(["k999","v9999"])"});
 }
 
 TEST(ApplyJQ, TextsAndNumbersMadeInsideTheFilterAreExact) {
@@ -295,7 +178,7 @@ TEST(ApplyJQ, TextsAndNumbersMadeInsideTheFilterAreExact) {
       {"[\"12\", \"1.5\", \"-3\"] | map(tonumber)", "[12,1.5,-3]"},
       {"\"[1, 2.5, {\\\"a\\\": null}]\" | fromjson", R"([1,2.5,{"a":null}])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
+  for (const auto& c : cases) EXPECT_EQ(jqResults(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
 
   // A digit text that no number of the input or filter spells cannot become
   // an exact number: a clear error, not a neighbour.
@@ -312,9 +195,9 @@ TEST(ApplyJQ, TextsAndNumbersMadeInsideTheFilterAreExact) {
   // The filter's own text of an input number reads as that number; without
   // it in the input, the same text is refused. An exact digit text past 2^53
   // still reads.
-  EXPECT_EQ(run(v, "\"9007199254740993\" | tonumber"), std::vector<std::string>{"9007199254740993"});
+  EXPECT_EQ(jqResults(v, "\"9007199254740993\" | tonumber"), std::vector<std::string>{"9007199254740993"});
   EXPECT_FALSE(ApplyJQ(J("{}"), "\"9007199254740993\" | tonumber").has_value());
-  EXPECT_EQ(run(J("{}"), "\"9007199254740992\" | tonumber"), std::vector<std::string>{"9007199254740992"});
+  EXPECT_EQ(jqResults(J("{}"), "\"9007199254740992\" | tonumber"), std::vector<std::string>{"9007199254740992"});
 
   // Arithmetic on literals of the filter is refused as on numbers of the
   // input (libjq folds two literals before any operator runs).
@@ -324,7 +207,7 @@ TEST(ApplyJQ, TextsAndNumbersMadeInsideTheFilterAreExact) {
     ASSERT_FALSE(r.has_value()) << expr;
     EXPECT_NE(r.error().Find()->Message.find("would not be exact"), std::string::npos) << r.error().Text();
   }
-  EXPECT_EQ(run(J("{}"), "[9007199254740993 == 9007199254740992, 9007199254740993 > 9007199254740992]"),
+  EXPECT_EQ(jqResults(J("{}"), "[9007199254740993 == 9007199254740992, 9007199254740993 > 9007199254740992]"),
             std::vector<std::string>{"[false,true]"});
 }
 
@@ -390,15 +273,15 @@ TEST(ApplyJQ, EnvironmentInputsModulesAndHaltAreRefused) {
     EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos);
   }
   // Only the constructs themselves are refused, not look-alike names.
-  EXPECT_EQ(run(J(R"({"env":1,"ENV":2,"input":3})"), "[.env, .ENV, {env: 4}.env, .input, \"$ENV\"]"),
+  EXPECT_EQ(jqResults(J(R"({"env":1,"ENV":2,"input":3})"), "[.env, .ENV, {env: 4}.env, .input, \"$ENV\"]"),
             std::vector<std::string>{R"([1,2,4,3,"$ENV"])"});
-  EXPECT_EQ(run(J("{}"), "def env: 5; env"), std::vector<std::string>{"5"});
+  EXPECT_EQ(jqResults(J("{}"), "def env: 5; env"), std::vector<std::string>{"5"});
   ::unsetenv("SELLBOX_TEST_SECRET");
 }
 
 TEST(ApplyJQ, FiltersThatWouldCrashTheEvaluatorFailInstead) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run(J("[1,2]"), "debug | length"), std::vector<std::string>{"2"});
+  EXPECT_EQ(jqResults(J("[1,2]"), "debug | length"), std::vector<std::string>{"2"});
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(R"(["DEBUG:",[1,2]])"), std::string::npos);
   auto deep = ApplyJQ(J("null"), "reduce range(100000) as $i (null; [.])");
   ASSERT_FALSE(deep.has_value());

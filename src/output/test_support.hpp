@@ -17,6 +17,8 @@
 #include "errors/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
+#include "output/filters.hpp"
+#include "output/writer.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::output::testing {
@@ -34,6 +36,17 @@ inline unsigned modeOf(const fs::path& p) { return strutil::TestFileMode(p); }
 
 // Decodes JSON text with exact numbers; fails the test on bad input.
 inline jsonstrict::Value J(std::string_view text) { return jsonstrict::testing::MustDecode(text); }
+
+// The compact text of each result of a --jq filter; fails the test when the filter fails.
+inline std::vector<std::string> jqResults(const jsonstrict::Value& input, std::string_view expr) {
+  auto r = ApplyJQ(input, expr);
+  EXPECT_TRUE(r.has_value()) << expr << ": " << (r ? "" : r.error().Text());
+  std::vector<std::string> out;
+  if (r) {
+    for (const auto& v : *r) out.push_back(marshalJSONNoHTMLEscape(v));
+  }
+  return out;
+}
 
 // A fresh temporary directory, removed afterwards.
 class TempDirTest : public ::testing::Test {
