@@ -30,6 +30,7 @@
 #include "cobracmd/flags.hpp"
 #include "errors/reasons.hpp"
 #include "errors/try.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/strutil.hpp"
