@@ -1,11 +1,15 @@
-// Test support for the download run tests: a remote side that has nothing.
+// Test support for the download run and stage tests: a remote side that has
+// nothing, and plan items by their logical key.
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "chatdownload/source/source_client.hpp"
 #include "ctx/context.hpp"
+#include "jobruntime/analysis_plan.hpp"
 #include "jsonstrict/json.hpp"
+#include "objectcontract/logicalkey.hpp"
 
 namespace sellbox::chatdownload::downloadtest {
 
@@ -23,5 +27,12 @@ class EmptySourceClient final : public SourceClient {
   }
   mutable std::atomic<int> calls{0};
 };
+
+// The plan item of a logical key such as "message/qk/a1/20240501".
+inline jobruntime::AnalysisPlanItem PlanItem(const std::string& key) {
+  jobruntime::AnalysisPlanItem item;
+  item.LogicalKey = objectcontract::ParseLogicalKey(key).value();
+  return item;
+}
 
 }  // namespace sellbox::chatdownload::downloadtest
