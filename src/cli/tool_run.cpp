@@ -1,3 +1,7 @@
+// The run of one tool command. prepare turns the command line into one
+// ToolCall (flags checked, parameters collected, validated and past the
+// before-hooks); only then is a write claimed, the call sent and its answer
+// printed, every failure on the way read by one CallAccount.
 #include "cli/tool_run.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,7 @@
+// The `task` commands over the async batches kept in the task directory:
+// list, status, wait (polling resumed) and attach (a task started elsewhere
+// taken under local management). A batch is its state file: every command
+// loads it by id, and wait and attach write it back.
 #include "app/calls/task_cmd.hpp"
 
 #include <fmt/format.h>
