@@ -1,3 +1,5 @@
+// Conversation snapshot reuse: when a stored snapshot covers a window, and the
+// records it answers with.
 #include "chatdownload/snapshot_reuse.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The attempt loop over fake stages: a first attempt, one retry of what it
+// missed, then acceptance with skipped items or the stage's error.
 #include "chatdownload/stage_attempts.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// How a stage's outcome reads as an error: by its manifest's status, by the
+// error chain's stable code, and as its job record's terminal state.
 #include "chatdownload/stage_errors.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The stage attempt's own parts: the clean-up of the stage jobs' scratch, and
+// the watch that tells once when every item has an object.
 #include "chatdownload/stage_execution.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The stage policy a profile resolves to, the worker concurrency the
+// environment may tune, and the plan items each stage takes.
 #include "chatdownload/stage_policy.hpp"
 
 #include <gtest/gtest.h>

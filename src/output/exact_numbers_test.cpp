@@ -1,3 +1,5 @@
+// Numbers a double cannot hold, through a --jq filter: they come back with
+// their own digits, stay apart and in order, and do not grow the compile.
 #include "output/internal/exact_numbers.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The field selectors and the --jq filter: results, errors, refusals and
+// interrupts. How the stand-ins of exact numbers are chosen is tested in
+// exact_numbers_test.cpp.
 #include "output/filters.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The round's shared readers. Absence is never a failure here: a missing
+// member, cell or table reads as empty, which is what every step expects.
 #include "app/productresearch/cells.hpp"
 
 #include <algorithm>

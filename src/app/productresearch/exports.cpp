@@ -1,3 +1,6 @@
+// The deliverable CSV exports: the rows under the first wrapper key that holds
+// a list, each normalised to the file's columns from the aliases a column goes
+// by. No rows is a refusal, never an empty file.
 #include "app/productresearch/exports.hpp"
 
 #include <map>

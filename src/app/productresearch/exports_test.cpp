@@ -1,3 +1,5 @@
+// The export rows: which wrapper key gives them, and how each column is found
+// among its aliases.
 #include "app/productresearch/exports.hpp"
 
 #include <gtest/gtest.h>

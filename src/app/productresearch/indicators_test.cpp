@@ -1,3 +1,5 @@
+// The indicator arithmetic on small tables: each case names the tables it
+// changes from one mixed set and the figures it expects.
 #include "app/productresearch/indicators.hpp"
 
 #include <gtest/gtest.h>

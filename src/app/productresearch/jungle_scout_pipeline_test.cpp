@@ -1,3 +1,5 @@
+// The round's step operations over real folders: what they refuse, what they
+// complete, and the files they write.
 #include "app/productresearch/jungle_scout_pipeline.hpp"
 
 #include <gtest/gtest.h>
