@@ -14,6 +14,7 @@
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_pages.hpp"
 #include "storeengine/sources/source_request.hpp"
+#include "logging/redact.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -45,7 +46,7 @@ Value saploopDropPlaceholders(const Value& value) {
     Value out = Value::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (it->is_string() && it->get_ref<const std::string&>() == kSaploopRedacted &&
-          isLocalStoreAnalyticsSecretKey(it.key())) {
+          logging::IsSensitiveKey(it.key())) {
         continue;
       }
       out[it.key()] = saploopDropPlaceholders(*it);
