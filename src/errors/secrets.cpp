@@ -23,8 +23,6 @@
 namespace sellbox::errors {
 namespace {
 
-constexpr std::string_view kSecretMarker = "[REDACTED]";
-
 // Every form of every secret, found in one pass over a text. Every form is
 // at least `minLength` bytes long, so an occurrence covers a four-byte window
 // at a multiple of `stride` (minLength - 3): only those windows are hashed
@@ -765,7 +763,7 @@ std::size_t maskWindow(const SecretMatcher& m, std::string_view text, TextEnd en
   for (const auto& [start, end] : ranges) {
     if (start >= taken) break;
     if (start > pos) emit(text.substr(pos, start - pos));
-    emit(kSecretMarker);
+    emit(kRedactedMarker);
     pos = end;
   }
   if (taken > pos) emit(text.substr(pos, taken - pos));

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "errors/secrets.hpp"
+
 namespace sellbox::logging {
 
 // Whether the value under `key` is a secret. The key is read trimmed, in
@@ -32,7 +34,7 @@ struct RedactOptions {
     Any,
   };
 
-  std::string_view marker = "[REDACTED]";
+  std::string_view marker = errors::kRedactedMarker;
   Replace replace = Replace::Scalars;
   // Object members rebuilt in byte order of their keys, at every level.
   bool sortKeys = false;

@@ -11,14 +11,13 @@
 #include <ostream>
 #include <streambuf>
 
+#include "errors/secrets.hpp"
 #include "logging/redact.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::storeengine {
 namespace {
-
-constexpr std::string_view kSawsAfRedacted = "[REDACTED]";
 
 // Finds the first non-finite double, which standard JSON cannot hold.
 bool sawsAfHasNonFinite(const jsonstrict::Value& value) {
@@ -79,8 +78,7 @@ bool sawsAfHasSecretKey(const jsonstrict::Value& value) {
 // and every object's keys in byte order.
 jsonstrict::Value sawsAfRedacted(const jsonstrict::Value& value) {
   jsonstrict::Value out = value;
-  logging::RedactSecretMembers(out, {.marker = kSawsAfRedacted, .replace = logging::RedactOptions::Replace::Any,
-                                     .sortKeys = true});
+  logging::RedactSecretMembers(out, {.replace = logging::RedactOptions::Replace::Any, .sortKeys = true});
   return out;
 }
 
@@ -132,7 +130,7 @@ jsonstrict::EncodeOptions sawsAfArrayElementOptions(int depth) {
 LocalStoreAnalyticsArrayEncoder::LocalStoreAnalyticsArrayEncoder() : LocalStoreAnalyticsArrayEncoder(1) {}
 
 LocalStoreAnalyticsArrayEncoder::LocalStoreAnalyticsArrayEncoder(int depth)
-    : encoder_(sawsAfArrayElementOptions(depth), logging::IsSensitiveKey, kSawsAfRedacted), depth_(depth) {}
+    : encoder_(sawsAfArrayElementOptions(depth), logging::IsSensitiveKey, errors::kRedactedMarker), depth_(depth) {}
 
 std::expected<void, errors::Error> LocalStoreAnalyticsArrayEncoder::Append(std::string& out,
                                                                            const jsonstrict::Value& element) {

@@ -14,6 +14,7 @@
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_pages.hpp"
 #include "storeengine/sources/source_request.hpp"
+#include "errors/secrets.hpp"
 #include "logging/redact.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
@@ -23,8 +24,6 @@ namespace sellbox::storeengine {
 namespace {
 
 using Value = jsonstrict::Value;
-
-constexpr const char* kSaploopRedacted = "[REDACTED]";
 
 // Object keys sorted at every depth, as a map encodes; arrays keep order.
 Value saploopSortedKeys(const Value& value) {
@@ -45,7 +44,7 @@ Value saploopDropPlaceholders(const Value& value) {
   if (value.is_object()) {
     Value out = Value::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it->is_string() && it->get_ref<const std::string&>() == kSaploopRedacted &&
+      if (it->is_string() && it->get_ref<const std::string&>() == errors::kRedactedMarker &&
           logging::IsSensitiveKey(it.key())) {
         continue;
       }
