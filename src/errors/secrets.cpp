@@ -1,3 +1,7 @@
+// The held secrets and the multi-pattern search that masks them. The one
+// idea: every form of every secret is at least `stride` + 3 bytes long, so
+// any occurrence covers one of the four-byte windows taken every `stride`
+// bytes, and only those windows are hashed and looked up.
 #include "errors/secrets.hpp"
 
 #include <algorithm>
