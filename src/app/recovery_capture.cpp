@@ -13,7 +13,6 @@
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
-#include "logging/logging.hpp"
 #include "logging/redact.hpp"
 #include "strutil/strutil.hpp"
 

@@ -30,7 +30,6 @@
 #include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
-#include "logging/logging.hpp"
 #include "logging/redact.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "overlay/metadata.hpp"

@@ -226,8 +226,14 @@ const RE2& longNumberPattern() {
   return re;
 }
 
-void replaceAll(std::string& text, const RE2& re, const char* marker) {
-  RE2::GlobalReplace(&text, re, marker);
+void replaceAll(std::string& text, const RE2& re, std::string_view marker) {
+  RE2::GlobalReplace(&text, re, re2::StringPiece(marker.data(), marker.size()));
+}
+
+// The scheme stays in front of a blanked bearer token.
+const std::string& bearerMarker() {
+  static const std::string marker = "Bearer " + std::string(kRedactedMarker);
+  return marker;
 }
 
 // Keeps key, key quote and separator and drops the blanks around the
@@ -254,10 +260,10 @@ std::string redactSecretPairs(std::string_view text) {
     if (jsonKey && quoted) {
       const char quote = groups[4].data() != nullptr ? '"' : '\'';
       out += quote;
-      out += "[REDACTED]";
+      out += kRedactedMarker;
       out += quote;
     } else {
-      out += "[REDACTED]";
+      out += kRedactedMarker;
     }
     pos = start + groups[0].size();
   }
@@ -513,16 +519,16 @@ std::string SafeUpstreamMessage(std::string_view raw) {
   }
   if (looksLikeHTML(text)) return {};
   text = MaskRegisteredSecrets(text);
-  replaceAll(text, bearerPattern(), "Bearer [REDACTED]");
-  replaceAll(text, jwtPattern(), "[REDACTED]");
+  replaceAll(text, bearerPattern(), bearerMarker());
+  replaceAll(text, jwtPattern(), kRedactedMarker);
   text = redactSecretPairs(text);
   return truncateDisplayMessage(text, 200);
 }
 
 std::string RedactSecrets(std::string_view raw) {
   std::string text = MaskRegisteredSecrets(raw);
-  replaceAll(text, bearerPattern(), "Bearer [REDACTED]");
-  replaceAll(text, jwtPattern(), "[REDACTED]");
+  replaceAll(text, bearerPattern(), bearerMarker());
+  replaceAll(text, jwtPattern(), kRedactedMarker);
   return redactSecretPairs(text);
 }
 

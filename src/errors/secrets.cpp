@@ -1,3 +1,7 @@
+// The held secrets and the multi-pattern search that masks them. The one
+// idea: every form of every secret is at least `stride` + 3 bytes long, so
+// any occurrence covers one of the four-byte windows taken every `stride`
+// bytes, and only those windows are hashed and looked up.
 #include "errors/secrets.hpp"
 
 #include <algorithm>
@@ -22,8 +26,6 @@
 
 namespace sellbox::errors {
 namespace {
-
-constexpr std::string_view kSecretMarker = "[REDACTED]";
 
 // Every form of every secret, found in one pass over a text. Every form is
 // at least `minLength` bytes long, so an occurrence covers a four-byte window
@@ -765,7 +767,7 @@ std::size_t maskWindow(const SecretMatcher& m, std::string_view text, TextEnd en
   for (const auto& [start, end] : ranges) {
     if (start >= taken) break;
     if (start > pos) emit(text.substr(pos, start - pos));
-    emit(kSecretMarker);
+    emit(kRedactedMarker);
     pos = end;
   }
   if (taken > pos) emit(text.substr(pos, taken - pos));

@@ -13,6 +13,10 @@
 
 namespace sellbox::errors {
 
+// What stands where a secret was, in every text and JSON value this
+// program redacts.
+inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
+
 // Shorter values are not remembered: they would mask common words.
 inline constexpr std::size_t kMinSecretLength = 8;
 
@@ -39,7 +43,7 @@ void RegisterBasicCredential(std::string_view user, std::string_view secret);
 inline constexpr std::size_t kMinSpacedSecretLength = 16;
 
 // `text` with every occurrence of a remembered secret replaced by
-// "[REDACTED]", the marker of the key=value redaction, also where
+// kRedactedMarker, as a secret-named pair or member is, also where
 // characters that draw nothing (Unicode format characters such as U+200B,
 // U+00AD, U+2060, U+FEFF, and the other zero-width ones, as written or
 // escaped) stand inside it, and, for a secret of kMinSpacedSecretLength,

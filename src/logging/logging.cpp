@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -123,17 +122,6 @@ Logger LoggerFromContext(const ctx::Context& context) {
 }
 
 // --- redaction and truncation -------------------------------------------------
-
-bool IsSensitiveKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "authorization", "x-user-access-token", "client_secret", "client-secret", "token",        "secret",
-      "password",      "cookie",              "api_key",       "api-key",       "access_token", "credential"};
-  static constexpr std::array<std::string_view, 4> kFragments = {"password", "secret", "token", "credential"};
-  const std::string k = strutil::Lower(key);
-  if (std::find(kNames.begin(), kNames.end(), k) != kNames.end()) return true;
-  return std::any_of(kFragments.begin(), kFragments.end(),
-                     [&](std::string_view f) { return k.find(f) != std::string::npos; });
-}
 
 std::string TruncateBody(std::string_view raw, std::size_t limit) {
   // Redacted before the cut, which could otherwise keep part of a secret

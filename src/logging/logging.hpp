@@ -161,10 +161,6 @@ class FileLogger {
 // The same in UTC, always ending in "Z".
 [[nodiscard]] std::string FormatTimeUTC(std::chrono::system_clock::time_point t);
 
-// Whether a key (any case) names a secret: one of the sensitive names, or
-// containing "password", "secret", "token" or "credential".
-[[nodiscard]] bool IsSensitiveKey(std::string_view key);
-
 // The body redacted (errors::RedactSecrets: held secrets, bearer tokens,
 // JWTs, secret-named pairs), then, when longer than `limit` bytes, cut to
 // its longest prefix of at most `limit` bytes that is valid UTF-8 and

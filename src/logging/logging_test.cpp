@@ -16,6 +16,7 @@
 
 #include "errors/secrets.hpp"
 #include "logging/format.hpp"
+#include "logging/redact.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::logging {
@@ -533,16 +534,29 @@ TEST(TruncateBody, RedactsBeforeTheCut) {
   errors::ForgetRegisteredSecrets();
 }
 
-TEST(IsSensitiveKey, ExactNamesAndFragments) {
+// The one rule every JSON redactor asks: what holds a secret is blanked,
+// counts, statuses and the paging cursors a caller sends back are kept.
+TEST(IsSensitiveKey, SecretsBlankedCountsAndCursorsKept) {
   struct Case {
     std::string_view key;
     bool want;
   };
   const Case cases[] = {
-      {"Authorization", true}, {"AUTHORIZATION", true}, {"X-User-Access-Token", true}, {"cookie", true},
-      {"API_KEY", true},       {"api-key", true},       {"client-secret", true},       {"refresh_token", true},
-      {"db_password", true},   {"MySecretValue", true}, {"user_credentials", true},    {"set-cookie", false},
-      {"apikey", false},       {"auth", false},         {"username", false},           {"", false},
+      {"token", true},           {"access_token", true},          {"X-User-Access-Token", true},
+      {"chatToken", true},       {"refresh_token", true},         {"Authorization", true},
+      {"AUTHORIZATION", true},   {"Proxy-Authorization", true},   {"cookie", true},
+      {"Set-Cookie", true},      {"sessionCookie", true},         {"password", true},
+      {"db_password", true},     {"new.password", true},          {"client_secret", true},
+      {"client-secret", true},   {"app_secret", true},            {"MySecretValue", true},
+      {"secret_key", true},      {"API_KEY", true},               {"api-key", true},
+      {"apiKey", true},          {"x-api-key", true},             {"credential", true},
+      {"userCredential", true},  {"user_credentials", true},      {"session", true},
+      {"Session", true},         {"signature", true},             {"request_signature", true},
+      {" token ", true},         {"tokenCount", false},           {"totalTokens", false},
+      {"nextPageToken", false},  {"next_page_token", false},      {"continuation_token", false},
+      {"cookiePolicy", false},   {"password_strength", false},    {"authorizationStatus", false},
+      {"business_password_status", false}, {"sessionId", false},  {"auth", false},
+      {"username", false},       {"name", false},                 {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSensitiveKey(c.key), c.want) << c.key;
 }

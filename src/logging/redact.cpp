@@ -1,13 +1,13 @@
 #include "logging/redact.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
-#include "logging/logging.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::logging {
@@ -27,11 +27,42 @@ void sortMembers(Json& object) {
 }
 
 bool replaced(const Json& member, RedactOptions::Replace replace) {
-  if (replace == RedactOptions::Replace::NonNull) return !member.is_null();
+  switch (replace) {
+    case RedactOptions::Replace::Any:
+      return true;
+    case RedactOptions::Replace::NonNull:
+      return !member.is_null();
+    case RedactOptions::Replace::Scalars:
+      break;
+  }
   return !member.is_object() && !member.is_array();
 }
 
+bool anyOf(std::string_view key, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
 }  // namespace
+
+bool IsSensitiveKey(std::string_view rawKey) {
+  std::string key;
+  for (const char c : strutil::TrimView(rawKey)) {
+    if (c == '_' || c == '-' || c == '.') continue;
+    key.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  // Counts, cursors and statuses that name a secret word but hold none; a
+  // cursor blanked could not be sent back for the next page.
+  if (anyOf(key, {"tokencount", "totaltokens", "cookiepolicy", "passwordstrength", "authorizationstatus",
+                  "businesspasswordstatus"})) {
+    return false;
+  }
+  if (key.ends_with("token") && (key.starts_with("nextpage") || key.starts_with("continuation"))) return false;
+  for (std::string_view word : {"token", "secret", "password", "credential", "cookie", "authorization", "apikey"}) {
+    if (key.find(word) != std::string::npos) return true;
+  }
+  // Only as the last word: a sessionId or signatureMethod names no secret.
+  return key.ends_with("session") || key.ends_with("signature");
+}
 
 bool RedactSecretMembers(Json& value, const RedactOptions& options) {
   bool changed = false;

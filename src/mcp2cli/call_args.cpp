@@ -11,7 +11,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
-#include "logging/logging.hpp"
+#include "logging/redact.hpp"
 #include "mcp2cli/mapping/schema.hpp"
 #include "strutil/strutil.hpp"
 

@@ -21,7 +21,6 @@
 namespace sellbox::sitebuilder {
 namespace {
 
-constexpr std::string_view kRedacted = "[REDACTED]";
 
 // The prefixes are those the providers publish: webhook signing secrets,
 // secret, restricted and publishable keys of the payment provider; access
@@ -119,7 +118,7 @@ std::string applyRedaction(const RedactionPattern& p, std::string_view in) {
       const auto keepEnd = static_cast<std::size_t>(groups[1].data() - in.data()) + groups[1].size();
       out.append(in.substr(start, keepEnd - start));
     }
-    out.append(kRedacted);
+    out.append(errors::kRedactedMarker);
     copied = end;
     // None of the patterns matches the empty text; the guard keeps a future
     // one from looping.

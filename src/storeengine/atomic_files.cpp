@@ -11,27 +11,13 @@
 #include <ostream>
 #include <streambuf>
 
+#include "errors/secrets.hpp"
+#include "logging/redact.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::storeengine {
 namespace {
-
-constexpr std::string_view kSawsAfRedacted = "[REDACTED]";
-
-bool sawsAfEndsWithAny(std::string_view key, std::initializer_list<std::string_view> suffixes) {
-  for (std::string_view suffix : suffixes) {
-    if (key.ends_with(suffix)) return true;
-  }
-  return false;
-}
-
-bool sawsAfIsAnyOf(std::string_view key, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    if (key == name) return true;
-  }
-  return false;
-}
 
 // Finds the first non-finite double, which standard JSON cannot hold.
 bool sawsAfHasNonFinite(const jsonstrict::Value& value) {
@@ -71,32 +57,12 @@ std::expected<void, errors::Error> sawsAfMkdirAll(const std::string& dir) {
 
 }  // namespace
 
-bool isLocalStoreAnalyticsSecretKey(std::string_view rawKey) {
-  std::string key;
-  key.reserve(rawKey.size());
-  for (char c : rawKey) {
-    if (c == '_' || c == '-' || c == '.') continue;
-    key.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  if (sawsAfIsAnyOf(key, {"tokencount", "cookiepolicy", "nextpagetoken", "passwordstrength", "continuationtoken",
-                          "authorizationstatus", "businesspasswordstatus"})) {
-    return false;
-  }
-  if (sawsAfIsAnyOf(key, {"token", "cookie", "password", "chattoken", "setcookie", "accesstoken", "clientsecret",
-                          "refreshtoken", "authorization"})) {
-    return true;
-  }
-  if (key.ends_with("token")) return !(key.starts_with("nextpage") || key.starts_with("continuation"));
-  return sawsAfEndsWithAny(key, {"authorization", "cookie", "clientsecret", "password", "apikey", "secret",
-                                 "credential", "session", "signature"});
-}
-
 namespace {
 
 bool sawsAfHasSecretKey(const jsonstrict::Value& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (isLocalStoreAnalyticsSecretKey(it.key()) || sawsAfHasSecretKey(*it)) return true;
+      if (logging::IsSensitiveKey(it.key()) || sawsAfHasSecretKey(*it)) return true;
     }
     return false;
   }
@@ -108,25 +74,15 @@ bool sawsAfHasSecretKey(const jsonstrict::Value& value) {
   return false;
 }
 
-}  // namespace
-
-jsonstrict::Value redactLocalStoreAnalyticsSecrets(const jsonstrict::Value& value) {
-  if (value.is_object()) {
-    jsonstrict::Value out = jsonstrict::Value::object();
-    for (const std::string& key : jsonstrict::SortedKeys(value)) {
-      const jsonstrict::Value& member = value.at(key);
-      out[key] = isLocalStoreAnalyticsSecretKey(key) ? jsonstrict::Value(kSawsAfRedacted)
-                                                     : redactLocalStoreAnalyticsSecrets(member);
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    jsonstrict::Value out = jsonstrict::Value::array();
-    for (const auto& item : value) out.push_back(redactLocalStoreAnalyticsSecrets(item));
-    return out;
-  }
-  return value;
+// A copy with every secret-named member's value, whatever it is, blanked
+// and every object's keys in byte order.
+jsonstrict::Value sawsAfRedacted(const jsonstrict::Value& value) {
+  jsonstrict::Value out = value;
+  logging::RedactSecretMembers(out, {.replace = logging::RedactOptions::Replace::Any, .sortKeys = true});
+  return out;
 }
+
+}  // namespace
 
 std::expected<jsonstrict::Value, errors::Error> normalizeAndRedactLocalStoreAnalyticsValue(
     const jsonstrict::Value& value) {
@@ -135,7 +91,7 @@ std::expected<jsonstrict::Value, errors::Error> normalizeAndRedactLocalStoreAnal
   }
   auto decoded = jsonstrict::Decode(jsonstrict::Encode(value));
   if (!decoded) return std::unexpected(errors::New("normalize local store analytics JSON: " + decoded.error().message));
-  return redactLocalStoreAnalyticsSecrets(*decoded);
+  return sawsAfRedacted(*decoded);
 }
 
 std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const jsonstrict::Value& value) {
@@ -152,7 +108,7 @@ std::expected<std::string, errors::Error> encodeLocalStoreAnalyticsJSON(const js
   options.indent = 2;
   options.sort_keys = true;
   options.escape_html = false;
-  std::string out = sawsAfHasSecretKey(value) ? jsonstrict::Encode(redactLocalStoreAnalyticsSecrets(value), options)
+  std::string out = sawsAfHasSecretKey(value) ? jsonstrict::Encode(sawsAfRedacted(value), options)
                                               : jsonstrict::Encode(value, options);
   out.push_back('\n');
   return out;
@@ -174,7 +130,7 @@ jsonstrict::EncodeOptions sawsAfArrayElementOptions(int depth) {
 LocalStoreAnalyticsArrayEncoder::LocalStoreAnalyticsArrayEncoder() : LocalStoreAnalyticsArrayEncoder(1) {}
 
 LocalStoreAnalyticsArrayEncoder::LocalStoreAnalyticsArrayEncoder(int depth)
-    : encoder_(sawsAfArrayElementOptions(depth), isLocalStoreAnalyticsSecretKey, kSawsAfRedacted), depth_(depth) {}
+    : encoder_(sawsAfArrayElementOptions(depth), logging::IsSensitiveKey, errors::kRedactedMarker), depth_(depth) {}
 
 std::expected<void, errors::Error> LocalStoreAnalyticsArrayEncoder::Append(std::string& out,
                                                                            const jsonstrict::Value& element) {

@@ -35,13 +35,9 @@ struct LocalStoreAnalyticsFileReference {
 [[nodiscard]] std::expected<LocalStoreAnalyticsFileReference, errors::Error> localStoreAnalyticsFileReferenceFromJSON(
     const jsonstrict::Value& value);
 
-// Object key whose value must never reach a file (tokens, cookies,
-// passwords, API keys, secrets, credentials, sessions, signatures).
-[[nodiscard]] bool isLocalStoreAnalyticsSecretKey(std::string_view key);
-// A copy with every secret-like key's value replaced by "[REDACTED]".
-[[nodiscard]] jsonstrict::Value redactLocalStoreAnalyticsSecrets(const jsonstrict::Value& value);
-// Canonical form (numbers as exact decimal text) with secrets blanked;
-// a non-finite number fails.
+// Canonical form (numbers as exact decimal text) with the value of every
+// secret-named key (logging::IsSensitiveKey) blanked whole; a non-finite
+// number fails.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> normalizeAndRedactLocalStoreAnalyticsValue(
     const jsonstrict::Value& value);
 // Canonical bytes: sorted keys, 2-space indent, no HTML escaping, final

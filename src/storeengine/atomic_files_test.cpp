@@ -42,18 +42,6 @@ class SawsAtomicFilesTest : public ::testing::Test {
   fs::path base_;
 };
 
-TEST(SawsSecretKeys, Classification) {
-  const std::pair<const char*, bool> cases[] = {
-      {"access_token", true},    {"X-Auth-Token", true},      {"Set-Cookie", true},       {"sessionCookie", true},
-      {"new.password", true},    {"client_secret", true},     {"Authorization", true},    {"token", true},
-      {"apiKey", true},          {"x-api-key", true},         {"app_secret", true},       {"userCredential", true},
-      {"Session", true},         {"request_signature", true}, {"nextPageToken", false},   {"continuation_token", false},
-      {"tokenCount", false},     {"totalTokens", false},      {"cookiePolicy", false},    {"password_strength", false},
-      {"authorizationStatus", false}, {"business_password_status", false}, {"sessionId", false}, {"name", false},
-  };
-  for (const auto& [key, secret] : cases) EXPECT_EQ(isLocalStoreAnalyticsSecretKey(key), secret) << key;
-}
-
 TEST(SawsCanonicalJSON, SortsKeysKeepsNumbersAndRedacts) {
   jsonstrict::Value value = jsonstrict::Value::object();
   value["schema"] = "s";

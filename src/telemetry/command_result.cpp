@@ -6,6 +6,7 @@
 
 #include "errors/display.hpp"
 #include "logging/logging.hpp"
+#include "logging/redact.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "telemetry/body.hpp"

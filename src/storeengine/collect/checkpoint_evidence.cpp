@@ -14,6 +14,7 @@
 #include "storeengine/sources/raw_pages.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "storeengine/sources/source_pages.hpp"
+#include "logging/redact.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::storeengine {
@@ -58,7 +59,7 @@ Value saevidObjectCopy(const Value& value) { return value.is_object() ? value : 
 void saevidDropSecretKeys(Value& object) {
   if (!object.is_object()) return;
   for (auto it = object.begin(); it != object.end();) {
-    if (isLocalStoreAnalyticsSecretKey(it.key())) {
+    if (logging::IsSensitiveKey(it.key())) {
       it = object.erase(it);
     } else {
       ++it;

@@ -17,6 +17,7 @@
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/sources/payload_contract.hpp"
 #include "storeengine/sources/source_params.hpp"
+#include "logging/redact.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::storeengine {
@@ -132,7 +133,7 @@ std::expected<void, errors::Error> sarvCommandAndParams(
   if (sarvPresent(c.NextParams) && c.NextParams->is_object()) {
     std::optional<jsonstrict::Value> derived;
     for (const auto& [key, value] : c.NextParams->items()) {
-      if (isLocalStoreAnalyticsSecretKey(key) || sarvFrozenParamName(active, key)) continue;
+      if (logging::IsSensitiveKey(key) || sarvFrozenParamName(active, key)) continue;
       if (!derived) {
         auto built = derivedParams();
         if (!built) return std::unexpected(built.error());

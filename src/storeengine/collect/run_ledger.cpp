@@ -20,6 +20,7 @@
 #include "storeengine/reasons.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "jsonstrict/fields_detail.hpp"
+#include "logging/redact.hpp"
 #include "output/files.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -35,25 +36,11 @@ constexpr auto kSaledgerRewriteEvery = std::chrono::seconds(5);
 // this many times their own cost keeps them a small share of the run.
 constexpr int kSaledgerRewriteShare = 20;
 
-// Blanks secret-like members as redactLocalStoreAnalyticsSecrets does, in
-// place: a line's record is built for its encoding alone, so the copy
-// that makes would be one more tree per page. Keys are sorted on encoding.
-void saledgerRedact(Value& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (isLocalStoreAnalyticsSecretKey(it.key())) {
-        it.value() = "[REDACTED]";
-      } else {
-        saledgerRedact(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) saledgerRedact(item);
-  }
-}
-
+// Secret-named members blanked in place, as the canonical encoder blanks
+// them: a line's record is built for its encoding alone, so a redacted copy
+// would be one more tree per page. Keys are sorted on encoding.
 std::string saledgerEncode(Value& record) {
-  saledgerRedact(record);
+  logging::RedactSecretMembers(record, {.replace = logging::RedactOptions::Replace::Any});
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   options.escape_html = false;

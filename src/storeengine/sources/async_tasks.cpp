@@ -18,6 +18,7 @@
 #include "storeengine/sources/source_request.hpp"
 #include "asynctask/poller.hpp"
 #include "ctx/context.hpp"
+#include "errors/secrets.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 
@@ -47,7 +48,7 @@ Value saasyncWithoutPlaceholders(const Value& value) {
   if (!value.is_object()) return value;
   Value out = Value::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it->is_string() && it->get_ref<const std::string&>() == "[REDACTED]") continue;
+    if (it->is_string() && it->get_ref<const std::string&>() == errors::kRedactedMarker) continue;
     out[it.key()] = saasyncWithoutPlaceholders(*it);
   }
   return out;

@@ -14,6 +14,8 @@
 #include "storeengine/sources/source_invoker.hpp"
 #include "storeengine/sources/source_pages.hpp"
 #include "storeengine/sources/source_request.hpp"
+#include "errors/secrets.hpp"
+#include "logging/redact.hpp"
 #include "output/files.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -22,8 +24,6 @@ namespace sellbox::storeengine {
 namespace {
 
 using Value = jsonstrict::Value;
-
-constexpr const char* kSaploopRedacted = "[REDACTED]";
 
 // Object keys sorted at every depth, as a map encodes; arrays keep order.
 Value saploopSortedKeys(const Value& value) {
@@ -44,8 +44,8 @@ Value saploopDropPlaceholders(const Value& value) {
   if (value.is_object()) {
     Value out = Value::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it->is_string() && it->get_ref<const std::string&>() == kSaploopRedacted &&
-          isLocalStoreAnalyticsSecretKey(it.key())) {
+      if (it->is_string() && it->get_ref<const std::string&>() == errors::kRedactedMarker &&
+          logging::IsSensitiveKey(it.key())) {
         continue;
       }
       out[it.key()] = saploopDropPlaceholders(*it);
