@@ -131,7 +131,7 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir:
   auto stem = writeclaim::RequestClaimStem(serviceNameOf(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
   writeclaim::Outgoing sent = OutgoingOf(tool, request, write);
-  CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
+  CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write),
                      unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool),
                      std::move(sent)};
   return std::optional<CatalogClaim>(std::move(claim));
@@ -149,11 +149,11 @@ std::expected<void, errors::Error> PerformClaimedWrite(
   guard.SweptByCaller = true;
   bool fromStoppedRun = false;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto kept = writeclaim::ReadKeptAnswer(claim.AnswerPath, claim.Name);
+    auto kept = writeclaim::ReadKeptAnswer(claim.File, claim.Name);
     if (!kept) {
       // The answer's file is made now, so that keeping the answer only
       // writes it.
-      writeclaim::PrepareAnswer(claim.AnswerPath);
+      writeclaim::PrepareAnswer(claim.File);
       return writeclaim::Decision{};
     }
     const auto now = std::chrono::system_clock::now();
@@ -162,13 +162,13 @@ std::expected<void, errors::Error> PerformClaimedWrite(
       // answer, so this run gives it instead of making the write again.
       if (kept->At + kHeldAnswerLife >= now) {
         fromStoppedRun = true;
-        writeclaim::TakeOverAnswer(claim.AnswerPath);
+        writeclaim::TakeOverAnswer(claim.File);
         return writeclaim::Decision{false, std::move(kept->Answer)};
       }
     } else if (writeclaim::AnswersThisRun(*kept, guard.Recent)) {
       return writeclaim::Decision{false, std::move(kept->Answer)};
     }
-    writeclaim::PrepareAnswer(claim.AnswerPath);
+    writeclaim::PrepareAnswer(claim.File);
     return writeclaim::Decision{};
   };
   auto done = writeclaim::PerformRequest(context, claim.File, guard, decide, claim.Request, send);
@@ -184,7 +184,7 @@ std::expected<void, errors::Error> PerformClaimedWrite(
     }
     return {};
   }
-  nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.AnswerPath}};
+  nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.File.AnswerPath()}};
   if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
   if (fromStoppedRun) {
     return std::unexpected(errors::NewValidation(
@@ -214,7 +214,7 @@ std::expected<void, errors::Error> PerformClaimedWrite(
 std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer) {
   // Only a small answer is worth its bytes; a large one is kept as "done".
   constexpr std::size_t kKeptAnswerLimit = 16 * 1024;
-  return writeclaim::KeepAnswer(claim.AnswerPath, claim.Name, answer.size() <= kKeptAnswerLimit ? answer : "null",
+  return writeclaim::KeepAnswer(claim.File, claim.Name, answer.size() <= kKeptAnswerLimit ? answer : "null",
                                 {.durable = false});
 }
 

@@ -86,15 +86,13 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
   return started;
 }
 
-std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write) {
+std::optional<KeptAnswer> ReadKeptAnswer(const ClaimFile& claim, const Write& write) {
+  const std::string& path = claim.AnswerPath();
   auto bytes = internal::ReadClaimBytes(path);
   // A run that ended between keeping its answer and settling its claim
   // left the answer in the claim.
-  std::optional<std::string> inClaim;
-  if (bytes && !bytes->has_value() && !internal::HoldsClaimBeside(path)) {
-    inClaim = internal::ClaimBeside(path);
-    if (inClaim) bytes = internal::ReadClaimBytes(*inClaim);
-  }
+  const bool inClaim = bytes && !bytes->has_value() && !internal::HoldsClaim(claim);
+  if (inClaim) bytes = internal::ReadClaimBytes(claim.Path());
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
   KeptAnswerRecord kept;
@@ -114,7 +112,7 @@ std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& w
   // answer's place, as that run's settle would have, so that it answers
   // every rerun until one prints it. Any other answer in a claim stays
   // there, and the claim with it.
-  if (inClaim && found.Held && !found.OwnerRuns) (void)::rename(inClaim->c_str(), path.c_str());
+  if (inClaim && found.Held && !found.OwnerRuns) (void)::rename(claim.Path().c_str(), path.c_str());
   return found;
 }
 
@@ -125,8 +123,8 @@ bool AnswersThisRun(const KeptAnswer& kept, std::chrono::milliseconds window) {
   return started && kept.At >= *started;
 }
 
-std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
-  auto kept = ReadKeptAnswer(path, write);
+std::optional<std::string> RecentAnswer(const ClaimFile& claim, const Write& write, std::chrono::milliseconds window) {
+  auto kept = ReadKeptAnswer(claim, write);
   if (!kept || kept->At + window < std::chrono::system_clock::now()) return std::nullopt;
   return std::move(kept->Answer);
 }
@@ -190,11 +188,11 @@ void release(const std::string& path) {
 
 void HoldAnswersUntilPrinted() { heldAnswers().holding.store(true); }
 
-void TakeOverAnswer(const std::string& path) {
+void TakeOverAnswer(const ClaimFile& claim) {
   if (heldAnswers().holding.load()) {
-    noteHeld(path);
+    noteHeld(claim.AnswerPath());
   } else {
-    release(path);  // printed now, with the answer of this run
+    release(claim.AnswerPath());  // printed now, with the answer of this run
   }
 }
 
@@ -208,14 +206,15 @@ void ReleaseHeldAnswers() {
   for (const std::string& path : paths) release(path);
 }
 
-void PrepareAnswer(const std::string& path) {
-  // The answer goes into the claim this process holds beside it.
-  if (internal::HoldsClaimBeside(path)) return;
-  if (const int fd = openAnswerInPlace(path); fd >= 0) ::close(fd);
+void PrepareAnswer(const ClaimFile& claim) {
+  // The answer goes into the claim this process holds.
+  if (internal::HoldsClaim(claim)) return;
+  if (const int fd = openAnswerInPlace(claim.AnswerPath()); fd >= 0) ::close(fd);
 }
 
-std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
+std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Write& write, std::string_view answer,
                                               KeepAnswerOptions keep) {
+  const std::string& path = claim.AnswerPath();
   internal::Owner owner = internal::ThisOwner();
   const bool held = heldAnswers().holding.load();
   const KeptAnswerRecord kept{write.Target,
@@ -230,7 +229,7 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
   if (held) noteHeld(path);
   const nlohmann::ordered_json record = kaf::Encode(kept);
   if (!keep.durable) {
-    if (auto inClaim = internal::KeepAnswerInClaim(path, write, record)) {
+    if (auto inClaim = internal::KeepAnswerInClaim(claim, write, record)) {
       if (!*inClaim) {
         return std::unexpected(
             errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), inClaim->error()));

@@ -291,8 +291,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   // conversation are another task.
   const std::string stem =
       fmt::format("lg-start-{}", strutil::SHA256Hex(legacyTarget + "\n" + write.Digest).substr(0, 16));
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
-  const std::string recordPath = pathutils::JoinPath(ex.files.Dir(), stem + ".json");
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"), writeclaim::AnswerName::Record);
   if (auto ready = claimFolderReady(ex, claim); !ready) return std::unexpected(ready.error());
   // No command reads the assistant's tasks: the check is the assistant's own.
   // The request's claim is named as the start now stands (its session may
@@ -355,7 +354,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   };
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     params = paramsNow();
-    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
+    auto answer = writeclaim::RecentAnswer(claim, write, guard.Recent);
     if (!answer || answer->empty()) return requestFree();
     if (!ex.conversationID.empty() && detailText(params, "session_id") != *answer) return requestFree();
     return writeclaim::Decision{false, std::move(*answer)};
@@ -390,7 +389,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     // Only a start that made a session is kept: a refusal started nothing.
     if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
       pruneStartRecords(ex.files.Dir(), guard.Recent);
-      if (auto kept = writeclaim::KeepAnswer(recordPath, write, sid); !kept) {
+      if (auto kept = writeclaim::KeepAnswer(claim, write, sid); !kept) {
         sent = std::unexpected(
             writeclaim::UnrecordedAnswerError(claim, "the logistics start", *sent, kept.error()));
         return writeclaim::Ending::Unknown;
