@@ -69,8 +69,8 @@ inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
 enum class BeginAs { Deciding, Sending };
 // Who sweeps the claim's folder of what runs killed inside a Begin left
 // (RemoveAbandonedWriterFiles): Begin, or a caller that does it now and
-// then (a store of many claims, where a sweep on every write would cost
-// more than the claim).
+// then with its old answers (SweepAnswers: a store of many claims, where a
+// sweep on every write would cost more than the claim).
 enum class Sweep { InBegin, ByCaller };
 
 // The name of a claim's kept answer beside "<stem>.claim". Later runs read

@@ -4,6 +4,7 @@
 #include "writeclaim/kept_answer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/rfc3339.hpp"
@@ -244,6 +246,52 @@ std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Writ
     return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
   }
   return {};
+}
+
+namespace {
+
+// Whether the answer file `name` in the folder `dir` is one a run still
+// holds unprinted.
+bool heldAnswer(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16 * 1024 + 1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  auto doc = jsonstrict::Decode(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!doc || !doc->is_object()) return false;
+  const nlohmann::ordered_json* held = jsonstrict::Member(*doc, "held");
+  return held != nullptr && held->is_boolean() && held->get<bool>();
+}
+
+}  // namespace
+
+void SweepAnswers(const ClaimFile& claim, const AnswerSweep& sweep) {
+  const std::string dir = pathutils::SlashDir(claim.Path());
+  // A claim's temporary left by a run killed while it took the claim.
+  (void)pathutils::RemoveAbandonedWriterFiles(
+      dir, [](std::string_view target) { return target.ends_with(internal::kClaimSuffix); });
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string_view suffix = internal::AnswerSuffix(claim.Answer());
+  const auto now = std::chrono::system_clock::now();
+  const auto cutoffSec =
+      std::chrono::duration_cast<std::chrono::seconds>((now - 3 * sweep.Window).time_since_epoch()).count();
+  const auto heldCutoffSec =
+      std::chrono::duration_cast<std::chrono::seconds>((now - sweep.HeldLife).time_since_epoch()).count();
+  (void)pathutils::WalkDir(fd, [&](const pathutils::DirEntry& entry) {
+    const std::string name(entry.name);
+    if (!name.starts_with(sweep.Prefix) || !name.ends_with(suffix)) return;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoffSec) {
+      return;
+    }
+    // One a stopped run held stays for its rerun.
+    if (sweep.HeldLife.count() > 0 && st.st_mtime >= heldCutoffSec && heldAnswer(fd, name)) return;
+    (void)::unlinkat(fd, name.c_str(), 0);
+  });
+  ::close(fd);
 }
 
 }  // namespace sellbox::writeclaim

@@ -72,4 +72,19 @@ void PrepareAnswer(const ClaimFile& claim);
 [[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Write& write,
                                                             std::string_view answer, KeepAnswerOptions keep = {});
 
+// How a folder of claims is swept of the answers kept beside them. Kept
+// answers are for runs launched together: the folder holds those of the
+// last few seconds, and the claims of outcomes nobody knows.
+struct AnswerSweep {
+  std::chrono::milliseconds Window;  // an answer last written more than three of these ago goes
+  std::string_view Prefix = {};      // only answers whose names begin so (a folder shared with other files)
+  // A stopped run's answer held unprinted stays this long for its rerun;
+  // zero: it goes as any other.
+  std::chrono::seconds HeldLife{0};
+};
+// Sweeps the folder of `claim` of the stale answers kept beside claims of
+// its kind (named as its AnswerPath is), and of what runs killed inside a
+// claim's Begin left there (the sweep a caller of Sweep::ByCaller owes).
+void SweepAnswers(const ClaimFile& claim, const AnswerSweep& sweep);
+
 }  // namespace sellbox::writeclaim

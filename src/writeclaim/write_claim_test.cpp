@@ -598,9 +598,10 @@ TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
 }
 
 // Each kind of claim keeps its answer under the name earlier runs left it
-// by.
+// by, and the sweep of old answers knows that same name and no other file.
 TEST_F(WriteClaimTest, EachKindOfClaimKeepsItsAnswerUnderItsOwnName) {
   const Write write = NameWrite("tool id=1", "bytes");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   for (const auto& [kind, claimName, answerName] : std::initializer_list<std::tuple<AnswerName, const char*, const char*>>{
            {AnswerName::Answer, "0a1b.claim", "0a1b.answer"},
            {AnswerName::AnswerJson, "submit.claim", "submit.answer.json"},
@@ -610,7 +611,11 @@ TEST_F(WriteClaimTest, EachKindOfClaimKeepsItsAnswerUnderItsOwnName) {
     const ClaimFile claim(path(claimName), kind);
     EXPECT_EQ(claim.AnswerPath(), path(answerName));
     ASSERT_TRUE(KeepAnswer(claim, write, "kept"));
-    EXPECT_TRUE(fs::exists(path(answerName)));
+    put(path("state.txt"), "not an answer");
+    for (const char* name : {answerName, "state.txt"}) fs::last_write_time(path(name), old);
+    SweepAnswers(claim, {.Window = std::chrono::seconds(5)});
+    EXPECT_FALSE(fs::exists(path(answerName)));
+    EXPECT_TRUE(fs::exists(path("state.txt")));
   }
 }
 
