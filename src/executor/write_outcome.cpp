@@ -1,9 +1,5 @@
 #include "executor/write_outcome.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,8 +11,6 @@
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
-#include "pathutils/dir_walk.hpp"
-#include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "writeclaim/request_claim.hpp"
@@ -67,52 +61,9 @@ bool unsettled(const errors::Error& err, const ir::Tool& tool) {
   return err && IsRemoteWrite(tool) && !writeclaim::IsOutcomeUnknown(err) && !writeclaim::RefusedOutright(err);
 }
 
-// Kept answers are for runs launched together: older ones are let go, so
-// the folder holds the answers of the last few seconds and the claims of
-// outcomes nobody knows.
-constexpr std::string_view kAnswerSuffix = ".answer";
 // An answer a stopped run held answers its rerun this long (as long as a
 // spec's stored results live).
 constexpr auto kHeldAnswerLife = std::chrono::hours(24);
-
-// Whether the answer file `name` in the folder `dir` is one a run still
-// holds unprinted.
-bool heldAnswer(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[16 * 1024 + 1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return false;
-  auto doc = jsonstrict::Decode(std::string_view(buf, static_cast<std::size_t>(n)));
-  if (!doc || !doc->is_object()) return false;
-  const nlohmann::ordered_json* held = jsonstrict::Member(*doc, "held");
-  return held != nullptr && held->is_boolean() && held->get<bool>();
-}
-
-void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
-  // A claim's temporary left by a run killed while it took the claim.
-  (void)pathutils::RemoveAbandonedWriterFiles(dir, [](std::string_view target) { return target.ends_with(".claim"); });
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  const auto cutoff = std::chrono::system_clock::now() - 3 * window;
-  const auto cutoffSec = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
-  const auto heldCutoffSec = std::chrono::duration_cast<std::chrono::seconds>(
-                                 (std::chrono::system_clock::now() - kHeldAnswerLife).time_since_epoch())
-                                 .count();
-  (void)pathutils::WalkDir(fd, [&](const pathutils::DirEntry& entry) {
-    const std::string name(entry.name);
-    if (!name.ends_with(kAnswerSuffix)) return;
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoffSec) {
-      return;
-    }
-    // One a stopped run held stays for its rerun.
-    if (st.st_mtime >= heldCutoffSec && heldAnswer(fd, name)) return;
-    (void)::unlinkat(fd, name.c_str(), 0);
-  });
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -131,7 +82,7 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir:
   auto stem = writeclaim::RequestClaimStem(serviceNameOf(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
   writeclaim::Outgoing sent = OutgoingOf(tool, request, write);
-  CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
+  CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write),
                      unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool),
                      std::move(sent)};
   return std::optional<CatalogClaim>(std::move(claim));
@@ -145,15 +96,15 @@ std::expected<void, errors::Error> PerformClaimedWrite(
   // only end in the same answer.
   guard.Wait = std::chrono::milliseconds(0);
   guard.SendAtOnce = true;
-  // The store is swept with its old answers (pruneAnswers), not on every claim.
+  // The store is swept with its old answers (SweepAnswers), not on every claim.
   guard.SweptByCaller = true;
   bool fromStoppedRun = false;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto kept = writeclaim::ReadKeptAnswer(claim.AnswerPath, claim.Name);
+    auto kept = writeclaim::ReadKeptAnswer(claim.File, claim.Name);
     if (!kept) {
       // The answer's file is made now, so that keeping the answer only
       // writes it.
-      writeclaim::PrepareAnswer(claim.AnswerPath);
+      writeclaim::PrepareAnswer(claim.File);
       return writeclaim::Decision{};
     }
     const auto now = std::chrono::system_clock::now();
@@ -162,13 +113,13 @@ std::expected<void, errors::Error> PerformClaimedWrite(
       // answer, so this run gives it instead of making the write again.
       if (kept->At + kHeldAnswerLife >= now) {
         fromStoppedRun = true;
-        writeclaim::TakeOverAnswer(claim.AnswerPath);
+        writeclaim::TakeOverAnswer(claim.File);
         return writeclaim::Decision{false, std::move(kept->Answer)};
       }
     } else if (writeclaim::AnswersThisRun(*kept, guard.Recent)) {
       return writeclaim::Decision{false, std::move(kept->Answer)};
     }
-    writeclaim::PrepareAnswer(claim.AnswerPath);
+    writeclaim::PrepareAnswer(claim.File);
     return writeclaim::Decision{};
   };
   auto done = writeclaim::PerformRequest(context, claim.File, guard, decide, claim.Request, send);
@@ -180,11 +131,11 @@ std::expected<void, errors::Error> PerformClaimedWrite(
     // The folder is swept now and then (about one write in sixteen, by the
     // write's digest), not on every call: old answers only take room.
     if (done->How == writeclaim::Ending::Answered && claim.Name.Digest.starts_with('0')) {
-      pruneAnswers(pathutils::SlashDir(claim.File.Path()), guard.Recent);
+      writeclaim::SweepAnswers(claim.File, {.Window = guard.Recent, .HeldLife = kHeldAnswerLife});
     }
     return {};
   }
-  nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.AnswerPath}};
+  nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.File.AnswerPath()}};
   if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
   if (fromStoppedRun) {
     return std::unexpected(errors::NewValidation(
@@ -214,7 +165,7 @@ std::expected<void, errors::Error> PerformClaimedWrite(
 std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer) {
   // Only a small answer is worth its bytes; a large one is kept as "done".
   constexpr std::size_t kKeptAnswerLimit = 16 * 1024;
-  return writeclaim::KeepAnswer(claim.AnswerPath, claim.Name, answer.size() <= kKeptAnswerLimit ? answer : "null",
+  return writeclaim::KeepAnswer(claim.File, claim.Name, answer.size() <= kKeptAnswerLimit ? answer : "null",
                                 {.durable = false});
 }
 

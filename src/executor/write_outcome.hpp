@@ -32,12 +32,12 @@ namespace sellbox::executor {
 // target and its arguments as the runner sends them), kept in the
 // configuration directory's write-claims folder under a digest of the tool
 // and the arguments (the same request through another gateway or account
-// meets it and is told whose it is), and the kept answer that tells runs
-// launched together with the one that sent it that the write was just made.
+// meets it and is told whose it is), with the kept answer beside it that
+// tells runs launched together with the one that sent it that the write was
+// just made.
 struct CatalogClaim {
   writeclaim::ClaimFile File;
   writeclaim::Write Name;
-  std::string AnswerPath;
   writeclaim::UnknownOutcome Unknown;
   std::string Command;  // the command as the caller runs it, for the texts
   // What leaves: the tool's RPC name and the arguments' bytes as sent,

@@ -539,8 +539,9 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   const auto start = SbpClock::now();
   // Without a page id every publish makes a new version: one whose answer
   // was lost must not be made again by a rerun.
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(
-      projectDir, fmt::format(".site-publish-{}.claim", sbpClaimStem(pageId))));
+  const writeclaim::ClaimFile claim(
+      pathutils::JoinPath(projectDir, fmt::format(".site-publish-{}.claim", sbpClaimStem(pageId))),
+      writeclaim::AnswerName::Record);
   const writeclaim::UnknownOutcome unknown{
       "an earlier site publish",
       fmt::format("List the page versions (`sellbox ulvo storefront site-page-version-list`) to see whether it was "
@@ -665,9 +666,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // The last publish of this page, kept beside its claim: an identical page
   // published moments ago was a run launched with this one, and
   // its answer is this run's.
-  const std::string recordPath = claim.Path().substr(0, claim.Path().size() - 6) + ".json";
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
+    auto answer = writeclaim::RecentAnswer(claim, write, guard.Recent);
     if (answer) return writeclaim::Decision{false, std::move(*answer)};
     if (!requestClaim) return std::unexpected(requestClaim.error());
     auto found = requestClaim->Examine();
@@ -712,7 +712,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
         return writeclaim::Ending::Answered;
       }
     }
-    if (auto kept = writeclaim::KeepAnswer(recordPath, write, *published); !kept) {
+    if (auto kept = writeclaim::KeepAnswer(claim, write, *published); !kept) {
       // Published, and its record beside the claim failed: the claim stays
       // and the answer carries what the service said.
       auto answer = jsonstrict::Decode(*published);

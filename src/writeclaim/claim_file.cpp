@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -147,10 +148,6 @@ pathutils::AtomicWriteOptions claimWriteOptions() {
   opts.syncData = false;
   return opts;
 }
-
-// The names a catalog write's claim and answer share a stem with.
-constexpr std::string_view kClaimSuffix = ".claim";
-constexpr std::string_view kAnswerSuffix = ".answer";
 
 // A claim this process created, held open until it is settled.
 struct OpenClaim {
@@ -339,32 +336,31 @@ std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile
   return *at;
 }
 
-std::optional<std::string> ClaimBeside(const std::string& answerPath) {
-  if (!answerPath.ends_with(kAnswerSuffix)) return std::nullopt;
-  return answerPath.substr(0, answerPath.size() - kAnswerSuffix.size()) + std::string(kClaimSuffix);
+std::string_view AnswerSuffix(AnswerName answer) {
+  // By AnswerName, in its order.
+  static constexpr std::string_view kSuffixes[] = {".answer", ".answer.json", ".json", ".claim.answer.json"};
+  static_assert(std::size(kSuffixes) == static_cast<std::size_t>(AnswerName::AfterClaim) + 1);
+  return kSuffixes[static_cast<std::size_t>(answer)];
 }
 
-bool HoldsClaimBeside(const std::string& answerPath) {
-  const auto claim = ClaimBeside(answerPath);
-  if (!claim) return false;
+bool HoldsClaim(const ClaimFile& claim) {
   OpenClaims& open = openClaims();
   std::lock_guard lock(open.Mu);
   for (const OpenClaim& held : open.Held) {
-    if (held.Path == *claim) return true;
+    if (held.Path == claim.Path()) return true;
   }
   return false;
 }
 
-std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const std::string& answerPath, const Write& write,
+std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const ClaimFile& claim, const Write& write,
                                                                    const nlohmann::ordered_json& kept) {
-  const auto claim = ClaimBeside(answerPath);
   const nlohmann::ordered_json* answer = jsonstrict::Member(kept, "answer");
-  if (!claim || answer == nullptr || !answer->is_string()) return std::nullopt;
+  if (answer == nullptr || !answer->is_string()) return std::nullopt;
   OpenClaims& open = openClaims();
   std::lock_guard lock(open.Mu);
   OpenClaim* held = nullptr;
   for (OpenClaim& c : open.Held) {
-    if (c.Path == *claim && c.Record.Target == write.Target && c.Record.Digest == write.Digest) held = &c;
+    if (c.Path == claim.Path() && c.Record.Target == write.Target && c.Record.Digest == write.Digest) held = &c;
   }
   if (held == nullptr) return std::nullopt;
   struct stat st {};
@@ -392,14 +388,20 @@ std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const std::s
     // The claim as it was, so that it still reads as one (it is no longer
     // than what it held).
     if (pwriteAll(held->FD, held->Text)) (void)::ftruncate(held->FD, static_cast<off_t>(held->Text.size()));
-    return std::expected<void, errors::Error>(std::unexpect, errors::FromErrno("write", *claim, err));
+    return std::expected<void, errors::Error>(std::unexpect, errors::FromErrno("write", claim.Path(), err));
   }
   held->Text = std::move(text);
-  held->AnswerPath = answerPath;
+  held->AnswerPath = claim.AnswerPath();
   return std::expected<void, errors::Error>();
 }
 
 }  // namespace internal
+
+ClaimFile::ClaimFile(std::string path, AnswerName answer) : path_(std::move(path)), answer_(answer) {
+  const std::string_view stem = std::string_view(path_).substr(
+      0, path_.size() - (path_.ends_with(internal::kClaimSuffix) ? internal::kClaimSuffix.size() : 0));
+  answerPath_ = std::string(stem).append(internal::AnswerSuffix(answer));
+}
 
 Write NameWrite(std::string target, std::string_view sent) { return Write{std::move(target), strutil::SHA256Hex(sent)}; }
 

@@ -69,15 +69,28 @@ inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
 enum class BeginAs { Deciding, Sending };
 // Who sweeps the claim's folder of what runs killed inside a Begin left
 // (RemoveAbandonedWriterFiles): Begin, or a caller that does it now and
-// then (a store of many claims, where a sweep on every write would cost
-// more than the claim).
+// then with its old answers (SweepAnswers: a store of many claims, where a
+// sweep on every write would cost more than the claim).
 enum class Sweep { InBegin, ByCaller };
+
+// The name of a claim's kept answer beside "<stem>.claim". Later runs read
+// the answers each kind of claim has kept under its own name, so the name
+// goes with the claim, and no caller spells it.
+enum class AnswerName {
+  Answer,      // "<stem>.answer": the request store's
+  AnswerJson,  // "<stem>.answer.json"
+  Record,      // "<stem>.json": the slot's record of its last answer
+  AfterClaim,  // "<stem>.claim.answer.json": the claim's whole name, then ".answer.json"
+};
 
 class ClaimFile {
  public:
-  explicit ClaimFile(std::string path) : path_(std::move(path)) {}
+  explicit ClaimFile(std::string path, AnswerName answer = AnswerName::Answer);
 
   [[nodiscard]] const std::string& Path() const { return path_; }
+  // Where the answer of the claim's write is kept (see kept_answer.hpp).
+  [[nodiscard]] const std::string& AnswerPath() const { return answerPath_; }
+  [[nodiscard]] AnswerName Answer() const { return answer_; }
 
   // The claim's standing. A file that is not a whole claim (empty, not
   // JSON, null, {}, members missing) is the damaged-claim error naming the
@@ -116,7 +129,10 @@ class ClaimFile {
 
  private:
   std::string path_;
+  AnswerName answer_;
+  std::string answerPath_;
 };
+
 
 // Whether this process owns `claim` (the claim of a run still going).
 [[nodiscard]] bool OwnedByThisProcess(const Claim& claim);

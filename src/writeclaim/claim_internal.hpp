@@ -53,22 +53,24 @@ struct Owner {
 // start runs. One that cannot be told gone is taken for running.
 [[nodiscard]] bool OwnerGone(const Owner& owner);
 
-// The claim a catalog write keeps beside its answer, "<stem>.answer" beside
-// "<stem>.claim"; nullopt for any other name.
-[[nodiscard]] std::optional<std::string> ClaimBeside(const std::string& answerPath);
+// A claim's file name ends so; its stem is what comes before.
+inline constexpr std::string_view kClaimSuffix = ".claim";
+// What follows "<stem>" in the name of the kept answers of claims of kind
+// `answer`.
+[[nodiscard]] std::string_view AnswerSuffix(AnswerName answer);
 
 // A claim this process created is held open until it settles it, so that
 // the answer of its write goes into the claim's own file and the settle
 // renames that file into the answer's place: no second file is made and
-// none is removed. Whether this process holds the claim beside `answerPath`
-// so (its answer then needs no file of its own).
-[[nodiscard]] bool HoldsClaimBeside(const std::string& answerPath);
+// none is removed. Whether this process holds `claim` so (its answer then
+// needs no file of its own).
+[[nodiscard]] bool HoldsClaim(const ClaimFile& claim);
 
-// Writes the kept answer `kept` (its record's members) into the claim
-// beside `answerPath` this process holds for `write`, which then reads as
-// a made write with that answer until it is settled into the answer's name.
-// nullopt when no such claim is held: the answer is written to its own file.
-[[nodiscard]] std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const std::string& answerPath,
+// Writes the kept answer `kept` (its record's members) into `claim`, held
+// by this process for `write`, which then reads as a made write with that
+// answer until it is settled into the answer's name. nullopt when no such
+// claim is held: the answer is written to its own file.
+[[nodiscard]] std::optional<std::expected<void, errors::Error>> KeepAnswerInClaim(const ClaimFile& claim,
                                                                                 const Write& write,
                                                                                 const nlohmann::ordered_json& kept);
 

@@ -4,6 +4,7 @@
 #include "writeclaim/kept_answer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/strict.hpp"
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/rfc3339.hpp"
@@ -86,15 +88,13 @@ std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
   return started;
 }
 
-std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write) {
+std::optional<KeptAnswer> ReadKeptAnswer(const ClaimFile& claim, const Write& write) {
+  const std::string& path = claim.AnswerPath();
   auto bytes = internal::ReadClaimBytes(path);
   // A run that ended between keeping its answer and settling its claim
   // left the answer in the claim.
-  std::optional<std::string> inClaim;
-  if (bytes && !bytes->has_value() && !internal::HoldsClaimBeside(path)) {
-    inClaim = internal::ClaimBeside(path);
-    if (inClaim) bytes = internal::ReadClaimBytes(*inClaim);
-  }
+  const bool inClaim = bytes && !bytes->has_value() && !internal::HoldsClaim(claim);
+  if (inClaim) bytes = internal::ReadClaimBytes(claim.Path());
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
   KeptAnswerRecord kept;
@@ -114,7 +114,7 @@ std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& w
   // answer's place, as that run's settle would have, so that it answers
   // every rerun until one prints it. Any other answer in a claim stays
   // there, and the claim with it.
-  if (inClaim && found.Held && !found.OwnerRuns) (void)::rename(inClaim->c_str(), path.c_str());
+  if (inClaim && found.Held && !found.OwnerRuns) (void)::rename(claim.Path().c_str(), path.c_str());
   return found;
 }
 
@@ -125,8 +125,8 @@ bool AnswersThisRun(const KeptAnswer& kept, std::chrono::milliseconds window) {
   return started && kept.At >= *started;
 }
 
-std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
-  auto kept = ReadKeptAnswer(path, write);
+std::optional<std::string> RecentAnswer(const ClaimFile& claim, const Write& write, std::chrono::milliseconds window) {
+  auto kept = ReadKeptAnswer(claim, write);
   if (!kept || kept->At + window < std::chrono::system_clock::now()) return std::nullopt;
   return std::move(kept->Answer);
 }
@@ -190,11 +190,11 @@ void release(const std::string& path) {
 
 void HoldAnswersUntilPrinted() { heldAnswers().holding.store(true); }
 
-void TakeOverAnswer(const std::string& path) {
+void TakeOverAnswer(const ClaimFile& claim) {
   if (heldAnswers().holding.load()) {
-    noteHeld(path);
+    noteHeld(claim.AnswerPath());
   } else {
-    release(path);  // printed now, with the answer of this run
+    release(claim.AnswerPath());  // printed now, with the answer of this run
   }
 }
 
@@ -208,14 +208,15 @@ void ReleaseHeldAnswers() {
   for (const std::string& path : paths) release(path);
 }
 
-void PrepareAnswer(const std::string& path) {
-  // The answer goes into the claim this process holds beside it.
-  if (internal::HoldsClaimBeside(path)) return;
-  if (const int fd = openAnswerInPlace(path); fd >= 0) ::close(fd);
+void PrepareAnswer(const ClaimFile& claim) {
+  // The answer goes into the claim this process holds.
+  if (internal::HoldsClaim(claim)) return;
+  if (const int fd = openAnswerInPlace(claim.AnswerPath()); fd >= 0) ::close(fd);
 }
 
-std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
+std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Write& write, std::string_view answer,
                                               KeepAnswerOptions keep) {
+  const std::string& path = claim.AnswerPath();
   internal::Owner owner = internal::ThisOwner();
   const bool held = heldAnswers().holding.load();
   const KeptAnswerRecord kept{write.Target,
@@ -230,7 +231,7 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
   if (held) noteHeld(path);
   const nlohmann::ordered_json record = kaf::Encode(kept);
   if (!keep.durable) {
-    if (auto inClaim = internal::KeepAnswerInClaim(path, write, record)) {
+    if (auto inClaim = internal::KeepAnswerInClaim(claim, write, record)) {
       if (!*inClaim) {
         return std::unexpected(
             errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), inClaim->error()));
@@ -245,6 +246,52 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
     return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
   }
   return {};
+}
+
+namespace {
+
+// Whether the answer file `name` in the folder `dir` is one a run still
+// holds unprinted.
+bool heldAnswer(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16 * 1024 + 1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  auto doc = jsonstrict::Decode(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!doc || !doc->is_object()) return false;
+  const nlohmann::ordered_json* held = jsonstrict::Member(*doc, "held");
+  return held != nullptr && held->is_boolean() && held->get<bool>();
+}
+
+}  // namespace
+
+void SweepAnswers(const ClaimFile& claim, const AnswerSweep& sweep) {
+  const std::string dir = pathutils::SlashDir(claim.Path());
+  // A claim's temporary left by a run killed while it took the claim.
+  (void)pathutils::RemoveAbandonedWriterFiles(
+      dir, [](std::string_view target) { return target.ends_with(internal::kClaimSuffix); });
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string_view suffix = internal::AnswerSuffix(claim.Answer());
+  const auto now = std::chrono::system_clock::now();
+  const auto cutoffSec =
+      std::chrono::duration_cast<std::chrono::seconds>((now - 3 * sweep.Window).time_since_epoch()).count();
+  const auto heldCutoffSec =
+      std::chrono::duration_cast<std::chrono::seconds>((now - sweep.HeldLife).time_since_epoch()).count();
+  (void)pathutils::WalkDir(fd, [&](const pathutils::DirEntry& entry) {
+    const std::string name(entry.name);
+    if (!name.starts_with(sweep.Prefix) || !name.ends_with(suffix)) return;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoffSec) {
+      return;
+    }
+    // One a stopped run held stays for its rerun.
+    if (sweep.HeldLife.count() > 0 && st.st_mtime >= heldCutoffSec && heldAnswer(fd, name)) return;
+    (void)::unlinkat(fd, name.c_str(), 0);
+  });
+  ::close(fd);
 }
 
 }  // namespace sellbox::writeclaim

@@ -13,8 +13,8 @@
 
 namespace sellbox::writeclaim {
 
-// The answer of a write, kept at `path` beside its claim once it came, as
-// read back for the same write (target and bytes).
+// The answer of a write, kept beside its claim (at the claim's AnswerPath)
+// once it came, as read back for the same write (target and bytes).
 struct KeptAnswer {
   std::string Answer;
   std::chrono::system_clock::time_point At;
@@ -25,12 +25,12 @@ struct KeptAnswer {
 // nullopt when there is none, it is of another write, dated in the future,
 // or unreadable. Only an answer that proves what was written is kept: a
 // refusal made nothing, so the same write asked again is sent again.
-[[nodiscard]] std::optional<KeptAnswer> ReadKeptAnswer(const std::string& path, const Write& write);
+[[nodiscard]] std::optional<KeptAnswer> ReadKeptAnswer(const ClaimFile& claim, const Write& write);
 
 // The kept answer's text when it was kept within `window` (a run launched
 // with the one that sent it asks the same write again): it is answered by
 // it and not sent twice.
-[[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
+[[nodiscard]] std::optional<std::string> RecentAnswer(const ClaimFile& claim, const Write& write,
                                                       std::chrono::milliseconds window);
 
 // Whether a kept answer answers this run: kept by this very process (a run
@@ -49,9 +49,9 @@ struct KeptAnswer {
 // leaves answers nobody saw, which the rerun of the same write is answered
 // by instead of sending it again.
 void HoldAnswersUntilPrinted();
-// The held answer of a stopped run at `path` answers this run: it is
+// The held answer of a stopped run beside `claim` answers this run: it is
 // released with this run's own (at once when this run holds none).
-void TakeOverAnswer(const std::string& path);
+void TakeOverAnswer(const ClaimFile& claim);
 // The run printed its answers: those it held are marked so, and the same
 // write asked again later is a deliberate rerun.
 void ReleaseHeldAnswers();
@@ -63,13 +63,28 @@ struct KeepAnswerOptions {
   // torn in a crash, it lets the next run send as a deliberate rerun would.
   bool durable = true;
 };
-// Makes the file a non-durable KeepAnswer will write at `path`, so that
-// keeping the answer later only writes it (making a file is the slow part).
-// Only the holder of the write's claim may; a failure is left for
+// Makes the file a non-durable KeepAnswer will write beside `claim`, so
+// that keeping the answer later only writes it (making a file is the slow
+// part). Only the holder of the write's claim may; a failure is left for
 // KeepAnswer to meet.
-void PrepareAnswer(const std::string& path);
+void PrepareAnswer(const ClaimFile& claim);
 
-[[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,
+[[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const ClaimFile& claim, const Write& write,
                                                             std::string_view answer, KeepAnswerOptions keep = {});
+
+// How a folder of claims is swept of the answers kept beside them. Kept
+// answers are for runs launched together: the folder holds those of the
+// last few seconds, and the claims of outcomes nobody knows.
+struct AnswerSweep {
+  std::chrono::milliseconds Window;  // an answer last written more than three of these ago goes
+  std::string_view Prefix = {};      // only answers whose names begin so (a folder shared with other files)
+  // A stopped run's answer held unprinted stays this long for its rerun;
+  // zero: it goes as any other.
+  std::chrono::seconds HeldLife{0};
+};
+// Sweeps the folder of `claim` of the stale answers kept beside claims of
+// its kind (named as its AnswerPath is), and of what runs killed inside a
+// claim's Begin left there (the sweep a caller of Sweep::ByCaller owes).
+void SweepAnswers(const ClaimFile& claim, const AnswerSweep& sweep);
 
 }  // namespace sellbox::writeclaim

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -398,7 +399,7 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
   ClaimFile file(claim);
   put(answer, "{\"target\":\"an older answer\",\"answer\":\"old\"}");
   ASSERT_TRUE(file.Begin(w, BeginAs::Sending, Sweep::ByCaller));
-  ASSERT_TRUE(KeepAnswer(answer, w, "{\"id\":7}", {.durable = false}));
+  ASSERT_TRUE(KeepAnswer(file, w, "{\"id\":7}", {.durable = false}));
   auto made = file.Examine();
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(made->State, Standing::InProgress);
@@ -406,7 +407,7 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
   EXPECT_EQ(made->Record->Answer, "{\"id\":7}");
   ASSERT_TRUE(file.Settle());
   EXPECT_FALSE(fs::exists(claim));
-  auto kept = ReadKeptAnswer(answer, w);
+  auto kept = ReadKeptAnswer(file, w);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Answer, "{\"id\":7}");
   EXPECT_TRUE(kept->OwnedHere);
@@ -423,7 +424,7 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
     if (child == 0) {
       if (held) HoldAnswersUntilPrinted();
       const bool ok = file.Begin(w, BeginAs::Sending, Sweep::ByCaller) &&
-                      KeepAnswer(answer, w, "{\"id\":8}", {.durable = false});
+                      KeepAnswer(file, w, "{\"id\":8}", {.durable = false});
       ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -434,7 +435,7 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
     EXPECT_EQ(left->State, Standing::Orphaned);
     EXPECT_TRUE(left->Record->Made);
     EXPECT_EQ(left->Record->Answer, "{\"id\":8}");
-    auto stopped = ReadKeptAnswer(answer, w);
+    auto stopped = ReadKeptAnswer(file, w);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->Answer, "{\"id\":8}");
     EXPECT_EQ(stopped->Held, held);
@@ -450,9 +451,10 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
 // close together the clocks read.
 TEST_F(WriteClaimTest, AKeptAnswerTellsItsOwnProcessFromAnyOther) {
   const Write write = NameWrite("tool id=1", "bytes");
-  const std::string kept = path("own.answer");
-  ASSERT_TRUE(KeepAnswer(kept, write, "mine", {.durable = false}));
-  auto own = ReadKeptAnswer(kept, write);
+  const ClaimFile claim(path("own.claim"));
+  const std::string& kept = claim.AnswerPath();
+  ASSERT_TRUE(KeepAnswer(claim, write, "mine", {.durable = false}));
+  auto own = ReadKeptAnswer(claim, write);
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->OwnedHere);
   EXPECT_TRUE(own->OwnerRuns);
@@ -481,7 +483,7 @@ TEST_F(WriteClaimTest, AKeptAnswerTellsItsOwnProcessFromAnyOther) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     put(kept, r.text);
-    auto found = ReadKeptAnswer(kept, write);
+    auto found = ReadKeptAnswer(claim, write);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->OwnedHere, r.ownedHere);
     EXPECT_EQ(found->OwnerRuns, r.ownerRuns);
@@ -494,13 +496,13 @@ TEST_F(WriteClaimTest, AKeptAnswerTellsItsOwnProcessFromAnyOther) {
 // over; an unheld run's take-over releases at once.
 TEST_F(WriteClaimTest, HeldAnswersStayHeldUntilTheirRunReleasesThem) {
   const Write write = NameWrite("tool id=1", "bytes");
-  const std::string mine = path("mine.answer");
-  const std::string stopped = path("stopped.answer");
+  const ClaimFile mine(path("mine.claim"));
+  const ClaimFile stopped(path("stopped.claim"));
   const auto holdIt = [&] {
-    std::ifstream in(stopped);
+    std::ifstream in(stopped.AnswerPath());
     nlohmann::ordered_json record = nlohmann::ordered_json::parse(in);
     record["held"] = true;
-    put(stopped, record.dump());
+    put(stopped.AnswerPath(), record.dump());
   };
   ASSERT_TRUE(KeepAnswer(stopped, write, "theirs", {.durable = false}));
   holdIt();
@@ -595,38 +597,62 @@ TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
   }
 }
 
+// Each kind of claim keeps its answer under the name earlier runs left it
+// by, and the sweep of old answers knows that same name and no other file.
+TEST_F(WriteClaimTest, EachKindOfClaimKeepsItsAnswerUnderItsOwnName) {
+  const Write write = NameWrite("tool id=1", "bytes");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& [kind, claimName, answerName] : std::initializer_list<std::tuple<AnswerName, const char*, const char*>>{
+           {AnswerName::Answer, "0a1b.claim", "0a1b.answer"},
+           {AnswerName::AnswerJson, "submit.claim", "submit.answer.json"},
+           {AnswerName::Record, ".site-publish-new.claim", ".site-publish-new.json"},
+           {AnswerName::AfterClaim, ".material-submit.claim", ".material-submit.claim.answer.json"}}) {
+    SCOPED_TRACE(answerName);
+    const ClaimFile claim(path(claimName), kind);
+    EXPECT_EQ(claim.AnswerPath(), path(answerName));
+    ASSERT_TRUE(KeepAnswer(claim, write, "kept"));
+    put(path("state.txt"), "not an answer");
+    for (const char* name : {answerName, "state.txt"}) fs::last_write_time(path(name), old);
+    SweepAnswers(claim, {.Window = std::chrono::seconds(5)});
+    EXPECT_FALSE(fs::exists(path(answerName)));
+    EXPECT_TRUE(fs::exists(path("state.txt")));
+  }
+}
+
 TEST_F(WriteClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
   const Write write = NameWrite("tool id=1", "bytes");
-  const std::string kept = path("w.answer.json");
-  ASSERT_TRUE(KeepAnswer(kept, write, "the answer"));
-  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "the answer");
-  EXPECT_FALSE(RecentAnswer(kept, NameWrite("tool id=1", "other bytes"), std::chrono::seconds(5)));
-  EXPECT_FALSE(RecentAnswer(kept, NameWrite("tool id=2", "bytes"), std::chrono::seconds(5)));
+  const ClaimFile claim(path("w.claim"), AnswerName::AnswerJson);
+  const std::string& kept = claim.AnswerPath();
+  ASSERT_TRUE(KeepAnswer(claim, write, "the answer"));
+  EXPECT_EQ(RecentAnswer(claim, write, std::chrono::seconds(5)), "the answer");
+  EXPECT_FALSE(RecentAnswer(claim, NameWrite("tool id=1", "other bytes"), std::chrono::seconds(5)));
+  EXPECT_FALSE(RecentAnswer(claim, NameWrite("tool id=2", "bytes"), std::chrono::seconds(5)));
   const auto dated = [&](std::chrono::system_clock::time_point at) {
     put(kept, "{\"target\":\"tool id=1\",\"digest\":\"" + write.Digest + "\",\"answeredAt\":\"" +
                   strutil::FormatRFC3339(at, 0) + "\",\"answer\":\"old\"}");
   };
   const auto now = std::chrono::system_clock::now();
   dated(now - std::chrono::seconds(1));
-  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "old");
+  EXPECT_EQ(RecentAnswer(claim, write, std::chrono::seconds(5)), "old");
   dated(now - std::chrono::seconds(10));
-  EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
+  EXPECT_FALSE(RecentAnswer(claim, write, std::chrono::seconds(5)));
   // Dated ahead, it would answer every rerun until that date.
   for (std::chrono::seconds ahead : {std::chrono::seconds(3), std::chrono::seconds(std::chrono::hours(24 * 365))}) {
     dated(now + ahead);
-    EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
+    EXPECT_FALSE(RecentAnswer(claim, write, std::chrono::seconds(5)));
   }
   // Kept in place (not durable) over a longer answer, prepared or not: only
   // the new one is left.
   put(kept, std::string(4096, 'x'));
-  ASSERT_TRUE(KeepAnswer(kept, write, "short", {.durable = false}));
-  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "short");
-  const std::string fresh = path("fresh.answer");
-  PrepareAnswer(fresh);
+  ASSERT_TRUE(KeepAnswer(claim, write, "short", {.durable = false}));
+  EXPECT_EQ(RecentAnswer(claim, write, std::chrono::seconds(5)), "short");
+  const ClaimFile freshClaim(path("fresh.claim"));
+  const std::string& fresh = freshClaim.AnswerPath();
+  PrepareAnswer(freshClaim);
   ASSERT_TRUE(fs::exists(fresh));
-  EXPECT_FALSE(RecentAnswer(fresh, write, std::chrono::seconds(5)));  // an empty file answers nothing
-  ASSERT_TRUE(KeepAnswer(fresh, write, "second", {.durable = false}));
-  EXPECT_EQ(RecentAnswer(fresh, write, std::chrono::seconds(5)), "second");
+  EXPECT_FALSE(RecentAnswer(freshClaim, write, std::chrono::seconds(5)));  // an empty file answers nothing
+  ASSERT_TRUE(KeepAnswer(freshClaim, write, "second", {.durable = false}));
+  EXPECT_EQ(RecentAnswer(freshClaim, write, std::chrono::seconds(5)), "second");
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -204,18 +203,9 @@ Json startedAnswer(const std::string& sid, const std::string& lang, bool reused)
   return out;
 }
 
-// Start records only answer starts launched together: older ones go, so the
-// directory keeps one per recent task.
-void pruneStartRecords(const std::string& dir, std::chrono::milliseconds window) {
-  std::error_code ec;
-  const auto cutoff = std::filesystem::file_time_type::clock::now() - 3 * window;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("lg-start-") || !name.ends_with(".json")) continue;
-    std::error_code timeErr;
-    if (const auto at = entry.last_write_time(timeErr); !timeErr && at < cutoff) std::filesystem::remove(entry.path(), timeErr);
-  }
-}
+// A start's claim and its kept answer are named so, then by the task: the
+// sweep of old answers leaves the folder's other files alone.
+constexpr std::string_view kStartPrefix = "lg-start-";
 
 // The service's reply as debug output shows it: secrets masked.
 Json maskedReply(const Json& reply) {
@@ -290,9 +280,8 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   // The name holds the conversation too: the same words in another
   // conversation are another task.
   const std::string stem =
-      fmt::format("lg-start-{}", strutil::SHA256Hex(legacyTarget + "\n" + write.Digest).substr(0, 16));
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
-  const std::string recordPath = pathutils::JoinPath(ex.files.Dir(), stem + ".json");
+      fmt::format("{}{}", kStartPrefix, strutil::SHA256Hex(legacyTarget + "\n" + write.Digest).substr(0, 16));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"), writeclaim::AnswerName::Record);
   if (auto ready = claimFolderReady(ex, claim); !ready) return std::unexpected(ready.error());
   // No command reads the assistant's tasks: the check is the assistant's own.
   // The request's claim is named as the start now stands (its session may
@@ -355,7 +344,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   };
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     params = paramsNow();
-    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
+    auto answer = writeclaim::RecentAnswer(claim, write, guard.Recent);
     if (!answer || answer->empty()) return requestFree();
     if (!ex.conversationID.empty() && detailText(params, "session_id") != *answer) return requestFree();
     return writeclaim::Decision{false, std::move(*answer)};
@@ -389,8 +378,8 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     }
     // Only a start that made a session is kept: a refusal started nothing.
     if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
-      pruneStartRecords(ex.files.Dir(), guard.Recent);
-      if (auto kept = writeclaim::KeepAnswer(recordPath, write, sid); !kept) {
+      writeclaim::SweepAnswers(claim, {.Window = guard.Recent, .Prefix = kStartPrefix});
+      if (auto kept = writeclaim::KeepAnswer(claim, write, sid); !kept) {
         sent = std::unexpected(
             writeclaim::UnrecordedAnswerError(claim, "the logistics start", *sent, kept.error()));
         return writeclaim::Ending::Unknown;

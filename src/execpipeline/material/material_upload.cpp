@@ -336,9 +336,8 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     guard.StopClaim = requestClaim->Path();
     // The answer kept beside the claim: the same submission by a run
     // launched with this one is answered by the task that run made.
-    const std::string answerPath = claim->Path() + ".answer.json";
     const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-      auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, guard.Recent);
+      auto answer = writeclaim::RecentAnswer(*claim, guard.Name, guard.Recent);
       if (!answer) {
         // The same package submitted from another work directory, its
         // outcome unknown, stops this one too.
@@ -391,7 +390,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       // An answer that refuses nothing yet names no task this program can
       // read: a task may exist, so the claims stay.
       if (key.empty()) return writeclaim::Ending::Unknown;
-      if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *reply); !kept) {
+      if (auto kept = writeclaim::KeepAnswer(*claim, guard.Name, *reply); !kept) {
         // The task exists and nothing here records it: the claim stays
         // and the answer names it.
         unrecorded = writeclaim::UnrecordedAnswerError(
@@ -444,7 +443,8 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   if (!boolParam(state.Params, "submit", false)) return {};
   const std::string workDir = state.GetString("work_dir");
   if (workDir.empty()) return std::unexpected(flowStateCorrupted("work_dir not set before submit"));
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(workDir, std::string(kMaterialSubmitClaim)));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(workDir, std::string(kMaterialSubmitClaim)),
+                                    writeclaim::AnswerName::AfterClaim);
   const writeclaim::UnknownOutcome unknown{
       .What =
           "an earlier material-collect --submit of this work directory was interrupted before its answer: "

@@ -423,7 +423,8 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // Every submission makes a task: one whose answer was lost (a kill, a
   // time-out) is claimed, and a rerun names the task that may exist
   // instead of making a second one on its own.
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(optimizeStateDir(productId), "submit.claim"));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(optimizeStateDir(productId), "submit.claim"),
+                                    writeclaim::AnswerName::AnswerJson);
   const auto* result = state.Find<OptimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
   // The request's own claim in the configuration folder: the same task asked
@@ -443,7 +444,6 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)), unknown};
   // The answer kept beside the claim: the same submission by a run launched
   // with this one is answered by the task that run made.
-  const std::string answerPath = pathutils::JoinPath(optimizeStateDir(productId), "submit.answer.json");
   std::expected<std::string, errors::Error> text = std::string();
   // A run that waited for the product's lock answers with what the holder
   // kept since the wait began, however long that run took.
@@ -454,7 +454,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   }
   bool folderStands = false;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, window);
+    auto answer = writeclaim::RecentAnswer(claim, guard.Name, window);
     if (!answer) {
       // Not made here moments ago: the same request's claim from anywhere
       // else still stops it (a claim this folder keeps answers first).
@@ -522,7 +522,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     // A refusal made no task: the same prepare asked again is sent again,
     // never answered by it.
     if (optimizeSubmitFailReason(*decoded).empty()) {
-      if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *text); !kept) {
+      if (auto kept = writeclaim::KeepAnswer(claim, guard.Name, *text); !kept) {
         unrecorded = made(*decoded, kept.error());
         return writeclaim::Ending::Unknown;
       }

@@ -156,17 +156,16 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
   const writeclaim::Write name = WorkflowRequestNamer()(context, tool, args);
   // The catalog command sending the identical request meets this claim: the
   // same stem, named by the tool and the digest of what is sent.
-  auto stem = writeclaim::RequestClaimStem(name.Target, name.Digest);
-  if (!stem) return std::unexpected(stem.error());
-  const writeclaim::ClaimFile claim(*stem + ".claim");
-  const std::string answerPath = *stem + ".answer";
+  auto found = writeclaim::RequestClaimOf(name);
+  if (!found) return std::unexpected(found.error());
+  const writeclaim::ClaimFile& claim = *found;
   const writeclaim::Guard guard{name, how};
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto kept = writeclaim::ReadKeptAnswer(answerPath, name);
+    auto kept = writeclaim::ReadKeptAnswer(claim, name);
     if (kept && writeclaim::AnswersThisRun(*kept, guard.Recent)) {
       return writeclaim::Decision{false, std::move(kept->Answer)};
     }
-    writeclaim::PrepareAnswer(answerPath);
+    writeclaim::PrepareAnswer(claim);
     return writeclaim::Decision{};
   };
   ClaimedReply reply = std::string();
@@ -182,7 +181,7 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
     if (!made(*reply)) return writeclaim::Ending::NotSent;
     // Kept only to answer runs launched with this one: lost, a rerun sends
     // again, as a deliberate one would.
-    (void)writeclaim::KeepAnswer(answerPath, name, *reply, {.durable = false});
+    (void)writeclaim::KeepAnswer(claim, name, *reply, {.durable = false});
     return writeclaim::Ending::Answered;
   };
   auto done = writeclaim::PerformRequest(context, claim, guard, decide, writeclaim::OutgoingOf(tool, args, name), send);

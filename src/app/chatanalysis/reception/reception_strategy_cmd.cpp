@@ -288,12 +288,15 @@ errors::Error recvClaimOutcomeError(const writeclaim::ClaimFile& claim, const wr
                                          asked);
 }
 
-// The answer of the last save or delete of the scene, kept beside its claim.
-std::string recvAnswerPath(const writeclaim::ClaimFile& claim) { return claim.Path() + ".answer.json"; }
+// The claim of a save or delete of the scene whose snapshot is `dir`; the
+// answer of its last one is kept beside it.
+writeclaim::ClaimFile recvWriteClaim(const std::string& dir) {
+  return writeclaim::ClaimFile(chatAnalysisReceptionWriteClaimPath(dir), writeclaim::AnswerName::AfterClaim);
+}
 
-std::optional<Value> recvKeptAnswer(const std::string& path, const writeclaim::Write& write,
+std::optional<Value> recvKeptAnswer(const writeclaim::ClaimFile& claim, const writeclaim::Write& write,
                                     std::chrono::milliseconds window) {
-  auto kept = writeclaim::RecentAnswer(path, write, window);
+  auto kept = writeclaim::RecentAnswer(claim, write, window);
   if (!kept) return std::nullopt;
   auto decoded = jsonstrict::DecodeAny(*kept);
   if (!decoded) return std::nullopt;
@@ -497,7 +500,7 @@ cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const RecvDownloadFlags
   chatAnalysisRemoveReceptionSnapshotStale(paths->dir);
   // The snapshot now shows the online state: a change whose outcome was
   // unknown is settled by it, and the next one is the agent's decision.
-  const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
+  const writeclaim::ClaimFile claim = recvWriteClaim(paths->dir);
   if (auto found = claim.Examine(); !found || found->State != writeclaim::Standing::InProgress) {
     if (found && found->Record) recvSettleRequestClaim((*run)->exec, *found->Record);
     (void)claim.Settle();
@@ -561,7 +564,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
                                       "place of --dry-run.",
                                       recvSaveDryRunLine(cmd, f)))}));
   }
-  const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
+  const writeclaim::ClaimFile claim = recvWriteClaim(paths->dir);
   // A damaged claim stops the command before anything is sent.
   auto found = claim.Examine();
   if (!found) return std::unexpected(found.error());
@@ -596,7 +599,6 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
   }
   const writeclaim::Guard guard{write, recvUnknownOutcome(req->sceneType, "mutation_claim_unsettled")};
-  const std::string answerPath = recvAnswerPath(claim);
   // A create keeps its answer for the identical creates launched with it.
   // An update does not: its version check answers those (the version it
   // was checked against has moved on), and the same words asked again moments
@@ -608,7 +610,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   // state that decides a new save is read now, whatever an identical run
   // did while this one waited.
   const auto decide = [&](bool waited) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto kept = keepsAnswer ? recvKeptAnswer(answerPath, write, guard.Recent) : std::nullopt) {
+    if (auto kept = keepsAnswer ? recvKeptAnswer(claim, write, guard.Recent) : std::nullopt) {
       answer = std::move(*kept);
       return writeclaim::Decision{false, "kept"};
     }
@@ -640,7 +642,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     answer = exec.runTool(kRecvSaveTool, req->args, std::move(ticket));
     if (answer) {
       if (keepsAnswer) {
-        if (auto kept = writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer)); !kept) {
+        if (auto kept = writeclaim::KeepAnswer(claim, write, jsonstrict::Encode(*answer)); !kept) {
           // Saved, and nothing here records it: the claim stays, the answer
           // carries what the service said.
           unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy save", *answer, kept.error());
@@ -745,7 +747,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   const ChatAnalysisExecutor& exec = (*run)->exec;
   auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
   if (!paths) return std::unexpected(paths.error());
-  const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
+  const writeclaim::ClaimFile claim = recvWriteClaim(paths->dir);
   auto writes = recvWritesOf(exec, kRecvDeleteTool, recvArgsObject(scene, id));
   if (!writes) return std::unexpected(writes.error());
   const writeclaim::Write& write = writes->folder;
@@ -778,7 +780,6 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
-  const std::string answerPath = recvAnswerPath(claim);
   const writeclaim::Guard guard{write, recvUnknownOutcome(scene, "mutation_claim_unsettled")};
   Value printed = recvDeletePrinted(false, scene, id, *paths);
   std::expected<Value, errors::Error> answer = Value();
@@ -787,7 +788,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   // snapshot on; otherwise the snapshot is checked against the online list
   // now, whatever an identical run did while this one waited.
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (auto kept = recvKeptAnswer(answerPath, write, guard.Recent)) {
+    if (auto kept = recvKeptAnswer(claim, write, guard.Recent)) {
       answer = std::move(*kept);
       return writeclaim::Decision{false, "kept"};
     }
@@ -805,7 +806,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   const auto sendOnce = [&](writeclaim::SentUnderClaim ticket) {
     answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id), std::move(ticket));
     if (answer) {
-      if (auto kept = writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer)); !kept) {
+      if (auto kept = writeclaim::KeepAnswer(claim, write, jsonstrict::Encode(*answer)); !kept) {
         unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy delete", *answer, kept.error());
         made = true;
         return writeclaim::Ending::Unknown;
