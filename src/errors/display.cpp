@@ -641,15 +641,13 @@ std::optional<RetryPolicy> retryPolicyForError(const Structured& e) {
   const bool mayRetry = !explicitlyNotRetryable(e);
   if (mayRetry && IsRateLimitRecord(reason, subreason)) return RetryPolicy{"exponential_backoff", 3, true};
   if (mayRetry && subreason == "async_not_ready") return RetryPolicy{"poll", 6, true};
-  if (mayRetry && (subreason == "upstream_error" || reason == "transport_error" || reason == "rpc_error" || e.Retryable)) {
+  const ReasonSpec* spec = LookupReason(reason);
+  const RetryDefault retry = spec != nullptr ? spec->Retry : RetryDefault::Unset;
+  if (mayRetry && (subreason == "upstream_error" || retry == RetryDefault::WithBackoff || e.Retryable)) {
     return RetryPolicy{"retry_with_backoff", 2, true};
   }
-  if (reason == "mcp_upstream_rejected" || reason == "business_error" || reason == "recipient_unavailable") {
-    return RetryPolicy{"fix_input_or_state", 0, false};
-  }
-  if (reason == "binary_corrupt" || reason == "binary_unhealthy" || reason == "provider_binary_missing") {
-    return RetryPolicy{"fix_environment", 0, false};
-  }
+  if (retry == RetryDefault::FixInputOrState) return RetryPolicy{"fix_input_or_state", 0, false};
+  if (retry == RetryDefault::FixEnvironment) return RetryPolicy{"fix_environment", 0, false};
   return std::nullopt;
 }
 
