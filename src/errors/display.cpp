@@ -382,7 +382,7 @@ nlohmann::ordered_json compactPayload(const Error& err, const Structured& s) {
   if (!s.Layer.empty()) p["error_layer"] = s.Layer;
   if (!s.Phase.empty()) p["error_phase"] = s.Phase;
   p["reason"] = s.Reason.empty() ? defaultReasonForCategory(s.Category) : s.Reason;
-  if (!s.Subreason.empty()) p["subreason"] = s.Subreason;
+  if (std::string subreason = WrittenSubreason(s); !subreason.empty()) p["subreason"] = std::move(subreason);
   if (!s.UpstreamMessage.empty()) p["upstream_message"] = s.UpstreamMessage;
   std::string operation = s.Operation;
   if (operation.empty() && s.Layer == "mcp") operation = "tools/call";
@@ -408,7 +408,7 @@ nlohmann::ordered_json verbosePayload(const Error& err, const Structured& s) {
   if (!s.Operation.empty()) p["operation"] = s.Operation;
   if (!s.ServerKey.empty()) p["server_key"] = s.ServerKey;
   if (!s.Reason.empty()) p["reason"] = s.Reason;
-  if (!s.Subreason.empty()) p["subreason"] = s.Subreason;
+  if (std::string subreason = WrittenSubreason(s); !subreason.empty()) p["subreason"] = std::move(subreason);
   if (!s.UpstreamMessage.empty()) p["upstream_message"] = s.UpstreamMessage;
   p["retryable"] = RetryableAdvice(err).value_or(false);
   if (!s.Hint.empty()) p["hint"] = s.Hint;
@@ -645,17 +645,15 @@ std::optional<RetryPolicy> retryPolicyForError(const Structured& e) {
   const std::string_view subreason = trimSpace(e.Subreason);
   if (outcomeUnknown(reason)) return RetryPolicy{"check_remote_state", 0, false};
   const bool mayRetry = !explicitlyNotRetryable(e);
-  if (mayRetry && IsRateLimitRecord(reason, subreason)) return RetryPolicy{"exponential_backoff", 3, true};
+  if (mayRetry && IsRateLimitRecord(e)) return RetryPolicy{"exponential_backoff", 3, true};
   if (mayRetry && subreason == "async_not_ready") return RetryPolicy{"poll", 6, true};
-  if (mayRetry && (subreason == "upstream_error" || reason == "transport_error" || reason == "rpc_error" || e.Retryable)) {
+  const ReasonSpec* spec = LookupReason(reason);
+  const RetryDefault retry = spec != nullptr ? spec->Retry : RetryDefault::Unset;
+  if (mayRetry && (subreason == "upstream_error" || retry == RetryDefault::WithBackoff || e.Retryable)) {
     return RetryPolicy{"retry_with_backoff", 2, true};
   }
-  if (reason == "mcp_upstream_rejected" || reason == "business_error" || reason == "recipient_unavailable") {
-    return RetryPolicy{"fix_input_or_state", 0, false};
-  }
-  if (reason == "binary_corrupt" || reason == "binary_unhealthy" || reason == "provider_binary_missing") {
-    return RetryPolicy{"fix_environment", 0, false};
-  }
+  if (retry == RetryDefault::FixInputOrState) return RetryPolicy{"fix_input_or_state", 0, false};
+  if (retry == RetryDefault::FixEnvironment) return RetryPolicy{"fix_environment", 0, false};
   return std::nullopt;
 }
 
@@ -668,7 +666,7 @@ long long retryAfterMSForError(const Structured& e) {
   if (reason == "upstream_timeout") return 5000;
   if (subreason == "upstream_error") return 1000;
   if (subreason == "async_not_ready") return 3000;
-  if (IsRateLimitRecord(reason, subreason)) return 5000;
+  if (IsRateLimitRecord(e)) return 5000;
   if (e.Retryable) return 1000;
   return 0;
 }
@@ -729,7 +727,7 @@ std::string nextActionForError(const Structured& e) {
   // A gateway failure that says nothing of its own: the flag decides
   // between sending the same request again and changing it.
   if (e.Reason == "gateway_http_error" || e.Reason == "gateway_transport_error" || e.Reason == "read_response_error") {
-    if (IsRateLimitRecord(e.Reason, e.Subreason) && !explicitlyNotRetryable(e)) {
+    if (IsRateLimitRecord(e) && !explicitlyNotRetryable(e)) {
       return "Rate limited: retry the same command after error.retry_after_ms milliseconds (a few seconds when it is "
              "absent).";
     }
@@ -739,13 +737,14 @@ std::string nextActionForError(const Structured& e) {
     }
   }
   if (e.Reason == "mcp_upstream_rejected" || e.Reason == "business_error") {
-    std::string_view text = lookupText(kSubreasonActions, e.Subreason);
+    const std::string subreason = WrittenSubreason(e);
+    std::string_view text = lookupText(kSubreasonActions, subreason);
     // Only a subreason that is there can be inspected.
     if (text.empty()) {
-      text = isBlank(e.Subreason) ? "Inspect error.message and retry only after fixing the input or upstream state."
-                                  : "Inspect error.subreason and retry only after fixing the input or upstream state.";
+      text = isBlank(subreason) ? "Inspect error.message and retry only after fixing the input or upstream state."
+                                : "Inspect error.subreason and retry only after fixing the input or upstream state.";
     }
-    if (e.Subreason == "upstream_error" && e.ServerDiag.TraceID.empty()) {
+    if (subreason == "upstream_error" && e.ServerDiag.TraceID.empty()) {
       text = "Retry once; if it still fails, report the upstream error message.";
     }
     return withoutRetry(e, text);

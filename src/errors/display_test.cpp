@@ -436,10 +436,10 @@ TEST(RetryGuidance, PolicyAndDelay) {
       {"upstream timeout, not retryable", NewAPI("m", {WithRetryable(false), WithReason("upstream_timeout")}),
        std::nullopt, std::nullopt},
       {"validation", NewValidation("m"), std::nullopt, std::nullopt},
-      {"gateway 429", NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_429")}),
+      {"gateway 429", NewAPI("m", {WithReason("gateway_http_error"), WithHttpStatus(429)}),
        RetryPolicy{"exponential_backoff", 3, true}, 5000},
       {"Retry-After honoured",
-       NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_429"), WithRetryable(true),
+       NewAPI("m", {WithReason("gateway_http_error"), WithHttpStatus(429), WithRetryable(true),
                     WithDetails({{"retry_after_ms", 7000}})}),
        RetryPolicy{"exponential_backoff", 3, true}, 7000},
       {"write outcome unknown", NewAPI("m", {WithReason("remote_write_outcome_unknown"), WithRetryable(false)}),
@@ -550,10 +550,10 @@ TEST(NextAction, FallbackNamesAStepForEveryCategory) {
 TEST(NextAction, AgreesWithTheRetryableFlag) {
   // (error, the step retries the same request)
   const std::pair<Error, bool> cases[] = {
-      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_503"), WithRetryable(true)}), true},
-      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_429"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_http_error"), WithHttpStatus(503), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_http_error"), WithHttpStatus(429), WithRetryable(true)}), true},
       {NewAPI("m", {WithReason("gateway_transport_error"), WithRetryable(true)}), true},
-      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_404"), WithRetryable(false)}), false},
+      {NewAPI("m", {WithReason("gateway_http_error"), WithHttpStatus(404), WithRetryable(false)}), false},
       {NewAPI("m", {WithReason("gateway_error"), WithRetryable(true)}), true},
       {NewAPI("m", {WithReason("gateway_error")}), false},
   };

@@ -277,12 +277,12 @@ Option WithSafeUpstreamMessage(std::string_view raw) {
 Option WithSubreason(std::string subreason) {
   return [v = std::move(subreason)](Structured& s) { s.Subreason = v; };
 }
-std::string HttpStatusSubreason(int status) { return "http_status_" + std::to_string(status); }
 Option WithHttpStatus(int status) {
-  return [status](Structured& s) {
-    s.HttpStatus = status;
-    s.Subreason = HttpStatusSubreason(status);
-  };
+  return [status](Structured& s) { s.HttpStatus = status; };
+}
+std::string WrittenSubreason(const Structured& record) {
+  if (!record.Subreason.empty() || record.HttpStatus == 0) return record.Subreason;
+  return "http_status_" + std::to_string(record.HttpStatus);
 }
 Option WithSuggestions(std::vector<std::string> suggestions) {
   return [v = std::move(suggestions)](Structured& s) { s.Suggestions = v; };

@@ -101,8 +101,8 @@ struct Structured {
   std::string ServerKey;
   bool Retryable = false;
   std::string Reason;
-  std::string Subreason;
-  int HttpStatus = 0;  // the HTTP status a service answered with; 0 when none
+  std::string Subreason;  // the error's own; WrittenSubreason adds its HTTP status's
+  int HttpStatus = 0;     // the HTTP status a service answered with; 0 when none
   std::string Hint;
   std::vector<std::string> Suggestions;
   std::vector<std::string> Actions;
@@ -142,10 +142,13 @@ using Options = std::vector<Option>;
 // record's message kept: for failures whose own text says what failed.
 [[nodiscard]] Option WithSafeUpstreamMessage(std::string_view raw);
 [[nodiscard]] Option WithSubreason(std::string subreason);
-// The HTTP status a service answered with, and its subreason.
+// The HTTP status a service answered with, kept as the number: every rule
+// reads the number, and the written error names it (WrittenSubreason).
 [[nodiscard]] Option WithHttpStatus(int status);
-// The subreason of an HTTP status: "http_status_N".
-[[nodiscard]] std::string HttpStatusSubreason(int status);
+// The subreason an error is written with: its own, else "http_status_N" of
+// the HTTP status it carries, else "". For writing the error only: a rule
+// reads the status as the number.
+[[nodiscard]] std::string WrittenSubreason(const Structured& record);
 [[nodiscard]] Option WithSuggestions(std::vector<std::string> suggestions);
 [[nodiscard]] Option WithActions(std::vector<std::string> actions);
 [[nodiscard]] Option WithSnapshot(std::string path);

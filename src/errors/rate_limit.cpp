@@ -66,8 +66,13 @@ bool IsRateLimitRecord(std::string_view reason, std::string_view subreason) {
   reason = strutil::TrimSpace(reason);
   subreason = strutil::TrimSpace(subreason);
   if (subreason == "rate_limit") return true;
-  if (const ReasonSpec* spec = LookupReason(reason); spec != nullptr && spec->RateLimit) return true;
-  return reason == reasons::kGatewayHttpError && subreason == HttpStatusSubreason(429);
+  const ReasonSpec* spec = LookupReason(reason);
+  return spec != nullptr && spec->RateLimit;
+}
+
+bool IsRateLimitRecord(const Structured& record) {
+  if (IsRateLimitRecord(record.Reason, record.Subreason)) return true;
+  return strutil::TrimSpace(record.Reason) == reasons::kGatewayHttpError && record.HttpStatus == 429;
 }
 
 std::optional<long long> RetryAfterHeaderMS(std::string_view value, std::chrono::system_clock::time_point now) {
@@ -173,7 +178,7 @@ namespace {
 std::optional<RateLimit> findIn(const Error& err, int depth) {
   if (!err || depth > 32) return std::nullopt;
   if (const Structured* s = err.Self(); s != nullptr) {
-    if (IsRateLimitRecord(s->Reason, s->Subreason)) {
+    if (IsRateLimitRecord(*s)) {
       RateLimit out{s->UpstreamMessage, std::nullopt};
       if (s->Details && s->Details->is_object()) out.DelayMS = delayMember(*s->Details);
       return out;
@@ -199,7 +204,7 @@ Options RateLimitOptions(const RateLimit& limit) {
 
 Error EndingOfRateLimit(const Error& err) {
   const Structured* s = err.Find();
-  if (s == nullptr || IsRateLimitRecord(s->Reason, s->Subreason)) return err;
+  if (s == nullptr || IsRateLimitRecord(*s)) return err;
   if (ImpliedOutcomeOf(s->Reason) == ImpliedOutcome::Unknown) return err;
   const std::optional<RateLimit> limit = FindRateLimit(err);
   if (!limit) return err;

@@ -34,8 +34,10 @@ namespace sellbox::errors {
 [[nodiscard]] bool AnswerIsRateLimit(const nlohmann::ordered_json& answer);
 // Whether an error record is a rate limit, however it was made: a reason
 // whose registry row marks one (mcp_rate_limited), subreason rate_limit, or
-// an HTTP 429 a service other than the gateway reported as
-// gateway_http_error/http_status_429.
+// an HTTP 429 a service other than the gateway reported as a
+// gateway_http_error of that status.
+[[nodiscard]] bool IsRateLimitRecord(const Structured& record);
+// The same of a failure known only by its reason and subreason words.
 [[nodiscard]] bool IsRateLimitRecord(std::string_view reason, std::string_view subreason);
 
 // A Retry-After header (delay seconds or an HTTP date) in milliseconds, at

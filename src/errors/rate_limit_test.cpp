@@ -47,8 +47,10 @@ TEST(RateLimit, A429ReplyGivesItsDelayInEitherForm) {
 TEST(RateLimit, OneRecordTestForEveryForm) {
   EXPECT_TRUE(IsRateLimitRecord("mcp_rate_limited", ""));
   EXPECT_TRUE(IsRateLimitRecord("business_error", " rate_limit "));
-  EXPECT_TRUE(IsRateLimitRecord("gateway_http_error", "http_status_429"));
-  EXPECT_FALSE(IsRateLimitRecord("gateway_http_error", "http_status_503"));
+  const Error http429 = NewAPI("m", {WithReason("gateway_http_error"), WithHttpStatus(429)});
+  const Error http503 = NewAPI("m", {WithReason("gateway_http_error"), WithHttpStatus(503)});
+  EXPECT_TRUE(IsRateLimitRecord(*http429.Find()));
+  EXPECT_FALSE(IsRateLimitRecord(*http503.Find()));
   const Error limited = NewRateLimited("slow down", 9000);
   auto found = FindRateLimit(Wrap("step failed", limited));
   ASSERT_TRUE(found);

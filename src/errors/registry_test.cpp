@@ -158,23 +158,20 @@ TEST_F(RegistryDeathTest, BuildInvariants) {
   constexpr ImpliedOutcome kRefused = ImpliedOutcome::Refused;
   constexpr ImpliedOutcome kNone = ImpliedOutcome::None;
   EXPECT_DEATH((void)detail::buildReasonRegistry({{"cli", "validation", 30, false, kRefused, {"a", "b"}},
-                                                  {"cli", "internal", 70, false, kNone, {" b "}}},
-                                                 {}),
+                                                  {"cli", "internal", 70, false, kNone, {" b "}}}),
                "duplicate error reason registration: b");
-  EXPECT_DEATH((void)detail::buildReasonRegistry({{"cli", "validation", 30, false, kRefused, {"a"}}},
-                                                 {{31, kRefused, {"a", "zzz"}}}),
-               "cannot set exit code for unregistered error reason: zzz");
 }
 
-TEST(Registry, BuildTrimsAndSkipsBlanks) {
+TEST(Registry, BuildTrimsSkipsBlanksAndKeepsARowsOwnAttributes) {
   detail::ReasonRegistry r = detail::buildReasonRegistry(
       {{"cli", "validation", 30, false, ImpliedOutcome::Refused, {" a ", "", "  "}},
-       {"mcp", "mcp_call", 11, true, ImpliedOutcome::Refused, {"b"}}},
-      {{12, ImpliedOutcome::None, {"b"}}});
+       {"mcp", "mcp_call", 11, true, ImpliedOutcome::Refused, {{"b", detail::OwnAttributes{}.Exit(12).Implies(ImpliedOutcome::None)}}}});
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].Reason, "a");
+  EXPECT_EQ(r.entries[0].ExitCode, 30);
   ASSERT_NE(r.find("b"), nullptr);
   EXPECT_EQ(r.find("b")->ExitCode, 12);
+  EXPECT_EQ(r.find("b")->Outcome, ImpliedOutcome::None);
   EXPECT_EQ(r.find("b")->Layer, "mcp");
   EXPECT_TRUE(r.find("b")->Legacy);
 }

@@ -44,7 +44,7 @@ inline std::string ReasonOf(const Error& error) {
 }
 inline std::string SubreasonOf(const Error& error) {
   const Structured* record = error.Find();
-  return record ? record->Subreason : "";
+  return record ? WrittenSubreason(*record) : "";
 }
 inline std::string HintOf(const Error& error) {
   const Structured* record = error.Find();

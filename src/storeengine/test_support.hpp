@@ -68,7 +68,7 @@ inline std::vector<std::string> FixedColumnNames(std::string_view dataset) {
 // The subreason of a structured error, or the text of a plain one.
 inline std::string Why(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  return s == nullptr ? "<plain> " + err.Text() : s->Subreason;
+  return s == nullptr ? "<plain> " + err.Text() : errors::WrittenSubreason(*s);
 }
 
 // The reason of a structured error, or the text of a plain one.
@@ -124,7 +124,7 @@ class RecordingSourceInvoker : public LocalStoreAnalyticsSourceInvoker {
 // "reason/subreason" of a structured error, "plain:" and the text of a plain one.
 inline std::string ReasonPath(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  return s == nullptr ? "plain:" + err.Text() : s->Reason + "/" + s->Subreason;
+  return s == nullptr ? "plain:" + err.Text() : s->Reason + "/" + errors::WrittenSubreason(*s);
 }
 
 // Public, so the table-driven tests' case functions can reach it too.

@@ -99,7 +99,7 @@ ErrorDetails errorDetails(const errors::Error& err, int exitCode) {
 
 std::string errorSubreason(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  return s != nullptr ? std::string(strutil::TrimSpace(s->Subreason)) : std::string();
+  return s != nullptr ? std::string(strutil::TrimSpace(errors::WrittenSubreason(*s))) : std::string();
 }
 
 std::optional<errors::Attribution> errorAttribution(const errors::Error& err) {

@@ -116,7 +116,7 @@ std::string causeWords(const errors::Error& cause) {
 void addCauseReasons(nlohmann::ordered_json& details, const errors::Error& cause) {
   if (const errors::Structured* s = cause.Find(); s != nullptr) {
     if (!s->Reason.empty()) details["cause_reason"] = s->Reason;
-    if (!s->Subreason.empty()) details["cause_subreason"] = s->Subreason;
+    if (std::string subreason = errors::WrittenSubreason(*s); !subreason.empty()) details["cause_subreason"] = subreason;
   }
 }
 

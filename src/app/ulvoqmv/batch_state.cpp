@@ -450,7 +450,9 @@ std::expected<void, errors::Error> checkpointBatchPipelineState(const Dependenci
 std::string safeBatchErrorCode(const errors::Error& err) {
   if (!err) return "";
   if (const errors::Structured* s = err.Find()) {
-    if (!strutil::Blank(s->Subreason)) return strutil::Trim(s->Subreason);
+    if (const std::string subreason = errors::WrittenSubreason(*s); !strutil::Blank(subreason)) {
+      return strutil::Trim(subreason);
+    }
     if (!strutil::Blank(s->Reason)) return strutil::Trim(s->Reason);
   }
   return "batch_route_failed";

@@ -71,7 +71,7 @@ std::vector<std::string> srcErrStructuredParts(const errors::Error& err) {
   visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
     if (const errors::Structured* s = node.Self()) {
       parts.push_back(s->Reason);
-      parts.push_back(s->Subreason);
+      parts.push_back(errors::WrittenSubreason(*s));
       parts.push_back(s->ServerDiag.ServerErrorCode);
       parts.push_back(s->ServerDiag.TechnicalDetail);
     }
@@ -185,7 +185,7 @@ std::vector<std::string> chatAnalysisSourceErrorTextParts(const errors::Error& e
     if (const errors::Structured* s = node.Self()) {
       parts.push_back(s->Message);
       parts.push_back(s->Reason);
-      parts.push_back(s->Subreason);
+      parts.push_back(errors::WrittenSubreason(*s));
       parts.push_back(s->ServerDiag.ServerErrorCode);
       parts.push_back(s->ServerDiag.TechnicalDetail);
     }

@@ -373,7 +373,9 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
                                 "optimizeflow apply --productId {} 续查（requestKey {} 已落盘）",
                                 *productId, requestKey)),
                             errors::WithCause(*refused)};
-    if (why != nullptr && !why->Subreason.empty()) options.push_back(errors::WithSubreason(why->Subreason));
+    if (why != nullptr && !errors::WrittenSubreason(*why).empty()) {
+      options.push_back(errors::WithSubreason(errors::WrittenSubreason(*why)));
+    }
     if (why != nullptr && !why->ServerDiag.ServerErrorCode.empty()) options.push_back(errors::WithServerDiag(why->ServerDiag));
     return std::unexpected(errors::NewAPI(fmt::format("{} 被服务拒绝: {}", kPollTool, words), options));
   }

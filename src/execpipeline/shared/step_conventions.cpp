@@ -207,7 +207,7 @@ std::expected<void, errors::Error> awaitStepInputFile(const ctx::Context& contex
 errors::Error inputFileRefusal(const errors::Error& refusal, std::string_view hint) {
   const errors::Structured* s = refusal.Find();
   if (s == nullptr) return refusal;
-  return errors::NewValidation(s->Message, {errors::WithReason(s->Reason), errors::WithSubreason(s->Subreason),
+  return errors::NewValidation(s->Message, {errors::WithReason(s->Reason), errors::WithSubreason(errors::WrittenSubreason(*s)),
                                             errors::WithHint(std::string(hint)), errors::WithCause(refusal)});
 }
 

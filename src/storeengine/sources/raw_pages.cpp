@@ -229,7 +229,7 @@ jsonstrict::Value localStoreAnalyticsSafeError(const errors::Error& err) {
     return out;
   }
   out["reason"] = s->Reason;
-  if (!s->Subreason.empty()) out["subreason"] = s->Subreason;
+  if (std::string subreason = errors::WrittenSubreason(*s); !subreason.empty()) out["subreason"] = subreason;
   if (!s->Hint.empty()) out["hint"] = s->Hint;
   return out;
 }

@@ -337,8 +337,8 @@ std::optional<jsonstrict::Value> unifyDownloadRuntimeErrorPayload(
   for (const char* key : {"reason", "next_action"}) {
     if (auto it = payload.find(key); it != payload.end()) out[key] = *it;
   }
-  if (const errors::Structured* s = normalized.Find(); s != nullptr && !s->Subreason.empty()) {
-    out["subreason"] = s->Subreason;
+  if (const errors::Structured* s = normalized.Find(); s != nullptr && !errors::WrittenSubreason(*s).empty()) {
+    out["subreason"] = errors::WrittenSubreason(*s);
   }
   return out;
 }

@@ -77,7 +77,7 @@ jsonstrict::Value sessionStorageErrorDetails(const errors::Error& cause) {
   const errors::Structured* record = cause.Find();
   if (!record) return details;
   const std::string& reason = record->Reason;
-  const std::string& subreason = record->Subreason;
+  const std::string subreason = errors::WrittenSubreason(*record);
   details["cause_reason"] = dlssListed(kDlssReasons, reason) ? reason : std::string("unclassified");
   if (!subreason.empty()) {
     details["cause_subreason"] = dlssListed(kDlssSubreasons, subreason) ? subreason : std::string("unclassified");

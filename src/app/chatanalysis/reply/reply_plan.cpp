@@ -83,7 +83,7 @@ Value rpFailureFields(Value out, const errors::Error& err) {
   out["error"] = err.Text();
   if (const errors::Structured* s = err.Find()) {
     if (!s->Reason.empty()) out["reason"] = s->Reason;
-    if (!s->Subreason.empty()) out["subreason"] = s->Subreason;
+    if (std::string subreason = errors::WrittenSubreason(*s); !subreason.empty()) out["subreason"] = subreason;
     if (!s->Hint.empty()) out["next_action"] = s->Hint;
     if (!s->Actions.empty()) out["actions"] = s->Actions;
     if (s->Details && s->Details->is_object()) {

@@ -165,7 +165,9 @@ ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& e
   if (s != nullptr && s->Reason == "remote_write_outcome_unknown") s = s->Cause ? s->Cause.Find() : nullptr;
   if (s != nullptr) {
     if (std::string reason = std::string(strutil::TrimSpace(s->Reason)); !reason.empty()) codes.reason = std::move(reason);
-    if (std::string sub = std::string(strutil::TrimSpace(s->Subreason)); !sub.empty()) codes.subreason = std::move(sub);
+    if (std::string sub = std::string(strutil::TrimSpace(errors::WrittenSubreason(*s))); !sub.empty()) {
+      codes.subreason = std::move(sub);
+    }
   }
   return codes;
 }

@@ -183,7 +183,9 @@ errors::Error competitorFetchEveryRequestRefused(std::string_view what,
                           errors::WithDetails(nlohmann::ordered_json{{"failures", std::move(failures)}}),
                           errors::WithHint(fmt::format("Every {} request failed; {}", what, step))};
   if (!firstText.empty()) options.push_back(errors::WithUpstreamMessage(firstText));
-  if (first != nullptr && !first->Subreason.empty()) options.push_back(errors::WithSubreason(first->Subreason));
+  if (first != nullptr && !errors::WrittenSubreason(*first).empty()) {
+    options.push_back(errors::WithSubreason(errors::WrittenSubreason(*first)));
+  }
   const std::string message = fmt::format("fetch {}: every request failed ({})", what, firstText);
   if (first != nullptr && first->Category == errors::Category::Validation) {
     return errors::NewValidation(message, options);

@@ -96,7 +96,9 @@ errors::Error sacollectStopped(const errors::Error& err, const storeengine::Loca
   errors::Options options{errors::WithReason(shape ? reasons::kMcpInvalidResponse : reasons::kMcpUpstreamRejected),
                           errors::WithDetails(details), errors::WithActions({std::move(action)}),
                           errors::WithCause(err)};
-  if (!strutil::Blank(s->Subreason)) options.push_back(errors::WithSubreason(s->Subreason));
+  if (const std::string subreason = errors::WrittenSubreason(*s); !strutil::Blank(subreason)) {
+    options.push_back(errors::WithSubreason(subreason));
+  }
   return errors::NewAPI(cause, options);
 }
 

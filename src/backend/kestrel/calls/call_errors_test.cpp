@@ -126,7 +126,8 @@ TEST(CallErrorsTest, ReplyRecords) {
   }
   const errors::Error notFoundErr = gatewayHTTPError(404, "missing page", false);
   const errors::Structured& notFound = *notFoundErr.Find();
-  EXPECT_EQ(notFound.Subreason, "http_status_404");
+  EXPECT_EQ(notFound.HttpStatus, 404);
+  EXPECT_EQ(errors::WrittenSubreason(notFound), "http_status_404");
   EXPECT_EQ(notFound.ServerDiag.ServerErrorCode, "404");
   EXPECT_EQ(notFound.UpstreamMessage, "missing page");
   const errors::Error rejected = gatewayAuthRejectedError(403, "x", "Launch it.");
