@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -54,19 +53,9 @@ std::unexpected<errors::Error> rbFail(std::string_view detail) {
 
 
 
-// YYYY-MM-DD HH:MM:SS of the instant in UTC+08:00.
+// The business-zone clock text of a stored instant, in whole seconds.
 std::string rbChinaClock(const oc::ObjectInstant& instant) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds{instant.UnixSeconds + biztime::kChatCSTOffsetSeconds}};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  return biztime::chatCSTDateTimeText(std::chrono::sys_seconds{std::chrono::seconds{instant.UnixSeconds}});
 }
 
 std::int64_t rbUnixMillis(const oc::ObjectInstant& instant) {
