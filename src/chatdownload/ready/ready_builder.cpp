@@ -1,13 +1,9 @@
 #include "chatdownload/ready/ready_builder.hpp"
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <mutex>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -19,14 +15,13 @@
 #include <utility>
 
 #include "ctx/run_each.hpp"
-#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
 #include "objectstore/storage.hpp"
-#include "pathutils/scratch.hpp"
+#include "pathutils/spill.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
 #include "chatdownload/ready/provenance.hpp"
 #include "chatdownload/shared/plan_item.hpp"
@@ -229,87 +224,36 @@ struct RbConversationEntry {
 };
 
 // The rendered conversation entries and the source messages of a build
-// given a scratch directory, kept in an unnamed file there until the Ready
+// given a scratch directory are put aside in a spill there until the Ready
 // files take them: they would otherwise stand whole in memory while the
 // messages are merged. Appended to from the prepare threads; read back in
-// key order. Without a directory (`inMemory`) the texts are kept in memory.
-class RbSpill {
- public:
-  static std::unique_ptr<RbSpill> inMemory() { return std::make_unique<RbSpill>(); }
-  static std::expected<std::unique_ptr<RbSpill>, errors::Error> open(const std::string& dir) {
-    auto file = pathutils::ScratchFile::Open(dir);
-    if (!file) return std::unexpected(file.error());
-    auto spill = std::make_unique<RbSpill>();
-    spill->file_ = std::move(*file);
-    return spill;
-  }
-  RbSpill() = default;
-  RbSpill(const RbSpill&) = delete;
-  RbSpill& operator=(const RbSpill&) = delete;
+// key order. Without a directory the texts are kept in memory.
+using RbSpill = pathutils::Spill;
 
-  // Puts `text` aside; where it stands.
-  std::expected<std::int64_t, errors::Error> putText(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const std::int64_t at = end_;
-    if (!file_.IsOpen()) {
-      memory_.append(text);
-    } else if (auto wrote = file_.WriteAt(static_cast<std::uint64_t>(at), text); !wrote) {
-      return std::unexpected(wrote.error());
-    }
-    end_ += static_cast<std::int64_t>(text.size());
-    return at;
-  }
+// Moves the entry's text into the spill.
+errors::Error rbSpillEntry(RbSpill& spill, RbConversationEntry& entry) {
+  auto at = spill.Put(entry.Text);
+  if (!at) return std::move(at.error());
+  entry.SpillAt = *at;
+  entry.SpillSize = entry.Text.size();
+  std::string().swap(entry.Text);
+  return {};
+}
 
-  // Appends the `size` bytes put aside at `at` to `out`.
-  errors::Error appendAt(std::int64_t at, std::size_t size, std::string& out) const {
-    if (at < 0 || static_cast<std::uint64_t>(at) + size > static_cast<std::uint64_t>(end_)) {
-      return errors::New("Ready scratch file ends before its entries");
-    }
-    if (!file_.IsOpen()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      out.append(memory_, static_cast<std::size_t>(at), size);
-      return {};
-    }
-    const std::size_t from = out.size();
-    out.resize(from + size);
-    if (auto read = file_.ReadAt(static_cast<std::uint64_t>(at), out.data() + from, size); !read) {
-      out.resize(from);
-      return read.error();
-    }
+// Appends the entry's text to `out`, from the spill when spilled.
+errors::Error rbAppendEntryText(const RbSpill& spill, const RbConversationEntry& entry, std::string& out) {
+  if (entry.SpillAt < 0) {
+    out += entry.Text;
     return {};
   }
-
-  // Moves the entry's text into the file.
-  errors::Error put(RbConversationEntry& entry) {
-    auto at = putText(entry.Text);
-    if (!at) return std::move(at.error());
-    entry.SpillAt = *at;
-    entry.SpillSize = entry.Text.size();
-    std::string().swap(entry.Text);
-    return {};
-  }
-
-  // Appends the entry's text to `out`, from the file when spilled.
-  errors::Error appendText(const RbConversationEntry& entry, std::string& out) const {
-    if (entry.SpillAt < 0) {
-      out += entry.Text;
-      return {};
-    }
-    return appendAt(entry.SpillAt, entry.SpillSize, out);
-  }
-
- private:
-  pathutils::ScratchFile file_;
-  mutable std::mutex mu_;
-  std::int64_t end_ = 0;
-  std::string memory_;  // the texts, when there is no file
-};
+  return spill.AppendAt(entry.SpillAt, entry.SpillSize, out);
+}
 
 // An entry's text, wherever it stands.
 std::expected<std::string, errors::Error> rbEntryText(const RbConversationEntry& entry, const RbSpill* spill) {
   if (entry.SpillAt < 0 || spill == nullptr) return entry.Text;
   std::string text;
-  if (errors::Error err = spill->appendText(entry, text)) return std::unexpected(std::move(err));
+  if (errors::Error err = rbAppendEntryText(*spill, entry, text)) return std::unexpected(std::move(err));
   return text;
 }
 
@@ -475,7 +419,7 @@ std::expected<RbPreparedConversations, errors::Error> rbPrepareConversations(con
       break;
     }
     if (spill != nullptr) {
-      if (errors::Error err = spill->put(*rendered)) return std::unexpected(std::move(err));
+      if (errors::Error err = rbSpillEntry(*spill, *rendered)) return std::unexpected(std::move(err));
     }
     out.Entries.emplace_back(rbCompositeKey(object.Scope.AccountID, conversationID), std::move(*rendered));
   }
@@ -566,7 +510,7 @@ std::expected<RbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
     }
   }
   if (!kept.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(std::int64_t at, store.putText(kept));
+    SELLBOX_ASSIGN_OR_RETURN(std::int64_t at, store.Put(kept));
     for (auto& record : out.Records) {
       for (auto& message : record.Messages) message.At += at;
     }
@@ -772,79 +716,20 @@ std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t c
 
 // Where a Ready file goes: kept whole in memory, or, given a scratch
 // directory, written out as it grows into an unnamed file there (it goes
-// with its last owner), checksummed on the way. `text` holds what is not
-// written out yet.
-class RbFileOut {
- public:
-  RbFileOut() = default;
-  RbFileOut(RbFileOut&& other) noexcept
-      : text(std::move(other.text)), fd_(std::exchange(other.fd_, -1)), hash_(std::move(other.hash_)),
-        size_(other.size_) {}
-  RbFileOut& operator=(RbFileOut&&) = delete;
-  ~RbFileOut() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+// with its last owner), checksummed on the way.
+using RbFileOut = pathutils::StreamedFile;
 
-  static std::expected<RbFileOut, errors::Error> scratch(const std::string& dir) {
-    RbFileOut out;
-    out.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (out.fd_ < 0) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string pattern = dir + "/.ready-scratch-XXXXXX";
-      out.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-      if (out.fd_ < 0) return std::unexpected(errors::FromErrno("create", dir, errno));
-      (void)::unlink(pattern.c_str());
-    }
-    out.hash_ = std::make_unique<strutil::SHA256Hasher>();
-    return out;
-  }
-
-  [[nodiscard]] bool streamed() const { return fd_ >= 0; }
-
-  // Writes `text` out once it has grown past a block, or whatever it holds
-  // with `all`; nothing when kept in memory.
-  errors::Error drain(bool all = false) {
-    if (fd_ < 0 || (!all && text.size() < kBlock)) return {};
-    hash_->Update(text);
-    for (std::size_t at = 0; at < text.size();) {
-      const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::FromErrno("write", "Ready scratch file", errno);
-      at += static_cast<std::size_t>(n);
-    }
-    size_ += static_cast<std::int64_t>(text.size());
-    text.clear();
-    return {};
-  }
-
-  std::expected<jobruntime::DatasetManifestArtifact, errors::Error> finish(std::string_view name) {
-    jobruntime::DatasetManifestArtifact artifact;
-    artifact.RelativePath = std::string(name);
-    if (fd_ < 0) {
-      artifact.CanonicalBytes = std::move(text);
-      return artifact;
-    }
-    if (errors::Error err = drain(true)) return std::unexpected(std::move(err));
-    artifact.File = std::make_shared<const jobruntime::DatasetManifestArtifactFile>(
-        pathutils::UniqueFd(std::exchange(fd_, -1)), size_, "sha256:" + strutil::HexDigest(hash_->Final()));
+std::expected<jobruntime::DatasetManifestArtifact, errors::Error> rbFinish(RbFileOut& out, std::string_view name) {
+  SELLBOX_ASSIGN_OR_RETURN(RbFileOut::Written written, out.Finish());
+  jobruntime::DatasetManifestArtifact artifact;
+  artifact.RelativePath = std::string(name);
+  if (!written.File.Valid()) {
+    artifact.CanonicalBytes = std::move(written.Text);
     return artifact;
   }
-
-  std::string text;
-  static constexpr std::size_t kBlock = std::size_t{256} << 10;
-
- private:
-  int fd_ = -1;
-  std::unique_ptr<strutil::SHA256Hasher> hash_;
-  std::int64_t size_ = 0;
-};
-
-// Room for a Ready file: an estimate on the generous side costs nothing, as
-// the pages of a large buffer are taken only as they are written, while
-// growing it would copy the whole file each time.
-void rbReserve(RbFileOut& out, std::size_t estimate) {
-  // Written out past a block: it holds a block and a part at most.
-  out.text.reserve((out.streamed() ? RbFileOut::kBlock + RbFileOut::kBlock / 4 : estimate) + 4096);
+  artifact.File = std::make_shared<const jobruntime::DatasetManifestArtifactFile>(
+      std::move(written.File), written.Size, "sha256:" + written.SHA256Hex);
+  return artifact;
 }
 
 // The messages file, written from the rendered messages; each group's
@@ -886,7 +771,7 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap&
     const bool spanned = !group.Messages.empty() && hi - lo <= 2 * total + 65536;
     std::string span;
     if (spanned) {
-      if (errors::Error err = store.appendAt(lo, static_cast<std::size_t>(hi - lo), span)) {
+      if (errors::Error err = store.AppendAt(lo, static_cast<std::size_t>(hi - lo), span)) {
         return std::unexpected(std::move(err));
       }
     }
@@ -898,7 +783,7 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap&
       const ChatAnalysisDownloadReadyMessageValue& value = group.Messages[i];
       if (spanned) return std::string_view(span).substr(static_cast<std::size_t>(value.At - lo), value.Size);
       if (apart[i].empty() && value.Size > 0) {
-        if (errors::Error err = store.appendAt(value.At, value.Size, apart[i])) return std::unexpected(std::move(err));
+        if (errors::Error err = store.AppendAt(value.At, value.Size, apart[i])) return std::unexpected(std::move(err));
       }
       return std::string_view(apart[i]);
     };
@@ -927,9 +812,9 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap&
     out += '}';
     return {};
   };
-  rbReserve(out, estimate);
-  return rbWriteDocument(out.text, top, [&](std::string& into) {
-    return rbAppendArray(into, written.size(), element, [&] { return out.drain(); });
+  out.Reserve(estimate);
+  return rbWriteDocument(out.Text, top, [&](std::string& into) {
+    return rbAppendArray(into, written.size(), element, [&] { return out.Drain(); });
   });
 }
 
@@ -938,8 +823,8 @@ std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, RbConv
                                                        const RbSpill* spill, RbFileOut& out) {
   std::size_t estimate = 0;
   for (const auto& [key, entry] : entries) estimate += entry.Text.size() + entry.SpillSize + 8;
-  rbReserve(out, estimate);
-  return rbWriteDocument(out.text, top, [&](std::string& into) -> std::expected<void, errors::Error> {
+  out.Reserve(estimate);
+  return rbWriteDocument(out.Text, top, [&](std::string& into) -> std::expected<void, errors::Error> {
     if (entries.empty()) {
       into += "[]";
       return {};
@@ -951,11 +836,11 @@ std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, RbConv
       first = false;
       rbIndent(into, kRbEntryLevel);
       if (spill != nullptr) {
-        if (errors::Error err = spill->appendText(it->second, into)) return std::unexpected(std::move(err));
+        if (errors::Error err = rbAppendEntryText(*spill, it->second, into)) return std::unexpected(std::move(err));
       } else {
         into += it->second.Text;
       }
-      if (errors::Error err = out.drain()) return std::unexpected(std::move(err));
+      if (errors::Error err = out.Drain()) return std::unexpected(std::move(err));
     }
     into += '\n';
     rbIndent(into, 1);
@@ -1051,12 +936,12 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   };
   std::unique_ptr<RbSpill> spill;
   if (!input.ScratchDir.empty()) {
-    auto opened = RbSpill::open(input.ScratchDir);
+    auto opened = RbSpill::Open(input.ScratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
     spill = std::move(*opened);
   }
   // The source messages go with the conversation entries, or stay in memory.
-  std::unique_ptr<RbSpill> memoryStore = spill ? nullptr : RbSpill::inMemory();
+  std::unique_ptr<RbSpill> memoryStore = spill ? nullptr : RbSpill::InMemory();
   RbSpill& messageStore = spill ? *spill : *memoryStore;
   const auto prepareConversations = [&spill](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
     return rbPrepareConversations(item, captured, spill.get());
@@ -1137,7 +1022,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
 
   auto openFile = [&]() -> std::expected<RbFileOut, errors::Error> {
     if (input.ScratchDir.empty()) return RbFileOut();
-    auto opened = RbFileOut::scratch(input.ScratchDir);
+    auto opened = RbFileOut::Scratch(input.ScratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
     return opened;
   };
@@ -1157,7 +1042,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
       } else if (auto written = rbConversationsFile(conversationsTop, entries, spill.get(), *out); !written) {
         conversationsFile = std::unexpected(errors::Wrapf("marshal conversations Ready", written.error()));
       } else {
-        conversationsFile = out->finish(kConversationsReadyFileName);
+        conversationsFile = rbFinish(*out, kConversationsReadyFileName);
       }
       // The entries are freed here, beside the messages file.
       RbConversationMap().swap(entries);
@@ -1182,7 +1067,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     } else if (auto written = rbMessagesFile(messagesTop, groups, messageStore, *out); !written) {
       messagesFile = std::unexpected(errors::Wrapf("marshal messages Ready", written.error()));
     } else {
-      messagesFile = out->finish(kMessagesReadyFileName);
+      messagesFile = rbFinish(*out, kMessagesReadyFileName);
     }
   }
   if (conversationsWriter.joinable()) conversationsWriter.join();
