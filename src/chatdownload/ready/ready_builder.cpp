@@ -899,30 +899,33 @@ std::expected<RbCaptured, errors::Error> rbCapturedObject(const RbValidatedInput
   return it->second;
 }
 
-}  // namespace
+// The plan items the build reads, by kind, in plan order; a failed item is
+// not read.
+struct ItemSlots {
+  std::vector<RbPreparedItem<RbPreparedConversations>> Conversations;
+  std::vector<RbPreparedItem<RbPreparedMessages>> Messages;
+};
 
-std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput& input) {
-  SELLBOX_ASSIGN_OR_RETURN(RbValidatedInput in, validateChatAnalysisDownloadReadyInput(input));
-  const Request request = input.Request != nullptr ? NormalizeRequest(*input.Request) : Request{};
-  if (input.Request == nullptr || request.AnalysisRequestID != in.Plan.AnalysisRequestID) {
-    return rbFail("Ready request analysisRequestId does not match the sealed AnalysisPlan");
-  }
-  SELLBOX_ASSIGN_OR_RETURN(std::string generatedAt, chatAnalysisDownloadReadyGeneratedAt(in.Plan, *input.Capture));
-
-  // Each item is prepared from its own object alone, side by side; merging
-  // then goes in plan order, conversations first, and stops at the first
-  // error, so the error is the one a one-by-one build would meet.
-  std::vector<RbPreparedItem<RbPreparedConversations>> conversationItems;
-  std::vector<RbPreparedItem<RbPreparedMessages>> messageItems;
-  for (const auto& item : in.Plan.Items) {
-    if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
+ItemSlots itemSlots(const jobruntime::AnalysisPlan& plan, const std::map<std::string, bool>& failedKeys) {
+  ItemSlots out;
+  for (const auto& item : plan.Items) {
+    if (rbFailed(failedKeys, item.LogicalKey.String())) continue;
     if (item.LogicalKey.ObjectKind() == oc::ObjectKindConversation) {
-      conversationItems.emplace_back().Item = &item;
+      out.Conversations.emplace_back().Item = &item;
     } else if (item.LogicalKey.ObjectKind() == oc::ObjectKindMessage) {
-      messageItems.emplace_back().Item = &item;
+      out.Messages.emplace_back().Item = &item;
     }
   }
-  const auto prepare = [&in](auto& slot, const auto& step) {
+  return out;
+}
+
+// Prepares each slot's item from its own object by `step`, up to `threads`
+// at once; what each gave, or threw, stays in its slot.
+template <class Prepared, class Step>
+void prepareItems(std::vector<RbPreparedItem<Prepared>>& slots, std::size_t threads, const RbValidatedInput& in,
+                  const Step& step) {
+  ctx::RunEach(slots.size(), threads, kRbItemsPerThread, [&](std::size_t i) {
+    RbPreparedItem<Prepared>& slot = slots[i];
     try {
       auto captured = rbCapturedObject(in, slot.Item->LogicalKey.String());
       if (!captured) {
@@ -933,113 +936,161 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     } catch (...) {
       slot.Thrown = std::current_exception();
     }
-  };
-  std::unique_ptr<RbSpill> spill;
-  if (!input.ScratchDir.empty()) {
-    auto opened = RbSpill::Open(input.ScratchDir);
+  });
+}
+
+// Where the build puts its texts aside: given a scratch directory, the
+// conversation entries and the source messages go into one spill there;
+// without one the entries stay as they are and the messages are kept in
+// memory.
+struct TextStores {
+  std::unique_ptr<RbSpill> Entries;  // null without a scratch directory
+  std::unique_ptr<RbSpill> InMemory;
+  RbSpill* Messages = nullptr;
+};
+
+std::expected<TextStores, errors::Error> openTextStores(const std::string& scratchDir) {
+  TextStores out;
+  if (!scratchDir.empty()) {
+    auto opened = RbSpill::Open(scratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
-    spill = std::move(*opened);
+    out.Entries = std::move(*opened);
+    out.Messages = out.Entries.get();
+  } else {
+    out.InMemory = RbSpill::InMemory();
+    out.Messages = out.InMemory.get();
   }
-  // The source messages go with the conversation entries, or stay in memory.
-  std::unique_ptr<RbSpill> memoryStore = spill ? nullptr : RbSpill::InMemory();
-  RbSpill& messageStore = spill ? *spill : *memoryStore;
-  const auto prepareConversations = [&spill](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
-    return rbPrepareConversations(item, captured, spill.get());
-  };
-  const auto prepareMessages = [&messageStore](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
-    return rbPrepareMessages(item, captured, messageStore);
-  };
-  // The conversations are prepared and merged before any message object is
-  // read: an account's conversation object spans the whole request, the
-  // largest object of the build, and read beside message objects it made
-  // the peak depend on which of them the threads happened to hold at once.
-  ctx::RunEach(conversationItems.size(), kRbMaxThreads, kRbItemsPerThread,
-               [&](std::size_t i) { prepare(conversationItems[i], prepareConversations); });
-  RbConversationMap entries;
-  std::map<std::string, std::int64_t, std::less<>> conversationRecords;
-  for (auto& slot : conversationItems) {
+  return out;
+}
+
+// The conversation entries merged from the prepared items in plan order,
+// and the count of records each object held.
+struct MergedConversations {
+  RbConversationMap Entries;
+  std::map<std::string, std::int64_t, std::less<>> Records;
+};
+
+std::expected<MergedConversations, errors::Error> mergeConversationItems(
+    std::vector<RbPreparedItem<RbPreparedConversations>> slots, const RbSpill* spill) {
+  MergedConversations out;
+  for (auto& slot : slots) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
     if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
-    conversationRecords.emplace(slot.Item->LogicalKey.String(), slot.Result->Records);
-    SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries, spill.get()));
+    out.Records.emplace(slot.Item->LogicalKey.String(), slot.Result->Records);
+    SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), out.Entries, spill));
   }
-  conversationItems.clear();
+  return out;
+}
+
+// Message objects prepared at once: no more than the byte bound takes of
+// the largest of them.
+std::size_t messageThreads(const std::vector<RbPreparedItem<RbPreparedMessages>>& slots,
+                           const RbValidatedInput& in) {
   std::int64_t largestMessageObject = 1;
-  for (const auto& slot : messageItems) {
+  for (const auto& slot : slots) {
     if (auto found = in.Objects.find(slot.Item->LogicalKey.String());
         found != in.Objects.end() && found->second.Object != nullptr) {
       largestMessageObject = std::max(largestMessageObject, found->second.Object->Size);
     }
   }
-  const std::size_t messageThreads = static_cast<std::size_t>(
+  return static_cast<std::size_t>(
       std::clamp<std::int64_t>(kRbObjectBytesAtOnce / largestMessageObject, 1, kRbMaxThreads));
-  ctx::RunEach(messageItems.size(), messageThreads, kRbItemsPerThread,
-               [&](std::size_t i) { prepare(messageItems[i], prepareMessages); });
+}
+
+std::expected<RbGroupMap, errors::Error> mergeMessageItems(std::vector<RbPreparedItem<RbPreparedMessages>> slots,
+                                                           const RbConversationMap& entries) {
   RbGroupMap groups;
-  for (auto& slot : messageItems) {
+  for (auto& slot : slots) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
     if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
     rbMergeMessages(std::move(*slot.Result), entries, groups);
   }
-  messageItems.clear();
+  return groups;
+}
 
-  // Every conversation record is kept, with or without messages in the
-  // windows: a conversation-only request has no messages at all, and the
-  // readers tell the two kinds apart by the message groups. A conversation
-  // known only from its messages is listed by its id.
-  for (auto& [key, group] : groups) {
+// Every conversation record is kept, with or without messages in the
+// windows: a conversation-only request has no messages at all, and the
+// readers tell the two kinds apart by the message groups. A conversation
+// known only from its messages is listed by its id.
+std::expected<void, errors::Error> listMessagesOnly(const RbGroupMap& groups, RbConversationMap& entries) {
+  for (const auto& [key, group] : groups) {
     if (group.Messages.empty() || !group.MessagesOnly) continue;
     RbJson listedOnly = RbJson::object();
     listedOnly["conversationId"] = *group.ConversationID;
     SELLBOX_ASSIGN_OR_RETURN(RbConversationEntry entry, rbRenderConversationEntry(listedOnly));
     entries.emplace(key, std::move(entry));
   }
-  const std::size_t conversationCount = entries.size();
-  std::int64_t totalMessages = 0;
-  std::int64_t totalMessageConversations = 0;
-  for (auto& [key, group] : groups) {
-    if (group.Messages.empty()) continue;
-    totalMessages += static_cast<std::int64_t>(group.Messages.size());
-    ++totalMessageConversations;
-  }
+  return {};
+}
+
+ReadyMetadata readyMetadata(const std::string& analysisRequestID, const std::string& generatedAt,
+                            const RbConversationMap& entries, const RbGroupMap& groups) {
   ReadyMetadata meta;
-  meta.AnalysisRequestID = in.Plan.AnalysisRequestID;
+  meta.AnalysisRequestID = analysisRequestID;
   meta.ConversationsReadyPath = std::string(kConversationsReadyFileName);
   meta.MessagesReadyPath = std::string(kMessagesReadyFileName);
-  meta.TotalConversations = static_cast<std::int64_t>(conversationCount);
-  meta.TotalMessageConversations = totalMessageConversations;
-  meta.TotalMessages = totalMessages;
+  meta.TotalConversations = static_cast<std::int64_t>(entries.size());
+  for (const auto& [key, group] : groups) {
+    if (group.Messages.empty()) continue;
+    meta.TotalMessages += static_cast<std::int64_t>(group.Messages.size());
+    ++meta.TotalMessageConversations;
+  }
   meta.GeneratedAt = generatedAt;
+  return meta;
+}
 
-  RbJson conversationsMeta = chatAnalysisReadyMeta(generatedAt, request);
+// The two data files without their conversations member, which is written
+// into them as they go.
+struct DataFileTops {
+  RbJson Conversations;
+  RbJson Messages;
+};
+
+DataFileTops dataFileTops(const ReadyMetadata& meta, const Request& request, const RbDataStatus& status) {
+  RbJson conversationsMeta = chatAnalysisReadyMeta(meta.GeneratedAt, request);
   // Nothing is dropped; the counter stays for readers of the meta block.
   conversationsMeta["droppedConversationsWithoutMessages"] = 0;
   conversationsMeta["totalConversations"] = meta.TotalConversations;
-  RbJson messagesMeta = chatAnalysisReadyMeta(generatedAt, request);
+  RbJson messagesMeta = chatAnalysisReadyMeta(meta.GeneratedAt, request);
   messagesMeta["totalConversations"] = meta.TotalMessageConversations;
-  messagesMeta["totalMessages"] = totalMessages;
-  const RbDataStatus dataStatus = rbDataStatus(in.Plan, input.FailedKeys);
+  messagesMeta["totalMessages"] = meta.TotalMessages;
+  DataFileTops out;
+  out.Conversations = rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID, RbJson::array(),
+                                 std::move(conversationsMeta), status);
+  out.Conversations.erase("conversations");
+  out.Messages = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
+                            std::move(messagesMeta), status);
+  out.Messages.erase("conversations");
+  return out;
+}
 
+struct DataFiles {
+  jobruntime::DatasetManifestArtifact Conversations;
+  jobruntime::DatasetManifestArtifact Messages;
+};
+
+// Writes the two data files side by side, as they share nothing: the
+// conversations file on a thread of its own (here first when no thread can
+// be had), each entry and group freed once written.
+std::expected<DataFiles, errors::Error> writeDataFiles(const DataFileTops& tops, RbConversationMap& entries,
+                                                       RbGroupMap& groups, const TextStores& stores,
+                                                       const std::string& scratchDir) {
   auto openFile = [&]() -> std::expected<RbFileOut, errors::Error> {
-    if (input.ScratchDir.empty()) return RbFileOut();
-    auto opened = RbFileOut::Scratch(input.ScratchDir);
+    if (scratchDir.empty()) return RbFileOut();
+    auto opened = RbFileOut::Scratch(scratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
     return opened;
   };
-  // The two files share nothing: the conversations file is written beside
-  // the messages file.
   std::expected<jobruntime::DatasetManifestArtifact, errors::Error> conversationsFile =
       std::unexpected(errors::Error());
   std::exception_ptr conversationsThrown;
   auto writeConversations = [&] {
     try {
-      RbJson conversationsTop = rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
-                                           RbJson::array(), std::move(conversationsMeta), dataStatus);
-      conversationsTop.erase("conversations");
       auto out = openFile();
       if (!out) {
         conversationsFile = std::unexpected(std::move(out.error()));
-      } else if (auto written = rbConversationsFile(conversationsTop, entries, spill.get(), *out); !written) {
+      } else if (auto written = rbConversationsFile(tops.Conversations, entries, stores.Entries.get(), *out);
+                 !written) {
         conversationsFile = std::unexpected(errors::Wrapf("marshal conversations Ready", written.error()));
       } else {
         conversationsFile = rbFinish(*out, kConversationsReadyFileName);
@@ -1056,15 +1107,12 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   } catch (const std::system_error&) {
     writeConversations();  // no thread to spare: written here first
   }
-  RbJson messagesTop = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
-                                  std::move(messagesMeta), dataStatus);
-  messagesTop.erase("conversations");
   std::expected<jobruntime::DatasetManifestArtifact, errors::Error> messagesFile = std::unexpected(errors::Error());
   {
     auto out = openFile();
     if (!out) {
       messagesFile = std::unexpected(std::move(out.error()));
-    } else if (auto written = rbMessagesFile(messagesTop, groups, messageStore, *out); !written) {
+    } else if (auto written = rbMessagesFile(tops.Messages, groups, *stores.Messages, *out); !written) {
       messagesFile = std::unexpected(errors::Wrapf("marshal messages Ready", written.error()));
     } else {
       messagesFile = rbFinish(*out, kMessagesReadyFileName);
@@ -1074,16 +1122,55 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   if (conversationsThrown) std::rethrow_exception(conversationsThrown);
   if (!conversationsFile) return std::unexpected(conversationsFile.error());
   if (!messagesFile) return std::unexpected(messagesFile.error());
+  return DataFiles{std::move(*conversationsFile), std::move(*messagesFile)};
+}
+
+}  // namespace
+
+std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput& input) {
+  SELLBOX_ASSIGN_OR_RETURN(RbValidatedInput in, validateChatAnalysisDownloadReadyInput(input));
+  const Request request = input.Request != nullptr ? NormalizeRequest(*input.Request) : Request{};
+  if (input.Request == nullptr || request.AnalysisRequestID != in.Plan.AnalysisRequestID) {
+    return rbFail("Ready request analysisRequestId does not match the sealed AnalysisPlan");
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::string generatedAt, chatAnalysisDownloadReadyGeneratedAt(in.Plan, *input.Capture));
+
+  // Each item is prepared from its own object alone, side by side; merging
+  // then goes in plan order, conversations first, and stops at the first
+  // error, so the error is the one a one-by-one build would meet.
+  ItemSlots slots = itemSlots(in.Plan, input.FailedKeys);
+  SELLBOX_ASSIGN_OR_RETURN(TextStores stores, openTextStores(input.ScratchDir));
+  // The conversations are prepared and merged before any message object is
+  // read: an account's conversation object spans the whole request, the
+  // largest object of the build, and read beside message objects it made
+  // the peak depend on which of them the threads happened to hold at once.
+  prepareItems(slots.Conversations, kRbMaxThreads, in,
+               [&stores](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
+                 return rbPrepareConversations(item, captured, stores.Entries.get());
+               });
+  SELLBOX_ASSIGN_OR_RETURN(MergedConversations conversations,
+                           mergeConversationItems(std::move(slots.Conversations), stores.Entries.get()));
+  prepareItems(slots.Messages, messageThreads(slots.Messages, in), in,
+               [&stores](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
+                 return rbPrepareMessages(item, captured, *stores.Messages);
+               });
+  SELLBOX_ASSIGN_OR_RETURN(RbGroupMap groups, mergeMessageItems(std::move(slots.Messages), conversations.Entries));
+  SELLBOX_TRY(listMessagesOnly(groups, conversations.Entries));
+
+  ReadyMetadata meta = readyMetadata(in.Plan.AnalysisRequestID, generatedAt, conversations.Entries, groups);
+  const DataFileTops tops = dataFileTops(meta, request, rbDataStatus(in.Plan, input.FailedKeys));
+  SELLBOX_ASSIGN_OR_RETURN(DataFiles files,
+                           writeDataFiles(tops, conversations.Entries, groups, stores, input.ScratchDir));
   groups.clear();
   SELLBOX_ASSIGN_OR_RETURN(BuiltReadyProvenance provenance,
                            buildReadyProvenance(input.FailedKeys, input.Warnings, request));
 
   ReadyBuildResult result;
-  result.Artifacts.push_back(std::move(*conversationsFile));
-  result.Artifacts.push_back(std::move(*messagesFile));
+  result.Artifacts.push_back(std::move(files.Conversations));
+  result.Artifacts.push_back(std::move(files.Messages));
   result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes), nullptr});
   result.Metadata = std::move(meta);
-  result.ConversationRecords = std::move(conversationRecords);
+  result.ConversationRecords = std::move(conversations.Records);
   return result;
 }
 
