@@ -1,3 +1,7 @@
+// The Ready builder's steps. Every captured object is read on its own, side
+// by side, into texts put aside; the merges then go in plan order, so the
+// first error is the one a one-by-one build would meet; and the two data
+// files are written from those texts in their canonical form, never as trees.
 #include "chatdownload/ready/ready_builder.hpp"
 
 #include <nlohmann/json.hpp>
