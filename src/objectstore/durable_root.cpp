@@ -1,3 +1,7 @@
+// The durable root's operations: confined opens, path rules, atomic writes,
+// removal, byte locks and the root's openers. Each resolves its path from a
+// directory handle (the root's, or "/" for the root itself), never from the
+// name, and follows no link (openat2 where the kernel has it, else name by name).
 #include "objectstore/durable_root.hpp"
 
 #include "ctx/run_each.hpp"
