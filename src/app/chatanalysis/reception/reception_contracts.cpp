@@ -6,7 +6,7 @@
 namespace sellbox::app::chatanalysis {
 namespace {
 
-StaticCommandContract recvMutatingContract() {
+StaticCommandContract mutatingContract() {
   StaticCommandContract c;
   c.Mutating = true;
   c.RequiresYes = true;
@@ -68,7 +68,7 @@ StaticCommandContract receptionDownloadContract() {
 }
 
 StaticCommandContract receptionSaveContract() {
-  StaticCommandContract c = recvMutatingContract();
+  StaticCommandContract c = mutatingContract();
   c.ExitCodes.push_back({30, reasons::kInvalidInput,
                          "The strategy file lacks a topic, a description or a body (an update also its gmtModified), "
                          "refused before any confirmation: nothing was sent"});
@@ -88,7 +88,7 @@ StaticCommandContract receptionSaveContract() {
 }
 
 StaticCommandContract receptionDeleteContract() {
-  StaticCommandContract c = recvMutatingContract();
+  StaticCommandContract c = mutatingContract();
   c.RequiredFlags["strategy-id"] = true;
   return c;
 }

@@ -21,7 +21,7 @@ namespace {
 
 using jsonstrict::Value;
 
-std::string recvFirstNonEmpty(std::initializer_list<std::string_view> values) {
+std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     if (!strutil::Blank(v)) return strutil::Trim(v);
   }
@@ -211,11 +211,11 @@ std::expected<ChatAnalysisReceptionSaveRequest, errors::Error> chatAnalysisBuild
     return it == fm.fields.end() ? std::string_view() : std::string_view(it->second);
   };
   ChatAnalysisReceptionSaveRequest req;
-  req.topic = recvFirstNonEmpty({topic, field("name"), field("topic")});
-  const std::string desc = recvFirstNonEmpty({description, field("description")});
-  req.strategyId = recvFirstNonEmpty({strategyId, field("strategyId"), field("strategy_id")});
-  const std::string expected = recvFirstNonEmpty({expectedGmtModified, field("gmtModified"), field("gmt_modified")});
-  req.sceneType = recvFirstNonEmpty({sceneType, field("sceneType"), field("scene_type"), "AUTO_RECEPTION"});
+  req.topic = firstNonBlank({topic, field("name"), field("topic")});
+  const std::string desc = firstNonBlank({description, field("description")});
+  req.strategyId = firstNonBlank({strategyId, field("strategyId"), field("strategy_id")});
+  const std::string expected = firstNonBlank({expectedGmtModified, field("gmtModified"), field("gmt_modified")});
+  req.sceneType = firstNonBlank({sceneType, field("sceneType"), field("scene_type"), "AUTO_RECEPTION"});
   req.content = fm.body;
   if (auto ok = validateChatAnalysisSceneType(req.sceneType); !ok) return std::unexpected(ok.error());
   const bool update = !req.strategyId.empty();

@@ -46,39 +46,40 @@ namespace {
 
 using jsonstrict::Value;
 
-constexpr std::string_view kRecvListTool = "ulvo.qk.list-reception-strategies";
-constexpr int kRecvAttempts = 3;
+constexpr std::string_view kListTool = "ulvo.qk.list-reception-strategies";
+constexpr int kListAttempts = 3;
 
-struct RecvOnlineList {
+struct OnlineList {
   std::vector<Value> records;
   std::vector<std::string> artifactIds;
 };
 
 // Pause after failed attempt `attempt` (1-based): 50 ms, then 100 ms.
-void recvPauseAfter(int attempt) {
+void pauseAfter(int attempt) {
   if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (attempt == 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-std::string recvIDList(const std::vector<std::string>& ids) { return "[" + strutil::Join(ids, " ") + "]"; }
+std::string idList(const std::vector<std::string>& ids) { return "[" + strutil::Join(ids, " ") + "]"; }
 
-std::size_t recvCountID(const std::vector<Value>& list, std::string_view id) {
+std::size_t countID(const std::vector<Value>& list, std::string_view id) {
   return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const Value& r) {
     return storedata::chatAnalysisIDString(jsonstrict::Member(r, "strategyId")) == id;
   }));
 }
 
-std::expected<RecvOnlineList, errors::Error> recvList(const ChatAnalysisExecutor& exec, std::string_view sceneType) {
-  auto answer = exec.runTool(kRecvListTool, receptionToolArgs(sceneType, ""));
+std::expected<OnlineList, errors::Error> listReceptionStrategies(const ChatAnalysisExecutor& exec,
+                                                                 std::string_view sceneType) {
+  auto answer = exec.runTool(kListTool, receptionToolArgs(sceneType, ""));
   if (!answer) return std::unexpected(answer.error());
   auto expanded = chatAnalysisExpandArtifactPayload(std::move(*answer));
   if (!expanded) return std::unexpected(expanded.error());
-  return RecvOnlineList{chatAnalysisFindStrategyList(expanded->first, false), std::move(expanded->second)};
+  return OnlineList{chatAnalysisFindStrategyList(expanded->first, false), std::move(expanded->second)};
 }
 
-std::expected<void, errors::Error> recvVerifyVersion(const ChatAnalysisExecutor& exec,
-                                                     const ChatAnalysisReceptionSaveRequest& req) {
-  auto list = recvList(exec, req.sceneType);
+std::expected<void, errors::Error> verifyReceptionStrategyVersionBeforeSave(
+    const ChatAnalysisExecutor& exec, const ChatAnalysisReceptionSaveRequest& req) {
+  auto list = listReceptionStrategies(exec, req.sceneType);
   if (!list) return std::unexpected(list.error());
   const Value* record = chatAnalysisFindReceptionStrategy(list->records, req.strategyId);
   if (record == nullptr) {
@@ -115,19 +116,18 @@ std::expected<void, errors::Error> recvVerifyVersion(const ChatAnalysisExecutor&
 
 // Re-reads the online list until the mutation shows, then rebuilds the
 // snapshot; leaves the stale marker when it never does.
-std::expected<Value, errors::Error> recvRefreshAfterMutation(const ChatAnalysisExecutor& exec,
-                                                             std::string_view sceneType, const std::string& dir,
-                                                             std::string_view strategyId, std::string_view mutation,
-                                                             std::string_view topic, std::string_view content) {
+std::expected<Value, errors::Error> refreshReceptionSnapshotAfterMutation(
+    const ChatAnalysisExecutor& exec, std::string_view sceneType, const std::string& dir, std::string_view strategyId,
+    std::string_view mutation, std::string_view topic, std::string_view content) {
   auto paths = chatAnalysisReceptionSnapshotPathsMode(sceneType, dir, "", true);
   if (!paths) return std::unexpected(paths.error());
   const std::string id = strutil::Trim(strategyId);
   errors::Error last;
-  for (int attempt = 1; attempt <= kRecvAttempts; ++attempt) {
-    auto list = recvList(exec, sceneType);
+  for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
+    auto list = listReceptionStrategies(exec, sceneType);
     if (!list) {
       last = list.error();
-    } else if (mutation == "delete" && !id.empty() && recvCountID(list->records, id) == 1) {
+    } else if (mutation == "delete" && !id.empty() && countID(list->records, id) == 1) {
       last = errors::New("deleted strategy still appears in the online list");
     } else if (mutation == "save" && !chatAnalysisReceptionSaveVisible(list->records, id, topic, content)) {
       last = errors::New("saved strategy is not yet visible with the expected content in the online list");
@@ -140,7 +140,7 @@ std::expected<Value, errors::Error> recvRefreshAfterMutation(const ChatAnalysisE
       }
       last = snapshot.error();
     }
-    recvPauseAfter(attempt);
+    pauseAfter(attempt);
   }
   chatAnalysisMarkReceptionSnapshotStale(paths->dir, sceneType, id, mutation, last);
   return std::unexpected(errors::NewValidation(
@@ -151,7 +151,7 @@ std::expected<Value, errors::Error> recvRefreshAfterMutation(const ChatAnalysisE
 
 // The strategy ids of the local snapshot, which was taken before the save
 // was sent; nullopt when there is none to read.
-std::optional<std::set<std::string>> recvSnapshotIDs(const std::string& indexPath) {
+std::optional<std::set<std::string>> snapshotIDs(const std::string& indexPath) {
   auto index = chatAnalysisReadJSONFile(indexPath);
   if (!index || !index->is_object()) return std::nullopt;
   const Value* strategies = jsonstrict::Member(*index, "strategies");
@@ -164,8 +164,8 @@ std::optional<std::set<std::string>> recvSnapshotIDs(const std::string& indexPat
 // Whether the online list shows the save as this run's own: an update by
 // its id; a create only by one matching strategy that the local snapshot
 // did not hold already (an identical one made earlier is not this create).
-bool recvSaveShows(const std::vector<Value>& records, const ChatAnalysisReceptionSaveRequest& req,
-                   const std::optional<std::set<std::string>>& before) {
+bool saveShows(const std::vector<Value>& records, const ChatAnalysisReceptionSaveRequest& req,
+               const std::optional<std::set<std::string>>& before) {
   if (!req.strategyId.empty()) {
     return chatAnalysisReceptionSaveVisible(records, req.strategyId, req.topic, req.content);
   }
@@ -177,20 +177,20 @@ bool recvSaveShows(const std::vector<Value>& records, const ChatAnalysisReceptio
   return chatAnalysisReceptionSaveVisible(added, "", req.topic, req.content);
 }
 
-std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisExecutor& exec, Value printed,
-                                                             const ChatAnalysisReceptionSaveRequest& req,
-                                                             const ReceptionSnapshotPaths& paths,
-                                                             const errors::Error& saveErr) {
+std::expected<Value, errors::Error> reconcileReceptionSaveFailure(const ChatAnalysisExecutor& exec, Value printed,
+                                                                  const ChatAnalysisReceptionSaveRequest& req,
+                                                                  const ReceptionSnapshotPaths& paths,
+                                                                  const errors::Error& saveErr) {
   constexpr std::string_view kUnwritten = "the online list was read, but the reconciled local snapshot could not be written";
   const std::optional<std::set<std::string>> before =
-      req.strategyId.empty() ? recvSnapshotIDs(paths.index) : std::nullopt;
-  std::optional<RecvOnlineList> lastList;
+      req.strategyId.empty() ? snapshotIDs(paths.index) : std::nullopt;
+  std::optional<OnlineList> lastList;
   errors::Error lastListErr;
-  for (int attempt = 1; attempt <= kRecvAttempts; ++attempt) {
-    auto list = recvList(exec, req.sceneType);
+  for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
+    auto list = listReceptionStrategies(exec, req.sceneType);
     if (!list) {
       lastListErr = list.error();
-    } else if (recvSaveShows(list->records, req, before)) {
+    } else if (saveShows(list->records, req, before)) {
       auto snapshot =
           chatAnalysisReplaceReceptionSnapshot(req.sceneType, paths.dir, paths.index, list->artifactIds, list->records);
       if (!snapshot) {
@@ -213,7 +213,7 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisE
     } else {
       lastList = std::move(*list);
     }
-    recvPauseAfter(attempt);
+    pauseAfter(attempt);
   }
   if (!lastList) {
     chatAnalysisMarkReceptionSnapshotOutcomeUnknown(paths.dir, req.sceneType, req.strategyId, false, lastListErr);
@@ -231,7 +231,7 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisE
   if (req.strategyId.empty() && !before) {
     finding = fmt::format("no local snapshot ({}) tells a strategy this create made from one that was online before",
                           strutil::Quote(paths.index));
-  } else if (!req.strategyId.empty() && recvCountID(lastList->records, req.strategyId) != 1) {
+  } else if (!req.strategyId.empty() && countID(lastList->records, req.strategyId) != 1) {
     finding = fmt::format("the update target strategyId {} disappeared from the reconciled online list",
                           strutil::Quote(req.strategyId));
   }
@@ -239,8 +239,9 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const ChatAnalysisE
   return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding, req.sceneType));
 }
 
-std::expected<Value, errors::Error> recvVerifySnapshot(const ChatAnalysisExecutor& exec, std::string_view sceneType,
-                                                       std::string_view strategyId, const std::string& indexPath) {
+std::expected<Value, errors::Error> verifyReceptionSnapshot(const ChatAnalysisExecutor& exec,
+                                                            std::string_view sceneType, std::string_view strategyId,
+                                                            const std::string& indexPath) {
   auto index = chatAnalysisReadJSONFile(indexPath);
   if (!index) {
     return std::unexpected(errors::NewValidation(
@@ -263,7 +264,7 @@ std::expected<Value, errors::Error> recvVerifySnapshot(const ChatAnalysisExecuto
     }
   }
   const std::string localDigest = chatAnalysisReceptionSnapshotDigest(sceneType, local);
-  auto online = recvList(exec, sceneType);
+  auto online = listReceptionStrategies(exec, sceneType);
   if (!online) return std::unexpected(online.error());
   const std::string remoteDigest = chatAnalysisReceptionSnapshotDigest(sceneType, online->records);
   const Value* target = chatAnalysisFindReceptionStrategy(online->records, strategyId);
@@ -272,8 +273,8 @@ std::expected<Value, errors::Error> recvVerifySnapshot(const ChatAnalysisExecuto
     return std::unexpected(errors::NewValidation(
         fmt::format("RECEPTION_SNAPSHOT_CONFLICT: local snapshot {} differs from the current {} strategy list "
                     "(local={}, remote={}; added={}, removed={}, modified={})",
-                    strutil::Quote(indexPath), sceneType, localDigest, remoteDigest, recvIDList(diff.addedStrategyIds),
-                    recvIDList(diff.removedStrategyIds), recvIDList(diff.modifiedStrategyIds)),
+                    strutil::Quote(indexPath), sceneType, localDigest, remoteDigest, idList(diff.addedStrategyIds),
+                    idList(diff.removedStrategyIds), idList(diff.modifiedStrategyIds)),
         {errors::WithReason("reception_snapshot_conflict"),
          errors::WithHint("Refresh the scene snapshot, resolve the target again, show it to the merchant, and obtain "
                           "fresh confirmation."),
@@ -308,24 +309,24 @@ std::expected<Value, errors::Error> recvVerifySnapshot(const ChatAnalysisExecuto
 
 // --- command runs ------------------------------------------------------------
 
-struct RecvDeps {
+struct Deps {
   std::shared_ptr<cache::Store> store;
   GlobalFlags* flags = nullptr;
   std::shared_ptr<executor::Runner> runner;
 };
 
-struct RecvLoaded {
+struct Loaded {
   LoadedCatalog loaded;
   ChatAnalysisWorkflowMetrics metrics;
   ChatAnalysisExecutor exec;
 };
 
-std::expected<std::unique_ptr<RecvLoaded>, errors::Error> recvLoad(cobracmd::Command& cmd, const RecvDeps& deps) {
+std::expected<std::unique_ptr<Loaded>, errors::Error> loadRun(cobracmd::Command& cmd, const Deps& deps) {
   const ctx::Context context = cli::CommandContext();
   auto loaded =
       loadCatalogFromBackendWithBootstrap(context, deps.store.get(), *deps.flags, deps.runner, discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(loaded.error());
-  auto out = std::make_unique<RecvLoaded>();
+  auto out = std::make_unique<Loaded>();
   out->loaded = std::move(*loaded);
   out->exec.cmd = &cmd;
   out->exec.cat = &out->loaded.catalog;
@@ -334,20 +335,20 @@ std::expected<std::unique_ptr<RecvLoaded>, errors::Error> recvLoad(cobracmd::Com
   return out;
 }
 
-struct RecvDownloadFlags {
+struct DownloadFlags {
   std::string sceneType;
   std::string outputDir;
   std::string indexOutput;
 };
 
-cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const RecvDownloadFlags& f, const RecvDeps& deps) {
+cobracmd::Result downloadReceptionStrategies(cobracmd::Command& cmd, const DownloadFlags& f, const Deps& deps) {
   const std::string scene = strutil::Trim(f.sceneType);
   if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
-  auto run = recvLoad(cmd, deps);
+  auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
   auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.indexOutput, true);
   if (!paths) return std::unexpected(paths.error());
-  auto list = recvList((*run)->exec, scene);
+  auto list = listReceptionStrategies((*run)->exec, scene);
   if (!list) return std::unexpected(list.error());
   auto snapshot = chatAnalysisReplaceReceptionSnapshot(scene, paths->dir, paths->index, list->artifactIds, list->records);
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -362,7 +363,7 @@ cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const RecvDownloadFlags
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
 }
 
-struct RecvSaveFlags {
+struct SaveFlags {
   std::string file;
   std::string sceneType;
   std::string strategyId;
@@ -377,7 +378,7 @@ struct RecvSaveFlags {
 
 // The dry run of this very save, as the merchant's summary comes from it:
 // the file under the flag it was given by, and every other value given.
-std::string recvSaveDryRunLine(cobracmd::Command& cmd, const RecvSaveFlags& f) {
+std::string saveDryRunLine(cobracmd::Command& cmd, const SaveFlags& f) {
   const cobracmd::Flag* content = cmd.Flags().Lookup("content-file");
   std::vector<std::string> words{cmd.CommandPath(), content != nullptr && content->Changed ? "--content-file" : "--file",
                                  strutil::POSIXShellWord(strutil::Trim(f.file))};
@@ -394,8 +395,8 @@ std::string recvSaveDryRunLine(cobracmd::Command& cmd, const RecvSaveFlags& f) {
   return strutil::Join(words, " ");
 }
 
-cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args, RecvSaveFlags f,
-                             const RecvDeps& deps) {
+cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::Args& args, SaveFlags f,
+                                       const Deps& deps) {
   if (strutil::Blank(f.file) && !args.empty()) f.file = args.front();
   auto req = chatAnalysisBuildReceptionSavePayload(f.file, f.sceneType, f.strategyId, f.expectedGmtModified, f.topic,
                                                    f.description);
@@ -416,13 +417,13 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
          errors::WithHint(fmt::format("Run with --dry-run first, show the summary to the merchant, then pass --yes. "
                                       "The dry run: `{}`; once the merchant approves, the same line with --yes in "
                                       "place of --dry-run.",
-                                      recvSaveDryRunLine(cmd, f)))}));
+                                      saveDryRunLine(cmd, f)))}));
   }
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
   // A damaged claim stops the command before anything is sent.
   auto found = claim.Examine();
   if (!found) return std::unexpected(found.error());
-  auto run = recvLoad(cmd, deps);
+  auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
   const ChatAnalysisExecutor& exec = (*run)->exec;
   auto writes = receptionWritesOf(exec, kReceptionSaveTool, req->args);
@@ -443,7 +444,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     }
     // This very save went out in an interrupted run: the online list tells
     // whether it took effect; it is not sent again.
-    auto reconciled = recvReconcileSaveFailure(
+    auto reconciled = reconcileReceptionSaveFailure(
         exec, std::move(printed), *req, *paths,
         errors::New(fmt::format("an earlier run sent this save and ended before its answer was recorded ({})",
                                 strutil::Quote(claim.Path()))));
@@ -484,7 +485,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
                                         req->sceneType))}));
     }
     if (!req->strategyId.empty()) {
-      if (auto ok = recvVerifyVersion(exec, *req); !ok) return std::unexpected(ok.error());
+      if (auto ok = verifyReceptionStrategyVersionBeforeSave(exec, *req); !ok) return std::unexpected(ok.error());
     }
     return writeclaim::Decision{};
   };
@@ -509,7 +510,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     // A limit turned the save away before it ran: nothing to reconcile, and
     // the run ends with the limit.
     if (errors::FindRateLimit(answer.error())) return writeclaim::Ending::NotSent;
-    reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
+    reconciled = reconcileReceptionSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
     // Unreconciled, the claim stays with the marker.
     return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
   };
@@ -536,7 +537,8 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   Value summary = chatAnalysisReceptionResultSummary(*answer, request);
   const std::string savedID = storedata::chatAnalysisIDString(jsonstrict::Member(summary, "strategyId"));
   printed["result_summary"] = std::move(summary);
-  auto refreshed = recvRefreshAfterMutation(exec, req->sceneType, paths->dir, savedID, "save", req->topic, req->content);
+  auto refreshed =
+      refreshReceptionSnapshotAfterMutation(exec, req->sceneType, paths->dir, savedID, "save", req->topic, req->content);
   if (refreshed) {
     printed["snapshotRefreshed"] = true;
     printed["refreshedSnapshot"] = std::move(*refreshed);
@@ -550,7 +552,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
 }
 
-struct RecvDeleteFlags {
+struct DeleteFlags {
   std::string sceneType;
   std::string strategyId;
   std::string snapshotIndex;
@@ -559,8 +561,7 @@ struct RecvDeleteFlags {
   bool yes = false;
 };
 
-Value recvDeletePrinted(bool dryRun, const std::string& scene, const std::string& id,
-                        const ReceptionSnapshotPaths& paths) {
+Value deletePrinted(bool dryRun, const std::string& scene, const std::string& id, const ReceptionSnapshotPaths& paths) {
   Value printed = Value::object();
   printed["dryRun"] = dryRun;
   printed["sceneType"] = scene;
@@ -572,7 +573,7 @@ Value recvDeletePrinted(bool dryRun, const std::string& scene, const std::string
 
 // The refresh after a delete that took effect (a successful refresh has
 // already removed the stale marker).
-void recvSetDeleteRefresh(Value& printed, std::expected<Value, errors::Error> refreshed) {
+void setDeleteRefresh(Value& printed, std::expected<Value, errors::Error> refreshed) {
   if (refreshed) {
     printed["status"] = "success";
     printed["success"] = true;
@@ -583,7 +584,7 @@ void recvSetDeleteRefresh(Value& printed, std::expected<Value, errors::Error> re
   }
 }
 
-cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f, const RecvDeps& deps) {
+cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFlags& f, const Deps& deps) {
   const std::string scene = strutil::Trim(f.sceneType);
   if (auto ok = validateChatAnalysisSceneType(scene); !ok) return std::unexpected(ok.error());
   const std::string id = strutil::Trim(f.strategyId);
@@ -596,7 +597,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
         errors::NewValidation("confirmation_required: reception strategy delete requires --yes after merchant approval",
                               {errors::WithReason(reasons::kConfirmationRequired)}));
   }
-  auto run = recvLoad(cmd, deps);
+  auto run = loadRun(cmd, deps);
   if (!run) return std::unexpected(run.error());
   const ChatAnalysisExecutor& exec = (*run)->exec;
   auto paths = chatAnalysisReceptionSnapshotPathsMode(scene, f.outputDir, f.snapshotIndex, f.yes && !f.dryRun);
@@ -606,9 +607,9 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   if (!writes) return std::unexpected(writes.error());
   const writeclaim::Write& write = writes->folder;
   if (f.dryRun) {
-    auto check = recvVerifySnapshot(exec, scene, id, paths->index);
+    auto check = verifyReceptionSnapshot(exec, scene, id, paths->index);
     if (!check) return std::unexpected(check.error());
-    Value printed = recvDeletePrinted(true, scene, id, *paths);
+    Value printed = deletePrinted(true, scene, id, *paths);
     printed["snapshotCheck"] = std::move(*check);
     printed["status"] = "validated";
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
@@ -622,20 +623,20 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     if (auto held = heldReceptionRequest(writes->request)) return std::unexpected(*held);
     // This very delete went out in an interrupted run: gone from the
     // online list means it took effect; still there proves nothing.
-    auto list = recvList(exec, scene);
+    auto list = listReceptionStrategies(exec, scene);
     if (!list) return std::unexpected(list.error());
-    if (recvCountID(list->records, id) != 0) {
+    if (countID(list->records, id) != 0) {
       return std::unexpected(receptionClaimOutcomeError(claim, *found->Record, scene));
     }
-    Value printed = recvDeletePrinted(false, scene, id, *paths);
+    Value printed = deletePrinted(false, scene, id, *paths);
     printed["mutationReconciled"] = true;
-    recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
+    setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
     settleReceptionRequestClaim(exec, *found->Record);
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
   const writeclaim::Guard guard{write, receptionUnknownOutcome(scene, "mutation_claim_unsettled")};
-  Value printed = recvDeletePrinted(false, scene, id, *paths);
+  Value printed = deletePrinted(false, scene, id, *paths);
   std::expected<Value, errors::Error> answer = Value();
   // Under the claim: the same delete answered moments ago (a run launched
   // with this one) is this run's answer, though its refresh has moved the
@@ -649,7 +650,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
       return std::unexpected(ok.error());
     }
-    auto check = recvVerifySnapshot(exec, scene, id, paths->index);
+    auto check = verifyReceptionSnapshot(exec, scene, id, paths->index);
     if (!check) return std::unexpected(check.error());
     printed["snapshotCheck"] = std::move(*check);
     return writeclaim::Decision{};
@@ -693,32 +694,32 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   }
   printed["result"] = *answer;
   printed["result_summary"] = chatAnalysisReceptionResultSummary(*answer, receptionToolArgs(scene, id));
-  recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
+  setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
   return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
 }
 
-constexpr const char* kRecvSceneHelp = "AUTO_RECEPTION or CHAT_RECEPTION";
+constexpr const char* kSceneHelp = "AUTO_RECEPTION or CHAT_RECEPTION";
 
-std::unique_ptr<cobracmd::Command> recvDownloadCommand(const RecvDeps& deps) {
+std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyDownloadCommand(const Deps& deps) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "download";
   cmd->Short = "Download reception strategies into SKILL.md files";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  auto v = std::make_shared<RecvDownloadFlags>();
+  auto v = std::make_shared<DownloadFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kRecvSceneHelp);
+  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kSceneHelp);
   f.StringVar(&v->outputDir, flagnames::kFlagOutputDir, "", "",
               "Output directory; defaults to reception_strategies/auto_reception or reception_strategies/chat_reception");
   f.StringVar(&v->indexOutput, "index-output", "", "", "Optional index JSON path");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), receptionDownloadContract);
   cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return recvDownloadRun(c, *v, deps);
+    return downloadReceptionStrategies(c, *v, deps);
   };
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> recvSaveCommand(const RecvDeps& deps) {
+std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategySaveCommand(const Deps& deps) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "save";
   cmd->Short = "Create or update a reception strategy from a Markdown file";
@@ -732,12 +733,12 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const RecvDeps& deps) {
       "sellbox workflow chat-analysis reception-strategy save --content-file content.md --dry-run --format json\n"
       "sellbox workflow chat-analysis reception-strategy save --content-file content.md --format json";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  auto v = std::make_shared<RecvSaveFlags>();
+  auto v = std::make_shared<SaveFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->file, "file", "f", "", "Markdown SKILL.md file");
   f.StringVar(&v->file, "content-file", "", "", "Markdown SKILL.md file");
   for (const char* flag : {"file", "content-file"}) (void)describeInputFileFlag(*cmd, flag, "Markdown");
-  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "", kRecvSceneHelp);
+  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "", kSceneHelp);
   f.StringVar(&v->strategyId, flagnames::kFlagStrategyId, "", "", "Existing strategyId");
   f.StringVar(&v->expectedGmtModified, "expected-gmt-modified", "", "",
               "Downloaded gmtModified used only by the CLI pre-save version check");
@@ -755,19 +756,19 @@ std::unique_ptr<cobracmd::Command> recvSaveCommand(const RecvDeps& deps) {
   f.StringVar(output.get(), "output", "", "", "Write output to file");
   attachStaticContract(cmd.get(), receptionSaveContract);
   cmd->Run = [v, deps, format, output](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
-    return recvSaveRun(c, args, *v, deps);
+    return saveReceptionStrategy(c, args, *v, deps);
   };
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> recvDeleteCommand(const RecvDeps& deps) {
+std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyDeleteCommand(const Deps& deps) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "delete";
   cmd->Short = "Delete a reception strategy after explicit confirmation";
   cmd->ArgsRule = cobracmd::ArbitraryArgs();
-  auto v = std::make_shared<RecvDeleteFlags>();
+  auto v = std::make_shared<DeleteFlags>();
   cobracmd::FlagSet& f = cmd->Flags();
-  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kRecvSceneHelp);
+  f.StringVar(&v->sceneType, flagnames::kFlagSceneType, "", "AUTO_RECEPTION", kSceneHelp);
   f.StringVar(&v->strategyId, flagnames::kFlagStrategyId, "", "", "Strategy id to delete");
   f.StringVar(&v->snapshotIndex, "snapshot-index", "", "", "Local snapshot index; defaults to <output-dir>/index.json");
   f.StringVar(&v->outputDir, flagnames::kFlagOutputDir, "", "",
@@ -778,7 +779,7 @@ std::unique_ptr<cobracmd::Command> recvDeleteCommand(const RecvDeps& deps) {
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), receptionDeleteContract);
   cmd->Run = [v, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    return recvDeleteRun(c, *v, deps);
+    return deleteReceptionStrategy(c, *v, deps);
   };
   return cmd;
 }
@@ -788,12 +789,12 @@ std::unique_ptr<cobracmd::Command> recvDeleteCommand(const RecvDeps& deps) {
 std::unique_ptr<cobracmd::Command> newChatAnalysisReceptionStrategyCommand(std::shared_ptr<cache::Store> store,
                                                                            GlobalFlags& flags,
                                                                            std::shared_ptr<executor::Runner> runner) {
-  const RecvDeps deps{std::move(store), &flags, std::move(runner)};
+  const Deps deps{std::move(store), &flags, std::move(runner)};
   auto group = newCommandGroup("reception-strategy", "Download, save, or delete Veltrix reception strategies");
   attachStaticContract(group.get(), StaticCommandContract{});  // schema walks through it
-  group->AddCommand(recvDownloadCommand(deps));
-  group->AddCommand(recvSaveCommand(deps));
-  group->AddCommand(recvDeleteCommand(deps));
+  group->AddCommand(newChatAnalysisReceptionStrategyDownloadCommand(deps));
+  group->AddCommand(newChatAnalysisReceptionStrategySaveCommand(deps));
+  group->AddCommand(newChatAnalysisReceptionStrategyDeleteCommand(deps));
   return group;
 }
 

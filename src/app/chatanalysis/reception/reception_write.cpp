@@ -18,7 +18,7 @@ using jsonstrict::Value;
 
 // The claim names the strategy written (the digest stands for the whole
 // payload): a content never lands in the claim or in its errors.
-writeclaim::Write recvWrite(std::string_view tool, const Value& args) {
+writeclaim::Write folderWrite(std::string_view tool, const Value& args) {
   jsonstrict::EncodeOptions options;
   options.sort_keys = true;
   const std::string sent = jsonstrict::Encode(args, options);
@@ -31,8 +31,7 @@ writeclaim::Write recvWrite(std::string_view tool, const Value& args) {
 
 // The request's claim beside the folder claim `record`, nullopt when the
 // record names no save or delete (an older build's claim).
-std::optional<writeclaim::ClaimFile> recvRequestClaimOf(const ChatAnalysisExecutor& exec,
-                                                        const writeclaim::Claim& record) {
+std::optional<writeclaim::ClaimFile> requestClaimOf(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
   const std::string_view target = record.Target;
   const std::string_view tool = target.substr(0, target.find(' '));
   if (tool != kReceptionSaveTool && tool != kReceptionDeleteTool) return std::nullopt;
@@ -76,7 +75,7 @@ std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const ChatAnalys
                                                                 std::string_view tool, const Value& args) {
   auto request = exec.requestWriteOf(tool, args);
   if (!request) return std::unexpected(request.error());
-  writeclaim::Write folder = recvWrite(tool, args);
+  writeclaim::Write folder = folderWrite(tool, args);
   folder.Digest = request->Digest;
   auto outgoing = exec.outgoingOf(tool, args, *request);
   if (!outgoing) return std::unexpected(outgoing.error());
@@ -84,7 +83,7 @@ std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const ChatAnalys
 }
 
 void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
-  auto request = recvRequestClaimOf(exec, record);
+  auto request = requestClaimOf(exec, record);
   if (!request) return;
   if (auto held = request->Examine(); held && held->State != writeclaim::Standing::InProgress) {
     (void)request->Settle();
