@@ -63,7 +63,7 @@ HEAVY_ALLOWED = {
     "src/app/chatanalysis/collect/all_pending.hpp": "members by value",
     "src/app/chatanalysis/filters/filter_params_file.hpp": "members by value",
     "src/app/chatanalysis/ready/ready_context.hpp": "members by value",
-    "src/app/chatanalysis/reception/reception_strategy_cmd.hpp": "members by value",
+    "src/app/chatanalysis/reception/reception_payload.hpp": "members by value",
     "src/app/chatanalysis/reply/reply_context_format.hpp": "members by value",
     "src/app/chatanalysis/reply/reply_contract.hpp": "members by value",
     "src/app/chatanalysis/reply/reply_identity.hpp": "members by value",

@@ -17,19 +17,13 @@ using namespace std::chrono;
 constexpr std::array<const char*, 7> kDatesWeekdayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                            "Thursday", "Friday", "Saturday"};
 
-// The instant as CST wall-clock time since 1970-01-01 00:00 CST.
-sys_time<nanoseconds> datesLocal(ChatInstant t) {
-  return time_point_cast<nanoseconds>(t) + seconds(kChatCSTOffsetSeconds);
-}
-
-}  // namespace
-
-ChatCSTClock chatCSTClock(ChatInstant t) {
-  const sys_time<nanoseconds> local = datesLocal(t);
+// The wall-clock fields of a CST wall-clock time since 1970-01-01 00:00 CST.
+template <class Duration>
+ChatCSTClock datesClock(sys_time<Duration> local) {
   const sys_days day = floor<days>(local);
   const year_month_day ymd(day);
-  const nanoseconds inDay = local - day;
-  const hh_mm_ss<nanoseconds> hms(inDay);
+  const Duration inDay = local - day;
+  const hh_mm_ss<Duration> hms(inDay);
   ChatCSTClock c;
   c.year = static_cast<int>(ymd.year());
   c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
@@ -37,10 +31,18 @@ ChatCSTClock chatCSTClock(ChatInstant t) {
   c.hour = static_cast<int>(hms.hours().count());
   c.minute = static_cast<int>(hms.minutes().count());
   c.second = static_cast<int>(hms.seconds().count());
-  c.nanos = hms.subseconds().count();
+  c.nanos = duration_cast<nanoseconds>(hms.subseconds()).count();
   c.weekday = static_cast<int>(weekday(day).c_encoding());
   return c;
 }
+
+std::string datesDateTimeText(const ChatCSTClock& c) {
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
+ChatCSTClock chatCSTClock(ChatInstant t) { return datesClock(time_point_cast<nanoseconds>(t) + kBusinessOffset); }
 
 ChatInstant chatCSTMidnight(int y, int m, int d) {
   const sys_days day{year{y} / month{static_cast<unsigned>(m)} / std::chrono::day{static_cast<unsigned>(d)}};
@@ -57,10 +59,9 @@ std::string chatCSTDateText(ChatInstant t) {
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
-std::string chatCSTDateTimeText(ChatInstant t) {
-  const ChatCSTClock c = chatCSTClock(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
+std::string chatCSTDateTimeText(ChatInstant t) { return datesDateTimeText(chatCSTClock(t)); }
+
+std::string chatCSTDateTimeText(sys_seconds t) { return datesDateTimeText(datesClock(t + kBusinessOffset)); }
 
 std::string chatCSTRFC3339Text(ChatInstant t) {
   const ChatCSTClock c = chatCSTClock(t);

@@ -42,6 +42,9 @@ struct ChatCSTClock {
 [[nodiscard]] std::string chatCSTDateText(ChatInstant t);
 // "YYYY-MM-DD HH:MM:SS" in CST (24-hour clock, fractions dropped).
 [[nodiscard]] std::string chatCSTDateTimeText(ChatInstant t);
+// The same of an instant in whole seconds, which reaches every four-digit
+// year (the nanosecond clock ends in 2262).
+[[nodiscard]] std::string chatCSTDateTimeText(std::chrono::sys_seconds t);
 // RFC 3339 in CST with whole seconds: "YYYY-MM-DDTHH:MM:SS+08:00".
 [[nodiscard]] std::string chatCSTRFC3339Text(ChatInstant t);
 // "Monday" .. "Sunday" of the instant's CST date.

@@ -40,6 +40,10 @@ TEST(ChatDatesTest, RFC3339TextIsCSTWithWholeSeconds) {
   // 16:05:09 UTC is already the next day in CST.
   EXPECT_EQ(chatCSTRFC3339Text(sys_days{2026y / 12 / 31} + hours(16) + minutes(5) + seconds(9)),
             "2027-01-01T00:05:09+08:00");
+  // An instant in whole seconds reads the same, out to the last four-digit year.
+  EXPECT_EQ(chatCSTDateTimeText(sys_days{9999y / 12 / 31} + hours(15) + minutes(59) + seconds(59)),
+            "9999-12-31 23:59:59");
+  EXPECT_EQ(chatCSTDateTimeText(sys_days{1969y / 12 / 31} + hours(16) + seconds(0)), "1970-01-01 00:00:00");
   // The one offset every package takes the business zone from.
   EXPECT_EQ(kBusinessOffset, hours(8));
   EXPECT_EQ(kChatCSTOffsetSeconds, 8 * 3600);

@@ -1,3 +1,7 @@
+// The durable root's operations: confined opens, path rules, atomic writes,
+// removal, byte locks and the root's openers. Each resolves its path from a
+// directory handle (the root's, or "/" for the root itself), never from the
+// name, and follows no link (openat2 where the kernel has it, else name by name).
 #include "objectstore/durable_root.hpp"
 
 #include "ctx/run_each.hpp"
@@ -36,11 +40,11 @@ namespace {
 
 // --- small text helpers -----------------------------------------------------
 
-errors::Error drRootUnsafe(std::string_view detail) { return oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(), detail); }
+errors::Error unsafePath(std::string_view detail) { return oc::WrapErrorKind(ErrUnsafeDownloadRuntimePath(), detail); }
 
-errors::Error drRootSys(std::string_view op, std::string_view path, int err) { return errors::FromErrno(op, path, err); }
+errors::Error sysError(std::string_view op, std::string_view path, int err) { return errors::FromErrno(op, path, err); }
 
-std::string drRootJoin(const std::vector<std::string>& segments, std::size_t count) {
+std::string joinSegments(const std::vector<std::string>& segments, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += '/';
@@ -51,10 +55,10 @@ std::string drRootJoin(const std::vector<std::string>& segments, std::size_t cou
 
 // --- confined opens -----------------------------------------------------------
 
-std::atomic<int> drRootOpenat2State{0};  // 0 unknown, 1 available, 2 unavailable
+std::atomic<int> openat2State{0};  // 0 unknown, 1 available, 2 unavailable
 
-bool drRootHaveOpenat2() {
-  int state = drRootOpenat2State.load(std::memory_order_relaxed);
+bool haveOpenat2() {
+  int state = openat2State.load(std::memory_order_relaxed);
   if (state != 0) return state == 1;
   struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
@@ -63,16 +67,16 @@ bool drRootHaveOpenat2() {
   // Sandboxes that filter unknown system calls answer EPERM instead of ENOSYS.
   bool ok = fd >= 0 || (errno != ENOSYS && errno != EPERM);
   if (fd >= 0) ::close(static_cast<int>(fd));
-  drRootOpenat2State.store(ok ? 1 : 2, std::memory_order_relaxed);
+  openat2State.store(ok ? 1 : 2, std::memory_order_relaxed);
   return ok;
 }
 
 // Opens `rel` below `dirfd` without following any link or leaving the
 // directory; returns -1 with errno set on failure.
-int drRootOpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+int openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
   std::string path(rel);
-  if (drRootHaveOpenat2()) {
+  if (haveOpenat2()) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -82,7 +86,7 @@ int drRootOpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
       fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    drRootOpenat2State.store(2, std::memory_order_relaxed);
+    openat2State.store(2, std::memory_order_relaxed);
   }
   // One component at a time, each refusing links.
   int cur = dirfd;
@@ -112,41 +116,41 @@ int drRootOpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
 }
 
 // Opens the directory of the first `count` segments (the root for zero).
-int drRootOpenDir(int rootfd, const std::vector<std::string>& segments, std::size_t count) {
+int openSegmentsDir(int rootfd, const std::vector<std::string>& segments, std::size_t count) {
   if (count == 0) return ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
-  return drRootOpenBeneath(rootfd, drRootJoin(segments, count), O_RDONLY | O_DIRECTORY, 0);
+  return openBeneath(rootfd, joinSegments(segments, count), O_RDONLY | O_DIRECTORY, 0);
 }
 
-bool drRootSegmentUsable(std::string_view seg) { return !seg.empty() && seg != "." && seg != ".."; }
+bool segmentUsable(std::string_view seg) { return !seg.empty() && seg != "." && seg != ".."; }
 
 // Creates the directories of `segments` below `rootfd` (0700), flushing each
 // parent that gained an entry so a new tree survives a crash, or, given
 // `unflushed`, handing those parents (path and handle) there to be flushed
 // later. Returns the handle of the deepest one.
-std::expected<pathutils::UniqueFd, errors::Error> drRootMkdirAll(
+std::expected<pathutils::UniqueFd, errors::Error> makeDirs(
     int rootfd, const std::vector<std::string>& segments, std::size_t count,
     std::vector<std::pair<std::string, pathutils::UniqueFd>>* unflushed = nullptr) {
   pathutils::UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
-  if (!cur.Valid()) return std::unexpected(drRootSys("open", ".", errno));
+  if (!cur.Valid()) return std::unexpected(sysError("open", ".", errno));
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& seg = segments[i];
-    if (!drRootSegmentUsable(seg) || seg.find('/') != std::string::npos)
-      return std::unexpected(drRootUnsafe("invalid object store path segment " + QuoteText(seg)));
-    std::string rel = drRootJoin(segments, i + 1);
+    if (!segmentUsable(seg) || seg.find('/') != std::string::npos)
+      return std::unexpected(unsafePath("invalid object store path segment " + QuoteText(seg)));
+    std::string rel = joinSegments(segments, i + 1);
     int fd = ::openat(cur.Get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(cur.Get(), seg.c_str(), 0700) != 0) {
-        if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", rel, errno));
+        if (errno != EEXIST) return std::unexpected(sysError("mkdir", rel, errno));
       } else if (unflushed != nullptr) {
         pathutils::UniqueFd parent(::fcntl(cur.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!parent.Valid()) return std::unexpected(drRootSys("open", drRootJoin(segments, i), errno));
-        unflushed->emplace_back(drRootJoin(segments, i), std::move(parent));
+        if (!parent.Valid()) return std::unexpected(sysError("open", joinSegments(segments, i), errno));
+        unflushed->emplace_back(joinSegments(segments, i), std::move(parent));
       } else if (::fsync(cur.Get()) != 0) {
-        return std::unexpected(drRootSys("sync", drRootJoin(segments, i), errno));
+        return std::unexpected(sysError("sync", joinSegments(segments, i), errno));
       }
       fd = ::openat(cur.Get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return std::unexpected(drRootSys("open", rel, errno));
+    if (fd < 0) return std::unexpected(sysError("open", rel, errno));
     cur = pathutils::UniqueFd(fd);
   }
   return cur;
@@ -155,15 +159,15 @@ std::expected<pathutils::UniqueFd, errors::Error> drRootMkdirAll(
 // Most of an unlink's cost (freeing the inode and its blocks) comes after
 // the directory is released, so several threads empty one directory far
 // faster than one; small directories are not worth a thread.
-constexpr std::size_t kDrRootFilesPerRemover = 8;
-constexpr std::size_t kDrRootMaxRemovers = 8;
+constexpr std::size_t kFilesPerRemover = 8;
+constexpr std::size_t kMaxRemovers = 8;
 // Directories flushed at once when the deferred flushes are made.
 constexpr std::size_t kDeferredFlushThreads = 4;
 
 // Unlinks the non-directory entries; the first failure in listing order is
 // returned once every entry has been tried.
-errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
-                                const std::vector<std::pair<std::string, bool>>& entries) {
+errors::Error unlinkFiles(int dirfd, const std::string& rel,
+                          const std::vector<std::pair<std::string, bool>>& entries) {
   std::vector<const std::string*> files;
   for (const auto& [name, isDir] : entries) {
     if (!isDir) files.push_back(&name);
@@ -175,7 +179,7 @@ errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
     }
   };
   const std::size_t removers =
-      std::clamp<std::size_t>(files.size() / kDrRootFilesPerRemover, 1, kDrRootMaxRemovers);
+      std::clamp<std::size_t>(files.size() / kFilesPerRemover, 1, kMaxRemovers);
   std::vector<std::thread> helpers;
   for (std::size_t r = 1; r < removers; ++r) {
     try {
@@ -187,13 +191,13 @@ errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
   removeStripe(0, removers);
   for (std::thread& helper : helpers) helper.join();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (failures[i] != 0) return drRootSys("remove", rel + "/" + *files[i], failures[i]);
+    if (failures[i] != 0) return sysError("remove", rel + "/" + *files[i], failures[i]);
   }
   return {};
 }
 
 // Removes everything inside the open directory `dirfd`.
-errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
+errors::Error removeContents(int dirfd, const std::string& rel) {
   std::vector<std::pair<std::string, bool>> entries;
   auto walked = pathutils::WalkDir(dirfd, [&](const pathutils::DirEntry& ent) {
     std::string name(ent.name);
@@ -205,25 +209,25 @@ errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
     entries.emplace_back(std::move(name), isDir);
   });
   if (!walked && walked.error().stage == pathutils::DirWalkFault::Stage::Open)
-    return drRootSys("open", rel, walked.error().err);
-  if (auto err = drRootUnlinkFiles(dirfd, rel, entries)) return err;
+    return sysError("open", rel, walked.error().err);
+  if (auto err = unlinkFiles(dirfd, rel, entries)) return err;
   for (const auto& [name, isDir] : entries) {
     if (!isDir) continue;
     std::string childRel = rel + "/" + name;
     int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
       if (errno == ENOENT) continue;
-      return drRootSys("open", childRel, errno);
+      return sysError("open", childRel, errno);
     }
     pathutils::UniqueFd guard(child);
-    if (auto err = drRootRemoveContents(child, childRel)) return err;
+    if (auto err = removeContents(child, childRel)) return err;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return drRootSys("remove", childRel, errno);
+      return sysError("remove", childRel, errno);
   }
   return {};
 }
 
-DurableFileInfo drRootInfo(std::string name, const struct stat& st) {
+DurableFileInfo fileInfo(std::string name, const struct stat& st) {
   DurableFileInfo info;
   info.name = std::move(name);
   info.size = st.st_size;
@@ -237,33 +241,33 @@ DurableFileInfo drRootInfo(std::string name, const struct stat& st) {
   return info;
 }
 
-std::string drRootIdentityOf(const struct stat& st) {
+std::string identityOf(const struct stat& st) {
   auto ino = static_cast<std::uint64_t>(st.st_ino);
   return fmt::format("{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint32_t>(ino >> 32),
                      static_cast<std::uint32_t>(ino & 0xFFFFFFFFu));
 }
 
-std::string drRootParentOf(const std::string& cleaned) {
+std::string parentOf(const std::string& cleaned) {
   auto slash = cleaned.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return cleaned.substr(0, slash);
 }
 
-errors::Error drRootCanonicalRootError() {
-  return drRootUnsafe("object store root must be a canonical absolute non-filesystem-root path");
+errors::Error canonicalRootError() {
+  return unsafePath("object store root must be a canonical absolute non-filesystem-root path");
 }
 
 // A link on the way to a root: the store's own kind, with the refusal kept
 // in the chain so callers can name the linked path as theirs.
-errors::Error drRootLinkRefused(const std::string& at) {
-  return errors::Typed(drRootUnsafe("object store root path traverses a reparse point at " + at).Text(),
+errors::Error linkRefused(const std::string& at) {
+  return errors::Typed(unsafePath("object store root path traverses a reparse point at " + at).Text(),
                        pathutils::BeneathRefusal{pathutils::BeneathRefusal::Kind::Link, at},
-                       drRootUnsafe("object store root path traverses a reparse point at " + at));
+                       unsafePath("object store root path traverses a reparse point at " + at));
 }
 
-errors::Error drRootOpenError(const errors::Error& err) {
-  if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(err)) return drRootLinkRefused(why->path);
+errors::Error openError(const errors::Error& err) {
+  if (const pathutils::BeneathRefusal* why = pathutils::AsBeneathRefusal(err)) return linkRefused(why->path);
   return err;
 }
 
@@ -272,46 +276,46 @@ errors::Error drRootOpenError(const errors::Error& err) {
 // rather than walked. Missing ancestors are made (0700) with `createParents`,
 // a missing root itself with `createRoot`; a new root's entry is flushed in
 // its parent.
-std::expected<pathutils::UniqueFd, errors::Error> drRootOpenRootDir(const std::string& path, bool createParents,
-                                                                    bool createRoot, const ObjectStoreWriteHook& hook) {
+std::expected<pathutils::UniqueFd, errors::Error> openRootDir(const std::string& path, bool createParents,
+                                                              bool createRoot, const ObjectStoreWriteHook& hook) {
   auto top = pathutils::Beneath::Open("/");
   if (!top) return std::unexpected(top.error());
-  const std::string parentPath = drRootParentOf(path);
+  const std::string parentPath = parentOf(path);
   const std::string name = path.substr(path.rfind('/') + 1);
   auto parent = top->OpenDir(parentPath.substr(1), createParents, 0700);
-  if (!parent) return std::unexpected(drRootOpenError(parent.error()));
+  if (!parent) return std::unexpected(openError(parent.error()));
   const int pfd = parent->Get();
   struct stat st {};
   if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT || !createRoot) return std::unexpected(drRootSys(createRoot ? "inspect root" : "open", path, errno));
+    if (errno != ENOENT || !createRoot) return std::unexpected(sysError(createRoot ? "inspect root" : "open", path, errno));
     if (hook) {
       if (auto err = hook(kPhaseBeforeRootCreate, ".")) return std::unexpected(err);
     }
     if (::mkdirat(pfd, name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) return std::unexpected(drRootUnsafe("object store root appeared during secure creation"));
-      return std::unexpected(drRootSys("mkdir", path, errno));
+      if (errno == EEXIST) return std::unexpected(unsafePath("object store root appeared during secure creation"));
+      return std::unexpected(sysError("mkdir", path, errno));
     }
     (void)::fsync(pfd);
   } else if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(drRootUnsafe("object store root must be a real directory"));
+    return std::unexpected(unsafePath("object store root must be a real directory"));
   }
   const int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(drRootLinkRefused(path));
+      return std::unexpected(linkRefused(path));
     }
-    return std::unexpected(drRootSys("open", path, e));
+    return std::unexpected(sysError("open", path, e));
   }
   return pathutils::UniqueFd(fd);
 }
 
-std::mutex drRootWaitMu;
+std::mutex waitMu;
 
 // Sleeps up to `d`, returning early (true) when the context ends.
-bool drRootSleepOrDone(const ctx::Context& context, std::chrono::milliseconds d) {
+bool sleepOrDone(const ctx::Context& context, std::chrono::milliseconds d) {
   std::condition_variable_any cv;
-  std::unique_lock lock(drRootWaitMu);
+  std::unique_lock lock(waitMu);
   std::stop_token token = context.StopToken();
   return cv.wait_for(lock, token, d, [] { return false; }) || token.stop_requested();
 }
@@ -343,7 +347,7 @@ std::string QuoteText(std::string_view text) { return strutil::QuotePrintable(te
 
 std::string cleanSlashPath(std::string_view path) { return pathutils::CleanSlashPath(path); }
 
-void forceComponentWiseOpensForTesting(bool on) { drRootOpenat2State.store(on ? 2 : 0, std::memory_order_relaxed); }
+void forceComponentWiseOpensForTesting(bool on) { openat2State.store(on ? 2 : 0, std::memory_order_relaxed); }
 
 // --- path rules -----------------------------------------------------------------
 
@@ -383,17 +387,17 @@ bool pathWithin(std::string_view base, std::string_view target) {
 
 namespace {
 
-errors::Error drRootCheckSegment(std::string_view seg, const char* noun) {
-  if (seg.empty() || seg == "." || seg == "..") return drRootUnsafe(fmt::format("empty or relative {}segment", noun));
+errors::Error checkSegment(std::string_view seg, const char* noun) {
+  if (seg.empty() || seg == "." || seg == "..") return unsafePath(fmt::format("empty or relative {}segment", noun));
   if (seg.find('/') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
-    return drRootUnsafe(fmt::format("{}segment {} contains separator", noun, QuoteText(seg)));
+    return unsafePath(fmt::format("{}segment {} contains separator", noun, QuoteText(seg)));
   for (std::size_t i = 0; i < seg.size();) {
     char ch = seg[i];
     bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
               ch == '.' || ch == '_';
     if (!ok) {
-      return drRootUnsafe(fmt::format("{}segment {} contains unsupported character {}", noun, QuoteText(seg),
-                                      strutil::QuoteRune(strutil::DecodeRune(seg, i).cp)));
+      return unsafePath(fmt::format("{}segment {} contains unsupported character {}", noun, QuoteText(seg),
+                                    strutil::QuoteRune(strutil::DecodeRune(seg, i).cp)));
     }
     ++i;
   }
@@ -403,15 +407,15 @@ errors::Error drRootCheckSegment(std::string_view seg, const char* noun) {
 }  // namespace
 
 errors::Error validatePathSegment(std::string_view segment) {
-  return drRootCheckSegment(strutil::TrimSpace(segment), "path ");
+  return checkSegment(strutil::TrimSpace(segment), "path ");
 }
 
-errors::Error validateObjectPathSegment(std::string_view segment) { return drRootCheckSegment(segment, "object path "); }
+errors::Error validateObjectPathSegment(std::string_view segment) { return checkSegment(segment, "object path "); }
 
 std::expected<std::vector<std::string>, errors::Error> objectLogicalKeySegments(std::string_view key) {
   std::string_view trimmed = strutil::TrimSpace(key);
   if (trimmed.empty() || trimmed[0] == '/' || trimmed.find('\\') != std::string_view::npos)
-    return std::unexpected(drRootUnsafe("invalid object logical key"));
+    return std::unexpected(unsafePath("invalid object logical key"));
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (true) {
@@ -436,7 +440,7 @@ std::vector<std::string> mustSafeSegments(const std::vector<std::string>& segmen
 std::expected<std::vector<std::string>, errors::Error> splitObjectStoreRelativePath(std::string_view relPath) {
   if (relPath.empty() || relPath[0] == '/' || cleanSlashPath(relPath) != relPath ||
       relPath.find('\\') != std::string_view::npos)
-    return std::unexpected(drRootUnsafe("non-canonical object store relative path " + QuoteText(relPath)));
+    return std::unexpected(unsafePath("non-canonical object store relative path " + QuoteText(relPath)));
   std::vector<std::string> segments;
   std::size_t pos = 0;
   while (true) {
@@ -445,10 +449,10 @@ std::expected<std::vector<std::string>, errors::Error> splitObjectStoreRelativeP
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
-  if (segments.size() < 2) return std::unexpected(drRootUnsafe("object store path must have a namespace and target"));
+  if (segments.size() < 2) return std::unexpected(unsafePath("object store path must have a namespace and target"));
   for (const auto& seg : segments) {
-    if (!drRootSegmentUsable(seg) || seg.find('\\') != std::string::npos)
-      return std::unexpected(drRootUnsafe("invalid object store path segment " + QuoteText(seg)));
+    if (!segmentUsable(seg) || seg.find('\\') != std::string::npos)
+      return std::unexpected(unsafePath("invalid object store path segment " + QuoteText(seg)));
   }
   return segments;
 }
@@ -458,11 +462,11 @@ errors::Error ensureNoReparsePointEscape(std::string_view absolutePath) {
   while (true) {
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT) return drRootSys("lstat", cur, errno);
+      if (errno != ENOENT) return sysError("lstat", cur, errno);
     } else if (S_ISLNK(st.st_mode)) {
-      return drRootLinkRefused(cur);
+      return linkRefused(cur);
     }
-    std::string parent = drRootParentOf(cur);
+    std::string parent = parentOf(cur);
     if (parent == cur) return {};
     cur = parent;
   }
@@ -471,12 +475,12 @@ errors::Error ensureNoReparsePointEscape(std::string_view absolutePath) {
 std::expected<std::string, errors::Error> computeWindowsFileIdentity(std::string_view absolutePath) {
   std::string path(absolutePath);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::Wrapf("open for identity " + QuoteText(path), drRootSys("open", path, errno)));
+  if (fd < 0) return std::unexpected(errors::Wrapf("open for identity " + QuoteText(path), sysError("open", path, errno)));
   pathutils::UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
-  return drRootIdentityOf(st);
+    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), sysError("fstat", path, errno)));
+  return identityOf(st);
 }
 
 // --- file information -------------------------------------------------------------
@@ -487,12 +491,12 @@ bool DurableFileInfo::IsRegular() const { return S_ISREG(mode); }
 // --- byte-0 locks --------------------------------------------------------------
 
 namespace {
-std::atomic<bool> drRootNoOfdLocks{false};
+std::atomic<bool> noOfdLocks{false};
 
 // The one file in `locks` whose bytes the logical keys lock (below).
-constexpr const char* kDrRootKeyLockFile = "logical-keys.ranges";
+constexpr const char* kKeyLockFile = "logical-keys.ranges";
 
-int drRootOfd(int fd, short type, LockWait wait, off_t start = 0) {
+int ofdLock(int fd, short type, LockWait wait, off_t start = 0) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -505,7 +509,7 @@ int drRootOfd(int fd, short type, LockWait wait, off_t start = 0) {
   return rc;
 }
 
-int drRootFlock(int fd, int op) {
+int flockRetrying(int fd, int op) {
   int rc;
   do {
     rc = ::flock(fd, op);
@@ -515,35 +519,35 @@ int drRootFlock(int fd, int op) {
 }  // namespace
 
 std::expected<FileLockTry, errors::Error> tryLockFileByte0(int fd) {
-  if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
-    if (drRootOfd(fd, F_WRLCK, LockWait::Try) == 0) return FileLockTry::Acquired;
+  if (!noOfdLocks.load(std::memory_order_relaxed)) {
+    if (ofdLock(fd, F_WRLCK, LockWait::Try) == 0) return FileLockTry::Acquired;
     if (errno == EAGAIN || errno == EACCES) return FileLockTry::Held;
     // Kernels without open-file-description locks: flock is per open file too.
-    if (errno != EINVAL) return std::unexpected(drRootSys("lock", "", errno));
-    drRootNoOfdLocks.store(true, std::memory_order_relaxed);
+    if (errno != EINVAL) return std::unexpected(sysError("lock", "", errno));
+    noOfdLocks.store(true, std::memory_order_relaxed);
   }
-  if (drRootFlock(fd, LOCK_EX | LOCK_NB) == 0) return FileLockTry::Acquired;
+  if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) return FileLockTry::Acquired;
   if (errno == EWOULDBLOCK) return FileLockTry::Held;
-  return std::unexpected(drRootSys("lock", "", errno));
+  return std::unexpected(sysError("lock", "", errno));
 }
 
 errors::Error lockFileByte0(int fd) {
-  if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
-    if (drRootOfd(fd, F_WRLCK, LockWait::Block) == 0) return {};
-    if (errno != EINVAL) return drRootSys("lock", "", errno);
-    drRootNoOfdLocks.store(true, std::memory_order_relaxed);
+  if (!noOfdLocks.load(std::memory_order_relaxed)) {
+    if (ofdLock(fd, F_WRLCK, LockWait::Block) == 0) return {};
+    if (errno != EINVAL) return sysError("lock", "", errno);
+    noOfdLocks.store(true, std::memory_order_relaxed);
   }
-  if (drRootFlock(fd, LOCK_EX) == 0) return {};
-  return drRootSys("lock", "", errno);
+  if (flockRetrying(fd, LOCK_EX) == 0) return {};
+  return sysError("lock", "", errno);
 }
 
 errors::Error unlockFileByte0(int fd) {
-  if (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
-    if (drRootOfd(fd, F_UNLCK, LockWait::Try) == 0) return {};
-    return drRootSys("unlock", "", errno);
+  if (!noOfdLocks.load(std::memory_order_relaxed)) {
+    if (ofdLock(fd, F_UNLCK, LockWait::Try) == 0) return {};
+    return sysError("unlock", "", errno);
   }
-  if (drRootFlock(fd, LOCK_UN) == 0) return {};
-  return drRootSys("unlock", "", errno);
+  if (flockRetrying(fd, LOCK_UN) == 0) return {};
+  return sysError("unlock", "", errno);
 }
 
 DurableObjectFileLock& DurableObjectFileLock::operator=(DurableObjectFileLock&& other) noexcept {
@@ -565,8 +569,8 @@ errors::Error DurableObjectFileLock::release() {
   (void)dir.Close();
   errors::Error unlockErr;
   if (byte != 0) {
-    if (drRootOfd(file.Get(), F_UNLCK, LockWait::Try, static_cast<off_t>(byte)) != 0) {
-      unlockErr = drRootSys("unlock", "", errno);
+    if (ofdLock(file.Get(), F_UNLCK, LockWait::Try, static_cast<off_t>(byte)) != 0) {
+      unlockErr = sysError("unlock", "", errno);
     }
   } else {
     unlockErr = unlockFileByte0(file.Get());
@@ -595,19 +599,19 @@ errors::Error DurableObjectRoot::close() {
 
 errors::Error DurableObjectRoot::ensureLockDirectory() {
   if (::mkdirat(root.Get(), "locks", 0700) != 0) {
-    if (errno != EEXIST) return drRootSys("mkdir", "locks", errno);
+    if (errno != EEXIST) return sysError("mkdir", "locks", errno);
   } else if (::fsync(root.Get()) != 0) {
-    return drRootSys("sync", ".", errno);
+    return sysError("sync", ".", errno);
   }
   if (!locks.Valid()) {
     int fd = ::openat(root.Get(), "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return drRootSys("open", "locks", errno);
+    if (fd < 0) return sysError("open", "locks", errno);
     locks = pathutils::UniqueFd(fd);
   }
   // Made with the directory, so that a first lock or a probe adds nothing;
   // its content never matters, so it is not flushed.
-  int fd = ::openat(locks.Get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return drRootSys("open", std::string("locks/") + kDrRootKeyLockFile, errno);
+  int fd = ::openat(locks.Get(), kKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", std::string("locks/") + kKeyLockFile, errno);
   ::close(fd);
   return {};
 }
@@ -628,7 +632,7 @@ errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const
   }
   const bool deferred = sync == DirectorySync::Deferred;
   std::vector<std::pair<std::string, pathutils::UniqueFd>> unflushed;
-  auto dir = drRootMkdirAll(root.Get(), segments, segments.size(), deferred ? &unflushed : nullptr);
+  auto dir = makeDirs(root.Get(), segments, segments.size(), deferred ? &unflushed : nullptr);
   if (!dir) return dir.error();
   if (deferred && !unflushed.empty()) {
     std::lock_guard<std::mutex> lock(pendingMu);
@@ -644,12 +648,12 @@ errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const
 
 errors::Error DurableObjectRoot::validateExistingDirectory(std::string_view name) {
   if (name.empty() || strutil::TrimSpace(name).size() != name.size())
-    return drRootUnsafe("existing runtime directory name must be canonical");
+    return unsafePath("existing runtime directory name must be canonical");
   if (auto err = validatePathSegment(name)) return err;
   std::string n(name);
   struct stat st {};
-  if (::fstatat(root.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return drRootSys("lstat", n, errno);
-  if (!S_ISDIR(st.st_mode)) return drRootUnsafe(QuoteText(n) + " is not a directory");
+  if (::fstatat(root.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("lstat", n, errno);
+  if (!S_ISDIR(st.st_mode)) return unsafePath(QuoteText(n) + " is not a directory");
   return {};
 }
 
@@ -675,8 +679,8 @@ errors::Error DurableObjectRoot::readParts(std::string_view relPath, std::int64_
   if (!segments) return segments.error();
   // Non-blocking so that a FIFO planted in the tree cannot hang the reader;
   // it changes nothing for regular files.
-  int fd = drRootOpenBeneath(root.Get(), relPath, O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return drRootSys("open", relPath, errno);
+  int fd = openBeneath(root.Get(), relPath, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return sysError("open", relPath, errno);
   pathutils::UniqueFd file(fd);
   const std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
   struct stat st {};
@@ -692,7 +696,7 @@ errors::Error DurableObjectRoot::readParts(std::string_view relPath, std::int64_
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Wrapf("read object store file " + QuoteText(relPath), drRootSys("read", relPath, errno));
+      return errors::Wrapf("read object store file " + QuoteText(relPath), sysError("read", relPath, errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -725,15 +729,15 @@ errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
   std::string target(relPath);
   std::size_t parentCount = segments.size() - 1;
   // The parent usually exists: one open, and only on a miss the creating walk.
-  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, parentCount));
+  pathutils::UniqueFd dir(openSegmentsDir(root.Get(), segments, parentCount));
   if (!dir.Valid()) {
-    if (errno != ENOENT) return drRootSys("open", drRootJoin(segments, parentCount), errno);
-    auto made = drRootMkdirAll(root.Get(), segments, parentCount);
+    if (errno != ENOENT) return sysError("open", joinSegments(segments, parentCount), errno);
+    auto made = makeDirs(root.Get(), segments, parentCount);
     if (!made) return made.error();
     dir = std::move(*made);
   }
   const std::string tmpPrefix = "." + segments.back() + ".tmp-";
-  const std::string shown = drRootJoin(segments, segments.size());
+  const std::string shown = joinSegments(segments, segments.size());
   // The flushes are ours: the file before its rename always, the directory
   // as `sync` says.
   auto file = pathutils::AtomicFile::CreateAt(dir.Get(), segments.back(),
@@ -752,7 +756,7 @@ errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
   if (sync != DirectorySync::Volatile && ::fsync(file->Fd()) != 0) {
     const int e = errno;
     file->Abort();
-    return errors::Wrapf("sync temporary for " + QuoteText(target), drRootSys("fsync", shown, e));
+    return errors::Wrapf("sync temporary for " + QuoteText(target), sysError("fsync", shown, e));
   }
   if (auto flushed = file->Flush(); !flushed) {
     return errors::Wrapf("sync temporary for " + QuoteText(target), flushed.error());
@@ -764,7 +768,7 @@ errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
     if (auto err = hook(kPhaseBeforeRename, target)) return err;
   }
   if (auto done = file->Commit(); !done) return done.error();
-  const std::string parent = drRootJoin(segments, parentCount);
+  const std::string parent = joinSegments(segments, parentCount);
   if (sync == DirectorySync::Deferred) {
     std::lock_guard<std::mutex> lock(pendingMu);
     if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
@@ -796,7 +800,7 @@ struct DurableObjectRoot::RenameFlushGroup {
 
 errors::Error DurableObjectRoot::syncDirectoryAfterRename(int dirFd, const std::string& shown) {
   struct stat st {};
-  if (::fstat(dirFd, &st) != 0) return drRootSys("stat", shown, errno);
+  if (::fstat(dirFd, &st) != 0) return sysError("stat", shown, errno);
   std::shared_ptr<RenameFlushGroup> group;
   {
     std::lock_guard<std::mutex> lock(renameGroupsMu);
@@ -871,10 +875,10 @@ errors::Error DurableObjectRoot::remove(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return split.error();
   const auto& segments = *split;
-  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, segments.size() - 1));
+  pathutils::UniqueFd dir(openSegmentsDir(root.Get(), segments, segments.size() - 1));
   if (!dir.Valid()) {
     if (errno == ENOENT) return {};
-    return drRootSys("remove", relPath, errno);
+    return sysError("remove", relPath, errno);
   }
   const char* leaf = segments.back().c_str();
   if (::unlinkat(dir.Get(), leaf, 0) == 0) return {};
@@ -884,19 +888,19 @@ errors::Error DurableObjectRoot::remove(std::string_view relPath) {
     e = errno;
   }
   if (e == ENOENT) return {};
-  return drRootSys("remove", relPath, e);
+  return sysError("remove", relPath, e);
 }
 
 std::expected<DurableFileInfo, errors::Error> DurableObjectRoot::statFile(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
   const auto& segments = *split;
-  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, segments.size() - 1));
-  if (!dir.Valid()) return std::unexpected(drRootSys("lstat", relPath, errno));
+  pathutils::UniqueFd dir(openSegmentsDir(root.Get(), segments, segments.size() - 1));
+  if (!dir.Valid()) return std::unexpected(sysError("lstat", relPath, errno));
   struct stat st {};
   if (::fstatat(dir.Get(), segments.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(drRootSys("lstat", relPath, errno));
-  return drRootInfo(segments.back(), st);
+    return std::unexpected(sysError("lstat", relPath, errno));
+  return fileInfo(segments.back(), st);
 }
 
 errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
@@ -904,42 +908,42 @@ errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
   if (!split) return split.error();
   const auto& segments = *split;
   std::string rel(relPath);
-  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, segments.size() - 1));
+  pathutils::UniqueFd dir(openSegmentsDir(root.Get(), segments, segments.size() - 1));
   if (!dir.Valid()) {
     if (errno == ENOENT) return {};
-    return drRootSys("remove", rel, errno);
+    return sysError("remove", rel, errno);
   }
   const char* leaf = segments.back().c_str();
   struct stat st {};
   if (::fstatat(dir.Get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return drRootSys("lstat", rel, errno);
+    return sysError("lstat", rel, errno);
   }
   if (S_ISDIR(st.st_mode)) {
     int child = ::openat(dir.Get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
       if (errno == ENOENT) return {};
-      return drRootSys("open", rel, errno);
+      return sysError("open", rel, errno);
     }
     pathutils::UniqueFd guard(child);
-    if (auto err = drRootRemoveContents(child, rel)) return err;
-    if (::unlinkat(dir.Get(), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
+    if (auto err = removeContents(child, rel)) return err;
+    if (::unlinkat(dir.Get(), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return sysError("remove", rel, errno);
     return {};
   }
-  if (::unlinkat(dir.Get(), leaf, 0) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
+  if (::unlinkat(dir.Get(), leaf, 0) != 0 && errno != ENOENT) return sysError("remove", rel, errno);
   return {};
 }
 
 std::expected<std::vector<std::string>, errors::Error> DurableObjectRoot::readDir(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
-  const pathutils::UniqueFd dir(drRootOpenBeneath(root.Get(), relPath, O_RDONLY | O_DIRECTORY, 0));
-  if (!dir.Valid()) return std::unexpected(drRootSys("open", relPath, errno));
+  const pathutils::UniqueFd dir(openBeneath(root.Get(), relPath, O_RDONLY | O_DIRECTORY, 0));
+  if (!dir.Valid()) return std::unexpected(sysError("open", relPath, errno));
   std::vector<std::string> names;
   auto walked = pathutils::WalkDir(dir.Get(), [&](const pathutils::DirEntry& ent) { names.emplace_back(ent.name); });
   if (!walked) {
     const bool opening = walked.error().stage == pathutils::DirWalkFault::Stage::Open;
-    return std::unexpected(drRootSys(opening ? "open" : "readdirent", relPath, walked.error().err));
+    return std::unexpected(sysError(opening ? "open" : "readdirent", relPath, walked.error().err));
   }
   return names;
 }
@@ -948,8 +952,8 @@ std::expected<pathutils::UniqueFd, errors::Error> DurableObjectRoot::openFile(st
                                                                              unsigned mode) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
-  int fd = drRootOpenBeneath(root.Get(), relPath, flags, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
+  int fd = openBeneath(root.Get(), relPath, flags, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(sysError("open", relPath, errno));
   return pathutils::UniqueFd(fd);
 }
 
@@ -961,7 +965,7 @@ namespace {
 // key's SHA-256 read as a number below 2^62, so two keys share one only by
 // a digest collision, which would make them wait for each other and no
 // more.
-off_t drRootKeyLockByte(std::string_view key) {
+off_t keyLockByte(std::string_view key) {
   const strutil::SHA256Digest digest = strutil::SHA256(key);
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
@@ -970,7 +974,7 @@ off_t drRootKeyLockByte(std::string_view key) {
 
 // Whether `fd` is the file the name in `dir` leads to now: a lock taken on
 // a file that was removed and made anew does not count.
-bool drRootStillNamed(int dir, const char* name, int fd) {
+bool stillNamed(int dir, const char* name, int fd) {
   struct stat locked {};
   struct stat named {};
   return ::fstat(fd, &locked) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -983,39 +987,39 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     const ctx::Context* context, std::string_view key, LockWait wait) {
   if (!context) return std::unexpected(oc::ContractError("logical-key file-lock context is required"));
   if (ContextDone(*context)) return std::unexpected(ContextError(*context));
-  const off_t byte = drRootKeyLockByte(key);
-  while (!drRootNoOfdLocks.load(std::memory_order_relaxed)) {
+  const off_t byte = keyLockByte(key);
+  while (!noOfdLocks.load(std::memory_order_relaxed)) {
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     int fd;
     do {
-      fd = ::openat(locks.Get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(locks.Get(), kKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       return std::unexpected(
-          errors::Wrapf("open logical-key lock", drRootSys("open", std::string("locks/") + kDrRootKeyLockFile, errno)));
+          errors::Wrapf("open logical-key lock", sysError("open", std::string("locks/") + kKeyLockFile, errno)));
     }
     pathutils::UniqueFd file(fd);
-    if (drRootOfd(fd, F_WRLCK, LockWait::Try, byte) == 0) {
-      if (drRootStillNamed(locks.Get(), kDrRootKeyLockFile, fd)) {
+    if (ofdLock(fd, F_WRLCK, LockWait::Try, byte) == 0) {
+      if (stillNamed(locks.Get(), kKeyLockFile, fd)) {
         DurableObjectFileLock held(std::move(file));
         held.byte = static_cast<std::int64_t>(byte);
         return held;
       }
-      (void)drRootOfd(fd, F_UNLCK, LockWait::Try, byte);
+      (void)ofdLock(fd, F_UNLCK, LockWait::Try, byte);
       continue;
     }
     const int e = errno;
     (void)file.Close();
     if (e == EINVAL) {
       // No open-file-description locks: a key file each, locked whole.
-      drRootNoOfdLocks.store(true, std::memory_order_relaxed);
+      noOfdLocks.store(true, std::memory_order_relaxed);
       break;
     }
     if (e != EAGAIN && e != EACCES) {
-      return std::unexpected(errors::Wrapf("acquire logical-key file lock", drRootSys("lock", "", e)));
+      return std::unexpected(errors::Wrapf("acquire logical-key file lock", sysError("lock", "", e)));
     }
     if (wait == LockWait::Try) return std::unexpected(ErrDownloadRuntimeLockHeld());
-    if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
+    if (sleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
   }
   std::string name = strutil::SHA256Hex(key) + ".lock";
   while (true) {
@@ -1024,7 +1028,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     do {
       fd = ::openat(locks.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errors::Wrapf("open logical-key lock", drRootSys("open", "locks/" + name, errno)));
+    if (fd < 0) return std::unexpected(errors::Wrapf("open logical-key lock", sysError("open", "locks/" + name, errno)));
     pathutils::UniqueFd file(fd);
     auto tried = tryLockFileByte0(fd);
     if (!tried) return std::unexpected(errors::Wrapf("acquire logical-key file lock", tried.error()));
@@ -1032,7 +1036,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       // The holder before us may have removed the name on release, or
       // another locker made a new file under it: only a lock on the file
       // the name leads to now counts.
-      if (drRootStillNamed(locks.Get(), name.c_str(), fd)) {
+      if (stillNamed(locks.Get(), name.c_str(), fd)) {
         int dirFd = ::fcntl(locks.Get(), F_DUPFD_CLOEXEC, 0);
         if (dirFd < 0) return DurableObjectFileLock(std::move(file));  // kept, never removed
         return DurableObjectFileLock(std::move(file), pathutils::UniqueFd(dirFd), name);
@@ -1043,7 +1047,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     }
     (void)file.Close();
     if (wait == LockWait::Try) return std::unexpected(ErrDownloadRuntimeLockHeld());
-    if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
+    if (sleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
   }
 }
 
@@ -1066,29 +1070,29 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::tryLockLo
 
 namespace {
 
-std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> drRootOpen(std::string_view rootPath,
-                                                                            const ObjectStoreWriteHook& hook,
-                                                                            bool createParents) {
-  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
+std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRoot(std::string_view rootPath,
+                                                                          const ObjectStoreWriteHook& hook,
+                                                                          bool createParents) {
+  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(canonicalRootError());
   std::string path(rootPath);
-  auto opened = drRootOpenRootDir(path, createParents, true, hook);
+  auto opened = openRootDir(path, createParents, true, hook);
   if (!opened) return std::unexpected(opened.error());
   pathutils::UniqueFd rootFd = std::move(*opened);
   const int rfd = rootFd.Get();
   if (::mkdirat(rfd, "locks", 0700) != 0) {
-    if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", path + "/locks", errno));
+    if (errno != EEXIST) return std::unexpected(sysError("mkdir", path + "/locks", errno));
   } else {
     (void)::fsync(rfd);
   }
   int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
+  if (lfd < 0) return std::unexpected(sysError("open", path + "/locks", errno));
   pathutils::UniqueFd locksFd(lfd);
   // The identity comes from the open handle, so it names the very directory
   // the handles are on even if the path was swapped meanwhile.
   struct stat st {};
   if (::fstat(rfd, &st) != 0)
-    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
-  std::string ident = drRootIdentityOf(st);
+    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), sysError("fstat", path, errno)));
+  std::string ident = identityOf(st);
   if (hook) {
     if (auto err = hook(kPhaseAfterRootSync, ".")) return std::unexpected(err);
   }
@@ -1099,35 +1103,35 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> drRootOpen(std:
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openDurableObjectRoot(
     std::string_view rootPath, const ObjectStoreWriteHook& hook) {
-  return drRootOpen(rootPath, hook, false);
+  return openRoot(rootPath, hook, false);
 }
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openRuntimeStorageDurableObjectRoot(
     std::string_view rootPath, const ObjectStoreWriteHook& hook) {
-  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
+  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(canonicalRootError());
   std::string path(rootPath);
   // Refused before anything is created; the opens below refuse a link that
   // appears after this check.
   if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);
-  return drRootOpen(path, hook, true);
+  return openRoot(path, hook, true);
 }
 
 std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRuntimeStorageDurableObjectRoot(
     std::string_view rootPath, const ObjectStoreWriteHook&) {
-  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(drRootCanonicalRootError());
+  if (!isCanonicalAbsoluteRuntimePath(rootPath)) return std::unexpected(canonicalRootError());
   std::string path(rootPath);
   if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);
-  auto opened = drRootOpenRootDir(path, false, false, {});
+  auto opened = openRootDir(path, false, false, {});
   if (!opened) return std::unexpected(opened.error());
   pathutils::UniqueFd rootFd = std::move(*opened);
   const int rfd = rootFd.Get();
   int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
+  if (lfd < 0) return std::unexpected(sysError("open", path + "/locks", errno));
   pathutils::UniqueFd locksFd(lfd);
   struct stat st {};
   if (::fstat(rfd, &st) != 0)
-    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
-  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locksFd), drRootIdentityOf(st), path);
+    return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), sysError("fstat", path, errno)));
+  return std::make_shared<DurableObjectRoot>(std::move(rootFd), std::move(locksFd), identityOf(st), path);
 }
 
 }  // namespace sellbox::objectstore

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/error.hpp"
 #include "pathutils/unique_fd.hpp"
@@ -24,6 +25,8 @@ class ScratchFile {
   [[nodiscard]] std::expected<void, errors::Error> WriteAt(std::uint64_t at, std::string_view bytes) const;
   // Exactly `size` bytes from `at`; a file shorter than that is an error.
   [[nodiscard]] std::expected<void, errors::Error> ReadAt(std::uint64_t at, char* out, std::size_t size) const;
+  // Hands the file over; this one is closed afterwards.
+  [[nodiscard]] UniqueFd Release() { return std::move(fd_); }
 
  private:
   UniqueFd fd_;

@@ -1,15 +1,14 @@
+// The Ready builder's steps. Every captured object is read on its own, side
+// by side, into texts put aside; the merges then go in plan order, so the
+// first error is the one a one-by-one build would meet; and the two data
+// files are written from those texts in their canonical form, never as trees.
 #include "chatdownload/ready/ready_builder.hpp"
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <mutex>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -20,14 +19,13 @@
 #include <utility>
 
 #include "ctx/run_each.hpp"
-#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
 #include "objectstore/storage.hpp"
-#include "pathutils/scratch.hpp"
+#include "pathutils/spill.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
 #include "chatdownload/ready/provenance.hpp"
 #include "chatdownload/shared/plan_item.hpp"
@@ -41,45 +39,35 @@ namespace sellbox::chatdownload {
 
 namespace oc = objectcontract;
 namespace om = objectmodel;
-using RbJson = jsonstrict::Value;
-
 namespace {
+
+using Json = jsonstrict::Value;
 
 
 errors::Error chatAnalysisDownloadReadyError(std::string_view detail) { return oc::ContractError(detail); }
 
-std::unexpected<errors::Error> rbFail(std::string_view detail) {
+std::unexpected<errors::Error> fail(std::string_view detail) {
   return std::unexpected(chatAnalysisDownloadReadyError(detail));
 }
 
 
 
-// YYYY-MM-DD HH:MM:SS of the instant in UTC+08:00.
-std::string rbChinaClock(const oc::ObjectInstant& instant) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds{instant.UnixSeconds + biztime::kChatCSTOffsetSeconds}};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+// The business-zone clock text of a stored instant, in whole seconds.
+std::string clockText(const oc::ObjectInstant& instant) {
+  return biztime::chatCSTDateTimeText(std::chrono::sys_seconds{std::chrono::seconds{instant.UnixSeconds}});
 }
 
-std::int64_t rbUnixMillis(const oc::ObjectInstant& instant) {
+std::int64_t unixMillis(const oc::ObjectInstant& instant) {
   return instant.UnixSeconds * 1000 + instant.Nanos / 1000000;
 }
 
-bool rbLater(const oc::ObjectInstant& a, const oc::ObjectInstant& b) { return b.Before(a); }
+bool later(const oc::ObjectInstant& a, const oc::ObjectInstant& b) { return b.Before(a); }
 
 std::expected<oc::WindowInstants, errors::Error> chatAnalysisDownloadReadyWindow(const oc::ObjectWindow& window) {
   auto start = oc::ParseRFC3339Instant(window.Start);
-  if (!start) return rbFail("AnalysisPlan window.start is invalid");
+  if (!start) return fail("AnalysisPlan window.start is invalid");
   auto end = oc::ParseRFC3339Instant(window.EndExclusive);
-  if (!end || !start->Before(*end)) return rbFail("AnalysisPlan window.endExclusive is invalid");
+  if (!end || !start->Before(*end)) return fail("AnalysisPlan window.endExclusive is invalid");
   return oc::WindowInstants{*start, *end};
 }
 
@@ -88,45 +76,45 @@ std::expected<std::string, errors::Error> chatAnalysisDownloadReadyGeneratedAt(
   std::optional<oc::ObjectInstant> latest;
   for (const auto& item : plan.Items) {
     SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
-    if (!latest || rbLater(window.EndExclusive, *latest)) latest = window.EndExclusive;
+    if (!latest || later(window.EndExclusive, *latest)) latest = window.EndExclusive;
   }
   for (const auto& object : capture.Items) {
     auto observed = oc::ParseRFC3339Instant(object.ObservedThrough);
-    if (!observed) return rbFail("FinalizeCapture observedThrough is invalid");
-    if (!latest || rbLater(*observed, *latest)) latest = *observed;
+    if (!observed) return fail("FinalizeCapture observedThrough is invalid");
+    if (!latest || later(*observed, *latest)) latest = *observed;
   }
-  if (!latest) return rbFail("sealed AnalysisPlan has no generatedAt boundary");
+  if (!latest) return fail("sealed AnalysisPlan has no generatedAt boundary");
   return oc::FormatRFC3339UTC(latest->UnixSeconds, 0);
 }
 
 // The instant of a message's sentAt member (null when it has none).
-std::expected<oc::ObjectInstant, errors::Error> rbSentAtValue(const RbJson* sentAt) {
-  if (sentAt == nullptr || !sentAt->is_string()) return rbFail("message sentAt is required");
+std::expected<oc::ObjectInstant, errors::Error> sentAtValue(const Json* sentAt) {
+  if (sentAt == nullptr || !sentAt->is_string()) return fail("message sentAt is required");
   const std::string& text = sentAt->get_ref<const std::string&>();
-  if (text.empty()) return rbFail("message sentAt is required");
-  if (strutil::Trim(text) != text) return rbFail("message sentAt is invalid");
+  if (text.empty()) return fail("message sentAt is required");
+  if (strutil::Trim(text) != text) return fail("message sentAt is invalid");
   auto instant = oc::ParseRFC3339Instant(text);
-  if (!instant) return rbFail("message sentAt is invalid");
+  if (!instant) return fail("message sentAt is invalid");
   return *instant;
 }
 
-std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(const RbJson& message) {
-  return rbSentAtValue(jsonstrict::Member(message, "sentAt"));
+std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(const Json& message) {
+  return sentAtValue(jsonstrict::Member(message, "sentAt"));
 }
 
 // The same from a message's text, which a build has checked already: only
 // its sentAt member is decoded.
-std::expected<oc::ObjectInstant, errors::Error> rbSentAtOfText(std::string_view message) {
+std::expected<oc::ObjectInstant, errors::Error> sentAtOfText(std::string_view message) {
   const std::string_view raw = jsonstrict::RawMember(message, "sentAt");
-  if (raw.empty()) return rbFail("message sentAt is required");
+  if (raw.empty()) return fail("message sentAt is required");
   auto value = jsonstrict::Decode(raw);
-  if (!value) return rbFail("message sentAt is required");
-  return rbSentAtValue(&*value);
+  if (!value) return fail("message sentAt is required");
+  return sentAtValue(&*value);
 }
 
 std::expected<std::string, errors::Error> validateChatAnalysisDownloadReadyChatLink(std::string_view link) {
-  if (link.empty() || strutil::Trim(link) != link) return rbFail("chatLink must be canonical");
-  const auto invalid = [] { return rbFail("chatLink must be an absolute HTTPS URL without userinfo"); };
+  if (link.empty() || strutil::Trim(link) != link) return fail("chatLink must be canonical");
+  const auto invalid = [] { return fail("chatLink must be an absolute HTTPS URL without userinfo"); };
   for (unsigned char c : link) {
     if (c <= 0x20 || c == 0x7f) return invalid();
   }
@@ -150,7 +138,7 @@ std::expected<std::string, errors::Error> validateChatAnalysisDownloadReadyChatL
 }
 
 // Reads an unsigned 64-bit decimal literal; nullopt when it is none.
-std::optional<std::uint64_t> rbUnsigned(std::string_view text) {
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
@@ -162,46 +150,46 @@ std::optional<std::uint64_t> rbUnsigned(std::string_view text) {
   return value;
 }
 
-void rbCopyKeys(const RbJson& from, RbJson& to, std::initializer_list<std::string_view> keys) {
+void copyKeys(const Json& from, Json& to, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (const RbJson* value = jsonstrict::Member(from, key)) to[std::string(key)] = *value;
+    if (const Json* value = jsonstrict::Member(from, key)) to[std::string(key)] = *value;
   }
 }
 
-std::expected<RbJson, errors::Error> buildChatAnalysisDownloadReadyLatestMessage(const RbJson& envelope) {
+std::expected<Json, errors::Error> buildChatAnalysisDownloadReadyLatestMessage(const Json& envelope) {
   SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(envelope));
-  RbJson out = RbJson::object();
-  out["sendTime"] = rbChinaClock(sentAt);
-  out["timestamp"] = rbUnixMillis(sentAt);
-  rbCopyKeys(envelope, out, {"messageId", "senderZelId", "text", "card", "isRead", "quoteMessage"});
+  Json out = Json::object();
+  out["sendTime"] = clockText(sentAt);
+  out["timestamp"] = unixMillis(sentAt);
+  copyKeys(envelope, out, {"messageId", "senderZelId", "text", "card", "isRead", "quoteMessage"});
   return out;
 }
 
-std::expected<RbJson, errors::Error> buildChatAnalysisDownloadReadyConversation(const RbJson& record,
+std::expected<Json, errors::Error> buildChatAnalysisDownloadReadyConversation(const Json& record,
                                                                               const std::string& sellerID) {
-  RbJson out = RbJson::object();
+  Json out = Json::object();
   for (auto it = record.begin(); it != record.end(); ++it) {
     if (it.key() == "latestMessage" || it.key() == "chatLink") continue;
     out[it.key()] = it.value();
   }
   std::string chatLink;
-  if (const RbJson* link = jsonstrict::Member(record, "chatLink")) {
-    if (!link->is_string()) return rbFail("chatLink must be a string");
+  if (const Json* link = jsonstrict::Member(record, "chatLink")) {
+    if (!link->is_string()) return fail("chatLink must be a string");
     SELLBOX_ASSIGN_OR_RETURN(chatLink,
                              validateChatAnalysisDownloadReadyChatLink(link->get_ref<const std::string&>()));
   }
   out["sellerZelId"] = sellerID;
   bool hasUnread = false;
-  if (const RbJson* unread = jsonstrict::Member(record, "unreadMessageCount")) {
-    if (!jsonstrict::IsNumber(*unread)) return rbFail("unreadMessageCount is not a canonical integer");
-    auto value = rbUnsigned(jsonstrict::NumberText(*unread));
-    if (!value) return rbFail("unreadMessageCount is not a non-negative integer");
+  if (const Json* unread = jsonstrict::Member(record, "unreadMessageCount")) {
+    if (!jsonstrict::IsNumber(*unread)) return fail("unreadMessageCount is not a canonical integer");
+    auto value = parseUnsigned(jsonstrict::NumberText(*unread));
+    if (!value) return fail("unreadMessageCount is not a non-negative integer");
     hasUnread = *value > 0;
   }
   out["hasUnread"] = hasUnread;
   out["lastActiveTime"] = "";
-  if (const RbJson* latest = jsonstrict::Member(record, "latestMessage"); latest != nullptr && latest->is_object()) {
-    SELLBOX_ASSIGN_OR_RETURN(RbJson ready, buildChatAnalysisDownloadReadyLatestMessage(*latest));
+  if (const Json* latest = jsonstrict::Member(record, "latestMessage"); latest != nullptr && latest->is_object()) {
+    SELLBOX_ASSIGN_OR_RETURN(Json ready, buildChatAnalysisDownloadReadyLatestMessage(*latest));
     out["lastActiveTime"] = ready["sendTime"];
     out["latestMessage"] = std::move(ready);
   }
@@ -209,7 +197,7 @@ std::expected<RbJson, errors::Error> buildChatAnalysisDownloadReadyConversation(
   return out;
 }
 
-std::string rbCompositeKey(std::string_view accountID, std::string_view conversationID) {
+std::string compositeKey(std::string_view accountID, std::string_view conversationID) {
   std::string key(accountID);
   key.push_back('\0');
   key.append(conversationID);
@@ -217,12 +205,12 @@ std::string rbCompositeKey(std::string_view accountID, std::string_view conversa
 }
 
 // A Ready message kept as where its source message text stands in the
-// build's message store (see RbSpill): each captured object is read, its
-// messages put aside and the object dropped, so the build holds no object
-// and no tree of every message; each is rendered straight into the messages
-// file from its text. Its time is read again from the text as its group is
-// written: kept for every message of the request, it took a third of the
-// build's memory.
+// build's message store (a pathutils::Spill): each captured object is read,
+// its messages put aside and the object dropped, so the build holds no
+// object and no tree of every message; each is rendered straight into the
+// messages file from its text. Its time is read again from the text as its
+// group is written: kept for every message of the request, it took a third
+// of the build's memory.
 struct ChatAnalysisDownloadReadyMessageValue {
   std::int64_t At = 0;
   std::uint32_t Size = 0;
@@ -231,101 +219,49 @@ struct ChatAnalysisDownloadReadyMessageValue {
 // A Ready conversation entry kept as its text, as it stands in the
 // conversations file, with the two members a message group reads: a tree of
 // every conversation would take many times the file.
-struct RbConversationEntry {
-  std::string Text;                      // empty once spilled
-  std::optional<RbJson> ConversationID;  // the record's own member, when it has one
-  std::string BuyerID;                   // contactZelId trimmed, when it is a string
-  std::int64_t SpillAt = -1;             // where the text stands in the spill file, once spilled
+struct ConversationEntry {
+  std::string Text;                    // empty once spilled
+  std::optional<Json> ConversationID;  // the record's own member, when it has one
+  std::string BuyerID;                 // contactZelId trimmed, when it is a string
+  std::int64_t SpillAt = -1;           // where the text stands in the spill file, once spilled
   std::size_t SpillSize = 0;
 };
 
 // The rendered conversation entries and the source messages of a build
-// given a scratch directory, kept in an unnamed file there until the Ready
+// given a scratch directory are put aside in a spill there until the Ready
 // files take them: they would otherwise stand whole in memory while the
 // messages are merged. Appended to from the prepare threads; read back in
-// key order. Without a directory (`inMemory`) the texts are kept in memory.
-class RbSpill {
- public:
-  static std::unique_ptr<RbSpill> inMemory() { return std::make_unique<RbSpill>(); }
-  static std::expected<std::unique_ptr<RbSpill>, errors::Error> open(const std::string& dir) {
-    auto file = pathutils::ScratchFile::Open(dir);
-    if (!file) return std::unexpected(file.error());
-    auto spill = std::make_unique<RbSpill>();
-    spill->file_ = std::move(*file);
-    return spill;
-  }
-  RbSpill() = default;
-  RbSpill(const RbSpill&) = delete;
-  RbSpill& operator=(const RbSpill&) = delete;
+// key order. Without a directory the texts are kept in memory.
+//
+// Moves the entry's text into the spill.
+errors::Error spillEntry(pathutils::Spill& spill, ConversationEntry& entry) {
+  auto at = spill.Put(entry.Text);
+  if (!at) return std::move(at.error());
+  entry.SpillAt = *at;
+  entry.SpillSize = entry.Text.size();
+  std::string().swap(entry.Text);
+  return {};
+}
 
-  // Puts `text` aside; where it stands.
-  std::expected<std::int64_t, errors::Error> putText(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const std::int64_t at = end_;
-    if (!file_.IsOpen()) {
-      memory_.append(text);
-    } else if (auto wrote = file_.WriteAt(static_cast<std::uint64_t>(at), text); !wrote) {
-      return std::unexpected(wrote.error());
-    }
-    end_ += static_cast<std::int64_t>(text.size());
-    return at;
-  }
-
-  // Appends the `size` bytes put aside at `at` to `out`.
-  errors::Error appendAt(std::int64_t at, std::size_t size, std::string& out) const {
-    if (at < 0 || static_cast<std::uint64_t>(at) + size > static_cast<std::uint64_t>(end_)) {
-      return errors::New("Ready scratch file ends before its entries");
-    }
-    if (!file_.IsOpen()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      out.append(memory_, static_cast<std::size_t>(at), size);
-      return {};
-    }
-    const std::size_t from = out.size();
-    out.resize(from + size);
-    if (auto read = file_.ReadAt(static_cast<std::uint64_t>(at), out.data() + from, size); !read) {
-      out.resize(from);
-      return read.error();
-    }
+// Appends the entry's text to `out`, from the spill when spilled.
+errors::Error appendEntryText(const pathutils::Spill& spill, const ConversationEntry& entry, std::string& out) {
+  if (entry.SpillAt < 0) {
+    out += entry.Text;
     return {};
   }
-
-  // Moves the entry's text into the file.
-  errors::Error put(RbConversationEntry& entry) {
-    auto at = putText(entry.Text);
-    if (!at) return std::move(at.error());
-    entry.SpillAt = *at;
-    entry.SpillSize = entry.Text.size();
-    std::string().swap(entry.Text);
-    return {};
-  }
-
-  // Appends the entry's text to `out`, from the file when spilled.
-  errors::Error appendText(const RbConversationEntry& entry, std::string& out) const {
-    if (entry.SpillAt < 0) {
-      out += entry.Text;
-      return {};
-    }
-    return appendAt(entry.SpillAt, entry.SpillSize, out);
-  }
-
- private:
-  pathutils::ScratchFile file_;
-  mutable std::mutex mu_;
-  std::int64_t end_ = 0;
-  std::string memory_;  // the texts, when there is no file
-};
+  return spill.AppendAt(entry.SpillAt, entry.SpillSize, out);
+}
 
 // An entry's text, wherever it stands.
-std::expected<std::string, errors::Error> rbEntryText(const RbConversationEntry& entry, const RbSpill* spill) {
+std::expected<std::string, errors::Error> entryText(const ConversationEntry& entry, const pathutils::Spill* spill) {
   if (entry.SpillAt < 0 || spill == nullptr) return entry.Text;
   std::string text;
-  if (errors::Error err = spill->appendText(entry, text)) return std::unexpected(std::move(err));
+  if (errors::Error err = appendEntryText(*spill, entry, text)) return std::unexpected(std::move(err));
   return text;
 }
 
 struct ChatAnalysisDownloadReadyMessageGroup {
-  std::optional<RbJson> ConversationID;
+  std::optional<Json> ConversationID;
   std::string BuyerID;
   // Known only from its messages: listed by its id in the conversations file.
   bool MessagesOnly = false;
@@ -335,50 +271,50 @@ struct ChatAnalysisDownloadReadyMessageGroup {
 // Where entries stand: document, conversations array, entry; and a Ready
 // message: document, conversations array, group object, messages array,
 // message.
-constexpr int kRbEntryLevel = 2;
-constexpr int kRbMessageLevel = 4;
+constexpr int kEntryLevel = 2;
+constexpr int kMessageLevel = 4;
 
-using RbConversationMap = std::map<std::string, RbConversationEntry>;
-using RbGroupMap = std::map<std::string, ChatAnalysisDownloadReadyMessageGroup>;
+using ConversationMap = std::map<std::string, ConversationEntry>;
+using GroupMap = std::map<std::string, ChatAnalysisDownloadReadyMessageGroup>;
 
-std::expected<void, errors::Error> rbAppendValue(std::string& out, const RbJson& value, int level) {
+std::expected<void, errors::Error> appendValue(std::string& out, const Json& value, int level) {
   if (auto r = oc::AppendCanonicalJSON(out, value, level); !r) {
     return std::unexpected(errors::Wrapf("marshal runtime JSON", r.error()));
   }
   return {};
 }
 
-std::expected<RbConversationEntry, errors::Error> rbRenderConversationEntry(const RbJson& entry) {
-  RbConversationEntry out;
-  SELLBOX_TRY(rbAppendValue(out.Text, entry, kRbEntryLevel));
-  if (const RbJson* id = jsonstrict::Member(entry, "conversationId")) out.ConversationID = *id;
-  if (const RbJson* contact = jsonstrict::Member(entry, "contactZelId"); contact != nullptr && contact->is_string()) {
+std::expected<ConversationEntry, errors::Error> renderConversationEntry(const Json& entry) {
+  ConversationEntry out;
+  SELLBOX_TRY(appendValue(out.Text, entry, kEntryLevel));
+  if (const Json* id = jsonstrict::Member(entry, "conversationId")) out.ConversationID = *id;
+  if (const Json* contact = jsonstrict::Member(entry, "contactZelId"); contact != nullptr && contact->is_string()) {
     out.BuyerID = strutil::Trim(contact->get_ref<const std::string&>());
   }
   return out;
 }
 
 // The entry a text was rendered from; only a duplicate needs it back.
-std::expected<RbJson, errors::Error> rbEntryValue(const RbConversationEntry& entry, const RbSpill* spill) {
+std::expected<Json, errors::Error> entryValue(const ConversationEntry& entry, const pathutils::Spill* spill) {
   jsonstrict::DecodeOptions unbounded;
   unbounded.max_depth = 0;
-  SELLBOX_ASSIGN_OR_RETURN(std::string text, rbEntryText(entry, spill));
+  SELLBOX_ASSIGN_OR_RETURN(std::string text, entryText(entry, spill));
   auto value = jsonstrict::Decode(text, unbounded);
-  if (!value) return rbFail("Ready conversation entry is not JSON: " + value.error().message);
+  if (!value) return fail("Ready conversation entry is not JSON: " + value.error().message);
   return std::move(*value);
 }
 
-std::expected<void, errors::Error> mergeChatAnalysisDownloadReadyConversation(RbConversationMap& entries,
+std::expected<void, errors::Error> mergeChatAnalysisDownloadReadyConversation(ConversationMap& entries,
                                                                              const std::string& key,
-                                                                             RbConversationEntry entry,
-                                                                             const RbSpill* spill) {
+                                                                             ConversationEntry entry,
+                                                                             const pathutils::Spill* spill) {
   auto it = entries.find(key);
   if (it == entries.end()) {
     entries.emplace(key, std::move(entry));
     return {};
   }
-  SELLBOX_ASSIGN_OR_RETURN(RbJson a, rbEntryValue(it->second, spill));
-  SELLBOX_ASSIGN_OR_RETURN(RbJson b, rbEntryValue(entry, spill));
+  SELLBOX_ASSIGN_OR_RETURN(Json a, entryValue(it->second, spill));
+  SELLBOX_ASSIGN_OR_RETURN(Json b, entryValue(entry, spill));
   a.erase("chatLink");
   b.erase("chatLink");
   if (oc::SortedJSONObjects(a) != oc::SortedJSONObjects(b)) {
@@ -395,14 +331,14 @@ std::expected<void, errors::Error> validateChatAnalysisDownloadReadyCoverage(con
   const oc::ObjectCoverage current{item.LogicalKey, item.LogicalKey.ObjectKind(), scope, window};
   const auto cmp = oc::CompareObjectCoverage(current, item.RequiredCoverage());
   if (cmp != oc::CoverageComparison::Equal && cmp != oc::CoverageComparison::CurrentCoversCandidate) {
-    return rbFail("captured Object does not cover AnalysisPlan window for " + item.LogicalKey.String());
+    return fail("captured Object does not cover AnalysisPlan window for " + item.LogicalKey.String());
   }
   return {};
 }
 
 // One captured object and, where the capture decoded its bytes, what it
 // found in them.
-struct RbCaptured {
+struct Captured {
   const om::FinalizeCapture* Capture = nullptr;
   const om::FinalizeCapturedObject* Object = nullptr;
   const om::FinalizeCapturedProof* Proof = nullptr;
@@ -410,7 +346,7 @@ struct RbCaptured {
 
 // What the builder reads of a captured object: its bytes, read again and
 // held to the capture's checksum, and its records, which lie in them.
-struct RbObjectParts {
+struct ObjectParts {
   oc::ObjectScope Scope;
   oc::ObjectWindow Window;
   std::unique_ptr<const std::string> Bytes;
@@ -419,10 +355,10 @@ struct RbObjectParts {
 
 // The capture's proof stands in for decoding the object again; an object
 // without one (a capture put together otherwise) is decoded here.
-std::expected<RbObjectParts, errors::Error> rbReadCaptured(const RbCaptured& captured, const oc::LogicalKey& key) {
+std::expected<ObjectParts, errors::Error> readCaptured(const Captured& captured, const oc::LogicalKey& key) {
   auto read = captured.Capture->ReadVerified(*captured.Object);
   if (!read) return std::unexpected(std::move(read.error()));
-  RbObjectParts out;
+  ObjectParts out;
   out.Bytes = std::make_unique<const std::string>(std::move(*read));
   const std::string& bytes = *out.Bytes;
   out.Records = jsonstrict::RawMember(bytes, "records");
@@ -445,56 +381,56 @@ std::expected<RbObjectParts, errors::Error> rbReadCaptured(const RbCaptured& cap
     out.Window = std::move(object.Window);
     records = std::move(object.Records);
   }
-  if (out.Records != records) return rbFail("captured " + std::string(kind) + " records differ from their object");
+  if (out.Records != records) return fail("captured " + std::string(kind) + " records differ from their object");
   return out;
 }
 
 // A Conversation object's records built into Ready entries, ready to merge.
 // `Stopped` is the record error that ended them early: it counts only after
 // the entries before it are merged, as a conflict among those comes first.
-struct RbPreparedConversations {
-  std::vector<std::pair<std::string, RbConversationEntry>> Entries;  // composite key, entry
+struct PreparedConversations {
+  std::vector<std::pair<std::string, ConversationEntry>> Entries;  // composite key, entry
   errors::Error Stopped;
   std::int64_t Records = 0;  // in the object
 };
 
 // Reads only the item's own object, so items may be prepared side by side.
-std::expected<RbPreparedConversations, errors::Error> rbPrepareConversations(const jobruntime::AnalysisPlanItem& item,
-                                                                             const RbCaptured& captured,
-                                                                             RbSpill* spill) {
-  SELLBOX_ASSIGN_OR_RETURN(RbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
+std::expected<PreparedConversations, errors::Error> prepareConversations(const jobruntime::AnalysisPlanItem& item,
+                                                                         const Captured& captured,
+                                                                             pathutils::Spill* spill) {
+  SELLBOX_ASSIGN_OR_RETURN(ObjectParts object, readCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> records,
                            rawChatAnalysisDownloadReadyRecords(object.Records));
-  RbPreparedConversations out;
+  PreparedConversations out;
   out.Records = static_cast<std::int64_t>(records.size());
   out.Entries.reserve(records.size());
   for (std::string_view raw : records) {
-    SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(raw));
+    SELLBOX_ASSIGN_OR_RETURN(Json record, decodeChatAnalysisDownloadReadyRecord(raw));
     auto entry = buildChatAnalysisDownloadReadyConversation(record, object.Scope.AccountID);
     if (!entry) {
       out.Stopped = std::move(entry.error());
       break;
     }
     std::string conversationID;
-    if (const RbJson* id = jsonstrict::Member(record, "conversationId"); id != nullptr && id->is_string()) {
+    if (const Json* id = jsonstrict::Member(record, "conversationId"); id != nullptr && id->is_string()) {
       conversationID = id->get<std::string>();
     }
-    auto rendered = rbRenderConversationEntry(*entry);
+    auto rendered = renderConversationEntry(*entry);
     if (!rendered) {
       out.Stopped = errors::Wrapf("marshal conversations Ready", rendered.error());
       break;
     }
     if (spill != nullptr) {
-      if (errors::Error err = spill->put(*rendered)) return std::unexpected(std::move(err));
+      if (errors::Error err = spillEntry(*spill, *rendered)) return std::unexpected(std::move(err));
     }
-    out.Entries.emplace_back(rbCompositeKey(object.Scope.AccountID, conversationID), std::move(*rendered));
+    out.Entries.emplace_back(compositeKey(object.Scope.AccountID, conversationID), std::move(*rendered));
   }
   return out;
 }
 
-std::expected<void, errors::Error> rbMergeConversations(RbPreparedConversations prepared,
-                                                        RbConversationMap& entries, const RbSpill* spill) {
+std::expected<void, errors::Error> mergeConversations(PreparedConversations prepared,
+                                                      ConversationMap& entries, const pathutils::Spill* spill) {
   for (auto& [key, entry] : prepared.Entries) {
     SELLBOX_TRY(mergeChatAnalysisDownloadReadyConversation(entries, key, std::move(entry), spill));
   }
@@ -502,44 +438,44 @@ std::expected<void, errors::Error> rbMergeConversations(RbPreparedConversations 
   return {};
 }
 
-RbJson buildChatAnalysisDownloadReadyMessage(const RbJson& envelope, const oc::ObjectInstant& sentAt,
-                                             const std::string& buyerID) {
-  RbJson out = RbJson::object();
+Json buildChatAnalysisDownloadReadyMessage(const Json& envelope, const oc::ObjectInstant& sentAt,
+                                           const std::string& buyerID) {
+  Json out = Json::object();
   std::string from = "unknown";
-  if (const RbJson* sender = jsonstrict::Member(envelope, "senderZelId");
+  if (const Json* sender = jsonstrict::Member(envelope, "senderZelId");
       sender != nullptr && sender->is_string() && !buyerID.empty()) {
     from = sender->get_ref<const std::string&>() == buyerID ? "buyer" : "seller";
   }
   out["from"] = from;
-  out["time"] = rbChinaClock(sentAt);
-  rbCopyKeys(envelope, out, {"messageId", "text", "card", "content", "senderRole", "isRead", "quoteMessage"});
+  out["time"] = clockText(sentAt);
+  copyKeys(envelope, out, {"messageId", "text", "card", "content", "senderRole", "isRead", "quoteMessage"});
   return out;
 }
 
 // One Message record's share: the group it joins and its messages inside the
 // item's window, in record order.
-struct RbPreparedMessageRecord {
+struct PreparedMessageRecord {
   std::string Key;
   std::string ConversationID;
   std::vector<ChatAnalysisDownloadReadyMessageValue> Messages;
 };
 
-struct RbPreparedMessages {
-  std::vector<RbPreparedMessageRecord> Records;
+struct PreparedMessages {
+  std::vector<PreparedMessageRecord> Records;
 };
 
 // Reads only the item's own object; the conversation a group starts from is
 // looked up at the merge, so this needs no Conversation item merged first.
-std::expected<RbPreparedMessages, errors::Error> rbPrepareMessages(const jobruntime::AnalysisPlanItem& item,
-                                                                   const RbCaptured& captured, RbSpill& store) {
-  SELLBOX_ASSIGN_OR_RETURN(RbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
+std::expected<PreparedMessages, errors::Error> prepareMessages(const jobruntime::AnalysisPlanItem& item,
+                                                               const Captured& captured, pathutils::Spill& store) {
+  SELLBOX_ASSIGN_OR_RETURN(ObjectParts object, readCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
   // Records are decoded one at a time: the object's whole tree would take
   // many times its bytes, several objects being read side by side.
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> rawRecords,
                            rawChatAnalysisDownloadReadyRecords(object.Records));
-  RbPreparedMessages out;
+  PreparedMessages out;
   out.Records.reserve(rawRecords.size());
   // The kept messages' texts, put aside together once the object is read:
   // room for them at once, as the records hold them all, rather than
@@ -547,29 +483,29 @@ std::expected<RbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
   std::string kept;
   kept.reserve(object.Records.size());
   for (std::size_t r = 0; r < rawRecords.size(); ++r) {
-    SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(rawRecords[r]));
-    const RbJson* id = jsonstrict::Member(record, "conversationId");
+    SELLBOX_ASSIGN_OR_RETURN(Json record, decodeChatAnalysisDownloadReadyRecord(rawRecords[r]));
+    const Json* id = jsonstrict::Member(record, "conversationId");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& conversationID = id->get_ref<const std::string&>();
     // Joined even without messages in the window, as the group is made then.
-    RbPreparedMessageRecord& joined = out.Records.emplace_back();
-    joined.Key = rbCompositeKey(object.Scope.AccountID, conversationID);
+    PreparedMessageRecord& joined = out.Records.emplace_back();
+    joined.Key = compositeKey(object.Scope.AccountID, conversationID);
     joined.ConversationID = conversationID;
-    const RbJson* messages = jsonstrict::Member(record, "messages");
+    const Json* messages = jsonstrict::Member(record, "messages");
     if (messages == nullptr || !messages->is_array()) continue;
     const std::vector<std::string_view> rawMessages =
         jsonstrict::RawElements(jsonstrict::RawMember(rawRecords[r], "messages"));
-    if (rawMessages.size() != messages->size()) return rbFail("captured Message records differ from their object");
+    if (rawMessages.size() != messages->size()) return fail("captured Message records differ from their object");
     // Held for every record of the request until the merge: grown by
     // doubling, most would keep room for half as many messages again.
     joined.Messages.reserve(rawMessages.size());
     for (std::size_t m = 0; m < rawMessages.size(); ++m) {
-      const RbJson& message = (*messages)[m];
+      const Json& message = (*messages)[m];
       if (!message.is_object()) continue;
       SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(message));
       if (sentAt.Before(window.Start) || !sentAt.Before(window.EndExclusive)) continue;
       if (rawMessages[m].size() > std::numeric_limits<std::uint32_t>::max()) {
-        return rbFail("captured Message record is too large");
+        return fail("captured Message record is too large");
       }
       joined.Messages.push_back(
           {static_cast<std::int64_t>(kept.size()), static_cast<std::uint32_t>(rawMessages[m].size())});
@@ -577,7 +513,7 @@ std::expected<RbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
     }
   }
   if (!kept.empty()) {
-    SELLBOX_ASSIGN_OR_RETURN(std::int64_t at, store.putText(kept));
+    SELLBOX_ASSIGN_OR_RETURN(std::int64_t at, store.Put(kept));
     for (auto& record : out.Records) {
       for (auto& message : record.Messages) message.At += at;
     }
@@ -585,7 +521,7 @@ std::expected<RbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
   return out;
 }
 
-void rbMergeMessages(RbPreparedMessages prepared, const RbConversationMap& entries, RbGroupMap& groups) {
+void mergeMessages(PreparedMessages prepared, const ConversationMap& entries, GroupMap& groups) {
   for (auto& record : prepared.Records) {
     auto group = groups.find(record.Key);
     if (group == groups.end()) {
@@ -594,7 +530,7 @@ void rbMergeMessages(RbPreparedMessages prepared, const RbConversationMap& entri
         fresh.ConversationID = entry->second.ConversationID;
         fresh.BuyerID = entry->second.BuyerID;
       } else {
-        fresh.ConversationID = RbJson(record.ConversationID);
+        fresh.ConversationID = Json(record.ConversationID);
         fresh.MessagesOnly = true;
       }
       group = groups.emplace(std::move(record.Key), std::move(fresh)).first;
@@ -609,33 +545,33 @@ void rbMergeMessages(RbPreparedMessages prepared, const RbConversationMap& entri
 }
 
 // Objects decoded at once: the calling thread and a helper for every
-// kRbItemsPerThread items beyond the first, as a thread costs more to start
+// kItemsPerThread items beyond the first, as a thread costs more to start
 // than a few objects take to decode.
-constexpr std::size_t kRbMaxThreads = 4;
-constexpr std::size_t kRbItemsPerThread = 8;
+constexpr std::size_t kMaxThreads = 4;
+constexpr std::size_t kItemsPerThread = 8;
 // And no more of them at once than this many bytes of objects: each thread
 // holds its object and the texts it keeps, so threads chosen by the count
 // of items alone made the peak grow with the days past eight.
-constexpr std::int64_t kRbObjectBytesAtOnce = std::int64_t{2} << 20;
+constexpr std::int64_t kObjectBytesAtOnce = std::int64_t{2} << 20;
 
 // A plan item's prepare step as it came back: what it gave or what it threw,
 // raised in plan order as the sequential build would have.
 template <class Prepared>
-struct RbPreparedItem {
+struct PreparedItem {
   const jobruntime::AnalysisPlanItem* Item = nullptr;
   std::expected<Prepared, errors::Error> Result;
   std::exception_ptr Thrown;
 };
 
-RbJson chatAnalysisReadyMeta(const std::string& generatedAt, const Request& request) {
-  RbJson meta = RbJson::object();
+Json chatAnalysisReadyMeta(const std::string& generatedAt, const Request& request) {
+  Json meta = Json::object();
   meta["generatedAt"] = generatedAt;
-  RbJson scope = RbJson::object();
-  scope["accountIds"] = RbJson::array();
+  Json scope = Json::object();
+  scope["accountIds"] = Json::array();
   for (const auto& id : request.Scope.AccountIDs) scope["accountIds"].push_back(id);
   scope["domain"] = request.Scope.Domain;
   meta["scope"] = std::move(scope);
-  RbJson range = RbJson::object();
+  Json range = Json::object();
   range["endDate"] = request.TimeRange.EndDate;
   range["startDate"] = request.TimeRange.StartDate;
   range["timezone"] = request.TimeRange.Timezone;
@@ -644,7 +580,7 @@ RbJson chatAnalysisReadyMeta(const std::string& generatedAt, const Request& requ
   return meta;
 }
 
-bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& key) {
+bool keyFailed(const std::map<std::string, bool>& failedKeys, const std::string& key) {
   auto it = failedKeys.find(key);
   return it != failedKeys.end() && it->second;
 }
@@ -654,13 +590,13 @@ bool rbFailed(const std::map<std::string, bool>& failedKeys, const std::string& 
 // days, or every item of a plan without any), so that a dataset that holds
 // nothing is never read as ready. A partial run stays "ready" with its
 // failures listed.
-struct RbDataStatus {
+struct DataStatus {
   std::string Status = std::string(jobruntime::RuntimeStatusReady);
-  RbJson Failures = RbJson::array();
+  Json Failures = Json::array();
 };
 
-RbDataStatus rbDataStatus(const jobruntime::AnalysisPlan& plan, const std::map<std::string, bool>& failedKeys) {
-  RbDataStatus out;
+DataStatus dataStatus(const jobruntime::AnalysisPlan& plan, const std::map<std::string, bool>& failedKeys) {
+  DataStatus out;
   for (const auto& [key, failed] : failedKeys) {
     if (failed) out.Failures.push_back(key);
   }
@@ -669,7 +605,7 @@ RbDataStatus rbDataStatus(const jobruntime::AnalysisPlan& plan, const std::map<s
   std::size_t failedMessageUnits = 0;
   std::size_t failedItems = 0;
   for (const auto& item : plan.Items) {
-    const bool failed = rbFailed(failedKeys, item.LogicalKey.String());
+    const bool failed = keyFailed(failedKeys, item.LogicalKey.String());
     failedItems += failed ? 1 : 0;
     if (item.LogicalKey.ObjectKind() == oc::ObjectKindMessage) {
       ++messageUnits;
@@ -681,21 +617,21 @@ RbDataStatus rbDataStatus(const jobruntime::AnalysisPlan& plan, const std::map<s
   return out;
 }
 
-RbJson rbDataFile(std::string_view schemaVersion, const std::string& analysisRequestID, RbJson conversations, RbJson meta,
-                  const RbDataStatus& status) {
+Json dataFile(std::string_view schemaVersion, const std::string& analysisRequestID, Json conversations, Json meta,
+              const DataStatus& status) {
   meta["totalFailedWorkItems"] = status.Failures.size();
-  RbJson out = RbJson::object();
+  Json out = Json::object();
   out["analysisRequestId"] = analysisRequestID;
   out["conversations"] = std::move(conversations);
   out["failures"] = status.Failures;
   out["meta"] = std::move(meta);
   out["schemaVersion"] = schemaVersion;
   out["status"] = status.Status;
-  out["warnings"] = RbJson::array();
+  out["warnings"] = Json::array();
   return out;
 }
 
-void rbIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 // Writes `top` with a conversations member in its sorted place, byte for
 // byte what MarshalCanonicalJSON gives for the whole document: `top` is the
@@ -703,20 +639,20 @@ void rbIndent(std::string& out, int level) { out.append(static_cast<std::size_t>
 // appends that member's text as it stands one level deep. The document is
 // written into `out` as it goes, so a large one is never held twice.
 template <class WriteConversations>
-std::expected<void, errors::Error> rbWriteDocument(std::string& out, const RbJson& top,
-                                                   const WriteConversations& conversations) {
+std::expected<void, errors::Error> writeDocument(std::string& out, const Json& top,
+                                                 const WriteConversations& conversations) {
   const std::string conversationsName = "conversations";
-  std::vector<std::pair<std::string, const RbJson*>> members;
+  std::vector<std::pair<std::string, const Json*>> members;
   for (auto it = top.begin(); it != top.end(); ++it) members.emplace_back(it.key(), &it.value());
   members.emplace_back(conversationsName, nullptr);
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   out += "{\n";
   for (std::size_t m = 0; m < members.size(); ++m) {
-    rbIndent(out, 1);
-    SELLBOX_TRY(rbAppendValue(out, RbJson(members[m].first), 1));
+    indent(out, 1);
+    SELLBOX_TRY(appendValue(out, Json(members[m].first), 1));
     out += ": ";
     if (members[m].second != nullptr) {
-      SELLBOX_TRY(rbAppendValue(out, *members[m].second, 1));
+      SELLBOX_TRY(appendValue(out, *members[m].second, 1));
     } else {
       SELLBOX_TRY(conversations(out));
     }
@@ -728,8 +664,8 @@ std::expected<void, errors::Error> rbWriteDocument(std::string& out, const RbJso
 
 // Array elements written per part of a Ready file, and the parts written
 // side by side before they are appended.
-constexpr std::size_t kRbElementsPerPart = 16;
-constexpr std::size_t kRbPartsPerRound = 4 * kRbMaxThreads;
+constexpr std::size_t kElementsPerPart = 16;
+constexpr std::size_t kPartsPerRound = 4 * kMaxThreads;
 
 // Appends the text of an array one level deep in a document. Its elements
 // are written in runs side by side, each run into a text of its own, a few
@@ -738,26 +674,26 @@ constexpr std::size_t kRbPartsPerRound = 4 * kRbMaxThreads;
 // the one reported. `element(out, i)` appends element i as it stands two
 // levels deep.
 template <class WriteElement, class Drain>
-std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t count, const WriteElement& element,
-                                                 const Drain& drain) {
+std::expected<void, errors::Error> appendArray(std::string& out, std::size_t count, const WriteElement& element,
+                                               const Drain& drain) {
   if (count == 0) {
     out += "[]";
     return {};
   }
-  const std::size_t parts = (count + kRbElementsPerPart - 1) / kRbElementsPerPart;
-  for (std::size_t first = 0; first < parts; first += kRbPartsPerRound) {
-    const std::size_t round = std::min(kRbPartsPerRound, parts - first);
+  const std::size_t parts = (count + kElementsPerPart - 1) / kElementsPerPart;
+  for (std::size_t first = 0; first < parts; first += kPartsPerRound) {
+    const std::size_t round = std::min(kPartsPerRound, parts - first);
     std::vector<std::string> texts(round);
     std::vector<errors::Error> failed(round);
     std::vector<std::exception_ptr> thrown(round);
-    ctx::RunEach(round, kRbMaxThreads, 1, [&](std::size_t r) {
+    ctx::RunEach(round, kMaxThreads, 1, [&](std::size_t r) {
       try {
         std::string& text = texts[r];
         const std::size_t p = first + r;
-        const std::size_t end = std::min(count, (p + 1) * kRbElementsPerPart);
-        for (std::size_t i = p * kRbElementsPerPart; i < end; ++i) {
+        const std::size_t end = std::min(count, (p + 1) * kElementsPerPart);
+        for (std::size_t i = p * kElementsPerPart; i < end; ++i) {
           text += i == 0 ? "[\n" : ",\n";
-          rbIndent(text, 2);
+          indent(text, 2);
           if (auto written = element(text, i); !written) {
             failed[r] = std::move(written.error());
             return;
@@ -776,92 +712,32 @@ std::expected<void, errors::Error> rbAppendArray(std::string& out, std::size_t c
     }
   }
   out += '\n';
-  rbIndent(out, 1);
+  indent(out, 1);
   out += ']';
   return {};
 }
 
-// Where a Ready file goes: kept whole in memory, or, given a scratch
-// directory, written out as it grows into an unnamed file there (it goes
-// with its last owner), checksummed on the way. `text` holds what is not
-// written out yet.
-class RbFileOut {
- public:
-  RbFileOut() = default;
-  RbFileOut(RbFileOut&& other) noexcept
-      : text(std::move(other.text)), fd_(std::exchange(other.fd_, -1)), hash_(std::move(other.hash_)),
-        size_(other.size_) {}
-  RbFileOut& operator=(RbFileOut&&) = delete;
-  ~RbFileOut() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  static std::expected<RbFileOut, errors::Error> scratch(const std::string& dir) {
-    RbFileOut out;
-    out.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (out.fd_ < 0) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string pattern = dir + "/.ready-scratch-XXXXXX";
-      out.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-      if (out.fd_ < 0) return std::unexpected(errors::FromErrno("create", dir, errno));
-      (void)::unlink(pattern.c_str());
-    }
-    out.hash_ = std::make_unique<strutil::SHA256Hasher>();
-    return out;
-  }
-
-  [[nodiscard]] bool streamed() const { return fd_ >= 0; }
-
-  // Writes `text` out once it has grown past a block, or whatever it holds
-  // with `all`; nothing when kept in memory.
-  errors::Error drain(bool all = false) {
-    if (fd_ < 0 || (!all && text.size() < kBlock)) return {};
-    hash_->Update(text);
-    for (std::size_t at = 0; at < text.size();) {
-      const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::FromErrno("write", "Ready scratch file", errno);
-      at += static_cast<std::size_t>(n);
-    }
-    size_ += static_cast<std::int64_t>(text.size());
-    text.clear();
-    return {};
-  }
-
-  std::expected<jobruntime::DatasetManifestArtifact, errors::Error> finish(std::string_view name) {
-    jobruntime::DatasetManifestArtifact artifact;
-    artifact.RelativePath = std::string(name);
-    if (fd_ < 0) {
-      artifact.CanonicalBytes = std::move(text);
-      return artifact;
-    }
-    if (errors::Error err = drain(true)) return std::unexpected(std::move(err));
-    artifact.File = std::make_shared<const jobruntime::DatasetManifestArtifactFile>(
-        pathutils::UniqueFd(std::exchange(fd_, -1)), size_, "sha256:" + strutil::HexDigest(hash_->Final()));
+// A Ready file as an artifact: kept whole in memory, or, given a scratch
+// directory, written out as it grew into an unnamed file there (it goes
+// with its last owner), checksummed on the way.
+std::expected<jobruntime::DatasetManifestArtifact, errors::Error> finishArtifact(pathutils::StreamedFile& out,
+                                                                                 std::string_view name) {
+  SELLBOX_ASSIGN_OR_RETURN(pathutils::StreamedFile::Written written, out.Finish());
+  jobruntime::DatasetManifestArtifact artifact;
+  artifact.RelativePath = std::string(name);
+  if (!written.File.Valid()) {
+    artifact.CanonicalBytes = std::move(written.Text);
     return artifact;
   }
-
-  std::string text;
-  static constexpr std::size_t kBlock = std::size_t{256} << 10;
-
- private:
-  int fd_ = -1;
-  std::unique_ptr<strutil::SHA256Hasher> hash_;
-  std::int64_t size_ = 0;
-};
-
-// Room for a Ready file: an estimate on the generous side costs nothing, as
-// the pages of a large buffer are taken only as they are written, while
-// growing it would copy the whole file each time.
-void rbReserve(RbFileOut& out, std::size_t estimate) {
-  // Written out past a block: it holds a block and a part at most.
-  out.text.reserve((out.streamed() ? RbFileOut::kBlock + RbFileOut::kBlock / 4 : estimate) + 4096);
+  artifact.File = std::make_shared<const jobruntime::DatasetManifestArtifactFile>(
+      std::move(written.File), written.Size, "sha256:" + written.SHA256Hex);
+  return artifact;
 }
 
 // The messages file, written from the rendered messages; each group's
 // messages go as soon as the group is written.
-std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap& groups, const RbSpill& store,
-                                                  RbFileOut& out) {
+std::expected<void, errors::Error> writeMessagesFile(const Json& top, GroupMap& groups, const pathutils::Spill& store,
+                                                     pathutils::StreamedFile& out) {
   std::vector<ChatAnalysisDownloadReadyMessageGroup*> written;
   std::size_t estimate = 0;
   for (auto& [key, group] : groups) {
@@ -877,12 +753,12 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap&
     ChatAnalysisDownloadReadyMessageGroup& group = *written[g];
     out += "{\n";
     if (group.ConversationID) {
-      rbIndent(out, 3);
+      indent(out, 3);
       out += "\"conversationId\": ";
-      SELLBOX_TRY(rbAppendValue(out, *group.ConversationID, 3));
+      SELLBOX_TRY(appendValue(out, *group.ConversationID, 3));
       out += ",\n";
     }
-    rbIndent(out, 3);
+    indent(out, 3);
     out += "\"messages\": [\n";
     // A group's messages mostly stand together: one read takes their span,
     // unless they lie far apart.
@@ -897,7 +773,7 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap&
     const bool spanned = !group.Messages.empty() && hi - lo <= 2 * total + 65536;
     std::string span;
     if (spanned) {
-      if (errors::Error err = store.appendAt(lo, static_cast<std::size_t>(hi - lo), span)) {
+      if (errors::Error err = store.AppendAt(lo, static_cast<std::size_t>(hi - lo), span)) {
         return std::unexpected(std::move(err));
       }
     }
@@ -909,7 +785,7 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap&
       const ChatAnalysisDownloadReadyMessageValue& value = group.Messages[i];
       if (spanned) return std::string_view(span).substr(static_cast<std::size_t>(value.At - lo), value.Size);
       if (apart[i].empty() && value.Size > 0) {
-        if (errors::Error err = store.appendAt(value.At, value.Size, apart[i])) return std::unexpected(std::move(err));
+        if (errors::Error err = store.AppendAt(value.At, value.Size, apart[i])) return std::unexpected(std::move(err));
       }
       return std::string_view(apart[i]);
     };
@@ -917,40 +793,40 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, RbGroupMap&
     order.reserve(group.Messages.size());
     for (std::size_t i = 0; i < group.Messages.size(); ++i) {
       SELLBOX_ASSIGN_OR_RETURN(std::string_view text, textOf(i));
-      SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, rbSentAtOfText(text));
+      SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, sentAtOfText(text));
       order.emplace_back(sentAt, i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first.Before(b.first); });
     for (std::size_t k = 0; k < order.size(); ++k) {
-      rbIndent(out, kRbMessageLevel);
+      indent(out, kMessageLevel);
       SELLBOX_ASSIGN_OR_RETURN(std::string_view text, textOf(order[k].second));
       auto source = jsonstrict::Decode(text, unbounded);
-      if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
-      SELLBOX_TRY(rbAppendValue(out, buildChatAnalysisDownloadReadyMessage(*source, order[k].first, group.BuyerID),
-                                kRbMessageLevel));
+      if (!source) return fail("captured Message record is not JSON: " + source.error().message);
+      SELLBOX_TRY(appendValue(out, buildChatAnalysisDownloadReadyMessage(*source, order[k].first, group.BuyerID),
+                              kMessageLevel));
       out += k + 1 < order.size() ? ",\n" : "\n";
     }
     std::vector<ChatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
-    rbIndent(out, 3);
+    indent(out, 3);
     out += "]\n";
-    rbIndent(out, 2);
+    indent(out, 2);
     out += '}';
     return {};
   };
-  rbReserve(out, estimate);
-  return rbWriteDocument(out.text, top, [&](std::string& into) {
-    return rbAppendArray(into, written.size(), element, [&] { return out.drain(); });
+  out.Reserve(estimate);
+  return writeDocument(out.Text, top, [&](std::string& into) {
+    return appendArray(into, written.size(), element, [&] { return out.Drain(); });
   });
 }
 
 // The conversations file from the rendered entries, each freed once written.
-std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, RbConversationMap& entries,
-                                                       const RbSpill* spill, RbFileOut& out) {
+std::expected<void, errors::Error> writeConversationsFile(const Json& top, ConversationMap& entries,
+                                                          const pathutils::Spill* spill, pathutils::StreamedFile& out) {
   std::size_t estimate = 0;
   for (const auto& [key, entry] : entries) estimate += entry.Text.size() + entry.SpillSize + 8;
-  rbReserve(out, estimate);
-  return rbWriteDocument(out.text, top, [&](std::string& into) -> std::expected<void, errors::Error> {
+  out.Reserve(estimate);
+  return writeDocument(out.Text, top, [&](std::string& into) -> std::expected<void, errors::Error> {
     if (entries.empty()) {
       into += "[]";
       return {};
@@ -960,97 +836,100 @@ std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, RbConv
     for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {
       into += first ? "[\n" : ",\n";
       first = false;
-      rbIndent(into, kRbEntryLevel);
+      indent(into, kEntryLevel);
       if (spill != nullptr) {
-        if (errors::Error err = spill->appendText(it->second, into)) return std::unexpected(std::move(err));
+        if (errors::Error err = appendEntryText(*spill, it->second, into)) return std::unexpected(std::move(err));
       } else {
         into += it->second.Text;
       }
-      if (errors::Error err = out.drain()) return std::unexpected(std::move(err));
+      if (errors::Error err = out.Drain()) return std::unexpected(std::move(err));
     }
     into += '\n';
-    rbIndent(into, 1);
+    indent(into, 1);
     into += ']';
     return {};
   });
 }
 
-struct RbValidatedInput {
+struct ValidatedInput {
   jobruntime::AnalysisPlan Plan;
   // Captured key text -> the capture's object and proof; its bytes are read
   // again as it is prepared.
-  std::map<std::string, RbCaptured> Objects;
+  std::map<std::string, Captured> Objects;
 };
 
-std::expected<RbValidatedInput, errors::Error> validateChatAnalysisDownloadReadyInput(const ReadyBuildInput& input) {
-  if (input.SealedPlan == nullptr) return rbFail("sealed AnalysisPlan value, bytes, and checksum differ");
+std::expected<ValidatedInput, errors::Error> validateChatAnalysisDownloadReadyInput(const ReadyBuildInput& input) {
+  if (input.SealedPlan == nullptr) return fail("sealed AnalysisPlan value, bytes, and checksum differ");
   const std::string bytes = input.SealedPlan->CanonicalBytes();
   auto decoded = jobruntime::DecodePersistedAnalysisPlan(bytes);
   if (!decoded) return std::unexpected(errors::Wrapf("validate sealed AnalysisPlan", decoded.error()));
   if (jobruntime::ChecksumBytes(bytes) != input.SealedPlan->Checksum() || *decoded != input.SealedPlan->Plan()) {
-    return rbFail("sealed AnalysisPlan value, bytes, and checksum differ");
+    return fail("sealed AnalysisPlan value, bytes, and checksum differ");
   }
-  RbValidatedInput out;
+  ValidatedInput out;
   out.Plan = std::move(*decoded);
   const std::size_t n = out.Plan.Items.size();
   const std::size_t f = input.FailedKeys.size();
   const om::FinalizeCapture* capture = input.Capture;
   if (capture == nullptr || f > n || capture->Items.size() != n - f || capture->ObjectChecksums.size() != n - f) {
-    return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
+    return fail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
   }
   std::set<std::string, std::less<>> planned;
   for (const auto& item : out.Plan.Items) {
-    if (!validatePlanItem(item)) return rbFail("AnalysisPlan contains a non-active item");
+    if (!validatePlanItem(item)) return fail("AnalysisPlan contains a non-active item");
     planned.insert(item.LogicalKey.String());
   }
   for (const auto& object : capture->Items) {
     const std::string& key = object.LogicalKey.String();
     auto parsed = oc::ParseLogicalKey(key);
-    if (!parsed || *parsed != object.LogicalKey) return rbFail("FinalizeCapture contains an invalid logicalKey");
-    if (!planned.contains(key)) return rbFail("FinalizeCapture contains an unplanned logicalKey " + key);
-    if (out.Objects.contains(key)) return rbFail("FinalizeCapture contains duplicate logicalKey " + key);
+    if (!parsed || *parsed != object.LogicalKey) return fail("FinalizeCapture contains an invalid logicalKey");
+    if (!planned.contains(key)) return fail("FinalizeCapture contains an unplanned logicalKey " + key);
+    if (out.Objects.contains(key)) return fail("FinalizeCapture contains duplicate logicalKey " + key);
     auto sum = capture->ObjectChecksums.find(key);
     if (sum == capture->ObjectChecksums.end() || sum->second != object.Checksum) {
-      return rbFail("FinalizeCapture checksum differs for " + key);
+      return fail("FinalizeCapture checksum differs for " + key);
     }
-    out.Objects.emplace(key, RbCaptured{capture, &object, capture->ProofOf(object.LogicalKey)});
+    out.Objects.emplace(key, Captured{capture, &object, capture->ProofOf(object.LogicalKey)});
   }
   return out;
 }
 
 
-std::expected<RbCaptured, errors::Error> rbCapturedObject(const RbValidatedInput& in, const std::string& key) {
+std::expected<Captured, errors::Error> capturedObject(const ValidatedInput& in, const std::string& key) {
   auto it = in.Objects.find(key);
-  if (it == in.Objects.end()) return rbFail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
+  if (it == in.Objects.end()) return fail("FinalizeCapture must exactly cover the executable AnalysisPlan items");
   return it->second;
 }
 
-}  // namespace
+// The plan items the build reads, by kind, in plan order; a failed item is
+// not read.
+struct ItemSlots {
+  std::vector<PreparedItem<PreparedConversations>> Conversations;
+  std::vector<PreparedItem<PreparedMessages>> Messages;
+};
 
-std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput& input) {
-  SELLBOX_ASSIGN_OR_RETURN(RbValidatedInput in, validateChatAnalysisDownloadReadyInput(input));
-  const Request request = input.Request != nullptr ? NormalizeRequest(*input.Request) : Request{};
-  if (input.Request == nullptr || request.AnalysisRequestID != in.Plan.AnalysisRequestID) {
-    return rbFail("Ready request analysisRequestId does not match the sealed AnalysisPlan");
-  }
-  SELLBOX_ASSIGN_OR_RETURN(std::string generatedAt, chatAnalysisDownloadReadyGeneratedAt(in.Plan, *input.Capture));
-
-  // Each item is prepared from its own object alone, side by side; merging
-  // then goes in plan order, conversations first, and stops at the first
-  // error, so the error is the one a one-by-one build would meet.
-  std::vector<RbPreparedItem<RbPreparedConversations>> conversationItems;
-  std::vector<RbPreparedItem<RbPreparedMessages>> messageItems;
-  for (const auto& item : in.Plan.Items) {
-    if (rbFailed(input.FailedKeys, item.LogicalKey.String())) continue;
+ItemSlots itemSlots(const jobruntime::AnalysisPlan& plan, const std::map<std::string, bool>& failedKeys) {
+  ItemSlots out;
+  for (const auto& item : plan.Items) {
+    if (keyFailed(failedKeys, item.LogicalKey.String())) continue;
     if (item.LogicalKey.ObjectKind() == oc::ObjectKindConversation) {
-      conversationItems.emplace_back().Item = &item;
+      out.Conversations.emplace_back().Item = &item;
     } else if (item.LogicalKey.ObjectKind() == oc::ObjectKindMessage) {
-      messageItems.emplace_back().Item = &item;
+      out.Messages.emplace_back().Item = &item;
     }
   }
-  const auto prepare = [&in](auto& slot, const auto& step) {
+  return out;
+}
+
+// Prepares each slot's item from its own object by `step`, up to `threads`
+// at once; what each gave, or threw, stays in its slot.
+template <class Prepared, class Step>
+void prepareItems(std::vector<PreparedItem<Prepared>>& slots, std::size_t threads, const ValidatedInput& in,
+                  const Step& step) {
+  ctx::RunEach(slots.size(), threads, kItemsPerThread, [&](std::size_t i) {
+    PreparedItem<Prepared>& slot = slots[i];
     try {
-      auto captured = rbCapturedObject(in, slot.Item->LogicalKey.String());
+      auto captured = capturedObject(in, slot.Item->LogicalKey.String());
       if (!captured) {
         slot.Result = std::unexpected(std::move(captured.error()));
         return;
@@ -1059,119 +938,167 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     } catch (...) {
       slot.Thrown = std::current_exception();
     }
-  };
-  std::unique_ptr<RbSpill> spill;
-  if (!input.ScratchDir.empty()) {
-    auto opened = RbSpill::open(input.ScratchDir);
+  });
+}
+
+// Where the build puts its texts aside: given a scratch directory, the
+// conversation entries and the source messages go into one spill there;
+// without one the entries stay as they are and the messages are kept in
+// memory.
+struct TextStores {
+  std::unique_ptr<pathutils::Spill> Entries;  // null without a scratch directory
+  std::unique_ptr<pathutils::Spill> InMemory;
+  pathutils::Spill* Messages = nullptr;
+};
+
+std::expected<TextStores, errors::Error> openTextStores(const std::string& scratchDir) {
+  TextStores out;
+  if (!scratchDir.empty()) {
+    auto opened = pathutils::Spill::Open(scratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
-    spill = std::move(*opened);
+    out.Entries = std::move(*opened);
+    out.Messages = out.Entries.get();
+  } else {
+    out.InMemory = pathutils::Spill::InMemory();
+    out.Messages = out.InMemory.get();
   }
-  // The source messages go with the conversation entries, or stay in memory.
-  std::unique_ptr<RbSpill> memoryStore = spill ? nullptr : RbSpill::inMemory();
-  RbSpill& messageStore = spill ? *spill : *memoryStore;
-  const auto prepareConversations = [&spill](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
-    return rbPrepareConversations(item, captured, spill.get());
-  };
-  const auto prepareMessages = [&messageStore](const jobruntime::AnalysisPlanItem& item, const RbCaptured& captured) {
-    return rbPrepareMessages(item, captured, messageStore);
-  };
-  // The conversations are prepared and merged before any message object is
-  // read: an account's conversation object spans the whole request, the
-  // largest object of the build, and read beside message objects it made
-  // the peak depend on which of them the threads happened to hold at once.
-  ctx::RunEach(conversationItems.size(), kRbMaxThreads, kRbItemsPerThread,
-               [&](std::size_t i) { prepare(conversationItems[i], prepareConversations); });
-  RbConversationMap entries;
-  std::map<std::string, std::int64_t, std::less<>> conversationRecords;
-  for (auto& slot : conversationItems) {
+  return out;
+}
+
+// The conversation entries merged from the prepared items in plan order,
+// and the count of records each object held.
+struct MergedConversations {
+  ConversationMap Entries;
+  std::map<std::string, std::int64_t, std::less<>> Records;
+};
+
+std::expected<MergedConversations, errors::Error> mergeConversationItems(
+    std::vector<PreparedItem<PreparedConversations>> slots, const pathutils::Spill* spill) {
+  MergedConversations out;
+  for (auto& slot : slots) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
     if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
-    conversationRecords.emplace(slot.Item->LogicalKey.String(), slot.Result->Records);
-    SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries, spill.get()));
+    out.Records.emplace(slot.Item->LogicalKey.String(), slot.Result->Records);
+    SELLBOX_TRY(mergeConversations(std::move(*slot.Result), out.Entries, spill));
   }
-  conversationItems.clear();
+  return out;
+}
+
+// Message objects prepared at once: no more than the byte bound takes of
+// the largest of them.
+std::size_t messageThreads(const std::vector<PreparedItem<PreparedMessages>>& slots,
+                           const ValidatedInput& in) {
   std::int64_t largestMessageObject = 1;
-  for (const auto& slot : messageItems) {
+  for (const auto& slot : slots) {
     if (auto found = in.Objects.find(slot.Item->LogicalKey.String());
         found != in.Objects.end() && found->second.Object != nullptr) {
       largestMessageObject = std::max(largestMessageObject, found->second.Object->Size);
     }
   }
-  const std::size_t messageThreads = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(kRbObjectBytesAtOnce / largestMessageObject, 1, kRbMaxThreads));
-  ctx::RunEach(messageItems.size(), messageThreads, kRbItemsPerThread,
-               [&](std::size_t i) { prepare(messageItems[i], prepareMessages); });
-  RbGroupMap groups;
-  for (auto& slot : messageItems) {
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(kObjectBytesAtOnce / largestMessageObject, 1, kMaxThreads));
+}
+
+std::expected<GroupMap, errors::Error> mergeMessageItems(std::vector<PreparedItem<PreparedMessages>> slots,
+                                                         const ConversationMap& entries) {
+  GroupMap groups;
+  for (auto& slot : slots) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
     if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
-    rbMergeMessages(std::move(*slot.Result), entries, groups);
+    mergeMessages(std::move(*slot.Result), entries, groups);
   }
-  messageItems.clear();
+  return groups;
+}
 
-  // Every conversation record is kept, with or without messages in the
-  // windows: a conversation-only request has no messages at all, and the
-  // readers tell the two kinds apart by the message groups. A conversation
-  // known only from its messages is listed by its id.
-  for (auto& [key, group] : groups) {
+// Every conversation record is kept, with or without messages in the
+// windows: a conversation-only request has no messages at all, and the
+// readers tell the two kinds apart by the message groups. A conversation
+// known only from its messages is listed by its id.
+std::expected<void, errors::Error> listMessagesOnly(const GroupMap& groups, ConversationMap& entries) {
+  for (const auto& [key, group] : groups) {
     if (group.Messages.empty() || !group.MessagesOnly) continue;
-    RbJson listedOnly = RbJson::object();
+    Json listedOnly = Json::object();
     listedOnly["conversationId"] = *group.ConversationID;
-    SELLBOX_ASSIGN_OR_RETURN(RbConversationEntry entry, rbRenderConversationEntry(listedOnly));
+    SELLBOX_ASSIGN_OR_RETURN(ConversationEntry entry, renderConversationEntry(listedOnly));
     entries.emplace(key, std::move(entry));
   }
-  const std::size_t conversationCount = entries.size();
-  std::int64_t totalMessages = 0;
-  std::int64_t totalMessageConversations = 0;
-  for (auto& [key, group] : groups) {
-    if (group.Messages.empty()) continue;
-    totalMessages += static_cast<std::int64_t>(group.Messages.size());
-    ++totalMessageConversations;
-  }
+  return {};
+}
+
+ReadyMetadata readyMetadata(const std::string& analysisRequestID, const std::string& generatedAt,
+                            const ConversationMap& entries, const GroupMap& groups) {
   ReadyMetadata meta;
-  meta.AnalysisRequestID = in.Plan.AnalysisRequestID;
+  meta.AnalysisRequestID = analysisRequestID;
   meta.ConversationsReadyPath = std::string(kConversationsReadyFileName);
   meta.MessagesReadyPath = std::string(kMessagesReadyFileName);
-  meta.TotalConversations = static_cast<std::int64_t>(conversationCount);
-  meta.TotalMessageConversations = totalMessageConversations;
-  meta.TotalMessages = totalMessages;
+  meta.TotalConversations = static_cast<std::int64_t>(entries.size());
+  for (const auto& [key, group] : groups) {
+    if (group.Messages.empty()) continue;
+    meta.TotalMessages += static_cast<std::int64_t>(group.Messages.size());
+    ++meta.TotalMessageConversations;
+  }
   meta.GeneratedAt = generatedAt;
+  return meta;
+}
 
-  RbJson conversationsMeta = chatAnalysisReadyMeta(generatedAt, request);
+// The two data files without their conversations member, which is written
+// into them as they go.
+struct DataFileTops {
+  Json Conversations;
+  Json Messages;
+};
+
+DataFileTops dataFileTops(const ReadyMetadata& meta, const Request& request, const DataStatus& status) {
+  Json conversationsMeta = chatAnalysisReadyMeta(meta.GeneratedAt, request);
   // Nothing is dropped; the counter stays for readers of the meta block.
   conversationsMeta["droppedConversationsWithoutMessages"] = 0;
   conversationsMeta["totalConversations"] = meta.TotalConversations;
-  RbJson messagesMeta = chatAnalysisReadyMeta(generatedAt, request);
+  Json messagesMeta = chatAnalysisReadyMeta(meta.GeneratedAt, request);
   messagesMeta["totalConversations"] = meta.TotalMessageConversations;
-  messagesMeta["totalMessages"] = totalMessages;
-  const RbDataStatus dataStatus = rbDataStatus(in.Plan, input.FailedKeys);
+  messagesMeta["totalMessages"] = meta.TotalMessages;
+  DataFileTops out;
+  out.Conversations = dataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID, Json::array(),
+                               std::move(conversationsMeta), status);
+  out.Conversations.erase("conversations");
+  out.Messages = dataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, Json::array(),
+                          std::move(messagesMeta), status);
+  out.Messages.erase("conversations");
+  return out;
+}
 
-  auto openFile = [&]() -> std::expected<RbFileOut, errors::Error> {
-    if (input.ScratchDir.empty()) return RbFileOut();
-    auto opened = RbFileOut::scratch(input.ScratchDir);
+struct DataFiles {
+  jobruntime::DatasetManifestArtifact Conversations;
+  jobruntime::DatasetManifestArtifact Messages;
+};
+
+// Writes the two data files side by side, as they share nothing: the
+// conversations file on a thread of its own (here first when no thread can
+// be had), each entry and group freed once written.
+std::expected<DataFiles, errors::Error> writeDataFiles(const DataFileTops& tops, ConversationMap& entries,
+                                                       GroupMap& groups, const TextStores& stores,
+                                                       const std::string& scratchDir) {
+  auto openFile = [&]() -> std::expected<pathutils::StreamedFile, errors::Error> {
+    if (scratchDir.empty()) return pathutils::StreamedFile();
+    auto opened = pathutils::StreamedFile::Scratch(scratchDir);
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
     return opened;
   };
-  // The two files share nothing: the conversations file is written beside
-  // the messages file.
   std::expected<jobruntime::DatasetManifestArtifact, errors::Error> conversationsFile =
       std::unexpected(errors::Error());
   std::exception_ptr conversationsThrown;
   auto writeConversations = [&] {
     try {
-      RbJson conversationsTop = rbDataFile("chat_analysis_conversations_ready_v1", meta.AnalysisRequestID,
-                                           RbJson::array(), std::move(conversationsMeta), dataStatus);
-      conversationsTop.erase("conversations");
       auto out = openFile();
       if (!out) {
         conversationsFile = std::unexpected(std::move(out.error()));
-      } else if (auto written = rbConversationsFile(conversationsTop, entries, spill.get(), *out); !written) {
+      } else if (auto written = writeConversationsFile(tops.Conversations, entries, stores.Entries.get(), *out);
+                 !written) {
         conversationsFile = std::unexpected(errors::Wrapf("marshal conversations Ready", written.error()));
       } else {
-        conversationsFile = out->finish(kConversationsReadyFileName);
+        conversationsFile = finishArtifact(*out, kConversationsReadyFileName);
       }
       // The entries are freed here, beside the messages file.
-      RbConversationMap().swap(entries);
+      ConversationMap().swap(entries);
     } catch (...) {
       conversationsThrown = std::current_exception();  // raised below, as if written here
     }
@@ -1182,34 +1109,70 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   } catch (const std::system_error&) {
     writeConversations();  // no thread to spare: written here first
   }
-  RbJson messagesTop = rbDataFile("chat_analysis_messages_ready_v1", meta.AnalysisRequestID, RbJson::array(),
-                                  std::move(messagesMeta), dataStatus);
-  messagesTop.erase("conversations");
   std::expected<jobruntime::DatasetManifestArtifact, errors::Error> messagesFile = std::unexpected(errors::Error());
   {
     auto out = openFile();
     if (!out) {
       messagesFile = std::unexpected(std::move(out.error()));
-    } else if (auto written = rbMessagesFile(messagesTop, groups, messageStore, *out); !written) {
+    } else if (auto written = writeMessagesFile(tops.Messages, groups, *stores.Messages, *out); !written) {
       messagesFile = std::unexpected(errors::Wrapf("marshal messages Ready", written.error()));
     } else {
-      messagesFile = out->finish(kMessagesReadyFileName);
+      messagesFile = finishArtifact(*out, kMessagesReadyFileName);
     }
   }
   if (conversationsWriter.joinable()) conversationsWriter.join();
   if (conversationsThrown) std::rethrow_exception(conversationsThrown);
   if (!conversationsFile) return std::unexpected(conversationsFile.error());
   if (!messagesFile) return std::unexpected(messagesFile.error());
+  return DataFiles{std::move(*conversationsFile), std::move(*messagesFile)};
+}
+
+}  // namespace
+
+std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput& input) {
+  SELLBOX_ASSIGN_OR_RETURN(ValidatedInput in, validateChatAnalysisDownloadReadyInput(input));
+  const Request request = input.Request != nullptr ? NormalizeRequest(*input.Request) : Request{};
+  if (input.Request == nullptr || request.AnalysisRequestID != in.Plan.AnalysisRequestID) {
+    return fail("Ready request analysisRequestId does not match the sealed AnalysisPlan");
+  }
+  SELLBOX_ASSIGN_OR_RETURN(std::string generatedAt, chatAnalysisDownloadReadyGeneratedAt(in.Plan, *input.Capture));
+
+  // Each item is prepared from its own object alone, side by side; merging
+  // then goes in plan order, conversations first, and stops at the first
+  // error, so the error is the one a one-by-one build would meet.
+  ItemSlots slots = itemSlots(in.Plan, input.FailedKeys);
+  SELLBOX_ASSIGN_OR_RETURN(TextStores stores, openTextStores(input.ScratchDir));
+  // The conversations are prepared and merged before any message object is
+  // read: an account's conversation object spans the whole request, the
+  // largest object of the build, and read beside message objects it made
+  // the peak depend on which of them the threads happened to hold at once.
+  prepareItems(slots.Conversations, kMaxThreads, in,
+               [&stores](const jobruntime::AnalysisPlanItem& item, const Captured& captured) {
+                 return prepareConversations(item, captured, stores.Entries.get());
+               });
+  SELLBOX_ASSIGN_OR_RETURN(MergedConversations conversations,
+                           mergeConversationItems(std::move(slots.Conversations), stores.Entries.get()));
+  prepareItems(slots.Messages, messageThreads(slots.Messages, in), in,
+               [&stores](const jobruntime::AnalysisPlanItem& item, const Captured& captured) {
+                 return prepareMessages(item, captured, *stores.Messages);
+               });
+  SELLBOX_ASSIGN_OR_RETURN(GroupMap groups, mergeMessageItems(std::move(slots.Messages), conversations.Entries));
+  SELLBOX_TRY(listMessagesOnly(groups, conversations.Entries));
+
+  ReadyMetadata meta = readyMetadata(in.Plan.AnalysisRequestID, generatedAt, conversations.Entries, groups);
+  const DataFileTops tops = dataFileTops(meta, request, dataStatus(in.Plan, input.FailedKeys));
+  SELLBOX_ASSIGN_OR_RETURN(DataFiles files,
+                           writeDataFiles(tops, conversations.Entries, groups, stores, input.ScratchDir));
   groups.clear();
   SELLBOX_ASSIGN_OR_RETURN(BuiltReadyProvenance provenance,
                            buildReadyProvenance(input.FailedKeys, input.Warnings, request));
 
   ReadyBuildResult result;
-  result.Artifacts.push_back(std::move(*conversationsFile));
-  result.Artifacts.push_back(std::move(*messagesFile));
+  result.Artifacts.push_back(std::move(files.Conversations));
+  result.Artifacts.push_back(std::move(files.Messages));
   result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes), nullptr});
   result.Metadata = std::move(meta);
-  result.ConversationRecords = std::move(conversationRecords);
+  result.ConversationRecords = std::move(conversations.Records);
   return result;
 }
 

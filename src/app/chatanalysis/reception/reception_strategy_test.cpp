@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/chatanalysis/reception/reception_payload.hpp"
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
-#include "app/chatanalysis/reception/reception_strategy_cmd.hpp"
+#include "app/chatanalysis/reception/reception_write.hpp"
 #include "artifact/store.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"

@@ -1,0 +1,166 @@
+#include "app/chatanalysis/reception/reception_write.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/chatanalysis/reception/reception_snapshot.hpp"
+#include "app/chatanalysis/shared/executor.hpp"
+#include "app/chatanalysis/shared/reasons.hpp"
+#include "jsonstrict/json.hpp"
+#include "jsonstrict/strict.hpp"
+#include "storedata/chat_values.hpp"
+
+namespace sellbox::app::chatanalysis {
+namespace {
+
+using jsonstrict::Value;
+
+// The claim names the strategy written (the digest stands for the whole
+// payload): a content never lands in the claim or in its errors.
+writeclaim::Write folderWrite(std::string_view tool, const Value& args) {
+  jsonstrict::EncodeOptions options;
+  options.sort_keys = true;
+  const std::string sent = jsonstrict::Encode(args, options);
+  const std::string id = storedata::chatAnalysisIDString(jsonstrict::Member(args, "strategyId"));
+  return writeclaim::NameWrite(
+      fmt::format("{} sceneType={} strategyId={}", tool,
+                  storedata::chatAnalysisString(jsonstrict::Member(args, "sceneType")), id.empty() ? "(new)" : id),
+      sent);
+}
+
+// The request's claim beside the folder claim `record`, nullopt when the
+// record names no save or delete (an older build's claim).
+std::optional<writeclaim::ClaimFile> requestClaimOf(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
+  const std::string_view target = record.Target;
+  const std::string_view tool = target.substr(0, target.find(' '));
+  if (tool != kReceptionSaveTool && tool != kReceptionDeleteTool) return std::nullopt;
+  auto named = exec.requestWriteOf(tool, Value::object());
+  if (!named) return std::nullopt;
+  auto file = writeclaim::RequestClaimOf(writeclaim::Write{named->Target, record.Digest});
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+}  // namespace
+
+writeclaim::UnknownOutcome receptionUnknownOutcome(std::string_view sceneType, std::string subreason) {
+  return {"an earlier reception strategy change",
+          fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile "
+                      "the local snapshot with the online list (it settles the claim), then decide on a new change.",
+                      sceneType),
+          reasons::kReceptionStrategyMutationOutcomeUnknown, std::move(subreason)};
+}
+
+errors::Error receptionClaimOutcomeError(const writeclaim::ClaimFile& claim, const writeclaim::Claim& record,
+                                         std::string_view sceneType, const writeclaim::Write* asked) {
+  return writeclaim::OutcomeUnknownError(claim, record, receptionUnknownOutcome(sceneType, "mutation_claim_unsettled"),
+                                         asked);
+}
+
+writeclaim::ClaimFile receptionWriteClaim(const std::string& dir) {
+  return writeclaim::ClaimFile(chatAnalysisReceptionWriteClaimPath(dir), writeclaim::AnswerName::AfterClaim);
+}
+
+std::optional<Value> keptReceptionAnswer(const writeclaim::ClaimFile& claim, const writeclaim::Write& write,
+                                         std::chrono::milliseconds window) {
+  auto kept = writeclaim::RecentAnswer(claim, write, window);
+  if (!kept) return std::nullopt;
+  auto decoded = jsonstrict::DecodeAny(*kept);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const ChatAnalysisExecutor& exec,
+                                                                std::string_view tool, const Value& args) {
+  auto request = exec.requestWriteOf(tool, args);
+  if (!request) return std::unexpected(request.error());
+  writeclaim::Write folder = folderWrite(tool, args);
+  folder.Digest = request->Digest;
+  auto outgoing = exec.outgoingOf(tool, args, *request);
+  if (!outgoing) return std::unexpected(outgoing.error());
+  return ReceptionWrites{std::move(*request), std::move(folder), std::move(*outgoing)};
+}
+
+void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
+  auto request = requestClaimOf(exec, record);
+  if (!request) return;
+  if (auto held = request->Examine(); held && held->State != writeclaim::Standing::InProgress) {
+    (void)request->Settle();
+  }
+}
+
+std::optional<errors::Error> heldReceptionRequest(const writeclaim::Write& request) {
+  auto file = writeclaim::RequestClaimOf(request);
+  if (!file) return std::nullopt;
+  if (auto held = file->Examine(); held && held->State == writeclaim::Standing::InProgress) {
+    return writeclaim::InProgressError(*file, *held->Record);
+  }
+  return std::nullopt;
+}
+
+writeclaim::Ending sendReceptionClaimed(const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how,
+                                        std::optional<errors::Error>& refused, bool& unrecorded,
+                                        const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce) {
+  auto file = writeclaim::RequestClaimOf(request.Name);
+  if (!file) {
+    refused = file.error();
+    return writeclaim::Ending::NotSent;
+  }
+  auto ticket = writeclaim::BeginRequest(*file, request, how);
+  if (!ticket) {
+    refused = ticket.error();
+    return writeclaim::Ending::NotSent;
+  }
+  const writeclaim::Ending ending = sendOnce(std::move(*ticket));
+  if (ending != writeclaim::Ending::Unknown) {
+    (void)file->Settle();
+  } else if (unrecorded) {
+    (void)file->MarkMade();
+  }
+  return ending;
+}
+
+errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr, const errors::Error& reconcileErr,
+                                                    std::string_view snapshotDir, std::string_view finding,
+                                                    std::string_view sceneType) {
+  // The step of the run that lost the answer and of every rerun it refuses.
+  const std::string download =
+      sceneType.empty() ? std::string()
+                        : fmt::format(" Run `sellbox workflow chat-analysis reception-strategy download --scene-type "
+                                      "{}` to reconcile the local snapshot with the online list first.",
+                                      sceneType);
+  std::string message = fmt::format("reception strategy save outcome is unknown: upstream returned {}; "
+                                    "reconciliation found that {}",
+                                    saveErr.Text(), finding);
+  if (reconcileErr) message += "; reconciliation error: " + reconcileErr.Text();
+  errors::Options options = {
+      errors::WithReason(reasons::kReceptionStrategyMutationOutcomeUnknown),
+      errors::WithHint("Do not retry the save and do not convert this update into a create. Preserve the original "
+                       "draft metadata and resolve the online state first." + download),
+      errors::WithActions({fmt::format("Do not retry or convert the update into a create. Keep strategyId and "
+                                       "gmtModified in the draft; inspect the reconciled snapshot at {} and recover "
+                                       "explicitly before any new write.{}",
+                                       snapshotDir, download)}),
+      errors::WithSnapshot(std::string(snapshotDir)),
+      errors::WithCause(saveErr),
+  };
+  if (const errors::Structured* found = saveErr.Find(); found != nullptr && !found->ServerDiag.IsEmpty()) {
+    options.push_back(errors::WithServerDiag(found->ServerDiag));
+  }
+  // Whatever the server said, repeating an unconfirmed save is never safe.
+  options.push_back(errors::WithRetryable(false));
+  return errors::newError(errors::Category::API, std::move(message), options);
+}
+
+void chatAnalysisSetReceptionPartialSuccess(Value& result, const errors::Error& refreshErr) {
+  result["status"] = "partial_success";
+  result["success"] = true;
+  result["mutationSucceeded"] = true;
+  result["snapshotRefreshed"] = false;
+  result["retryable"] = false;
+  result["errorReason"] = reasons::kSnapshotRefreshFailed;
+  result["errorMessage"] = refreshErr.Text();
+}
+
+}  // namespace sellbox::app::chatanalysis
