@@ -436,7 +436,7 @@ std::optional<writeclaim::ClaimFile> recvRequestClaimOf(const ChatAnalysisExecut
 void recvSettleRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
   auto request = recvRequestClaimOf(exec, record);
   if (!request) return;
-  if (auto held = request->Examine(); held && held->State != writeclaim::Standing::InProgress) {
+  if (auto held = request->Examine(); held && held->State() != writeclaim::Standing::InProgress) {
     (void)request->Settle();
   }
 }
@@ -446,8 +446,8 @@ void recvSettleRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::
 std::optional<errors::Error> recvHeldRequest(const writeclaim::Write& request) {
   auto file = writeclaim::RequestClaimOf(request);
   if (!file) return std::nullopt;
-  if (auto held = file->Examine(); held && held->State == writeclaim::Standing::InProgress) {
-    return writeclaim::InProgressError(*file, *held->Record);
+  if (auto held = file->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+    return writeclaim::InProgressError(*file, *held->Record());
   }
   return std::nullopt;
 }
@@ -498,8 +498,8 @@ cobracmd::Result recvDownloadRun(cobracmd::Command& cmd, const RecvDownloadFlags
   // The snapshot now shows the online state: a change whose outcome was
   // unknown is settled by it, and the next one is the agent's decision.
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
-  if (auto found = claim.Examine(); !found || found->State != writeclaim::Standing::InProgress) {
-    if (found && found->Record) recvSettleRequestClaim((*run)->exec, *found->Record);
+  if (auto found = claim.Examine(); !found || found->State() != writeclaim::Standing::InProgress) {
+    if (found && found->Record()) recvSettleRequestClaim((*run)->exec, *found->Record());
     (void)claim.Settle();
   }
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
@@ -571,9 +571,9 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   auto writes = recvWritesOf(exec, kRecvSaveTool, req->args);
   if (!writes) return std::unexpected(writes.error());
   const writeclaim::Write& write = writes->folder;
-  const bool orphaned = found->State == writeclaim::Standing::Orphaned;
-  if (orphaned && (found->Record->Target != write.Target || found->Record->Digest != write.Digest)) {
-    return std::unexpected(recvClaimOutcomeError(claim, *found->Record, req->sceneType, &write));
+  const bool orphaned = found->State() == writeclaim::Standing::Orphaned;
+  if (orphaned && (found->Record()->Target != write.Target || found->Record()->Digest != write.Digest)) {
+    return std::unexpected(recvClaimOutcomeError(claim, *found->Record(), req->sceneType, &write));
   }
   if (orphaned) {
     if (auto held = recvHeldRequest(writes->request)) return std::unexpected(*held);
@@ -591,7 +591,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
         errors::New(fmt::format("an earlier run sent this save and ended before its answer was recorded ({})",
                                 strutil::Quote(claim.Path()))));
     if (!reconciled) return std::unexpected(reconciled.error());
-    recvSettleRequestClaim(exec, *found->Record);
+    recvSettleRequestClaim(exec, *found->Record());
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
   }
@@ -759,9 +759,9 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
   }
   auto found = claim.Examine();
   if (!found) return std::unexpected(found.error());
-  if (found->State == writeclaim::Standing::Orphaned) {
-    if (found->Record->Target != write.Target || found->Record->Digest != write.Digest) {
-      return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
+  if (found->State() == writeclaim::Standing::Orphaned) {
+    if (found->Record()->Target != write.Target || found->Record()->Digest != write.Digest) {
+      return std::unexpected(recvClaimOutcomeError(claim, *found->Record(), scene));
     }
     if (auto held = recvHeldRequest(writes->request)) return std::unexpected(*held);
     // This very delete went out in an interrupted run: gone from the
@@ -769,12 +769,12 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const RecvDeleteFlags& f,
     auto list = recvList(exec, scene);
     if (!list) return std::unexpected(list.error());
     if (recvCountID(list->records, id) != 0) {
-      return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
+      return std::unexpected(recvClaimOutcomeError(claim, *found->Record(), scene));
     }
     Value printed = recvDeletePrinted(false, scene, id, *paths);
     printed["mutationReconciled"] = true;
     recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
-    recvSettleRequestClaim(exec, *found->Record);
+    recvSettleRequestClaim(exec, *found->Record());
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
