@@ -90,7 +90,7 @@ struct AuthServices {
 
 std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const AuthLoginOptions& opts,
                                                 const AuthServices& svc) {
-  const std::string configDir = configDirectory();
+  const std::string& configDir = svc.deps.configDir;
   const std::string provider = resolveAuthProvider(opts.provider);
   const std::string tarvoID = auth::resolveTarvoID("", configDir);
   auth::TokenCache cache(svc.keychain());
@@ -167,7 +167,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const Au
 
 std::expected<void, errors::Error> runAuthLogout(cobracmd::Command& cmd, const AuthIdentityOptions& opts,
                                                  const AuthServices& svc) {
-  const std::string configDir = configDirectory();
+  const std::string& configDir = svc.deps.configDir;
   const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, configDir);
   if (tarvoID.empty()) return std::unexpected(missingTarvoIDError());
   const std::string provider = resolveAuthProvider(opts.provider);
@@ -183,7 +183,7 @@ std::expected<void, errors::Error> runAuthLogout(cobracmd::Command& cmd, const A
 
 std::expected<void, errors::Error> runAuthStatus(cobracmd::Command& cmd, const AuthIdentityOptions& opts,
                                                  const AuthServices& svc) {
-  const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, configDirectory());
+  const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, svc.deps.configDir);
   if (tarvoID.empty()) return std::unexpected(missingTarvoIDError());
   const std::string provider = resolveAuthProvider(opts.provider);
   auth::TokenCache cache(svc.keychain());
