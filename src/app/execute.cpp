@@ -479,8 +479,8 @@ errors::Error recoveredPanicError() {
        errors::WithHint("Retry the command. If it repeats, inspect CLI logs and telemetry for this request.")});
 }
 
-void logRecoveredPanicStack(const std::string& stack) {
-  logging::FileLogger handle = logging::Setup(configDirectory());
+void logRecoveredPanicStack(const std::string& stack, const std::string& configDir) {
+  logging::FileLogger handle = logging::Setup(configDir);
   std::vector<logging::Attr> attrs;
   attrs.push_back(logging::Attr::String("stack", stack));
   if (auto trace = backend::kestrel::BuildCallTrace()) {
@@ -518,7 +518,7 @@ void writeHumanError(std::ostream& w, const errors::Error& err) {
   w.flush();
 }
 
-int executeRoot(cobracmd::Command* root) {
+int executeRoot(cobracmd::Command* root, const std::string& configDir) {
   if (!root) return 0;
   struct Cleanup {
     cobracmd::Command* root;
@@ -548,10 +548,10 @@ int executeRoot(cobracmd::Command* root) {
     NotRunning done;
     result = root->ExecuteC();
   } catch (...) {
-    logRecoveredPanicStack(stackOfCurrentException());
+    logRecoveredPanicStack(stackOfCurrentException(), configDir);
     cobracmd::Command* cmd = result.command ? result.command : root;
     errors::Error err = errorOfCurrentException();
-    std::string eventID = captureRecoverySnapshot(cmd, err);
+    std::string eventID = captureRecoverySnapshot(cmd, err, configDir);
     printFailure(cmd, err, eventID, nullptr);
     int code = errors::ExitCode(err);
     SignalWatch::outcomeWritten(code);
@@ -574,7 +574,7 @@ int executeRoot(cobracmd::Command* root) {
   // A limit a command met is the limit it ends with, whatever step met it.
   err = errors::EndingOfRateLimit(err);
   err = withSignalExitCode(err);
-  std::string eventID = captureRecoverySnapshot(cmd, err);
+  std::string eventID = captureRecoverySnapshot(cmd, err, configDir);
   errors::Error counted = err;
   printFailure(cmd, err, eventID, &counted);
   int code = errors::ExitCode(counted);
@@ -630,9 +630,10 @@ int Execute(const std::vector<std::string>& processArgs) {
       root->SetArgs(requested);
     }
     setRequestedArgs(root, requested);
-    return executeRoot(root);
+    return executeRoot(root, bundle->configDir);
   } catch (...) {
-    logRecoveredPanicStack(stackOfCurrentException());
+    // A panic before the root stood: the folder is resolved here, once.
+    logRecoveredPanicStack(stackOfCurrentException(), configDirectory());
     errors::Error err = errorOfCurrentException();
     writeHumanError(std::cerr, err);
     reportBootstrapPanicTelemetry(start, Clock::now(), err);

@@ -190,6 +190,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   root.Flags().BoolVar(&bundle->versionFlag, "version", "", false, "Show version information");
 
   const std::string configDir = configDirectory();
+  bundle->configDir = configDir;
   bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   std::shared_ptr<logging::FileLogger> log = bundle->log;
   root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
