@@ -555,13 +555,13 @@ int executeRoot(cobracmd::Command* root, const std::string& configDir) {
     printFailure(cmd, err, eventID, nullptr);
     int code = errors::ExitCode(err);
     SignalWatch::outcomeWritten(code);
-    reportCommandTelemetryWithPhase(cmd, start, Clock::now(), code, err, "internal");
+    reportCommandTelemetryWithPhase(cmd, configDir, start, Clock::now(), code, err, "internal");
     return code;
   }
 
   if (!result.error) {
     SignalWatch::outcomeWritten(0);
-    reportCommandTelemetry(result.command ? result.command : root, start, Clock::now(), 0, {});
+    reportCommandTelemetry(result.command ? result.command : root, configDir, start, Clock::now(), 0, {});
     return 0;
   }
   cobracmd::Command* cmd = result.command ? result.command : root;
@@ -579,7 +579,7 @@ int executeRoot(cobracmd::Command* root, const std::string& configDir) {
   printFailure(cmd, err, eventID, &counted);
   int code = errors::ExitCode(counted);
   SignalWatch::outcomeWritten(code);
-  reportCommandTelemetry(cmd, start, Clock::now(), code, counted);
+  reportCommandTelemetry(cmd, configDir, start, Clock::now(), code, counted);
   return code;
 }
 
