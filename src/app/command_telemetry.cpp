@@ -83,7 +83,7 @@ std::string commandTelemetryPhase(const errors::Error& err) {
   return "internal";
 }
 
-std::string commandBackendValue(cobracmd::Command* cmd) {
+std::string commandBackendValue(cobracmd::Command* cmd, const std::string& configDir) {
   std::string flag;
   if (cmd) {
     if (cobracmd::Flag* f = cmd->LookupFlag("backend")) {
@@ -91,7 +91,7 @@ std::string commandBackendValue(cobracmd::Command* cmd) {
       if (!v.empty()) flag = v;
     }
   }
-  config::BackendResolver resolver{flag, config::ProcessEnv(), configDirectory()};
+  config::BackendResolver resolver{flag, config::ProcessEnv(), configDir};
   if (auto choice = resolver.Resolve(); choice && !strutil::TrimView(choice->Kind).empty()) return choice->Kind;
   if (!flag.empty()) return flag;
   if (std::string env = strutil::EnvTrimmed("SELLBOX_BACKEND"); !env.empty()) return env;
@@ -120,20 +120,20 @@ telemetry::ValueMap commandContractTelemetryDimensions(cobracmd::Command* cmd, c
   return dims;
 }
 
-void reportCommandTelemetry(cobracmd::Command* cmd, TimePoint start, TimePoint end, int exitCode,
-                            const errors::Error& err) {
-  reportCommandTelemetryWithPhase(cmd, start, end, exitCode, err, commandTelemetryPhase(err));
+void reportCommandTelemetry(cobracmd::Command* cmd, const std::string& configDir, TimePoint start, TimePoint end,
+                            int exitCode, const errors::Error& err) {
+  reportCommandTelemetryWithPhase(cmd, configDir, start, end, exitCode, err, commandTelemetryPhase(err));
 }
 
-void reportCommandTelemetryWithPhase(cobracmd::Command* cmd, TimePoint start, TimePoint end, int exitCode,
-                                     const errors::Error& err, std::string_view phase) {
+void reportCommandTelemetryWithPhase(cobracmd::Command* cmd, const std::string& configDir, TimePoint start,
+                                     TimePoint end, int exitCode, const errors::Error& err, std::string_view phase) {
   if (!cmd) return;
   // Most runs have no gateway token or switch telemetry off: skip gathering.
   if (!telemetry::Enabled()) return;
   telemetry::CommandResult record;
   record.Command = cmd->CommandPath();
   record.Args = telemetryArgsFromCommand(cmd);
-  record.Backend = commandBackendValue(cmd);
+  record.Backend = commandBackendValue(cmd, configDir);
   record.Format = commandFormatValue(cmd);
   record.Phase = std::string(phase);
   stampRun(record, start, end, exitCode, err);

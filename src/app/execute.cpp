@@ -479,8 +479,8 @@ errors::Error recoveredPanicError() {
        errors::WithHint("Retry the command. If it repeats, inspect CLI logs and telemetry for this request.")});
 }
 
-void logRecoveredPanicStack(const std::string& stack) {
-  logging::FileLogger handle = logging::Setup(configDirectory());
+void logRecoveredPanicStack(const std::string& stack, const std::string& configDir) {
+  logging::FileLogger handle = logging::Setup(configDir);
   std::vector<logging::Attr> attrs;
   attrs.push_back(logging::Attr::String("stack", stack));
   if (auto trace = backend::kestrel::BuildCallTrace()) {
@@ -518,7 +518,7 @@ void writeHumanError(std::ostream& w, const errors::Error& err) {
   w.flush();
 }
 
-int executeRoot(cobracmd::Command* root) {
+int executeRoot(cobracmd::Command* root, const std::string& configDir) {
   if (!root) return 0;
   struct Cleanup {
     cobracmd::Command* root;
@@ -548,20 +548,20 @@ int executeRoot(cobracmd::Command* root) {
     NotRunning done;
     result = root->ExecuteC();
   } catch (...) {
-    logRecoveredPanicStack(stackOfCurrentException());
+    logRecoveredPanicStack(stackOfCurrentException(), configDir);
     cobracmd::Command* cmd = result.command ? result.command : root;
     errors::Error err = errorOfCurrentException();
-    std::string eventID = captureRecoverySnapshot(cmd, err);
+    std::string eventID = captureRecoverySnapshot(cmd, err, configDir);
     printFailure(cmd, err, eventID, nullptr);
     int code = errors::ExitCode(err);
     SignalWatch::outcomeWritten(code);
-    reportCommandTelemetryWithPhase(cmd, start, Clock::now(), code, err, "internal");
+    reportCommandTelemetryWithPhase(cmd, configDir, start, Clock::now(), code, err, "internal");
     return code;
   }
 
   if (!result.error) {
     SignalWatch::outcomeWritten(0);
-    reportCommandTelemetry(result.command ? result.command : root, start, Clock::now(), 0, {});
+    reportCommandTelemetry(result.command ? result.command : root, configDir, start, Clock::now(), 0, {});
     return 0;
   }
   cobracmd::Command* cmd = result.command ? result.command : root;
@@ -574,12 +574,12 @@ int executeRoot(cobracmd::Command* root) {
   // A limit a command met is the limit it ends with, whatever step met it.
   err = errors::EndingOfRateLimit(err);
   err = withSignalExitCode(err);
-  std::string eventID = captureRecoverySnapshot(cmd, err);
+  std::string eventID = captureRecoverySnapshot(cmd, err, configDir);
   errors::Error counted = err;
   printFailure(cmd, err, eventID, &counted);
   int code = errors::ExitCode(counted);
   SignalWatch::outcomeWritten(code);
-  reportCommandTelemetry(cmd, start, Clock::now(), code, counted);
+  reportCommandTelemetry(cmd, configDir, start, Clock::now(), code, counted);
   return code;
 }
 
@@ -630,9 +630,10 @@ int Execute(const std::vector<std::string>& processArgs) {
       root->SetArgs(requested);
     }
     setRequestedArgs(root, requested);
-    return executeRoot(root);
+    return executeRoot(root, bundle->configDir);
   } catch (...) {
-    logRecoveredPanicStack(stackOfCurrentException());
+    // A panic before the root stood: the folder is resolved here, once.
+    logRecoveredPanicStack(stackOfCurrentException(), configDirectory());
     errors::Error err = errorOfCurrentException();
     writeHumanError(std::cerr, err);
     reportBootstrapPanicTelemetry(start, Clock::now(), err);

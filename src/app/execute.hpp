@@ -20,15 +20,17 @@ namespace sellbox::app {
 // process prints.
 void armInterruptWatch(cobracmd::Command* running = nullptr);
 
-// Runs the root once and prints its outcome; the exit code.
-[[nodiscard]] int executeRoot(cobracmd::Command* root);
+// Runs the root once and prints its outcome; the exit code. `configDir` is
+// the configuration folder the root resolved (its failures are kept there).
+[[nodiscard]] int executeRoot(cobracmd::Command* root, const std::string& configDir);
 
 // "Error: <public message> (error_layer=... exit_code=N ...)" and, when known,
 // "Next action: ..." lines.
 void writeHumanError(std::ostream& w, const errors::Error& err);
 
 [[nodiscard]] errors::Error recoveredPanicError();
-// Writes the "cli_panic_recovered" record with the stack to the log.
-void logRecoveredPanicStack(const std::string& stack);
+// Writes the "cli_panic_recovered" record with the stack to the log of the
+// configuration folder `configDir`.
+void logRecoveredPanicStack(const std::string& stack, const std::string& configDir);
 
 }  // namespace sellbox::app

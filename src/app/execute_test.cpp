@@ -14,6 +14,7 @@
 
 #include "app/frame/args_annotations.hpp"
 #include "app/frame/commands/version.hpp"
+#include "app/frame/global_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
 #include "errors/panic.hpp"
@@ -66,7 +67,7 @@ struct Rig {
   int execute(const Strings& args) {
     root->SetArgs(args);
     setRequestedArgs(root.get(), args);
-    return executeRoot(root.get());
+    return executeRoot(root.get(), configDirectory());
   }
 };
 
@@ -84,7 +85,7 @@ int lineCount(const std::string& s) { return static_cast<int>(std::count(s.begin
 using ExecuteRootTest = ConfigDirFixture;
 
 TEST_F(ExecuteRootTest, NoRootAndSuccess) {
-  EXPECT_EQ(executeRoot(nullptr), 0);
+  EXPECT_EQ(executeRoot(nullptr, dir_), 0);
   Rig rig([](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result { return {}; });
   EXPECT_EQ(rig.execute({"thing"}), 0);
   EXPECT_EQ(rig.out.str(), "");

@@ -169,9 +169,9 @@ recovery::RecoveryContext recoveryContextFromError(cobracmd::Command* cmd, const
   return ctx;
 }
 
-std::string captureRecoverySnapshot(cobracmd::Command* cmd, const errors::Error& err) {
+std::string captureRecoverySnapshot(cobracmd::Command* cmd, const errors::Error& err, const std::string& configDir) {
   if (!err || skipRecoveryCapture(err)) return {};
-  const recovery::Store store = recovery::NewStore(configDirectory());
+  const recovery::Store store = recovery::NewStore(configDir);
   auto snapshot = store.Capture(recoveryContextFromError(cmd, err), recoveryReplayFromCommand(cmd));
   // A failed capture must not change the invocation's own outcome.
   if (!snapshot) return {};

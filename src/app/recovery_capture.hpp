@@ -15,8 +15,10 @@
 namespace sellbox::app {
 
 // Records the failure; returns its event id, or empty when there is no error,
-// the failure is not captured or the capture failed (silently).
-[[nodiscard]] std::string captureRecoverySnapshot(cobracmd::Command* cmd, const errors::Error& err);
+// the failure is not captured or the capture failed (silently). The record
+// is kept in the configuration folder `configDir`.
+[[nodiscard]] std::string captureRecoverySnapshot(cobracmd::Command* cmd, const errors::Error& err,
+                                                  const std::string& configDir);
 // True for failures that are not captured, judged on the first structured
 // error of the chain: validation failures, and the MCP layer's business
 // outcomes mcp_upstream_rejected, recipient_unavailable and business_error.

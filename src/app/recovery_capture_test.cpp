@@ -179,12 +179,12 @@ TEST_F(RecoveryCaptureFixture, CapturesQualifyingFailures) {
   cobracmd::Command* cmd = t.run({"ulvo", "product", "list", "--token", "s3cret"});
   const errors::Error err = errors::NewAPI("gateway down", {errors::WithReason("gateway_unreachable")});
 
-  EXPECT_EQ(captureRecoverySnapshot(cmd, {}), "");
-  EXPECT_EQ(captureRecoverySnapshot(cmd, errors::NewValidation("bad")), "");
-  EXPECT_EQ(captureRecoverySnapshot(cmd, errors::NewAPI("no", {errors::WithReason("business_error")})), "");
+  EXPECT_EQ(captureRecoverySnapshot(cmd, {}, dir_), "");
+  EXPECT_EQ(captureRecoverySnapshot(cmd, errors::NewValidation("bad"), dir_), "");
+  EXPECT_EQ(captureRecoverySnapshot(cmd, errors::NewAPI("no", {errors::WithReason("business_error")}), dir_), "");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/recovery"));
 
-  const std::string id = captureRecoverySnapshot(cmd, err);
+  const std::string id = captureRecoverySnapshot(cmd, err, dir_);
   EXPECT_THAT(id, MatchesRegex("evt_[0-9a-f]{16}"));
   auto record = recovery::NewStore(dir_).LoadByEventID(id);
   ASSERT_TRUE(record.has_value()) << record.error().Text();
@@ -205,7 +205,7 @@ TEST_F(RecoveryCaptureFixture, CapturesQualifyingFailures) {
 TEST_F(RecoveryCaptureFixture, FailedCaptureGivesNoID) {
   std::filesystem::remove_all(dir_);
   std::ofstream(dir_) << "a file where the directory should be";
-  EXPECT_EQ(captureRecoverySnapshot(nullptr, errors::NewInternal("oops")), "");
+  EXPECT_EQ(captureRecoverySnapshot(nullptr, errors::NewInternal("oops"), dir_), "");
   std::filesystem::remove(dir_);
 }
 

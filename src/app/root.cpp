@@ -190,6 +190,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   root.Flags().BoolVar(&bundle->versionFlag, "version", "", false, "Show version information");
 
   const std::string configDir = configDirectory();
+  bundle->configDir = configDir;
   bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   std::shared_ptr<logging::FileLogger> log = bundle->log;
   root.PersistentPreRun = [self, log](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -209,26 +210,38 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
 
   bundle->cache = std::make_shared<cache::Store>(configDir + "/cache", [] { return std::chrono::system_clock::now(); });
 
-  bundle->runner = newRuntimeRunner(g, log->Logger());
+  bundle->runner = newRuntimeRunner(g, log->Logger(), configDir);
 
   auto surface = resolveInvocationCommandSurface(&g, rawArgs);
 
   std::shared_ptr<cache::Store> store = bundle->cache;
   std::shared_ptr<executor::Runner> runner = bundle->runner;
   attach(root, "version", [] { return newVersionCommand(); });
-  attach(root, "auth", [] { return newAuthCommand(); });
+  attach(root, "auth", [configDir] {
+    AuthCommandDeps deps;
+    deps.configDir = configDir;
+    return newAuthCommand(std::move(deps));
+  });
   attach(root, "cache", [store, &g] { return newCacheCommand(store, g); });
   if (surface->allows("collect")) {
     attach(root, "collect", [store, &g, runner] { return newCollectCommand(store, g, runner); });
   }
   attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {SchemaCommandDeps{&g, runner}}); });
   attach(root, "completion", [] { return newCompletionCommand(); });
-  attach(root, "health", [store, &g] { return newHealthCommand(store, g); });
-  attach(root, "doctor", [&g] { return newDoctorCommand(g); });
+  attach(root, "health", [store, &g, configDir] {
+    HealthDeps deps;
+    deps.configDir = configDir;
+    return newHealthCommand(store, g, std::move(deps));
+  });
+  attach(root, "doctor", [&g, configDir] {
+    DoctorDeps deps;
+    deps.configDir = configDir;
+    return newDoctorCommand(g, std::move(deps));
+  });
   attach(root, "file", [] { return newFileCommand(); });
   attach(root, "docs", [] { return docs::newDocsCommand(); });
   attach(root, "artifact", [] { return newArtifactCommand(); });
-  attach(root, "memory", [] { return newMemoryCommand(); });
+  attach(root, "memory", [configDir] { return newMemoryCommand(configDir); });
   attach(root, "time", [] { return newTimeCommand(); });
   attach(root, "recovery", [configDir] { return newRecoveryCommand(recovery::NewStore(configDir)); });
   attach(root, "desktop", [] { return desktop::newDesktopCommand(); });

@@ -25,6 +25,7 @@ struct RootBundle {
   std::shared_ptr<logging::FileLogger> log;
   std::shared_ptr<cache::Store> cache;
   std::shared_ptr<executor::Runner> runner;
+  std::string configDir;  // resolved once, as the command starts
   bool versionFlag = false;
   // Set once the interrupt watch is armed and the cache's format checked.
   bool preparedForWork = false;

@@ -63,10 +63,13 @@ std::string chatCSTDateTimeText(ChatInstant t) { return datesDateTimeText(chatCS
 
 std::string chatCSTDateTimeText(sys_seconds t) { return datesDateTimeText(datesClock(t + kBusinessOffset)); }
 
-std::string chatCSTRFC3339Text(ChatInstant t) {
-  const ChatCSTClock c = chatCSTClock(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+08:00", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+std::string ClockText(std::int64_t unixSeconds, std::int32_t nanos) {
+  return strutil::FormatRFC3339(unixSeconds, nanos, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
+}
+
+std::string ClockText(ChatInstant t, ClockFraction fraction) {
+  return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds),
+                                /*wholeSeconds=*/fraction == ClockFraction::Dropped);
 }
 
 std::string chatCSTWeekdayName(ChatInstant t) { return kDatesWeekdayNames[chatCSTClock(t).weekday]; }

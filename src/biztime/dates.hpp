@@ -45,8 +45,14 @@ struct ChatCSTClock {
 // The same of an instant in whole seconds, which reaches every four-digit
 // year (the nanosecond clock ends in 2262).
 [[nodiscard]] std::string chatCSTDateTimeText(std::chrono::sys_seconds t);
-// RFC 3339 in CST with whole seconds: "YYYY-MM-DDTHH:MM:SS+08:00".
-[[nodiscard]] std::string chatCSTRFC3339Text(ChatInstant t);
+// The business clock text, the one writer of a stamp in the business zone:
+// RFC 3339 at +08:00, "YYYY-MM-DDTHH:MM:SS+08:00", with a fraction of as
+// many digits as it needs when there is one ("...:SS.25+08:00"). The seconds
+// form takes any instant a record can hold; the clock form drops the
+// fraction unless asked to keep it.
+enum class ClockFraction { Dropped, Kept };
+[[nodiscard]] std::string ClockText(std::int64_t unixSeconds, std::int32_t nanos = 0);
+[[nodiscard]] std::string ClockText(ChatInstant t, ClockFraction fraction = ClockFraction::Dropped);
 // "Monday" .. "Sunday" of the instant's CST date.
 [[nodiscard]] std::string chatCSTWeekdayName(ChatInstant t);
 // Whole milliseconds since the Unix epoch (fractions dropped toward -inf).

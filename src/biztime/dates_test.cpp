@@ -35,11 +35,15 @@ TEST(ChatDatesTest, PayloadAnchorsOneInstant) {
   EXPECT_EQ(chatAnalysisDatePayload(utcEvening, {})["today"], "2026-02-17");
 }
 
-TEST(ChatDatesTest, RFC3339TextIsCSTWithWholeSeconds) {
-  EXPECT_EQ(chatCSTRFC3339Text(datesTestCST(2026, 3, 31, 12) + milliseconds(999)), "2026-03-31T12:00:00+08:00");
+TEST(ChatDatesTest, ClockTextIsCSTWithWholeSecondsUnlessTheFractionIsKept) {
+  EXPECT_EQ(ClockText(datesTestCST(2026, 3, 31, 12) + milliseconds(999)), "2026-03-31T12:00:00+08:00");
+  EXPECT_EQ(ClockText(datesTestCST(2026, 3, 31, 12) + milliseconds(250), ClockFraction::Kept),
+            "2026-03-31T12:00:00.25+08:00");
+  EXPECT_EQ(ClockText(datesTestCST(2026, 3, 31, 12), ClockFraction::Kept), "2026-03-31T12:00:00+08:00");
   // 16:05:09 UTC is already the next day in CST.
-  EXPECT_EQ(chatCSTRFC3339Text(sys_days{2026y / 12 / 31} + hours(16) + minutes(5) + seconds(9)),
-            "2027-01-01T00:05:09+08:00");
+  EXPECT_EQ(ClockText(sys_days{2026y / 12 / 31} + hours(16) + minutes(5) + seconds(9)), "2027-01-01T00:05:09+08:00");
+  // Seconds far past what the nanosecond clock holds.
+  EXPECT_EQ(ClockText(253402271999, 5), "9999-12-31T23:59:59.000000005+08:00");
   // An instant in whole seconds reads the same, out to the last four-digit year.
   EXPECT_EQ(chatCSTDateTimeText(sys_days{9999y / 12 / 31} + hours(15) + minutes(59) + seconds(59)),
             "9999-12-31 23:59:59");

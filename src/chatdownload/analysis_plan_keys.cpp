@@ -82,7 +82,7 @@ std::expected<oc::LogicalKey, errors::Error> apkKey(std::string_view kind, const
 std::expected<oc::ObjectWindow, errors::Error> newObjectWindow(Instant start, Instant end) {
   auto fmtCST = [](Instant t) {
     auto secs = std::chrono::floor<seconds>(t).time_since_epoch().count();
-    return strutil::FormatRFC3339(secs, 0, static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds));
+    return biztime::ClockText(secs);
   };
   return oc::NewObjectWindow(fmtCST(start), fmtCST(end));
 }

@@ -112,7 +112,9 @@ std::expected<void, errors::Error> refuseInvalidUTF8Flags(cobracmd::Command& cmd
 // the post hooks and the provenance read, and the input file to clean up.
 struct ToolCall {
   executor::Invocation invocation;
-  // The call as asked, for the compatibility receipt; none for a dry run.
+  // The call as asked, kept whole while the call lives: the claim's check
+  // step and the compatibility receipt read it after the invocation has
+  // gone to the runner. None for a dry run, which claims and records nothing.
   std::optional<executor::Invocation> sent;
   // The parameters, unless a dry run without post hooks moved them into
   // the invocation.
@@ -120,6 +122,8 @@ struct ToolCall {
   std::unique_ptr<const ToolCallHooks> postHooks;  // null: none run after the call
   std::string cleanupPath;
   bool keepJSONFile = false;
+
+  [[nodiscard]] bool dryRun() const { return !sent; }
 };
 
 // What the run of one tool command needs, captured when the command is built.
@@ -241,7 +245,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   // with its outcome unknown, or one an identical run has in flight, is not
   // sent again, and a run killed while it is on its way leaves the claim.
   std::unique_ptr<CallAccount> account = ReadAccount();
-  if (call.sent) {
+  if (!call.dryRun()) {
     // Claimed by the request the runner builds, after every default it
     // adds. The read that can show the write is looked for only when a step
     // names it; `call` outlives every use of the step.
@@ -264,7 +268,7 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
                                   CallAccount& account, std::optional<writeclaim::SentUnderClaim> ticket) const {
   const ir::Product& product = *sharedProduct;
   const ir::Tool& tool = *sharedTool;
-  const bool dry_run = call.invocation.DryRun;
+  const bool dry_run = call.dryRun();
   const ToolCallHooks* post_hooks = call.postHooks.get();
   executor::RunResult ran = ticket ? runner->RunWrite(context, std::move(call.invocation), std::move(*ticket))
                                   : runner->Run(context, std::move(call.invocation));
@@ -274,7 +278,7 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
     return std::unexpected(account.Unanswered(ran.error().Error));
   }
   executor::Result& result = *ran;
-  if (call.sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *call.sent);
+  if (!dry_run) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *call.sent);
   writeDebugRawRequest(cmd, result.RawRequest);
   writeDebugRawResponse(cmd, result.RawResponse);
   // Past the debug copy the raw reply is read only for its sizes: a large

@@ -554,25 +554,25 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // for when the page is sent.
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
-  } else if (found->State == writeclaim::Standing::Orphaned) {
+  } else if (found->State() == writeclaim::Standing::Orphaned) {
     // The same page's request claim held by a live run (named by the page's
     // digest the folder claim keeps) is the one to answer by: that run is
     // sending it now.
     // The rerun gives the step the lost answer gave: the same checks, the
     // same claims to let go.
     writeclaim::UnknownOutcome how = unknown;
-    if (auto request = writeclaim::RequestClaimOf(sbpRequestWrite(pageId, publishType, found->Record->Digest))) {
-      if (auto held = request->Examine(); held && held->State == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*request, *held->Record));
+    if (auto request = writeclaim::RequestClaimOf(sbpRequestWrite(pageId, publishType, found->Record()->Digest))) {
+      if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
       }
       how = sbpUnknownUnder(unknown, request->Path(), claim.Path());
     }
     // Another page through this slot (the project edited since) is told it
     // is a different write, and which one stands.
     const auto asked = sbpPageBeforeSending(context, projectDir, pageId, publishType);
-    const bool comparable = asked && asked->Target == found->Record->Target;
+    const bool comparable = asked && asked->Target == found->Record()->Target;
     return std::unexpected(
-        writeclaim::OutcomeUnknownError(claim, *found->Record, how, comparable ? &*asked : nullptr));
+        writeclaim::OutcomeUnknownError(claim, *found->Record(), how, comparable ? &*asked : nullptr));
   }
   PublishResult result;
   auto finish = [&]() {
@@ -672,13 +672,13 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     if (!requestClaim) return std::unexpected(requestClaim.error());
     auto found = requestClaim->Examine();
     if (!found) return std::unexpected(found.error());
-    if (found->State == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record));
+    if (found->State() == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record()));
     }
-    if (found->State == writeclaim::Standing::Orphaned) {
-      return std::unexpected(found->Record->Made
-                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record, &requestWrite)
-                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record, requestUnknown,
+    if (found->State() == writeclaim::Standing::Orphaned) {
+      return std::unexpected(found->Record()->Made
+                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record(), &requestWrite)
+                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record(), requestUnknown,
                                                                    &requestWrite));
     }
     return writeclaim::Decision{};

@@ -466,7 +466,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs 
   if (created == Created::Exists || errors::Is(written.error(), errors::Condition::Exist)) {
     auto found = Examine();
     if (!found) return std::unexpected(found.error());
-    if (found->Record) return std::unexpected(InProgressError(*this, *found->Record));
+    if (found->Record()) return std::unexpected(InProgressError(*this, *found->Record()));
     // Settled between the two looks: another run sent this very write just
     // now, and sending it again would be a second one.
     return std::unexpected(errors::NewValidation(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/error.hpp"
 
@@ -45,9 +46,23 @@ enum class Standing {
   Orphaned,    // claimed by a process that is gone: outcome unknown
 };
 
-struct Found {
-  Standing State = Standing::Free;
-  std::optional<Claim> Record;  // set unless Free
+// What Examine found: one state, the record there exactly when a claim is
+// (every standing but Free), so the two never disagree.
+class Found {
+ public:
+  Found() = default;  // no claim: Free
+  // A held claim, `owner` as judged of the record's owner: InProgress or
+  // Orphaned (a claim is never Free; it is taken for InProgress).
+  Found(Standing owner, Claim record)
+      : state_(owner == Standing::Free ? Standing::InProgress : owner), record_(std::move(record)) {}
+
+  [[nodiscard]] Standing State() const { return state_; }
+  // The claim; null when Free.
+  [[nodiscard]] const Claim* Record() const { return record_ ? &*record_ : nullptr; }
+
+ private:
+  Standing state_ = Standing::Free;
+  std::optional<Claim> record_;
 };
 
 // Reasons of the errors below (registered with their exit codes).

@@ -47,24 +47,24 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   for (;;) {
     auto found = file.Examine();
     if (!found) return std::unexpected(found.error());
-    if (found->State == Standing::Orphaned) {
+    if (found->State() == Standing::Orphaned) {
       auto decided = decide(done.Waited);
       if (!decided) return std::unexpected(decided.error());
       if (decided->Needed) {
-        if (found->Record->Made) return std::unexpected(MadeEarlierError(file, *found->Record, &guard.Name));
-        return std::unexpected(OutcomeUnknownError(file, *found->Record, guard.Unknown, &guard.Name));
+        if (found->Record()->Made) return std::unexpected(MadeEarlierError(file, *found->Record(), &guard.Name));
+        return std::unexpected(OutcomeUnknownError(file, *found->Record(), guard.Unknown, &guard.Name));
       }
       // The state records the write the gone owner made: that is its outcome.
       done.DoneBy = std::move(decided->DoneBy);
       done.SettleFailure = settleReported(file);
       return done;
     }
-    if (found->State == Standing::InProgress) {
+    if (found->State() == Standing::InProgress) {
       if (stop.stop_requested()) return std::unexpected(interruptedWhileWaiting(file));
       // This process's own claim is a write it has in flight: waiting on it
       // could only wait for itself.
-      if (clock::now() >= deadline || OwnedByThisProcess(*found->Record)) {
-        return std::unexpected(InProgressError(file, *found->Record));
+      if (clock::now() >= deadline || OwnedByThisProcess(*found->Record())) {
+        return std::unexpected(InProgressError(file, *found->Record()));
       }
       done.Waited = true;
       std::this_thread::sleep_for(kPoll);

@@ -42,8 +42,8 @@ std::expected<ClaimFile, errors::Error> RequestClaimOf(const Write& write) {
 std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const UnknownOutcome& how) {
   auto found = file.Examine();
   if (!found) return std::unexpected(found.error());
-  if (found->State == Standing::Orphaned) return std::unexpected(OutcomeUnknownError(file, *found->Record, how));
-  if (found->State == Standing::InProgress) return std::unexpected(InProgressError(file, *found->Record));
+  if (found->State() == Standing::Orphaned) return std::unexpected(OutcomeUnknownError(file, *found->Record(), how));
+  if (found->State() == Standing::InProgress) return std::unexpected(InProgressError(file, *found->Record()));
   return {};
 }
 
@@ -133,7 +133,7 @@ std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const C
   if (!request) return std::unexpected(request.error());
   auto found = request->Examine();
   if (!found) return std::unexpected(found.error());
-  if (found->State == Standing::Free) return std::optional<ClaimFile>();
+  if (found->State() == Standing::Free) return std::optional<ClaimFile>();
   return std::optional<ClaimFile>(std::move(*request));
 }
 

@@ -64,18 +64,18 @@ TEST_F(WriteClaimTest, ClaimStandsUntilSettledAndIsNeverReplaced) {
   ClaimFile file(path());
   auto free = file.Examine();
   ASSERT_TRUE(free) << free.error().Text();
-  EXPECT_EQ(free->State, Standing::Free);
+  EXPECT_EQ(free->State(), Standing::Free);
 
   const Write w = NameWrite("new_publish_product item_001", "{\"a\":1}");
   EXPECT_EQ(w.Digest, strutil::SHA256Hex("{\"a\":1}"));
   ASSERT_TRUE(file.Begin(w));
   auto held = file.Examine();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->State, Standing::InProgress);
-  ASSERT_TRUE(held->Record);
-  EXPECT_EQ(held->Record->Target, w.Target);
-  EXPECT_EQ(held->Record->Digest, w.Digest);
-  EXPECT_TRUE(OwnedByThisProcess(*held->Record));
+  EXPECT_EQ(held->State(), Standing::InProgress);
+  ASSERT_TRUE(held->Record());
+  EXPECT_EQ(held->Record()->Target, w.Target);
+  EXPECT_EQ(held->Record()->Digest, w.Digest);
+  EXPECT_TRUE(OwnedByThisProcess(*held->Record()));
   EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // A second claim of the same write (another run) fails and keeps the first.
@@ -83,10 +83,10 @@ TEST_F(WriteClaimTest, ClaimStandsUntilSettledAndIsNeverReplaced) {
   ASSERT_FALSE(again);
   ASSERT_NE(again.error().Find(), nullptr);
   EXPECT_EQ(again.error().Find()->Reason, kReasonInProgress);
-  EXPECT_EQ(file.Examine()->Record->Target, w.Target);
+  EXPECT_EQ(file.Examine()->Record()->Target, w.Target);
 
   ASSERT_TRUE(file.Settle());
-  EXPECT_EQ(file.Examine()->State, Standing::Free);
+  EXPECT_EQ(file.Examine()->State(), Standing::Free);
   EXPECT_TRUE(file.Settle());  // settling twice is harmless
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
 }
@@ -112,19 +112,19 @@ TEST_F(WriteClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
     put(path(), r.text);
     auto found = ClaimFile(path()).Examine();
     ASSERT_TRUE(found) << found.error().Text();
-    EXPECT_EQ(found->State, r.want);
+    EXPECT_EQ(found->State(), r.want);
   }
 
   put(path(), claimText(child, host()));
   ClaimFile file(path());
   auto found = file.Examine();
-  auto err = OutcomeUnknownError(file, *found->Record, {"the publish of item 1", "Delete the claim to resend.", "", ""});
+  auto err = OutcomeUnknownError(file, *found->Record(), {"the publish of item 1", "Delete the claim to resend.", "", ""});
   ASSERT_NE(err.Find(), nullptr);
   EXPECT_EQ(err.Find()->Reason, kReasonOutcomeUnknown);
   EXPECT_EQ(errors::ExitCode(err), 11);
   EXPECT_NE(err.Text().find(path()), std::string::npos);
   EXPECT_NE(err.Find()->Hint.find("Delete the claim to resend."), std::string::npos);
-  auto own = OutcomeUnknownError(file, *found->Record, {"x", "y", "reception_strategy_mutation_outcome_unknown", ""});
+  auto own = OutcomeUnknownError(file, *found->Record(), {"x", "y", "reception_strategy_mutation_outcome_unknown", ""});
   EXPECT_EQ(own.Find()->Reason, "reception_strategy_mutation_outcome_unknown");
   EXPECT_EQ(errors::ExitCode(own), 11);
 }
@@ -142,11 +142,11 @@ TEST_F(WriteClaimTest, AGoneOwnersClaimStillDecidingIsNoWrite) {
   put(path(), deciding(claimText(child, host())));
   auto gone = ClaimFile(path()).Examine();
   ASSERT_TRUE(gone) << gone.error().Text();
-  EXPECT_EQ(gone->State, Standing::Free);
+  EXPECT_EQ(gone->State(), Standing::Free);
   EXPECT_FALSE(fs::exists(path()));
   // A live owner still deciding holds it like any other.
   put(path(), deciding(claimText(::getpid(), host())));
-  EXPECT_EQ(ClaimFile(path()).Examine()->State, Standing::InProgress);
+  EXPECT_EQ(ClaimFile(path()).Examine()->State(), Standing::InProgress);
   fs::remove(path());
 
   std::string seenBySend;
@@ -229,7 +229,7 @@ TEST_F(WriteClaimTest, ReadingClaimsLeavesOtherThreadsDescriptorsOpen) {
 TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnly) {
   const std::string nested = (dir_ / "scenes" / "auto" / "w.claim").string();
   ASSERT_TRUE(ClaimFile(nested).Begin(NameWrite("save sceneType=AUTO", "{\"content\":\"secret body\"}")));
-  EXPECT_EQ(ClaimFile(nested).Examine()->State, Standing::InProgress);
+  EXPECT_EQ(ClaimFile(nested).Examine()->State(), Standing::InProgress);
   // Claims are records of writes: their folders are the owner's alone.
   for (const auto& folder : {dir_ / "scenes", dir_ / "scenes" / "auto"}) {
     struct stat st {};
@@ -266,7 +266,7 @@ TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
                      [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
                      [&] {
                        during = StoppedInFlightError();
-                       kept = ClaimFile(path()).Examine()->Record->Step;
+                       kept = ClaimFile(path()).Examine()->Record()->Step;
                        return Ending::Answered;
                      });
   ASSERT_TRUE(got) << got.error().Text();
@@ -284,10 +284,10 @@ TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
   ASSERT_TRUE(made.MarkMade("{\"id\":1}"));
   ASSERT_TRUE(made.MarkStopped("check first"));
   auto found = made.Examine();
-  ASSERT_TRUE(found && found->Record);
-  EXPECT_TRUE(found->Record->Made);
-  EXPECT_EQ(found->Record->Answer, "{\"id\":1}");
-  EXPECT_EQ(found->Record->Step, "");
+  ASSERT_TRUE(found && found->Record());
+  EXPECT_TRUE(found->Record()->Made);
+  EXPECT_EQ(found->Record()->Answer, "{\"id\":1}");
+  EXPECT_EQ(found->Record()->Step, "");
 }
 
 // A command that words its own step (its read, every claim that stands)
@@ -316,8 +316,8 @@ TEST_F(WriteClaimTest, AStepACommandWordsIsGivenWholeWhetherTheAnswerIsLostOrThe
   // A different write through the same slot is still told it is one.
   const Write other = NameWrite("t", "y");
   auto found = ClaimFile(path()).Examine();
-  ASSERT_TRUE(found && found->Record);
-  const errors::Error refused = OutcomeUnknownError(ClaimFile(path()), *found->Record, how, &other);
+  ASSERT_TRUE(found && found->Record());
+  const errors::Error refused = OutcomeUnknownError(ClaimFile(path()), *found->Record(), how, &other);
   EXPECT_NE(refused.Find()->Hint.find("different write"), std::string::npos) << refused.Find()->Hint;
 }
 
@@ -350,7 +350,7 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
     int sends = 0;
     auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, [&] {
       ++sends;
-      EXPECT_EQ(ClaimFile(path()).Examine()->State, Standing::InProgress);  // sent under the claim
+      EXPECT_EQ(ClaimFile(path()).Examine()->State(), Standing::InProgress);  // sent under the claim
       if (r.ending == Ending::Answered) put(receipt, "x");
       return r.ending;
     });
@@ -402,9 +402,9 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
   ASSERT_TRUE(KeepAnswer(file, w, "{\"id\":7}", {.durable = false}));
   auto made = file.Examine();
   ASSERT_TRUE(made) << made.error().Text();
-  EXPECT_EQ(made->State, Standing::InProgress);
-  EXPECT_TRUE(made->Record->Made);
-  EXPECT_EQ(made->Record->Answer, "{\"id\":7}");
+  EXPECT_EQ(made->State(), Standing::InProgress);
+  EXPECT_TRUE(made->Record()->Made);
+  EXPECT_EQ(made->Record()->Answer, "{\"id\":7}");
   ASSERT_TRUE(file.Settle());
   EXPECT_FALSE(fs::exists(claim));
   auto kept = ReadKeptAnswer(file, w);
@@ -432,9 +432,9 @@ TEST_F(WriteClaimTest, AClaimKeepsItsAnswerUntilItSettlesIntoTheAnswersPlace) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     auto left = file.Examine();
     ASSERT_TRUE(left) << left.error().Text();
-    EXPECT_EQ(left->State, Standing::Orphaned);
-    EXPECT_TRUE(left->Record->Made);
-    EXPECT_EQ(left->Record->Answer, "{\"id\":8}");
+    EXPECT_EQ(left->State(), Standing::Orphaned);
+    EXPECT_TRUE(left->Record()->Made);
+    EXPECT_EQ(left->Record()->Answer, "{\"id\":8}");
     auto stopped = ReadKeptAnswer(file, w);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->Answer, "{\"id\":8}");
@@ -700,7 +700,7 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
   EXPECT_EQ(elsewhere.Find()->Details->at("requestTarget"), "t via B");
 
   ASSERT_TRUE(file.MarkMade());
-  ASSERT_TRUE(file.Examine()->Record->Made);
+  ASSERT_TRUE(file.Examine()->Record()->Made);
   const errors::Error made = rerun("t via A");
   EXPECT_EQ(made.Find()->Reason, kReasonUnrecorded);
   EXPECT_EQ(errors::ExitCode(made), 30);
@@ -723,7 +723,7 @@ TEST_F(WriteClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
   EXPECT_EQ(ticket->Arguments(), R"({"price":2,"id":"7"})");
   EXPECT_EQ(ticket->ClaimPath(), file->Path());
   ASSERT_TRUE(file->Examine());
-  EXPECT_EQ(file->Examine()->State, Standing::InProgress);
+  EXPECT_EQ(file->Examine()->State(), Standing::InProgress);
   // Held: the same request gets no second ticket.
   EXPECT_FALSE(BeginRequest(*file, request, UnknownOutcome{}));
   ASSERT_TRUE(file->Settle());
@@ -748,12 +748,12 @@ TEST_F(WriteClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
   auto done = PerformRequest(ctx::Context(), *file, Guard{request.Name, {}}, decide, request, [&](SentUnderClaim t) {
     EXPECT_EQ(t.Arguments(), request.Arguments);
     auto found = file->Examine();
-    if (found) during = found->State;
+    if (found) during = found->State();
     return Ending::Answered;
   });
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(during, Standing::InProgress);
-  EXPECT_EQ(file->Examine()->State, Standing::Free);
+  EXPECT_EQ(file->Examine()->State(), Standing::Free);
 }
 
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {

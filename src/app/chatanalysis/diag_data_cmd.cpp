@@ -215,7 +215,7 @@ std::expected<DdJSON, errors::Error> collectDiagDataWithTool(const ChatAnalysisT
   meta["timezone"] = kDdTimezone;
   meta["dataLatencyDays"] = kDdLatencyDays;
   meta["dataAvailabilityRule"] = kDdAvailabilityRule;
-  meta["generatedAt"] = chatCSTRFC3339Text(now);
+  meta["generatedAt"] = ClockText(now);
   meta["responseDigest"] = digest;
   meta["partial"] = partial;
   meta["responseSummaries"] = summaries;

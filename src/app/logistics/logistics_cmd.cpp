@@ -332,13 +332,13 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     if (folderStands) return writeclaim::Decision{};
     auto found = requestClaim->Examine();
     if (!found) return std::unexpected(found.error());
-    if (found->State == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record));
+    if (found->State() == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record()));
     }
-    if (found->State == writeclaim::Standing::Orphaned) {
-      return std::unexpected(found->Record->Made
-                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record, &*requestWrite)
-                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record, named, &*requestWrite));
+    if (found->State() == writeclaim::Standing::Orphaned) {
+      return std::unexpected(found->Record()->Made
+                                 ? writeclaim::MadeEarlierError(*requestClaim, *found->Record(), &*requestWrite)
+                                 : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record(), named, &*requestWrite));
     }
     return writeclaim::Decision{};
   };
@@ -396,12 +396,12 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   };
   // A live run sending the same request holds its claim: this folder's
   // claim left by a dead run is then not the one to answer by.
-  if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+  if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
     folderStands = true;
     params = paramsNow();
     if (requestOf()) {
-      if (auto held = requestClaim->Examine(); held && held->State == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record));
+      if (auto held = requestClaim->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record()));
       }
     }
   }
@@ -414,7 +414,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     // the details name it (the step already does, as its rerun's will).
     if (const errors::Structured* why = sent.error().Find();
         why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown && requestClaim->Examine() &&
-        requestClaim->Examine()->State != writeclaim::Standing::Free) {
+        requestClaim->Examine()->State() != writeclaim::Standing::Free) {
       errors::Structured record = *why;
       auto details = std::make_shared<nlohmann::ordered_json>(record.Details ? *record.Details : Json::object());
       (*details)["requestClaimPath"] = requestClaim->Path();
@@ -557,7 +557,7 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     // An earlier poll's cancel whose outcome is unknown: this poll reads the
     // task's state instead of cancelling again (below), and lets the claim
     // go once the task is seen to have ended.
-    if (auto standing = requestClaim->Examine(); standing && standing->State == writeclaim::Standing::Orphaned) {
+    if (auto standing = requestClaim->Examine(); standing && standing->State() == writeclaim::Standing::Orphaned) {
       return pollAfterUnknownCancel(ex, id, session, *requestClaim, named);
     }
     std::expected<Json, errors::Error> cancelled = Json::object();
@@ -702,9 +702,9 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   };
   // A live run sending the same request holds its claim: this folder's
   // claim left by a dead run is then not the one to answer by.
-  if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
-    if (auto held = requestClaim->Examine(); held && held->State == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record));
+  if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
+    if (auto held = requestClaim->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+      return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record()));
     }
   }
   auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);

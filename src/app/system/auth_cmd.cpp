@@ -44,8 +44,8 @@ std::string authLocalNow() { return strutil::FormatRFC3339Local(std::chrono::sys
 
 // Cache upkeep is best effort: a partition that cannot be emptied never
 // undoes or fails the login change itself.
-void clearAuthCatalogPartitions(std::string_view provider, std::string_view tarvoID) {
-  cache::Store root = dynamicCatalogCacheStore();
+void clearAuthCatalogPartitions(const std::string& configDir, std::string_view provider, std::string_view tarvoID) {
+  cache::Store root = dynamicCatalogCacheStore(configDir);
   (void)clearDynamicCatalogPartition(&root, authenticatedDynamicCatalogContext(provider, tarvoID));
 }
 
@@ -90,7 +90,7 @@ struct AuthServices {
 
 std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const AuthLoginOptions& opts,
                                                 const AuthServices& svc) {
-  const std::string configDir = configDirectory();
+  const std::string& configDir = svc.deps.configDir;
   const std::string provider = resolveAuthProvider(opts.provider);
   const std::string tarvoID = auth::resolveTarvoID("", configDir);
   auth::TokenCache cache(svc.keychain());
@@ -100,7 +100,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const Au
     if (!cached) return std::unexpected(errors::Wrapf("read token cache", cached.error()));
     if (*cached && !strutil::Blank((*cached)->access_token)) {
       (void)auth::saveDefaultTarvoID(configDir, tarvoID);
-      clearAuthCatalogPartitions(provider, tarvoID);
+      clearAuthCatalogPartitions(configDir, provider, tarvoID);
       Json data = {{"authenticated", true},      {"tarvo_id", tarvoID}, {"message", kAuthLoginSuccess},
                    {"provider", provider},       {"source", "cache"},
                    {"masked_token", maskAuthToken((*cached)->access_token)}};
@@ -119,7 +119,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const Au
       return std::unexpected(errors::Wrapf("save test token to cache", saved.error()));
     }
     (void)auth::saveDefaultTarvoID(configDir, entry.tarvo_id);
-    clearAuthCatalogPartitions(provider, entry.tarvo_id);
+    clearAuthCatalogPartitions(configDir, provider, entry.tarvo_id);
     Json data = {{"authenticated", true}, {"tarvo_id", entry.tarvo_id}, {"message", kAuthLoginSuccess},
                  {"provider", provider},  {"source", "test"},
                  {"masked_token", maskAuthToken(entry.access_token)}};
@@ -159,7 +159,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const Au
     return std::unexpected(errors::Wrapf("save token to cache", saved.error()));
   }
   (void)auth::saveDefaultTarvoID(configDir, entry.tarvo_id);
-  clearAuthCatalogPartitions(entry.provider, entry.tarvo_id);
+  clearAuthCatalogPartitions(configDir, entry.provider, entry.tarvo_id);
   Json data = {{"authenticated", true}, {"message", kAuthLoginSuccess}, {"provider", provider},
                {"source", "gateway"},   {"masked_token", maskAuthToken(entry.access_token)}};
   return writeAuthResult(cmd, data, "Login successful.\n");
@@ -167,7 +167,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const Au
 
 std::expected<void, errors::Error> runAuthLogout(cobracmd::Command& cmd, const AuthIdentityOptions& opts,
                                                  const AuthServices& svc) {
-  const std::string configDir = configDirectory();
+  const std::string& configDir = svc.deps.configDir;
   const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, configDir);
   if (tarvoID.empty()) return std::unexpected(missingTarvoIDError());
   const std::string provider = resolveAuthProvider(opts.provider);
@@ -176,14 +176,14 @@ std::expected<void, errors::Error> runAuthLogout(cobracmd::Command& cmd, const A
     return std::unexpected(errors::Wrapf("logout", deleted.error()));
   }
   if (auth::loadDefaultTarvoID(configDir) == tarvoID) (void)auth::clearDefaultTarvoID(configDir);
-  clearAuthCatalogPartitions(provider, tarvoID);
+  clearAuthCatalogPartitions(configDir, provider, tarvoID);
   Json data = {{"authenticated", false}, {"message", "Logged out."}};
   return writeAuthResult(cmd, data, "Logged out.\n");
 }
 
 std::expected<void, errors::Error> runAuthStatus(cobracmd::Command& cmd, const AuthIdentityOptions& opts,
                                                  const AuthServices& svc) {
-  const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, configDirectory());
+  const std::string tarvoID = auth::resolveTarvoID(opts.tarvoID, svc.deps.configDir);
   if (tarvoID.empty()) return std::unexpected(missingTarvoIDError());
   const std::string provider = resolveAuthProvider(opts.provider);
   auth::TokenCache cache(svc.keychain());

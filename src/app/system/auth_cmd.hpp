@@ -22,9 +22,11 @@ namespace sellbox::app {
 inline constexpr std::string_view kAuthTestLoginEnv = "SELLBOX_AUTH_TEST_LOGIN";
 inline constexpr std::string_view kAuthStrictEnv = "SELLBOX_AUTH_STRICT";
 
-// What the auth commands use; absent members mean the system keychain, the
-// program's HTTP client and the wall clock (RFC 3339 local time).
+// What the auth commands use: the configuration folder the command's start
+// resolved; absent other members mean the system keychain, the program's
+// HTTP client and the wall clock (RFC 3339 local time).
 struct AuthCommandDeps {
+  std::string configDir;
   std::shared_ptr<keychain::Keychain> keychain;
   std::shared_ptr<transport::HTTPClient> http;
   std::function<std::string()> now;

@@ -54,7 +54,7 @@ class AuthCmdRig : public ::testing::Test, protected frametest::RootRig {
   errors::Error run(const Strings& args) {
     cobracmd::Command& root = newRoot("auto");
     root.PersistentFlags().IntVar(&timeout_, "timeout", "", 60, "HTTP timeout in seconds");
-    AuthCommandDeps deps{kc_, http_, [] { return std::string("2026-05-06T07:08:09+08:00"); }};
+    AuthCommandDeps deps{dir_.string(), kc_, http_, [] { return std::string("2026-05-06T07:08:09+08:00"); }};
     root.AddCommand(newAuthCommand(deps));
     return runRoot(args);
   }

@@ -24,6 +24,7 @@ namespace sellbox::app {
 // What the doctor commands talk to; an empty client is the shared one.
 struct DoctorDeps {
   std::shared_ptr<transport::HTTPClient> http;
+  std::string configDir;  // the configuration folder the command's start resolved
 };
 
 // `doctor` with export, path, env and binary; `flags` must outlive it.
@@ -68,9 +69,10 @@ struct DoctorBinaryDiagnosis {
 
 [[nodiscard]] CheckResult doctorEnvCheckTarvoDesktop(std::chrono::seconds timeout, transport::HTTPClient& http);
 [[nodiscard]] CheckResult doctorEnvCheckGatewayToken();
-[[nodiscard]] CheckResult doctorEnvCheckConfigDir();
+[[nodiscard]] CheckResult doctorEnvCheckConfigDir(const std::string& dir);
 [[nodiscard]] CheckResult doctorEnvCheckWorkspaceRoot();
-[[nodiscard]] std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResult>& checks);
+[[nodiscard]] std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResult>& checks,
+                                                                  const std::string& configDir);
 [[nodiscard]] std::string doctorEnvGatewayHealthHint();
 
 // --- doctor export ---

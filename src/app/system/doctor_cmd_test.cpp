@@ -46,7 +46,7 @@ class DoctorCommandTest : public cachetest::CacheEnvTest, protected frametest::R
   }
 
   errors::Error run(const std::vector<std::string>& args) {
-    return runUnder(newDoctorCommand(flags_, DoctorDeps{http_}), args, "table");
+    return runUnder(newDoctorCommand(flags_, DoctorDeps{http_, configDirectory()}), args, "table");
   }
 
   nlohmann::json data(std::vector<std::string> args) {

@@ -42,9 +42,9 @@ std::expected<void, errors::Error> runDoctorEnv(cobracmd::Command& cmd, const Gl
   std::vector<CheckResult> checks;
   checks.push_back(doctorEnvCheckTarvoDesktop(checkTimeout(flags), *http));
   checks.push_back(doctorEnvCheckGatewayToken());
-  checks.push_back(doctorEnvCheckConfigDir());
+  checks.push_back(doctorEnvCheckConfigDir(deps.configDir));
   checks.push_back(doctorEnvCheckWorkspaceRoot());
-  return reportCheckRun(cmd, checks, doctorEnvRecommendations(checks), false, "environment issue(s) detected");
+  return reportCheckRun(cmd, checks, doctorEnvRecommendations(checks, deps.configDir), false, "environment issue(s) detected");
 }
 
 }  // namespace
@@ -99,8 +99,7 @@ CheckResult doctorEnvCheckGatewayToken() {
           {}};
 }
 
-CheckResult doctorEnvCheckConfigDir() {
-  const std::string dir = configDirectory();
+CheckResult doctorEnvCheckConfigDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     const int e = errno;
@@ -157,7 +156,8 @@ std::string doctorEnvGatewayHealthHint() {
   return strutil::Join(parts, " or ");
 }
 
-std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResult>& checks) {
+std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResult>& checks,
+                                                     const std::string& configDir) {
   std::vector<Recommendation> out;
   for (const CheckResult& c : checks) {
     if (c.Status != "fail" && c.Status != "warn") continue;
@@ -167,8 +167,7 @@ std::vector<Recommendation> doctorEnvRecommendations(const std::vector<CheckResu
     } else if (c.Name == "gateway_token") {
       action = "Launch sellbox from within Tarvo Desktop, or set: export TARVO_GATEWAY_TOKEN=<token>";
     } else if (c.Name == "config_dir") {
-      const std::string dir = configDirectory();
-      action = fmt::format("Create and fix permissions: mkdir -p {} && chmod 755 {}", dir, dir);
+      action = fmt::format("Create and fix permissions: mkdir -p {} && chmod 755 {}", configDir, configDir);
     } else if (c.Name == "workspace_root") {
       action = "Set environment variable: export TARVO_WORKSPACE_ROOT=/path/to/project";
     }

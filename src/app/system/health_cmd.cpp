@@ -101,7 +101,7 @@ CheckResult healthCheckAuth(const HealthBackendChoice& choice, const HealthDeps&
     return healthSkip("auth", choice, "token comes from Tarvo Desktop env, not keychain");
   }
   CheckResult r{"auth", "", "", "", {std::string(kHealthRemoteOnly)}};
-  const std::string id = auth::resolveTarvoID("", configDirectory());
+  const std::string id = auth::resolveTarvoID("", deps.configDir);
   if (id.empty()) {
     r.Status = "warn";
     r.Message = "No tarvo_id configured — cannot verify authentication";
@@ -217,11 +217,11 @@ CheckResult healthCheckNetwork(const HealthBackendChoice& choice, std::chrono::s
 
 // Files anywhere below the cache directory, every partition included;
 // unreadable entries are skipped silently.
-int healthCountCacheFiles() {
+int healthCountCacheFiles(const std::string& configDir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   int n = 0;
-  fs::recursive_directory_iterator it(fs::path(configDirectory()) / "cache",
+  fs::recursive_directory_iterator it(fs::path(configDir) / "cache",
                                       fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code typeErr;
@@ -273,7 +273,7 @@ CheckResult healthCheckCache(const HealthBackendChoice& choice, cache::Store* st
     return r;
   }
   r.Status = "pass";
-  r.Message = fmt::format("Registry cache fresh ({} files)", healthCountCacheFiles());
+  r.Message = fmt::format("Registry cache fresh ({} files)", healthCountCacheFiles(deps.configDir));
   return r;
 }
 

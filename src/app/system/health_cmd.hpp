@@ -94,6 +94,7 @@ struct HealthDeps {
   std::shared_ptr<keychain::Keychain> keychain;
   // The cache partition of the current login; empty: the dynamic catalog's.
   std::function<std::expected<std::string, errors::Error>(const GlobalFlags&)> cachePartition;
+  std::string configDir;  // the configuration folder the command's start resolved
 };
 
 // Masked for display: longer than 6 bytes keeps 3 bytes at each end around

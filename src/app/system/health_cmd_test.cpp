@@ -41,6 +41,7 @@ class HealthCommandTest : public cachetest::CacheEnvTest, protected frametest::R
     keychain_ = std::make_shared<keychain::MemoryKeychain>();
     deps_.http = http_;
     deps_.keychain = keychain_;
+    deps_.configDir = configDirectory();
     deps_.cachePartition = [](const GlobalFlags&) -> std::expected<std::string, errors::Error> {
       return std::string("remote-registry/veltrix/abcdefgh");
     };

@@ -30,7 +30,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using strutil::Trim;
 
-std::string memoryOutcomeDir() { return pathutils::JoinPath(configDirectory(), "memory"); }
+std::string memoryOutcomeDir(const std::string& configDir) { return pathutils::JoinPath(configDir, "memory"); }
 
 // A text member: absent or null reads as empty; any other type fails.
 bool memoryTextMember(const json& obj, const char* key, std::string& out) {
@@ -93,7 +93,7 @@ std::expected<void, errors::Error> appendMemoryOutcomeLine(const std::string& pa
   }
   if (::close(fd) != 0) return std::unexpected(errors::FromErrno("close", path, errno));
   // A new file's directory entry must survive a crash as well.
-  if (!existed) output::bestEffortSyncDirectory(memoryOutcomeDir());
+  if (!existed) output::bestEffortSyncDirectory(pathutils::SlashDir(path));
   return {};
 }
 
@@ -138,7 +138,7 @@ StaticCommandContract memoryOutcomeLatestContract() {
   return c;
 }
 
-std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
+std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand(const std::string& configDir) {
   struct writeOptions {
     std::string skill, status, artifactID, summary, summaryFile;
   };
@@ -155,7 +155,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
   (void)describeInputFileFlag(*cmd, "summary-file", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), memoryOutcomeWriteContract);
-  cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  cmd->Run = [opts, configDir](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const std::string skill = Trim(opts->skill);
     if (skill.empty()) {
       return std::unexpected(errors::NewValidation("skill is required", {errors::WithReason(system::reasons::kMissingRequiredParameter)}));
@@ -164,7 +164,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
     if (!summary) return std::unexpected(summary.error());
     std::string status = Trim(opts->status);
     if (status.empty()) status = "unknown";
-    auto record = appendMemoryOutcome(skill, status, Trim(opts->artifactID), *summary,
+    auto record = appendMemoryOutcome(configDir, skill, status, Trim(opts->artifactID), *summary,
                                       std::chrono::system_clock::now());
     if (!record) return std::unexpected(record.error());
     return writeSuccessEnvelopeJSONWithMeta(&c, memoryOutcomeJSON(*record), nullptr);
@@ -172,7 +172,7 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeWriteCommand() {
   return cmd;
 }
 
-std::unique_ptr<cobracmd::Command> newMemoryOutcomeLatestCommand() {
+std::unique_ptr<cobracmd::Command> newMemoryOutcomeLatestCommand(const std::string& configDir) {
   auto skill = std::make_shared<std::string>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "latest";
@@ -181,8 +181,8 @@ std::unique_ptr<cobracmd::Command> newMemoryOutcomeLatestCommand() {
   cmd->Flags().StringVar(skill.get(), "skill", "", "", "Skill name");
   registerOutputFlagsWithDefault(*cmd, "json");
   refuseUnknownFlags(attachStaticContract(cmd.get(), memoryOutcomeLatestContract));
-  cmd->Run = [skill](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto found = latestMemoryOutcome(*skill);
+  cmd->Run = [skill, configDir](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    auto found = latestMemoryOutcome(configDir, *skill);
     if (!found) return std::unexpected(found.error());
     if (!*found) {
       return std::unexpected(errors::NewValidation(
@@ -206,10 +206,13 @@ json memoryOutcomeJSON(const MemoryOutcome& record) {
   return out;
 }
 
-std::string memoryOutcomePath() { return pathutils::JoinPath(memoryOutcomeDir(), "outcomes.jsonl"); }
+std::string memoryOutcomePath(const std::string& configDir) {
+  return pathutils::JoinPath(memoryOutcomeDir(configDir), "outcomes.jsonl");
+}
 
-std::expected<MemoryOutcome, errors::Error> appendMemoryOutcome(std::string_view skill, std::string_view status,
-                                                                std::string_view artifactID, const json& summary,
+std::expected<MemoryOutcome, errors::Error> appendMemoryOutcome(const std::string& configDir, std::string_view skill,
+                                                                std::string_view status, std::string_view artifactID,
+                                                                const json& summary,
                                                                 std::chrono::system_clock::time_point at) {
   MemoryOutcome record;
   record.Skill = std::string(skill);
@@ -217,14 +220,16 @@ std::expected<MemoryOutcome, errors::Error> appendMemoryOutcome(std::string_view
   record.ArtifactID = std::string(artifactID);
   if (summary.is_object() && !summary.empty()) record.Summary = std::make_shared<const json>(summary);
   record.CreatedAt = at;
-  if (auto made = pathutils::MkdirAll(memoryOutcomeDir(), 0700); !made) return std::unexpected(made.error());
-  auto written = appendMemoryOutcomeLine(memoryOutcomePath(), jsonstrict::Encode(memoryOutcomeJSON(record)) + "\n");
+  if (auto made = pathutils::MkdirAll(memoryOutcomeDir(configDir), 0700); !made) return std::unexpected(made.error());
+  auto written =
+      appendMemoryOutcomeLine(memoryOutcomePath(configDir), jsonstrict::Encode(memoryOutcomeJSON(record)) + "\n");
   if (!written) return std::unexpected(written.error());
   return record;
 }
 
-std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(std::string_view skill) {
-  auto content = pathutils::ReadFile(memoryOutcomePath());
+std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(const std::string& configDir,
+                                                                               std::string_view skill) {
+  auto content = pathutils::ReadFile(memoryOutcomePath(configDir));
   if (!content) {
     if (errors::Is(content.error(), errors::Condition::NotExist)) return std::optional<MemoryOutcome>();
     return std::unexpected(content.error());
@@ -246,11 +251,11 @@ std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(s
   return std::optional<MemoryOutcome>();
 }
 
-std::unique_ptr<cobracmd::Command> newMemoryCommand() {
+std::unique_ptr<cobracmd::Command> newMemoryCommand(const std::string& configDir) {
   auto outcome = newCommandGroup("outcome", "Read and write skill outcome records");
   attachStaticContract(outcome.get(), StaticCommandContract{});  // schema walks through it
-  outcome->AddCommand(newMemoryOutcomeWriteCommand());
-  outcome->AddCommand(newMemoryOutcomeLatestCommand());
+  outcome->AddCommand(newMemoryOutcomeWriteCommand(configDir));
+  outcome->AddCommand(newMemoryOutcomeLatestCommand(configDir));
   auto cmd = newCommandGroup("memory", "Store lightweight skill outcomes for later reuse");
   attachStaticContract(cmd.get(), StaticCommandContract{});  // schema walks through it
   cmd->AddCommand(std::move(outcome));

@@ -35,20 +35,24 @@ struct MemoryOutcome {
 // {skill, status, artifact_id?, summary?, created_at}.
 [[nodiscard]] nlohmann::ordered_json memoryOutcomeJSON(const MemoryOutcome& record);
 
+// The commands and readers below take the configuration folder the
+// command's start resolved.
+
 // <configuration directory>/memory/outcomes.jsonl.
-[[nodiscard]] std::string memoryOutcomePath();
+[[nodiscard]] std::string memoryOutcomePath(const std::string& configDir);
 
 // Appends one record (directory 0700, file 0600, both created when missing)
 // and returns it. File system failures come back as plain errors.
 [[nodiscard]] std::expected<MemoryOutcome, errors::Error> appendMemoryOutcome(
-    std::string_view skill, std::string_view status, std::string_view artifactID,
+    const std::string& configDir, std::string_view skill, std::string_view status, std::string_view artifactID,
     const nlohmann::ordered_json& summary, std::chrono::system_clock::time_point at);
 
 // The last decodable record of the log, or the last one whose skill equals
 // `skill` when it is not blank; nullopt when there is none (also for a
 // missing log). Only a read failure other than a missing file is an error.
-[[nodiscard]] std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(std::string_view skill);
+[[nodiscard]] std::expected<std::optional<MemoryOutcome>, errors::Error> latestMemoryOutcome(const std::string& configDir,
+                                                                                          std::string_view skill);
 
-[[nodiscard]] std::unique_ptr<cobracmd::Command> newMemoryCommand();
+[[nodiscard]] std::unique_ptr<cobracmd::Command> newMemoryCommand(const std::string& configDir);
 
 }  // namespace sellbox::app

@@ -33,24 +33,24 @@ class MemoryOutcomeTest : public ::testing::Test {
   }
 
   MemoryOutcome append(const std::string& skill, const ojson& summary = ojson::object()) {
-    auto r = appendMemoryOutcome(skill, "ok", "", summary, std::chrono::system_clock::now());
+    auto r = appendMemoryOutcome(dir_.string(), skill, "ok", "", summary, std::chrono::system_clock::now());
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(MemoryOutcome{});
   }
 
   std::optional<std::string> latestSkill(const std::string& skill = "") {
-    auto r = latestMemoryOutcome(skill);
+    auto r = latestMemoryOutcome(dir_.string(), skill);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     if (!r || !*r) return std::nullopt;
     return (*r)->Skill;
   }
 
   void appendRaw(const std::string& bytes) {
-    std::ofstream(memoryOutcomePath(), std::ios::app | std::ios::binary) << bytes;
+    std::ofstream(memoryOutcomePath(dir_.string()), std::ios::app | std::ios::binary) << bytes;
   }
 
   std::string log() {
-    auto text = pathutils::ReadFile(memoryOutcomePath());
+    auto text = pathutils::ReadFile(memoryOutcomePath(dir_.string()));
     return text.value_or("");
   }
 
@@ -66,11 +66,11 @@ TEST_F(MemoryOutcomeTest, LatestIsTheLastRecordOverallOrForTheSkill) {
   EXPECT_EQ(latestSkill(" a "), "a");
   EXPECT_EQ(latestSkill("c"), std::nullopt);
 
-  EXPECT_EQ(memoryOutcomePath(), (dir_ / "memory" / "outcomes.jsonl").string());
+  EXPECT_EQ(memoryOutcomePath(dir_.string()), (dir_ / "memory" / "outcomes.jsonl").string());
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "memory").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(memoryOutcomePath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(memoryOutcomePath(dir_.string()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // One compact line per record, the summary kept as given and left out
@@ -133,7 +133,8 @@ TEST_F(MemoryOutcomeTest, ConcurrentAppendsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        (void)appendMemoryOutcome("t" + std::to_string(t), "ok", "", big, std::chrono::system_clock::now());
+        (void)appendMemoryOutcome(dir_.string(), "t" + std::to_string(t), "ok", "", big,
+                                  std::chrono::system_clock::now());
       }
     });
   }
@@ -155,7 +156,7 @@ TEST_F(MemoryOutcomeTest, AppendFailureIsReported) {
   // The memory directory cannot be made: a file sits where it belongs.
   fs::create_directories(dir_);
   std::ofstream(dir_ / "memory") << "x";
-  auto r = appendMemoryOutcome("s", "ok", "", ojson::object(), std::chrono::system_clock::now());
+  auto r = appendMemoryOutcome(dir_.string(), "s", "ok", "", ojson::object(), std::chrono::system_clock::now());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(errors::ExitCode(r.error()), 70);
 }

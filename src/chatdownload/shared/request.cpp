@@ -23,7 +23,6 @@ namespace sellbox::chatdownload {
 namespace {
 
 using std::chrono::days;
-using std::chrono::hours;
 using std::chrono::seconds;
 
 constexpr std::string_view kReqInvalid = reasons::kInvalidParameterValue;
@@ -261,24 +260,21 @@ std::expected<Instant, errors::Error> parseAnalysisDate(std::string_view date) {
 }
 
 std::string formatChinaTime(Instant instant, std::string_view layout) {
-  auto wall = reqChinaWall(instant);
-  auto day = std::chrono::floor<days>(wall);
-  std::chrono::year_month_day ymd(day);
-  auto hour = std::chrono::floor<hours>(wall - day).count();
+  const biztime::ChatCSTClock clock = biztime::chatCSTClock(instant);
   std::string out;
   for (std::size_t i = 0; i < layout.size();) {
     std::string_view rest = layout.substr(i);
     if (rest.starts_with("YYYY")) {
-      out += fmt::format("{:04d}", static_cast<int>(ymd.year()));
+      out += fmt::format("{:04d}", clock.year);
       i += 4;
     } else if (rest.starts_with("MM")) {
-      out += reqTwo(static_cast<unsigned>(ymd.month()));
+      out += reqTwo(static_cast<unsigned>(clock.month));
       i += 2;
     } else if (rest.starts_with("DD")) {
-      out += reqTwo(static_cast<unsigned>(ymd.day()));
+      out += reqTwo(static_cast<unsigned>(clock.day));
       i += 2;
     } else if (rest.starts_with("HH")) {
-      out += reqTwo(static_cast<unsigned>(hour));
+      out += reqTwo(static_cast<unsigned>(clock.hour));
       i += 2;
     } else {
       out += layout[i++];

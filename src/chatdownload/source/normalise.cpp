@@ -228,7 +228,7 @@ std::expected<om::LatestObjectCandidate, errors::Error> normFinishCandidate(
 // --- times ---
 
 std::string FormatChatTimestamp(ChatInstant instant) {
-  return strutil::FormatRFC3339(instant, static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds));
+  return biztime::ClockText(instant, biztime::ClockFraction::Kept);
 }
 
 const errors::Error& ErrSourceRowOutsideWindow() {

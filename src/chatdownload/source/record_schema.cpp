@@ -92,8 +92,7 @@ std::expected<oc::ObjectInstant, errors::Error> rsParseChatTimestamp(std::string
     std::string why = parsed.error().empty() ? "invalid format" : parsed.error();
     return rsFail(fmt::format("{} must be RFC3339Nano: {}", label, why));
   }
-  std::string again = strutil::FormatRFC3339(parsed->UnixSeconds, parsed->Nanos,
-                                             static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds));
+  const std::string again = biztime::ClockText(parsed->UnixSeconds, parsed->Nanos);
   if (again != text) return rsFail(fmt::format("{} must be canonical Asia/Shanghai RFC3339Nano", label));
   return *parsed;
 }

@@ -462,14 +462,14 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   // directory.
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
-  } else if (found->State == writeclaim::Standing::Orphaned) {
-    auto standing = writeclaim::StandingRequestOf(claim, *found->Record);
+  } else if (found->State() == writeclaim::Standing::Orphaned) {
+    auto standing = writeclaim::StandingRequestOf(claim, *found->Record());
     if (!standing) return std::unexpected(standing.error());
     if (!*standing) {
       (void)claim.Settle();
-    } else if (auto found2 = (*standing)->Examine(); found2 && found2->Record) {
-      if (found2->State == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record));
+    } else if (auto found2 = (*standing)->Examine(); found2 && found2->Record()) {
+      if (found2->State() == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record()));
       }
       // What this run would submit, when it can be told already: another
       // plan or package is a different write refused by this slot.
@@ -478,9 +478,9 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
         asked = materialSubmissionOf(state, materialExtInfo(plan));
       }
       return std::unexpected(
-          writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown, asked ? &*asked : nullptr));
+          writeclaim::OutcomeUnknownError(**standing, *found2->Record(), unknown, asked ? &*asked : nullptr));
     } else {
-      return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
+      return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record(), unknown));
     }
   }
   return submitMaterialAnalysis(context, state, &claim, &unknown);

@@ -94,7 +94,7 @@ Json applyUnknownEntry(std::string_view productId, std::string_view group, std::
   Json entry{{"group", std::string(group)}, {"claimPath", claimPath}};
   auto request = applyRequestClaim(productId, group, tool);
   if (!request) return entry;
-  if (auto found = request->Examine(); found && found->State != writeclaim::Standing::Free) {
+  if (auto found = request->Examine(); found && found->State() != writeclaim::Standing::Free) {
     entry["requestClaimPath"] = request->Path();
   }
   return entry;
@@ -314,10 +314,10 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
     // A live run sending the identical write holds the request's claim: the
     // folder claim a dead run left is then not the one to answer by.
-    if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+    if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
       if (auto request = applyRequestClaim(*productId, g.group, g.tool)) {
-        if (auto held = request->Examine(); held && held->State == writeclaim::Standing::InProgress) {
-          return std::unexpected(writeclaim::InProgressError(*request, *held->Record));
+        if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+          return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
         }
       }
     }

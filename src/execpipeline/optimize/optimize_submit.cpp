@@ -462,13 +462,13 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       if (folderStands) return writeclaim::Decision{};
       auto found = requestClaim->Examine();
       if (!found) return std::unexpected(found.error());
-      if (found->State == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record));
+      if (found->State() == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*requestClaim, *found->Record()));
       }
-      if (found->State == writeclaim::Standing::Orphaned) {
-        return std::unexpected(found->Record->Made
-                                   ? writeclaim::MadeEarlierError(*requestClaim, *found->Record, &requestWrite)
-                                   : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record, unknown, &requestWrite));
+      if (found->State() == writeclaim::Standing::Orphaned) {
+        return std::unexpected(found->Record()->Made
+                                   ? writeclaim::MadeEarlierError(*requestClaim, *found->Record(), &requestWrite)
+                                   : writeclaim::OutcomeUnknownError(*requestClaim, *found->Record(), unknown, &requestWrite));
       }
       return writeclaim::Decision{};
     }
@@ -541,11 +541,11 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   };
   // A live run sending the same request holds its claim: this run's own
   // folder claim left by a dead run is then not the one to answer by.
-  if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+  if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
     folderStands = true;
     if (requestClaim) {
-      if (auto held = requestClaim->Examine(); held && held->State == writeclaim::Standing::InProgress) {
-        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record));
+      if (auto held = requestClaim->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(*requestClaim, *held->Record()));
       }
     }
   }

@@ -790,8 +790,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         s.reused = std::move(*receipt);
         // The receipt is the outcome: a claim its run left behind is settled.
         writeclaim::ClaimFile claim(s.claimPath);
-        if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
-          if (auto request = writeclaim::StandingRequestOf(claim, *found->Record); request && *request &&
+        if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
+          if (auto request = writeclaim::StandingRequestOf(claim, *found->Record()); request && *request &&
                                                                                   (*request)->Path() != claim.Path()) {
             (void)(*request)->Settle();
           }
@@ -810,9 +810,9 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       s.blockedError = found.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
       continue;
     }
-    if (found->State == writeclaim::Standing::Orphaned) {
+    if (found->State() == writeclaim::Standing::Orphaned) {
       // The request's claim decides: gone, this folder claim is stale.
-      auto standing = writeclaim::StandingRequestOf(claim, *found->Record);
+      auto standing = writeclaim::StandingRequestOf(claim, *found->Record());
       if (!standing) {
         s.blockedCode = "publish_claim_damaged";
         const errors::Structured* why = standing.error().Find();
@@ -821,22 +821,22 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       }
       if (*standing && (*standing)->Path() != claim.Path()) {
         // A live run sending that request now: waited for under the claim.
-        if (auto now = (*standing)->Examine(); now && now->State == writeclaim::Standing::InProgress) {
+        if (auto now = (*standing)->Examine(); now && now->State() == writeclaim::Standing::InProgress) {
           s.publish = true;
           continue;
         }
       }
       if (*standing && !ignoreReceipts) {
         // A claim marked made names the product the earlier run made.
-        if (auto kept = (*standing)->Examine(); kept && kept->Record && kept->Record->Made) {
-          if (auto answer = jsonstrict::Decode(kept->Record->Answer); answer) s.madeEarlier = madeProductOf(*answer);
+        if (auto kept = (*standing)->Examine(); kept && kept->Record() && kept->Record()->Made) {
+          if (auto answer = jsonstrict::Decode(kept->Record()->Answer); answer) s.madeEarlier = madeProductOf(*answer);
         }
         s.standingClaim = (*standing)->Path();
         if (!s.madeEarlier.empty()) continue;
         s.unknown = true;
         s.standingClaim = (*standing)->Path();
-        s.otherWrite = found->Record->Target != s.write.Target || found->Record->Digest != s.write.Digest;
-        s.stoppedStep = found->Record->Step;
+        s.otherWrite = found->Record()->Target != s.write.Target || found->Record()->Digest != s.write.Digest;
+        s.stoppedStep = found->Record()->Step;
         continue;
       }
       // --force: the operator asked for this route to be published again.
@@ -939,7 +939,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       e["errorCode"] = "publish_outcome_unknown";
       e["claimPath"] = claimPath;
       auto itemClaim = writeclaim::ClaimFile(s.claimPath).Examine();
-      unknown.push_back(unknownItemOf(s, claimPath, !itemClaim || itemClaim->State != writeclaim::Standing::Free));
+      unknown.push_back(unknownItemOf(s, claimPath, !itemClaim || itemClaim->State() != writeclaim::Standing::Free));
       ++failed;
     } else if (!s.blockedCode.empty()) {
       e["error"] = s.blockedError;

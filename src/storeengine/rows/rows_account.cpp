@@ -158,8 +158,7 @@ std::string saaccountFirstText(const SaaccountValue& row, std::initializer_list<
 std::optional<std::string> saaccountObservedDate(const std::string& text) {
   auto instant = localStoreAnalyticsObservedTime(SaaccountValue(text));
   if (!instant) return std::nullopt;
-  const auto local = *instant + biztime::kBusinessOffset;
-  return formatLocalStoreAnalyticsDate(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(local)));
+  return biztime::chatCSTDateText(*instant);
 }
 
 // The row's business key columns merged, or the merge's error.

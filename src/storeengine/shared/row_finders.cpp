@@ -162,8 +162,7 @@ constexpr std::string_view kSarfObservedDateKeys[] = {"statDate",
 
 void sarfReadDate(const SarfValue& value, std::set<std::string>& dates) {
   if (auto time = localStoreAnalyticsObservedTime(value)) {
-    auto local = std::chrono::floor<std::chrono::days>(*time + biztime::kBusinessOffset);
-    dates.insert(storedata::formatAnalysisBriefDate(std::chrono::sys_days(local)));
+    dates.insert(biztime::chatCSTDateText(*time));
     return;
   }
   std::string text = localStoreAnalyticsIDString(value);

@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "app/chatanalysis/shared/reasons.hpp"
-#include "strutil/rfc3339.hpp"
 #include "app/chatanalysis/collect/chat_error_type.hpp"
 #include "app/chatanalysis/shared/conversation_filter_support.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
@@ -273,7 +272,7 @@ errors::Error chatAnalysisValidateConversationStringFields(const jsonstrict::Val
 }
 
 std::string chatAnalysisCheckpointTime(std::chrono::system_clock::time_point t) {
-  return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
+  return ClockText(t, ClockFraction::Kept);
 }
 
 bool chatAnalysisConversationCheckpointMatches(const jsonstrict::Value& checkpoint, const std::string& accountID,

@@ -50,7 +50,7 @@ std::int64_t mlNowEpoch() {
 }
 
 std::string mlFormatCST(std::int64_t epoch) {
-  return strutil::FormatRFC3339(epoch, 0, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
+  return ClockText(epoch);
 }
 
 // RFC 3339 with any offset to epoch seconds.

@@ -62,7 +62,7 @@ std::optional<Clock::time_point> bgParseRFC3339(std::string_view s) {
 
 // RFC 3339 in +08:00 with nanoseconds, trailing zeros of the fraction dropped.
 std::string bgNanoTimestamp(Clock::time_point t) {
-  return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds));
+  return ClockText(t, ClockFraction::Kept);
 }
 
 std::vector<std::string> bgPollArgs(const std::string& jobFile) {

@@ -124,7 +124,7 @@ std::expected<ChatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWor
   ChatAnalysisWorkerRuntimeBundle bundle;
   bundle.runtime.cacheStore = store;
   bundle.runtime.flags = flags;
-  bundle.runtime.runner = newRuntimeRunner(*flags, log->Logger());
+  bundle.runtime.runner = newRuntimeRunner(*flags, log->Logger(), configDir);
   bundle.runtime.logger = log->Logger();
   bundle.cleanup = [log] { (void)log->Close(); };
   return bundle;

@@ -46,8 +46,7 @@ constexpr std::size_t kRsnapDescriptionLimit = 120;
 constexpr std::size_t kRsnapNameLimit = 80;
 
 std::string rsnapNow() {
-  return strutil::FormatRFC3339(std::chrono::system_clock::now(), static_cast<std::int32_t>(kChatCSTOffsetSeconds),
-                                true);
+  return ClockText(std::chrono::system_clock::now());
 }
 
 // The JSON string literal of the standard encoder (<>& and U+2028/9

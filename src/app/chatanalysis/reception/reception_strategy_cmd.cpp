@@ -356,8 +356,8 @@ cobracmd::Result downloadReceptionStrategies(cobracmd::Command& cmd, const Downl
   // The snapshot now shows the online state: a change whose outcome was
   // unknown is settled by it, and the next one is the agent's decision.
   const writeclaim::ClaimFile claim = receptionWriteClaim(paths->dir);
-  if (auto found = claim.Examine(); !found || found->State != writeclaim::Standing::InProgress) {
-    if (found && found->Record) settleReceptionRequestClaim((*run)->exec, *found->Record);
+  if (auto found = claim.Examine(); !found || found->State() != writeclaim::Standing::InProgress) {
+    if (found && found->Record()) settleReceptionRequestClaim((*run)->exec, *found->Record());
     (void)claim.Settle();
   }
   return writeChatAnalysisWorkflowResult(cmd, *snapshot, &(*run)->metrics);
@@ -429,9 +429,9 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
   auto writes = receptionWritesOf(exec, kReceptionSaveTool, req->args);
   if (!writes) return std::unexpected(writes.error());
   const writeclaim::Write& write = writes->folder;
-  const bool orphaned = found->State == writeclaim::Standing::Orphaned;
-  if (orphaned && (found->Record->Target != write.Target || found->Record->Digest != write.Digest)) {
-    return std::unexpected(receptionClaimOutcomeError(claim, *found->Record, req->sceneType, &write));
+  const bool orphaned = found->State() == writeclaim::Standing::Orphaned;
+  if (orphaned && (found->Record()->Target != write.Target || found->Record()->Digest != write.Digest)) {
+    return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), req->sceneType, &write));
   }
   if (orphaned) {
     if (auto held = heldReceptionRequest(writes->request)) return std::unexpected(*held);
@@ -449,7 +449,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
         errors::New(fmt::format("an earlier run sent this save and ended before its answer was recorded ({})",
                                 strutil::Quote(claim.Path()))));
     if (!reconciled) return std::unexpected(reconciled.error());
-    settleReceptionRequestClaim(exec, *found->Record);
+    settleReceptionRequestClaim(exec, *found->Record());
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
   }
@@ -616,9 +616,9 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
   }
   auto found = claim.Examine();
   if (!found) return std::unexpected(found.error());
-  if (found->State == writeclaim::Standing::Orphaned) {
-    if (found->Record->Target != write.Target || found->Record->Digest != write.Digest) {
-      return std::unexpected(receptionClaimOutcomeError(claim, *found->Record, scene));
+  if (found->State() == writeclaim::Standing::Orphaned) {
+    if (found->Record()->Target != write.Target || found->Record()->Digest != write.Digest) {
+      return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), scene));
     }
     if (auto held = heldReceptionRequest(writes->request)) return std::unexpected(*held);
     // This very delete went out in an interrupted run: gone from the
@@ -626,12 +626,12 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
     auto list = listReceptionStrategies(exec, scene);
     if (!list) return std::unexpected(list.error());
     if (countID(list->records, id) != 0) {
-      return std::unexpected(receptionClaimOutcomeError(claim, *found->Record, scene));
+      return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), scene));
     }
     Value printed = deletePrinted(false, scene, id, *paths);
     printed["mutationReconciled"] = true;
     setDeleteRefresh(printed, refreshReceptionSnapshotAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
-    settleReceptionRequestClaim(exec, *found->Record);
+    settleReceptionRequestClaim(exec, *found->Record());
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }

@@ -85,7 +85,7 @@ std::expected<ReceptionWrites, errors::Error> receptionWritesOf(const ChatAnalys
 void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record) {
   auto request = requestClaimOf(exec, record);
   if (!request) return;
-  if (auto held = request->Examine(); held && held->State != writeclaim::Standing::InProgress) {
+  if (auto held = request->Examine(); held && held->State() != writeclaim::Standing::InProgress) {
     (void)request->Settle();
   }
 }
@@ -93,8 +93,8 @@ void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writecl
 std::optional<errors::Error> heldReceptionRequest(const writeclaim::Write& request) {
   auto file = writeclaim::RequestClaimOf(request);
   if (!file) return std::nullopt;
-  if (auto held = file->Examine(); held && held->State == writeclaim::Standing::InProgress) {
-    return writeclaim::InProgressError(*file, *held->Record);
+  if (auto held = file->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
+    return writeclaim::InProgressError(*file, *held->Record());
   }
   return std::nullopt;
 }

@@ -31,7 +31,6 @@
 #include "errors/try.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "executor/runner.hpp"
-#include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
@@ -310,8 +309,7 @@ std::expected<ChatAnalysisPrepareReplyContextOutcome, errors::Error> chatAnalysi
       const LoadedCatalog loaded,
       loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), discovery::bootstrapCatalog));
   const ChatAnalysisReplyContextCall call = chatAnalysisReplyContextExecutorCall(&cmd, &loaded.catalog, loaded.runner);
-  const std::string generatedAt =
-      strutil::FormatRFC3339(std::chrono::system_clock::now(), static_cast<std::int32_t>(biztime::kChatCSTOffsetSeconds), /*wholeSeconds=*/true);
+  const std::string generatedAt = biztime::ClockText(std::chrono::system_clock::now());
   return chatAnalysisFinishReplyContext(std::move(run), call, generatedAt);
 }
 

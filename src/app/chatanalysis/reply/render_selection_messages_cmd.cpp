@@ -334,8 +334,8 @@ jsonstrict::Value chatAnalysisReplySilenceFields(const std::vector<jsonstrict::V
     out["silenceLabel"] = s.label;
     out["diffHours"] = s.hours;
     out["diffDays"] = s.hours / 24;
-    out["buyerLastMessageTime"] = chatCSTRFC3339Text(s.buyerTime);
-    out["calculatedAt"] = chatCSTRFC3339Text(now);
+    out["buyerLastMessageTime"] = ClockText(s.buyerTime);
+    out["calculatedAt"] = ClockText(now);
     return out;
   }
   return unavailable("buyer_message_missing");

@@ -218,7 +218,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const json
   doc["CURRENT_SELF_ZELID"] = selfID;
   doc["hasOtherMembers"] = !others.empty();
   doc["otherMembers"] = std::move(others);
-  doc["resolvedAt"] = chatCSTRFC3339Text(resolvedAt);
+  doc["resolvedAt"] = ClockText(resolvedAt);
   doc["schemaVersion"] = 1;
   return doc;
 }

@@ -182,7 +182,7 @@ std::expected<void, errors::Error> chatAnalysisWriteMinimalReplyContext(std::str
   context.deliveryMode = "preview";
   context.messageArtifact = chatAnalysisReplyArtifactOf(inputs.messageBytes);
   context.currentSellerZelId = inputs.marker.currentSellerZelId;
-  context.generatedAt = chatCSTRFC3339Text(std::chrono::system_clock::now());
+  context.generatedAt = ClockText(std::chrono::system_clock::now());
   context.status = "completed";
   context.sellerBasic.status = "not_requested";
   for (const std::string& id : inputs.marker.conversationIds) {

@@ -356,8 +356,8 @@ errors::Error ChatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
   if (!thisRun && !sendError) {
     if (auto claim = requestClaim(); claim) {
       if (auto found = claim->Examine();
-          found && found->State == writeclaim::Standing::Orphaned && found->Record->Made) {
-        return writeclaim::MadeEarlierError(*claim, *found->Record);
+          found && found->State() == writeclaim::Standing::Orphaned && found->Record()->Made) {
+        return writeclaim::MadeEarlierError(*claim, *found->Record());
       }
     }
   }

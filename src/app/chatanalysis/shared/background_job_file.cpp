@@ -10,7 +10,6 @@
 
 #include <cerrno>
 
-#include "strutil/rfc3339.hpp"
 #include "biztime/dates.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
 #include "strutil/strutil.hpp"
@@ -40,7 +39,7 @@ struct JobFileGuard {
 }  // namespace
 
 std::string chatAnalysisJobTimestamp(std::chrono::system_clock::time_point t) {
-  return strutil::FormatRFC3339(t, static_cast<std::int32_t>(kChatCSTOffsetSeconds), /*wholeSeconds=*/true);
+  return ClockText(t);
 }
 
 std::expected<void, errors::Error> chatAnalysisModifyJobFile(std::string_view path,

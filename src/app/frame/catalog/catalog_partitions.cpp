@@ -115,7 +115,7 @@ std::expected<void, errors::Error> clearDynamicCatalogPartition(const cache::Sto
   return {};
 }
 
-cache::Store dynamicCatalogCacheStore() { return cache::Store(configDirectory() + "/cache"); }
+cache::Store dynamicCatalogCacheStore(const std::string& configDir) { return cache::Store(configDir + "/cache"); }
 
 std::expected<std::optional<cache::Store>, errors::Error> cachePartitionStore(
     const cache::Store* root, const GlobalFlags* flags, const DynamicCatalogAuthSources& sources) {

@@ -92,8 +92,8 @@ struct DynamicCatalogStore {
 [[nodiscard]] std::expected<void, errors::Error> clearDynamicCatalogPartition(const cache::Store* root,
                                                                               const DynamicCatalogAuthContext& context);
 
-// The cache root: "cache" in the configuration directory, system clock.
-[[nodiscard]] cache::Store dynamicCatalogCacheStore();
+// The cache root: "cache" in the configuration directory `configDir`, system clock.
+[[nodiscard]] cache::Store dynamicCatalogCacheStore(const std::string& configDir);
 
 // The partition of the current login for the cache command: the root when
 // the key is blank, none without a root store. Needs no login ("anonymous").

@@ -57,10 +57,13 @@ struct DynamicCommandBundle {
 
 // The direct tool-endpoint runner, over the invocation's flags and logger:
 // endpoint tokens from --token or the debug token, else the saved login of
-// the current provider and Tarvo id (read once, on first use).
-[[nodiscard]] std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags& flags, logging::Logger logger);
+// the current provider and Tarvo id (read once, on first use). `configDir`
+// is the configuration folder the command's start resolved.
+[[nodiscard]] std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags& flags, logging::Logger logger,
+                                                                 const std::string& configDir);
 [[nodiscard]] std::shared_ptr<executor::Runner> newRuntimeRunnerWithKeychain(
-    const GlobalFlags& flags, logging::Logger logger, std::shared_ptr<keychain::Keychain> keychain);
+    const GlobalFlags& flags, logging::Logger logger, const std::string& configDir,
+    std::shared_ptr<keychain::Keychain> keychain);
 // Sets the trace metadata "cliVersion" to the trimmed version (none when
 // blank), creating the metadata.
 void addCLIVersionToTrace(transport::TraceContext* trace, std::string_view version);

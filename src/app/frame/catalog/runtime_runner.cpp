@@ -71,11 +71,13 @@ void addCLIVersionToTrace(transport::TraceContext* trace, std::string_view versi
   (*trace->Metadata)["cliVersion"] = v;
 }
 
-std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags& flags, logging::Logger logger) {
-  return newRuntimeRunnerWithKeychain(flags, std::move(logger), keychain::System());
+std::shared_ptr<executor::Runner> newRuntimeRunner(const GlobalFlags& flags, logging::Logger logger,
+                                                   const std::string& configDir) {
+  return newRuntimeRunnerWithKeychain(flags, std::move(logger), configDir, keychain::System());
 }
 
 std::shared_ptr<executor::Runner> newRuntimeRunnerWithKeychain(const GlobalFlags& flags, logging::Logger logger,
+                                                               const std::string& configDir,
                                                                std::shared_ptr<keychain::Keychain> keychain) {
   const auto timeout = std::chrono::seconds(flags.Timeout > 0 ? flags.Timeout : 60);
   const std::string version = cli::BuildVersion();
@@ -85,7 +87,7 @@ std::shared_ptr<executor::Runner> newRuntimeRunnerWithKeychain(const GlobalFlags
   client->Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   client->TrustedDomains = runtimeTrustedDomains();
   auto trace = std::make_shared<transport::TraceContext>(transport::LoadTraceContext());
-  const std::string tarvoID = strutil::Trim(auth::resolveTarvoID("", configDirectory()));
+  const std::string tarvoID = strutil::Trim(auth::resolveTarvoID("", configDir));
   if (!tarvoID.empty()) {
     if (!trace->Metadata) trace->Metadata.emplace();
     (*trace->Metadata)["accountId"] = tarvoID;

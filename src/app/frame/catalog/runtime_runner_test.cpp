@@ -32,7 +32,7 @@ class RuntimeRunnerTest : public cachetest::CacheEnvTest {
   }
 
   std::shared_ptr<executor::RuntimeRunner> build(const GlobalFlags& flags) {
-    auto runner = newRuntimeRunnerWithKeychain(flags, {}, kc_);
+    auto runner = newRuntimeRunnerWithKeychain(flags, {}, configDirectory(), kc_);
     return std::dynamic_pointer_cast<executor::RuntimeRunner>(runner);
   }
   void saveLogin(const std::string& provider, const std::string& id, const std::string& token, std::int64_t zel) {
