@@ -117,7 +117,7 @@ CsvRead ddReadCSVSafe(const std::string& path, std::ostream* err) {
   auto records = parseJungleScoutCSVRecords(*text);
   std::string failure;
   if (!records) {
-    failure = records.error();
+    failure = records.error().Text();
   } else {
     for (std::size_t i = 1; i < records->size(); ++i) {
       if ((*records)[i].size() != records->front().size()) {
