@@ -431,13 +431,13 @@ std::expected<std::string, errors::Error> canonicalizeJSONNumber(std::string_vie
   if (text.empty() || text.size() > kCjMaxNumberChars) return cjFail("JSON number exceeds canonical size limit");
   if (!cjValidNumberText(text)) return cjFail(fmt::format("invalid JSON number {}", quoteText(text)));
   auto canonical = jsonstrict::CanonicalDecimalNumber(text);
-  if (!canonical) return cjFail(canonical.error());
+  if (!canonical) return cjFail(canonical.error().text);
   return std::move(*canonical);
 }
 
 std::expected<jsonstrict::Value, errors::Error> canonicalizeJSONValue(const jsonstrict::Value& value) {
   auto canonical = jsonstrict::CanonicalValue(value, jsonstrict::CanonicalNumbers::Decimal);
-  if (!canonical) return cjFail(canonical.error());
+  if (!canonical) return cjFail(canonical.error().text);
   return std::move(*canonical);
 }
 
