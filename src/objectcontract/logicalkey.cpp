@@ -68,8 +68,10 @@ unsigned lkNum(std::string_view s, std::size_t at, std::size_t n) {
 std::expected<ObjectInstant, std::string> lkParseRFC3339(std::string_view s, bool lowerCaseAllowed = false) {
   auto parsed = strutil::ParseRFC3339(s, lowerCaseAllowed);
   if (!parsed) {
-    if (parsed.error().empty()) return std::unexpected(fmt::format("cannot parse {} as an RFC 3339 instant", quoteText(s)));
-    return std::unexpected(parsed.error());
+    if (parsed.error().kind == strutil::RFC3339Error::Kind::Shape) {
+      return std::unexpected(fmt::format("cannot parse {} as an RFC 3339 instant", quoteText(s)));
+    }
+    return std::unexpected(parsed.error().reason);
   }
   ObjectInstant t;
   t.UnixSeconds = parsed->UnixSeconds;
