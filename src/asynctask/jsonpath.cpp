@@ -67,16 +67,16 @@ const Json* Extract(const Json& value, std::string_view rawPath) {
   return cur->is_null() ? nullptr : cur;
 }
 
-std::expected<std::vector<std::string>, std::string> PathSegments(std::string_view rawPath) {
+std::expected<std::vector<std::string>, errors::Error> PathSegments(std::string_view rawPath) {
   std::string_view path = strutil::TrimView(rawPath);
   if (path.starts_with("$.")) path.remove_prefix(2);
   if (path == "$") path = {};
   if (const std::size_t open = path.rfind('['); open != std::string_view::npos &&
                                                  path.find(']', open) == std::string_view::npos) {
-    return std::unexpected("a \"[\" is not closed");
+    return std::unexpected(errors::New("a \"[\" is not closed"));
   }
   std::vector<std::string> segments = splitSegments(path);
-  if (segments.empty()) return std::unexpected("it names the whole answer, not a member of it");
+  if (segments.empty()) return std::unexpected(errors::New("it names the whole answer, not a member of it"));
   for (const std::string& seg : segments) {
     if (seg.front() != '[') continue;
     std::string_view digits(seg.data() + 1, seg.size() - 2);
@@ -84,7 +84,7 @@ std::expected<std::vector<std::string>, std::string> PathSegments(std::string_vi
     long long idx = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), idx);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || idx < 0) {
-      return std::unexpected(fmt::format("the index {} is no number of 0 or more", seg));
+      return std::unexpected(errors::New(fmt::format("the index {} is no number of 0 or more", seg)));
     }
   }
   return segments;

@@ -215,9 +215,9 @@ std::expected<StaticPlanSignature, errors::Error> deriveStaticPlanSignature(cons
     }
     if (kind != oc::ObjectKindConversation) return std::unexpected(errors::New("unsupported AnalysisPlan object kind"));
     auto start = oc::ParseRFC3339Instant(item.Window.Start);
-    if (!start) return std::unexpected(errors::New(fmt::format("parse Conversation window start: {}", start.error())));
+    if (!start) return std::unexpected(errors::New(fmt::format("parse Conversation window start: {}", start.error().reason)));
     auto end = oc::ParseRFC3339Instant(item.Window.EndExclusive);
-    if (!end) return std::unexpected(errors::New(fmt::format("parse Conversation window end: {}", end.error())));
+    if (!end) return std::unexpected(errors::New(fmt::format("parse Conversation window end: {}", end.error().reason)));
     std::string startDate = formatChinaTime(apkFromObjectInstant(*start), "YYYY-MM-DD");
     std::string endDate = inclusiveEndDate(apkFromObjectInstant(*end));
     if (haveConversation && (startDate != sig.StartDate || endDate != sig.EndDate)) {

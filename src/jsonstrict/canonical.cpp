@@ -24,11 +24,12 @@ constexpr int kCanonMaxDepth = 10000;
 using Container = Value::object_t::Container;
 
 std::unexpected<CanonicalError> canonFail(std::string text) { return std::unexpected(CanonicalError{false, std::move(text)}); }
+std::unexpected<CanonicalError> numberFail(std::string text) { return std::unexpected(CanonicalError{true, std::move(text)}); }
 
 // A copy of `value`: objects sorted by member name, numbers rewritten when
 // `numbers` is given.
-std::expected<Value, std::string> canonCopy(const Value& value, const CanonicalNumbers* numbers, int depth) {
-  if (depth > kCanonMaxDepth) return std::unexpected(std::string("JSON value nests too deeply"));
+std::expected<Value, CanonicalError> canonCopy(const Value& value, const CanonicalNumbers* numbers, int depth) {
+  if (depth > kCanonMaxDepth) return canonFail("JSON value nests too deeply");
   if (value.is_object()) {
     std::vector<const Container::value_type*> members;
     members.reserve(value.size());
@@ -59,11 +60,11 @@ std::expected<Value, std::string> canonCopy(const Value& value, const CanonicalN
   if (*numbers == CanonicalNumbers::ECMAScript) {
     // Every number as the double it reads as, integers included.
     const double number = value.is_number() ? value.get<double>() : std::strtod(NumberText(value).c_str(), nullptr);
-    if (!std::isfinite(number)) return std::unexpected("unsupported value: " + NumberText(value));
+    if (!std::isfinite(number)) return canonFail("unsupported value: " + NumberText(value));
     return MakeNumberLiteral(ECMAScriptNumber(number));
   }
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-    return std::unexpected(std::string("JSON number is not finite"));
+    return canonFail("JSON number is not finite");
   }
   auto text = CanonicalDecimalNumber(value.is_number_float() ? fmt::format("{}", value.get<double>()) : NumberText(value));
   if (!text) return std::unexpected(text.error());
@@ -133,7 +134,7 @@ std::expected<void, CanonicalError> canonWrite(std::string& out, const Value& va
         text = NumberText(value);
       }
       auto canonical = CanonicalDecimalNumber(text);
-      if (!canonical) return std::unexpected(CanonicalError{true, canonical.error()});
+      if (!canonical) return std::unexpected(canonical.error());
       out += *canonical;
       return {};
     }
@@ -183,9 +184,9 @@ std::expected<void, CanonicalError> canonWrite(std::string& out, const Value& va
 
 }  // namespace
 
-std::expected<std::string, std::string> CanonicalDecimalNumber(std::string_view text) {
-  if (text.empty() || text.size() > kCanonMaxNumberChars) return std::unexpected(std::string("JSON number exceeds canonical size limit"));
-  if (!jsonstrict_internal::IsJSONNumber(text)) return std::unexpected("invalid JSON number " + Encode(Value(std::string(text))));
+std::expected<std::string, CanonicalError> CanonicalDecimalNumber(std::string_view text) {
+  if (text.empty() || text.size() > kCanonMaxNumberChars) return numberFail("JSON number exceeds canonical size limit");
+  if (!jsonstrict_internal::IsJSONNumber(text)) return numberFail("invalid JSON number " + Encode(Value(std::string(text))));
   const bool negative = text.front() == '-';
   std::string_view rest = negative ? text.substr(1) : text;
 
@@ -207,7 +208,7 @@ std::expected<std::string, std::string> CanonicalDecimalNumber(std::string_view 
     }
     if (expNegative) exponent = -exponent;
     if (exponent < -kCanonMaxExponent || exponent > kCanonMaxExponent) {
-      return std::unexpected(std::string("JSON number exponent exceeds canonical limit"));
+      return numberFail("JSON number exponent exceeds canonical limit");
     }
   }
 
@@ -231,7 +232,7 @@ std::expected<std::string, std::string> CanonicalDecimalNumber(std::string_view 
   const std::int64_t q = p - z;
   const std::int64_t untrimmed = (q > 0 && q < len) ? len + 1 : (q >= len ? q : n - p + 2);
   if (untrimmed + (negative ? 1 : 0) > static_cast<std::int64_t>(kCanonMaxNumberChars)) {
-    return std::unexpected(std::string("canonical JSON number exceeds size limit"));
+    return numberFail("canonical JSON number exceeds size limit");
   }
 
   std::string out;
@@ -291,7 +292,7 @@ std::string ECMAScriptNumber(double value) {
   return out;
 }
 
-std::expected<Value, std::string> CanonicalValue(const Value& value, CanonicalNumbers numbers) {
+std::expected<Value, CanonicalError> CanonicalValue(const Value& value, CanonicalNumbers numbers) {
   return canonCopy(value, &numbers, 0);
 }
 

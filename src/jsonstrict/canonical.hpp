@@ -30,8 +30,14 @@ enum class CanonicalMemberOrder {
   Stored,
 };
 
-// The Decimal form of a valid JSON number's text; the error is the reason.
-[[nodiscard]] std::expected<std::string, std::string> CanonicalDecimalNumber(std::string_view text);
+// Why a value has no canonical form.
+struct CanonicalError {
+  bool number = false;  // a number outside the Decimal limits
+  std::string text;
+};
+
+// The Decimal form of a valid JSON number's text; the error says why not.
+[[nodiscard]] std::expected<std::string, CanonicalError> CanonicalDecimalNumber(std::string_view text);
 // The ECMAScript form of a finite double.
 [[nodiscard]] std::string ECMAScriptNumber(double value);
 
@@ -39,14 +45,9 @@ enum class CanonicalMemberOrder {
 // order at every level and whose numbers are number literals in the given
 // form. Fails on a non-finite number, a number outside the Decimal limits or
 // nesting past 10000 levels.
-[[nodiscard]] std::expected<Value, std::string> CanonicalValue(const Value& value, CanonicalNumbers numbers);
+[[nodiscard]] std::expected<Value, CanonicalError> CanonicalValue(const Value& value, CanonicalNumbers numbers);
 // The same with members sorted and numbers left as they are.
 [[nodiscard]] Value SortedObjects(const Value& value);
-
-struct CanonicalError {
-  bool number = false;  // a number outside the Decimal limits
-  std::string text;
-};
 
 // The canonical bytes of `value`: two-space indentation, one member or
 // element per line, "{}" and "[]" for empty containers, Decimal numbers,

@@ -70,7 +70,7 @@ TEST(CanonicalTest, DecimalNumbersAndTheirLimits) {
   } accepted[] = {{"0.050", "0.05"}, {"-1.50e1", "-15"}, {"1E+2", "100"}, {"-0", "0"}, {"123.456e1", "1234.56"}};
   for (const auto& c : accepted) {
     auto r = CanonicalDecimalNumber(c.in);
-    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text;
     EXPECT_EQ(*r, c.out);
   }
   struct Refused {
@@ -83,7 +83,7 @@ TEST(CanonicalTest, DecimalNumbersAndTheirLimits) {
   for (const auto& c : refused) {
     auto r = CanonicalDecimalNumber(c.in);
     ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
 }
 
@@ -96,8 +96,8 @@ TEST(CanonicalTest, FailuresNameTheirCause) {
   ASSERT_FALSE(badNumber.has_value());
   EXPECT_TRUE(badNumber.error().number);
   EXPECT_EQ(badNumber.error().text, "JSON number exponent exceeds canonical limit");
-  EXPECT_EQ(CanonicalValue(Value(std::nan("")), CanonicalNumbers::Decimal).error(), "JSON number is not finite");
-  EXPECT_EQ(CanonicalValue(*Decode("[1e999]"), CanonicalNumbers::ECMAScript).error(), "unsupported value: 1e999");
+  EXPECT_EQ(CanonicalValue(Value(std::nan("")), CanonicalNumbers::Decimal).error().text, "JSON number is not finite");
+  EXPECT_EQ(CanonicalValue(*Decode("[1e999]"), CanonicalNumbers::ECMAScript).error().text, "unsupported value: 1e999");
   // Sorting alone leaves numbers as they are.
   EXPECT_EQ(Encode(SortedObjects(*Decode(R"({"b":1.50,"a":[{"d":1,"c":2}]})"))), R"({"a":[{"c":2,"d":1}],"b":1.50})");
 }

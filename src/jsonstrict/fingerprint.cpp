@@ -93,7 +93,7 @@ void fpWriteFloat(std::string& out, double v) {
   out += std::to_string(magnitude);
 }
 
-std::expected<void, std::string> fpWrite(std::string& out, const Value& v, bool plain) {
+std::expected<void, FingerprintError> fpWrite(std::string& out, const Value& v, bool plain) {
   if (IsNumberLiteral(v)) {
     std::string text = NumberText(v);
     if (plain) {
@@ -101,7 +101,7 @@ std::expected<void, std::string> fpWrite(std::string& out, const Value& v, bool 
       return {};
     }
     auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::unexpected(std::string("canonicalJSON: empty json.Number"));
+    if (first == std::string::npos) return std::unexpected(FingerprintError{"canonicalJSON: empty json.Number"});
     out += text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
     return {};
   }
@@ -150,7 +150,7 @@ std::expected<void, std::string> fpWrite(std::string& out, const Value& v, bool 
       out += ']';
       return {};
     }
-    default: return std::unexpected(std::string("canonicalJSON: unsupported type"));
+    default: return std::unexpected(FingerprintError{"canonicalJSON: unsupported type"});
   }
 }
 
@@ -158,7 +158,7 @@ std::expected<void, std::string> fpWrite(std::string& out, const Value& v, bool 
 
 void AppendFingerprintString(std::string& out, std::string_view text) { fpWriteString(out, text); }
 
-std::expected<void, std::string> AppendFingerprintJSON(std::string& out, const Value& value, bool plainNumbers) {
+std::expected<void, FingerprintError> AppendFingerprintJSON(std::string& out, const Value& value, bool plainNumbers) {
   return fpWrite(out, value, plainNumbers);
 }
 

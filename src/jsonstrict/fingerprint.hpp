@@ -16,10 +16,14 @@ namespace sellbox::jsonstrict {
 
 // A JSON string of `text`, escaped as above.
 void AppendFingerprintString(std::string& out, std::string_view text);
+// Why a value has no fingerprint text.
+struct FingerprintError {
+  std::string text;
+};
 // The fingerprint text of `value`. With `plainNumbers` every number is
 // written as the double a decoder without exact numbers would yield (20.0
 // and 20 alike). Fails on a type JSON text cannot hold, with the reason.
-[[nodiscard]] std::expected<void, std::string> AppendFingerprintJSON(std::string& out, const Value& value,
-                                                                     bool plainNumbers = false);
+[[nodiscard]] std::expected<void, FingerprintError> AppendFingerprintJSON(std::string& out, const Value& value,
+                                                                          bool plainNumbers = false);
 
 }  // namespace sellbox::jsonstrict

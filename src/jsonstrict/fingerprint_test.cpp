@@ -15,7 +15,7 @@ Json parse(std::string_view text) { return *Decode(text); }
 std::string canonical(const Json& v) {
   std::string out;
   auto r = AppendFingerprintJSON(out, v);
-  return r ? out : "<error: " + r.error() + ">";
+  return r ? out : "<error: " + r.error().text + ">";
 }
 
 TEST(FingerprintJSON, SortsKeysAndSpacesSeparators) {

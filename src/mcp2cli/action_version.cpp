@@ -55,7 +55,7 @@ std::expected<std::string, errors::Error> ComputeActionVersion(std::string_view 
       return {};
     }
     if (auto r = jsonstrict::AppendFingerprintJSON(text, *value, true); !r) {
-      return std::unexpected(errors::New(r.error()));
+      return std::unexpected(errors::New(r.error().text));
     }
     return {};
   };

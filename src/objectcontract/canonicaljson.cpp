@@ -73,12 +73,12 @@ struct CjRawValue {
 std::expected<CjRawValue, std::string> cjReadOne(std::string_view data) {
   JSONTokenizer t(data);
   auto first = t.Next();
-  if (!first) return std::unexpected(first.error());
+  if (!first) return std::unexpected(first.error().message);
   if (first->kind == TokenKind::End) return std::unexpected(std::string("unexpected end of JSON input"));
   auto span = objectcontract::tokens::skipValue(t, *first);
-  if (!span) return std::unexpected(span.error());
+  if (!span) return std::unexpected(span.error().message);
   auto trailing = t.Next();
-  if (!trailing) return std::unexpected(trailing.error());
+  if (!trailing) return std::unexpected(trailing.error().message);
   if (trailing->kind != TokenKind::End) {
     return std::unexpected(fmt::format("invalid character {} after top-level value",
                                        objectcontract::tokens::describeByte(
@@ -143,7 +143,7 @@ std::expected<void, errors::Error> cjWriteRaw(std::string& out, std::string_view
   };
   while (true) {
     auto tok = t.Next();
-    if (!tok) return cjFail(fmt::format("decode records: {}", tok.error()));
+    if (!tok) return cjFail(fmt::format("decode records: {}", tok.error().message));
     if (tok->kind == TokenKind::End) return cjFail("decode records: unexpected end of JSON input");
     if (tok->kind == TokenKind::EndObject || tok->kind == TokenKind::EndArray) {
       Frame& frame = stack.back();
@@ -275,9 +275,9 @@ std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data
   const auto readCounted = [&]() -> std::expected<Token, std::string> {
     if (budget <= 0) return std::unexpected(fmt::format("JSON exceeds maximum token count {}", maxTokens));
     auto tok = t.Next();
-    if (!tok) return tok;
+    if (!tok) return std::unexpected(tok.error().message);
     --budget;
-    return tok;
+    return std::move(*tok);
   };
   // Begins the value at `depth`: a scalar ends it, a container opens a frame.
   const auto beginValue = [&](std::int64_t depth) -> std::expected<void, std::string> {
@@ -329,7 +329,7 @@ std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data
   if (auto r = walk(); !r) return cjFail(fmt::format("invalid JSON: {}", r.error()));
 
   auto trailing = t.Next();
-  if (!trailing) return cjFail(fmt::format("invalid trailing JSON: {}", trailing.error()));
+  if (!trailing) return cjFail(fmt::format("invalid trailing JSON: {}", trailing.error().message));
   if (trailing->kind != TokenKind::End) return cjFail("JSON has multiple top-level values");
   return {};
 }
@@ -338,7 +338,7 @@ std::expected<void, errors::Error> RejectDuplicateJSONKeys(std::string_view data
 
 std::expected<jsonstrict::Value, errors::Error> DecodeStrictJSON(std::string_view data) {
   auto v = objectcontract::tokens::decodeJSONValue(data);
-  if (!v) return std::unexpected(errors::New(v.error()));
+  if (!v) return std::unexpected(errors::New(v.error().message));
   return std::move(*v);
 }
 
@@ -360,16 +360,16 @@ std::expected<Fields, errors::Error> cjDecodeExactFields(std::string_view data,
   if (first && first->kind == TokenKind::BeginObject) {
     while (true) {
       auto key = t.Next();
-      if (!key) return notObject(key.error());
+      if (!key) return notObject(key.error().message);
       if (key->kind == TokenKind::EndObject) break;
       auto value = t.Next();
-      if (!value) return notObject(value.error());
+      if (!value) return notObject(value.error().message);
       auto span = objectcontract::tokens::skipValue(t, *value);
-      if (!span) return notObject(span.error());
+      if (!span) return notObject(span.error().message);
       fields[key->text] = typename Fields::mapped_type(data.substr(span->begin, span->end - span->begin));
     }
     auto trailing = t.Next();
-    if (!trailing) return notObject(trailing.error());
+    if (!trailing) return notObject(trailing.error().message);
     if (trailing->kind != TokenKind::End) {
       return notObject(fmt::format("invalid character {} after top-level value",
                                    objectcontract::tokens::describeByte(
@@ -431,13 +431,13 @@ std::expected<std::string, errors::Error> canonicalizeJSONNumber(std::string_vie
   if (text.empty() || text.size() > kCjMaxNumberChars) return cjFail("JSON number exceeds canonical size limit");
   if (!cjValidNumberText(text)) return cjFail(fmt::format("invalid JSON number {}", quoteText(text)));
   auto canonical = jsonstrict::CanonicalDecimalNumber(text);
-  if (!canonical) return cjFail(canonical.error());
+  if (!canonical) return cjFail(canonical.error().text);
   return std::move(*canonical);
 }
 
 std::expected<jsonstrict::Value, errors::Error> canonicalizeJSONValue(const jsonstrict::Value& value) {
   auto canonical = jsonstrict::CanonicalValue(value, jsonstrict::CanonicalNumbers::Decimal);
-  if (!canonical) return cjFail(canonical.error());
+  if (!canonical) return cjFail(canonical.error().text);
   return std::move(*canonical);
 }
 

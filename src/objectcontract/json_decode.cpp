@@ -8,7 +8,7 @@
 
 namespace sellbox::objectcontract::tokens {
 
-std::expected<RawSpan, std::string> skipValue(JSONTokenizer& tokenizer, const Token& first) {
+std::expected<RawSpan, TokenError> skipValue(JSONTokenizer& tokenizer, const Token& first) {
   switch (first.kind) {
     case TokenKind::BeginObject:
     case TokenKind::BeginArray:
@@ -16,7 +16,7 @@ std::expected<RawSpan, std::string> skipValue(JSONTokenizer& tokenizer, const To
     case TokenKind::EndObject:
     case TokenKind::EndArray:
     case TokenKind::End:
-      return std::unexpected(std::string("unexpected end of JSON value"));
+      return std::unexpected(TokenError{"unexpected end of JSON value"});
     default:
       return RawSpan{first.begin, first.end};
   }
@@ -34,7 +34,7 @@ std::expected<RawSpan, std::string> skipValue(JSONTokenizer& tokenizer, const To
         if (--open == 0) return RawSpan{first.begin, tok->end};
         break;
       case TokenKind::End:
-        return std::unexpected(std::string("unexpected end of JSON input"));
+        return std::unexpected(TokenError{"unexpected end of JSON input"});
       default:
         break;
     }
@@ -72,7 +72,7 @@ void decInsert(DecFrame& frame, DecValue child) {
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> decodeJSONValue(std::string_view data) {
+std::expected<nlohmann::ordered_json, TokenError> decodeJSONValue(std::string_view data) {
   JSONTokenizer t(data);
   std::vector<DecFrame> stack;
   DecValue root;
@@ -89,10 +89,10 @@ std::expected<nlohmann::ordered_json, std::string> decodeJSONValue(std::string_v
     bool complete = true;
     switch (tok->kind) {
       case TokenKind::End:
-        return std::unexpected(std::string("unexpected end of JSON input"));
+        return std::unexpected(TokenError{"unexpected end of JSON input"});
       case TokenKind::BeginObject:
       case TokenKind::BeginArray:
-        if (stack.size() >= kDecodeMaxDepth) return std::unexpected(std::string("exceeded max depth"));
+        if (stack.size() >= kDecodeMaxDepth) return std::unexpected(TokenError{"exceeded max depth"});
         stack.push_back(DecFrame{tok->kind == TokenKind::BeginObject ? DecValue::object() : DecValue::array(), {}, {},
                                  tok->kind == TokenKind::BeginObject});
         complete = false;
@@ -127,7 +127,7 @@ std::expected<nlohmann::ordered_json, std::string> decodeJSONValue(std::string_v
   }
   auto trailing = t.Next();
   if (!trailing) return std::unexpected(trailing.error());
-  if (trailing->kind != TokenKind::End) return std::unexpected(std::string("multiple JSON values"));
+  if (trailing->kind != TokenKind::End) return std::unexpected(TokenError{"multiple JSON values"});
   return root;
 }
 

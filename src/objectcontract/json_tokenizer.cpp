@@ -48,9 +48,9 @@ std::optional<char> JSONTokenizer::PeekNonSpace() {
   return static_cast<char>(c);
 }
 
-std::expected<Token, std::string> JSONTokenizer::Next() {
+std::expected<Token, TokenError> JSONTokenizer::Next() {
   jsonstrict::Token raw;
-  if (!scanner_.Next(raw)) return std::unexpected(tokFaultText(data_, scanner_.fault()));
+  if (!scanner_.Next(raw)) return std::unexpected(TokenError{tokFaultText(data_, scanner_.fault())});
   Token tok{tokKind(raw.kind), {}, raw.begin, raw.end};
   const std::string_view span = data_.substr(raw.begin, raw.end - raw.begin);
   if (tok.kind == TokenKind::String) {

@@ -18,6 +18,11 @@
 
 namespace sellbox::objectcontract::tokens {
 
+// Why the bytes are not the JSON expected, in the words of a JSON reader.
+struct TokenError {
+  std::string message;
+};
+
 enum class TokenKind { BeginObject, EndObject, BeginArray, EndArray, String, Number, True, False, Null, End };
 
 struct Token {
@@ -39,7 +44,7 @@ class JSONTokenizer {
   // a complete top-level value another value may start (a stream).
   // Errors carry a message such as "invalid character 'x' after array
   // element" or "unexpected end of JSON input".
-  [[nodiscard]] std::expected<Token, std::string> Next();
+  [[nodiscard]] std::expected<Token, TokenError> Next();
 
   // The next byte that is not JSON white space, without consuming it.
   [[nodiscard]] std::optional<char> PeekNonSpace();
@@ -68,12 +73,12 @@ struct RawSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
-[[nodiscard]] std::expected<RawSpan, std::string> skipValue(JSONTokenizer& tokenizer, const Token& first);
+[[nodiscard]] std::expected<RawSpan, TokenError> skipValue(JSONTokenizer& tokenizer, const Token& first);
 
 // The one value of `data` with numbers as jsonstrict number literals;
 // members repeated in one object keep the last value. Nesting is limited to
 // kDecodeMaxDepth levels; a second value fails with "multiple JSON values".
 inline constexpr std::size_t kDecodeMaxDepth = 10000;
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> decodeJSONValue(std::string_view data);
+[[nodiscard]] std::expected<nlohmann::ordered_json, TokenError> decodeJSONValue(std::string_view data);
 
 }  // namespace sellbox::objectcontract::tokens

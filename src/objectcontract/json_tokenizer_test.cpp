@@ -20,7 +20,7 @@ std::string jttTokens(std::string_view data) {
   for (int guard = 0; guard < 64; ++guard) {
     auto tok = t.Next();
     if (!out.empty()) out += ' ';
-    if (!tok) return out + "! " + tok.error();
+    if (!tok) return out + "! " + tok.error().message;
     out += kNames[static_cast<int>(tok->kind)];
     out += "@" + std::to_string(tok->begin) + "-" + std::to_string(tok->end);
     if (tok->kind == TokenKind::String || tok->kind == TokenKind::Number) out += ":" + tok->text;
@@ -95,7 +95,7 @@ TEST(JSONTokenizerTest, FaultTexts) {
 
 TEST(JSONTokenizerTest, DecodeValueKeepsLastOfRepeatedMembersAndLimitsDepth) {
   auto v = decodeJSONValue(R"({"a":1,"b":[2.50,"x"],"a":{"c":null}})");
-  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(jsonstrict::Encode(*v), R"({"a":{"c":null},"b":[2.50,"x"]})");
   struct Case {
     std::string in, want;
@@ -108,7 +108,7 @@ TEST(JSONTokenizerTest, DecodeValueKeepsLastOfRepeatedMembersAndLimitsDepth) {
   };
   for (const auto& c : cases) {
     auto r = decodeJSONValue(c.in);
-    EXPECT_EQ(r ? std::string("<ok>") : r.error(), c.want) << c.in.substr(0, 20);
+    EXPECT_EQ(r ? std::string("<ok>") : r.error().message, c.want) << c.in.substr(0, 20);
   }
 }
 

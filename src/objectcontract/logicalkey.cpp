@@ -65,11 +65,13 @@ unsigned lkNum(std::string_view s, std::size_t at, std::size_t n) {
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)", fields in range;
 // fraction digits past the ninth are ignored.
-std::expected<ObjectInstant, std::string> lkParseRFC3339(std::string_view s, bool lowerCaseAllowed = false) {
+std::expected<ObjectInstant, InstantError> lkParseRFC3339(std::string_view s, bool lowerCaseAllowed = false) {
   auto parsed = strutil::ParseRFC3339(s, lowerCaseAllowed);
   if (!parsed) {
-    if (parsed.error().empty()) return std::unexpected(fmt::format("cannot parse {} as an RFC 3339 instant", quoteText(s)));
-    return std::unexpected(parsed.error());
+    if (parsed.error().kind == strutil::RFC3339Error::Kind::Shape) {
+      return std::unexpected(InstantError{fmt::format("cannot parse {} as an RFC 3339 instant", quoteText(s))});
+    }
+    return std::unexpected(InstantError{parsed.error().reason});
   }
   ObjectInstant t;
   t.UnixSeconds = parsed->UnixSeconds;
@@ -147,7 +149,7 @@ std::expected<ObjectInstant, errors::Error> lkParseCanonicalTime(std::string_vie
     return lkFail(fmt::format("{} is required and canonical", label));
   }
   auto t = lkParseRFC3339(text);
-  if (!t) return lkFail(fmt::format("{} must be RFC3339: {}", label, t.error()));
+  if (!t) return lkFail(fmt::format("{} must be RFC3339: {}", label, t.error().reason));
   if (lkFormat(*t) != text) return lkFail(fmt::format("{} must be canonical RFC3339", label));
   return *t;
 }
@@ -215,7 +217,7 @@ bool ObjectInstant::SameMoment(const ObjectInstant& other) const {
   return UnixSeconds == other.UnixSeconds && Nanos == other.Nanos;
 }
 
-std::expected<ObjectInstant, std::string> ParseRFC3339Instant(std::string_view text, bool lowerCaseAllowed) {
+std::expected<ObjectInstant, InstantError> ParseRFC3339Instant(std::string_view text, bool lowerCaseAllowed) {
   return lkParseRFC3339(text, lowerCaseAllowed);
 }
 
@@ -383,7 +385,7 @@ std::expected<std::string, errors::Error> NormalizeObservedThrough(std::string_v
     return lkFail("observedThrough must be RFC3339 with an explicit timezone");
   }
   auto t = lkParseRFC3339(text);
-  if (!t) return lkFail(fmt::format("observedThrough must be RFC3339: {}", t.error()));
+  if (!t) return lkFail(fmt::format("observedThrough must be RFC3339: {}", t.error().reason));
   return lkFormatNano(*t);
 }
 

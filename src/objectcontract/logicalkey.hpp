@@ -115,11 +115,14 @@ enum class CoverageComparison { Equal, CurrentCoversCandidate, CandidateExpandsC
 
 // A canonical instant text: "<label> is required and canonical", "<label>
 // must be RFC3339: ...", "<label> must be canonical RFC3339".
+// Why a text is no instant, worded without the text's label.
+struct InstantError {
+  std::string reason;
+};
 // RFC 3339 text with any offset, keeping the offset; fraction digits past the
 // ninth are dropped. "T" and "Z" must be upper case unless `lowerCaseAllowed`.
-// The error is the reason, without the text's label.
-[[nodiscard]] std::expected<ObjectInstant, std::string> ParseRFC3339Instant(std::string_view text,
-                                                                           bool lowerCaseAllowed = false);
+[[nodiscard]] std::expected<ObjectInstant, InstantError> ParseRFC3339Instant(std::string_view text,
+                                                                            bool lowerCaseAllowed = false);
 // The instant in UTC with "Z" and as many fraction digits as it needs.
 [[nodiscard]] std::string FormatRFC3339UTC(std::int64_t unixSeconds, std::int32_t nanos);
 

@@ -69,15 +69,15 @@ std::expected<bool, errors::Error> StrictFieldsObject(std::string_view data) {
   using objectcontract::tokens::TokenKind;
   objectcontract::tokens::JSONTokenizer t(data);
   auto first = t.Next();
-  if (!first) return std::unexpected(errors::New(first.error()));
+  if (!first) return std::unexpected(errors::New(first.error().message));
   if (first->kind == TokenKind::End) return std::unexpected(errors::New("unexpected end of JSON input"));
   auto span = objectcontract::tokens::skipValue(t, *first);
-  if (!span) return std::unexpected(errors::New(span.error()));
+  if (!span) return std::unexpected(errors::New(span.error().message));
   auto trailing = t.Next();
   if (first->kind != TokenKind::BeginObject && first->kind != TokenKind::Null) {
     return std::unexpected(errors::New(fmt::format("json: cannot unmarshal {} into a record", sfKindName(first->kind))));
   }
-  if (!trailing) return std::unexpected(errors::New(trailing.error()));
+  if (!trailing) return std::unexpected(errors::New(trailing.error().message));
   if (trailing->kind != TokenKind::End) return std::unexpected(errors::New("multiple JSON values"));
   return first->kind == TokenKind::BeginObject;
 }

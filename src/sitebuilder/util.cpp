@@ -317,7 +317,7 @@ bool WaitForHTTP(const std::string& url, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::expected<void, std::string> ProbePackageRegistry(const std::string& url, std::chrono::milliseconds timeout) {
+std::expected<void, errors::Error> ProbePackageRegistry(const std::string& url, std::chrono::milliseconds timeout) {
   const auto client = transport::NewCurlClient();
   transport::HTTPRequest req;
   req.url = url;
@@ -328,7 +328,7 @@ std::expected<void, std::string> ProbePackageRegistry(const std::string& url, st
     return {};
   };
   auto reply = client->Do(ctx::Context::Background(), req);
-  if (!reply) return std::unexpected(reply.error().Text());
+  if (!reply) return std::unexpected(reply.error());
   return {};
 }
 

@@ -71,8 +71,8 @@ struct SourceLookup {
 // One GET of a package registry through the proxy the environment names,
 // as the package manager would reach it: any HTTP answer counts as reached;
 // a failure to get one within the timeout gives its cause.
-[[nodiscard]] std::expected<void, std::string> ProbePackageRegistry(const std::string& url,
-                                                                   std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<void, errors::Error> ProbePackageRegistry(const std::string& url,
+                                                                     std::chrono::milliseconds timeout);
 // Every entry under root that is not a directory, depth first in name order;
 // what cannot be read is skipped.
 [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> ListFiles(const std::string& root);

@@ -44,8 +44,11 @@ std::optional<std::chrono::year_month_day> ParseISODate(std::string_view s) {
   return ymd;
 }
 
-std::expected<RFC3339Instant, std::string> ParseRFC3339(std::string_view s, bool lowerCaseAllowed) {
-  const auto shape = [] { return std::string(); };
+std::expected<RFC3339Instant, RFC3339Error> ParseRFC3339(std::string_view s, bool lowerCaseAllowed) {
+  const auto shape = [] { return RFC3339Error{}; };
+  const auto range = [](std::string reason) {
+    return std::unexpected(RFC3339Error{RFC3339Error::Kind::Range, std::move(reason)});
+  };
   if (s.size() < 20) return std::unexpected(shape());
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
     if (!rfcDigit(s[i])) return std::unexpected(shape());
@@ -71,8 +74,8 @@ std::expected<RFC3339Instant, std::string> ParseRFC3339(std::string_view s, bool
              zone[3] == ':' && rfcDigit(zone[4]) && rfcDigit(zone[5])) {
     const unsigned hh = rfcNum(zone, 1, 2);
     const unsigned mm = rfcNum(zone, 4, 2);
-    if (hh >= 24) return std::unexpected(std::string("time zone offset hour out of range"));
-    if (mm >= 60) return std::unexpected(std::string("time zone offset minute out of range"));
+    if (hh >= 24) return range("time zone offset hour out of range");
+    if (mm >= 60) return range("time zone offset minute out of range");
     offset = static_cast<std::int32_t>(hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
   } else {
     return std::unexpected(shape());
@@ -83,11 +86,11 @@ std::expected<RFC3339Instant, std::string> ParseRFC3339(std::string_view s, bool
   const unsigned hour = rfcNum(s, 11, 2);
   const unsigned minute = rfcNum(s, 14, 2);
   const unsigned second = rfcNum(s, 17, 2);
-  if (month < 1 || month > 12) return std::unexpected(std::string("month out of range"));
-  if (day < 1 || day > rfcDaysIn(year, month)) return std::unexpected(std::string("day out of range"));
-  if (hour > 23) return std::unexpected(std::string("hour out of range"));
-  if (minute > 59) return std::unexpected(std::string("minute out of range"));
-  if (second > 59) return std::unexpected(std::string("second out of range"));
+  if (month < 1 || month > 12) return range("month out of range");
+  if (day < 1 || day > rfcDaysIn(year, month)) return range("day out of range");
+  if (hour > 23) return range("hour out of range");
+  if (minute > 59) return range("minute out of range");
+  if (second > 59) return range("second out of range");
   RFC3339Instant t;
   t.UnixSeconds = rfcDaysFromCivil(year, month, day) * kRfcSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   t.Nanos = nanos;

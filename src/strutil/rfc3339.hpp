@@ -20,12 +20,19 @@ struct RFC3339Instant {
   std::int32_t OffsetSeconds = 0;  // the offset it was written with
 };
 
+// Why a text is no RFC 3339 instant: it does not even have the shape, or a
+// field of it is out of range (`reason` names which).
+struct RFC3339Error {
+  enum class Kind { Shape, Range };
+  Kind kind = Kind::Shape;
+  std::string reason;  // empty for Shape
+};
+
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" with every field in
 // range; fraction digits past the ninth are dropped. "T" and "Z" must be
-// upper case unless `lowerCaseAllowed`. The error is the reason, empty when
-// the text does not even have that shape.
-[[nodiscard]] std::expected<RFC3339Instant, std::string> ParseRFC3339(std::string_view text,
-                                                                      bool lowerCaseAllowed = false);
+// upper case unless `lowerCaseAllowed`.
+[[nodiscard]] std::expected<RFC3339Instant, RFC3339Error> ParseRFC3339(std::string_view text,
+                                                                       bool lowerCaseAllowed = false);
 
 // The same as a clock reading; nullopt when the text is no instant.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseRFC3339Time(std::string_view text);

@@ -128,12 +128,12 @@ std::expected<void, std::string> scdNumbers(jsonstrict::Value& v, const std::str
 
 }  // namespace
 
-std::expected<XLSXConfig, std::string> decodeXLSXConfig(std::string_view text) {
+std::expected<XLSXConfig, errors::Error> decodeXLSXConfig(std::string_view text) {
   auto doc = jsonstrict::Decode(text);
-  if (!doc) return std::unexpected(doc.error().message);
-  if (auto numbers = scdNumbers(*doc, ""); !numbers) return std::unexpected(numbers.error());
+  if (!doc) return std::unexpected(errors::New(doc.error().message));
+  if (auto numbers = scdNumbers(*doc, ""); !numbers) return std::unexpected(errors::New(numbers.error()));
   XLSXConfig config;
-  if (auto r = scdf::Decode<ScdDialect>(*doc, config); !r) return std::unexpected(r.error());
+  if (auto r = scdf::Decode<ScdDialect>(*doc, config); !r) return std::unexpected(errors::New(r.error()));
   return config;
 }
 

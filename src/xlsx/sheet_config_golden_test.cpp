@@ -58,7 +58,7 @@ TEST(SheetConfigGoldenTest, ReadsAndRefuses) {
   };
   for (const auto& c : cases) {
     auto got = decodeXLSXConfig(c.text);
-    const std::string text = got ? scgShow(*got) : got.error();
+    const std::string text = got ? scgShow(*got) : got.error().Text();
     EXPECT_EQ(text, c.want) << c.text;
   }
 }

@@ -37,8 +37,8 @@ struct XLSXConfig {
 
 // Reads {"sheets":[...]} leniently (keys in any case, the later duplicate
 // wins, numbers as doubles, null as an empty configuration); the message of
-// a refusal names the field.
-[[nodiscard]] std::expected<XLSXConfig, std::string> decodeXLSXConfig(std::string_view text);
+// a refusal's text names the field.
+[[nodiscard]] std::expected<XLSXConfig, errors::Error> decodeXLSXConfig(std::string_view text);
 
 // Value rules shared by every part.
 [[nodiscard]] std::string xlsxToString(const Cell& value);

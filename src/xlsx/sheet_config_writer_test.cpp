@@ -353,7 +353,7 @@ TEST(XlsxGenerate, AFailedWriteLeavesNoTemporary) {
 TEST(XlsxDecode, LenientConfig) {
   auto c = decodeXLSXConfig(R"({"Sheets":[{"NAME":"a","headers":["h",1],"rows":[[1,"x"],null],
       "Freeze_Panes":true,"extra":{}},{"name":"b","name":"c"}]})");
-  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_EQ(c->Sheets.size(), 2u);
   EXPECT_EQ(c->Sheets[0].Name, "a");
   EXPECT_TRUE(c->Sheets[0].FreezePanes);
@@ -361,7 +361,7 @@ TEST(XlsxDecode, LenientConfig) {
   EXPECT_TRUE(c->Sheets[0].Headers[1].is_number_integer());
   // Every other number reads as a double, whatever its literal.
   auto n = decodeXLSXConfig(R"({"sheets":[{"name":"a","rows":[[1e+20,0.10000000000000001,123456789012345678901234]]}]})");
-  ASSERT_TRUE(n.has_value()) << n.error();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
   for (const Cell& v : n->Sheets[0].Rows[0]) EXPECT_TRUE(v.is_number_float()) << v.dump();
   EXPECT_EQ(xlsxNumericStr(n->Sheets[0].Rows[0][0]), "100000000000000000000");
   EXPECT_EQ(c->Sheets[0].Rows.size(), 2u);
@@ -371,7 +371,7 @@ TEST(XlsxDecode, LenientConfig) {
                           R"({"sheets":[{"rows":[1]}]})", "[1]", "{", R"({"sheets":[]} x)"}) {
     EXPECT_FALSE(decodeXLSXConfig(bad).has_value()) << bad;
   }
-  EXPECT_EQ(decodeXLSXConfig(R"({"sheets":[{"rows":"x"}]})").error(),
+  EXPECT_EQ(decodeXLSXConfig(R"({"sheets":[{"rows":"x"}]})").error().Text(),
             "cannot decode string into field sheets[0].rows (want array)");
 }
 

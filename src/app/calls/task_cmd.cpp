@@ -446,7 +446,7 @@ std::expected<void, errors::Error> checkStatusPath(const ir::Tool& tool, const s
   auto segments = asynctask::PathSegments(path);
   if (!segments) {
     return std::unexpected(attachBadValue(fmt::format("--status-path {} cannot name a task status: {}",
-                                                      strutil::Quote(strutil::Trim(path)), segments.error()),
+                                                      strutil::Quote(strutil::Trim(path)), segments.error().Text()),
                                           "invalid_status_path", hint));
   }
   if (!tool.OutputSchema) return {};

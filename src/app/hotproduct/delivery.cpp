@@ -273,18 +273,18 @@ static const auto& FieldsOf(std::type_identity<HotProductManifest>) {
 }
 
 template <class R>
-std::expected<R, std::string> hpDecode(const HotProductJSON& value, std::string where) {
+std::expected<R, errors::Error> hpDecode(const HotProductJSON& value, std::string where) {
   const HpWhereScope scope(std::move(where));
   R record;
-  if (auto r = hpf::Decode<HpDialect>(value, record); !r) return std::unexpected(r.error());
+  if (auto r = hpf::Decode<HpDialect>(value, record); !r) return std::unexpected(errors::New(r.error()));
   return record;
 }
 
-std::expected<hotProductPlan, std::string> decodeHotProductPlan(const HotProductJSON& value) {
+std::expected<hotProductPlan, errors::Error> decodeHotProductPlan(const HotProductJSON& value) {
   return hpDecode<hotProductPlan>(value, "plan");
 }
 
-std::expected<HotProductManifest, std::string> decodeHotProductManifest(const HotProductJSON& value) {
+std::expected<HotProductManifest, errors::Error> decodeHotProductManifest(const HotProductJSON& value) {
   return hpDecode<HotProductManifest>(value, "manifest");
 }
 
@@ -455,7 +455,7 @@ std::expected<hotProductPlan, errors::Error> readHotProductPlanFile(const std::s
   auto doc = readHotProductJSON(path);
   if (!doc) return std::unexpected(doc.error());
   auto plan = decodeHotProductPlan(*doc);
-  if (!plan) return std::unexpected(invalidData("invalid JSON: " + path, plan.error()));
+  if (!plan) return std::unexpected(invalidData("invalid JSON: " + path, plan.error().Text()));
   if (!plan->SchemaVersion.empty() && plan->SchemaVersion != kHotProductPlanSchema) {
     return std::unexpected(invalidData("unsupported hot-product plan schema", plan->SchemaVersion));
   }
@@ -468,7 +468,7 @@ std::expected<HotProductManifest, errors::Error> readHotProductManifestFile(cons
   auto doc = readHotProductJSON(path);
   if (!doc) return std::unexpected(doc.error());
   auto manifest = decodeHotProductManifest(*doc);
-  if (!manifest) return std::unexpected(invalidData("invalid JSON: " + path, manifest.error()));
+  if (!manifest) return std::unexpected(invalidData("invalid JSON: " + path, manifest.error().Text()));
   return std::move(*manifest);
 }
 

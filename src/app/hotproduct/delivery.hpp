@@ -124,8 +124,8 @@ struct HotProductManifest {
 // Record codecs: lenient decoding (keys in any case, the later duplicate
 // wins, numbers as doubles, unknown keys ignored); the manifest is encoded
 // in its field order, lists always lists.
-[[nodiscard]] std::expected<hotProductPlan, std::string> decodeHotProductPlan(const HotProductJSON& value);
-[[nodiscard]] std::expected<HotProductManifest, std::string> decodeHotProductManifest(const HotProductJSON& value);
+[[nodiscard]] std::expected<hotProductPlan, errors::Error> decodeHotProductPlan(const HotProductJSON& value);
+[[nodiscard]] std::expected<HotProductManifest, errors::Error> decodeHotProductManifest(const HotProductJSON& value);
 [[nodiscard]] HotProductJSON encodeHotProductManifest(const HotProductManifest& manifest);
 
 // --- paths ---

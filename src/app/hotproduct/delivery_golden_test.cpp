@@ -70,7 +70,7 @@ TEST(HotProductGoldenTest, ManifestBytesFullAndMinimal) {
   // What was written reads back to the same bytes.
   const HotProductJSON full = encodeHotProductManifest(dgFullManifest());
   auto back = decodeHotProductManifest(full);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(encodeHotProductManifest(*back), full);
 }
 
@@ -128,7 +128,7 @@ TEST(HotProductGoldenTest, PlanReadsAndRefuses) {
   };
   for (const auto& c : cases) {
     auto got = decodeHotProductPlan(HotProductJSON::parse(c.text));
-    const std::string text = got ? show(*got) : got.error();
+    const std::string text = got ? show(*got) : got.error().Text();
     EXPECT_EQ(text, c.want) << c.text;
   }
 }
@@ -160,7 +160,7 @@ TEST(HotProductGoldenTest, ManifestRefusals) {
   };
   for (const auto& [text, want] : cases) {
     auto got = decodeHotProductManifest(HotProductJSON::parse(text));
-    const std::string out = got ? encodeHotProductManifest(*got).dump() : got.error();
+    const std::string out = got ? encodeHotProductManifest(*got).dump() : got.error().Text();
     EXPECT_EQ(out, want) << text;
   }
 }

@@ -162,7 +162,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
         reportPath, text.error(), "the report JSON is produced by the hot-product insight phase; run the data fetch step first"));
   }
   auto report = decodeExportReport(*text);
-  if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error()));
+  if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error().Text()));
   if (strutil::Blank(flags.Output)) return std::unexpected(newMissingRequiredFlagError("--output", "Pass --output <file.xlsx>: the path the workbook is written to."));
   auto path = validate::SafeOutputPathForFlag(flags.Output, "--output");
   if (!path) return std::unexpected(path.error());

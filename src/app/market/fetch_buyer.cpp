@@ -232,22 +232,22 @@ std::expected<MarketBuyerTool, errors::Error> resolveMarketBuyerTool(const ir::C
   return MarketBuyerTool{match->Product, match->Tool, match->Path};
 }
 
-std::expected<MJ, std::string> marketBuyerDecodeJSON(std::string_view bytes) {
-  if (strutil::Blank(bytes)) return std::unexpected(std::string("empty_response"));
+std::expected<MJ, errors::Error> marketBuyerDecodeJSON(std::string_view bytes) {
+  if (strutil::Blank(bytes)) return std::unexpected(errors::New("empty_response"));
   jsonstrict::DecodeOptions options;
   options.numbers = jsonstrict::NumberMode::Exact;
   auto decoded = jsonstrict::Decode(bytes, options);
   if (!decoded) {
     const auto kind = decoded.error().kind;
     if (kind == jsonstrict::DecodeErrorKind::Trailing || kind == jsonstrict::DecodeErrorKind::MultipleValues) {
-      return std::unexpected(std::string("extra data after JSON value"));
+      return std::unexpected(errors::New("extra data after JSON value"));
     }
-    return std::unexpected(decoded.error().message);
+    return std::unexpected(errors::New(decoded.error().message));
   }
   return std::move(*decoded);
 }
 
-std::expected<MarketBuyerReply, std::string> marketBuyerBusinessValue(const executor::Result& result) {
+std::expected<MarketBuyerReply, errors::Error> marketBuyerBusinessValue(const executor::Result& result) {
   if (!result.RawResponse.empty()) {
     std::optional<std::string> inner = catalogrun::localStoreAnalyticsKestrelBusinessBytes(result.RawResponse);
     return MarketBuyerReply{inner ? *inner : result.RawResponse, std::nullopt};
@@ -263,7 +263,7 @@ std::expected<MarketBuyerReply, std::string> marketBuyerBusinessValue(const exec
     }
     if (payload->is_structured()) return MarketBuyerReply{{}, *payload};
   }
-  return std::unexpected(std::string("empty_or_unusable_response"));
+  return std::unexpected(errors::New("empty_or_unusable_response"));
 }
 
 std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(const ctx::Context& context,
@@ -289,7 +289,7 @@ std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(const ctx::
       }
       auto reply = marketBuyerBusinessValue(*run);
       if (!reply) {
-        reason = reply.error();
+        reason = reply.error().Text();
         continue;
       }
       if (reply->value) {

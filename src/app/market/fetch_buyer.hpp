@@ -41,13 +41,14 @@ struct MarketBuyerCallOutcome {
 [[nodiscard]] std::expected<MarketBuyerCallOutcome, errors::Error> marketBuyerCall(
     const ctx::Context& context, executor::Runner& runner, const MJ& params, int retries, const MarketBuyerTool& tool);
 
-// The reply text or value of a runner result; the reason when it has neither.
+// The reply text or value of a runner result; an error naming the reason
+// when it has neither.
 struct MarketBuyerReply {
   std::string text;
   std::optional<MJ> value;
 };
-[[nodiscard]] std::expected<MarketBuyerReply, std::string> marketBuyerBusinessValue(const executor::Result& result);
-[[nodiscard]] std::expected<MJ, std::string> marketBuyerDecodeJSON(std::string_view bytes);
+[[nodiscard]] std::expected<MarketBuyerReply, errors::Error> marketBuyerBusinessValue(const executor::Result& result);
+[[nodiscard]] std::expected<MJ, errors::Error> marketBuyerDecodeJSON(std::string_view bytes);
 
 struct MarketFetchBuyerOptions {
   std::string CateID;  // trimmed

@@ -100,9 +100,9 @@ std::expected<void, errors::Error> writeJungleScoutCSV(const std::string& path,
   return pathutils::WriteFileAtomic(path, out, write);
 }
 
-std::expected<std::vector<std::vector<std::string>>, std::string> parseJungleScoutCSVRecords(std::string_view text) {
+std::expected<std::vector<std::vector<std::string>>, errors::Error> parseJungleScoutCSVRecords(std::string_view text) {
   strutil::CSVRecords read = strutil::ReadCSV(text);
-  if (read.Error) return std::unexpected(read.Error->Text());
+  if (read.Error) return std::unexpected(errors::New(read.Error->Text()));
   return std::move(read.Records);
 }
 
@@ -113,7 +113,7 @@ std::expected<std::vector<JSCSVRow>, errors::Error> readJungleScoutCSV(const std
   auto text = pathutils::ReadInputFile(path, {.bound = pathutils::kTextInput});
   if (!text) return std::unexpected(classifyInputFileError(path, text.error()));
   auto records = parseJungleScoutCSVRecords(*text);
-  if (!records) return std::unexpected(classifyInputFileError(path, errors::New(records.error())));
+  if (!records) return std::unexpected(classifyInputFileError(path, records.error()));
   if (records->empty()) return rows;
   std::vector<std::string> header = std::move(records->front());
   if (!header.empty() && header[0].size() >= 3 && header[0].starts_with("\xEF\xBB\xBF")) header[0].erase(0, 3);

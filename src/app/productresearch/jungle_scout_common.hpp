@@ -44,8 +44,8 @@ using JSCSVRow = std::map<std::string, std::string>;
 [[nodiscard]] std::expected<std::vector<JSCSVRow>, errors::Error> readJungleScoutCSV(const std::string& path);
 
 // Parsed records of CSV text; strict about quotes, records may differ in
-// length. The error is the parser's message.
-[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, std::string> parseJungleScoutCSVRecords(
+// length. The error's text is the parser's message.
+[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, errors::Error> parseJungleScoutCSVRecords(
     std::string_view text);
 
 // Text of a value in a cell: "" for null or absent, literal numbers, compact

@@ -117,7 +117,7 @@ CsvRead ddReadCSVSafe(const std::string& path, std::ostream* err) {
   auto records = parseJungleScoutCSVRecords(*text);
   std::string failure;
   if (!records) {
-    failure = records.error();
+    failure = records.error().Text();
   } else {
     for (std::size_t i = 1; i < records->size(); ++i) {
       if ((*records)[i].size() != records->front().size()) {
@@ -385,7 +385,7 @@ JSJSON exportJungleScoutAll(std::ostream* err, const std::string& baseDirFlag, c
     }
     auto decoded = decodeExportReport(*text);
     if (!decoded) {
-      errorsList.push_back(fmt::format("xlsx: parsing JSON: {}", decoded.error()));
+      errorsList.push_back(fmt::format("xlsx: parsing JSON: {}", decoded.error().Text()));
       return;
     }
     JSSheets built = buildJungleScoutXlsxSheets(&*decoded, base, err);
@@ -484,7 +484,7 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
         reportPath, text.error(), "the report JSON is produced by the jungle-scout data phase; run fetch-data/convert-data first"));
   }
   auto report = decodeExportReport(*text);
-  if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error()));
+  if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error().Text()));
   std::string base = v.BaseDir;
   if (base.empty()) {
     base = fs::path(reportPath).parent_path().string();

@@ -62,27 +62,33 @@ struct RfqPreparedTarget {
 };
 
 // Binds a decoded value to the target-file record (keys without regard to
-// case); the binding error's text on failure.
-[[nodiscard]] std::expected<RfqTargetInput, std::string> rfqBindTargetInput(const Json& value);
+// case); the binding error on failure.
+[[nodiscard]] std::expected<RfqTargetInput, errors::Error> rfqBindTargetInput(const Json& value);
 [[nodiscard]] std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_view path);
 [[nodiscard]] std::expected<std::vector<RfqPreparedTarget>, errors::Error> rfqPrepareTargets(
     const std::vector<RfqTarget>& targets, const std::vector<std::string_view>& accepted);
-[[nodiscard]] std::expected<std::int64_t, std::string> rfqParsePositiveInt64(std::string_view text);
+[[nodiscard]] std::expected<std::int64_t, errors::Error> rfqParsePositiveInt64(std::string_view text);
 [[nodiscard]] bool rfqValidTargetURL(std::string_view text);
 [[nodiscard]] bool rfqKnownTargetURLTypeMismatch(std::string_view type, std::string_view link);
 [[nodiscard]] bool rfqHostMatchesDomain(std::string_view host, std::string_view domain);
 // The domains of the two external sourcing marketplaces, one each.
 [[nodiscard]] const std::vector<std::string>& rfqExternalMarketplaceDomains();
-[[nodiscard]] std::expected<Json, std::string> rfqTargetSingleParams(const RfqPreparedTarget& target);
-[[nodiscard]] std::expected<Json, std::string> rfqTargetBatchDetailParams(std::string_view type,
-                                                                         const std::vector<RfqPreparedTarget>& targets);
-[[nodiscard]] std::expected<Json, std::string> rfqTargetBatchQuoteParams(std::string_view type,
-                                                                        const std::vector<RfqPreparedTarget>& targets);
-[[nodiscard]] std::expected<std::string, std::string> rfqTargetBatchMapKey(const RfqPreparedTarget& target);
+[[nodiscard]] std::expected<Json, errors::Error> rfqTargetSingleParams(const RfqPreparedTarget& target);
+[[nodiscard]] std::expected<Json, errors::Error> rfqTargetBatchDetailParams(
+    std::string_view type, const std::vector<RfqPreparedTarget>& targets);
+[[nodiscard]] std::expected<Json, errors::Error> rfqTargetBatchQuoteParams(
+    std::string_view type, const std::vector<RfqPreparedTarget>& targets);
+[[nodiscard]] std::expected<std::string, errors::Error> rfqTargetBatchMapKey(const RfqPreparedTarget& target);
 // The valid targets, first of each key, in input order.
 [[nodiscard]] std::vector<RfqPreparedTarget> rfqDedupTargets(const std::vector<RfqPreparedTarget>& prepared);
 
 // --- calls ----------------------------------------------------------------------
+
+// A reply that gives no usable detail, named by the reason its targets'
+// results carry: it classifies the reply and never ends the command.
+struct RfqReplyFault {
+  std::string reason;
+};
 
 class RfqWorkflowCallBudget {
  public:
@@ -131,11 +137,11 @@ using RfqDetailMatcher = std::function<bool(const Json& object)>;
 [[nodiscard]] bool rfqLooksLikeRFQDetail(const Json& object);
 // A batch answer unwraps to its list of details, a single one to one detail.
 enum class RfqDetailShape { Single, Batch };
-[[nodiscard]] std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& payload,
-                                                                                RfqDetailShape shape, int depth,
-                                                                                const RfqDetailMatcher& matcher);
-[[nodiscard]] std::pair<Json, std::string> rfqExtractRFQSingleDetail(const Json& payload);
-[[nodiscard]] std::pair<std::vector<Json>, std::string> rfqExtractRFQBatchDetails(const Json& payload);
+[[nodiscard]] std::expected<Json, RfqReplyFault> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& payload,
+                                                                                      RfqDetailShape shape, int depth,
+                                                                                      const RfqDetailMatcher& matcher);
+[[nodiscard]] std::expected<Json, RfqReplyFault> rfqExtractRFQSingleDetail(const Json& payload);
+[[nodiscard]] std::expected<std::vector<Json>, RfqReplyFault> rfqExtractRFQBatchDetails(const Json& payload);
 
 struct RfqBatchMaps {
   Json success = Json::object();
@@ -146,7 +152,7 @@ struct RfqBatchMaps {
 [[nodiscard]] RfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& payload, int depth);
 [[nodiscard]] std::optional<Json> rfqFirstMCPTextJSON(const Json& object);
 using RfqBatchKeyIndex = std::map<std::string, std::vector<std::size_t>>;
-[[nodiscard]] std::pair<RfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(
+[[nodiscard]] std::expected<RfqBatchKeyIndex, RfqReplyFault> rfqValidateBatchMapKeys(
     const std::vector<RfqPreparedTarget>& targets, const Json& success, const Json& failure);
 // (code, message) of a failure-map value; nullopt unless a non-blank text.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Json& value);
@@ -276,7 +282,7 @@ using RfqLookupRunFunc = std::expected<void, errors::Error> (*)(cobracmd::Comman
 // One single lookup with its inspector and extractor: the result (the
 // detail when found), the reply, and `paramFailure` as the invalid reason
 // when the target gives no parameters.
-using RfqDetailExtractor = std::function<std::pair<Json, std::string>(const Json& payload)>;
+using RfqDetailExtractor = std::function<std::expected<Json, RfqReplyFault>(const Json& payload)>;
 [[nodiscard]] RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCaller& call,
                                                  const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
                                                  const RfqPayloadInspector& inspect, const RfqDetailExtractor& extract,
@@ -303,7 +309,7 @@ struct RfqDetailTools {
                                                          const RfqPreparedTarget& target, RfqWorkflowCallBudget& budget,
                                                          const RfqExecHooks& hooks = {});
 // The results in chunk order, or a reason for the whole chunk.
-[[nodiscard]] std::expected<std::vector<RfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
+[[nodiscard]] std::expected<std::vector<RfqDetailItemResult>, RfqReplyFault> rfqRFQDetailResultsFromBatchMaps(
     const std::vector<RfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts);
 [[nodiscard]] std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_view message);
 
@@ -333,7 +339,7 @@ struct RfqDetailRun {
 
 // External lookups.
 [[nodiscard]] RfqInspection rfqInspectExternalDetailPayload(const Json& payload);
-[[nodiscard]] std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload);
+[[nodiscard]] std::expected<Json, RfqReplyFault> rfqExtractExternalDetail(const Json& payload);
 [[nodiscard]] Json rfqCompactExternalDetail(const Json& normalized);
 [[nodiscard]] bool rfqLooksLikeExternalRFQDetail(const Json& object);
 void rfqDispatchExternalDetails(const ctx::Context& context, RfqDetailRun& run,
@@ -389,12 +395,12 @@ struct RfqQuoteBatchReading {
 [[nodiscard]] RfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<RfqPreparedTarget>& targets,
                                                                 const Json& success, const Json& failure,
                                                                 std::int64_t attempts, bool includeContacts);
-[[nodiscard]] std::pair<std::vector<Json>, std::string> rfqExtractQuoteBatchItems(const Json& payload);
+[[nodiscard]] std::expected<std::vector<Json>, RfqReplyFault> rfqExtractQuoteBatchItems(const Json& payload);
 [[nodiscard]] std::pair<RfqDetailItemResult, bool> rfqParseQuoteEnvelope(const RfqPreparedTarget& target,
                                                                          const Json& item, std::int64_t attempts,
                                                                          bool includeContacts);
 [[nodiscard]] bool rfqQuoteEnvelopeEchoMatches(const RfqPreparedTarget& target, const Json& item);
-[[nodiscard]] std::pair<Json, std::string> rfqExtractQuoteSingleDetail(const Json& payload);
+[[nodiscard]] std::expected<Json, RfqReplyFault> rfqExtractQuoteSingleDetail(const Json& payload);
 [[nodiscard]] Json rfqStripQuoteEnvelopeFields(const Json& object);
 [[nodiscard]] std::pair<Json, bool> rfqPrepareQuoteDetail(const Json& detail, bool includeContacts);
 [[nodiscard]] bool rfqIsQuoteDetail(const Json& object);

@@ -10,6 +10,7 @@
 namespace sellbox::app::rfq {
 namespace {
 
+using testing::faultOf;
 using testing::parse;
 using namespace std::chrono_literals;
 
@@ -125,8 +126,8 @@ TEST(RFQTargets, DomainMatchAndParameters) {
   EXPECT_EQ(rfqTargetSingleParams(t[2]).value(), parse(R"({"rfqId":"E1"})"));
   EXPECT_EQ(rfqTargetBatchDetailParams("plain_rfq_id", {t[0], t[1]}).value(), parse(R"({"rfqIds":[7,8]})"));
   EXPECT_FALSE(rfqTargetBatchDetailParams("external_rfq_id", {t[2]}).has_value());
-  EXPECT_EQ(rfqTargetBatchQuoteParams("plain_rfq_id", {}).error(), "RFQ quote batch targets must not be empty");
-  EXPECT_EQ(rfqTargetBatchQuoteParams("plain_rfq_id", {t[0], t[2]}).error(),
+  EXPECT_EQ(rfqTargetBatchQuoteParams("plain_rfq_id", {}).error().Text(), "RFQ quote batch targets must not be empty");
+  EXPECT_EQ(rfqTargetBatchQuoteParams("plain_rfq_id", {t[0], t[2]}).error().Text(),
             "RFQ quote batch targets must use one target type");
   EXPECT_EQ(rfqTargetBatchMapKey(t[0]).value(), "7");
 }
@@ -159,7 +160,7 @@ TEST(RFQDetailReplies, ExplicitFailuresAndClassification) {
 }
 
 TEST(RFQDetailReplies, UnwrappingSingleAndBatch) {
-  const auto single = [](const char* text) { return rfqExtractRFQSingleDetail(parse(text)).second; };
+  const auto single = [](const char* text) { return faultOf(rfqExtractRFQSingleDetail(parse(text))); };
   EXPECT_EQ(single(R"({"data":{"result":{"rfqId":1,"rfqName":"x"}}})"), "");
   EXPECT_EQ(single(R"({"foo":1})"), "malformed_detail_response");
   EXPECT_EQ(single(R"([{"rfqId":1},{"rfqId":2}])"), "malformed_detail_response");
@@ -168,13 +169,13 @@ TEST(RFQDetailReplies, UnwrappingSingleAndBatch) {
   EXPECT_EQ(single(R"({"content":[{"type":"text","text":"{\"rfqId\":5}"}]})"), "");
   Json deep = parse(R"({"rfqId":1})");
   for (int i = 0; i < 10; ++i) deep = Json{{"data", deep}};
-  EXPECT_EQ(rfqExtractRFQSingleDetail(deep).second, "max_unwrap_depth");
+  EXPECT_EQ(faultOf(rfqExtractRFQSingleDetail(deep)), "max_unwrap_depth");
 
-  auto [list, reason] = rfqExtractRFQBatchDetails(parse(R"({"data":{"items":[{"rfqId":1},{"rfqId":2}]}})"));
-  EXPECT_EQ(reason, "");
-  EXPECT_EQ(list.size(), 2u);
-  EXPECT_EQ(rfqExtractRFQBatchDetails(parse(R"({"data":{}})")).second, "missing_detail_batch_items");
-  EXPECT_EQ(rfqExtractRFQBatchDetails(parse(R"({"items":[{"x":1}]})")).second, "malformed_detail_batch_item");
+  auto list = rfqExtractRFQBatchDetails(parse(R"({"data":{"items":[{"rfqId":1},{"rfqId":2}]}})"));
+  ASSERT_EQ(faultOf(list), "");
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(faultOf(rfqExtractRFQBatchDetails(parse(R"({"data":{}})"))), "missing_detail_batch_items");
+  EXPECT_EQ(faultOf(rfqExtractRFQBatchDetails(parse(R"({"items":[{"x":1}]})"))), "malformed_detail_batch_item");
 
   const Json mapsInText = Json{{"content", Json::array({Json{{"type", "text"},
                                                              {"text", R"({"successMap":{"1":{"rfqId":1}},"failedMap":{}})"}}})}};
@@ -197,7 +198,7 @@ TEST(RFQDetailReplies, BatchMapsGiveResultsByKey) {
   EXPECT_EQ((*results)[1].ErrorReason, "rfq_not_found");
   EXPECT_EQ((*results)[2].ErrorReason, "missing_detail_batch_key");
   EXPECT_EQ((*results)[3].ErrorReason, "malformed_detail_batch_item");
-  EXPECT_EQ(rfqRFQDetailResultsFromBatchMaps(chunk, parse(R"({"9":{"rfqId":9}})"), Json::object(), 1).error(),
+  EXPECT_EQ(faultOf(rfqRFQDetailResultsFromBatchMaps(chunk, parse(R"({"9":{"rfqId":9}})"), Json::object(), 1)),
             "unexpected_batch_map_key");
 }
 
@@ -339,10 +340,10 @@ TEST(RFQDetailCalls, RunStopsInternalLookupsButStillLooksUpExternalOnes) {
 }
 
 TEST(RFQDetailCalls, ExternalDetailIncompleteOrMalformed) {
-  EXPECT_EQ(rfqExtractExternalDetail(parse(R"({"rfqId":"ID1_P2","sourcePlatform":"MIC"})")).second,
+  EXPECT_EQ(faultOf(rfqExtractExternalDetail(parse(R"({"rfqId":"ID1_P2","sourcePlatform":"MIC"})"))),
             "rfq_detail_incomplete");
-  EXPECT_EQ(rfqExtractExternalDetail(parse(R"({"rfqUrl":"{rfqDetailUrl}"})")).second, "rfq_detail_incomplete");
-  EXPECT_EQ(rfqExtractExternalDetail(parse(R"({"success":true,"rfqId":"R1"})")).second, "malformed_detail_response");
+  EXPECT_EQ(faultOf(rfqExtractExternalDetail(parse(R"({"rfqUrl":"{rfqDetailUrl}"})"))), "rfq_detail_incomplete");
+  EXPECT_EQ(faultOf(rfqExtractExternalDetail(parse(R"({"success":true,"rfqId":"R1"})"))), "malformed_detail_response");
 }
 
 // --- results -------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 namespace sellbox::app::rfq {
 namespace {
 
+using testing::faultOf;
 using testing::parse;
 using namespace std::chrono_literals;
 
@@ -82,10 +83,10 @@ TEST(RFQQuoteReplies, MapFormAndSingleReplies) {
                 .ErrorReason,
             "missing_quote_batch_key");
 
-  EXPECT_EQ(rfqExtractQuoteSingleDetail(parse(R"({"data":{"quote":{"port":"Ningbo","success":true}}})")).first,
+  EXPECT_EQ(rfqExtractQuoteSingleDetail(parse(R"({"data":{"quote":{"port":"Ningbo","success":true}}})")).value(),
             parse(R"({"port":"Ningbo"})"));
-  EXPECT_EQ(rfqExtractQuoteSingleDetail(parse(R"({"data":[1]})")).second, "malformed_quote_detail_response");
-  EXPECT_EQ(rfqExtractQuoteSingleDetail(parse(R"({"success":false,"code":"QUOTATION_NOT_FOUND"})")).second,
+  EXPECT_EQ(faultOf(rfqExtractQuoteSingleDetail(parse(R"({"data":[1]})"))), "malformed_quote_detail_response");
+  EXPECT_EQ(faultOf(rfqExtractQuoteSingleDetail(parse(R"({"success":false,"code":"QUOTATION_NOT_FOUND"})"))),
             "not_found");
 }
 

@@ -39,19 +39,19 @@ const Json* rfqFoldMember(const Json& object, std::string_view name) {
   return found;
 }
 
-std::string rfqBindMismatch(std::string_view path, const Json& v, std::string_view want) {
-  return fmt::format("cannot decode {} {} into field {} of type {}", typeName(v),
-                     jsonstrict::IsNumber(v) ? jsonstrict::NumberText(v) : std::string(), path, want);
+errors::Error rfqBindMismatch(std::string_view path, const Json& v, std::string_view want) {
+  return errors::New(fmt::format("cannot decode {} {} into field {} of type {}", typeName(v),
+                     jsonstrict::IsNumber(v) ? jsonstrict::NumberText(v) : std::string(), path, want));
 }
 
-std::expected<std::string, std::string> rfqBindText(const Json& obj, std::string_view key, std::string_view path) {
+std::expected<std::string, errors::Error> rfqBindText(const Json& obj, std::string_view key, std::string_view path) {
   const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return std::unexpected(rfqBindMismatch(path, *v, "string"));
   return v->get<std::string>();
 }
 
-std::expected<bool, std::string> rfqBindBool(const Json& obj, std::string_view key, std::string_view path) {
+std::expected<bool, errors::Error> rfqBindBool(const Json& obj, std::string_view key, std::string_view path) {
   const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return false;
   if (!v->is_boolean()) return std::unexpected(rfqBindMismatch(path, *v, "bool"));
@@ -99,7 +99,7 @@ void unknownCallKeys(const Json& spec, std::string_view listKey, std::vector<std
   }
 }
 
-std::expected<std::int64_t, std::string> intField(const Json& obj, std::string_view key, std::string_view path) {
+std::expected<std::int64_t, errors::Error> intField(const Json& obj, std::string_view key, std::string_view path) {
   const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return std::int64_t{0};
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
@@ -109,14 +109,14 @@ std::expected<std::int64_t, std::string> intField(const Json& obj, std::string_v
   return std::unexpected(rfqBindMismatch(path, *v, "int64"));
 }
 
-std::expected<Json, std::string> objectField(const Json& obj, std::string_view key, std::string_view path) {
+std::expected<Json, errors::Error> objectField(const Json& obj, std::string_view key, std::string_view path) {
   const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return Json();
   if (!v->is_object()) return std::unexpected(rfqBindMismatch(path, *v, "map[string]interface {}"));
   return *v;
 }
 
-std::expected<std::vector<RfqCallSpec>, std::string> callsField(const Json& obj, std::string_view key) {
+std::expected<std::vector<RfqCallSpec>, errors::Error> callsField(const Json& obj, std::string_view key) {
   std::vector<RfqCallSpec> calls;
   const Json* v = rfqFoldMember(obj, key);
   if (v == nullptr || v->is_null()) return calls;
@@ -184,7 +184,7 @@ errors::Error invalidValue(std::string message, std::string subreason = {}, std:
 
 }  // namespace
 
-std::expected<RfqSpec, std::string> rfqDecodeSpec(const Json& value) {
+std::expected<RfqSpec, errors::Error> rfqDecodeSpec(const Json& value) {
   RfqSpec spec;
   if (value.is_null()) return spec;
   if (!value.is_object()) return std::unexpected(rfqBindMismatch("", value, "rfqSpec"));
@@ -315,10 +315,10 @@ std::expected<RfqLoadedSpec, errors::Error> loadRFQSpec(const RfqWorkflowOptions
   auto decoded = rfqDecodeSpec(value);
   if (!decoded) {
     return std::unexpected(errors::NewValidation(
-        fmt::format("{} has invalid RFQ spec shape: {}", label, decoded.error()),
+        fmt::format("{} has invalid RFQ spec shape: {}", label, decoded.error().Text()),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("rfq_spec_invalid_shape"),
          errors::WithHint("Fix the RFQ spec JSON shape and rerun with --json-file <file.json>."),
-         errors::WithCause(errors::New(decoded.error()))}));
+         errors::WithCause(decoded.error())}));
   }
   RfqSpec spec = std::move(*decoded);
   spec.SourceLabel = label;

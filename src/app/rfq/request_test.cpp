@@ -14,7 +14,7 @@ std::string subreasonOf(const errors::Error& err) { return err ? err.Find()->Sub
 
 TEST(RFQSpec, DecodingIsStrictAboutTypesAndLenientAboutKeys) {
   auto ok = rfqDecodeSpec(parse(R"({"RUN_ID":"r","Calls":[{"call_id":"a","page":2,"params":{"x":1}}],"extra":[1]})"));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->RunID, "r");
   ASSERT_EQ(ok->Calls.size(), 1u);
   EXPECT_EQ(ok->Calls[0].Page, 2);
@@ -51,7 +51,7 @@ TEST(RFQSpec, UnknownKeysAreListedByPath) {
 
 TEST(RFQSpec, ToolArgumentsBesideParamsAreNamedInTheMissingConditionError) {
   auto spec = rfqDecodeSpec(parse(R"({"calls":[{"call_id":"q1","searchText":"led","params":{}}]})"));
-  ASSERT_TRUE(spec) << spec.error();
+  ASSERT_TRUE(spec) << spec.error().Text();
   errors::Error err = validateRFQCalls(*spec);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Find()->Reason, "missing_search_condition");

@@ -57,12 +57,12 @@ std::string rfqClassifyRFQDetailMapFailure(std::string_view code, std::string_vi
   return reason == "not_found" ? std::string("rfq_not_found") : reason;
 }
 
-std::expected<std::vector<RfqDetailItemResult>, std::string> rfqRFQDetailResultsFromBatchMaps(
+std::expected<std::vector<RfqDetailItemResult>, RfqReplyFault> rfqRFQDetailResultsFromBatchMaps(
     const std::vector<RfqPreparedTarget>& chunk, const Json& success, const Json& failure, std::int64_t attempts) {
-  auto [index, reason] = rfqValidateBatchMapKeys(chunk, success, failure);
-  if (!reason.empty()) return std::unexpected(reason);
+  auto index = rfqValidateBatchMapKeys(chunk, success, failure);
+  if (!index) return std::unexpected(std::move(index).error());
   std::vector<RfqDetailItemResult> results(chunk.size());
-  for (const auto& [key, positions] : index) {
+  for (const auto& [key, positions] : *index) {
     for (std::size_t pos : positions) {
       const std::string& ref = chunk[pos].TargetRef;
       RfqDetailItemResult r;
@@ -154,7 +154,7 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
     if (fromMaps) {
       chunkResults = std::move(*fromMaps);
     } else {
-      unresolved(fromMaps.error());
+      unresolved(fromMaps.error().reason);
     }
     return store();
   }
@@ -162,16 +162,16 @@ bool runDetailBatchChunk(const ctx::Context& context, RfqDetailRun& run, const s
     unresolved(maps.reason);
     return store();
   }
-  auto [details, reason] = rfqExtractRFQBatchDetails(outcome.payload);
-  if (!reason.empty() || details.size() > chunk.size()) {
-    unresolved(reason.empty() ? std::string("batch_cardinality_mismatch") : reason);
+  auto details = rfqExtractRFQBatchDetails(outcome.payload);
+  if (!details || details->size() > chunk.size()) {
+    unresolved(details ? std::string("batch_cardinality_mismatch") : details.error().reason);
     return store();
   }
-  if (details.size() == chunk.size()) {
+  if (details->size() == chunk.size()) {
     chunkResults.clear();
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       RfqDetailItemResult r = rfqResultFromOutcome(chunk[i].TargetRef, "", attempts);
-      r.Detail = std::move(details[i]);
+      r.Detail = std::move((*details)[i]);
       chunkResults.push_back(std::move(r));
     }
     return store();

@@ -192,7 +192,8 @@ RfqInspection rfqInspectQuotePayload(const Json& payload) { return rfqInspectExp
 RfqInspection rfqInspectSingleDetailPayload(const Json& payload) {
   RfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
   if (!f.reason.empty()) return f;
-  return {rfqExtractRFQSingleDetail(payload).second, "", ""};
+  auto detail = rfqExtractRFQSingleDetail(payload);
+  return {detail ? std::string() : detail.error().reason, "", ""};
 }
 
 bool rfqLooksLikeRFQDetail(const Json& object) {
@@ -204,69 +205,69 @@ bool rfqLooksLikeRFQDetail(const Json& object) {
   return false;
 }
 
-std::pair<Json, std::string> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& value, RfqDetailShape shape, int depth,
-                                                                  const RfqDetailMatcher& matcher) {
-  if (depth > kMaxDepth) return {Json(), "max_unwrap_depth"};
+std::expected<Json, RfqReplyFault> rfqUnwrapRFQDetailPayloadWithMatcher(const Json& value, RfqDetailShape shape,
+                                                                        int depth, const RfqDetailMatcher& matcher) {
+  const auto fault = [](std::string reason) { return std::unexpected(RfqReplyFault{std::move(reason)}); };
+  if (depth > kMaxDepth) return fault("max_unwrap_depth");
   const bool batch = shape == RfqDetailShape::Batch;
-  if (value.is_null()) return {Json(), "empty_result"};
+  if (value.is_null()) return fault("empty_result");
   if (value.is_object()) {
-    if (!batch && value.empty()) return {Json(), "empty_result"};
+    if (!batch && value.empty()) return fault("empty_result");
     if (successIsFalse(value)) {
       const std::string code = rfqFirstText(value, kCodeKeys);
       const std::string message = rfqFirstText(value, kMessageKeys);
-      return {Json(), rfqClassifyDetailBusinessFailure(code, message)};
+      return fault(rfqClassifyDetailBusinessFailure(code, message));
     }
     if (batch) {
       if (const Json* list = firstPresent(value, kListKeys)) {
         return rfqUnwrapRFQDetailPayloadWithMatcher(*list, RfqDetailShape::Batch, depth + 1, matcher);
       }
     } else {
-      if (matcher && matcher(value)) return {value, ""};
+      if (matcher && matcher(value)) return value;
       if (const Json* list = firstPresent(value, kListKeys)) {
         return rfqUnwrapRFQDetailPayloadWithMatcher(*list, RfqDetailShape::Single, depth + 1, matcher);
       }
     }
     std::string remembered;
     for (const Json& inner : mcpTextValues(value)) {
-      auto [found, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(inner, shape, depth + 1, matcher);
-      if (reason.empty()) return {found, ""};
-      if (remembered.empty() || reason == "empty_result") remembered = reason;
+      auto found = rfqUnwrapRFQDetailPayloadWithMatcher(inner, shape, depth + 1, matcher);
+      if (found) return found;
+      if (remembered.empty() || found.error().reason == "empty_result") remembered = found.error().reason;
     }
     if (const Json* inner = firstPresent(value, kWrapperKeys)) {
       return rfqUnwrapRFQDetailPayloadWithMatcher(*inner, shape, depth + 1, matcher);
     }
-    if (!remembered.empty()) return {Json(), remembered};
-    return {Json(), batch ? "missing_detail_batch_items" : "malformed_detail_response"};
+    if (!remembered.empty()) return fault(remembered);
+    return fault(batch ? "missing_detail_batch_items" : "malformed_detail_response");
   }
   if (value.is_array()) {
-    if (batch) return {value, ""};
-    if (value.empty()) return {Json(), "empty_result"};
+    if (batch) return value;
+    if (value.empty()) return fault("empty_result");
     if (value.size() == 1) {
       return rfqUnwrapRFQDetailPayloadWithMatcher(value[0], RfqDetailShape::Single, depth + 1, matcher);
     }
-    return {Json(), "malformed_detail_response"};
+    return fault("malformed_detail_response");
   }
-  return {Json(), batch ? "malformed_detail_batch_response" : "malformed_detail_response"};
+  return fault(batch ? "malformed_detail_batch_response" : "malformed_detail_response");
 }
 
-std::pair<Json, std::string> rfqExtractRFQSingleDetail(const Json& payload) {
-  auto [value, reason] =
-      rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Single, 0, rfqLooksLikeRFQDetail);
-  if (!reason.empty()) return {Json(), reason};
-  if (!rfqLooksLikeRFQDetail(value)) return {Json(), "malformed_detail_response"};
-  return {rfqCloneParams(value), ""};
+std::expected<Json, RfqReplyFault> rfqExtractRFQSingleDetail(const Json& payload) {
+  auto value = rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Single, 0, rfqLooksLikeRFQDetail);
+  if (!value) return value;
+  if (!rfqLooksLikeRFQDetail(*value)) return std::unexpected(RfqReplyFault{"malformed_detail_response"});
+  return rfqCloneParams(*value);
 }
 
-std::pair<std::vector<Json>, std::string> rfqExtractRFQBatchDetails(const Json& payload) {
-  auto [value, reason] = rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Batch, 0, rfqLooksLikeRFQDetail);
-  if (!reason.empty()) return {{}, reason};
-  if (!value.is_array()) return {{}, "malformed_detail_batch_response"};
+std::expected<std::vector<Json>, RfqReplyFault> rfqExtractRFQBatchDetails(const Json& payload) {
+  auto value = rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Batch, 0, rfqLooksLikeRFQDetail);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!value->is_array()) return std::unexpected(RfqReplyFault{"malformed_detail_batch_response"});
   std::vector<Json> details;
-  for (const Json& element : value) {
-    if (!rfqLooksLikeRFQDetail(element)) return {{}, "malformed_detail_batch_item"};
+  for (const Json& element : *value) {
+    if (!rfqLooksLikeRFQDetail(element)) return std::unexpected(RfqReplyFault{"malformed_detail_batch_item"});
     details.push_back(rfqCloneParams(element));
   }
-  return {details, ""};
+  return details;
 }
 
 std::optional<Json> rfqFirstMCPTextJSON(const Json& object) {
@@ -314,21 +315,21 @@ RfqBatchMaps rfqExtractBatchMapsAtDepth(const Json& value, int depth) {
   return maps;
 }
 
-std::pair<RfqBatchKeyIndex, std::string> rfqValidateBatchMapKeys(const std::vector<RfqPreparedTarget>& targets,
-                                                                 const Json& success, const Json& failure) {
+std::expected<RfqBatchKeyIndex, RfqReplyFault> rfqValidateBatchMapKeys(const std::vector<RfqPreparedTarget>& targets,
+                                                                       const Json& success, const Json& failure) {
   RfqBatchKeyIndex index;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto key = rfqTargetBatchMapKey(targets[i]);
-    if (!key) return {{}, "invalid_numeric_target"};
+    if (!key) return std::unexpected(RfqReplyFault{"invalid_numeric_target"});
     index[*key].push_back(i);
   }
   for (const Json* map : {&success, &failure}) {
     if (!map->is_object()) continue;
     for (auto it = map->begin(); it != map->end(); ++it) {
-      if (!index.contains(it.key())) return {{}, "unexpected_batch_map_key"};
+      if (!index.contains(it.key())) return std::unexpected(RfqReplyFault{"unexpected_batch_map_key"});
     }
   }
-  return {index, ""};
+  return index;
 }
 
 std::optional<std::pair<std::string, std::string>> rfqBatchFailureText(const Json& value) {
@@ -717,10 +718,11 @@ RfqSingleLookup rfqRunSingleLookup(const ctx::Context& context, const RfqToolCal
   out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
   if (out.result.HasError) out.result.ErrorRetryable = retryable(out.result.ErrorReason);
   if (out.result.Status == "success") {
-    auto [detail, reason] = extract(outcome.payload);
-    if (reason.empty()) {
-      out.result.Detail = std::move(detail);
+    auto detail = extract(outcome.payload);
+    if (detail) {
+      out.result.Detail = std::move(*detail);
     } else {
+      const std::string& reason = detail.error().reason;
       out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason,
                                    {.retryable = retryable(reason), .attempts = outcome.attempts});
     }

@@ -59,11 +59,12 @@ Json rfqCompactExternalDetail(const Json& normalized) {
   return compact;
 }
 
-std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload) {
-  auto [value, reason] =
+std::expected<Json, RfqReplyFault> rfqExtractExternalDetail(const Json& payload) {
+  auto unwrapped =
       rfqUnwrapRFQDetailPayloadWithMatcher(payload, RfqDetailShape::Single, 0, rfqLooksLikeExternalRFQDetail);
-  if (!reason.empty()) return {Json(), reason};
-  if (!value.is_object()) return {Json(), "malformed_detail_response"};
+  if (!unwrapped) return unwrapped;
+  const Json& value = *unwrapped;
+  if (!value.is_object()) return std::unexpected(RfqReplyFault{"malformed_detail_response"});
   Json normalized = rfqNormalizeExternalItem(value, Json(), std::chrono::system_clock::now()).Record;
   const std::string id = rfqAnyString(rfqMember(normalized, "rfqId"));
   if (id.empty() || rfqIsPlaceholderRFQID(id)) normalized.erase("rfqId");
@@ -71,15 +72,17 @@ std::pair<Json, std::string> rfqExtractExternalDetail(const Json& payload) {
   if (url.empty() || !rfqIsValidURL(url)) normalized.erase("rfqDetailUrl");
   Json compact = rfqCompactExternalDetail(normalized);
   for (auto it = compact.begin(); it != compact.end(); ++it) {
-    if (it.key() != "source_platform") return {compact, ""};
+    if (it.key() != "source_platform") return compact;
   }
-  return {Json(), hasAnyKey(value, kExternalKnownFields) ? "rfq_detail_incomplete" : "malformed_detail_response"};
+  return std::unexpected(
+      RfqReplyFault{hasAnyKey(value, kExternalKnownFields) ? "rfq_detail_incomplete" : "malformed_detail_response"});
 }
 
 RfqInspection rfqInspectExternalDetailPayload(const Json& payload) {
   RfqInspection f = rfqInspectExplicitDetailFailure(payload, 0);
   if (!f.reason.empty()) return f;
-  return {rfqExtractExternalDetail(payload).second, "", ""};
+  auto detail = rfqExtractExternalDetail(payload);
+  return {detail ? std::string() : detail.error().reason, "", ""};
 }
 
 RfqSingleLookup rfqRunSingleExternalDetail(const ctx::Context& context, const RfqToolCaller& call,

@@ -178,12 +178,13 @@ RfqSingleQuoteLookup rfqRunSingleQuoteDetail(const ctx::Context& context, const 
   out.hasRaw = outcome.hasPayload;
   out.result = rfqResultFromOutcome(target.TargetRef, outcome.reason, outcome.attempts);
   if (out.result.Status != "success") return out;
-  auto [detail, reason] = rfqExtractQuoteSingleDetail(outcome.payload);
-  if (!reason.empty()) {
+  auto detail = rfqExtractQuoteSingleDetail(outcome.payload);
+  if (!detail) {
+    const std::string& reason = detail.error().reason;
     out.result = rfqFailedResult(target.TargetRef, rfqStatusForReason(reason), reason, {.attempts = outcome.attempts});
     return out;
   }
-  auto [prepared, contacts] = rfqPrepareQuoteDetail(detail, includeContacts);
+  auto [prepared, contacts] = rfqPrepareQuoteDetail(*detail, includeContacts);
   out.result.Detail = std::move(prepared);
   out.containsContacts = contacts;
   return out;

@@ -108,16 +108,17 @@ std::pair<RfqDetailItemResult, bool> rfqParseQuoteEnvelope(const RfqPreparedTarg
   return {r, contacts};
 }
 
-std::pair<std::vector<Json>, std::string> rfqExtractQuoteBatchItems(const Json& payload) {
+std::expected<std::vector<Json>, RfqReplyFault> rfqExtractQuoteBatchItems(const Json& payload) {
+  const auto fault = [](std::string reason) { return std::unexpected(RfqReplyFault{std::move(reason)}); };
   Json current = payload;
   for (int level = 0; level < kQuoteUnwrapLevels; ++level) {
     if (current.is_array()) {
       std::vector<Json> items;
       for (const Json& element : current) {
-        if (!element.is_object()) return {{}, "malformed_quote_batch_item"};
+        if (!element.is_object()) return fault("malformed_quote_batch_item");
         items.push_back(element);
       }
-      return {items, ""};
+      return items;
     }
     if (!current.is_object()) break;
     if (auto inner = rfqFirstMCPTextJSON(current)) {
@@ -127,29 +128,29 @@ std::pair<std::vector<Json>, std::string> rfqExtractQuoteBatchItems(const Json& 
     if (quoteSuccessFalse(current)) {
       std::string why = rfqFirstText(current, kQuoteCodeKeys);
       if (why.empty()) why = rfqFirstText(current, kQuoteMessageKeys);
-      return {{}, why.empty() ? std::string("upstream_error") : why};
+      return fault(why.empty() ? std::string("upstream_error") : why);
     }
     const Json* next = nullptr;
     for (const char* key : {"items", "list", "results", "data"}) {
       if ((next = rfqMember(current, key)) != nullptr) break;
     }
-    if (next == nullptr) return {{}, "missing_quote_batch_items"};
+    if (next == nullptr) return fault("missing_quote_batch_items");
     Json value = *next;
     current = std::move(value);
   }
-  return {{}, "malformed_quote_batch_response"};
+  return fault("malformed_quote_batch_response");
 }
 
 RfqQuoteBatchReading rfqQuoteResultsFromBatchMaps(const std::vector<RfqPreparedTarget>& targets, const Json& success,
                                                   const Json& failure, std::int64_t attempts, bool includeContacts) {
   RfqQuoteBatchReading out;
-  auto [index, reason] = rfqValidateBatchMapKeys(targets, success, failure);
-  if (!reason.empty()) {
-    out.failure = reason;
+  auto index = rfqValidateBatchMapKeys(targets, success, failure);
+  if (!index) {
+    out.failure = index.error().reason;
     return out;
   }
   out.results.resize(targets.size());
-  for (const auto& [key, positions] : index) {
+  for (const auto& [key, positions] : *index) {
     const Json* ok = rfqMember(success, key);
     const Json* failed = ok == nullptr ? rfqMember(failure, key) : nullptr;
     Json prepared;
@@ -192,40 +193,41 @@ RfqQuoteBatchReading rfqQuoteResultsFromBatchPayload(const std::vector<RfqPrepar
     return rfqQuoteResultsFromBatchMaps(targets, maps.success, maps.failure, attempts, includeContacts);
   }
   if (!maps.reason.empty()) return {{}, false, maps.reason};
-  auto [items, reason] = rfqExtractQuoteBatchItems(payload);
-  if (!reason.empty() || items.size() != targets.size()) {
-    return {{}, false, reason.empty() ? std::string("batch_cardinality_mismatch") : reason};
+  auto items = rfqExtractQuoteBatchItems(payload);
+  if (!items || items->size() != targets.size()) {
+    return {{}, false, items ? std::string("batch_cardinality_mismatch") : items.error().reason};
   }
   RfqQuoteBatchReading out;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto [result, contacts] = rfqParseQuoteEnvelope(targets[i], items[i], attempts, includeContacts);
+    auto [result, contacts] = rfqParseQuoteEnvelope(targets[i], (*items)[i], attempts, includeContacts);
     out.results.push_back(std::move(result));
     out.containsContacts = out.containsContacts || contacts;
   }
   return out;
 }
 
-std::pair<Json, std::string> rfqExtractQuoteSingleDetail(const Json& payload) {
+std::expected<Json, RfqReplyFault> rfqExtractQuoteSingleDetail(const Json& payload) {
+  const auto fault = [](std::string reason) { return std::unexpected(RfqReplyFault{std::move(reason)}); };
   Json current = payload;
   for (int level = 0; level < kQuoteUnwrapLevels && current.is_object(); ++level) {
     if (auto inner = rfqFirstMCPTextJSON(current)) {
       current = std::move(*inner);
       continue;
     }
-    if (quoteSuccessFalse(current)) return {Json(), quoteFailureReason(current)};
+    if (quoteSuccessFalse(current)) return fault(quoteFailureReason(current));
     const Json* next = rfqMember(current, "data");
     if (next == nullptr) next = rfqMember(current, "quote");
     if (next != nullptr) {
-      if (!next->is_object()) return {Json(), "malformed_quote_detail_response"};
+      if (!next->is_object()) return fault("malformed_quote_detail_response");
       Json value = *next;
       current = std::move(value);
       continue;
     }
     Json stripped = rfqStripQuoteEnvelopeFields(current);
-    if (rfqIsQuoteDetail(stripped)) return {stripped, ""};
-    return {Json(), "malformed_quote_detail_response"};
+    if (rfqIsQuoteDetail(stripped)) return stripped;
+    return fault("malformed_quote_detail_response");
   }
-  return {Json(), "malformed_quote_detail_response"};
+  return fault("malformed_quote_detail_response");
 }
 
 }  // namespace sellbox::app::rfq

@@ -16,7 +16,7 @@
 
 namespace sellbox::app::rfq {
 
-std::expected<RfqTargetInput, std::string> rfqBindTargetInput(const Json& value) {
+std::expected<RfqTargetInput, errors::Error> rfqBindTargetInput(const Json& value) {
   RfqTargetInput input;
   if (value.is_null()) return input;
   if (!value.is_object()) return std::unexpected(rfqBindMismatch("rfqTargetInput", value, "rfqTargetInput"));
@@ -55,9 +55,9 @@ std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_vi
   auto bound = rfqBindTargetInput(value);
   if (!bound) {
     return std::unexpected(errors::NewValidation(
-        fmt::format("--json-file has invalid RFQ target shape: {}", bound.error()),
+        fmt::format("--json-file has invalid RFQ target shape: {}", bound.error().Text()),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("rfq_target_input_invalid"),
-         errors::WithCause(errors::New(bound.error()))}));
+         errors::WithCause(bound.error())}));
   }
   if (bound->Targets.empty()) {
     return std::unexpected(errors::NewValidation("target input must contain at least one target",
@@ -75,7 +75,7 @@ std::expected<RfqLoadedTargets, errors::Error> rfqLoadTargetInput(std::string_vi
   return loaded;
 }
 
-std::expected<std::int64_t, std::string> rfqParsePositiveInt64(std::string_view raw) {
+std::expected<std::int64_t, errors::Error> rfqParsePositiveInt64(std::string_view raw) {
   std::string_view text = strutil::TrimSpace(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::int64_t n = 0;
@@ -84,7 +84,7 @@ std::expected<std::int64_t, std::string> rfqParsePositiveInt64(std::string_view 
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
   }
-  return std::unexpected(std::string("target value must be a positive int64"));
+  return std::unexpected(errors::New("target value must be a positive int64"));
 }
 
 bool rfqValidTargetURL(std::string_view raw) {
@@ -214,14 +214,14 @@ const ParamNames* namesOf(std::string_view type) {
   return nullptr;
 }
 
-std::expected<Json, std::string> paramValue(const RfqPreparedTarget& t) {
+std::expected<Json, errors::Error> paramValue(const RfqPreparedTarget& t) {
   if (!isNumericType(t.Type)) return Json(t.Value);
   auto n = rfqParsePositiveInt64(t.Value);
   if (!n) return std::unexpected(n.error());
   return Json(*n);
 }
 
-std::expected<Json, std::string> listParams(std::string_view name, const std::vector<RfqPreparedTarget>& targets) {
+std::expected<Json, errors::Error> listParams(std::string_view name, const std::vector<RfqPreparedTarget>& targets) {
   Json list = Json::array();
   for (const RfqPreparedTarget& t : targets) {
     auto v = paramValue(t);
@@ -235,9 +235,9 @@ std::expected<Json, std::string> listParams(std::string_view name, const std::ve
 
 }  // namespace
 
-std::expected<Json, std::string> rfqTargetSingleParams(const RfqPreparedTarget& target) {
+std::expected<Json, errors::Error> rfqTargetSingleParams(const RfqPreparedTarget& target) {
   const ParamNames* names = namesOf(target.Type);
-  if (names == nullptr) return std::unexpected(std::string("unsupported target type"));
+  if (names == nullptr) return std::unexpected(errors::New("unsupported target type"));
   auto v = paramValue(target);
   if (!v) return std::unexpected(v.error());
   Json params = Json::object();
@@ -245,29 +245,29 @@ std::expected<Json, std::string> rfqTargetSingleParams(const RfqPreparedTarget& 
   return params;
 }
 
-std::expected<Json, std::string> rfqTargetBatchDetailParams(std::string_view type,
+std::expected<Json, errors::Error> rfqTargetBatchDetailParams(std::string_view type,
                                                            const std::vector<RfqPreparedTarget>& targets) {
   const ParamNames* names = namesOf(type);
   if (names == nullptr || names->detailBatch.empty()) {
-    return std::unexpected(std::string("unsupported RFQ detail batch target type"));
+    return std::unexpected(errors::New("unsupported RFQ detail batch target type"));
   }
   return listParams(names->detailBatch, targets);
 }
 
-std::expected<Json, std::string> rfqTargetBatchQuoteParams(std::string_view type,
+std::expected<Json, errors::Error> rfqTargetBatchQuoteParams(std::string_view type,
                                                           const std::vector<RfqPreparedTarget>& targets) {
-  if (targets.empty()) return std::unexpected(std::string("RFQ quote batch targets must not be empty"));
+  if (targets.empty()) return std::unexpected(errors::New("RFQ quote batch targets must not be empty"));
   for (const RfqPreparedTarget& t : targets) {
-    if (t.Type != type) return std::unexpected(std::string("RFQ quote batch targets must use one target type"));
+    if (t.Type != type) return std::unexpected(errors::New("RFQ quote batch targets must use one target type"));
   }
   const ParamNames* names = namesOf(type);
   if (names == nullptr || names->quoteBatch.empty()) {
-    return std::unexpected(std::string("unsupported RFQ quote batch target type"));
+    return std::unexpected(errors::New("unsupported RFQ quote batch target type"));
   }
   return listParams(names->quoteBatch, targets);
 }
 
-std::expected<std::string, std::string> rfqTargetBatchMapKey(const RfqPreparedTarget& target) {
+std::expected<std::string, errors::Error> rfqTargetBatchMapKey(const RfqPreparedTarget& target) {
   if (!isNumericType(target.Type)) return target.Value;
   auto n = rfqParsePositiveInt64(target.Value);
   if (!n) return std::unexpected(n.error());

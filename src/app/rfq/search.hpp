@@ -89,16 +89,16 @@ inline constexpr std::string_view kRFQInternalTool = "rfq-tw-search";
 inline constexpr std::string_view kRFQExternalTool = "external_rfq_search";
 
 // Binding of the request files: the member whose key matches without regard
-// to letter case (the last such member wins), the mismatch text, and text
+// to letter case (the last such member wins), the mismatch error, and text
 // and boolean fields (absent or null give the zero value).
 [[nodiscard]] const Json* rfqFoldMember(const Json& object, std::string_view name);
-[[nodiscard]] std::string rfqBindMismatch(std::string_view path, const Json& v, std::string_view want);
-[[nodiscard]] std::expected<std::string, std::string> rfqBindText(const Json& obj, std::string_view key,
-                                                                  std::string_view path);
-[[nodiscard]] std::expected<bool, std::string> rfqBindBool(const Json& obj, std::string_view key,
-                                                           std::string_view path);
+[[nodiscard]] errors::Error rfqBindMismatch(std::string_view path, const Json& v, std::string_view want);
+[[nodiscard]] std::expected<std::string, errors::Error> rfqBindText(const Json& obj, std::string_view key,
+                                                                    std::string_view path);
+[[nodiscard]] std::expected<bool, errors::Error> rfqBindBool(const Json& obj, std::string_view key,
+                                                             std::string_view path);
 // Decodes the search request from its JSON value (numbers as decoded).
-[[nodiscard]] std::expected<RfqSpec, std::string> rfqDecodeSpec(const Json& value);
+[[nodiscard]] std::expected<RfqSpec, errors::Error> rfqDecodeSpec(const Json& value);
 [[nodiscard]] bool rfqUpgradeLegacySingleCallSpec(const Json& raw, RfqSpec& spec);
 [[nodiscard]] std::string rfqInferLegacyCallDimension(const Json& params);
 [[nodiscard]] std::int64_t rfqIntField(const Json& object, std::string_view key);

@@ -3,8 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <string>
 #include <string_view>
 
+#include "app/rfq/lookup.hpp"
 #include "app/rfq/shared.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/concurrency_gauge.hpp"
@@ -12,5 +15,11 @@
 namespace sellbox::app::rfq::testing {
 
 inline Json parse(std::string_view text) { return *jsonstrict::Decode(text); }
+
+// The reason a reply reader gave, or "" when it read a detail.
+template <class T>
+std::string faultOf(const std::expected<T, RfqReplyFault>& read) {
+  return read ? std::string() : read.error().reason;
+}
 
 }  // namespace sellbox::app::rfq::testing

@@ -57,7 +57,7 @@ cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPa
   auto config = xlsx::decodeXLSXConfig(*text);
   if (!config) {
     return std::unexpected(errors::NewValidation(
-        fmt::format("sheet config JSON is not parseable: {} ({})", configPath, config.error()),
+        fmt::format("sheet config JSON is not parseable: {} ({})", configPath, config.error().Text()),
         {errors::WithReason(reasons::kInvalidJsonStructure),
          errors::WithHint("the input is not valid JSON matching {\"sheets\":[...]}; check the producing step wrote "
                           "complete output")}));

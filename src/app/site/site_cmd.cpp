@@ -274,7 +274,7 @@ cobracmd::Result siteInstallRegistryReached(Command& c, const std::string& proje
   if (auto reached = sb::ProbePackageRegistry(registry, kProbe); !reached) {
     return std::unexpected(errors::NewDiscovery(
         fmt::format("the package registry {} cannot be reached within {} s: {}", registry, kProbe.count(),
-                    reached.error()),
+                    reached.error().Text()),
         {errors::WithReason(reasons::kEnvironmentNotReady), errors::WithSubreason("package_registry_unreachable"),
          errors::WithHint("Check the network or the proxy (HTTPS_PROXY), or point installs at a registry this "
                           "computer reaches with TARVO_SITE_BUILDER_REGISTRY=<url>, then run site-install again; "

@@ -89,7 +89,7 @@ std::expected<oc::ObjectInstant, errors::Error> rsParseChatTimestamp(std::string
   if (text.empty() || !rsCanonical(text)) return rsFail(fmt::format("{} is required and canonical", label));
   auto parsed = oc::ParseRFC3339Instant(text);
   if (!parsed) {
-    std::string why = parsed.error().empty() ? "invalid format" : parsed.error();
+    std::string why = parsed.error().reason.empty() ? "invalid format" : parsed.error().reason;
     return rsFail(fmt::format("{} must be RFC3339Nano: {}", label, why));
   }
   const std::string again = biztime::ClockText(parsed->UnixSeconds, parsed->Nanos);

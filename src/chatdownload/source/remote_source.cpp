@@ -82,7 +82,7 @@ std::int64_t rmsUnixMilli(ChatInstant instant) {
 
 std::expected<ChatInstant, std::string> rmsParseInstant(std::string_view text) {
   auto parsed = rms_oc::ParseRFC3339Instant(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().reason);
   // Instants outside the nanosecond range of ChatInstant (years ~1678-2262)
   // cannot be represented; refuse instead of wrapping around.
   constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000LL - 1;

@@ -633,8 +633,8 @@ const std::vector<std::string>& optimizeWriteBackGroups() {
   return groups;
 }
 
-std::expected<Json, std::string> optimizeUnwrapComponents(const Json& value, std::string_view label) {
-  if (!value.is_object()) return std::unexpected(fmt::format("{} 必须是 JSON 对象", label));
+std::expected<Json, errors::Error> optimizeUnwrapComponents(const Json& value, std::string_view label) {
+  if (!value.is_object()) return std::unexpected(errors::New(fmt::format("{} 必须是 JSON 对象", label)));
   if (compileHasGroupKey(value)) return value;
   for (std::string_view key : {"data", "model"}) {
     const Json* member = jsonstrict::Member(value, key);
@@ -649,7 +649,7 @@ std::expected<Json, std::string> optimizeUnwrapComponents(const Json& value, std
     if (result != nullptr && result->is_object() && compileHasGroupKey(*result)) return *result;
     if (compileHasGroupKey(inner)) return inner;
   }
-  return std::unexpected(fmt::format("{} 中未找到 basicInfo/trade/detail 任一分组", label));
+  return std::unexpected(errors::New(fmt::format("{} 中未找到 basicInfo/trade/detail 任一分组", label)));
 }
 
 std::vector<Json> optimizeSelectedItems(const Json& items) {
@@ -673,9 +673,9 @@ OptimizeCompileOutput optimizeCompileResult(const Json& result, const Json& item
     return std::move(out);
   };
   auto components = optimizeUnwrapComponents(result, "result");
-  if (!components) out.Errors.push_back(components.error());
+  if (!components) out.Errors.push_back(components.error().Text());
   auto current = optimizeUnwrapComponents(context, "编辑上下文");
-  if (!current) out.Errors.push_back(current.error());
+  if (!current) out.Errors.push_back(current.error().Text());
   if (!out.Errors.empty()) return finish();
 
   const std::vector<Json> selected = optimizeSelectedItems(items);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors/error.hpp"
 #include "ir/json_value.hpp"
 
 namespace sellbox::execpipeline {
@@ -46,8 +47,8 @@ struct OptimizeCompileOutput {
 
 // The object that holds the edit groups: the value itself, or the object
 // found under `data` / `model` (possibly a JSON text) or their `result`.
-// The error is the message for the error list.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> optimizeUnwrapComponents(
+// The error's text is the message for the error list.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> optimizeUnwrapComponents(
     const nlohmann::ordered_json& value, std::string_view label);
 
 // The selected items of items.json (a list, or an object with an `items`

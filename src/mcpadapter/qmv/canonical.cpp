@@ -11,7 +11,7 @@ namespace sellbox::mcpadapter::qmv::canonical {
 
 std::expected<nlohmann::ordered_json, errors::Error> Value(const nlohmann::ordered_json& value) {
   auto canonical = jsonstrict::CanonicalValue(value, jsonstrict::CanonicalNumbers::ECMAScript);
-  if (!canonical) return std::unexpected(errors::New(canonical.error()));
+  if (!canonical) return std::unexpected(errors::New(canonical.error().text));
   return std::move(*canonical);
 }
 

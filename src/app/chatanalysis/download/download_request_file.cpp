@@ -48,17 +48,17 @@ class DlrfPreScan {
  public:
   explicit DlrfPreScan(std::string_view data) : tok_(data) {}
 
-  std::expected<void, std::string> run() {
+  std::expected<void, dlrfTok::TokenError> run() {
     if (auto ok = readValue(0); !ok) return ok;
     auto next = tok_.Next();
     if (!next) return std::unexpected(next.error());
-    if (next->kind != dlrfTok::TokenKind::End) return std::unexpected(std::string("JSON contains multiple top-level values"));
+    if (next->kind != dlrfTok::TokenKind::End) return std::unexpected(dlrfTok::TokenError{"JSON contains multiple top-level values"});
     return {};
   }
 
  private:
-  std::expected<void, std::string> tooMany() const {
-    return std::unexpected(fmt::format("JSON token count exceeds {}", kChatAnalysisDownloadMaxJSONTokens));
+  std::expected<void, dlrfTok::TokenError> tooMany() const {
+    return std::unexpected(dlrfTok::TokenError{fmt::format("JSON token count exceeds {}", kChatAnalysisDownloadMaxJSONTokens)});
   }
 
   bool closingNext() {
@@ -66,20 +66,20 @@ class DlrfPreScan {
     return c && (*c == ']' || *c == '}');
   }
 
-  std::expected<void, std::string> readValue(int depth) {
+  std::expected<void, dlrfTok::TokenError> readValue(int depth) {
     if (depth > kChatAnalysisDownloadMaxJSONDepth) {
-      return std::unexpected(fmt::format("JSON nesting exceeds {} levels", kChatAnalysisDownloadMaxJSONDepth));
+      return std::unexpected(dlrfTok::TokenError{fmt::format("JSON nesting exceeds {} levels", kChatAnalysisDownloadMaxJSONDepth)});
     }
     auto token = tok_.Next();
     if (!token) return std::unexpected(token.error());
     if (++count_ > kChatAnalysisDownloadMaxJSONTokens) return tooMany();
     switch (token->kind) {
       case dlrfTok::TokenKind::End:
-        return std::unexpected(std::string("unexpected end of JSON input"));
+        return std::unexpected(dlrfTok::TokenError{"unexpected end of JSON input"});
       case dlrfTok::TokenKind::EndArray:
-        return std::unexpected(fmt::format("unexpected JSON delimiter {}", strutil::Quote("]")));
+        return std::unexpected(dlrfTok::TokenError{fmt::format("unexpected JSON delimiter {}", strutil::Quote("]"))});
       case dlrfTok::TokenKind::EndObject:
-        return std::unexpected(fmt::format("unexpected JSON delimiter {}", strutil::Quote("}")));
+        return std::unexpected(dlrfTok::TokenError{fmt::format("unexpected JSON delimiter {}", strutil::Quote("}"))});
       case dlrfTok::TokenKind::BeginArray: {
         while (!closingNext()) {
           if (auto ok = readValue(depth + 1); !ok) return ok;
@@ -87,7 +87,7 @@ class DlrfPreScan {
         auto close = tok_.Next();
         if (!close) return std::unexpected(close.error());
         if (close->kind != dlrfTok::TokenKind::EndArray) {
-          return std::unexpected(std::string("invalid JSON array terminator"));
+          return std::unexpected(dlrfTok::TokenError{"invalid JSON array terminator"});
         }
         break;
       }
@@ -97,18 +97,18 @@ class DlrfPreScan {
           auto key = tok_.Next();
           if (!key) return std::unexpected(key.error());
           if (key->kind != dlrfTok::TokenKind::String) {
-            return std::unexpected(std::string("JSON object key must be a string"));
+            return std::unexpected(dlrfTok::TokenError{"JSON object key must be a string"});
           }
           ++count_;
           if (!seen.insert(key->text).second) {
-            return std::unexpected(fmt::format("duplicate JSON object key {}", strutil::Quote(key->text)));
+            return std::unexpected(dlrfTok::TokenError{fmt::format("duplicate JSON object key {}", strutil::Quote(key->text))});
           }
           if (auto ok = readValue(depth + 1); !ok) return ok;
         }
         auto close = tok_.Next();
         if (!close) return std::unexpected(close.error());
         if (close->kind != dlrfTok::TokenKind::EndObject) {
-          return std::unexpected(std::string("invalid JSON object terminator"));
+          return std::unexpected(dlrfTok::TokenError{"invalid JSON object terminator"});
         }
         break;
       }
@@ -342,7 +342,7 @@ errors::Error invalidChatAnalysisDownloadRequest(const errors::Error& cause) {
 
 std::expected<void, errors::Error> rejectDuplicateChatAnalysisDownloadJSONKeys(std::string_view data) {
   DlrfPreScan scan(data);
-  if (auto ok = scan.run(); !ok) return std::unexpected(errors::New(ok.error()));
+  if (auto ok = scan.run(); !ok) return std::unexpected(errors::New(ok.error().message));
   return {};
 }
 

@@ -293,29 +293,35 @@ std::string chatAnalysisEncodeReplyPlan(const ChatAnalysisReplyPlan& plan) {
   return jsonstrict::Encode(v, opts) + "\n";
 }
 
-std::expected<void, std::string> chatAnalysisDecodeReplyPlanLists(const Value& object, ChatAnalysisReplyPlan& plan) {
+std::expected<void, errors::Error> chatAnalysisDecodeReplyPlanLists(const Value& object, ChatAnalysisReplyPlan& plan) {
   namespace f = jsonstrict::fields;
   const f::detail::ReadingScope reading("reply plan", "");
   plan.itemsNull = true;
   if (const Value* items = Member(object, "items"); items != nullptr && !items->is_null()) {
     if (auto ok = f::ValueCodec<std::vector<ChatAnalysisReplyPlanItem>>::Read<RpDialect>(*items, "items", plan.items);
         !ok) {
-      return ok;
+      return std::unexpected(errors::New(ok.error()));
     }
     plan.itemsNull = false;
   }
   if (const Value* skipped = Member(object, "skippedItems"); skipped != nullptr && !skipped->is_null()) {
-    return f::ValueCodec<std::vector<ChatAnalysisReplyPlanSkippedItem>>::Read<RpDialect>(*skipped, "skippedItems",
-                                                                                          plan.skippedItems);
+    if (auto ok = f::ValueCodec<std::vector<ChatAnalysisReplyPlanSkippedItem>>::Read<RpDialect>(
+            *skipped, "skippedItems", plan.skippedItems);
+        !ok) {
+      return std::unexpected(errors::New(ok.error()));
+    }
   }
   return {};
 }
 
-std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(std::string_view bytes) {
+std::expected<ChatAnalysisReplyPlan, errors::Error> chatAnalysisDecodeReplyPlan(std::string_view bytes) {
+  const auto invalid = [](std::string_view why) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(fmt::format("reply_plan.json is invalid: {}", why)));
+  };
   auto decoded = chatAnalysisDecodeStrictJSON(bytes);
-  if (!decoded) return std::unexpected(decoded.error().Text());
+  if (!decoded) return invalid(decoded.error().Text());
   ChatAnalysisReplyPlan plan;
-  if (auto ok = jsonstrict::fields::Decode<RpDialect>(*decoded, plan); !ok) return std::unexpected(ok.error());
+  if (auto ok = jsonstrict::fields::Decode<RpDialect>(*decoded, plan); !ok) return invalid(ok.error());
   const Value* items = Member(*decoded, "items");
   plan.itemsNull = items == nullptr || items->is_null();
   return plan;
@@ -337,9 +343,7 @@ std::expected<ChatAnalysisLoadedReplyPlan, errors::Error> chatAnalysisLoadReplyP
   }
   SELLBOX_ASSIGN_OR_RETURN(const std::string planBytes, textencoding::ReadFileUTF8(paths.planFile));
   auto plan = chatAnalysisDecodeReplyPlan(planBytes);
-  if (!plan) {
-    return std::unexpected(chatAnalysisReplyPlanContractError(fmt::format("reply_plan.json is invalid: {}", plan.error())));
-  }
+  if (!plan) return std::unexpected(plan.error());
 
   if (plan->schemaVersion != kChatReplyPlanSchema || plan->filterId != filterID ||
       plan->items.size() + plan->skippedItems.size() == 0) {

@@ -56,12 +56,13 @@ struct ChatAnalysisReplyPlan {
 // One item as the plan writes it (a draft's items too; no selection is null).
 [[nodiscard]] jsonstrict::Value chatAnalysisReplyPlanItemJSON(const ChatAnalysisReplyPlanItem& item);
 // reply_plan.json decoded strictly (unknown keys, wrong types and trailing
-// content refused); the error is the decoder's text.
-[[nodiscard]] std::expected<ChatAnalysisReplyPlan, std::string> chatAnalysisDecodeReplyPlan(std::string_view bytes);
+// content refused); a refusal is the plan's contract error, naming the
+// decoder's complaint.
+[[nodiscard]] std::expected<ChatAnalysisReplyPlan, errors::Error> chatAnalysisDecodeReplyPlan(std::string_view bytes);
 // The `items` and `skippedItems` members of a draft or plan object into
 // `plan`; absent or null lists are empty (`itemsNull` records the former).
-[[nodiscard]] std::expected<void, std::string> chatAnalysisDecodeReplyPlanLists(const jsonstrict::Value& object,
-                                                                               ChatAnalysisReplyPlan& plan);
+[[nodiscard]] std::expected<void, errors::Error> chatAnalysisDecodeReplyPlanLists(const jsonstrict::Value& object,
+                                                                                 ChatAnalysisReplyPlan& plan);
 
 inline constexpr std::string_view kChatReplyDraftSchema = "chat-analysis-reply-draft/v1";
 

@@ -249,7 +249,7 @@ TEST(ReplyPlanCodecTest, BytesAndFaults) {
 }
 )");
   auto back = chatAnalysisDecodeReplyPlan(chatAnalysisEncodeReplyPlan(plan));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(chatAnalysisEncodeReplyPlan(*back), chatAnalysisEncodeReplyPlan(plan));
 
   ChatAnalysisReplyPlan older;
@@ -265,10 +265,10 @@ TEST(ReplyPlanCodecTest, BytesAndFaults) {
 }
 )");
   back = chatAnalysisDecodeReplyPlan(R"({"items":null})");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(back->itemsNull);
   back = chatAnalysisDecodeReplyPlan(R"({"items":[]})");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_FALSE(back->itemsNull);
 
   const std::pair<const char*, const char*> cases[] = {
@@ -297,7 +297,7 @@ TEST(ReplyPlanCodecTest, BytesAndFaults) {
   for (const auto& [text, want] : cases) {
     auto bad = chatAnalysisDecodeReplyPlan(text);
     ASSERT_FALSE(bad) << text;
-    EXPECT_EQ(bad.error(), want) << text;
+    EXPECT_EQ(bad.error().Text(), std::string("reply_plan.json is invalid: ") + want) << text;
   }
 }
 

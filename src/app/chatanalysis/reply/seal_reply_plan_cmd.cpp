@@ -153,7 +153,7 @@ std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(
         fmt::format("schemaVersion must be {}, found {}", strutil::Quote(kChatReplyDraftSchema), found)));
   }
   ChatAnalysisReplyPlan lists;
-  if (auto ok = chatAnalysisDecodeReplyPlanLists(*decoded, lists); !ok) return std::unexpected(schemaInvalid(ok.error()));
+  if (auto ok = chatAnalysisDecodeReplyPlanLists(*decoded, lists); !ok) return std::unexpected(schemaInvalid(ok.error().Text()));
   if (lists.items.size() + lists.skippedItems.size() == 0) {
     return std::unexpected(schemaInvalid("items and skippedItems must name at least one conversation, found none"));
   }

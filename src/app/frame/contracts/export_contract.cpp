@@ -61,12 +61,12 @@ StaticCommandContract exportXlsxStaticContract(std::string_view subject, std::st
       report);
 }
 
-std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text) {
+std::expected<jsonstrict::Value, errors::Error> decodeExportReport(std::string_view text) {
   auto report = jsonstrict::DecodeLenient(text);
-  if (!report) return std::unexpected(report.error().message);
+  if (!report) return std::unexpected(errors::New(report.error().message));
   if (!report->is_object() && !report->is_null()) {
     return std::unexpected(
-        fmt::format("cannot decode {} into report (want object)", jsonstrict::LenientKindName(*report)));
+        errors::New(fmt::format("cannot decode {} into report (want object)", jsonstrict::LenientKindName(*report))));
   }
   return std::move(*report);
 }

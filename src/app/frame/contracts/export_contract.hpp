@@ -47,9 +47,9 @@ struct XlsxInputDocument {
 
 // The report object of an export: one JSON value (nothing but blanks after
 // it), numbers as doubles; null stays null (an absent report). Any other
-// value than an object or null, and text that does not decode, give the
-// decoder's problem text.
-[[nodiscard]] std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text);
+// value than an object or null, and text that does not decode, give an
+// error whose text is the decoder's problem.
+[[nodiscard]] std::expected<jsonstrict::Value, errors::Error> decodeExportReport(std::string_view text);
 // `invalid_json_structure` (exit code 30) for a report that decodeExportReport
 // refused; `path` as the user typed it.
 [[nodiscard]] errors::Error exportReportNotParseableError(std::string_view path, std::string_view problem);

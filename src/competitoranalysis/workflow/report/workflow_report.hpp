@@ -112,8 +112,8 @@ loadRequiredCompetitorWorkflowFragments(const ctx::Context& context, const Artif
 // Reads and decodes without validating.
 [[nodiscard]] std::expected<CompetitorWorkflowWexoReference, errors::Error> loadCompetitorWorkflowWexoReference(
     const ctx::Context& context, const std::string& path);
-// The decoding both readers share; the text says what was wrong.
-[[nodiscard]] std::expected<CompetitorWorkflowWexoReference, std::string> decodeCompetitorWorkflowWexoReference(
+// The decoding both readers share; the error says what was wrong.
+[[nodiscard]] std::expected<CompetitorWorkflowWexoReference, errors::Error> decodeCompetitorWorkflowWexoReference(
     std::string_view bytes);
 [[nodiscard]] std::string competitorWorkflowWexoFacts(const ctx::Context& context, const std::string& path);
 

@@ -68,10 +68,10 @@ struct WexoDecoder {
   }
 };
 
-std::expected<CompetitorWorkflowWexoReference, std::string> decodeWexoReference(std::string_view bytes) {
+std::expected<CompetitorWorkflowWexoReference, errors::Error> decodeWexoReference(std::string_view bytes) {
   auto doc = jsonstrict::Decode(bytes, {.numbers = jsonstrict::NumberMode::Native});
-  if (!doc) return std::unexpected(doc.error().message);
-  if (!doc->is_object()) return std::unexpected(std::string("the reference must be one JSON object"));
+  if (!doc) return std::unexpected(errors::New(doc.error().message));
+  if (!doc->is_object()) return std::unexpected(errors::New("the reference must be one JSON object"));
   const WexoJSON& o = *doc;
   WexoDecoder d;
   CompetitorWorkflowWexoReference r;
@@ -110,7 +110,7 @@ std::expected<CompetitorWorkflowWexoReference, std::string> decodeWexoReference(
       r.BorrowableActions.push_back(std::move(item));
     }
   }
-  if (!d.fault.empty()) return std::unexpected(d.fault);
+  if (!d.fault.empty()) return std::unexpected(errors::New(d.fault));
   return r;
 }
 
@@ -209,12 +209,12 @@ std::expected<CompetitorWorkflowWexoReference, errors::Error> loadCompetitorWork
   auto bytes = readFileContext(context, path);
   if (!bytes) return std::unexpected(errors::Wrapf("read Wexo workflow reference", bytes.error()));
   auto ref = decodeWexoReference(*bytes);
-  if (!ref) return std::unexpected(errors::Wrapf("decode Wexo workflow reference", errors::New(ref.error())));
+  if (!ref) return std::unexpected(errors::Wrapf("decode Wexo workflow reference", ref.error()));
   return *ref;
 }
 
 // Shared with the file validation, which decodes the same way.
-std::expected<CompetitorWorkflowWexoReference, std::string> decodeCompetitorWorkflowWexoReference(
+std::expected<CompetitorWorkflowWexoReference, errors::Error> decodeCompetitorWorkflowWexoReference(
     std::string_view bytes) {
   return decodeWexoReference(bytes);
 }

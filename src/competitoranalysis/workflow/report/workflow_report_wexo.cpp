@@ -245,7 +245,7 @@ std::expected<void, errors::Error> validateCompetitorWorkflowWexoReference(
   auto bytes = readFileContext(context, reference_path);
   if (!bytes) return std::unexpected(errors::Wrapf("read Wexo reference", bytes.error()));
   auto ref = decodeCompetitorWorkflowWexoReference(*bytes);
-  if (!ref) return std::unexpected(errors::Wrapf("decode Wexo reference", errors::New(ref.error())));
+  if (!ref) return std::unexpected(errors::Wrapf("decode Wexo reference", ref.error()));
   if (ref->Platform != "wexo") return std::unexpected(errors::New("Wexo reference platform must equal wexo"));
   if (binding && (ref->RunID != binding->RunID || ref->TaskID != binding->TaskID ||
                   ref->PlanSHA256 != binding->PlanSHA256 || ref->ScopeSHA256 != binding->ScopeSHA256)) {
