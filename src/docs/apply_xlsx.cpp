@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "docs/formula.hpp"
 #include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"

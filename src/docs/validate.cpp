@@ -7,6 +7,7 @@
 
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
+#include "docs/formula.hpp"
 #include "docs/pdf_form.hpp"
 #include "docs/patterns.hpp"
 #include "docs/sheet_refs.hpp"

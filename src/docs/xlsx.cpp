@@ -3,6 +3,7 @@
 
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
+#include "docs/formula.hpp"
 #include "docs/ooxml.hpp"
 #include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
