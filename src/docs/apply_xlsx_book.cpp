@@ -26,7 +26,7 @@ std::string* Book::bytes(const std::string& name) {
   return it == Index.end() ? nullptr : &Entries[it->second].second;
 }
 
-std::expected<XmlPart*, std::string> Book::part(const std::string& name) {
+std::expected<XmlPart*, EditRefusal> Book::part(const std::string& name) {
   if (auto it = Parts.find(name); it != Parts.end()) return it->second.get();
   const std::string* text = bytes(name);
   if (text == nullptr) return nullptr;
@@ -45,7 +45,7 @@ std::expected<XmlPart*, std::string> Book::part(const std::string& name) {
   return Parts.emplace(name, std::move(p)).first->second.get();
 }
 
-std::expected<SheetModel*, std::string> Book::model(const std::string& entry) {
+std::expected<SheetModel*, EditRefusal> Book::model(const std::string& entry) {
   if (auto it = Models.find(entry); it != Models.end()) return &it->second;
   auto p = part(entry);
   if (!p || *p == nullptr) return std::unexpected(p ? "worksheet not found: " + entry : p.error());
@@ -70,7 +70,7 @@ std::vector<std::string> Book::sheetEntries() const {
   return out;
 }
 
-std::expected<void, std::string> Book::flush() {
+std::expected<void, EditRefusal> Book::flush() {
   for (auto& [entry, model] : Models) {
     if (model.Part->Dirty) writeSheet(model);
   }
@@ -111,7 +111,7 @@ std::string relsOf(const std::string& entry) {
   return entry.substr(0, slash + 1) + "_rels/" + entry.substr(slash + 1) + ".rels";
 }
 
-std::expected<std::vector<pugi::xml_node>, std::string> relationships(Book& book, const std::string& entry,
+std::expected<std::vector<pugi::xml_node>, EditRefusal> relationships(Book& book, const std::string& entry,
                                                                      const std::string& kind) {
   std::vector<pugi::xml_node> out;
   auto rels = book.part(relsOf(entry));
@@ -126,7 +126,7 @@ std::expected<std::vector<pugi::xml_node>, std::string> relationships(Book& book
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> sheetRelated(Book& book, const std::string& sheetEntry,
+std::expected<std::vector<std::string>, EditRefusal> sheetRelated(Book& book, const std::string& sheetEntry,
                                                                   const std::string& kind) {
   auto rels = relationships(book, sheetEntry, kind);
   if (!rels) return std::unexpected(rels.error());
@@ -148,7 +148,7 @@ std::expected<std::vector<std::string>, std::string> sheetRelated(Book& book, co
   return out;
 }
 
-std::expected<void, std::string> forEachPart(Book& book, const std::vector<std::string>& names,
+std::expected<void, EditRefusal> forEachPart(Book& book, const std::vector<std::string>& names,
                                             const PartVisit& fn) {
   for (const std::string& name : names) {
     auto p = book.part(name);
@@ -159,7 +159,7 @@ std::expected<void, std::string> forEachPart(Book& book, const std::vector<std::
   return {};
 }
 
-std::expected<void, std::string> forEachRelatedPart(Book& book, const std::string& sheetEntry,
+std::expected<void, EditRefusal> forEachRelatedPart(Book& book, const std::string& sheetEntry,
                                                    const std::string& kind, const PartVisit& fn) {
   auto names = sheetRelated(book, sheetEntry, kind);
   if (!names) return std::unexpected(names.error());

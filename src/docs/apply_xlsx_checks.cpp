@@ -9,7 +9,7 @@
 namespace sellbox::docs::xlsxedit {
 namespace {
 
-std::expected<void, std::string> learnStructures(Book& book, SheetModel& m, const std::string& entry) {
+std::expected<void, EditRefusal> learnStructures(Book& book, SheetModel& m, const std::string& entry) {
   if (m.StructuresKnown) return {};
   m.Arrays.clear();
   m.Merges.clear();

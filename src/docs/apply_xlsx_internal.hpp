@@ -97,7 +97,7 @@ using CellBuilder = std::function<void(pugi::xml_node cell, const std::string& s
 
 [[nodiscard]] std::string cellRef(std::int64_t col, std::int64_t row);
 
-[[nodiscard]] std::expected<SheetModel, std::string> buildSheet(XmlPart& part, const std::string& entry);
+[[nodiscard]] std::expected<SheetModel, EditRefusal> buildSheet(XmlPart& part, const std::string& entry);
 
 void writeSheet(SheetModel& m);
 
@@ -153,13 +153,13 @@ struct Book {
   std::string* bytes(const std::string& name);
   // The part's tree, parsed on first use; nullptr for a part the package
   // lacks.
-  std::expected<XmlPart*, std::string> part(const std::string& name);
-  std::expected<SheetModel*, std::string> model(const std::string& entry);
+  std::expected<XmlPart*, EditRefusal> part(const std::string& name);
+  std::expected<SheetModel*, EditRefusal> model(const std::string& entry);
   void remove(const std::string& name);
   // The worksheets of the workbook, each entry once.
   std::vector<std::string> sheetEntries() const;
   // Every changed sheet and part written back into its entry.
-  std::expected<void, std::string> flush();
+  std::expected<void, EditRefusal> flush();
 };
 
 // The refusal of sheet `name`, which the workbook does not have: its
@@ -175,27 +175,27 @@ struct Book {
 [[nodiscard]] std::string relsOf(const std::string& entry);
 
 // Each relationship of part `entry` whose type ends in "/" + `kind`.
-[[nodiscard]] std::expected<std::vector<pugi::xml_node>, std::string> relationships(Book& book,
+[[nodiscard]] std::expected<std::vector<pugi::xml_node>, EditRefusal> relationships(Book& book,
                                                                                     const std::string& entry,
                                                                                     const std::string& kind);
 
 // The package entries that belong to a worksheet part by its relationships
 // of type `kind` ("table", ...), as entry names.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> sheetRelated(Book& book,
+[[nodiscard]] std::expected<std::vector<std::string>, EditRefusal> sheetRelated(Book& book,
                                                                                 const std::string& sheetEntry,
                                                                                 const std::string& kind);
 
 // What a walk over parts does with each; an error stops the walk.
-using Walked = std::expected<void, std::string>;
+using Walked = std::expected<void, EditRefusal>;
 using PartVisit = std::function<Walked(const std::string& name, XmlPart& part)>;
 
 // Each of the parts `names` the package holds, parsed in its turn; a part
 // that does not parse stops the walk with its error.
-[[nodiscard]] std::expected<void, std::string> forEachPart(Book& book, const std::vector<std::string>& names,
+[[nodiscard]] std::expected<void, EditRefusal> forEachPart(Book& book, const std::vector<std::string>& names,
                                                            const PartVisit& fn);
 
 // The same over the parts related to worksheet `sheetEntry` by type `kind`.
-[[nodiscard]] std::expected<void, std::string> forEachRelatedPart(Book& book, const std::string& sheetEntry,
+[[nodiscard]] std::expected<void, EditRefusal> forEachRelatedPart(Book& book, const std::string& sheetEntry,
                                                                   const std::string& kind, const PartVisit& fn);
 
 // ---------------------------------------------------------------------------
@@ -233,35 +233,35 @@ struct HeaderRename {
 // insertion lies past the frozen rows (or columns). The calculation chain
 // goes, and the workbook asks for a recalculation on load (a range that grew
 // around new rows has a stale cached value).
-[[nodiscard]] std::expected<void, std::string> moveReferences(Book& book, const std::string& editedEntry,
+[[nodiscard]] std::expected<void, EditRefusal> moveReferences(Book& book, const std::string& editedEntry,
                                                               const SheetInsertion& ins, const std::string& op);
 
 // Every reference that names sheet `from` names `to` instead: a spreadsheet
 // program renames them with the sheet, so none of them breaks.
-[[nodiscard]] std::expected<void, std::string> renameSheetReferences(Book& book, const std::string& from,
+[[nodiscard]] std::expected<void, EditRefusal> renameSheetReferences(Book& book, const std::string& from,
                                                                      const std::string& to);
 
 // Rows appended right under a table (one without a totals row) join it, as
 // a spreadsheet program grows a table typed under: its range and its
 // filter's range reach the last new row.
-[[nodiscard]] std::expected<void, std::string> extendTablesBelow(Book& book, SheetModel& sheet,
+[[nodiscard]] std::expected<void, EditRefusal> extendTablesBelow(Book& book, SheetModel& sheet,
                                                                  const std::string& entry, std::int64_t first,
                                                                  std::int64_t count, std::int64_t width);
 
 // A header's new text names its table column, and the structured
 // references to the column follow it, as a spreadsheet program renames them.
-[[nodiscard]] std::expected<void, std::string> renameTableColumn(Book& book, const HeaderRename& h,
+[[nodiscard]] std::expected<void, EditRefusal> renameTableColumn(Book& book, const HeaderRename& h,
                                                                  const std::string& name);
 
 // ---------------------------------------------------------------------------
 // Recalculation.
 
 // The workbook asks for a recalculation when it is next opened.
-[[nodiscard]] std::expected<void, std::string> requestRecalculation(Book& book);
+[[nodiscard]] std::expected<void, EditRefusal> requestRecalculation(Book& book);
 
 // The calculation chain lists cells by their places; once they moved it
 // would name the wrong ones, so it goes.
-[[nodiscard]] std::expected<void, std::string> dropCalcChain(Book& book);
+[[nodiscard]] std::expected<void, EditRefusal> dropCalcChain(Book& book);
 
 // No cached value the plan's edits contradict: every formula that reads a
 // cell the plan wrote or moved, directly or through other formulas and on
@@ -270,7 +270,7 @@ struct HeaderRename {
 // next opened. Formulas the plan wrote keep what the plan gave them; a
 // formula whose cells no reference names (a defined name, a structured or
 // 3-D reference, INDIRECT) counts as reading everything.
-[[nodiscard]] std::expected<void, std::string> dropStaleValues(Book& book);
+[[nodiscard]] std::expected<void, EditRefusal> dropStaleValues(Book& book);
 
 // ---------------------------------------------------------------------------
 // Operation checks: structures a cell write can disturb.

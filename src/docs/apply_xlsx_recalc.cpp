@@ -35,7 +35,7 @@ void dropCachedValue(SheetModel& m, CellNode& c) {
 
 }  // namespace
 
-std::expected<void, std::string> requestRecalculation(Book& book) {
+std::expected<void, EditRefusal> requestRecalculation(Book& book) {
   auto wb = book.part("xl/workbook.xml");
   if (!wb) return std::unexpected(wb.error());
   if (*wb == nullptr) return {};
@@ -63,7 +63,7 @@ std::expected<void, std::string> requestRecalculation(Book& book) {
   return {};
 }
 
-std::expected<void, std::string> dropCalcChain(Book& book) {
+std::expected<void, EditRefusal> dropCalcChain(Book& book) {
   if (!book.Index.contains("xl/calcChain.xml")) return {};
   book.remove("xl/calcChain.xml");
   auto types = book.part("[Content_Types].xml");
@@ -85,7 +85,7 @@ std::expected<void, std::string> dropCalcChain(Book& book) {
   return {};
 }
 
-std::expected<void, std::string> dropStaleValues(Book& book) {
+std::expected<void, EditRefusal> dropStaleValues(Book& book) {
   using Cell = std::pair<std::int64_t, std::int64_t>;  // row, column
   // The cells the plan wrote, sorted, and those whose values went since.
   std::map<std::string, const std::vector<Cell>*> written;

@@ -106,7 +106,7 @@ std::int64_t columnNameToNumber(std::string_view letters) {
 
 std::string cellRef(std::int64_t col, std::int64_t row) { return columnLetters(col) + std::to_string(row); }
 
-std::expected<SheetModel, std::string> buildSheet(XmlPart& part, const std::string& entry) {
+std::expected<SheetModel, EditRefusal> buildSheet(XmlPart& part, const std::string& entry) {
   const std::string fault = "read xlsx worksheet " + entry + ": malformed sheet data";
   SheetModel m;
   m.Part = &part;

@@ -60,7 +60,7 @@ bool isTableFormula(pugi::xml_node n) {
 // relationship target "#Sheet!A1"), table formulas, defined names, chart
 // series, pivot sources and the package's sheet titles. Renames and
 // insertions both go through it, so none is missed by one.
-std::expected<void, std::string> walkReferences(Book& book, const RefVisitor& v) {
+std::expected<void, EditRefusal> walkReferences(Book& book, const RefVisitor& v) {
   const TextEdit global = [&](const std::string& text) { return v.Formula(text, ""); };
   std::set<std::string> tablesSeen;
   for (const std::string& entry : book.sheetEntries()) {
@@ -262,7 +262,7 @@ std::optional<std::string> areaEdit(const std::string& text, const SheetInsertio
 
 }  // namespace
 
-std::expected<void, std::string> moveReferences(Book& book, const std::string& editedEntry,
+std::expected<void, EditRefusal> moveReferences(Book& book, const std::string& editedEntry,
                                                 const SheetInsertion& ins, const std::string& op) {
   auto tables = sheetRelated(book, editedEntry, "table");
   if (!tables) return std::unexpected(tables.error());
@@ -402,7 +402,7 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
   return dropCalcChain(book);
 }
 
-std::expected<void, std::string> renameSheetReferences(Book& book, const std::string& from, const std::string& to) {
+std::expected<void, EditRefusal> renameSheetReferences(Book& book, const std::string& from, const std::string& to) {
   RefVisitor visitor;
   visitor.Formula = [&](const std::string& text, const std::string&) -> std::optional<std::string> {
     ShiftedText t = renameSheetInFormula(text, from, to);
@@ -421,7 +421,7 @@ std::expected<void, std::string> renameSheetReferences(Book& book, const std::st
   return walkReferences(book, visitor);
 }
 
-std::expected<void, std::string> extendTablesBelow(Book& book, SheetModel& sheet, const std::string& entry,
+std::expected<void, EditRefusal> extendTablesBelow(Book& book, SheetModel& sheet, const std::string& entry,
                                                    std::int64_t first, std::int64_t count, std::int64_t width) {
   const std::int64_t last = first + count - 1;
   return forEachRelatedPart(book, entry, "table", [&](const std::string&, XmlPart& table) -> Walked {
@@ -442,7 +442,7 @@ std::expected<void, std::string> extendTablesBelow(Book& book, SheetModel& sheet
   });
 }
 
-std::expected<void, std::string> renameTableColumn(Book& book, const HeaderRename& h, const std::string& name) {
+std::expected<void, EditRefusal> renameTableColumn(Book& book, const HeaderRename& h, const std::string& name) {
   auto table = book.part(h.Table);
   if (!table) return std::unexpected(table.error());
   std::size_t k = 0;
