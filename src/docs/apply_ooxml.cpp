@@ -1301,7 +1301,7 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
   const auto zip = ZipArchive::Open(bytes);
   if (!zip) return std::unexpected("read " + t + " package: zip: not a valid zip file");
   auto entries = readZipEntries(*zip);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return std::unexpected(std::move(entries.error().Message));
   // The parts searched, in the order a reader meets them: a document's in
   // the package's order, a deck's slides in the order it shows them.
   std::vector<std::size_t> textParts;

@@ -39,7 +39,7 @@ std::expected<std::string, EditRefusal> applyOperations(std::string_view bytes,
                            "; an edit would rewrite a broken package, so none is made");
   }
   auto entries = readZipEntries(*zip);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return std::unexpected(std::move(entries.error().Message));
   book.Entries = std::move(*entries);
   for (std::size_t i = 0; i < book.Entries.size(); ++i) book.Index.emplace(book.Entries[i].first, i);
 

@@ -423,12 +423,12 @@ ZipEntryRead readZipEntryAt(const ZipArchive& zip, std::size_t i, std::size_t ca
   return out;
 }
 
-std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchive& zip) {
+std::expected<std::vector<ZipEntry>, ZipEntryError> readZipEntries(const ZipArchive& zip) {
   std::vector<ZipEntry> out;
   out.reserve(zip.Names().size());
   for (std::size_t i = 0; i < zip.Names().size(); ++i) {
     auto bytes = readZipEntryAt(zip, i);
-    if (!bytes) return std::unexpected("zip: " + bytes.error().Message);
+    if (!bytes) return std::unexpected(ZipEntryError{bytes.error().Fault, "zip: " + bytes.error().Message});
     out.emplace_back(zip.Names()[i], std::move(*bytes));
   }
   return out;

@@ -90,7 +90,7 @@ using ZipEntry = std::pair<std::string, std::string>;
 
 // Every entry of the archive in stored order; why the first entry that
 // cannot be read failed, naming it.
-[[nodiscard]] std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchive& zip);
+[[nodiscard]] std::expected<std::vector<ZipEntry>, ZipEntryError> readZipEntries(const ZipArchive& zip);
 
 // A new archive built in memory: the entries in the given order under their
 // names, each compressed with Deflate at `deflateLevel` (1 to 9; 0 is the

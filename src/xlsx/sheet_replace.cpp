@@ -158,7 +158,7 @@ std::expected<std::string, errors::Error> ReplaceSheet(std::string_view bytes, c
   auto zip = docs::ZipArchive::Open(bytes);
   if (!zip) return std::unexpected(replacePackageError("not a readable XLSX package"));
   auto entries = docs::readZipEntries(*zip);
-  if (!entries) return std::unexpected(replacePackageError(fmt::format("cannot read part {:?}", entries.error())));
+  if (!entries) return std::unexpected(replacePackageError(fmt::format("cannot read part {:?}", entries.error().Message)));
 
   auto find = [&](std::string_view name) -> std::string* {
     for (auto& [n, content] : *entries) {
