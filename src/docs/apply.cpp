@@ -372,19 +372,18 @@ std::expected<Applied, PlanRefusal> applyChecked(const Document& doc, const Oper
 
 }  // namespace
 
-std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan, std::string_view outPath) {
+std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ApplyPlan& plan, std::string_view outPath) {
   const std::string sha = strutil::SHA256Hex(doc.Content);
   if (auto refused = planRefusal(plan.Version, plan.SourceSHA256, sha, plan.Operations.size(), plan.MisspeltOperations)) {
-    return std::unexpected(std::move(refused->Message));
+    return std::unexpected(std::move(*refused));
   }
   // The whole plan is checked before any operation runs.
   if (auto checked = checkPlanOperations(doc.Type.Name, plan.Operations); !checked) {
-    return std::unexpected(checked.error());
+    return std::unexpected(std::move(checked.error()));
   }
   auto applied = applyChecked(doc, OperationFeed(plan.Operations), sha);
-  if (!applied) return std::unexpected(std::move(applied.error().Message));
-  applied->Result.OutPath = std::string(outPath);
-  return std::move(*applied);
+  if (applied) applied->Result.OutPath = std::string(outPath);
+  return applied;
 }
 
 std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ReadPlan& plan, std::string_view outPath) {
@@ -402,7 +401,7 @@ std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ReadPlan& p
     std::size_t number = 0;
     while (const ApplyOperation* op = ops.Next()) {
       if (auto checked = check(*op, ++number); !checked) {
-        return std::unexpected(PlanRefusal{PlanFault::Operation, std::move(checked.error())});
+        return std::unexpected(std::move(checked.error()));
       }
     }
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "docs/docs.hpp"
+#include "docs/plan_operations.hpp"
 #include "docs/test_support.hpp"
 #include "docs/zip.hpp"
 #include "strutil/sha256.hpp"
@@ -169,7 +170,7 @@ TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
 TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   auto plan = ParseApplyPlan(
       R"({"Version":"docs-plan/v1","version":"docs-plan/v1","x":[1],"operations":[{"OP":"set_cell","row":3,"rows":[["a"]],"values":null}]})");
-  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message;
   EXPECT_EQ(plan->Version, "docs-plan/v1");
   ASSERT_EQ(plan->Operations.size(), 1u);
   EXPECT_EQ(plan->Operations[0].Op, "set_cell");
@@ -187,7 +188,7 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   // (its value passed over) and letter case keep the meaning a tree gives.
   auto mixed = ParseApplyPlan(
       R"({"operations":[null,{"Op":"append_rows","sheet":null,"extra":{"a":[1,{"b":2}]},"ROWS":[["a"],[]],"value":7.50}]})");
-  ASSERT_TRUE(mixed.has_value()) << mixed.error();
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().Message;
   ASSERT_EQ(mixed->Operations.size(), 2u);
   EXPECT_TRUE(mixed->Operations[0].Given.empty());
   const ApplyOperation& rows = mixed->Operations[1];
@@ -199,7 +200,7 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
                           R"({"operations":[{"row":1.5}]})", "[]", "{} {}"}) {
     auto r = ParseApplyPlan(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().starts_with("decode docs apply plan: ")) << r.error();
+    EXPECT_TRUE(r.error().Message.starts_with("decode docs apply plan: ")) << r.error().Message;
   }
   // A number no double holds is named, never stored as 0 or infinity; a
   // zero written any way is one.
@@ -217,7 +218,7 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
       EXPECT_TRUE(r.has_value()) << number;
     } else {
       ASSERT_FALSE(r.has_value()) << number;
-      EXPECT_THAT(r.error(), HasSubstr(std::string("operation 1 field \"value\" ") + fault)) << number;
+      EXPECT_THAT(r.error().Message, HasSubstr(std::string("operation 1 field \"value\" ") + fault)) << number;
     }
   }
 }
@@ -232,12 +233,12 @@ TEST(DocsApplyTest, PlanJSONIsBoundedInDepthAndSize) {
   const std::string deepRefusal = "decode docs apply plan: JSON arrays and objects nest past 100000 levels";
   // The root object and the key's value: 100,000 levels in all.
   auto atBound = ParseApplyPlan(nested("deep", 99999));
-  ASSERT_TRUE(atBound.has_value()) << atBound.error();
+  ASSERT_TRUE(atBound.has_value()) << atBound.error().Message;
   EXPECT_THAT(atBound->Warnings, ElementsAre(HasSubstr("unknown key \"deep\" is ignored")));
   for (const std::size_t levels : {std::size_t{100000}, std::size_t{1000000}}) {
     const auto past = ParseApplyPlan(nested("deep", levels));
     ASSERT_FALSE(past.has_value());
-    EXPECT_EQ(past.error(), deepRefusal);
+    EXPECT_EQ(past.error().Message, deepRefusal);
   }
   // 300,000 empty rows are held as rows; the same under a key nothing
   // reads cost nothing.
@@ -245,9 +246,9 @@ TEST(DocsApplyTest, PlanJSONIsBoundedInDepthAndSize) {
   for (int i = 0; i < 300000; ++i) rows += i ? ",[]" : "[]";
   const auto held = ParseApplyPlan("{\"operations\":[{\"op\":\"insert_rows\",\"rows\":[" + rows + "]}]}");
   ASSERT_FALSE(held.has_value());
-  EXPECT_THAT(held.error(), HasSubstr("decode docs apply plan: the plan expands past the budget of 64 MiB"));
+  EXPECT_THAT(held.error().Message, HasSubstr("decode docs apply plan: the plan expands past the budget of 64 MiB"));
   const auto skipped = ParseApplyPlan("{\"operations\":[{\"op\":\"insert_rows\",\"extra\":[" + rows + "]}]}");
-  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().Message;
   EXPECT_EQ(skipped->Operations[0].Given, (std::vector<std::string>{"op", "extra"}));
 }
 
@@ -274,7 +275,7 @@ TEST(DocsApplyTest, ALargePlanGivesTheWorkbookItsOperationsGive) {
   }
   json += "]}";
   const auto plan = ParseApplyPlan(json);
-  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message;
   ASSERT_EQ(plan->Operations.size(), built.size());
   EXPECT_EQ(plan->Operations[63999].Cell, "K6401");
   const auto fromPlan = applyXLSX(pkg, plan->Operations);
@@ -316,10 +317,10 @@ TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
       "{\"op\":\"append_rows\",\"rows\":[[\"z\"]]},"
       "{\"op\":\"rename_sheet\",\"sheet\":\"Two\",\"name\":\"Three\"}");
   auto plan = ParseApplyPlan(text);
-  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message;
   const auto direct = applyXLSX(pkg, plan->Operations);
   const auto applied = Apply("book.xlsx", pkg, *plan, "out.xlsx");
-  ASSERT_TRUE(direct.has_value() && applied.has_value()) << (applied ? direct.error().Message : applied.error());
+  ASSERT_TRUE(direct.has_value() && applied.has_value()) << (applied ? direct.error().Message : applied.error().Message);
   EXPECT_EQ(applied->Bytes, *direct);
   EXPECT_EQ(applied->Result.OperationCount, 7);
   const Document book = namedDocument("book.xlsx", pkg);
@@ -340,7 +341,7 @@ TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
   plan->Operations.resize(2);
   plan->Operations.push_back(bad);
   plan->Operations.push_back(plan->Operations[0]);
-  EXPECT_EQ(Apply("book.xlsx", pkg, *plan, "out.xlsx").error(),
+  EXPECT_EQ(Apply("book.xlsx", pkg, *plan, "out.xlsx").error().Message,
             "docs apply plan operation 3 (set_cell): set_cell requires A1 cell");
   const auto failing =
       ReadApplyPlan(planOf(first + "," + second + ",{\"op\":\"set_cell\",\"cell\":\"nowhere\",\"value\":\"1\"}," + first), "xlsx");

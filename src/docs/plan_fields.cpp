@@ -182,7 +182,7 @@ std::uint32_t PlanOperationCheck::fieldBit(std::string_view key) {
   return place < 0 ? 0 : std::uint32_t{1} << place;
 }
 
-std::expected<void, std::string> PlanOperationCheck::operator()(const ApplyOperation& op, std::size_t number) {
+std::expected<void, PlanRefusal> PlanOperationCheck::operator()(const ApplyOperation& op, std::size_t number) {
   // Operations of one kind follow each other in long plans: the fields the
   // last kind takes are kept.
   const PlanOperationFields* fields = last_ != nullptr && last_->Op == op.Op ? last_ : findOperation(type_, op.Op);
@@ -213,7 +213,7 @@ std::expected<void, std::string> PlanOperationCheck::operator()(const ApplyOpera
     if (const std::string_view near = likelyField(key, taken_); !near.empty()) {
       message += ", did you mean " + strutil::Quote(std::string(near)) + "?";
     }
-    return std::unexpected(message + " (" + op.Op + " takes " + quotedList(taken_) + ")");
+    return std::unexpected(PlanRefusal{PlanFault::Operation, message + " (" + op.Op + " takes " + quotedList(taken_) + ")"});
   }
   for (const PlanRequiredField& r : fields->Required) {
     const bool given = std::find(op.Given.begin(), op.Given.end(), r.Name) != op.Given.end() ||
@@ -221,12 +221,12 @@ std::expected<void, std::string> PlanOperationCheck::operator()(const ApplyOpera
     if (given) continue;
     std::string message = where() + " requires field " + strutil::Quote(std::string(r.Name));
     if (!r.Alias.empty()) message += " (or " + strutil::Quote(std::string(r.Alias)) + ")";
-    return std::unexpected(message);
+    return std::unexpected(PlanRefusal{PlanFault::Operation, std::move(message)});
   }
   return {};
 }
 
-std::expected<void, std::string> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {
+std::expected<void, PlanRefusal> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {
   PlanOperationCheck check(type);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (auto checked = check(ops[i], i + 1); !checked) return checked;

@@ -61,7 +61,7 @@ inline constexpr int kPlanFieldCount = 15;
 // a key it does not take is refused by name (with the field it was likely
 // meant as), a required field that is absent is refused by name. An
 // operation the type does not have is left for the engine to refuse.
-[[nodiscard]] std::expected<void, std::string> checkPlanOperations(std::string_view type,
+[[nodiscard]] std::expected<void, PlanRefusal> checkPlanOperations(std::string_view type,
                                                                    const std::vector<ApplyOperation>& ops);
 
 // The same for one operation at a time, `number` its place in the plan
@@ -69,7 +69,7 @@ inline constexpr int kPlanFieldCount = 15;
 class PlanOperationCheck {
  public:
   explicit PlanOperationCheck(std::string_view type);
-  [[nodiscard]] std::expected<void, std::string> operator()(const ApplyOperation& op, std::size_t number);
+  [[nodiscard]] std::expected<void, PlanRefusal> operator()(const ApplyOperation& op, std::size_t number);
 
  private:
   std::string type_;

@@ -341,7 +341,7 @@ struct TopSlot {
   std::vector<ApplyOperation> Operations;  // held only when the reader collects them
   std::vector<std::string> Kinds;
   std::set<std::string, std::less<>> KindSet;
-  std::optional<std::string> FieldFault;  // the first its type's fields refuse
+  std::optional<PlanRefusal> FieldFault;  // the first its type's fields refuse
   std::string Fault;                      // the first refusal of its decoding
 };
 
@@ -851,10 +851,10 @@ PlanOperations::~PlanOperations() = default;
 
 const ApplyOperation* PlanOperations::Next() { return reader_->Next(); }
 
-std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
+std::expected<ApplyPlan, PlanRefusal> ParseApplyPlan(std::string_view bytes) {
   PlanReader reader(bytes, PlanReader::Mode::Collect);
   auto read = reader.Read();
-  if (!read) return std::unexpected(std::move(read.error().Message));
+  if (!read) return std::unexpected(std::move(read.error()));
   ApplyPlan plan;
   plan.Version = std::move(read->Version);
   plan.SourceSHA256 = std::move(read->SourceSHA256);
@@ -876,7 +876,7 @@ std::expected<ReadPlan, PlanRefusal> ReadApplyPlan(std::string text, std::string
       plan.OperationCount = list->Count;
       plan.OperationsAt = list->At;
       plan.OperationKinds = list->Kinds;
-      if (list->FieldFault) plan.FieldRefusal = PlanRefusal{PlanFault::Operation, *list->FieldFault};
+      plan.FieldRefusal = list->FieldFault;
     }
     plan.Warnings = std::move(read->Warnings);
     plan.MisspeltOperations = std::move(read->MisspeltOperations);
