@@ -1398,7 +1398,9 @@ std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, st
       core->second = std::move(*written);
     }
   }
-  return writeZipArchive(*entries);
+  auto packed = writeZipArchive(*entries);
+  if (!packed) return std::unexpected(packed.error().Text());
+  return std::move(*packed);
 }
 
 std::expected<std::string, EditRefusal> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops,

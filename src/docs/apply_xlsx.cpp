@@ -264,7 +264,9 @@ std::expected<std::string, EditRefusal> applyOperations(std::string_view bytes,
   if (auto flushed = book.flush(); !flushed) return std::unexpected(flushed.error());
   // zlib's default level, as office programs write: the best level costs
   // five times the time of the whole edit for a package 0.6% smaller.
-  return writeZipArchive(book.Entries, /*undated=*/false, /*deflateLevel=*/6);
+  auto packed = writeZipArchive(book.Entries, /*undated=*/false, /*deflateLevel=*/6);
+  if (!packed) return std::unexpected(packed.error().Text());
+  return std::move(*packed);
 }
 
 }  // namespace

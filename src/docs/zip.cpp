@@ -8,6 +8,7 @@
 
 #include "docs/budget.hpp"
 #include "docs/xml.hpp"
+#include "errors/error.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "ziplib/ziplib.hpp"
@@ -434,32 +435,32 @@ std::expected<std::vector<ZipEntry>, ZipEntryError> readZipEntries(const ZipArch
   return out;
 }
 
-std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated,
+std::expected<std::string, errors::Error> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated,
                                                         int deflateLevel) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
-  if (!lib.loaded) return std::unexpected("zip: libzip is not available");
+  if (!lib.loaded) return std::unexpected(errors::New("zip: libzip is not available"));
   zip_error_t error;
   lib.zip_error_init(&error);
   zip_source_t* sink = lib.zip_source_buffer_create(nullptr, 0, 0, &error);
   if (!sink) {
     std::string message = lib.zip_error_strerror(&error);
     lib.zip_error_fini(&error);
-    return std::unexpected("zip: " + message);
+    return std::unexpected(errors::New("zip: " + message));
   }
   zip_t* archive = lib.zip_open_from_source(sink, ZIP_TRUNCATE, &error);
   if (!archive) {
     std::string message = lib.zip_error_strerror(&error);
     lib.zip_error_fini(&error);
     lib.zip_source_free(sink);
-    return std::unexpected("zip: " + message);
+    return std::unexpected(errors::New("zip: " + message));
   }
   lib.zip_error_fini(&error);
   // The sink outlives zip_close, which is where the archive is written.
   lib.zip_source_keep(sink);
-  auto failWith = [&](std::string message) -> std::expected<std::string, std::string> {
+  auto failWith = [&](std::string message) -> std::expected<std::string, errors::Error> {
     lib.zip_discard(archive);
     lib.zip_source_free(sink);
-    return std::unexpected("zip: " + message);
+    return std::unexpected(errors::New("zip: " + message));
   };
   for (const auto& [name, bytes] : entries) {
     // No package written here carries a name an extractor would follow
@@ -489,7 +490,7 @@ std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEnt
   if (lib.zip_source_stat(sink, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(static_cast<std::size_t>(st.size));
   if (lib.zip_source_open(sink) != 0) {
     lib.zip_source_free(sink);
-    return std::unexpected("zip: cannot read the written archive");
+    return std::unexpected(errors::New("zip: cannot read the written archive"));
   }
   char buf[64 * 1024];
   for (;;) {
@@ -497,7 +498,7 @@ std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEnt
     if (n < 0) {
       lib.zip_source_close(sink);
       lib.zip_source_free(sink);
-      return std::unexpected("zip: cannot read the written archive");
+      return std::unexpected(errors::New("zip: cannot read the written archive"));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "docs/budget.hpp"
+#include "errors/error.hpp"
 
 namespace sellbox::docs {
 
@@ -97,7 +98,7 @@ using ZipEntry = std::pair<std::string, std::string>;
 // archive library's own choice, its smallest output); with `undated`, every
 // entry carries the first day DOS dates can hold instead of the time of
 // writing. The archive writer's message on failure.
-[[nodiscard]] std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries,
-                                                                      bool undated = false, int deflateLevel = 0);
+[[nodiscard]] std::expected<std::string, errors::Error> writeZipArchive(const std::vector<ZipEntry>& entries,
+                                                                        bool undated = false, int deflateLevel = 0);
 
 }  // namespace sellbox::docs

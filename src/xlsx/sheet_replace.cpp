@@ -292,7 +292,7 @@ std::expected<std::string, errors::Error> ReplaceSheet(std::string_view bytes, c
   }
   out.emplace_back(part, replaceSheetXML(sheet));
   auto packed = docs::writeZipArchive(out);
-  if (!packed) return std::unexpected(replacePackageError(packed.error()));
+  if (!packed) return std::unexpected(replacePackageError(packed.error().Text()));
   return std::move(*packed);
 }
 

@@ -33,7 +33,7 @@ class DocumentText : public ::testing::Test {
   }
   std::string zip(const std::string& name, const std::vector<docs::ZipEntry>& entries) {
     auto bytes = docs::writeZipArchive(entries);
-    EXPECT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(bytes) << bytes.error().Text();
     return write(name, bytes ? *bytes : "");
   }
   static std::string readBack(const fs::path& p) {

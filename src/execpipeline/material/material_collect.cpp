@@ -149,9 +149,7 @@ std::string joinTexts(const std::vector<std::string>& items, std::string_view se
 
 std::expected<std::string, errors::Error> writeCollectArchive(
     const std::vector<std::pair<std::string, std::string>>& entries) {
-  auto bytes = docs::writeZipArchive(entries, /*undated=*/true);
-  if (!bytes) return std::unexpected(errors::New(bytes.error()));
-  return std::move(*bytes);
+  return docs::writeZipArchive(entries, /*undated=*/true);
 }
 
 std::expected<std::string, errors::Error> resolveCollectWorkDir(const ctx::Context& context, FlowState& state,

@@ -30,7 +30,7 @@ std::string jpeg(std::size_t size, char fill) {
 
 std::string zipOf(const std::vector<docs::ZipEntry>& entries) {
   auto bytes = docs::writeZipArchive(entries);
-  EXPECT_TRUE(bytes) << bytes.error();
+  EXPECT_TRUE(bytes) << bytes.error().Text();
   return bytes ? *bytes : "";
 }
 
