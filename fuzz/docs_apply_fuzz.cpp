@@ -3,7 +3,7 @@
 // message; never a crash, a hang, or an output no view can read.
 #include <cstdint>
 
-#include "docs/plan_fields.hpp"
+#include "docs/edits/plan_fields.hpp"
 #include "docs_fuzz_support.hpp"
 #include "strutil/sha256.hpp"
 

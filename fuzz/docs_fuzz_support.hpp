@@ -14,7 +14,7 @@
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/model.hpp"
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
 
 namespace sellbox::docsfuzz {
 

@@ -14,9 +14,6 @@
 #include <vector>
 
 #include "docs/model.hpp"
-#include "docs/ooxml.hpp"
-#include "docs/pdf.hpp"
-#include "docs/structured_text.hpp"
 
 namespace sellbox::docs {
 

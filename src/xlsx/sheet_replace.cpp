@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "docs/docs.hpp"
-#include "docs/workbook.hpp"
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/workbook/workbook.hpp"
 
 namespace sellbox::xlsx {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
-#include "docs/pdf_form.hpp"
+#include "docs/readers/pdf_form.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/scoped_env.hpp"
 #include "ziplib/ziplib.hpp"

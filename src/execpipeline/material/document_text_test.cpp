@@ -8,7 +8,8 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "xlsx/workbook.hpp"
 

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "execpipeline/material/document_text.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/material_upload.hpp"

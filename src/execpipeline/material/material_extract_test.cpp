@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "errors/test_support.hpp"
 #include "pdfrender/test_pdf.hpp"
 #include "strutil/scoped_temp_dir.hpp"
