@@ -1,3 +1,7 @@
+// Validation of a document as its format's readers take it: Markdown, YAML,
+// JSON Lines and other text, DOCX, XLSX (parts, sheet names, defined names,
+// tables and formulas), XML, delimited files and PDF forms. Each finding is
+// an issue of the one ValidationResult that Validate returns.
 #include <re2/re2.h>
 
 #include <algorithm>

@@ -1,9 +1,12 @@
-// What the workbook editor's files share: the worksheet model, the package
-// as parts parsed on demand, and the steps the driver (apply_xlsx.cpp) runs:
-// cell writes (apply_xlsx_sheet.cpp), the package (apply_xlsx_book.cpp),
-// reference rewriting (sheet_refs_package.cpp), recalculation
-// (apply_xlsx_recalc.cpp) and operation checks (apply_xlsx_checks.cpp).
-// Internal to the document engine.
+// What the workbook editor's files share, internal to the document engine:
+// the worksheet model, the package as parts parsed on demand, and the steps
+// the driver (apply_xlsx.cpp) runs. Each step fails with the EditRefusal the
+// whole edit returns.
+
+// The steps: cell writes (apply_xlsx_sheet.cpp), the package
+// (apply_xlsx_book.cpp), reference rewriting (sheet_refs_package.cpp),
+// recalculation (apply_xlsx_recalc.cpp) and operation checks
+// (apply_xlsx_checks.cpp).
 #pragma once
 
 #include <cstddef>

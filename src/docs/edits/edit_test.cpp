@@ -1,3 +1,6 @@
+// The edit engine from plan to bytes: plans decoded and bounded, validation,
+// then each engine (text, delimited, workbook, DOCX/PPTX, PDF forms) checked
+// for what it writes and for the fault and exact text of what it refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // An edit plan read from its JSON by the program's tokenizer. Each member of
 // an operation is kept as it is read, under its spelling, and the operation
 // is decoded by its field table when it closes, so no tree of the plan or of
-// an operation is ever built; what a tree would not show (a key given twice,
-// a key nothing reads) is noted on the way. A reading is bounded in depth and
-// in what the decoded plan holds, as a document's own JSON is. The same
-// reader collects a plan's operations, reads a plan through for its facts
-// without holding them, or reads its list of operations again one at a time
-// for the edit.
+// an operation is ever built.
+
+// What a tree would not show (a key given twice, a key nothing reads) is
+// noted on the way. A reading is bounded in depth and in what the decoded
+// plan holds, as a document's own JSON is. The same reader collects a plan's
+// operations, reads a plan through for its facts without holding them, or
+// reads its list of operations again one at a time for the edit.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// ZIP packages read and written in memory through libzip, loaded on first
+// use. Every entry is bounded before it is inflated, by its declared sizes,
+// the per-part cap and the document's budget, so a package that lies about
+// its sizes or inflates past them is refused rather than read.
 #include "docs/package/zip.hpp"
 
 #include <zip.h>

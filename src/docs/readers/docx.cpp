@@ -1,3 +1,7 @@
+// The word-processing reader: a DOCX body read into headings, lines and
+// tables as a word processor shows it, and the comments, tracked changes and
+// other parts inspection reports. It never fails: a part that cannot be read
+// ends where its fault is, as every Office Open XML reader here does.
 #include <algorithm>
 #include <iterator>
 #include <set>

@@ -1,3 +1,6 @@
+// The Office Open XML readers on hand-made packages and real fixtures: DOCX
+// bodies, comments and revisions, XLSX rows and cells, PPTX slides in the
+// deck's order, A1 notation, the XML tokenizer and inspection's package facts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,7 @@
+// PDF text page by page: through the PDF library where it opens the file,
+// otherwise a lexical fallback over the raw content streams, whose strings
+// are rebuilt into lines by word-joining rules. Either way the reader never
+// fails; inspection's counts of streams, images and pages are taken here too.
 #include "docs/readers/pdf.hpp"
 
 #include <re2/re2.h>

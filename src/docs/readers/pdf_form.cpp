@@ -1,3 +1,7 @@
+// PDF form fields through libqpdf, loaded on first use: the fields listed and
+// checked before an edit, and a form's XFA data filled with the values set.
+// A file qpdf cannot open, or one that is encrypted, is named as such rather
+// than edited.
 #include "docs/readers/pdf_form.hpp"
 
 #include <pugixml.hpp>

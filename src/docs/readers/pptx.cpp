@@ -1,3 +1,7 @@
+// The presentation reader: a PPTX deck's slides in the order the deck shows
+// them (not the order of their part names), each slide's texts, chart titles
+// and notes, and the counts inspection reports. A slide the deck lists but
+// does not hold is named, not read.
 #include <algorithm>
 #include <map>
 #include <optional>

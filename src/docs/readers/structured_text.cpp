@@ -1,3 +1,6 @@
+// YAML, XML and HTML read into outlines and text: YAML and XML by line scans,
+// patterns and the XML tokenizer, HTML through its parser after the page is
+// decoded from the charset it declares. Malformed input never fails.
 #include "docs/readers/structured_text.hpp"
 
 #include <gumbo.h>

@@ -1,3 +1,6 @@
+// Structure read from plain text: the Markdown heading outline, Markdown pipe
+// tables, the one table of a CSV or TSV file, and the pipe-table writer. A
+// line inside a fenced or indented literal block is never a heading or a row.
 #include "docs/readers/text_tables.hpp"
 
 #include <re2/re2.h>

@@ -1,3 +1,6 @@
+// The text readers and the views over them on small inputs: Markdown outlines
+// and tables, YAML, XML and HTML, then parse dispatch, inspection, chunking
+// and extraction.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

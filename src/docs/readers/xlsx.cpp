@@ -1,3 +1,7 @@
+// The workbook reader: an XLSX package's sheets, rows and cells read into
+// text, shared strings resolved, formulas shown without their storage
+// prefixes and _xHHHH_ escapes undone. It never fails: a part that cannot be
+// read ends where its fault is, as every Office Open XML reader here does.
 #include <cmath>
 #include <map>
 

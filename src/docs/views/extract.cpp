@@ -1,3 +1,6 @@
+// Extraction of one part of a document: a chunk by id or by name, a workbook
+// range or sheet, a PDF page or a slide. Like every view it never fails; a
+// target that finds nothing gives an extract marked as not found.
 #include "docs/docs.hpp"
 #include "docs/readers/ooxml.hpp"
 #include "docs/workbook/workbook.hpp"

@@ -1,3 +1,6 @@
+// Markdown rendered from each document type's parsed form (DOCX with its
+// comments and revisions, XLSX sheets, PPTX slides, PDF pages, delimited and
+// JSON text), and the parse dispatch that turns a Document into that form.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

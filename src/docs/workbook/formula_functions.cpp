@@ -1,8 +1,7 @@
-// The function-name table: which functions the format stores under a
-// prefix ("_xlfn.", "_xlfn._xlws."), which ones every spreadsheet knows, and
-// the rewrites that add or drop those prefixes and the "_xlpm." of LET and
-// LAMBDA parameters. Names are found right before "(", outside texts,
-// quoted names and brackets.
+// The function-name table: which functions the format stores under a prefix
+// ("_xlfn.", "_xlfn._xlws."), which every spreadsheet knows, and the rewrites
+// adding or dropping those prefixes and the "_xlpm." of LET and LAMBDA
+// parameters. A name counts as a function's only right before "(".
 #include "docs/workbook/formula_functions.hpp"
 
 #include <algorithm>

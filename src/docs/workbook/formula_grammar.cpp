@@ -1,8 +1,7 @@
-// The grammar of a stored formula: a recursive-descent check that names the
-// first fault it meets, the same walk rewriting "@" and the spill "#" into
-// their stored calls, and the forms only some programs read. Quotes,
-// brackets and nesting are balanced first (formulaSyntaxFault), so the
-// descent meets only closed texts and brackets.
+// The grammar of a stored formula: a recursive descent that names the first
+// fault it meets, rewrites "@" and the spill "#" into their stored calls and
+// notes the forms only some programs read. Quotes, brackets and nesting are
+// balanced first (formulaSyntaxFault), so the descent meets only closed ones.
 #include "docs/workbook/formula.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Number format codes read as a spreadsheet program reads them: built-in
+// codes, sections and tokens, the kind of value a code shows, and the date a
+// serial number stands for in either date system. The workbook display
+// reader formats its texts from these same tokens.
 #include "docs/workbook/number_format.hpp"
 
 #include <chrono>
