@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     plainBytes = benchPlainRewrite(book);
     auto t2 = Clock::now();
     if (!applied) {
-      std::fprintf(stderr, "apply failed: %s\n", applied.error().c_str());
+      std::fprintf(stderr, "apply failed: %s\n", applied.error().Message.c_str());
       return 1;
     }
     engineBytes = applied->Bytes.size();

@@ -3,7 +3,7 @@
 // message; never a crash, a hang, or an output no view can read.
 #include <cstdint>
 
-#include "docs/plan_fields.hpp"
+#include "docs/edits/plan_fields.hpp"
 #include "docs_fuzz_support.hpp"
 #include "strutil/sha256.hpp"
 
@@ -70,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plan.SourceSHA256 = sellbox::strutil::SHA256Hex(content);
   plan.Operations = planFor(path);
   const d::Document doc{path, content, type};
-  std::expected<d::Applied, std::string> out;
+  std::expected<d::Applied, d::PlanRefusal> out;
   {
     d::DocumentBudget budget(f::kFuzzBudget);
     out = d::Apply(doc, plan, "out");
     if (f::refused(budget)) return 0;
   }
   if (!out) {
-    if (out.error().empty()) f::fail("a refusal without a message", path);
+    if (out.error().Message.empty()) f::fail("a refusal without a message", path);
     return 0;
   }
   if (auto fault = d::documentOpenFault(type, out->Bytes)) f::fail("an edit no view can read", fault->Message);

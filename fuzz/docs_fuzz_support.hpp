@@ -14,7 +14,7 @@
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/model.hpp"
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
 
 namespace sellbox::docsfuzz {
 
@@ -66,7 +66,7 @@ inline std::string packageWith(std::vector<docs::ZipEntry> parts, std::string_vi
     if (name == part) data.assign(bytes);
   }
   auto zip = docs::writeZipArchive(parts, true);
-  if (!zip) fail("cannot build a package", zip.error());
+  if (!zip) fail("cannot build a package", zip.error().Text());
   return *zip;
 }
 

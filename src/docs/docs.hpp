@@ -14,9 +14,6 @@
 #include <vector>
 
 #include "docs/model.hpp"
-#include "docs/ooxml.hpp"
-#include "docs/pdf.hpp"
-#include "docs/structured_text.hpp"
 
 namespace sellbox::docs {
 
@@ -372,9 +369,8 @@ struct ReadPlan {
   std::optional<PlanRefusal> FieldRefusal;
 };
 
-[[nodiscard]] std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes);
 [[nodiscard]] std::expected<ReadPlan, PlanRefusal> ReadApplyPlan(std::string text, std::string_view type);
-[[nodiscard]] std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan,
+[[nodiscard]] std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ApplyPlan& plan,
                                                         std::string_view outPath);
 // The same for a plan read through, its operations read again as they are applied.
 [[nodiscard]] std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ReadPlan& plan,

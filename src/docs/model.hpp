@@ -148,4 +148,74 @@ struct Document {
 // Number of code points, an invalid byte counting as one.
 [[nodiscard]] int runeCount(std::string_view s);
 
+// What inspection reads of each kind of document.
+struct DOCXComment {
+  std::string ID, Author, Date, Text;
+};
+struct DOCXRevision {
+  std::string Type, ID, Author, Date, Text;
+};
+// A part of a DOCX read apart from the body: its kind ("header",
+// "footer", "footnotes", "endnotes"), its name and its paragraphs.
+struct DOCXPartText {
+  std::string Kind, Part;
+  std::vector<std::string> Lines;
+};
+struct DOCXInfo {
+  bool HasComments = false;
+  int CommentCount = 0;
+  std::vector<DOCXComment> Comments;
+  int RevisionCount = 0;
+  std::vector<DOCXRevision> Revisions;
+  // The headers, footers and notes that hold text.
+  std::vector<DOCXPartText> OtherParts;
+};
+struct PPTXInfo {
+  int SlideCount = 0;
+  int TextSlideCount = 0;
+  int TextLineCount = 0;
+  int ImageCount = 0;
+  bool HasText = false;
+  // No text but pictures, or content whose text could not be read.
+  bool NeedsOCR = false;
+  // Diagrams (SmartArt) and charts on the slides: their drawn text and
+  // titles are read after each slide's own.
+  int DiagramCount = 0;
+  int ChartCount = 0;
+  // Positions (1-based, in the deck's order) of the slides the deck hides.
+  std::vector<int> HiddenSlides;
+  // What a slide shows that could not be read, each "slide N: what".
+  std::vector<std::string> PassedOver;
+};
+
+// An interactive form field: its own name, its type (Tx, Btn, Ch, Sig), its
+// value and, where the form's tree was read, its fully qualified name.
+struct PDFField {
+  std::string Name;
+  std::string Type;
+  std::string Value;
+  std::string QualifiedName;
+};
+
+struct PDFInfo {
+  int PageCount = 0;
+  int StreamCount = 0;
+  int TextLineCount = 0;
+  int ImageCount = 0;
+  bool HasText = false;
+  bool NeedsOCR = false;
+  bool Sampled = false;
+  std::vector<PDFField> Fields;  // the form's fields, without values, where inspection lists them
+};
+
+struct StructureInfo {
+  std::string Kind;
+  std::string Title;
+  std::string Root;
+  std::vector<std::string> Keys;
+  std::vector<std::string> Paths;
+  std::vector<std::string> Links;
+  std::vector<std::string> Namespaces;
+};
+
 }  // namespace sellbox::docs

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "docs/test_support.hpp"
 #include "docs/model.hpp"
-#include "docs/workbook.hpp"
+#include "docs/test_support.hpp"
+#include "docs/workbook/workbook.hpp"
 
 namespace sellbox::docs {
 namespace {

@@ -120,7 +120,7 @@ inline Extracted ExtractPage(std::string_view path, std::string_view content, in
 inline Extracted ExtractSlide(std::string_view path, std::string_view content, int slide) {
   return ExtractSlide(namedDocument(path, content), slide);
 }
-inline std::expected<Applied, std::string> Apply(std::string_view path, std::string_view content,
+inline std::expected<Applied, PlanRefusal> Apply(std::string_view path, std::string_view content,
                                                  const ApplyPlan& plan, std::string_view outPath) {
   return Apply(namedDocument(path, content), plan, outPath);
 }

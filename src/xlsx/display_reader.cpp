@@ -7,11 +7,11 @@
 #include <map>
 #include <optional>
 
-#include "docs/number_format.hpp"
-#include "docs/ooxml.hpp"
-#include "docs/workbook.hpp"
-#include "docs/xml.hpp"
-#include "docs/zip.hpp"
+#include "docs/workbook/number_format.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/workbook/workbook.hpp"
+#include "docs/package/xml.hpp"
+#include "docs/package/zip.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/numparse.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
 
 namespace sellbox::xlsx {
 namespace {

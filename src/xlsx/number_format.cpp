@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "strutil/numparse.hpp"
-#include "docs/number_format.hpp"
+#include "docs/workbook/number_format.hpp"
 #include "xlsx/display_reader.hpp"
 
 namespace sellbox::xlsx {

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "docs/docs.hpp"
-#include "docs/sheet_refs.hpp"
-#include "docs/workbook.hpp"
+#include "docs/workbook/sheet_refs.hpp"
+#include "docs/workbook/workbook.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "docs/docs.hpp"
-#include "docs/workbook.hpp"
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/workbook/workbook.hpp"
 
 namespace sellbox::xlsx {
 namespace {
@@ -158,7 +158,7 @@ std::expected<std::string, errors::Error> ReplaceSheet(std::string_view bytes, c
   auto zip = docs::ZipArchive::Open(bytes);
   if (!zip) return std::unexpected(replacePackageError("not a readable XLSX package"));
   auto entries = docs::readZipEntries(*zip);
-  if (!entries) return std::unexpected(replacePackageError(fmt::format("cannot read part {:?}", entries.error())));
+  if (!entries) return std::unexpected(replacePackageError(fmt::format("cannot read part {:?}", entries.error().Message)));
 
   auto find = [&](std::string_view name) -> std::string* {
     for (auto& [n, content] : *entries) {
@@ -292,7 +292,7 @@ std::expected<std::string, errors::Error> ReplaceSheet(std::string_view bytes, c
   }
   out.emplace_back(part, replaceSheetXML(sheet));
   auto packed = docs::writeZipArchive(out);
-  if (!packed) return std::unexpected(replacePackageError(packed.error()));
+  if (!packed) return std::unexpected(replacePackageError(packed.error().Text()));
   return std::move(*packed);
 }
 

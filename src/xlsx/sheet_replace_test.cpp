@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
 
 namespace sellbox::xlsx {
 namespace {

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "docs/ooxml.hpp"
-#include "docs/workbook.hpp"
-#include "docs/xml.hpp"
-#include "docs/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/workbook/workbook.hpp"
+#include "docs/package/xml.hpp"
+#include "docs/package/zip.hpp"
 #include "pathutils/pathutils.hpp"
 #include "xlsx/xlsxlib.hpp"
 

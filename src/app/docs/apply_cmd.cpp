@@ -21,7 +21,7 @@
 #include "app/frame/output/structured_render.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
-#include "docs/pdf_form.hpp"
+#include "docs/readers/pdf_form.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"

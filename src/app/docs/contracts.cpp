@@ -5,7 +5,7 @@
 
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
-#include "docs/plan_fields.hpp"
+#include "docs/edits/plan_fields.hpp"
 #include "app/frame/output/structured_render.hpp"
 
 namespace sellbox::app::docs {

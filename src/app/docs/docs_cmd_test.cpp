@@ -12,8 +12,7 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
-#include "docs/pdf_form.hpp"
-#include "docs/plan_fields.hpp"
+#include "docs/readers/pdf_form.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/scoped_env.hpp"
 #include "ziplib/ziplib.hpp"
@@ -137,10 +136,9 @@ TEST(DocsContractsTest, StartUpTables) {
       {"csv_append_rows", "csv"}, {"pdf_set_pdf_field", "pdf"}};
   for (const auto& [name, type] : plans) {
     const auto& doc = name == "plan_template" ? meta["plan_template"] : meta["plan_examples"][name];
-    auto parsed = sellbox::docs::ParseApplyPlan(doc.dump());
-    ASSERT_TRUE(parsed.has_value()) << name << ": " << parsed.error();
-    auto checked = sellbox::docs::checkPlanOperations(type, parsed->Operations);
-    EXPECT_TRUE(checked.has_value()) << name << ": " << (checked ? "" : checked.error());
+    auto parsed = sellbox::docs::ReadApplyPlan(doc.dump(), type);
+    ASSERT_TRUE(parsed.has_value()) << name << ": " << parsed.error().Message;
+    EXPECT_FALSE(parsed->FieldRefusal) << name << ": " << parsed->FieldRefusal->Message;
   }
   EXPECT_EQ(meta["plan_template"]["operations"][0]["op"], "replace_text");
   const auto& rows = meta["plan_examples"]["csv_append_rows"]["operations"][0]["rows"];
@@ -260,11 +258,11 @@ TEST(DocsContractsTest, EveryApplyExampleLinesPlanAppliesToItsFile) {
   for (const auto& [path, planPath, written] : lines) {
     ASSERT_NE(cmd->Example.find("--file " + path + " --plan " + planPath + " "), std::string::npos) << path;
     const std::string source = exampleDocumentBytes(exampleFor(file, path));
-    auto parsed = sellbox::docs::ParseApplyPlan(exampleFor(plan, planPath).dump());
-    ASSERT_TRUE(parsed.has_value()) << path << ": " << parsed.error();
     const sellbox::docs::Document doc{path, source, sellbox::docs::documentType(path)};
+    auto parsed = sellbox::docs::ReadApplyPlan(exampleFor(plan, planPath).dump(), doc.Type.Name);
+    ASSERT_TRUE(parsed.has_value()) << path << ": " << parsed.error().Message;
     auto applied = sellbox::docs::Apply(doc, *parsed, "out");
-    ASSERT_TRUE(applied.has_value()) << path << ": " << applied.error();
+    ASSERT_TRUE(applied.has_value()) << path << ": " << applied.error().Message;
     const sellbox::docs::Document out{path, applied->Bytes, sellbox::docs::documentType(path)};
     std::string shown = applied->Bytes;
     if (doc.Type.Name == "pdf") {

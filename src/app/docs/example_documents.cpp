@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/docs/shared.hpp"
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
 #include "pdfrender/classic_pdf.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/sha256.hpp"

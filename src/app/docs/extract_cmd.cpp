@@ -12,7 +12,7 @@
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
-#include "docs/workbook.hpp"
+#include "docs/workbook/workbook.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::docs {

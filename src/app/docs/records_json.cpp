@@ -4,7 +4,7 @@
 
 #include "app/docs/shared.hpp"
 #include "docs/docs.hpp"
-#include "docs/workbook.hpp"
+#include "docs/workbook/workbook.hpp"
 
 namespace sellbox::app::docs {
 

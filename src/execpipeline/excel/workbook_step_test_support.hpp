@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "execpipeline/shared/flow.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

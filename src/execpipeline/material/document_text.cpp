@@ -12,8 +12,10 @@
 #include <set>
 #include <sstream>
 
-#include "docs/xml.hpp"
-#include "docs/zip.hpp"
+#include "docs/package/xml.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"

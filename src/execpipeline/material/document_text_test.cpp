@@ -8,7 +8,8 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "xlsx/workbook.hpp"
 
@@ -33,7 +34,7 @@ class DocumentText : public ::testing::Test {
   }
   std::string zip(const std::string& name, const std::vector<docs::ZipEntry>& entries) {
     auto bytes = docs::writeZipArchive(entries);
-    EXPECT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(bytes) << bytes.error().Text();
     return write(name, bytes ? *bytes : "");
   }
   static std::string readBack(const fs::path& p) {

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "execpipeline/material/document_text.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/material_upload.hpp"
@@ -149,9 +151,7 @@ std::string joinTexts(const std::vector<std::string>& items, std::string_view se
 
 std::expected<std::string, errors::Error> writeCollectArchive(
     const std::vector<std::pair<std::string, std::string>>& entries) {
-  auto bytes = docs::writeZipArchive(entries, /*undated=*/true);
-  if (!bytes) return std::unexpected(errors::New(bytes.error()));
-  return std::move(*bytes);
+  return docs::writeZipArchive(entries, /*undated=*/true);
 }
 
 std::expected<std::string, errors::Error> resolveCollectWorkDir(const ctx::Context& context, FlowState& state,

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"

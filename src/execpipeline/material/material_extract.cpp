@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "execpipeline/material/document_text.hpp"
 #include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"

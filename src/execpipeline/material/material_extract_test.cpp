@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "errors/test_support.hpp"
 #include "pdfrender/test_pdf.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -30,7 +32,7 @@ std::string jpeg(std::size_t size, char fill) {
 
 std::string zipOf(const std::vector<docs::ZipEntry>& entries) {
   auto bytes = docs::writeZipArchive(entries);
-  EXPECT_TRUE(bytes) << bytes.error();
+  EXPECT_TRUE(bytes) << bytes.error().Text();
   return bytes ? *bytes : "";
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/material/material_collect_internal.hpp"
 #include "execpipeline/material/template_assembly.hpp"

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "docs/text_tables.hpp"
-#include "docs/workbook.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
+#include "docs/readers/text_tables.hpp"
+#include "docs/workbook/workbook.hpp"
 #include "execpipeline/material/document_text.hpp"
 #include "execpipeline/shared/product_excel.hpp"
 #include "execpipeline/shared/reasons.hpp"

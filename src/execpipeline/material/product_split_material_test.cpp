@@ -10,7 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "docs/zip.hpp"
+#include "docs/package/zip.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "xlsx/workbook.hpp"

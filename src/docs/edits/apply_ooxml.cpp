@@ -1,0 +1,1466 @@
+// Text replacement in the shown text of DOCX and PPTX parts, across their
+// runs, and PDF form field values written as one incremental update a plan.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+
+#include "docs/docs.hpp"
+#include "docs/package/xml.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/pdf.hpp"
+#include "docs/readers/pdf_form.hpp"
+#include "pdfrender/pdfrender.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+// The parts of a DOCX that carry its visible text: the body, headers and footers.
+bool docxTextPart(std::string_view name) {
+  return name == "word/document.xml" || name.starts_with("word/header") || name.starts_with("word/footer");
+}
+
+// The first character of `text` that XML cannot carry in character data
+// (a control other than tab and line ends, U+FFFE, U+FFFF, a byte that is
+// not UTF-8), described; empty when there is none. Writing a stand-in would
+// leave the part holding other text than the edit reports.
+std::string unwritableXMLCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const strutil::Rune r = strutil::DecodeRune(text, i);
+    if (!r.valid) return fmt::format("the byte 0x{:02X}, which is not UTF-8", static_cast<unsigned char>(text[i]));
+    const char32_t c = r.cp;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) {
+      return fmt::format("U+{:04X}", static_cast<unsigned>(c));
+    }
+    i += r.size;
+  }
+  return {};
+}
+
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// --- DOCX and PPTX text -----------------------------------------------------
+
+// A piece of a paragraph's shown text and the bytes that carry it: a text
+// run's character data, or a whole break or tab element.
+struct OOXMLSegment {
+  std::size_t Start = 0, End = 0;
+  std::size_t TagStart = 0;  // a text's start tag
+  std::string Text;
+  bool Markup = false;
+  std::size_t Field = 0;  // the field whose result holds it (OOXMLShown::ResultFieldID)
+  std::string Instruction;
+  // Its bytes hold no element but itself (a text's, none inside it): an
+  // edit of them leaves every other element, and so the map, as it was.
+  bool Plain = false;
+  // It lies in an alternative of a run (the branch shown), whose other
+  // branches hold the same content in other markup.
+  bool Inline = false;
+  // What holds it when an edit cannot rewrite it (a symbol, a ruby's
+  // guide, a tracked insertion), empty when one can.
+  std::string_view Fixed;
+  // The data binding of the content control that holds it (1-based into
+  // the map's), 0 outside every bound control.
+  std::size_t Binding = 0;
+};
+
+// A content control's data binding (w:dataBinding): a word processor shows
+// the control with the value the XPath selects in the store, not with the
+// text written in the control.
+struct OOXMLBinding {
+  std::string XPath, Store, Prefixes;
+};
+
+// An element that stands at one place of a paragraph's shown text and
+// shows none of it: a note's reference, an inline picture, a comment's
+// bounds (each kept where it stands by an edit around it), or a tracked
+// deletion or a field with no result (which an edit cannot pass over).
+struct OOXMLMark {
+  std::size_t At = 0;  // its place in the paragraph's text
+  std::string What;
+  bool Fixed = false;
+  bool operator==(const OOXMLMark&) const = default;
+};
+
+struct OOXMLParagraph {
+  std::vector<OOXMLSegment> Segments;
+  std::vector<OOXMLMark> Marks;
+  std::vector<OOXMLShown::Alternative> Path;
+  std::string Text;
+  [[nodiscard]] bool Shown() const {
+    return std::all_of(Path.begin(), Path.end(), [](const OOXMLShown::Alternative& a) { return a.Chosen; });
+  }
+};
+
+// The shown text of a part: its paragraphs in the order they open (a text
+// box's after the paragraph that anchors it), every alternative's included.
+// Segment offsets are those of the part as read: edits wait in Pending
+// (start -> end and the bytes that replace them, never overlapping) until
+// the plan writes the part, so no edit copies the whole part.
+// Which paragraphs hold each 4-byte piece of text, so that finding a text
+// costs what the paragraphs holding its rarest piece cost, not a walk of
+// every paragraph before its first occurrence. Pieces are hashed into
+// buckets; a bucket's paragraphs are candidates, each searched in full.
+// Paragraphs whose text an edit changed are listed again under the pieces
+// of their new text (stale entries only cost a search).
+class OOXMLTextIndex {
+ public:
+  static constexpr std::size_t kPiece = 4;
+
+  [[nodiscard]] bool Built() const { return !offsets_.empty(); }
+
+  void Build(const std::vector<OOXMLParagraph>& paras) {
+    std::vector<std::uint32_t> count(kBuckets + 1, 0), last(kBuckets, kNone);
+    eachBucket(paras, [&](std::uint32_t b, std::uint32_t) { ++count[b + 1]; }, last);
+    for (std::size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
+    entries_.resize(count[kBuckets]);
+    std::fill(last.begin(), last.end(), kNone);
+    std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
+    eachBucket(paras, [&](std::uint32_t b, std::uint32_t p) { entries_[fill[b]++] = p; }, last);
+    offsets_ = std::move(count);
+    added_.clear();
+  }
+
+  // The paragraph's text is now `text`, whose bytes [at, at + length) an
+  // edit wrote: the pieces new to it are those reaching into them or
+  // across where old bytes left.
+  void Changed(std::size_t paragraph, std::string_view text, std::size_t at, std::size_t length) {
+    const auto p = static_cast<std::uint32_t>(paragraph);
+    const std::size_t end = std::min(at + length, text.size() < kPiece ? 0 : text.size() - kPiece + 1);
+    for (std::size_t i = at < kPiece - 1 ? 0 : at - (kPiece - 1); i < end; ++i) {
+      std::vector<std::uint32_t>& list = added_[bucket(text.substr(i))];
+      const auto at = std::lower_bound(list.begin(), list.end(), p);
+      if (at == list.end() || *at != p) list.insert(at, p);
+    }
+  }
+
+  // Calls `visit` with every paragraph that may hold `text` (at least
+  // kPiece bytes), in order and each once, until it returns false.
+  template <class Visit>
+  void Candidates(std::string_view text, Visit visit) const {
+    std::uint32_t best = 0;
+    std::size_t fewest = SIZE_MAX;
+    for (std::size_t i = 0; i + kPiece <= text.size(); ++i) {
+      const std::uint32_t b = bucket(text.substr(i));
+      const auto more = added_.find(b);
+      const std::size_t n = offsets_[b + 1] - offsets_[b] + (more == added_.end() ? 0 : more->second.size());
+      if (n < fewest) fewest = n, best = b;
+    }
+    const std::uint32_t* a = entries_.data() + offsets_[best];
+    const std::uint32_t* const aEnd = entries_.data() + offsets_[best + 1];
+    static const std::vector<std::uint32_t> none;
+    const auto more = added_.find(best);
+    const std::vector<std::uint32_t>& extra = more == added_.end() ? none : more->second;
+    auto e = extra.begin();
+    while (a != aEnd || e != extra.end()) {
+      std::uint32_t p = 0;
+      if (e == extra.end() || (a != aEnd && *a < *e)) {
+        p = *a++;
+      } else {
+        p = *e++;
+        if (a != aEnd && *a == p) ++a;
+      }
+      if (!visit(p)) return;
+    }
+  }
+
+ private:
+  static constexpr unsigned kBits = 17;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  static std::uint32_t bucket(std::string_view at) {
+    std::uint32_t piece = 0;
+    std::memcpy(&piece, at.data(), kPiece);
+    return (piece * 2654435761U) >> (32 - kBits);
+  }
+
+  // Each paragraph once per bucket its pieces fall in.
+  template <class Emit>
+  static void eachBucket(const std::vector<OOXMLParagraph>& paras, Emit emit, std::vector<std::uint32_t>& last) {
+    for (std::size_t pi = 0; pi < paras.size(); ++pi) {
+      const std::string& t = paras[pi].Text;
+      const auto p = static_cast<std::uint32_t>(pi);
+      for (std::size_t i = 0; i + kPiece <= t.size(); ++i) {
+        const std::uint32_t b = bucket(std::string_view(t).substr(i));
+        if (last[b] == p) continue;
+        last[b] = p;
+        emit(b, p);
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> offsets_;  // bucket -> its first entry; empty until built
+  std::vector<std::uint32_t> entries_;  // paragraphs, bucket by bucket, each bucket's in order
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> added_;  // bucket -> edited paragraphs, in order
+};
+
+struct OOXMLTextMap {
+  std::vector<OOXMLParagraph> Paragraphs;
+  std::vector<OOXMLBinding> Bindings;
+  std::set<std::size_t> EditedBindings;  // those an edit changed the text of
+  bool Read = false;
+  bool WellFormed = false;  // the whole part parsed
+  std::map<std::size_t, std::pair<std::size_t, std::string>> Pending;
+  // Built once searches have walked the text 8 times over, about what
+  // building it costs, so a plan of a few operations never pays for it.
+  OOXMLTextIndex Index;
+  std::size_t Walked = 0, TextBytes = 0;
+};
+
+// The part with its pending edits written in; the map then no longer
+// describes it.
+std::string ooxmlWithEdits(const std::string& xml, const OOXMLTextMap& map) {
+  std::size_t grows = 0;
+  for (const auto& [start, edit] : map.Pending) grows += edit.second.size();
+  std::string out;
+  out.reserve(xml.size() + grows);
+  std::size_t pos = 0;
+  for (const auto& [start, edit] : map.Pending) {
+    out.append(xml, pos, start - pos);
+    out += edit.second;
+    pos = edit.first;
+  }
+  out.append(xml, pos);
+  return out;
+}
+
+// Why a shown piece of a document cannot be rewritten.
+constexpr std::string_view kFixedSymbol = "a symbol (w:sym), whose character is drawn from a symbol font";
+constexpr std::string_view kFixedRuby = "a ruby's guide (w:rt), the reading printed over its base";
+constexpr std::string_view kFixedInsertion = "a tracked insertion (w:ins), which a reviewer accepts or rejects";
+
+// What a mark element is called in a refusal; empty for any other element.
+std::string ooxmlMarkName(std::string_view local, const std::vector<XMLAttr>& attrs) {
+  const std::string id = xmlAttr(attrs, "id");
+  const std::string numbered = id.empty() ? std::string() : " " + id;
+  if (local == "footnoteReference") return "the reference to footnote" + numbered + " (w:footnoteReference)";
+  if (local == "endnoteReference") return "the reference to endnote" + numbered + " (w:endnoteReference)";
+  if (local == "drawing" || local == "pict" || local == "object") {
+    return "a picture (w:" + std::string(local) + ")";
+  }
+  if (local == "commentRangeStart") return "the start of comment" + numbered + " (w:commentRangeStart)";
+  if (local == "commentRangeEnd") return "the end of comment" + numbered + " (w:commentRangeEnd)";
+  if (local == "commentReference") return "the mark of comment" + numbered + " (w:commentReference)";
+  if (local == "del" || local == "moveFrom") {
+    return "a tracked deletion (w:" + std::string(local) + "), whose words stay where they stand until a reviewer "
+           "accepts or rejects it";
+  }
+  if ((local == "fldChar" && xmlAttr(attrs, "fldCharType") == "begin") || local == "fldSimple") {
+    const std::string instr = strutil::Trim(xmlAttr(attrs, "instr"));
+    return "a field (w:" + std::string(local) + (instr.empty() ? std::string() : " " + strutil::Quote(instr)) +
+           ") that shows no text here, which a word processor fills in again";
+  }
+  return {};
+}
+
+OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
+  std::vector<OOXMLParagraph> out;
+  std::vector<std::size_t> open;
+  OOXMLShown shown(kind, OOXMLShown::Branches::Every);
+  std::optional<OOXMLSegment> text;  // a text run being read
+  std::optional<std::size_t> breakAt;  // the break just met, in the innermost paragraph
+  std::size_t depth = 0, breakDepth = 0;
+  bool breakDeclares = false, breakHolds = false, stray = false;
+  // A ruby's guide segments, shown after its base as a reader shows them.
+  std::optional<std::size_t> guideFrom;
+  std::vector<OOXMLSegment> guide;
+  // The content controls open: each one's depth and binding (0 for none).
+  std::vector<OOXMLBinding> bindings;
+  std::vector<std::pair<std::size_t, std::size_t>> controls;
+  const auto binding = [&]() -> std::size_t {
+    for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
+      if (it->second != 0) return it->second;
+    }
+    return 0;
+  };
+  const auto fixed = [&]() -> std::string_view {
+    if (shown.InRubyGuide()) return kFixedRuby;
+    if (shown.InInsertion()) return kFixedInsertion;
+    return {};
+  };
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    ++depth;
+    if (text) text->Plain = false;
+    std::string_view stands;
+    // A slide's break carries its run properties inside it: they go with
+    // it, and nothing in them is text.
+    if (breakAt && kind == OOXMLText::Slide && depth > breakDepth) {
+      breakHolds = true;
+      shown.Start(local, attrs, &stands);
+      return true;
+    }
+    breakAt.reset();
+    if (!shown.Start(local, attrs, &stands)) return true;
+    if (kind == OOXMLText::Document && local == "sdt") {
+      controls.emplace_back(depth, 0);
+    } else if (kind == OOXMLText::Document && local == "dataBinding" && !controls.empty() &&
+               controls.back().second == 0) {
+      bindings.push_back({xmlAttr(attrs, "xpath"), xmlAttr(attrs, "storeItemID"), xmlAttr(attrs, "prefixMappings")});
+      controls.back().second = bindings.size();
+    }
+    const XMLSpan span = xmlCurrentSpan();
+    // A branch a reader passes over inside a paragraph (an alternative of
+    // a run) holds none of the text it shows: never found, never edited.
+    const auto& path = shown.Alternatives();
+    const std::size_t own = open.empty() ? path.size() : std::min(out[open.back()].Path.size(), path.size());
+    const bool inRunAlternative = path.size() > own;
+    const auto passedOver = [&] {
+      return std::any_of(path.begin() + static_cast<std::ptrdiff_t>(own), path.end(),
+                         [](const OOXMLShown::Alternative& a) { return !a.Chosen; });
+    };
+    if (local == "p") {
+      open.push_back(out.size());
+      out.push_back({{}, {}, shown.Alternatives(), {}});
+    } else if (open.empty() && !(kind == OOXMLText::Slide && local == "t" && shown.InText())) {
+      return true;
+    } else if (passedOver()) {
+      return true;
+    } else if (std::string what = kind == OOXMLText::Document ? ooxmlMarkName(local, attrs) : std::string();
+               !what.empty()) {
+      OOXMLParagraph& p = out[open.back()];
+      std::size_t at = 0;
+      for (const OOXMLSegment& seg : p.Segments) at += seg.Text.size();
+      const bool fixedMark = local == "del" || local == "moveFrom" || local == "fldChar" || local == "fldSimple";
+      p.Marks.push_back({at, std::move(what), fixedMark});
+    } else if (local == "rt" && kind == OOXMLText::Document) {
+      guideFrom = out[open.back()].Segments.size();
+    } else if (!stands.empty() || shown.LastDrawn() == OOXMLShown::Drawn::SoftHyphen) {
+      OOXMLSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
+                      shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
+      seg.Inline = inRunAlternative;
+      seg.Binding = binding();
+      seg.Fixed = shown.LastDrawn() == OOXMLShown::Drawn::Symbol && fixed().empty() ? kFixedSymbol : fixed();
+      out[open.back()].Segments.push_back(std::move(seg));
+      breakAt = out[open.back()].Segments.size() - 1;
+      breakDepth = depth;
+      breakHolds = false;
+      // A namespace it declares stays known to the rest of the walk.
+      breakDeclares = std::any_of(attrs.begin(), attrs.end(), [](const XMLAttr& a) { return a.Prefix == "xmlns"; });
+    } else if (local == "t" && shown.InText()) {
+      if (open.empty()) {
+        // A slide's text outside any paragraph is read as one of its own.
+        stray = true;
+        open.push_back(out.size());
+        out.push_back({{}, {}, shown.Alternatives(), {}});
+      }
+      text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
+                         shown.ResultField() ? *shown.ResultField() : std::string(), true};
+      text->Inline = inRunAlternative;
+      text->Binding = binding();
+      text->Fixed = fixed();
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view t) {
+    shown.Text(t);
+    if (text) text->Text.append(t);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    const XMLSpan span = xmlCurrentSpan();
+    // A break written with an end tag of its own loses both tags.
+    if (breakAt && breakDepth == depth && !open.empty()) {
+      OOXMLSegment& seg = out[open.back()].Segments[*breakAt];
+      seg.End = std::max(seg.End, span.Offset + span.Length);
+      seg.Plain = !breakDeclares && !breakHolds;
+      breakAt.reset();
+    } else if (!(breakAt && kind == OOXMLText::Slide && depth > breakDepth)) {
+      breakAt.reset();
+    }
+    if (!controls.empty() && controls.back().first == depth && local == "sdt") controls.pop_back();
+    --depth;
+    shown.End(local);
+    if (local == "t" && text) {
+      text->End = span.Offset;
+      if (!open.empty() && !text->Text.empty() && text->End >= text->Start) {
+        out[open.back()].Segments.push_back(std::move(*text));
+      }
+      text.reset();
+      if (stray) open.pop_back();
+      stray = false;
+    } else if (local == "p" && !open.empty()) {
+      open.pop_back();
+    } else if (local == "rt" && guideFrom && !open.empty()) {
+      auto& segs = out[open.back()].Segments;
+      const auto from = segs.begin() + static_cast<std::ptrdiff_t>(std::min(*guideFrom, segs.size()));
+      guide.assign(std::make_move_iterator(from), std::make_move_iterator(segs.end()));
+      segs.erase(from, segs.end());
+      guideFrom.reset();
+    } else if (local == "ruby" && !open.empty()) {
+      // "(guide)" after the base; the brackets are no bytes of the part.
+      std::size_t size = 0;
+      for (const OOXMLSegment& g : guide) size += g.Text.size();
+      if (size > 0) {
+        auto& segs = out[open.back()].Segments;
+        OOXMLSegment bracket{span.Offset, span.Offset, span.Offset, "(", true};
+        bracket.Fixed = kFixedRuby;
+        segs.push_back(bracket);
+        for (OOXMLSegment& g : guide) segs.push_back(std::move(g));
+        bracket.Text = ")";
+        segs.push_back(std::move(bracket));
+      }
+      guide.clear();
+    }
+    return true;
+  };
+  const bool whole = walkXML(xml, h);
+  std::size_t bytes = 0;
+  for (OOXMLParagraph& p : out) {
+    for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
+    bytes += p.Text.size() + 1;
+  }
+  OOXMLTextMap map{std::move(out), std::move(bindings), {}, true, whole};
+  map.TextBytes = bytes;
+  return map;
+}
+
+// One occurrence of the old text: its paragraph and where it starts in the
+// paragraph's text.
+struct OOXMLMatch {
+  std::size_t Paragraph = 0, At = 0;
+};
+
+// Every occurrence, or with `firstPlain` only those up to the first in a
+// shown paragraph outside every alternative, which alone is then edited.
+std::vector<OOXMLMatch> ooxmlMatches(OOXMLTextMap& map, const std::string& old, bool firstPlain) {
+  const std::vector<OOXMLParagraph>& paras = map.Paragraphs;
+  std::vector<OOXMLMatch> out;
+  // Whether to go on after paragraph i.
+  const auto search = [&](std::size_t i) {
+    const std::size_t first = paras[i].Text.find(old);
+    if (first == std::string::npos) return true;
+    for (std::size_t at = first; at != std::string::npos; at = paras[i].Text.find(old, at + old.size())) {
+      out.push_back({i, at});
+    }
+    return !(firstPlain && paras[i].Path.empty());
+  };
+  if (old.size() >= OOXMLTextIndex::kPiece && !map.Index.Built() && map.Walked >= 8 * map.TextBytes) {
+    map.Index.Build(paras);
+  }
+  if (old.size() >= OOXMLTextIndex::kPiece && map.Index.Built()) {
+    map.Index.Candidates(old, search);
+    return out;
+  }
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    map.Walked += paras[i].Text.size() + 1;
+    if (!search(i)) break;
+  }
+  return out;
+}
+
+// Why the match cannot be edited, when its text lies in or crosses a
+// field's result; empty when it can.
+std::string ooxmlFieldRefusal(const OOXMLParagraph& p, const OOXMLMatch& m, std::size_t length, std::size_t op,
+                              const std::string& old, std::string_view part, OOXMLText kind) {
+  std::size_t at = 0;
+  const OOXMLSegment* field = nullptr;
+  bool outside = false;
+  for (const OOXMLSegment& seg : p.Segments) {
+    const std::size_t from = at, to = at + seg.Text.size();
+    at = to;
+    if (to <= m.At || from >= m.At + length) continue;
+    if (seg.Field == 0) {
+      outside = true;
+    } else if (field == nullptr) {
+      field = &seg;
+    } else if (field->Field != seg.Field) {
+      outside = true;
+    }
+  }
+  if (field == nullptr) return {};
+  if (kind == OOXMLText::Slide) {
+    // A slide field's text is what its program fills in when it shows the
+    // slide: the slide's number, today's date.
+    const std::string type = strutil::Trim(field->Instruction).empty() ? std::string("unnamed")
+                                                                       : strutil::Trim(field->Instruction);
+    return fmt::format(
+        "replace_text operation {}: the text {} in {} {} the {} field, whose text a presentation program fills in "
+        "again when it shows the slide, so the edit would not stay; {}change what the field shows (the slide's "
+        "number, the date, the header and footer settings) instead",
+        op, strutil::Quote(old), part, outside ? "crosses" : "lies in", type,
+        outside ? "replace the text before or after the field on its own, and " : "");
+  }
+  const std::string instruction = strutil::Trim(field->Instruction);
+  const std::vector<std::string> words = strutil::Fields(instruction);
+  const std::string keyword = words.empty() ? std::string("unnamed") : strutil::Upper(words.front());
+  if (outside) {
+    return fmt::format(
+        "replace_text operation {}: the text {} in {} crosses the result of the {} field (instruction {}), which a "
+        "word processor computes again from its instruction, so the edit would not stay; replace the text before or "
+        "after the field's result on its own, and change what the field shows (the document property, bookmark or "
+        "source it reads) instead",
+        op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
+  }
+  return fmt::format(
+      "replace_text operation {}: the text {} in {} lies in the result of the {} field (instruction {}), "
+      "which a word processor computes again from its instruction, so the edit would not stay; change "
+      "what the field shows (the document property, bookmark or source it reads) instead",
+      op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
+}
+
+// Where the place `at` inside `old` (neither end) falls in `text` when
+// `old` becomes `text`: the edit changes only what lies between their
+// common start and common end, so a place in either keeps its distance to
+// that end. nullopt when the place lies inside what changes.
+std::optional<std::size_t> ooxmlPlaceInNew(std::size_t at, std::string_view old, std::string_view text) {
+  const std::size_t most = std::min(old.size(), text.size());
+  const auto inRune = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t prefix = 0;
+  while (prefix < most && old[prefix] == text[prefix]) ++prefix;
+  while (prefix > 0 && prefix < old.size() && inRune(old[prefix])) --prefix;
+  std::size_t suffix = 0;
+  while (suffix < most - prefix && old[old.size() - 1 - suffix] == text[text.size() - 1 - suffix]) ++suffix;
+  while (suffix > 0 && inRune(old[old.size() - suffix])) --suffix;
+  if (at <= prefix) return at;
+  if (at >= old.size() - suffix) return text.size() - (old.size() - at);
+  return std::nullopt;
+}
+
+// Where a mark stands in its paragraph's text, for a refusal: after the
+// word before it, or before the one after it.
+std::string ooxmlMarkPlace(std::string_view text, std::size_t at) {
+  std::string_view before = text.substr(0, at);
+  while (!before.empty() && isXMLSpace(before.back())) before.remove_suffix(1);
+  const std::size_t word = before.find_last_of(" \t\n\r");
+  if (!before.empty()) return "after " + strutil::Quote(before.substr(word == std::string_view::npos ? 0 : word + 1));
+  std::string_view after = text.substr(at);
+  while (!after.empty() && isXMLSpace(after.front())) after.remove_prefix(1);
+  return "before " + strutil::Quote(after.substr(0, after.find_first_of(" \t\n\r")));
+}
+
+// What a content control's binding reads: the property it names and, for
+// a property of the core properties part, where an edit can write it.
+struct OOXMLBoundProperty {
+  std::string Described;      // for a refusal
+  std::string Namespace, Local;  // the element holding it, when Storable
+  bool Storable = false;
+};
+
+constexpr std::string_view kCoreStore = "{6C3C8BC8-F283-45AE-878A-BAB7291924A1}";
+constexpr std::string_view kAppStore = "{6668398D-A668-4E3E-A5EB-62B293D839F1}";
+constexpr std::string_view kCorePart = "docProps/core.xml";
+
+OOXMLBoundProperty ooxmlBoundProperty(const OOXMLBinding& b) {
+  // xmlns:ns0='uri' xmlns:ns1="uri" ...
+  std::map<std::string, std::string, std::less<>> prefixes;
+  for (const std::string& decl : strutil::Fields(b.Prefixes)) {
+    const std::size_t eq = decl.find('=');
+    if (!decl.starts_with("xmlns:") || eq == std::string::npos || decl.size() < eq + 3) continue;
+    prefixes[decl.substr(6, eq - 6)] = decl.substr(eq + 2, decl.size() - eq - 3);
+  }
+  struct Step {
+    std::string Prefix, Local;
+    bool First = true;  // no predicate, or [1]
+  };
+  std::vector<Step> steps;
+  for (const std::string& raw : strutil::Split(b.XPath, "/")) {
+    std::string step = strutil::Trim(raw);
+    if (step.empty()) continue;
+    Step st;
+    if (const std::size_t bracket = step.find('['); bracket != std::string::npos) {
+      st.First = step.substr(bracket) == "[1]";
+      step.resize(bracket);
+    }
+    const std::size_t colon = step.find(':');
+    st.Prefix = colon == std::string::npos ? std::string() : step.substr(0, colon);
+    st.Local = colon == std::string::npos ? step : step.substr(colon + 1);
+    steps.push_back(std::move(st));
+  }
+  const std::string store = strutil::Upper(strutil::Trim(b.Store));
+  OOXMLBoundProperty out;
+  const std::string where = store == kCoreStore  ? std::string(kCorePart)
+                            : store == kAppStore ? std::string("docProps/app.xml")
+                                                 : "the custom XML part with store item ID " + strutil::Quote(b.Store);
+  if (steps.empty()) {
+    out.Described = "the value at " + strutil::Quote(b.XPath) + " in " + where;
+    return out;
+  }
+  const Step& last = steps.back();
+  const auto ns = prefixes.find(last.Prefix);
+  const std::string uri = ns == prefixes.end() ? std::string() : ns->second;
+  const std::string known = uri == "http://purl.org/dc/elements/1.1/"  ? "dc"
+                            : uri == "http://purl.org/dc/terms/"       ? "dcterms"
+                            : uri == "http://schemas.openxmlformats.org/package/2006/metadata/core-properties"
+                                ? "cp"
+                                : "";
+  const std::string name = (known.empty() ? last.Prefix : known) + (last.Prefix.empty() && known.empty() ? "" : ":") +
+                           last.Local;
+  out.Described = (store == kCoreStore || store == kAppStore ? "the document property " : "the value ") + name +
+                  " in " + where;
+  // A text property of the core part (its dates are typed values).
+  out.Storable = store == kCoreStore && steps.size() == 2 && steps[0].Local == "coreProperties" &&
+                 steps[0].First && last.First && (known == "dc" || known == "cp");
+  out.Namespace = uri;
+  out.Local = last.Local;
+  return out;
+}
+
+// The core properties part with the element `prop` names holding `value`,
+// added where the part lacks it.
+std::expected<std::string, std::string> ooxmlWithProperty(const std::string& xml, const OOXMLBoundProperty& prop,
+                                                           std::string_view value) {
+  std::string rootName, prefix;
+  bool declared = false;
+  XMLHandlers h;
+  h.Start = [&](std::string_view, const std::vector<XMLAttr>& attrs) {
+    const XMLSpan span = xmlCurrentSpan();
+    const std::string_view tag = std::string_view(xml).substr(span.Offset, span.Length);
+    rootName = std::string(tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1));
+    for (const XMLAttr& a : attrs) {
+      if (a.Prefix == "xmlns" && a.Value == prop.Namespace) prefix = std::string(a.Local), declared = true;
+    }
+    return false;
+  };
+  (void)walkXML(xml, h);
+  if (rootName.empty()) return std::unexpected("it does not parse");
+  const std::string name = prefix + ":" + prop.Local;
+  const std::string text = escapeXMLText(value);
+  if (declared) {
+    for (std::size_t at = xml.find("<" + name); at != std::string::npos; at = xml.find("<" + name, at + 1)) {
+      const std::size_t after = at + 1 + name.size();
+      if (after >= xml.size() || !(xml[after] == '>' || xml[after] == '/' || isXMLSpace(xml[after]))) continue;
+      const std::size_t close = xml.find('>', after);
+      if (close == std::string::npos) break;
+      if (xml[close - 1] == '/') {
+        return xml.substr(0, at) + "<" + name + ">" + text + "</" + name + ">" + xml.substr(close + 1);
+      }
+      const std::size_t end = xml.find("</" + name + ">", close);
+      if (end == std::string::npos) break;
+      return xml.substr(0, close + 1) + text + xml.substr(end);
+    }
+  }
+  const std::size_t rootEnd = xml.rfind("</" + rootName);
+  if (rootEnd == std::string::npos) return std::unexpected("it has no end tag");
+  const std::string element = declared ? "<" + name + ">" + text + "</" + name + ">"
+                                       : "<" + prop.Local + " xmlns=\"" + prop.Namespace + "\">" + text + "</" +
+                                             prop.Local + ">";
+  return xml.substr(0, rootEnd) + element + xml.substr(rootEnd);
+}
+
+// Why text stored in several alternatives (`what` holds it) is not edited.
+std::string ooxmlAlternativesRefusal(std::size_t op, const std::string& old, std::string_view part, OOXMLText kind,
+                                     std::string_view what, std::string_view why) {
+  return fmt::format(
+      "replace_text operation {}: the text {} in {} lies in {} stored in several alternatives (for {} of different "
+      "abilities) {}",
+      op, strutil::Quote(old), part, what, kind == OOXMLText::Slide ? "presentation programs" : "word processors", why);
+}
+
+// Replaces `old` in the shown text of a DOCX or PPTX part's paragraphs,
+// across runs, breaks and tabs: the new text goes where the first run of the
+// match was, the rest of the match leaves its runs. An occurrence inside an
+// mc:AlternateContent changes in every alternative, or the edit is refused.
+// Returns the number of occurrences replaced (0 when none is shown), or why
+// the edit is refused. `map` is the part's text map, read at the first
+// operation that searches the part and kept up to date with every edit, so
+// a plan reads each part once.
+std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMap& map, const ApplyOperation& op,
+                                                   std::size_t opNumber, std::string_view part, OOXMLText kind) {
+  if (!map.Read) map = ooxmlTextMap(xml, kind);
+  const std::vector<OOXMLParagraph>& paras = map.Paragraphs;
+  const std::vector<OOXMLMatch> matches = ooxmlMatches(map, op.Old, !op.ReplaceAll);
+  std::vector<OOXMLMatch> targets;
+  std::size_t shownCount = 0;
+  for (const OOXMLMatch& m : matches) {
+    if (!paras[m.Paragraph].Shown()) continue;
+    ++shownCount;
+    if (!op.ReplaceAll) {
+      targets.push_back(m);
+      break;
+    }
+  }
+  if (shownCount == 0) return 0;
+  if (op.ReplaceAll) {
+    // Every alternative changes with the one shown.
+    targets = matches;
+  } else if (const auto& path = paras[targets.front().Paragraph].Path; !path.empty()) {
+    const std::size_t group = path.front().Group;
+    std::map<int, std::vector<OOXMLMatch>> byBranch;
+    bool nested = false;
+    for (const OOXMLMatch& m : matches) {
+      const auto& pp = paras[m.Paragraph].Path;
+      if (pp.empty() || pp.front().Group != group) continue;
+      byBranch[pp.front().Branch].push_back(m);
+      nested = nested || pp.size() > 1;
+    }
+    const auto& mine = byBranch[path.front().Branch];
+    const OOXMLMatch& first = targets.front();
+    const auto k = static_cast<std::size_t>(
+        std::find_if(mine.begin(), mine.end(),
+                     [&](const OOXMLMatch& m) { return m.Paragraph == first.Paragraph && m.At == first.At; }) -
+        mine.begin());
+    bool agree = !nested;
+    for (const auto& [branch, list] : byBranch) agree = agree && list.size() == mine.size();
+    if (!agree) {
+      return std::unexpected(ooxmlAlternativesRefusal(
+          opNumber, op.Old, part, kind, "content",
+          "that do not hold it alike, so changing the first would leave them disagreeing; set replace_all to change "
+          "it in every alternative"));
+    }
+    targets.clear();
+    for (const auto& [branch, list] : byBranch) targets.push_back(list[k]);
+  }
+  for (const OOXMLMatch& m : targets) {
+    std::string why = ooxmlFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part, kind);
+    if (!why.empty()) return std::unexpected(std::move(why));
+    // A run's alternatives hold its content in markup of their own (a
+    // glyph, an equation): only the one shown could change.
+    std::size_t at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      if (!seg.Inline || at <= m.At || from >= m.At + op.Old.size()) continue;
+      return std::unexpected(ooxmlAlternativesRefusal(
+          opNumber, op.Old, part, kind, "a run",
+          "in markup of their own, of which an edit could change only the one shown; replace the text beside it on "
+          "its own"));
+    }
+    // What an edit cannot rewrite: a symbol's glyph, a ruby's guide (its
+    // base is text of its own), a tracked insertion, whose words would
+    // leave the revision.
+    at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      const bool inside = seg.Text.empty() ? from > m.At && from < m.At + op.Old.size()
+                                           : at > m.At && from < m.At + op.Old.size();
+      if (seg.Fixed.empty() || !inside) continue;
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} {} {}, which the edit cannot rewrite; {}", opNumber,
+          strutil::Quote(op.Old), part, from >= m.At && at <= m.At + op.Old.size() ? "holds" : "reaches into",
+          seg.Fixed,
+          seg.Fixed == kFixedInsertion
+              ? "accept or reject the revision in a word processor first, or replace the text beside it on its own"
+              : "replace the text beside it on its own"));
+    }
+  }
+  // A bound control shows its store's value: the edit goes there too, or
+  // is refused naming what the control shows.
+  for (const OOXMLMatch& m : targets) {
+    std::set<std::size_t> held;
+    std::size_t at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      if (at > m.At && from < m.At + op.Old.size()) held.insert(seg.Binding);
+    }
+    const auto bound = std::find_if(held.begin(), held.end(), [](std::size_t b) { return b != 0; });
+    if (bound == held.end()) continue;
+    const OOXMLBoundProperty prop = ooxmlBoundProperty(map.Bindings[*bound - 1]);
+    if (held.size() > 1) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} crosses the edge of a content control bound to {}; replace "
+          "the text inside the control on its own",
+          opNumber, strutil::Quote(op.Old), part, prop.Described));
+    }
+    if (!prop.Storable) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} lies in a content control bound to {}, from which a word "
+          "processor fills the control again, so the edit would not show; change {} instead",
+          opNumber, strutil::Quote(op.Old), part, prop.Described, prop.Described));
+    }
+    map.EditedBindings.insert(*bound);
+  }
+  // A mark inside a match keeps its place only where the edit leaves the
+  // text on one side of it as it was.
+  for (const OOXMLMatch& m : targets) {
+    const OOXMLParagraph& p = paras[m.Paragraph];
+    for (const OOXMLMark& mark : p.Marks) {
+      if (mark.At <= m.At || mark.At >= m.At + op.Old.size()) continue;
+      if (mark.Fixed) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} passes over {}, so the edit would leave it among the new "
+            "words; replace the text on either side of it on its own",
+            opNumber, strutil::Quote(op.Old), part, mark.What));
+      }
+      if (!ooxmlPlaceInNew(mark.At - m.At, op.Old, op.Text)) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} changes the words on both sides of {}, which stands {}; "
+            "the edit would move it off the word it marks, so it is not made; keep the words on one side of it as "
+            "they are in text, or replace the text on either side of it on its own",
+            opNumber, strutil::Quote(op.Old), part, mark.What, ooxmlMarkPlace(p.Text, mark.At)));
+      }
+    }
+  }
+  // The new text of every segment a target touches, paragraph by paragraph.
+  struct Edit {
+    std::size_t Start, End;
+    std::string Bytes;
+  };
+  std::vector<Edit> edits;
+  // The segments each edited paragraph keeps.
+  struct Rewritten {
+    std::size_t Paragraph;
+    std::vector<OOXMLSegment> Segments;
+    std::vector<OOXMLMark> Marks;  // in the edited text's places
+  };
+  std::vector<Rewritten> rewritten;
+  // Whether the map can follow the edits without reading the part again:
+  // it parsed whole, and every edit replaces an element that holds no other.
+  bool followed = map.WellFormed;
+  std::map<std::size_t, std::vector<std::size_t>> byParagraph;  // paragraph -> match starts
+  for (const OOXMLMatch& m : targets) byParagraph[m.Paragraph].push_back(m.At);
+  for (auto& [pi, starts] : byParagraph) {
+    std::sort(starts.begin(), starts.end());
+    const OOXMLParagraph& p = paras[pi];
+    // Each match in pieces cut at the marks inside it, each piece's new
+    // text going into its first text segment, so a mark keeps its place.
+    struct Piece {
+      std::size_t From, To;
+      std::string Text;
+      std::size_t Match;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+      const std::size_t s0 = starts[mi];
+      std::size_t from = s0, fromNew = 0;
+      for (const OOXMLMark& mark : p.Marks) {
+        if (mark.At <= from || mark.At >= s0 + op.Old.size()) continue;
+        const std::size_t to = *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text);
+        pieces.push_back({from, mark.At, op.Text.substr(fromNew, to - fromNew), mi});
+        from = mark.At;
+        fromNew = to;
+      }
+      pieces.push_back({from, s0 + op.Old.size(), op.Text.substr(fromNew), mi});
+    }
+    std::vector<std::size_t> receiver(pieces.size(), p.Segments.size());
+    std::size_t at = 0;
+    for (std::size_t si = 0; si < p.Segments.size(); ++si) {
+      const std::size_t from = at, to = at + p.Segments[si].Text.size();
+      at = to;
+      if (p.Segments[si].Markup) continue;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const bool covers = to > pieces[k].From && from < pieces[k].To;
+        if (receiver[k] == p.Segments.size() && covers) receiver[k] = si;
+      }
+    }
+    for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+      bool held = false, lost = false;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].Match != mi) continue;
+        held = held || receiver[k] != p.Segments.size();
+        lost = lost || (receiver[k] == p.Segments.size() && !pieces[k].Text.empty());
+      }
+      if (!held || lost) {
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a "
+            "run to hold the new text; include a word next to them in old",
+            opNumber, strutil::Quote(op.Old), part));
+      }
+    }
+    at = 0;
+    Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}, p.Marks});
+    for (OOXMLMark& mark : kept.Marks) {
+      std::size_t moved = 0;  // what the matches before it added
+      for (const std::size_t s0 : starts) {
+        if (mark.At <= s0) break;
+        if (mark.At < s0 + op.Old.size()) {
+          moved += *ooxmlPlaceInNew(mark.At - s0, op.Old, op.Text) - (mark.At - s0);
+          break;
+        }
+        moved += op.Text.size() - op.Old.size();
+      }
+      mark.At += moved;
+    }
+    for (std::size_t si = 0; si < p.Segments.size(); ++si) {
+      const OOXMLSegment& seg = p.Segments[si];
+      const std::size_t from = at;
+      at += seg.Text.size();
+      bool touched = false;
+      std::string_view name = "w:t";
+      if (!seg.Markup) {
+        const std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
+        name = tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1);
+      }
+      std::string newText;
+      // A soft hyphen inside the match goes with it.
+      if (seg.Markup && seg.Text.empty()) {
+        touched = std::any_of(starts.begin(), starts.end(),
+                              [&](std::size_t s0) { return from > s0 && from < s0 + op.Old.size(); });
+      }
+      for (std::size_t i = 0; i < seg.Text.size(); ++i) {
+        const std::size_t g = from + i;
+        const auto inside = [&](const Piece& piece) { return g >= piece.From && g < piece.To; };
+        const auto k = static_cast<std::size_t>(std::find_if(pieces.begin(), pieces.end(), inside) - pieces.begin());
+        if (k == pieces.size()) {
+          newText += seg.Text[i];
+          continue;
+        }
+        touched = true;
+        if (receiver[k] == si && (g == pieces[k].From || i == 0)) newText += pieces[k].Text;
+      }
+      if (!touched) {
+        kept.Segments.push_back(seg);
+        continue;
+      }
+      followed = followed && seg.Plain;
+      if (seg.Markup) {
+        edits.push_back({seg.Start, seg.End, {}});
+        continue;
+      }
+      std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
+      std::string startTag(tag);
+      // A word processor drops a run's edge white space unless the run says
+      // to keep it; a slide's text keeps it as written.
+      const bool keepSpace =
+          kind == OOXMLText::Document &&
+          (newText.find_first_of("\n\r\t") != std::string::npos ||
+           (!newText.empty() && (isXMLSpace(newText.front()) || isXMLSpace(newText.back()))));
+      if (keepSpace && tag.find("xml:space") == std::string_view::npos) {
+        const std::size_t nameEnd = 1 + name.size();
+        startTag = std::string(tag.substr(0, nameEnd)) + " xml:space=\"preserve\"" + std::string(tag.substr(nameEnd));
+      }
+      std::string bytes = startTag + escapeXMLText(newText);
+      // A text read back other than written (a character XML cannot carry,
+      // written as a stand-in) is left to a fresh reading.
+      followed = followed && unwritableXMLCharacter(newText).empty();
+      if (!newText.empty()) {
+        OOXMLSegment& fresh = kept.Segments.emplace_back(seg);
+        fresh.Text = std::move(newText);
+      }
+      edits.push_back({seg.TagStart, seg.End, std::move(bytes)});
+    }
+  }
+  // The text each edited paragraph then shows is the old text with the
+  // plan's words in place of each match, or nothing is edited.
+  for (const Rewritten& r : rewritten) {
+    const std::string& before = paras[r.Paragraph].Text;
+    std::string expected;
+    std::size_t pos = 0;
+    for (const std::size_t s0 : byParagraph[r.Paragraph]) {
+      expected.append(before, pos, s0 - pos);
+      expected += op.Text;
+      pos = s0 + op.Old.size();
+    }
+    expected.append(before, pos);
+    std::string shows;
+    for (const OOXMLSegment& seg : r.Segments) shows += seg.Text;
+    if (shows != expected) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: replacing {} in {} would leave a paragraph showing {} instead of {}, so it "
+          "is not made; replace a shorter text that lies in the paragraph's runs",
+          opNumber, strutil::Quote(op.Old), part, strutil::Quote(shows), strutil::Quote(expected)));
+    }
+  }
+  const int replaced = static_cast<int>(op.ReplaceAll ? shownCount : 1);
+  for (Edit& e : edits) map.Pending[e.Start] = {e.End, std::move(e.Bytes)};
+  if (!followed) {
+    // A part that no longer parses is never written; one whose map cannot
+    // follow the edit is read again.
+    std::string out = ooxmlWithEdits(xml, map);
+    std::string fault;
+    if (!walkXML(out, {}, &fault)) {
+      return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
+    }
+    const std::size_t count = paras.size();
+    std::set<std::size_t> bound = std::move(map.EditedBindings);
+    xml = std::move(out);
+    map = ooxmlTextMap(xml, kind);
+    map.EditedBindings = std::move(bound);
+    for (const Rewritten& r : rewritten) {
+      if (map.Paragraphs.size() == count && map.Paragraphs[r.Paragraph].Marks == r.Marks) continue;
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: replacing {} in {} would move a mark of the paragraph (a note's reference, a "
+          "picture, a comment) off its word, so it is not made; replace a shorter text that lies in the paragraph's "
+          "runs",
+          opNumber, strutil::Quote(op.Old), part));
+    }
+    return replaced;
+  }
+  // Elements replaced whole in a part that parsed leave it parsing, and the
+  // map as a fresh reading of the edited part would give it, in the
+  // offsets of the part as read.
+  for (Rewritten& r : rewritten) {
+    OOXMLParagraph& p = map.Paragraphs[r.Paragraph];
+    p.Segments = std::move(r.Segments);
+    p.Marks = std::move(r.Marks);
+    p.Text.clear();
+    for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
+    if (!map.Index.Built()) continue;
+    std::size_t moved = 0;  // how far the edits before a match moved it
+    for (const std::size_t s0 : byParagraph[r.Paragraph]) {
+      map.Index.Changed(r.Paragraph, p.Text, s0 + moved, op.Text.size());
+      moved += op.Text.size();
+      moved -= op.Old.size();
+    }
+  }
+  return replaced;
+}
+
+// --- PDF -------------------------------------------------------------------
+
+// The offset the last "startxref" gives and where that keyword is.
+std::expected<std::pair<std::int64_t, std::size_t>, std::string> lastStartXref(std::string_view pdf) {
+  const std::size_t sx = pdf.rfind("startxref");
+  if (sx == std::string_view::npos) return std::unexpected("pdf has no startxref");
+  std::size_t i = sx + 9;
+  while (i < pdf.size() && (pdf[i] == ' ' || pdf[i] == '\r' || pdf[i] == '\n' || pdf[i] == '\t')) ++i;
+  std::size_t j = i;
+  std::int64_t offset = -1;
+  while (j < pdf.size() && pdf[j] >= '0' && pdf[j] <= '9') ++j;
+  if (j == i || std::from_chars(pdf.data() + i, pdf.data() + j, offset).ec != std::errc() ||
+      offset >= static_cast<std::int64_t>(pdf.size())) {
+    return std::unexpected("pdf startxref offset is unreadable");
+  }
+  return std::pair{offset, sx};
+}
+
+std::string pad10(std::int64_t v) {
+  std::string s = std::to_string(v);
+  return std::string(s.size() < 10 ? 10 - s.size() : 0, '0') + s;
+}
+
+std::string joinedLines(std::string_view lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : strutil::Split(lines, "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return strutil::Join(out, ", ");
+}
+
+// What the form library's refusal says, naming the field and the file.
+// `bare` names the value as it stands (a JSON boolean), else quoted.
+EditRefusal pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::string& name, const std::string& value,
+                            std::string_view file, bool bare = false) {
+  const std::string where = file.empty() ? std::string() : std::string(file) + ": ";
+  switch (f.Kind) {
+    case pdfrender::FormFault::NotFound:
+      return {EditFault::PDFField, "pdf field not found: " + name};
+    case pdfrender::FormFault::Ambiguous:
+      return {EditFault::PDFField, "pdf field name " + strutil::Quote(name) + " matches several fields (" +
+                                       joinedLines(f.Detail) + "): give one's fully qualified name"};
+    case pdfrender::FormFault::BadValue:
+      if (f.Detail.find('\n') == std::string::npos) return {EditFault::PDFField, "pdf field " + name + ": " + f.Detail};
+      return {EditFault::PDFField, "pdf field " + name + " takes one of its states (" + joinedLines(f.Detail) +
+                                       "), not " + (bare ? value : strutil::Quote(value))};
+    case pdfrender::FormFault::Encrypted:
+      return {EditFault::PDFEncrypted, pdfEncryptedRefusal(file)};
+    case pdfrender::FormFault::Damaged:
+      return {EditFault::PDFDamaged, std::string(kPDFDamagedRefusal) + ": " + where + f.Detail};
+    case pdfrender::FormFault::Failed:
+      break;
+  }
+  return "set_pdf_field failed: " + where + f.Detail;
+}
+
+// The edits of a plan as one incremental update: the objects they changed
+// or added are written after the file's end, followed by a cross-reference
+// section for them, in the kind the file's last one has (a table after a
+// table, a stream after a stream), chained to it by /Prev. Earlier bytes
+// stay as they are, so every existing offset stays right.
+std::expected<void, std::string> appendPDFUpdate(std::string& pdf, const pdfrender::FormFieldUpdate& u) {
+  const auto last = lastStartXref(pdf);
+  if (!last) return std::unexpected(last.error());
+  const bool table = std::string_view(pdf).substr(static_cast<std::size_t>(last->first)).starts_with("xref");
+  if (!pdf.empty() && pdf.back() != '\n' && pdf.back() != '\r') pdf += '\n';
+  std::vector<std::pair<const pdfrender::FormFieldUpdate::Object*, std::int64_t>> written;
+  std::int64_t size = u.Size;
+  for (const auto& o : u.Objects) {
+    written.emplace_back(&o, static_cast<std::int64_t>(pdf.size()));
+    pdf += std::to_string(o.Number) + " " + std::to_string(o.Generation) + " obj\n" + o.Body + "\nendobj\n";
+    size = std::max<std::int64_t>(size, o.Number + 1);
+  }
+  const auto xrefOffset = static_cast<std::int64_t>(pdf.size());
+  std::string tail = " /Root " + u.Root;
+  if (!u.Info.empty()) tail += " /Info " + u.Info;
+  if (!u.ID.empty()) tail += " /ID " + u.ID;
+  tail += " /Prev " + std::to_string(last->first);
+  if (table) {
+    pdf += "xref\n";
+    for (const auto& [o, offset] : written) {
+      std::string gen = std::to_string(o->Generation);
+      gen = std::string(gen.size() < 5 ? 5 - gen.size() : 0, '0') + gen;
+      pdf += std::to_string(o->Number) + " 1\n" + pad10(offset) + " " + gen + " n \n";
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(size) + tail + " >>\n";
+  } else {
+    // The section is itself a new object, the next free number.
+    const std::int64_t self = size;
+    const int width = xrefOffset > 0xFFFFFFFFLL ? 8 : 4;
+    std::string rows, index;
+    auto row = [&](std::int64_t number, std::int64_t offset, std::int64_t generation) {
+      index += (index.empty() ? "" : " ") + std::to_string(number) + " 1";
+      rows += '\x01';
+      for (int k = width - 1; k >= 0; --k) rows += static_cast<char>((offset >> (8 * k)) & 0xFF);
+      rows += static_cast<char>((generation >> 8) & 0xFF);
+      rows += static_cast<char>(generation & 0xFF);
+    };
+    for (const auto& [o, offset] : written) row(o->Number, offset, o->Generation);
+    row(self, xrefOffset, 0);
+    pdf += std::to_string(self) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(self + 1) + " /W [1 " +
+           std::to_string(width) + " 2] /Index [" + index + "]" + tail + " /Length " + std::to_string(rows.size()) +
+           " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+  }
+  pdf += "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  return {};
+}
+
+// The characters of `chars` (UTF-8), each quoted and apart.
+std::string listedCharacters(std::string_view chars) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < chars.size();) {
+    const strutil::Rune r = strutil::DecodeRune(chars, i);
+    out.push_back(strutil::Quote(chars.substr(i, r.size)));
+    i += r.size;
+  }
+  return strutil::Join(out, ", ");
+}
+
+// A form that also carries XFA shows its XFA to the viewers that read it:
+// the values set go into its data where each field has one clear place;
+// otherwise the XFA is removed, so that every viewer shows the fields as
+// set. Either way a warning says which.
+std::expected<void, EditRefusal> carryIntoXFA(pdfrender::FormDocument& doc,
+                                              const std::vector<pdfrender::FormFieldSet>& set, std::string_view file,
+                                              std::vector<std::string>& warnings) {
+  auto xfa = doc.XFA();
+  if (!xfa) return std::unexpected(pdfFieldRefusal(xfa.error(), {}, {}, file));
+  if (xfa->Of == pdfrender::FormXFA::Kind::None || set.empty()) return {};
+  // Each field once, with its last value, in the order first set.
+  std::vector<XFAValue> values;
+  std::map<std::string, std::size_t> at;
+  std::string why;
+  for (const pdfrender::FormFieldSet& s : set) {
+    // A button's state names an appearance, not the value its XFA keeps.
+    if (s.Type == "Btn" && why.empty()) why = "field " + s.Field + " is a button, whose XFA value differs from its state";
+    const auto [it, fresh] = at.try_emplace(s.Field, values.size());
+    if (fresh) values.push_back({s.Field, s.Value});
+    values[it->second].Value = s.Value;
+  }
+  if (xfa->Of == pdfrender::FormXFA::Kind::NoData && why.empty()) why = "its XFA holds no datasets packet";
+  if (why.empty()) {
+    auto filled = fillXFAData(xfa->Data, values);
+    if (filled) {
+      if (auto put = doc.ReplaceXFAData(*filled); !put) return std::unexpected(pdfFieldRefusal(put.error(), {}, {}, file));
+      std::vector<std::string> names;
+      for (const XFAValue& v : values) names.push_back(v.Field);
+      warnings.push_back("set_pdf_field: the form also carries XFA; its XFA data was updated with the values set (" +
+                         strutil::Join(names, ", ") + "), so XFA viewers show them too");
+      return {};
+    }
+    why = filled.error();
+  }
+  if (auto dropped = doc.DropXFA(); !dropped) return std::unexpected(pdfFieldRefusal(dropped.error(), {}, {}, file));
+  warnings.push_back("set_pdf_field: the form's XFA was removed, so that every viewer shows the fields as set (" + why +
+                     ")");
+  return {};
+}
+}  // namespace
+
+PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
+  PDFObjectSpan span;
+  // The nearest "obj" keyword before pos that follows "N G ".
+  std::size_t search = pos;
+  while (search > 0) {
+    const std::size_t at = pdf.rfind("obj", search - 1);
+    if (at == std::string_view::npos) return span;
+    search = at;
+    if (at >= 3 && pdf.substr(at - 3, 6) == "endobj") return span;  // pos lies between objects
+    // Walk back over " G " and "N".
+    std::size_t i = at;
+    auto skipSpace = [&] {
+      std::size_t n = 0;
+      while (i > 0 && (pdf[i - 1] == ' ' || pdf[i - 1] == '\r' || pdf[i - 1] == '\n' || pdf[i - 1] == '\t')) {
+        --i;
+        ++n;
+      }
+      return n;
+    };
+    auto skipDigits = [&] {
+      std::size_t n = 0;
+      while (i > 0 && pdf[i - 1] >= '0' && pdf[i - 1] <= '9') {
+        --i;
+        ++n;
+      }
+      return n;
+    };
+    if (skipSpace() == 0) continue;
+    const std::size_t genEnd = i;
+    if (skipDigits() == 0) continue;
+    const std::size_t genStart = i;
+    if (skipSpace() == 0) continue;
+    const std::size_t numEnd = i;
+    if (skipDigits() == 0) continue;
+    const std::size_t numStart = i;
+    if (numStart > 0 && !(pdf[numStart - 1] == ' ' || pdf[numStart - 1] == '\r' || pdf[numStart - 1] == '\n' ||
+                          pdf[numStart - 1] == '\t' || pdf[numStart - 1] == '>' || pdf[numStart - 1] == ']')) {
+      continue;
+    }
+    const std::size_t end = pdf.find("endobj", pos);
+    if (end == std::string_view::npos) return span;
+    span.Found = true;
+    span.Key = std::string(pdf.substr(numStart, numEnd - numStart)) + " " +
+               std::string(pdf.substr(genStart, genEnd - genStart));
+    span.HeaderStart = numStart;
+    span.BodyStart = at + 3;
+    span.BodyEnd = end;
+    return span;
+  }
+  return span;
+}
+
+// Where `old`, found in no paragraph the edit rewrites, is shown all the
+// same: across a paragraph's (or a cell's) end, in a part apply does not
+// edit (notes, comments, diagrams, charts' titles), or in deleted
+// text. Empty when it is shown nowhere.
+std::string ooxmlShownElsewhere(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& textParts,
+                                std::vector<OOXMLTextMap>& maps, OOXMLText kind, const std::string& old) {
+  const auto joinedHolds = [&](const std::vector<OOXMLParagraph>& paras) {
+    for (const std::string_view gap : {"\n", "\n\n", " "}) {
+      std::string joined;
+      for (const OOXMLParagraph& p : paras) {
+        if (p.Text.empty() || !p.Shown()) continue;
+        if (!joined.empty()) joined.append(gap);
+        joined += p.Text;
+      }
+      if (joined.find(old) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (std::size_t k = 0; k < textParts.size(); ++k) {
+    OOXMLTextMap& map = maps[k];
+    const std::string& xml = entries[textParts[k]].second;
+    if (!map.Read) map = ooxmlTextMap(xml, kind);
+    if (joinedHolds(map.Paragraphs)) {
+      return fmt::format("replace_text: the text {} in {} runs across the end of a paragraph{}, and an edit "
+                         "replaces text within one; replace the text of each on its own",
+                         strutil::Quote(old), entries[textParts[k]].first,
+                         kind == OOXMLText::Slide ? " or of a table's cell" : "");
+    }
+    if (kind == OOXMLText::Document) {
+      // The words of tracked deletions, which a reader shows as struck out.
+      std::string deleted;
+      bool inDeleted = false;
+      XMLHandlers h;
+      h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+        inDeleted = inDeleted || local == "delText";
+        return true;
+      };
+      h.Text = [&](std::string_view t) {
+        if (inDeleted) deleted.append(t);
+        return true;
+      };
+      h.End = [&](std::string_view local) {
+        if (local == "delText") inDeleted = false;
+        if (local == "p") deleted += '\n';
+        return true;
+      };
+      (void)walkXML(xml, h);
+      if (deleted.find(old) != std::string::npos) {
+        return fmt::format("replace_text: the text {} in {} lies in a tracked deletion (w:delText), words a reviewer "
+                           "removed that stay until the revision is accepted or rejected; accept or reject it in a "
+                           "word processor first",
+                           strutil::Quote(old), entries[textParts[k]].first);
+      }
+    }
+  }
+  struct Other {
+    std::string_view Prefix, What;
+    OOXMLText Kind;
+  };
+  static constexpr Other kDocument[] = {{"word/footnotes", "the footnotes", OOXMLText::Document},
+                                        {"word/endnotes", "the endnotes", OOXMLText::Document},
+                                        {"word/comments", "the comments", OOXMLText::Document}};
+  static constexpr Other kDeck[] = {{"ppt/diagrams/", "a diagram (SmartArt)", OOXMLText::Slide},
+                                    {"ppt/charts/", "a chart", OOXMLText::Slide}};
+  for (const ZipEntry& e : entries) {
+    for (const Other& o : kind == OOXMLText::Document ? std::span<const Other>(kDocument) : std::span<const Other>(kDeck)) {
+      if (!e.first.starts_with(o.Prefix) || !e.first.ends_with(".xml")) continue;
+      OOXMLTextMap map;
+      if (o.Prefix == "ppt/charts/") {
+        for (std::string& title : pptxChartTitles(e.second)) map.Paragraphs.push_back({{}, {}, {}, std::move(title)});
+      } else {
+        map = ooxmlTextMap(e.second, o.Kind);
+      }
+      const bool within = std::any_of(map.Paragraphs.begin(), map.Paragraphs.end(), [&](const OOXMLParagraph& p) {
+        return p.Text.find(old) != std::string::npos;
+      });
+      if (!within && !joinedHolds(map.Paragraphs)) continue;
+      return fmt::format("replace_text: the text {} lies in {} ({}), which read shows but apply does not edit; "
+                         "change it in {} instead",
+                         strutil::Quote(old), o.What, e.first,
+                         kind == OOXMLText::Document ? "a word processor" : "a presentation program");
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, std::string_view bytes,
+                                                       const std::vector<ApplyOperation>& ops) {
+  const std::string t(type);
+  const auto zip = ZipArchive::Open(bytes);
+  if (!zip) return std::unexpected("read " + t + " package: zip: not a valid zip file");
+  auto entries = readZipEntries(*zip);
+  if (!entries) return std::unexpected(std::move(entries.error().Message));
+  // The parts searched, in the order a reader meets them: a document's in
+  // the package's order, a deck's slides in the order it shows them.
+  std::vector<std::size_t> textParts;
+  if (type == "pptx") {
+    std::map<std::string_view, std::size_t> at;  // the first entry of each name
+    for (std::size_t i = 0; i < entries->size(); ++i) at.emplace((*entries)[i].first, i);
+    for (const std::string& slide : pptxSlideParts(*zip)) {
+      if (const auto it = at.find(slide); it != at.end()) textParts.push_back(it->second);
+    }
+  } else {
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      if (docxTextPart((*entries)[i].first)) textParts.push_back(i);
+    }
+  }
+  const OOXMLText kind = type == "pptx" ? OOXMLText::Slide : OOXMLText::Document;
+  std::vector<OOXMLTextMap> maps(textParts.size());  // each part's, read when first searched
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const ApplyOperation& op = ops[i];
+    if (op.Op != "replace_text") {
+      return std::unexpected(
+          EditRefusal(EditFault::Unsupported, "unsupported " + t + " operation " + strutil::Quote(op.Op)));
+    }
+    if (op.Old.empty()) return std::unexpected("replace_text requires old");
+    if (const std::string bad = unwritableXMLCharacter(op.Text); !bad.empty()) {
+      return std::unexpected("replace_text text holds " + bad + ", which a " + t + " part cannot hold");
+    }
+    bool found = false;
+    for (std::size_t k = 0; k < textParts.size(); ++k) {
+      auto& [name, xml] = (*entries)[textParts[k]];
+      auto done = replaceInOOXMLPart(xml, maps[k], op, i + 1, name, kind);
+      if (!done) return std::unexpected(done.error());
+      if (*done == 0) continue;
+      found = true;
+      if (!op.ReplaceAll) break;
+    }
+    if (!found) {
+      // read marks where a note's reference, a picture or a comment stands;
+      // the mark is no text an edit can find.
+      if (std::string elsewhere = ooxmlShownElsewhere(*entries, textParts, maps, kind, op.Old); !elsewhere.empty()) {
+        return std::unexpected(EditRefusal(EditFault::Refused, std::move(elsewhere)));
+      }
+      std::string why = "replace_text target text not found";
+      for (const std::string_view marker : {"[picture]", "[footnote ", "[endnote ", "[comment "}) {
+        const std::size_t at = kind == OOXMLText::Document ? op.Old.find(marker) : std::string::npos;
+        if (at == std::string::npos) continue;
+        const std::size_t end = op.Old.find(']', at);
+        why += ": " + strutil::Quote(op.Old.substr(at, end == std::string::npos ? marker.size() : end + 1 - at)) +
+               " is the mark read shows where a picture, a note's reference or a comment stands, not text; leave it "
+               "out of old (an edit keeps the mark on its word)";
+        break;
+      }
+      return std::unexpected(EditRefusal(EditFault::TargetText, std::move(why)));
+    }
+  }
+  // Each edited part written once, and read again: an edit is reported
+  // only when the part then shows what the plan asked.
+  for (std::size_t k = 0; k < textParts.size(); ++k) {
+    OOXMLTextMap& map = maps[k];
+    if (map.Pending.empty() && map.EditedBindings.empty()) continue;
+    auto& [name, xml] = (*entries)[textParts[k]];
+    xml = ooxmlWithEdits(xml, map);
+    const OOXMLTextMap fresh = ooxmlTextMap(xml, kind);
+    bool same = fresh.Paragraphs.size() == map.Paragraphs.size();
+    for (std::size_t i = 0; same && i < fresh.Paragraphs.size(); ++i) {
+      same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text && fresh.Paragraphs[i].Marks == map.Paragraphs[i].Marks;
+    }
+    if (!same) {
+      return std::unexpected("replace_text: " + name +
+                             " would not show the text the plan asks once written, so nothing is written");
+    }
+    // A bound control's new text goes to the property it shows.
+    for (const std::size_t b : map.EditedBindings) {
+      std::vector<std::string> lines;
+      for (const OOXMLParagraph& p : fresh.Paragraphs) {
+        std::string line;
+        bool held = false;
+        for (const OOXMLSegment& seg : p.Segments) {
+          if (seg.Binding != b) continue;
+          held = true;
+          line += seg.Text;
+        }
+        if (held) lines.push_back(std::move(line));
+      }
+      const OOXMLBoundProperty prop = ooxmlBoundProperty(fresh.Bindings[b - 1]);
+      const auto core = std::find_if(entries->begin(), entries->end(),
+                                     [](const ZipEntry& e) { return e.first == kCorePart; });
+      auto written = core == entries->end() ? std::expected<std::string, std::string>(std::unexpected(
+                                                  "the package has no " + std::string(kCorePart)))
+                                            : ooxmlWithProperty(core->second, prop, strutil::Join(lines, "\n"));
+      if (!written) {
+        return std::unexpected("replace_text: the edited text lies in a content control bound to " + prop.Described +
+                               ", which cannot be written (" + written.error() + "), so nothing is written");
+      }
+      core->second = std::move(*written);
+    }
+  }
+  auto packed = writeZipArchive(*entries);
+  if (!packed) return std::unexpected(packed.error().Text());
+  return std::move(*packed);
+}
+
+std::expected<std::string, EditRefusal> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops,
+                                                 std::string_view file, std::vector<std::string>* warnings) {
+  std::string pdf(bytes);
+  // Every edit is made on one reading of the file, opened at the first edit,
+  // and written as one update at the end.
+  std::unique_ptr<pdfrender::FormDocument> doc;
+  std::vector<pdfrender::FormFieldSet> set;
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const ApplyOperation& op = ops[i];
+    if (op.Op != "set_pdf_field") {
+      return std::unexpected(EditRefusal(EditFault::Unsupported, "unsupported pdf operation " + strutil::Quote(op.Op)));
+    }
+    std::string name = strutil::Trim(op.Field);
+    if (name.empty()) name = strutil::Trim(op.Target);
+    if (name.empty()) return std::unexpected("set_pdf_field requires field");
+    // A field's text ends at a NUL where the form library takes it.
+    if (op.Value.find('\0') != std::string::npos) return std::unexpected("set_pdf_field value holds a NUL character");
+    if (!doc) {
+      auto opened = pdfrender::FormDocument::Open(pdf);
+      if (!opened) return std::unexpected(pdfFieldRefusal(opened.error(), name, op.Value, file));
+      doc = std::move(*opened);
+    }
+    auto one = doc->Set(name, op.Value);
+    // JSON true or false names a two-state box's states: its one "on"
+    // state and Off.
+    const bool boolean = op.ValueKind == ApplyOperation::ValueType::Boolean;
+    if (!one && boolean && one.error().Kind == pdfrender::FormFault::BadValue) {
+      std::vector<std::string> states;
+      for (const std::string& l : strutil::Split(one.error().Detail, "\n")) {
+        if (!strutil::Trim(l).empty()) states.push_back(strutil::Trim(l));
+      }
+      const auto off = std::find(states.begin(), states.end(), "Off");
+      if (states.size() == 2 && off != states.end()) {
+        one = doc->Set(name, op.Value == "TRUE" ? states[off == states.begin() ? 1 : 0] : std::string("Off"));
+      }
+    }
+    if (!one) {
+      // A JSON boolean is named as the plan wrote it.
+      return std::unexpected(
+          pdfFieldRefusal(one.error(), name, boolean ? strutil::Lower(op.Value) : op.Value, file, boolean));
+    }
+    if (!one->Unshown.empty()) {
+      notes.push_back(fmt::format(
+          "set_pdf_field operation {} ({}): the field's font cannot draw {}; the value is stored whole, but its "
+          "appearance shows \"?\" in their place until a viewer draws the field again",
+          i + 1, one->Field, listedCharacters(one->Unshown)));
+    }
+    set.push_back(std::move(*one));
+  }
+  if (!doc) return pdf;
+  if (auto carried = carryIntoXFA(*doc, set, file, notes); !carried) return std::unexpected(carried.error());
+  auto update = doc->Update();
+  if (!update) return std::unexpected(pdfFieldRefusal(update.error(), {}, {}, file));
+  if (auto written = appendPDFUpdate(pdf, *update); !written) return std::unexpected(written.error());
+  if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
+  return pdf;
+}
+
+}  // namespace sellbox::docs

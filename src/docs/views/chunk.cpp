@@ -1,0 +1,247 @@
+#include <algorithm>
+#include <map>
+
+#include "docs/docs.hpp"
+#include "docs/readers/ooxml.hpp"
+#include "docs/readers/text_tables.hpp"
+#include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+
+namespace sellbox::docs {
+namespace {
+
+constexpr int kChunkPreviewRunes = 180;
+constexpr int kChunkDefaultMaxChars = 4000;
+constexpr int kChunkPDFSampleOperators = 16;
+constexpr std::string_view kPreambleChunkID = "preamble";
+
+bool chunkStrategyIs(std::string_view strategy, std::string_view name) {
+  return strategy.empty() || strategy == "auto" || strategy == name;
+}
+
+std::string chunkJoinLines(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Chunk buildChunk(std::string id, std::string title, std::string kind, int level, std::int64_t lineStart,
+                 std::int64_t lineEnd, std::string content) {
+  Chunk c;
+  c.ID = std::move(id);
+  c.Title = std::move(title);
+  c.Kind = std::move(kind);
+  c.Level = level;
+  c.LineStart = lineStart;
+  c.LineEnd = lineEnd;
+  c.CharCount = runeCount(content);
+  c.TokenEstimate = (c.CharCount + 3) / 4;
+  // A view and a prefix: a sheet's chunk can be megabytes, its preview is 180 characters.
+  c.Preview = strutil::RunePrefix(strutil::TrimSpace(content), kChunkPreviewRunes);
+  c.Content = std::move(content);
+  return c;
+}
+
+std::string delimitedRows(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows,
+                          std::string_view delimiter) {
+  const std::string sep = delimiter.empty() ? "\t" : std::string(delimiter);
+  std::vector<std::string> lines;
+  if (!columns.empty()) lines.push_back(strutil::Join(columns, sep));
+  for (const auto& row : rows) lines.push_back(strutil::Join(row, sep));
+  return strutil::Join(lines, "\n");
+}
+
+ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines, const std::vector<Heading>& headings,
+                                   int limit) {
+  ChunkResult r;
+  const auto n = static_cast<std::int64_t>(lines.size());
+  // The text before the first heading (a README's introduction, a front
+  // matter) is a chunk of its own, counted against the limit as one.
+  std::int64_t before = headings.empty() ? 0 : std::min<std::int64_t>(headings.front().Line - 1, n);
+  bool preamble = false;
+  for (std::int64_t i = 0; i < before && !preamble; ++i) preamble = !trimSpace(lines[static_cast<std::size_t>(i)]).empty();
+  std::size_t visit = headings.size();
+  const std::size_t room = limit > 0 ? static_cast<std::size_t>(limit) - (preamble ? 1 : 0) : visit;
+  if (limit > 0 && room < headings.size()) {
+    r.Limited = true;
+    visit = room;
+  }
+  if (preamble) {
+    r.Chunks.push_back(buildChunk(std::string(kPreambleChunkID), "(before the first heading)", "preamble", 0, 1, before,
+                                  chunkJoinLines(lines, 0, static_cast<std::size_t>(before))));
+  }
+  for (std::size_t i = 0; i < visit; ++i) {
+    const Heading& h = headings[i];
+    const std::int64_t start = h.Line;
+    std::int64_t end = i + 1 < headings.size() ? headings[i + 1].Line - 1 : n;
+    if (start < 1 || start > n || end < start) continue;
+    end = std::min(end, n);
+    r.Chunks.push_back(buildChunk(h.ID, h.Text, "heading", h.Level, start, end,
+                                  chunkJoinLines(lines, static_cast<std::size_t>(start - 1),
+                                                 static_cast<std::size_t>(end))));
+  }
+  return r;
+}
+
+ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
+  ChunkResult r;
+  std::size_t visit = wb.Tables.size();
+  if (limit > 0 && static_cast<std::size_t>(limit) < wb.Tables.size()) {
+    r.Limited = true;
+    visit = static_cast<std::size_t>(limit);
+  }
+  for (std::size_t j = 0; j < visit; ++j) {
+    const TableInfo& t = wb.Tables[j];
+    const std::string n = std::to_string(j + 1);
+    std::string title = j < wb.Headings.size() && !strutil::Blank(wb.Headings[j].Text) ? wb.Headings[j].Text : "Sheet " + n;
+    r.Chunks.push_back(buildChunk("sheet_" + n, std::move(title), "sheet", 0, t.Line,
+                                  std::max<std::int64_t>(t.Line, t.Line + t.RowCount),
+                                  delimitedRows(t.Columns, t.Rows, t.Delimiter)));
+    if (wb.Workbook) r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
+  }
+  return r;
+}
+
+ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& deck, int limit) {
+  ChunkResult r;
+  const auto n = static_cast<std::int64_t>(deck.Lines.size());
+  for (std::size_t j = 0; j < deck.Headings.size(); ++j) {
+    const Heading& h = deck.Headings[j];
+    const std::int64_t start = h.Line;
+    const std::int64_t end = j + 1 < deck.Headings.size() ? deck.Headings[j + 1].Line - 1 : n;
+    if (start < 1 || start > n || end < start) continue;
+    if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
+      r.Limited = true;
+      break;
+    }
+    // The deck's own number: a slide without text before this one still counts.
+    const auto number = static_cast<std::int64_t>(j < deck.SlideNumbers.size() ? deck.SlideNumbers[j] : j + 1);
+    r.Chunks.push_back(buildChunk("slide_" + std::to_string(number), h.Text, "slide", 0, number, number,
+                                  chunkJoinLines(deck.Lines, static_cast<std::size_t>(start - 1),
+                                                 static_cast<std::size_t>(std::min(end, n)))));
+  }
+  return r;
+}
+
+ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit) {
+  ChunkResult r;
+  forEachPDFPage(pdf, [&](int number, const std::vector<std::string>& lines) {
+    std::string text = joinLines(lines);
+    if (trimSpace(text).empty()) return true;
+    if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
+      r.Limited = true;
+      return false;
+    }
+    // Named by the page's own number, as read and extract name it.
+    const auto n = static_cast<std::int64_t>(number);
+    Chunk c = buildChunk("page_" + std::to_string(n), "Page " + std::to_string(n), "page", 0, n, n, std::move(text));
+    if (manifestOnly) c.Content.clear();
+    r.Chunks.push_back(std::move(c));
+    return true;
+  }, manifestOnly ? kChunkPDFSampleOperators : 0);
+  return r;
+}
+
+ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int maxChars, int limit) {
+  ChunkResult r;
+  if (maxChars <= 0) maxChars = kChunkDefaultMaxChars;
+  const std::string type(typeName);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
+      r.Limited = true;
+      break;
+    }
+    std::size_t end = at;
+    for (int k = 0; k < maxChars && end < text.size(); ++k) end += strutil::DecodeRune(text, end).size;
+    const std::string n = std::to_string(r.Chunks.size() + 1);
+    r.Chunks.push_back(buildChunk("chunk_" + n, type + " chunk " + n, "fixed", 0, 0, 0,
+                                  std::string(text.substr(at, end - at))));
+    at = end;
+  }
+  return r;
+}
+
+ChunkResult docxChunks(std::string_view typeName, const ParsedDocument& doc, const std::optional<DOCXInfo>& info,
+                       const ChunkOptions& o) {
+  ChunkResult body = !doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")
+                         ? chunksByHeadingLimited(doc.Lines, doc.Headings, 0)
+                         : fixedChunks(typeName, doc.Text, o.MaxChars, 0);
+  // A body table's chunk holds its rows and, after them, every table its
+  // cells hold, as read writes them; a held table has a chunk of its own too.
+  auto tableText = [&](std::size_t t) {
+    std::string text = markdownTable(doc.Tables[t].Columns, doc.Tables[t].Rows);
+    std::vector<std::size_t> held{t};
+    for (std::size_t k = t + 1; k < doc.Tables.size(); ++k) {
+      const int holder = k < doc.TableHolders.size() ? doc.TableHolders[k] : -1;
+      if (holder < 0 || std::find(held.begin(), held.end(), static_cast<std::size_t>(holder)) == held.end()) continue;
+      held.push_back(k);
+      text += "\n\n### 表格 " + std::to_string(k + 1) + "\n\n" + markdownTable(doc.Tables[k].Columns, doc.Tables[k].Rows);
+    }
+    return text;
+  };
+  ChunkResult r;
+  std::size_t table = 0;
+  // Tables standing before line `line` (1-based), in document order.
+  auto tablesBefore = [&](std::int64_t line) {
+    for (; table < doc.Tables.size(); ++table) {
+      const std::int64_t place = table < doc.TablePlaces.size() ? doc.TablePlaces[table] : 0;
+      if (line > 0 && place >= line) break;
+      r.Chunks.push_back(buildChunk(doc.Tables[table].ID, "表格 " + std::to_string(table + 1), "table", 0, 0, 0,
+                                    tableText(table)));
+    }
+  };
+  for (Chunk& c : body.Chunks) {
+    if (c.LineStart > 0) tablesBefore(c.LineStart);
+    r.Chunks.push_back(std::move(c));
+  }
+  tablesBefore(0);
+  if (info) {
+    std::map<std::string, int> perKind;
+    for (const DOCXPartText& part : info->OtherParts) {
+      const std::string id = part.Kind + "_" + std::to_string(++perKind[part.Kind]);
+      r.Chunks.push_back(buildChunk(id, docxPartTitle(part), part.Kind, 0, 0, 0, joinLines(part.Lines)));
+    }
+    if (!info->Comments.empty()) {
+      r.Chunks.push_back(buildChunk("comments", "批注", "comments", 0, 0, 0, trimSpace(docxCommentList(info->Comments))));
+    }
+    if (!info->Revisions.empty()) {
+      r.Chunks.push_back(
+          buildChunk("revisions", "修订", "revisions", 0, 0, 0, trimSpace(docxRevisionList(info->Revisions))));
+    }
+  }
+  if (o.Limit > 0 && r.Chunks.size() > static_cast<std::size_t>(o.Limit)) {
+    r.Chunks.resize(static_cast<std::size_t>(o.Limit));
+    r.Limited = true;
+  }
+  return r;
+}
+
+ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o) {
+  const std::string_view content = document.Content;
+  const DocumentFormat format = document.Type.Format;
+  if (format == DocumentFormat::Workbook && chunkStrategyIs(o.Strategy, "sheet")) {
+    return chunksByXLSXSheetLimited(parseXLSX(content), o.Limit);
+  }
+  if (format == DocumentFormat::PDF && chunkStrategyIs(o.Strategy, "page")) {
+    return chunksByPDFPage(content, o.ManifestOnly, o.Limit);
+  }
+  if (format == DocumentFormat::PPTX && chunkStrategyIs(o.Strategy, "slide")) {
+    return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
+  }
+  if (format == DocumentFormat::DOCX) {
+    return docxChunks(document.Type.Name, parseDOCX(content), inspectDOCXPackage(content), o);
+  }
+  const ParsedDocument doc = parseDocument(document);
+  if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
+    return chunksByHeadingLimited(doc.Lines, doc.Headings, o.Limit);
+  }
+  return fixedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
+}
+
+}  // namespace sellbox::docs
