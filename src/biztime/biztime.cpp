@@ -1,3 +1,7 @@
+// The business time windows of tool calls: a preset or explicit start and end, resolved against "now" in a zone
+// (Asia/Shanghai unless told), checked against the tool's time profile and mapped onto the parameters it takes.
+// A profile (im-conversation, data-compass, ads-report, generic) is named or inferred from a tool's parameter
+// names, and decides the fields the window is written into, its maximum span and whether it may reach the future.
 #include "biztime/biztime.hpp"
 
 #include "biztime/zone.hpp"

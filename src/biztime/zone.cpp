@@ -1,3 +1,7 @@
+// Time zones read from TZif data: the TZif reader, the POSIX TZ rule string that covers times past the last
+// transition, and the offset and local-to-UTC conversions the business calendar is built on.
+// The business zone and the Pacific zone are compiled in, so they never depend on the machine; any other zone is
+// read from /usr/share/zoneinfo by a name checked to stay inside it. A wall time skipped by a jump maps forward.
 #include "biztime/zone.hpp"
 
 #include <date/date.h>

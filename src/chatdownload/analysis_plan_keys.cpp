@@ -1,3 +1,7 @@
+// The analysis plan of a chat download: from a normalised request and a planning cutoff, one conversation item per
+// account and, when messages are included, one message item per day in China Standard Time, with their logical keys
+// and object windows. The cutoff is taken once and truncated to the second, so the plan is fixed when it is built;
+// a request that would expand beyond the plan's item limit is refused before any item is made.
 #include "chatdownload/analysis_plan_keys.hpp"
 
 #include <fmt/format.h>

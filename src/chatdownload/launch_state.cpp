@@ -1,3 +1,7 @@
+// The launch state of a background chat download: the per-request current-launch pointer and each launch's state
+// file, their strict codec and validation, the transition lock, and the evaluation of a launch's effective status.
+// A launch only moves forward: accepted to running or failed, running to ready or failed; each transition runs under
+// its lock, keeps the launch's fixed fields, and persists errors only in sanitised form.
 #include "chatdownload/launch_state.hpp"
 
 #include <unistd.h>

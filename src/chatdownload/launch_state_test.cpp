@@ -1,3 +1,7 @@
+// Tests of the download launch state: lock ids, validation, the files (round trip, mode, the current-launch
+// pointer and full state with the exact faults of damaged copies), write rules, transitions and effective status.
+// LsTestStore opens a runtime store in a temporary directory for each test; times are whole seconds after a fixed
+// epoch (lsT) and lsRunning is a valid running state to bend.
 #include "chatdownload/launch_state.hpp"
 
 #include <gtest/gtest.h>

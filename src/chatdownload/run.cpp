@@ -1,3 +1,7 @@
+// The chat download run: finds a committed Ready dataset that already answers the request, else seals the analysis
+// plan and runs its stages (conversations, then message days) through the job runtime, and builds the Ready payload.
+// A stage's first calls may start before its job does, but only for a request this store never sealed: another run
+// that seals first has its plan worked instead, and the source's warnings are handed out once per item in plan order.
 #include "chatdownload/run.hpp"
 #include "strutil/rfc3339.hpp"
 

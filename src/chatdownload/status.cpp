@@ -1,3 +1,7 @@
+// The status of a chat download: from the launch, each stage's manifest and job records, and the committed Ready
+// dataset, the one result a poller reads, with the cause behind a stage's fixed failure codes.
+// A run whose job lock names an owner on this host that has exited reads as stopped; a stage that failed while its
+// launch still runs is not the outcome, since the worker retries its items before settling the launch.
 #include "chatdownload/status.hpp"
 
 #include <sys/stat.h>

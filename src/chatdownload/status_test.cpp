@@ -1,3 +1,7 @@
+// Tests of the download status: unknown requests, the launch before a plan, stages without a Ready dataset,
+// a run gone between stage jobs, failed stages under a running launch, stage manifest faults and a committed Ready.
+// Status opens the store itself, so StTestStore opens and closes its own store around each set-up step; stCommitReady
+// seals a one-conversation, one-message-day plan and commits a Ready dataset over it, whole or partial.
 #include "chatdownload/status.hpp"
 
 #include <gtest/gtest.h>

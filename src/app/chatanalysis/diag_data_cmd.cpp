@@ -1,3 +1,7 @@
+// The collect-diag-data command: over one seven-day window that ends at least two days back (the diagnostic data
+// lands T+2, Asia/Shanghai), reads the shop, account and chat quality diagnostics and writes their tables.
+// Calls run one at a time in a fixed order; each leaves a summary with a digest of its records, never the records
+// themselves, and an answer the service marks as no data counts as a sound empty answer.
 #include "app/chatanalysis/diag_data_cmd.hpp"
 
 #include <nlohmann/json.hpp>

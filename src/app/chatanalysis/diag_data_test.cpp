@@ -1,3 +1,7 @@
+// Tests of the collect-diag-data command: the seven-day T+2 window, metric formats and rates, the shop, account and
+// quality tables, the record digest, no-data failures, and the collecting run with its call order and files.
+// The clock is fixed at 2026-03-31 23:30 CST; a scripted stand-in answers each call by
+// path, query date and buyer type, and unscripted calls get an empty record list.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,3 +1,7 @@
+// The QMV batch pipeline state: pipeline_state.json with each route's task id and statuses, the product manifest's
+// routes, route selection and the task map, and the claim one batch invocation holds on its working directory.
+// The state is bound to profile, scope and catalog revision and refused whole when any disagrees; it is held under
+// an exclusive claim and checkpointed after each step, so a rerun resumes from what is recorded.
 #include "app/ulvoqmv/batch_state.hpp"
 
 #include "app/ulvoqmv/batch_routes.hpp"

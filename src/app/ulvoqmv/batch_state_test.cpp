@@ -1,3 +1,7 @@
+// Tests of the QMV batch pipeline state: portable route names, the product manifest, route selection windows and
+// lists, the task map, and pipeline_state.json (round trip, refusals, its exclusive claim, checkpoints, error codes).
+// Tests run over the shared FlowFixture's temporary directory and scripted dependencies; sampleState gives a valid
+// state for the identity under test, which each refusal bends one field at a time.
 #include "app/ulvoqmv/batch_state.hpp"
 
 #include <fmt/format.h>

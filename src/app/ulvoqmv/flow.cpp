@@ -1,3 +1,7 @@
+// The shared ground of the QMV commands: the dependency check, the error builders, batch flags, strict JSON input
+// reading, payload normalisation and fingerprints, and refusals of outputs that collide with the framework's own.
+// Every command reaches the gateway, the disk and the renderer only through its Dependencies, so tests swap all of
+// them at once; a JSON null counts as no value wherever it comes from.
 #include "app/ulvoqmv/flow.hpp"
 
 #include <sys/stat.h>

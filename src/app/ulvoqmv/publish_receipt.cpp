@@ -1,3 +1,7 @@
+// The per-item publish receipt of the QMV product publish: its codec, the identity that binds it to scope,
+// catalog revision, publish type and the item's canonical bytes, and publishOneItem, which claims, calls and records.
+// An item is claimed before its receipt is written "attempted"; once the remote call may have acted, every way out
+// records the outcome, and a claim that cannot be settled leaves the item ambiguous, never retried automatically.
 #include "app/ulvoqmv/publish_receipt.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Tests of publish-from-json: confirmation and publish type before the input is read, validate-only, item checks,
+// reuse of a success receipt, reply outcomes, retries, ambiguous items, partial summaries, claims and receipt bytes.
+// PublishRun builds on the shared FlowFixture: disk files and receipts in a temporary directory and a scripted
+// caller whose replies a test lists in order, so each test says exactly what the marketplace answers.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,7 @@
+// The acquisition statistics of a chat download: the collector that records whether each object was downloaded or
+// reused, the counts taken from the captured Ready objects, and the receipt later commands read back.
+// An origin only moves towards downloaded: an object once recorded as downloaded is never turned into reused,
+// whichever worker reports it last; the receipt is validated before it is persisted and when it is read.
 #include "chatdownload/ready/acquisition_stats.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,7 @@
+// Tests of the acquisition statistics: origins that never turn downloaded into reused, counts of captured objects
+// by origin (with or without the capture's proofs), record decoding, receipt validation, and the receipt's bytes.
+// acqtCapture stores an object in a map standing in for the store and puts its entry in the capture that reads it
+// back; AcquisitionReceiptStoreTest gives the receipt tests a temporary directory to persist into.
 #include "chatdownload/ready/acquisition_stats.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Tests of the Ready builder: conversations, messages and provenance from a captured run, canonical files over many
+// parts, files written to a scratch directory, the capture's proofs read in place of decoding, and failed days.
+// rbtPlan seals one conversation item and one message day for req-1, and rbtCapture makes the finalize capture of
+// given objects; the Ready files written in parts must still be the canonical text of the whole document they hold.
 #include "chatdownload/ready/ready_builder.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The chat download request: normalisation, validation against today in China Standard Time, account ids,
+// the canonical encoding and strict decoder, analysis days and China-time formats, and conversation stage names.
+// Stages and stored state bind to the normalised request's canonical bytes, so requests differing only in blanks,
+// order or repeated ids are one request; validation reports the first fault in a fixed step order.
 #include "chatdownload/shared/request.hpp"
 
 #include <fmt/format.h>

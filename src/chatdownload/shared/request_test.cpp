@@ -1,3 +1,7 @@
+// Tests of the chat download request: validation in step order with its hints, today by China Standard Time,
+// account resolution, the canonical encoding and its decoder's faults, stage names, and workflow stages bound to it.
+// reqtValid is a valid request that each case bends one field at a time; the clock is fixed at 2026-08-11
+// 14:35:20 CST so the allowed date range is the same on every run.
 #include "chatdownload/shared/request.hpp"
 
 #include <gtest/gtest.h>

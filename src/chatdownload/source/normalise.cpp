@@ -1,3 +1,7 @@
+// The normalisation of source rows into stored records: value readers, source times, conversation and message
+// records, message content and cards, canonical chat links, and the object candidates the store writes.
+// A row that breaks the source contract is an error, not a skipped record; candidates are built record by record
+// into their canonical text, so no stage of a day ever holds every record twice.
 #include "chatdownload/source/normalise.hpp"
 
 #include <algorithm>

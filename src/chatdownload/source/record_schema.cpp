@@ -1,3 +1,7 @@
+// The schema of stored chat records: exact keys, canonical ids, timestamps inside the item's window, message
+// envelopes, quote messages and cards, and the resource limits that bound records and their message counts.
+// Any fault is an object contract error; a records array is checked a record at a time, its message counts over
+// every record first, so a large array is never held twice to be checked.
 #include "chatdownload/source/record_schema.hpp"
 
 #include <fmt/format.h>

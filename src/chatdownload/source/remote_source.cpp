@@ -1,3 +1,7 @@
+// The remote source of the chat download: fetches one plan item through the source client, an account's
+// conversations paged backwards from the window's end, or a message day's active messages over merged time slices.
+// Each record is kept as its compact text by id, not as a tree, so memory follows the stored object; limits from
+// the environment may lower a default, never raise it, and paging cut short with more promised warns but succeeds.
 #include "chatdownload/source/remote_source.hpp"
 #include "strutil/rfc3339.hpp"
 

@@ -1,3 +1,7 @@
+// Tests of the remote source: conversation paging backwards through the window, page size, cursors, exhausted
+// paging, reused snapshots, refused replies and items, limits, and active-message slices, merging and dedup keys.
+// RstClient is a scripted remote side that answers by call and records every call's parameters; one day in March
+// 2026 (CST) is the window, and environment variables are set for one scope where a test needs them.
 #include "chatdownload/source/remote_source.hpp"
 
 #include <gtest/gtest.h>

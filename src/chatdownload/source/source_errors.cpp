@@ -1,3 +1,7 @@
+// How the chat download reads source failures: walks an error chain (at most 64 nodes) for status tokens and
+// markers, classes it (authentication, rate limit, retryable transport, contract) and maps it to a runtime code.
+// Stored records hold only a code's fixed text; the cause met in this process is kept aside by code, in memory,
+// and taken once. A refusal the source itself gave is final and keeps its text.
 #include "chatdownload/source/source_errors.hpp"
 
 #include "errors/rate_limit.hpp"

@@ -1,3 +1,7 @@
+// Tests of source error handling: the normalisation table from remote failures to runtime codes, candidate fetch
+// classes, the bounded walk of an error chain, HTTP status tokens, contract errors, and the source clients.
+// Errors are built as the gateway reports them (category, reason, retryable, server diagnostics); the client tests
+// count calls from several threads to pin that a lazy or prepared client initialises once and keeps its failure.
 #include <gtest/gtest.h>
 
 #include <atomic>

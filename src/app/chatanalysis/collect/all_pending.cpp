@@ -1,3 +1,7 @@
+// The fetch-messages all-pending run and its resume: fetches an input and, once it is split, runs each pending
+// part of the parts manifest (child manifests included) until the parts are merged into the final messages file.
+// Each part runs under its manifest lock, and the manifest on disk is what carries progress: a run that spends
+// its time budget ends not ready with the command that resumes it, and the final artifacts are checked last.
 #include "app/chatanalysis/collect/all_pending.hpp"
 
 #include <sys/stat.h>

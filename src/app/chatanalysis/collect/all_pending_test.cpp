@@ -1,3 +1,7 @@
+// Tests of the fetch-messages all-pending run: split, fetch every part and merge, reuse of a matching manifest,
+// failed and pending parts, early stops, child manifests, service errors, single-part runs and resume commands.
+// AptFixture runs the real service over a temporary directory with a fixed clock; AptTool answers one message
+// per conversation and fails the ids in `fail`, and chosen part files can be made to fail or stay pending.
 #include "app/chatanalysis/collect/all_pending.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The conversation collection of chat analysis: pages each account's recent conversations back through the
+// window (ulvo.qk.query-recent-conversation) into one conversations file, newest first, with a compact rendering.
+// Each account is fetched once and checkpointed by its window, so a rerun of the same window makes no call; the
+// output and its compact file are swapped in together only after their flush, so earlier files stay whole till then.
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Tests of the conversation collection: merged account ids, the paging cursor, item checks, error classes,
+// per-account checkpoints, and whole runs (partial failure, every account failing, the flushed output swap).
+// FconvtFake answers the recent-conversation tool from a list of pages per account and records each call; the
+// clock is fixed at 2026-03-31 12:00 CST and the account fixture fetches 25-30 March into a fresh directory.
 #include "app/chatanalysis/collect/fetch_conversations.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The message collection of chat analysis: for each conversation, reads its messages over the time window in
+// three slices (ulvo.qk.list-conversation-msg-time-range), by a pool of workers, into one messages file.
+// Each finished conversation is checkpointed under .temp_msgs, keyed by its exact window bounds so a rerun reuses
+// only what covers the same window; a run that hits its time budget reports the rest as not reached.
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Tests of the message collection: time slices that cover the window, per-conversation entries and checkpoints,
+// checkpoint names of windows cut at now, and whole runs (mixed outcomes, all failed, splitting, spent budget).
+// FmsgtFake stands in for the message-range tool: it answers a conversation's first slice with its messages and
+// later slices with nothing, and fails the ids in `fail`; fmsgtNow fixes the clock at 2026-03-31 12:00 CST.
 #include "app/chatanalysis/collect/fetch_messages_core.hpp"
 
 #include <gtest/gtest.h>

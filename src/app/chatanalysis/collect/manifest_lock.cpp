@@ -1,3 +1,7 @@
+// The lock file that gives one run at a time a parts manifest: created whole or not at all, refreshed by a
+// heartbeat while held, released on destruction, and the refusal another run gets while it is held.
+// A lock is stale only when its owner process is gone or it is over a day old; breaking one renames it away
+// first and puts it back when it is not the content judged stale, so a fresh lock of another run survives.
 #include "app/chatanalysis/collect/manifest_lock.hpp"
 
 #include <fcntl.h>

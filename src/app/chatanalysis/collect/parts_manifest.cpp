@@ -1,3 +1,7 @@
+// The parts manifest of a split conversations file: the split into part files, the pending file of conversations
+// a run did not reach, each part's status, the counts, and the command that runs the next part.
+// The manifest is the durable record of a multi-part run: it is written by the split and updated part by part,
+// and read leniently, since hand-edited or older manifests may hold numbers as text or lists of anything.
 #include "app/chatanalysis/collect/parts_manifest.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The background fetch-messages job: starts a detached worker for an all-pending run, the worker's service that
+// records each outcome, and the status read of its job file (progress, result, staleness).
+// The job file is the only link between the starter and the worker, and both merge into it rather than rewrite
+// it; a job counts as stale only once its heartbeat is five minutes old and its pid is no longer alive.
 #include "app/chatanalysis/download/background_job.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// Tests of the background fetch-messages job: the worker's argument list, heartbeat staleness and liveness,
+// progress and result reads, the start (pid merged, worker spec, refused executables), outcomes and job paths.
+// Job files are written into temporary directories with heartbeats dated by bgtAgo, so a test sets how long ago
+// a worker last beat and reads the status the job would report.
 #include "app/chatanalysis/download/background_job.hpp"
 
 #include <gtest/gtest.h>

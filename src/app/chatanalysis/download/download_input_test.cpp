@@ -1,3 +1,7 @@
+// Tests of the chat download's input: the request forms (flat flags, --request, files, standard input), strict
+// parsing and its bounds, stored requests, store roots, session errors and bindings, and run preparation.
+// DlinputTest gives each test a scratch working directory and swaps the standard input, random bytes and session
+// resolver seams for its own, restoring them after; the clock is fixed at 2026-08-12 06:00 UTC+8.
 #include "app/chatanalysis/download/download_input.hpp"
 
 #include <gtest/gtest.h>

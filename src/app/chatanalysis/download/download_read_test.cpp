@@ -1,3 +1,7 @@
+// Tests of the chat download's read commands: read-ready (legacy and provenance-bound datasets, refusals),
+// read-acquisition-stats, status, retry recovering its request from the job contexts, and object-gc.
+// DlreadStore is a download store under a temporary directory that each writer opens and closes, so commands
+// under test find it closed; a fake session resolver answers with one storage and counts its calls.
 #include "app/chatanalysis/download/download_read.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,7 @@
+// Tests of the chat download run: error normalisation in order of precedence, the result projection, the
+// catalog gateway the pipeline calls through, the blocking run, and the download-run command's modes and help.
+// Errors are built as the pipeline makes them (runtime codes wrapped by a stage); the gateway tests run over a
+// scripted runner and a small catalog, so calls can be checked for what they carry and what they share.
 #include "app/chatanalysis/download/download_run.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Tests of the background worker of the chat download: worker spec validation and files, invocation forms,
+// child liveness, runtime error codes, the launch (mode, launch id, rollback, lock wait) and the worker's run.
+// DlwWorkerFixture swaps the internal worker's seams (runtime, timeout, prepare, download) for recording fakes
+// and writes an accepted launch state in a temporary store, so each test checks where the launch ends.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

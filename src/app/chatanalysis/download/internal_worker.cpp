@@ -1,3 +1,7 @@
+// The internal worker a background chat-analysis job runs in its own process: reads its worker spec, builds the
+// runtime, and runs either the chat download or a fetch-messages job, then finalises the launch.
+// A download with a request id is tracked in the launch state: marked running with this pid and host before any
+// work and finalised with the run's outcome after; a message job that dies early has its job file failed for it.
 #include "app/chatanalysis/download/internal_worker.hpp"
 
 #include <unistd.h>

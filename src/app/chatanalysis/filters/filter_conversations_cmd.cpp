@@ -1,3 +1,7 @@
+// The filter-conversations command: applies the conversation predicates to a conversations file or to the Ready
+// dataset and writes the kept conversations under the filter's directory, the flags also coming from a params file.
+// The file name records only which predicates are set, so the run stores their values in meta and refuses to
+// replace an existing result made under other values, which later steps may already have paired with messages.
 #include "app/chatanalysis/filters/filter_conversations_cmd.hpp"
 
 #include <sys/stat.h>

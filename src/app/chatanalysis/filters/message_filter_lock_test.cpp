@@ -1,3 +1,7 @@
+// Tests of the message filter's lock: one lease per run, released whole; leases of dead owners removed, live or
+// odd entries blocking, rival leases on disk before either scan letting exactly one run, links never followed.
+// Leases are written by hand with mfltWriteLease (schema, owner token, pid, age) into a temporary filters
+// directory, and the acquire hook puts a contender on disk between writing our lease and scanning.
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Tests of the message filter: legacy layouts, option and keyword checks, input documents and their counts,
+// keyword and intent runs with the files they write, reruns under the same conditions, links, and Ready input.
+// ChatMessageFilterTest runs each test in a fresh temporary working directory, since message inputs must lie
+// inside it; writeConvFilterResult lays down a three-conversation result under sessions/abcd1234/filters.
 #include "app/chatanalysis/filters/message_filter.hpp"
 
 #include <gtest/gtest.h>

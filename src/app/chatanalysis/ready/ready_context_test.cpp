@@ -1,3 +1,7 @@
+// Tests of loading the Ready dataset chat analysis reads: provenance-bound and legacy datasets, misnamed or edited
+// inputs, duplicate conversation ids, direct input, the guards of a loaded dataset, and input file resolution.
+// ReadyContextStoreTest opens a fresh download store in a temporary directory and publishes request req-1 with its
+// two documents (plus provenance unless legacy), returning the token the loader must be given.
 #include "app/chatanalysis/ready/ready_context.hpp"
 
 #include <gtest/gtest.h>

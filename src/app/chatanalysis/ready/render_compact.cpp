@@ -1,3 +1,7 @@
+// The compact Markdown rendering of chat analysis files: a conversations file as one table, a messages file as
+// one section per conversation with its header from the conversation records, plus the failures table.
+// Values print as the file holds them (numbers keep their digits); the compact file is made again from its
+// input at will, so writing it flushes only its directory.
 #include "app/chatanalysis/ready/render_compact.hpp"
 
 #include <fmt/format.h>

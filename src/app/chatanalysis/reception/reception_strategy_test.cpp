@@ -1,3 +1,7 @@
+// Tests of the reception strategy snapshots: directory names, frontmatter and digests, then the snapshot
+// life cycle on disk (first download, replacement, unmanaged and legacy directories, stale and unsettled markers).
+// The ReceptDir fixture makes a fresh temporary directory the working directory, so every path is relative to
+// a clean delivery root; a legacy snapshot is a replacement's output with its marker file removed.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>

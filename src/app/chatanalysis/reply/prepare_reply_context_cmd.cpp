@@ -1,3 +1,7 @@
+// The prepare-reply-context command: reads the fixed request file, plans the remote reads each reply target needs
+// (seller, buyer, product, chat link, knowledge), runs them and writes reply_context.json and its Markdown.
+// Identical calls are made once and shared by every target that uses them; failed calls are retried once, and
+// both files are written only after all calls are done, with the retry counted in the result.
 #include "app/chatanalysis/reply/prepare_reply_context_cmd.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,7 @@
+// Tests of prepare-reply-context: the plan that shares each distinct source call, the bounded parallel tasks
+// and their single retry, eligibility, the fixed request file, and the two files the finished run writes.
+// PrctFilterDir builds a filter root sessions/Ab12Cd34 in a temporary directory; PrctFakeGateway stands in for
+// the calls, answering by source name and counting each task's attempts, so tests script a failure per attempt.
 #include "app/chatanalysis/reply/prepare_reply_context_cmd.hpp"
 
 #include <gtest/gtest.h>

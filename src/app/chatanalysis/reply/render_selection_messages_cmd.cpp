@@ -1,3 +1,7 @@
+// The render-selection-messages command: writes seller_reply/reply_messages.md, the Markdown of each requested
+// buyer's selected conversations with silence fields, for the reply steps that follow.
+// The current seller comes from the resolved identity file, and only that seller's conversations are replyable;
+// a request naming no buyer the selection holds ends early and writes nothing.
 #include "app/chatanalysis/reply/render_selection_messages_cmd.hpp"
 
 #include <sys/stat.h>

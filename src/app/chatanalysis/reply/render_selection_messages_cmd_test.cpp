@@ -1,3 +1,7 @@
+// Tests of render-selection-messages: which buyers a request reaches, the silence fields, eligible against
+// not-replyable conversations, no-match runs that write nothing, and the current seller from the identity file.
+// RsmTestDelivery lays out a delivery root (sessions/abcd1234 with its selection file, resolvedId/) in a temporary
+// directory; times are fixed against kRsmNow so silence spans come out the same on every run.
 #include "app/chatanalysis/reply/render_selection_messages_cmd.hpp"
 
 #include <gtest/gtest.h>

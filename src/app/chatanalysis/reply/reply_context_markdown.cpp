@@ -1,3 +1,7 @@
+// The model-facing Markdown of a prepared reply context: shared seller context, reusable product and knowledge
+// references, then one section per buyer reply target. Products and knowledge whose sources read the same are
+// written once and referenced (P1, K1...) from each target; business content is quoted as evidence, never as
+// instructions, and parsed numbers are rewritten to their shortest form so every writer agrees.
 #include "app/chatanalysis/reply/reply_context_markdown.hpp"
 
 #include <charconv>

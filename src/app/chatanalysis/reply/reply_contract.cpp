@@ -1,3 +1,7 @@
+// The contract the reply steps share: the marker line that opens reply_messages.md (base64url JSON naming the
+// filter, seller and conversations), artifact checksums, delivery modes, scheme resolution and strict JSON.
+// Every step re-reads its inputs from disk and trusts nothing it did not check: files must be regular, not links,
+// JSON must have no repeated or unknown keys, and reply_messages.md must sit at its fixed path and name its filter.
 #include "app/chatanalysis/reply/reply_contract.hpp"
 
 #include <sys/stat.h>

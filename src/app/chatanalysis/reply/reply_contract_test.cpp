@@ -1,3 +1,7 @@
+// Tests of the reply contract: the reply_messages.md marker line and its refusals, checksums, delivery modes,
+// scheme choice, strict JSON, the contract error's shape, id patterns, and loading messages bound to a selection.
+// Markers the writer would never produce are built by hand through rcTestBase64; ReplyContractFilesTest makes a
+// filter root sessions/AbCd1234 in a temporary directory and seals a one-conversation selection there.
 #include "app/chatanalysis/reply/reply_contract.hpp"
 
 #include <gmock/gmock.h>

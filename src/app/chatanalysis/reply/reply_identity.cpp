@@ -1,3 +1,7 @@
+// The resolve-id command and the current seller's identity: reads the account's member list (ulvo.member.list),
+// takes the self=true member as the seller and writes resolvedId/account_identity.json for the reply steps.
+// Every self=true record must carry the same non-empty zelId; the identity file is private and never written
+// through a link, since every reader refuses links.
 #include "app/chatanalysis/reply/reply_identity.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Tests of the sealed reply plan as send-message reads it back: loading and per-item previews, refusal of a plan
+// whose inputs changed, path and size limits, the plan codec's bytes and faults, and merging result lists.
+// ReplyPlanLoadTest builds on the shared ReplyBatch fixture (a filter root with selection, messages and context);
+// sealed() seals a draft in preview mode and hands back the plan as JSON for a test to damage.
 #include "app/chatanalysis/reply/reply_plan.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The seal-reply-preview command: from the Ready data and one request of replies per conversation, selects the
+// buyers, renders their messages, writes a chat-only reply context and a draft, then seals and preflights the plan.
+// It chains the steps of the reply road in one run, each re-reading what the last wrote; conversations dropped at
+// any step are reported as skips in request order, with a compact skipped file beside the batch.
 #include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 
 #include <fmt/format.h>

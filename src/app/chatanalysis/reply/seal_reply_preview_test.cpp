@@ -1,3 +1,7 @@
+// Tests of seal-reply-preview: reading the fixed request file (its path under the sessions directory, content
+// rules, links refused, GB18030 by locale), skip reasons in their precedence, and the typed draft's exact bytes.
+// SrpTDelivery is a temporary delivery root with sessions/ and the request path made; srpTRequest is a valid
+// two-item request that each test bends one way.
 #include "app/chatanalysis/reply/seal_reply_preview_cmd.hpp"
 
 #include <gtest/gtest.h>

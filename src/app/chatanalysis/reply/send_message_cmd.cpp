@@ -1,3 +1,7 @@
+// The send-message command: resolves one reply (a buyer folder's reply_<scheme>.txt, or every item of a sealed
+// reply plan) to the conversation, buyer and seller it goes to, then sends it through the send receipt.
+// The receipt is consulted before any remote work: a message already sent, or one whose outcome is unknown, is
+// settled from it before the catalog is even loaded, so a retried command makes no request at all.
 #include "app/chatanalysis/reply/send_message_cmd.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The durable send receipt that keeps send-message from sending one reply twice: one receipt per idempotency key
+// (filter, buyer, conversation, scheme, both parties, content hash) under SELLBOX_CONFIG_DIR, guarded by lock leases.
+// The receipt is written "attempting" before the message goes out and settled after; "sent" answers from it, an
+// attempt or unknown outcome blocks for good, and only "rejected" or no receipt lets the message be sent.
 #include "app/chatanalysis/reply/send_receipt.hpp"
 
 #include <dirent.h>

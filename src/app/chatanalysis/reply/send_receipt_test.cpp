@@ -1,3 +1,7 @@
+// Tests of the send receipt that stops a reply going out twice: the key binding the exact message, answers from a
+// settled receipt, blocking on open outcomes, the stored bytes, and lock leases of rival runs and processes.
+// SendReceiptTest points SELLBOX_CONFIG_DIR at a temporary directory and sends through a stand-in runner that counts
+// token and send calls; seedReceipt and seedLease put on disk what an earlier or rival run would have left.
 #include "app/chatanalysis/reply/send_receipt.hpp"
 
 #include <cstdio>

@@ -1,3 +1,7 @@
+// The finalize-filter-buyers command: takes a filter's final conversations file (conversation or message filter,
+// or a legacy layout) with its paired messages, and materialises one folder per buyer under the filter run.
+// The messages file must be the one its conversation file's name implies and both must carry the same filter id
+// in meta; with Ready input the final conversations are also checked against the dataset they came from.
 #include "app/chatanalysis/selection/finalize_buyers_cmd.hpp"
 
 #include <fmt/format.h>

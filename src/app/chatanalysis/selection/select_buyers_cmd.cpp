@@ -1,3 +1,7 @@
+// The select-buyers command: from the Ready dataset and a selection request, filters the conversations (and
+// their messages, under a new filter id), then writes the selection snapshot or ends as no_match or ambiguous.
+// A single-buyer request that matches several buyers ends ambiguous with a candidates list, writing no snapshot;
+// no_match says how many conversations the time filter dropped for lacking the one time field it reads.
 #include "app/chatanalysis/selection/select_buyers_cmd.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,7 @@
+// The select-buyers request: its strict decoder, its published JSON schema and contract hint, normalisation
+// of id and folded-value lists, validation, and the request's JSON form written into the selection.
+// Keys are exact-case and none may repeat, at any depth: a hidden second "conversationIds" must not silently
+// change which buyers are selected; the request file is bounded in size and depth and never waited on.
 #include "app/chatanalysis/selection/select_buyers_schema.hpp"
 
 #include <fcntl.h>

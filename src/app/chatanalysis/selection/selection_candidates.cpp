@@ -1,3 +1,7 @@
+// The candidate stage of select-buyers: turns a request's criteria into conversation filter options, narrows by
+// exact conversation ids, buyer ids and folded values, and lists the buyers that remain as candidates.
+// Exact conversation ids the selection cannot honour are reported per id as skips; their compact detail file is
+// a convenience, so failing to write it never fails the run.
 #include "app/chatanalysis/selection/selection_candidates.hpp"
 
 #include <algorithm>

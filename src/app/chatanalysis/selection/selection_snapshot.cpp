@@ -1,3 +1,7 @@
+// The selection snapshot: the selection conversation and message documents select-buyers writes under an
+// eight-character filter directory, their strict record tables, private file writes, and the token-bound load.
+// The selection token is the sha256 of the exact conversation file bytes, so every later step loads only the
+// bytes it was given a token for; directories are opened one component at a time without following links.
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// Tests of the selection snapshot: a sealed pair that loads back, copies failing identity, refused selections,
+// private writes, buyer and reply keys, strict decoding, and golden tests of the exact bytes and fault texts.
+// SelectionSnapshotTest builds an in-memory Ready dataset (req-1) and a temporary filter directory to write
+// into; the golden tests pin bytes and texts because a token hashes those bytes and agents match on the texts.
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
 
 #include <gtest/gtest.h>

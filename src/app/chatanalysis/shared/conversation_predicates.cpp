@@ -1,3 +1,7 @@
+// The conversation filters of chat analysis: flag checking (an explicit false or zero is refused), the check
+// that Ready data carries the fields a filter reads, and the predicate that keeps or drops each conversation.
+// Every time window is cut from one `now` (the ...At form takes it); --since-hours, --since-days and
+// --since-date exclude each other, and a window too wide to compute saturates and keeps every dated record.
 #include "app/chatanalysis/shared/conversation_predicates.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The names chat analysis gives what its filters write: filter ids and names, filtered conversation and
+// message file names derived from each other, the filters directory, and per-buyer folders. Names are pure
+// functions of the options and records, except buyer folders: a name already held on disk by another buyer
+// (read from its files' meta) gets a suffix, so one buyer keeps one folder across runs.
 #include "app/chatanalysis/shared/filter_artifacts.hpp"
 
 #include <fmt/format.h>

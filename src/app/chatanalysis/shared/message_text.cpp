@@ -1,3 +1,7 @@
+// The message text the keyword and intent filters match against: NFKC, lower case and collapsed Unicode
+// white space, applied alike to message texts and to keywords (keywords once per run). Ready data reads a
+// message's "content" and legacy files its "text"; the preferred key decides whenever present, null included,
+// and structured values are walked to a fixed depth for their text pieces.
 #include "app/chatanalysis/shared/message_text.hpp"
 
 #include <unicode/normalizer2.h>
