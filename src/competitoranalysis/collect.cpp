@@ -1,3 +1,7 @@
+// One competitor collection run, in order: normalise and validate the configuration, load and fingerprint the
+// search inputs, open the browser pool, run the product, store or benchmark collection, summarise quality and
+// coverage, and publish the result as a snapshot. A deadline after the run is a collection time-out and
+// publishes nothing.
 #include "competitoranalysis/collect.hpp"
 #include "competitoranalysis/artifacts/snapshot.hpp"
 

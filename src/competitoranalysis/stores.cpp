@@ -1,3 +1,6 @@
+// The store and benchmark collection runs: find supplier candidates other than the own store, analyse each
+// candidate store's pages (one by one on the coordinator tab in store mode, on worker tabs in benchmark mode),
+// recover weak attempts, add representative products. A deadline returns the partial result with a time-out error.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Tests of the durable root: path rules, openers that refuse bad roots and links, hooks at fixed points, atomic
+// whole-file writes, grouped directory flushes, bounded reads and removals. Each fixture test gets a fresh
+// canonical directory; the pinned order is that an ordered write flushes every pending directory before its rename.
 #include "objectstore/durable_root.hpp"
 
 #include "objectcontract/errorkind.hpp"

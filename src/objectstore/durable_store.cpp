@@ -1,3 +1,7 @@
+// The durable object store: the operation lifecycle Close waits on, the process-wide registry of in-process key
+// locks, merged-document reads and whole-file writes per logical key, listings, and the locked view.
+// A key is locked in this process first, then by its key file lock across processes; a read of what this store
+// just wrote is answered from a bounded cache of its decode, only while the file still holds those very bytes.
 #include "objectstore/durable_store.hpp"
 
 #include "objectcontract/errorkind.hpp"

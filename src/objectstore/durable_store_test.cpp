@@ -1,3 +1,7 @@
+// Tests of the durable object store: round trips of canonical one-day message objects, refusal of bad bytes,
+// decoded reads that follow the file, per-key locking, listings, Close, and writer processes killed mid-write.
+// The fixture opens a fresh store under a temp dir and closes it after; what is pinned is that a stored object
+// always reads back whole (old or new) and its key lock is free again for the next writer.
 #include "objectstore/durable_store.hpp"
 
 #include "objectcontract/errorkind.hpp"

@@ -1,3 +1,6 @@
+// Tests of the finalize capture over three day keys given out of order, one stored with two records.
+// They pin that objects are captured in key order with no bytes kept, that a changed or replaced file is refused
+// when read again, and when the answer is a refetch of missing or damaged keys or a retry of the whole capture.
 #include "objectstore/finalize_capture.hpp"
 
 #include <gtest/gtest.h>

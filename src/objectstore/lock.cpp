@@ -1,3 +1,7 @@
+// Named exclusive locks: the plain manager that links <dir>/<name>.lock into place under a per-name guard, the
+// metadata kept in each lock file, the liveness test of its holder, and the handle that releases it.
+// A plain lock is broken only when a `LockOptions` rule says its holder is gone (a holder on another host is
+// never judged); durable managers hand acquire and release over to the key-file-lock path.
 #include "objectstore/lock.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// Tests of named locks, plain and durable: metadata on acquire, held locks failing at once, the breaking rules,
+// reused pids, and several processes contending or killed while holding. Plain tests plant lock files as another
+// holder would have left them; what is pinned is that one holder at a time ever holds a name and a dead one's
+// lock is recovered (the durable lock at once, the plain one by the orphan rule).
 #include "objectstore/lock.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The latest-object publisher: the only writer of Message and Conversation objects. Under the key lock it loads
+// the stored object (one that breaks the object contract counts as absent), compares observation instants, then
+// records, and commits the candidate, keeps the stored one, reports a conflict or asks for an authoritative refetch.
 #include "objectstore/publisher.hpp"
 
 #include <map>

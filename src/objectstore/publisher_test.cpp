@@ -1,3 +1,7 @@
+// Tests of the latest-object publisher on a `TempStore` fixture (a durable store on a temporary root).
+// They pin its decision against the stored object: commit, keep (an identical republish leaves the file untouched),
+// conflict or authoritative refetch, ordered by observation instant, then by records, and one winner per key
+// among concurrent publishers.
 #include "objectstore/publisher.hpp"
 
 #include <gtest/gtest.h>

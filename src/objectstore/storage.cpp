@@ -1,3 +1,7 @@
+// The download store's control layer: opening a root as `RuntimeStorage`, path builders for staging, runs,
+// ready and objects, ref resolution, control JSON, atomic file writes, removals and asynchronous directories.
+// Every durable operation first takes an operation lease and then checks the path stays within the root; plain
+// storage runs the same file operations under a lexical and link-resolving containment check instead.
 #include "objectstore/storage.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// Tests of the download store's control layer: layout on open, path builders, ref resolution, control JSON,
+// removal, asynchronous directories and append files, in durable `RuntimeStorage` and plain `NewStorage` modes.
+// Each test opens a fresh root in a temp dir; what is pinned is that both modes read and write by the same rules,
+// that plain storage refuses links leading out, and that a closed store refuses every durable operation.
 #include "objectstore/storage.hpp"
 
 #include <sys/stat.h>

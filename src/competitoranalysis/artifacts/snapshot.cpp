@@ -1,3 +1,7 @@
+// Immutable collect snapshots: a result becomes a directory under `.competitor-analysis/runs` with its data file,
+// report facts and fragments, CSV exports, workbook, statuses and a manifest of every file's size and SHA-256.
+// It is built in staging, moved into `runs` in one rename and only then named by `current.json`; loaders refuse a
+// snapshot that differs in any byte from its manifest.
 #include "competitoranalysis/artifacts/snapshot.hpp"
 
 #include <dirent.h>

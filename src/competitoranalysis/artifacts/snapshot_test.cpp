@@ -1,3 +1,6 @@
+// Tests of collect snapshots: a synthetic result published into a fresh per-test directory with report hooks
+// standing in for the report code (one fact table, one fragment). They pin that loaders refuse any snapshot not
+// as its manifest lists it, and that a cancelled or killed publisher never leaves a half snapshot current.
 #include "competitoranalysis/artifacts/snapshot.hpp"
 
 #include <fcntl.h>

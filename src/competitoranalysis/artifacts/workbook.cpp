@@ -1,3 +1,6 @@
+// The collect workbook of a snapshot and the report workbook: Chinese sheets of the run summary, store overview,
+// fact tables, homepage deep dive, representative listings and recommendations, written whole and atomically.
+// Fact-table cells keep numbers as numbers; the report's own rows come from callbacks of the report code.
 #include "competitoranalysis/artifacts/workbook.hpp"
 
 #include <algorithm>

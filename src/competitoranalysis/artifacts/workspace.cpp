@@ -1,3 +1,6 @@
+// The private workspace of a collect output directory: the owner manifest beside `.competitor-analysis`, which
+// holds the runs, staging, `current.json` and the write lock with its heartbeat. Only what the owner manifest
+// names is ever created or removed there, and recovery takes away only what carries this owner's marks.
 #include "competitoranalysis/artifacts/workspace.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// Customer profiles of the competitor stores: the fetch plan of one request per store and dimension (country,
+// byr_identity, source, shop_keyword, in that order), the reading of a tool response, normalised profile items,
+// the evidence of the outcomes, and the summary with its coverage check against the stores of a run.
 #include "competitoranalysis/evidence/customer_profile.hpp"
 
 #include <fmt/format.h>

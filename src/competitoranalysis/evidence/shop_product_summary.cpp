@@ -1,3 +1,6 @@
+// The buyer-behaviour summary: per store, the sample of ranked shop products read from the raw responses the
+// evidence names, with traffic and inquiry sums, price and minimum-order bands, price units, top categories and
+// Top items. Only the raw responses the evidence names are read, never other files beside them.
 #include "competitoranalysis/evidence/shop_product_summary.hpp"
 
 #include <fmt/format.h>

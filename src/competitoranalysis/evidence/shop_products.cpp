@@ -1,3 +1,6 @@
+// Shop products of the competitor stores: the frozen T-2 business date, the fetch plan of one ranked Top-20
+// request per store, the inspection of a tool response, the evidence document of the outcomes, its validation
+// against a collect run, and the ranked Top items read back. Rows keep each member's undecoded JSON text until read.
 #include "competitoranalysis/evidence/shop_products.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The supplier candidate summary (one file from up to four category rankings of the supplier-selection tool) and
+// the supplier selection frozen from it, with the ranking metrics it is scored by. Workflow receipts bind both
+// files by SHA-256, so equal inputs must give equal bytes: every list has a fixed order.
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The metrics block of a supplier: the daily series of its four business indices (visitors, inquiries, orders,
+// order amount, in that order in every loop) normalised, their window summary, derived ratios, trends and quality
+// flags; also the bound own store's metrics record and small operations on decoded JSON the evidence layer shares.
 #include "competitoranalysis/evidence/supplier_metrics.hpp"
 
 #include <nlohmann/json.hpp>

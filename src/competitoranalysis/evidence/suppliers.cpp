@@ -1,3 +1,6 @@
+// Prepared suppliers: the one to five supplier stores of a run in canonical form (store identity, names, products,
+// copied values, metrics block) with the refused rows and why, from any supplier file or from a frozen selection
+// joined with one saved tool response per store; each response must name the store it is joined to.
 #include "competitoranalysis/evidence/suppliers.hpp"
 
 #include <sys/stat.h>

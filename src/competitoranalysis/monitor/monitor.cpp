@@ -1,3 +1,6 @@
+// The competitor monitor's configuration (monitor_config.json) and target-selection files: their strict file codec,
+// validation of targets, cron schedules and the runtime binding, atomic writing, and binding a scheduler task.
+// Checks run in a fixed order and the first failure is returned; an invalid configuration is never written.
 #include "competitoranalysis/monitor/monitor.hpp"
 
 #include <nlohmann/json.hpp>

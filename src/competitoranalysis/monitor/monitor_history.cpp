@@ -1,3 +1,6 @@
+// A monitored target's snapshot history on disk: loading it (damaged or foreign files become warnings, never
+// failures), normalising a fresh snapshot, same-day and same-content tests, freshness, retention with raw clean-up,
+// and showcase-flag removal. Legacy-schema files are only ever reported here, never removed.
 #include "competitoranalysis/monitor/monitor_history.hpp"
 
 #include <nlohmann/json.hpp>

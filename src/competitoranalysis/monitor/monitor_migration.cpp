@@ -1,3 +1,7 @@
+// The one-time rebuild of a legacy-only history: its last business days collected again into a resumable
+// `.migration` staging area, a new dashboard drawn there, then published with backups and a commit marker.
+// The marker decides recovery: a publish cut short after it is completed, before it rolled back; the legacy
+// history is kept in an archive folder.
 #include "competitoranalysis/monitor/monitor_migration.hpp"
 
 #include <sys/stat.h>

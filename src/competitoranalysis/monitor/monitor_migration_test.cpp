@@ -1,3 +1,7 @@
+// Tests of the one-time rebuild of a legacy-only history, for one store target in a temp root at a fixed now
+// whose business day is 2026-09-12; the fixture writes legacy snapshots, raw replies and a dashboard. They pin the
+// days asked for, resuming from staging, that failures keep the legacy history, and that a child killed at each
+// publish step leaves a publish the next run finishes or undoes.
 #include "competitoranalysis/monitor/monitor_migration.hpp"
 
 #include <gtest/gtest.h>

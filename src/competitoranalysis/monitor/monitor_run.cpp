@@ -1,3 +1,6 @@
+// One monitor run: every enabled target collected once, at most three at a time, under the monitor root's run
+// lock; each target's snapshot history kept, its dashboard redrawn, one receipt returned. Only configuration, lock
+// and time-zone failures are errors; every other failure is recorded per target in the receipt.
 #include "competitoranalysis/monitor/monitor_run.hpp"
 
 #include <nlohmann/json.hpp>

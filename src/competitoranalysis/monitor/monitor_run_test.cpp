@@ -1,3 +1,7 @@
+// Tests of one monitor run at a fixed time (2026-09-14 10:05 China Standard Time) with scripted collectors: one
+// answers per target key, notes the calls in flight and can hold them; another stores a tool reply as the live one.
+// They pin at most three targets at once, in order, only enabled ones, the history decisions over runs, the run
+// lock, and that a legacy-only history goes to the migration.
 #include "competitoranalysis/monitor/monitor_run.hpp"
 
 #include <gtest/gtest.h>

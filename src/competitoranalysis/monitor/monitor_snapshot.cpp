@@ -1,3 +1,6 @@
+// Building monitor snapshots from raw replies of the analytics tools: a store snapshot from the supplier-selection,
+// shop-product and customer-profile replies, a product snapshot from one shop-product reply; also the monitor's
+// dates. The builders are pure: each source's outcome lands in field_status, and only no usable source fails.
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// Tests of the monitor's configuration: cron schedule expressions, the validation order and its texts, the runtime
+// binding, strict reading and the documented form on write, target selections, and bind or rebind of a scheduler
+// task. Tests edit the valid targets and configuration of the monitor's test fixture and write files to a temp dir.
 #include "competitoranalysis/monitor/monitor.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Page extractors: each drives one browser tab through a marketplace page (product and supplier search, product
+// detail, store profile and store products), runs its page script and turns the rows into the engine's records.
+// A verification page counts as blocked, and a store page that redirects off its storefront is refused.
 #include "competitoranalysis/pages/extractors.hpp"
 
 #include <nlohmann/json.hpp>

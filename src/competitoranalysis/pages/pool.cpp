@@ -1,3 +1,7 @@
+// The browsers of a run: attach to a running debugging endpoint or launch a managed browser of our own, connect a
+// coordinator and up to N workers, hand out tabs, check the environment, and shut down in order with grace periods.
+// A managed browser gets temporary folders of its own, removed with the run's other files; a folder whose profile
+// a live browser still locks stays.
 #include "competitoranalysis/pages/pool.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The five fact tables as an authored report must carry them: declared with headings and aliases, checked
+// against the facts' stores, and injected between program-owned CLI_TABLE markers, replacing an earlier copy,
+// an anchor or the author's own table with the same headers; also the upgrade of facts stored by older builds.
 #include "competitoranalysis/report/report_canonical_tables.hpp"
 
 #include <fmt/format.h>

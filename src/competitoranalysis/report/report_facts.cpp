@@ -1,3 +1,6 @@
+// The report facts: the figures the program fixes so an authored report cannot invent them (each compared store
+// with identity, homepage, compact metrics and products), the fact tables, and report_facts.json in both
+// directions. Decoding is loose: a member of the wrong type reads as empty rather than failing the file.
 #include "competitoranalysis/report/report_facts.hpp"
 
 #include <algorithm>

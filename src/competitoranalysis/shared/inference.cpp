@@ -1,3 +1,6 @@
+// Rule-based reading of collected page evidence: the homepage deep dive, product visual analysis, the store score
+// and the recommendations for the seller. Each rule is a pattern over page texts compiled once; which parts run
+// follows the analysis focus ("auto" and "full" take every part).
 #include "competitoranalysis/shared/inference.hpp"
 
 #include <fmt/format.h>

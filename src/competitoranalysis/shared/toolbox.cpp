@@ -1,3 +1,7 @@
+// The small toolbox the competitor code shares: loose text of JSON values in the %v style of the original tool
+// answers, cut texts, stable and run ids, time stamps, store URL rules, path expansion, the search-JSON loader and
+// keyword scoring. A search JSON file the caller named that cannot be used is the caller's mistake, not a
+// collection failure.
 #include "competitoranalysis/shared/toolbox.hpp"
 
 #include <fcntl.h>

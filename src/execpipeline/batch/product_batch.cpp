@@ -1,3 +1,7 @@
+// What the batch stages share: the parent work directory of a split material, its routes from split_manifest.json,
+// the choice of a batch of them, the route runner, the batch payload, and publishflow_batch_state.json.
+// The state file is held by one command at a time under <work_dir>/<name>.lock; another batch command meets a
+// busy error and runs no route.
 #include "execpipeline/batch/product_batch.hpp"
 
 #include <sys/stat.h>

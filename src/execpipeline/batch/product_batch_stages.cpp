@@ -1,3 +1,7 @@
+// The five batch stages (extract, collect, fetch, publish, render-excel): each a flow step that picks the routes
+// of a split material, skips those already through, runs its single-route flow for the rest in parallel and
+// prints one batch payload. A collect route checkpoints its submission intent first and is never resubmitted while
+// it stands; an interrupted batch ends in an error, never in "done".
 #include "agentcontract/outcome_counts.hpp"
 #include "execpipeline/batch/product_batch_stages.hpp"
 

@@ -1,3 +1,7 @@
+// Tests of the batch stages over a parent work directory with a split manifest, against fake gateway tools: the
+// fixture answers obx_upload_file, new_publish_product, submissions and result queries, and records each call.
+// They pin that a route with an open submission intent is never resubmitted and how routes sort into done,
+// pending and failed.
 #include "execpipeline/batch/product_batch_stages.hpp"
 
 #include <gtest/gtest.h>

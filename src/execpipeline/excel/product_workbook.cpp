@@ -1,3 +1,7 @@
+// Rendering the product workbook: each product's editable fields laid out as columns of "商品信息", one row per
+// product, and its complete JSON kept in the baseline sheet "基线JSON", by the render-product-excel step.
+// Columns span the longest list over all products, so every row has the same columns; reading it back lays the
+// edited cells over that baseline.
 #include "execpipeline/excel/product_workbook.hpp"
 
 #include <fcntl.h>

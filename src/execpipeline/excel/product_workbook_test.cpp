@@ -1,3 +1,6 @@
+// Tests of the product workbook: fields and their fallbacks, rendering of both sheets, halts, and round trips in
+// which sheet-1 cells are edited by header and parsed back over the baseline. The fixture gives each test a fresh
+// directory; the edited JSON bytes are pinned by testdata/product_edited_golden.json (SELLBOX_UPDATE_GOLDEN=1).
 #include "execpipeline/excel/product_workbook.hpp"
 
 #include "execpipeline/excel/workbook_step_test_support.hpp"

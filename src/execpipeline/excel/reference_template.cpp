@@ -1,3 +1,6 @@
+// Building the reference template of an existing product: its category, title and the plain text facts worth
+// carrying into a new product (properties, trade terms, SKUs and prices, description modules, FAQs, company images).
+// Pure functions over decoded JSON; only images on the marketplace's image CDN are kept, and HTML is stripped.
 #include "execpipeline/excel/reference_template.hpp"
 
 #include <re2/re2.h>

@@ -1,3 +1,6 @@
+// The collect stage: seeding result inputs, checking the work directory's result files (complete, every picture
+// a remote link that answers), packing them into an archive in memory and uploading it, in the three flows
+// analysis, url-publish and patch. Every step aborts the flow on failure; a dry run skips upload and submission.
 #include "execpipeline/material/material_collect.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The storefront material collector flow (create-directories, get-company-info, process-history-data,
+// build-output) that turns the seller's history data into Markdown files, and the hooks of the remote collector
+// tools. The collector script runs only as the trusted copy beside the executable; no tool parameter picks it.
 #include "execpipeline/material/material_collector.hpp"
 
 #include <fmt/format.h>

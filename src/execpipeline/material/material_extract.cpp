@@ -1,3 +1,7 @@
+// The extract stage: a work directory of raw product material (pictures, Office files, PDFs, texts, ZIP archives)
+// becomes result/ with the pictures, those embedded in Office files, the documents' texts and the lists naming them.
+// Five steps in order, each aborting on failure: ZIP archives are unpacked first, flat into the work directory
+// itself and then removed, so the later steps see their files as any others.
 #include "execpipeline/material/material_extract.hpp"
 
 #include <dirent.h>

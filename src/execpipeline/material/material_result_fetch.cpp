@@ -1,3 +1,7 @@
+// The result fetch stage: validate-fetch-params, query-material-result (once, or with wait until done or the wait
+// budget is spent) and download-material-json, which stores the produced product JSON byte for byte.
+// The query is a read: with wait, a failed query backs off and is retried, but a gateway that is down, or several
+// failures in a row, end the wait; the uniqueRequestId stays valid, so the answer is to query again, never resubmit.
 #include "execpipeline/material/material_result_fetch.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of the result fetch stage: reply classification, the result address, and the flow against a fake
+// query_material_analysis_result and download. The fixture swaps in a fake clock that sleeps advance, so waits
+// run instantly; it pins the timeout and give-up rules of --wait and that a done result is stored byte for byte.
 #include "execpipeline/material/material_result_fetch.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The shared tail of the collect flows: the archive's upload with obx_upload_file, the submission of the cloud
+// material analysis for it, and the flows' output payload. Upload and submission are writes, each sent once under
+// its request's claim; the submission names its package by content digest, not by the URL the upload answered.
 #include "execpipeline/material/material_upload.hpp"
 
 #include <fmt/format.h>

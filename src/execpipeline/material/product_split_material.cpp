@@ -1,3 +1,7 @@
+// The split-material step: a work directory with one spreadsheet listing many products is scanned
+// (scan_result.json), then cut by the agent's choice of file, sheet and header row into split_product_NNN
+// directories, each with a single-row workbook and copies of its pictures. Earlier splits go only once
+// the parameters are checked.
 #include "execpipeline/material/product_split_material.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of the split-material step on a work directory in a temp dir, the main fixture a workbook written as its
+// XML parts so that it carries merged ranges, a blank row and a header in row 2. They pin what the scan reports,
+// how a split cuts rows, fills merged cells and copies pictures, and that bad parameters halt before any removal.
 #include "execpipeline/material/product_split_material.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,6 @@
+// apply-draft-groups, the last step of the apply flow: writes each edit group's parameters into the product's
+// edit draft (never publishing), group after group, each write under a claim, with every attempt recorded in
+// apply-result.json at once. A rerun replays only the groups not yet applied; one whose answer was lost is unknown.
 #include "execpipeline/optimize/optimize_apply.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Tests of the apply step and its attribute-limit rules. The fixture points the state root at a temp dir and
+// answers draft writes from per-tool queues of replies ("!transport" for a lost connection), recording each call.
+// They pin that a rerun sends only groups not yet applied (by this run or another) and that a corrupt or linked
+// apply-result.json stops the step before anything is sent.
 #include "execpipeline/optimize/optimize_apply.hpp"
 
 #include <gmock/gmock.h>

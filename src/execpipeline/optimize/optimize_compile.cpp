@@ -1,3 +1,7 @@
+// Three-way compilation of a finished optimisation task: its result (what the AI proposes), the edit context
+// (the current values, source of every `before`) and the items the seller selected become one parameter object
+// per edit group, a field-level preview, errors and warnings. Conservative: only ADD, EDIT and REPLACE are emitted,
+// a value equal to the current one is skipped, and any error makes the whole output invalid.
 #include "execpipeline/optimize/optimize_compile.hpp"
 
 #include <fmt/format.h>

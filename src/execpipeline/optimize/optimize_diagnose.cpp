@@ -1,3 +1,6 @@
+// Diagnosis of a product's quality score: the fetch-score and extract-candidates steps of the diagnose flow, and
+// the extraction from the score detail of candidates (problems an optimisation command fixes), manual items and
+// back-office items. Candidates come out in a fixed extraction order, labelled by problem type and command.
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 
 #include "errors/rate_limit.hpp"

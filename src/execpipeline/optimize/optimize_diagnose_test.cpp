@@ -1,3 +1,6 @@
+// Tests of the diagnosis: candidate extraction from score replies (branches, order, SKU details, labels) and the
+// fetch-score step with the state root in a temp dir. They pin that a successful fetch empties the product's
+// directory and stores the exact reply, while a failed call or bad reply keeps the earlier cycle.
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 
 #include <gtest/gtest.h>

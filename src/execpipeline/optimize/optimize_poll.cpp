@@ -1,3 +1,7 @@
+// poll-until-terminal, the first step of the apply flow: finds the task's request key and polls
+// query_product_diagnosis_optimize_result through an ordinary async batch, storing the result as result.json.
+// The batch is kept in ~/.sellbox/tasks, so an interrupted run resumes the same task; a dry run asks once,
+// keeps no batch and hands the result to the compile step in memory.
 #include "execpipeline/optimize/optimize_poll.hpp"
 
 #include <fmt/format.h>

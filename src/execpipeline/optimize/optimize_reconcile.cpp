@@ -1,3 +1,6 @@
+// The middle of the apply flow: load-compile-inputs gathers the task result, items.json and context.json from the
+// product's state directory; compile-and-write writes edit-<group>.json and preview.json. For every selected item
+// it tells whether the result changed anything; a dry run writes nothing and shows what each group would send.
 #include "execpipeline/optimize/optimize_reconcile.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The per-product state directory of the optimisation flows (<root>/<productId>/ under ~/.sellbox/optimize),
+// its exclusive lock, and the writing, reading and removal of its state files. The diagnose, prepare and apply
+// commands are separate processes that hand work to each other only through these files; the lock keeps two
+// runs on one product apart.
 #include "execpipeline/optimize/optimize_state.hpp"
 
 #include <fcntl.h>

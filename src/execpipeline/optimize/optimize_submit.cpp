@@ -1,3 +1,7 @@
+// The prepare flow after resolve-items: fetching the product's edit context, validating and merging the items into
+// the task's productDiagnosis, recording the submit request and the single submission, and reading business
+// failures and request keys in tool replies. The submission is a claimed write sent once; a new one clears
+// the results of any earlier task.
 #include "execpipeline/optimize/optimize_submit.hpp"
 
 #include <fmt/format.h>

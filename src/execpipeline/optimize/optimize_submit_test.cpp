@@ -1,3 +1,7 @@
+// Tests of the prepare flow: assembly of the selected items into the task's productDiagnosis, fail reasons, request
+// keys and category ids of replies, and the steps fetch-context to submit-task run against fixed context and submit
+// replies with the state root in a temp dir. They pin that a submitted task records its key, a failed one leaves
+// no submit file, and the claim of a run that died mid-submission stops any resubmission.
 #include "execpipeline/optimize/optimize_submit.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Validation and repair of the product items of a product JSON document before publishing: SKU prices, ladder
+// quantities, attribute glyph variants and limits, and the back-fill from the AI-edited detail block.
+// Everything is repaired in place and nothing fails: what cannot be fixed without guessing comes back as an
+// issue {code, error, hint}, and in a list every element is checked before any is repaired.
 #include "execpipeline/publish/item_validation.hpp"
 
 #include <fmt/format.h>

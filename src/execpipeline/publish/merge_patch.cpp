@@ -1,3 +1,6 @@
+// Merge patches: the operations that edit a product object (set, delete, append, remove, upsert, modify,
+// reorder), the check of a patch document against its base products with a dry run of every patch, and the
+// step that gates the patch collect flow. List elements are chosen by content (an identity key), never by position.
 #include "execpipeline/publish/merge_patch.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of merge patches: the schema problems and actions of single operations, document structure checks and
+// the dry run, and the schema-version fix written back to the patch file. Each case runs in both the pipeline
+// variant (numbers as doubles) and the command variant (numbers as written) where the two differ.
 #include "execpipeline/publish/merge_patch.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The publish-from-JSON flow: validate-publish-input, validate-publish-items and publish-items, which write
+// publish_items/item_NNN.json and publish each item once through new_publish_product under a claim beside its file.
+// The receipt decides under the claim, so an item another run just published is reported with that product id,
+// never created twice; an answer without an id keeps the claim and the item is listed as outcome unknown.
 #include "execpipeline/publish/publish_items.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of the publish-from-JSON flow on a route directory and a fake gateway answering new_publish_product
+// (an item whose material holds FAILME is refused), with waits recorded instead of slept. They pin that each
+// item, named by its value, is published once and later runs reuse its receipt, and which failures keep a claim.
 #include "execpipeline/publish/publish_items.hpp"
 
 #include <fmt/format.h>

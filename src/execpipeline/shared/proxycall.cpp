@@ -1,3 +1,7 @@
+// How pipeline steps call gateway tools: reads through the proxy, claimed writes sent once without retry, and
+// the unwrapping of a tool's {"isError", "content"} envelope at either depth into its text or its refusal.
+// A refusal in the answer means nothing was written, so a write's claim just goes; a rate limit reads as the
+// catalog commands read it (retryable, with the named delay). The call routines are replaceable for tests.
 #include "execpipeline/shared/proxycall.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Conventions every pipeline step shares: typed reads of step parameters, the output member of the flow state,
+// halts that leave a pending fix, bounded reads of external input files, extension sets, and URL probes,
+// downloads and sleeps. Probes, downloads, sleeps and the proxy check are replaceable routines made on first use.
 #include "execpipeline/shared/step_conventions.hpp"
 
 #include <fmt/format.h>

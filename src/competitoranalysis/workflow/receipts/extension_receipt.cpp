@@ -1,3 +1,7 @@
+// The extension of a delivered run: private copies of the parent's evidence in `.competitor-workflow/inherited`
+// and `workflow_extension_receipt.json`, which binds the parent's plan and scope, each copy and its parent file.
+// The receipt is written only when every import succeeded, and a check reaches back through the parent's own
+// receipt, so a chain of extensions is proved down to its first run.
 #include "competitoranalysis/workflow/receipts/extension_receipt.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// What a store-list run delivers: the Markdown list, its workbook, the public handoff and its receipt, bound
+// together by `store_list_delivery_receipt.json`; also the frozen selection a full report appends, and its recovery
+// for an extension. The receipt counts only while every delivered file still matches it and the run's own handoff.
 #include "competitoranalysis/workflow/receipts/store_list_delivery.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The public store selection of a run: `store_selection_handoff.json`, the ranked stores of its frozen supplier
+// selection that a later run may take as input, and its receipt, which binds it by SHA-256 to the run and to the
+// run's supplier selection receipt. A handoff is read only from a delivered run whose state names both files.
 #include "competitoranalysis/workflow/receipts/store_selection_handoff.hpp"
 
 #include <fmt/format.h>

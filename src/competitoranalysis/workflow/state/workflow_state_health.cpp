@@ -1,3 +1,6 @@
+// The stage checks of a competitor-analysis run: whether the files a fetch stage left in the run directory are
+// still the bytes its receipt bound (run id, exact plan, consumed input, every request file and output), and why
+// not. An empty error means healthy; a check never deletes or repairs anything.
 #include "competitoranalysis/workflow/state/workflow_state_health.hpp"
 
 #include <sys/stat.h>

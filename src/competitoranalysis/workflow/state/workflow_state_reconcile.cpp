@@ -1,3 +1,7 @@
+// Reconcile: the position of a competitor-analysis run re-derived from the files in its directory alone (which
+// stage outputs are still bound to their receipts, what a parent handed down, which of facts, notes and report
+// exist, why the run is blocked), never from the status last recorded. It writes at most buyer_behavior_summary.json,
+// from evidence a parent run handed down.
 #include "competitoranalysis/workflow/state/workflow_state_reconcile.hpp"
 
 #include <sys/stat.h>
