@@ -1,3 +1,7 @@
+// The fetch-all translation contract, as data: the principles it keeps, each legacy source section with its
+// tools, request semantics and the canonical datasets its rows become, and the follow-up sources ready on demand.
+// It is printed as JSON for the host and the agent; empty lists are printed, not dropped, so a lineage-only
+// source says so.
 #include "app/businessdata/fetch_all_contract.hpp"
 
 #include <algorithm>

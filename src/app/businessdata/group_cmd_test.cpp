@@ -1,3 +1,7 @@
+// Pins the business-data command group: its shape and help, plan freezing one round and printing the coverage
+// call, prepare of a fully covered plan, next actions by status, and strict JSON files. BizGroupCmd runs a fresh
+// group per call in a private workspace with agent mode off, its clock at 2025-06-11 01:00 China Standard Time,
+// still 10 June in UTC.
 #include "app/businessdata/group_cmd.hpp"
 
 #include <gtest/gtest.h>

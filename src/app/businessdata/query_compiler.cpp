@@ -1,3 +1,7 @@
+// Compiles a business-data query request (a profile, windows, filters, a limit) into the exact local query call
+// the host runs, bound to a frozen plan's coverage request. Requests are decoded strictly; every dataset the
+// profile needs must be in the coverage request, and the row cap is the host's, never a LIMIT in the SQL. The
+// SQL text helpers here are the only way values enter a statement: as quoted literals.
 #include "app/businessdata/query_compiler.hpp"
 
 #include <nlohmann/json.hpp>

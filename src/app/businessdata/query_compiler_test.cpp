@@ -1,3 +1,7 @@
+// Pins the query compiler: the compilation document and the exact next call, its statement run on SQLite, the
+// row cap, window resolution against the plan, filter limits and control characters refused before any SQL, the
+// order of checks, and strict request decoding. BdqcFixture is a plan whose every dataset has the primary window
+// 2025-03-01..2025-03-08 and the comparison window before it, with its coverage request.
 #include "app/businessdata/query_compiler.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The business-data query profiles: for each named profile, the datasets it needs and the compiler of its
+// read-only SQL over the local views. Every profile emits one statement per query window, each naming its
+// period_label first, joined by UNION ALL and ordered; filter values enter only as quoted SQL strings.
 #include "app/businessdata/query_profiles.hpp"
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// Pins the SQL the query profiles compile: every profile, with one and two windows, prepares on views with
+// exactly the catalog columns, reads only and names period_label first; then each profile's rows on sample
+// data, the morning brief's window rules and warning levels, and hostile filter values that never become SQL.
 #include "app/businessdata/query_profiles.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Resolves a seller's business question to a workflow (focused query or full report) and a query profile by
+// keyword rules, with the limitations it states and, for a report, its explicit period or day count. The rules
+// are tried in a fixed order and the first match routes the question; an advertising question is answered as
+// temporarily unsupported and ends there.
 #include "app/businessdata/question_resolution.hpp"
 
 #include <array>

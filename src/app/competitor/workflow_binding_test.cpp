@@ -1,3 +1,7 @@
+// Pins how a command finds and honours the workflow run it is bound to: a run is detected only from both plan and
+// state files with one run_id, a bound input path must be the run's own artifact (or one inherited by a valid
+// receipt), and the own store is frozen at the first fetch. Runs come from RunFixture; the current store comes
+// from FakeAccountResolver, standing in for the gateway.
 #include "app/competitor/shared/workflow_binding.hpp"
 
 #include <gtest/gtest.h>

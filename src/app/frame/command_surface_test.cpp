@@ -1,3 +1,7 @@
+// Pins the invocation's command surface: which root word a command line targets, the profile that root resolves
+// to, the denial reasons by direction, dynamic commands kept only under allowed roots, and the placeholders and
+// help guard a denied root gets. GuardRig is a sellbox root with "version" and "task" attached before the surface
+// adds its placeholders.
 #include "app/frame/command_surface.hpp"
 
 #include <gmock/gmock.h>

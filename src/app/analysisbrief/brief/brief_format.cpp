@@ -1,3 +1,7 @@
+// The format-brief command and the brief it builds from a fetch-all-data answer: header, KPI table, realtime
+// dashboard, ads, traffic and service sections in Markdown, plus the report context. The second-tier detail files
+// are written first, since the index appended to the brief describes what was written; a detail file that could
+// not be written shows as a warning, never as missing data. Only a fetch-all-data answer makes a brief.
 #include "app/analysisbrief/brief/followup_format.hpp"
 #include "app/analysisbrief/brief/brief_format.hpp"
 

@@ -1,3 +1,7 @@
+// The brief's traffic structure and service capability sections in Markdown: channel sums with their comparison
+// trends, country rankings with a long tail and reconciled totals, and service metrics by account. Source values
+// are read loosely, as texts or numbers; anything that is not a finite decimal adds nothing, so a "-", "N/A" or
+// NaN never poisons a total or breaks an order.
 #include "app/analysisbrief/brief/brief_sections_b.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the traffic and service sections of the brief: channel aggregation and trends, country ranking, shares,
+// ties and long tail, the reconciliation of region totals, service values, trends and account rows, and each
+// section's exact Markdown. Inputs are inline JSON with values as texts, numbers, "-", "N/A" and thousands
+// separators, as the sources give them.
 #include "app/analysisbrief/brief/brief_sections_b.hpp"
 
 #include <gtest/gtest.h>

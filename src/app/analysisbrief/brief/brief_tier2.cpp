@@ -1,3 +1,7 @@
+// The analysis brief's second tier: detail files written under .sellbox_tmp/tier2 beside the brief (advisor,
+// orders and logistics, channels and regions, accounts, star rating, products, visitors) and the index and hints
+// the brief shows for them. A file is written only when its source has something (visitors always); a failed
+// write becomes a warning, not an error, and only files actually written are recorded and indexed.
 #include "app/analysisbrief/brief/brief_tier2.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,7 @@
+// Pins the brief's second tier: visitor merging and counts, compact order and logistics records capped at 20,
+// which detail files a run writes (visitors even from empty input), an old file a later run no longer produces
+// left alone but unindexed, a warning per file when the directory cannot be written, and the hints and index.
+// Each case writes into a scratch directory's .sellbox_tmp/tier2.
 #include "app/analysisbrief/brief/brief_tier2.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Pins the default report collection: its window from period or explicit dates (a daily window is the day before
+// the Los Angeles date, every window clamped to the anchor two days before the China date), refusals of bad
+// input, the atomic bundle file, and a run that writes bundle and receipt or stops and keeps the old bundle.
+// AbreportRunTest runs at a fixed instant with a stand-in fetcher; AbreportFormatterGuard restores the formatter.
 #include "app/analysisbrief/collect/default_report.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The analysis-brief trade detail export: pages the store's orders over a date range in batches, filters them
+// by creation date, and writes the rows as an .xlsx workbook or JSON with a receipt. After every accepted page a
+// checkpoint holding the orders so far is written atomically (the next batch fetched meanwhile); a rejected page
+// ends the export with the checkpoint kept, and the checkpoint goes once the output file is written.
 #include "app/analysisbrief/export/trade_export.hpp"
 
 #include <fcntl.h>

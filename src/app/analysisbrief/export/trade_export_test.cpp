@@ -1,3 +1,7 @@
+// Pins the trade detail export: Pacific-day date ranges with an exclusive end, page decoding that refuses every
+// inconsistent reply, batched paging with a checkpoint per page whose bytes are the sorted encoding of the whole
+// document, bounded retries that shrink only for transient errors, and the JSON file layout. AbtradeExportFixture
+// serves the trade list from a fixed snapshot through a handler and records {start, limit} of every call.
 #include "app/analysisbrief/export/trade_export.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The rows of the analysis-brief trade export: paid orders flattened to one row per item, the undelivered scope,
+// per-product summaries, the product enrichment lookup, delivery status and methodology notes. Amounts are
+// order-level and never split across a multi-product order's items: a summary counts each order once per product.
 #include "app/analysisbrief/export/trade_rows.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Pins the trade export's rows: which orders paid evidence keeps, one row per item with order-level amounts, the
+// exact undelivered scope, summaries counting orders once, and enrichment that pages product lists until a short
+// or repeated page and leaves rows for the unavailable mark when it fails. AbtradeRowsFixture answers product-list
+// calls through a handler the test sets.
 #include "app/analysisbrief/export/trade_rows.hpp"
 
 #include <gtest/gtest.h>

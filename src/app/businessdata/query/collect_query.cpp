@@ -1,3 +1,7 @@
+// Collects a focused business-data query page by page: each saved local query page is checked against the frozen
+// plan and query and appended to a collection state file; a truncated page answers with the next call by offset,
+// the last one builds the fact brief. The state is durable between calls and bound to the query's hash: a page
+// must keep the first page's snapshots and columns, and a page already collected is refused.
 #include "app/businessdata/query/collect_query.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,7 @@
+// Pins page-by-page query collection: one page completing with brief and files, truncated pages continuing by
+// offset, facts counted apart from coverage rows, repeated, changed or edited pages refused with the state kept,
+// and the state file bound to the frozen query. BizCollectQuery lays out a workspace with a frozen plan over
+// three datasets, its coverage request and a trade_order_items query, pages saved under pages/.
 #include "app/businessdata/query/collect_query.hpp"
 
 #include <stdlib.h>

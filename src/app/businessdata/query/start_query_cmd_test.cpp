@@ -1,3 +1,7 @@
+// Pins start-query: the four documents it writes and its one coverage action, the frozen plan a repeat meets,
+// the morning brief planned from the Shanghai morning cutoff, refusals before anything is written, and workspace
+// resolution. BizStartQuery runs in a temporary workspace with agent mode off and TARVO_WORKSPACE_ROOT unset,
+// restoring both and the working directory afterwards.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>

@@ -1,3 +1,7 @@
+// Pins the business-data fact briefs in Markdown: escaping and cells, the focused brief's preview bounded to 20
+// rows and 12 columns, the report brief over a saved result (same inputs, same files), caps on facts per topic
+// and overall, and the command that formats a saved result. bdbtReportResult makes every planned dataset ready,
+// with current and comparison rows where the reconciliation checks them.
 #include "app/businessdata/report/brief.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Builds the local-store-analytics import bundle from a fetch-all run: each parity table's rows, filtered to its
+// requirement's coverage window, with the hash of the legacy source sections it came from, then bundle.json and
+// validation.json. A run's rows go to a directory of its own, so one failing halfway leaves the published bundle
+// as it was; an empty table proves nothing about its window and is left out, reported missing.
 #include "app/businessdata/report/parity_bundle.hpp"
 
 #include <fmt/format.h>

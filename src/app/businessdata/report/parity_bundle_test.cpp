@@ -1,3 +1,7 @@
+// Pins the fetch-all parity bundle: the source hash over only the named sections present, rows kept to their
+// requirement's days, window and snapshot bounds, and a build that writes every table, leaves empty ones out and
+// never names rows of another run. BdpbtFixture holds a workspace, the legacy report's seven requirements over
+// November 2026 planned on 2026-12-10, and a fixed set of source sections.
 #include "app/businessdata/report/parity_bundle.hpp"
 
 #include <gtest/gtest.h>

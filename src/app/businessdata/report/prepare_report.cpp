@@ -1,3 +1,7 @@
+// prepare-report: makes a frozen report plan's data available to the host. It fetches only when the host holds
+// none of it: a covered or partly covered plan is answered from its coverage result without a call. Otherwise it
+// fetches every source except advertising (refused at the runner, its traces taken out), translates and bundles
+// the rows, and names every table the report still lacks.
 #include "app/businessdata/report/prepare_report.hpp"
 
 #include <nlohmann/json.hpp>

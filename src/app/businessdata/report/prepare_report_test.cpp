@@ -1,3 +1,7 @@
+// Pins prepare-report: the runner that refuses only the advertising list tool, the advertising traces taken out
+// of an answer, coverage binding and readiness, covered and partial answers that never fetch, and a fetch that
+// writes the bundle without advertising. BdprtFixture holds a workspace, a frozen plan over November 2026 and a
+// scripted runner answering each read-only tool, the advertising list included, were it ever sent.
 #include "app/businessdata/report/prepare_report.hpp"
 
 #include <gtest/gtest.h>

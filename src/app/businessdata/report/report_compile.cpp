@@ -1,3 +1,7 @@
+// Compiles the business-data parity report: classifies each planned dataset's coverage as ready or not, then
+// builds one read-only SQL query whose rows are (section, period_label, record_type, payload_json), an
+// availability row for every planned dataset and a section only for each ready one over its planned windows.
+// The coverage request must be bound to the frozen plan; values enter the SQL only as quoted literals.
 #include "app/businessdata/report/report_compile.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the parity report compilation: coverage classification bound to the plan, the full SQL run on SQLite over
+// seeded rows in and out of each window, only ready datasets becoming sections, values entering only as
+// literals, and compile-report writing the narrowed request. BdrcFixture is a plan of eleven datasets with a
+// primary window everywhere and a comparison window on the three comparison datasets.
 #include "app/businessdata/report/report_compile.hpp"
 
 #include <gtest/gtest.h>

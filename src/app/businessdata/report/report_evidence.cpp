@@ -1,3 +1,7 @@
+// Turns a business-data report's query result into sections of records and the evidence the report cites:
+// numbered items with a statement each, categories and limitations. Only a complete, evidence-bound result is
+// decoded; its availability records must match the plan and snapshots, and a dataset with inconsistent coverage
+// or missing window rows is degraded to partial or unavailable, its reason becoming a limitation.
 #include "app/businessdata/report/report_evidence.hpp"
 
 #include <fmt/format.h>

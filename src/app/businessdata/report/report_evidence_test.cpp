@@ -1,3 +1,7 @@
+// Pins report evidence end to end: decoding rows into stamped records, refusing results that are not complete and
+// bound, availability checked against plan and snapshots, datasets degraded by coverage or missing window rows,
+// statements cut at a character boundary, and evidence items and limitations in order. BdretResult builds a
+// plan's saved result: one availability row per dataset (ready unless told) and one snapshot per ready dataset.
 #include "app/businessdata/report/report_evidence.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Pins plan-report: the report's source datasets and canonical ids, the previous calendar period, comparison
+// only on the comparison datasets, window flags checked before anything is written, the question bound into the
+// plan's hash, and a frozen directory that stays frozen. BizReportPlanCmd runs the business-data group in a
+// private workspace with the clock fixed at 2026-05-20 09:00 in Shanghai.
 #include "app/businessdata/report/report_plan.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Pins the collect command from flags to envelope: option refusals before any collection, how engine failures
+// map to one structured error, what a product or store run publishes. FakeCollection swaps the engine's collect
+// operation for the test's life, records the config it was given, and writes a one-product or one-store snapshot.
 #include "app/competitor/collect/collect_cmd.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// What every competitor fetch command shares: resolving its tool from the catalog, sending frozen requests to a
+// pool of workers with bounded attempts, and checking the output folder before the first remote call. An answer
+// the step cannot read is the service's fault (mcp_invalid_response), never the caller's input; a rate limit is
+// asked again only after the delay it names, and only when that fits the run's --timeout.
 #include "app/competitor/fetch/fetch_frame.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// How a rerun fetch command reuses what an earlier run of it already wrote instead of calling again. Files are
+// compared as canonical JSON (10, 10.0 and 1e1 equal; keys sorted); a stored artifact is answered again only when
+// its receipt is bound to the current run, plan and input, its hashes and request set match, and no row failed.
+// Only the calls whose responses are missing are sent; anything that disagrees is refused, never overwritten.
 #include "app/competitor/fetch/fetch_reuse.hpp"
 
 #include <fmt/format.h>

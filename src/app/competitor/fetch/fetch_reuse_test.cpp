@@ -1,3 +1,7 @@
+// Pins when a rerun fetch reuses stored files: JSON equivalence, frozen files written once then only compared,
+// the recoverable runner sending only requests without a stored reply, and each artifact kind reused only while
+// its receipt stays bound and unchanged. ReuseDir is a scratch run folder whose writers and hashes let a test lay
+// out exactly what an earlier command would have left.
 #include "app/competitor/fetch/fetch_reuse.hpp"
 
 #include <gtest/gtest.h>

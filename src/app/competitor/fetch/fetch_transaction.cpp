@@ -1,3 +1,7 @@
+// The fetch transaction: publishes a fetch command's artifacts together or not at all. Under a per-name lock the
+// files are staged, then a record bound to the run lists each target and its hash, then each is moved into place;
+// the moves are made durable before the record goes, so a command that died midway is finished by the next one
+// replaying the record, and a record left by another run or request is refused.
 #include "app/competitor/fetch/fetch_transaction.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the select-suppliers command, which makes no remote call: outside a run it selects one to five stores
+// deterministically from a candidate summary and writes nothing when refused; inside a run its flags must match
+// the plan and a shortfall is stamped partial with a receipt. Summaries are built by selectSummaryBytes, n stores
+// s1..sn ranked 1..n in every ranking.
 #include "app/competitor/fetch/select_suppliers_cmd.hpp"
 
 #include <gtest/gtest.h>

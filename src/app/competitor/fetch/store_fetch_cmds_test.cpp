@@ -1,3 +1,7 @@
+// Pins the two per-store fetch commands, fetch-customer-profiles and fetch-shop-products: a fetch per store (four
+// dimensions for profiles, one ranked sample for products), reuse on rerun, only failed stores asked again, and a
+// bound run accepting only its own input, date and store. StoreFetchFixture loads a two-tool catalog whose
+// StoreFetchRunner fails the domain ids it is told to and answers every other call with a small valid page.
 #include "app/competitor/fetch/store_fetch_cmds.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The fetch-supplier-candidates command: fetches a category's 30-day supplier rankings (gmv, order, inquiry,
+// visitor) and publishes a candidate summary with its receipt, for the leaf or the parent stage. A published or
+// recoverable fetch is answered again without a call; in a selection run the rankings are attempted once, marked
+// before the first call, except that a ranking turned away by a rate limit gives its attempt back.
 #include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 

@@ -1,3 +1,6 @@
+// Pins the fetch-supplier-candidates command: the four rankings in canonical order, flag refusals before any
+// file, reruns printing the published result without a call, and a bound run fetching only its frozen category,
+// once. SupplierFetch loads a one-tool catalog whose RankingRunner answers each ranking by its orderBy field.
 #include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The fetch-supplier-metrics command: fetches 30-day domain metrics for at most five selected stores and writes
+// supplier_selection_results.json with its receipt. Stores come from exactly one of a frozen selection or
+// --store-url; inside a workflow the input must be the run's own selection. A store whose metrics were refused
+// goes on omitted and named; only when no store answered is there nothing to go on with.
 #include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/supplier_metrics_cmd.hpp"
 

@@ -1,3 +1,7 @@
+// Pins the fetch-supplier-metrics command: refusals before any file or call, failed stores kept out and named
+// while their neighbours go on, reruns that ask only for what is missing, and a run taking only its frozen
+// selection. MetricsFixture loads a one-tool catalog whose MetricsRunner answers one row per domain id and fails
+// the ids it is told to.
 #include "app/competitor/fetch/supplier_metrics_cmd.hpp"
 
 #include <gtest/gtest.h>

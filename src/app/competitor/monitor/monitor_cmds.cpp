@@ -1,3 +1,6 @@
+// The monitor command group and its init and init-from-report commands: a new monitor folder gets its
+// configuration (targets, cron schedule in Asia/Shanghai, retention), a runtime launcher and a first baseline run
+// straight away. A baseline that no target answered is rolled back, so a failed init leaves no configuration.
 #include "app/competitor/monitor/monitor_cmds.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the monitor command group end to end in process: refusals before any file, a baseline with no usable
+// target rolled back, init, bind, refresh and run serving one monitor, and init-from-report taking only a
+// delivered full report. FakeCollector answers every target with a snapshot built from a fixed reply, or fails
+// with a fixed error; the runtime launcher points at this test binary.
 #include "app/competitor/monitor/monitor_cmds.hpp"
 
 #include <gtest/gtest.h>

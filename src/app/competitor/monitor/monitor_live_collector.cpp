@@ -1,3 +1,7 @@
+// The monitor's live collector: gathers one target's snapshot (a store's metrics, products and four customer
+// profiles, or one product tried over candidate dates) and store history through read-only catalog tools,
+// writing each request and reply pair beside the snapshot. A reply refusing live data (region blocked, not live)
+// is final and never asked again; other failures get a bounded second try.
 #include "app/competitor/monitor/monitor_live_collector.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The extend command: grows a delivered lightweight run (store_list, data_summary, page_audit) into a child run
+// at a higher output level, made beside the parent from its frozen selection and inherited artifacts. A child
+// made before for the same target is resumed; where no managed child can be made, the answer is a fallback
+// document that allows free orchestration and says why, rather than a failure.
 #include "app/competitor/orchestrator/extend_cmd.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,7 @@
+// The finish command: delivers the formal report of a run whose steps and analysis notes are done. A run with
+// steps still to take answers with the next action, one with unfilled notes names the slots; a ranked Top N
+// title whose frozen selection holds fewer stores goes out under the count it has, marked partial, since
+// collecting again cannot add stores the selection does not hold.
 #include "app/competitor/orchestrator/finish_cmd.hpp"
 
 #include <fmt/format.h>

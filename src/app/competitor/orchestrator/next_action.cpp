@@ -1,3 +1,7 @@
+// The chooser that names a competitor-analysis run's next action from its state and plan alone. Stages are
+// tried in one fixed order (category, selection, leaf then parent rankings, the two discovery fallbacks,
+// metrics, products, profiles, pages, analysis), and the first whose artifact is missing or empty is the answer;
+// a delivered run is complete and a blocked one stops with the action its block reason selects.
 #include "app/competitor/orchestrator/next_action.hpp"
 
 #include <fmt/format.h>

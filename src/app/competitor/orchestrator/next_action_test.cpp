@@ -1,3 +1,6 @@
+// Pins the order in which the chooser hands out a run's next actions and the exact commands it names. Each case
+// builds a run with RunDir (a run fixture from a start plan plus its state), writes artifacts one by one, and
+// asks for the next action again, so a test walks the chain step by step as an agent would.
 #include "app/competitor/orchestrator/next_action.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Turns a start's options into the frozen workflow plan and its recorded scope: title, counts, rankings,
+// platforms, stat date and, for competitor URLs, an explicit selection in user order. Every value is checked
+// and normalised here, before any run exists; at most five stores are analysed whatever the selection count.
 #include "app/competitor/orchestrator/plan_builder.hpp"
 
 #include <fmt/format.h>

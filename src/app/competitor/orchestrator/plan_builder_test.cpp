@@ -1,3 +1,6 @@
+// Pins what a start's options freeze into the workflow plan and its scope: counts, titles, rankings, platforms
+// and the explicit selection competitor URLs make. Plans are built at a fixed clock (20:00 in Shanghai), so the
+// frozen shop-product date is always two days earlier there.
 #include "app/competitor/orchestrator/plan_builder.hpp"
 
 #include <gtest/gtest.h>

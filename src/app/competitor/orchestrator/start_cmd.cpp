@@ -1,3 +1,6 @@
+// The start command of the competitor-analysis workflow: builds the plan, makes or finds the run, and advances
+// it. Under --output-parent the parent's lock is held from the search for an earlier start until the run is in
+// place, so concurrent starts of one request turn share one run instead of picking two names.
 #include "app/competitor/orchestrator/start_cmd.hpp"
 
 #include <nlohmann/json.hpp>

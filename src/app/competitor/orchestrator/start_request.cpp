@@ -1,3 +1,7 @@
+// The request side of a competitor-analysis start: its flags, the original request text, the run directory it
+// names, and the earlier start it may repeat. The request comes from exactly one of --request-text or
+// --request-file/--request-base64, where a file and its base64 must agree; a start under a request turn
+// already bound to a run resumes that run only when its request and plan match, and is refused otherwise.
 #include "app/competitor/orchestrator/start_request.hpp"
 
 #include <sys/stat.h>

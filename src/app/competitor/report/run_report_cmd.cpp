@@ -1,3 +1,6 @@
+// The run-report command, internal to a full_report workflow: validates the agent's Markdown against the bound
+// collection's facts and publishes the MD, HTML and XLSX delivery. The workflow owns the paths: a titled report
+// must use the exact collect-bound Markdown path, with the HTML and workbook named after it.
 #include "app/competitor/report/run_report_cmd.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The business session of one invocation: which account profile the catalog is scoped to (the default JEXA
+// profile, or the isolated QMV toolkit bound to the desktop's session trace) and the normalisation of its
+// failures into named discovery errors. A session resolves once and remembers its result, failure included;
+// every later call in the invocation, and every snapshot, sees that same answer.
 #include "app/frame/catalog/business_session.hpp"
 
 #include <utility>

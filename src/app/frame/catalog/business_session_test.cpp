@@ -1,3 +1,7 @@
+// Pins how an invocation's business session resolves and fails: the default profile ignores the trace, the QMV
+// profile binds the trimmed account of it, a session resolves once, and known failures normalise to discovery
+// errors while others pass as they are. BizSessionFixture runs the real adapters over a trace the test holds,
+// counting how often it is read.
 #include "app/frame/catalog/business_session.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,7 @@
+// The table of every path flag of the hand-written commands (its kind, size bound and options) and the check
+// each command runs on them before it starts. --output is checked first, since every refusal is written there
+// too, and an --output naming one of the command's own inputs is refused before anything runs; a path flag
+// missing from the table fails the tree walk of the end-to-end tests.
 #include "app/frame/commands/path_flags.hpp"
 
 #include <sys/stat.h>

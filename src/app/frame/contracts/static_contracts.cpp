@@ -1,3 +1,7 @@
+// The static command contract a built-in command carries (flags, input files, output fields, exit codes) and the
+// shared exit and input-file entries commands build theirs from. A contract is attached as a lazy annotation:
+// built and encoded only when first read, and every reader gets it back through that encoding. A contract whose
+// output carries the counts record declares the made-nothing exit with it.
 #include "app/frame/contracts/static_contracts.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,7 @@
+// Reads a command's JSON input from its JSON file flag, a legacy file flag or inline text, with positioned
+// errors and per-file encodings. Precedence is fixed: the JSON file flag first (two file flags must name one
+// file), then inline-first or legacy file, then inline. Only a file read through --json-file is a cleanup
+// candidate, a disposable one the command deletes unless --keep-json-file is given; other flags' files never are.
 #include "app/frame/contracts/static_json_input.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Pins how a command's JSON input is read: flag precedence, conflicts and missing input, positioned syntax errors,
+// file encodings, the legacy path policy, and which one-use files are deleted and which kept. StaticJSONInputTest
+// runs in a working directory "work" with its own TMPDIR "tmp" and a UTF-8 locale, all restored afterwards.
 #include "app/frame/contracts/static_json_input.hpp"
 
 #include <gtest/gtest.h>

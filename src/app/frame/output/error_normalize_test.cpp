@@ -1,3 +1,7 @@
+// Pins how execution errors are normalised into reasons and exit classes: a plain text classifies nothing, the
+// raiser or the parser names the reason, and the errno (never the words) makes a local path fault the caller's
+// (30) rather than the program's (70). WithCommandTest builds a sellbox > ulvo > product tree to check the command
+// context that jq and unknown-flag errors gain.
 #include "app/frame/output/error_normalize.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,7 @@
+// Writes the JSON envelopes every command answers with: a success with its meta, and an error with its payload,
+// summary and recovery context. A result that says it failed (a failed status the command declares, or a counts
+// record with nothing made) becomes the command's error, so envelope, filters and exit status tell one story;
+// every error names a next step, and an error is never lost even when its envelope cannot be written as asked.
 #include "app/frame/output/json_envelope.hpp"
 
 #include <algorithm>

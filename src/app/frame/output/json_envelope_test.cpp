@@ -1,3 +1,7 @@
+// Pins the success and error envelopes: static and dynamic meta, when a result that reports its failure becomes
+// the command's error, the counts record deciding whether a result made nothing, v2 retry fields, the recovery
+// and analysis-brief contexts, and filters on error envelopes. EnvelopeTest clears the trace variables and keeps
+// agent-mode minimisation off, over a sellbox > grp > leaf tree.
 #include "app/frame/output/json_envelope.hpp"
 #include "ir/command.hpp"
 

@@ -1,3 +1,6 @@
+// Renders a command's structured envelope to standard output and its --output file, with the figures of that
+// rendering. In agent mode the envelope is minimised first (success flattened, error reduced to the agent keys),
+// and --jq and --fields read that minimised answer; a failure is never written over an exported --output file.
 #include "agentcontract/outcome_counts.hpp"
 #include "app/frame/output/structured_render.hpp"
 

@@ -1,3 +1,7 @@
+// Pins the structured renderer: agent-mode flattening and error reduction, the gates that print the full
+// envelope, filters reading the printed answer, inline thresholds, output files a failure leaves alone, and the
+// figures each rendering reports. RenderTree is a sellbox > grp > thing tree with the persistent output flags and
+// both streams captured; StructuredRenderTest turns agent mode and contract v2 on.
 #include "app/frame/output/structured_render.hpp"
 
 #include <gmock/gmock.h>

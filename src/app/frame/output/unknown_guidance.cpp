@@ -1,3 +1,7 @@
+// Guidance for an unknown command or flag: the command context an unknown flag is shown with, the hint for a
+// word after a leaf, and closest-name suggestions. A catalog that failed to load is stored on the root as its
+// bootstrap failure; when the typed path would have been a catalog command, that stored failure (with the
+// `sellbox health` step) is the answer instead of "unknown command".
 #include "app/frame/output/unknown_guidance.hpp"
 
 #include <fmt/format.h>

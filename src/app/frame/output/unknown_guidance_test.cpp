@@ -1,3 +1,7 @@
+// Pins the guidance an unknown command or flag gets: rewritten messages and actions, closest-name suggestions,
+// and a stored catalog failure that replaces or hints an unknown command only when the parser's reason (never
+// the text) says so. GuidanceTest builds a small sellbox tree with static groups, a leaf, a hidden command and a
+// fallback group for dynamic commands.
 #include "app/frame/output/unknown_guidance.hpp"
 
 #include <gmock/gmock.h>

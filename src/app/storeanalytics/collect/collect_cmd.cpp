@@ -1,3 +1,7 @@
+// The hidden local-store-analytics collect command: plans a full, incremental or resumed collection, runs it
+// through the store engine and prints the manifest it reached. What is durable is the manifest on disk: a run
+// that stops before ready (interrupted, no source runtime, still pending) records its manifest path and a resume
+// command line that always waits, in the recovery context its error envelope carries.
 #include "app/storeanalytics/collect/collect_cmd.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the collect command's shape, contract and resume story: the resume argv and next action, the recovery
+// context kept only for resumable runs and cleared by the next run, and a planned run left resumable when no
+// source runtime exists. SacollectCmd builds runs as execution leaves them (two datasets, a workspace, both
+// manifest paths) and keeps agent mode off so whole envelopes are compared.
 #include "app/storeanalytics/collect/collect_cmd.hpp"
 
 #include <gtest/gtest.h>

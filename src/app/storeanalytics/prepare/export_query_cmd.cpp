@@ -1,3 +1,6 @@
+// The export-query-results command: writes a prepared bundle's datasets (the analysis brief's own set by default)
+// as one query-result file each, with evidence binding it to the bundle, rows and source hashes. Every dataset
+// is checked and staged before any file appears: a refusal leaves the output directory as it was.
 #include "app/storeanalytics/prepare/export_query_cmd.hpp"
 
 #include <fcntl.h>

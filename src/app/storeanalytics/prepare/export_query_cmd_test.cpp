@@ -1,3 +1,6 @@
+// Pins export-query-results: dataset selection, decoding of canonical rows, a repeatable export with evidence
+// and no staging left behind, and refusals that leave the output directory as it was. SaexportQuery lays out a
+// workspace with a bundle of two datasets the profile names and one it does not, each rows file written as given.
 #include "app/storeanalytics/prepare/export_query_cmd.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Pins the local-store-analytics prepare command: its shape and contract, how --force-datasets is split, which
+// refusals keep an earlier --output file (the preserve mark), and that a failed run is an error carrying its
+// failure records. SaprepCmd runs a fresh command per call in a private workspace, its root passed first.
 #include "app/storeanalytics/prepare/prepare_cmd.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The submit-selection command: freezes the agent's own choice of stores from the selection file a custom run
+// handed out, bound to that run by its run_id. Freezing happens once: a repeat submission answers with the frozen
+// selection, an input rewritten since is refused by name, and an empty or unusable one ends the run as a stop.
 #include "app/competitor/orchestrator/selection/submit_selection_cmd.hpp"
 
 #include <fmt/format.h>
