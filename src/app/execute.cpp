@@ -1,3 +1,7 @@
+// How one invocation runs from arguments to exit code: the root is built and executed under a signal watch, and
+// every failure (error, exception, out of memory, interrupt) ends in exactly one printed outcome. A signal cancels
+// the context; the watcher ends the process after a grace period or at a second signal, printing the envelope
+// itself, which is safe because every state file is written whole by rename.
 #include "app/execute.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Tests of the root command's start-up: pre-parsed bootstrap flags, finding the root word, which invocations load
+// the dynamic catalog, inherited flags and the configuration directory. RootConstructionTest builds real roots
+// against a private configuration directory and pins that commands which read no contract build none.
 #include "app/root.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 

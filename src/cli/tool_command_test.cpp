@@ -1,3 +1,6 @@
+// Tests of building a tool command from a catalog tool: names, aliases and annotations, local flags by tool kind,
+// parameter flags with their defaults and hidden wire names, agent-facing help, and generated examples whose values
+// and input files are ones the command takes. Fixtures build a `shop` product and tools by hand.
 #include "cli/tool_command.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Rendering a tool command's answer: the payload wrapped in the dynamic envelope, compacted or minimised (the
+// payload lifted to the top) as the format and agent contract ask, then printed and measured for output metrics.
+// Large payloads are taken over and moved, never copied; --jq and --fields read the document as printed without them.
 #include "cli/tool_output.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// Building the dynamic command tree from the catalog: a container command per product, tool commands under their
+// surfaced group words, products placed under their parents, and same-named trees merged (the first leaf of a name
+// stays). A run builds only the path to its tools, and a group's help only listings, since full tool commands cost.
 #include "cli/tree.hpp"
 
 #include <algorithm>

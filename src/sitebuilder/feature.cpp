@@ -1,3 +1,6 @@
+// Adding features to a site project from the plugin's feature templates: each feature's manifest is read, its
+// dependencies applied first (each feature once), then its package dependencies, .env.example names and files merged.
+// Existing files are kept unless forced or listed in the manifest's overwrites; the first error stops the run.
 #include "sitebuilder/feature.hpp"
 
 #include <algorithm>

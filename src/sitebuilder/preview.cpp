@@ -1,3 +1,6 @@
+// The preview dev server and the other site commands that run the project's package manager: start, logs, status,
+// restart, install, build and doctor, with their JSON results. A preview already running in the project's process
+// table is reused, not started again; a new one is ready at its first answer, or fails when its process ends first.
 #include "sitebuilder/preview.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Tests of the preview dev server's lifecycle (start, reuse, status, logs, restart, stop), installs, builds and the
+// runtime doctor. Each test runs on its own copy of the fixture project under its own HOME, on a port the system
+// hands out, and kills any preview left running; PackageManagerTest puts a stub script in front of npm on PATH.
 #include "sitebuilder/preview.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The managed processes of site projects: each project's process table in .tarvo/site-builder, its logs and active
+// preview file, and the per-user registry of previews across projects, each rewritten under a lock. A recorded pid is
+// only signalled while its command line (or start time) still proves it is the process recorded; the table reads
+// strictly, the registry forgivingly.
 #include "sitebuilder/process.hpp"
 
 #include <fcntl.h>

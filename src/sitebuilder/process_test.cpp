@@ -1,3 +1,6 @@
+// Tests of the managed-process table and the global preview registry: start, stop, remove, damaged files, host
+// processes refused, and concurrent starts. Each test gets its own HOME and runtime root from SiteProcessTest,
+// runs `sh` children in a scratch project, and kills every pid it started when it ends.
 #include "sitebuilder/process.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Publishing a built site project as a page: build, upload each dist/assets image and rewrite its references, upload
+// the page, then ask the service to publish it. Every upload and the publish are writes sent once under a claim: a
+// folder claim per page slot and a request claim named by the page's bytes, never by the addresses a run got back,
+// so a publish whose answer was lost stops the rerun before anything is uploaded again.
 #include "sitebuilder/publish.hpp"
 
 #include <fmt/format.h>

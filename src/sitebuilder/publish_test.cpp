@@ -1,3 +1,6 @@
+// Tests of site publishing: reference rewriting and address extraction, the parallel image-upload step, and whole
+// runs against a stub gateway. RunPublishTest's project has an npx first on PATH that copies dist-src to dist, and
+// its gateway records every call; runs pin that each write is one claimed attempt and a lost answer is never resent.
 #include "sitebuilder/publish.hpp"
 
 #include <gtest/gtest.h>

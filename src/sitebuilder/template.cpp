@@ -1,3 +1,6 @@
+// Creating a site project from a template (embedded or a zip) and the guarded zip extraction behind it. Archives are
+// checked against entry-count and size limits before anything is inflated, links are never written, and a creation
+// that fails removes the project directory it made so the same command can be retried.
 #include "sitebuilder/template.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Tests of project creation from the embedded template and from zips: refusals, unsafe entries skipped, size limits,
+// and nothing left behind by a failure. Zips are hand-written stored archives, so a test can hold names and link
+// entries that archive tools refuse to make; the temporary directory is the test's own so leftovers show.
 #include "sitebuilder/template.hpp"
 
 #include <gtest/gtest.h>

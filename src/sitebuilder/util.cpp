@@ -1,3 +1,6 @@
+// Shared helpers of the site builder: where templates, features and the runtime root are found, host ports and
+// process keywords to leave alone, loopback port probes, readiness checks and file copy and write. Caches live
+// under a root only this user can write, since installs trust what they hold.
 #include "sitebuilder/util.hpp"
 
 #include <arpa/inet.h>

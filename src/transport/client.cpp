@@ -1,3 +1,7 @@
+// The client of a tool endpoint: MCP JSON-RPC calls over HTTP POST (plain or event-stream replies), tools listed by
+// cursor, API-mode calls, and the endpoint, token, domain and redirect checks every request passes first. A stateful
+// server's session is negotiated on its first refusal and shared by copies of the client; only a call safe to repeat
+// (not a write, or one with an idempotency key) is retried, and only on a failure marked retryable (a 5xx).
 #include "transport/client.hpp"
 
 #include "errors/display.hpp"

@@ -1,3 +1,6 @@
+// Tests of the tool endpoint client: endpoint, token, domain and redirect checks, event-stream replies, JSON-RPC
+// calls with their retries (only safe calls, only on 5xx), stateful servers with sessions and cursors, and API mode.
+// FakeHTTP answers from a script and then from a handler, recording each request; Records keeps the log records.
 #include "transport/client.hpp"
 #include "errors/secrets.hpp"
 

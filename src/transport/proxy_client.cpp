@@ -1,3 +1,6 @@
+// The client of the desktop gateway's tool proxy (/mcp/proxy): one POST per tool call, authorised by the gateway token
+// from the environment or its token file. A read is retried with backoff and then tried on the alternate port; a
+// write is sent once, as the exact bytes of its claim's ticket, and a rate limit is returned, never retried here.
 #include "strutil/base64.hpp"
 #include "transport/proxy_client.hpp"
 

@@ -1,3 +1,6 @@
+// Tests of the gateway proxy client: construction and the token file, the request's shape, read retries and the
+// alternate port, writes sent once as their ticket's bytes, oversized replies and unsafe headers. PerURLHTTP scripts
+// the replies per URL (the last repeats, none is a refused connection) and records every request sent.
 #include "strutil/scoped_temp_dir.hpp"
 #include "transport/proxy_client.hpp"
 

@@ -1,3 +1,6 @@
+// The WebSocket client behind DialWebSocket: one connection (plain or TLS, the certificate checked against the
+// system's trust store for the host dialled) driven on a loop thread of its own. Each read, write or close waits on
+// the caller's thread for its asynchronous step; a stop request cancels it, and a close waits only briefly.
 #include "transport/websocket_client.hpp"
 
 #include <boost/asio/connect.hpp>

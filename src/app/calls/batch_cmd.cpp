@@ -1,3 +1,6 @@
+// The batch command: the steps of a spec file run as tool commands, at most five at a time, results stored in file
+// order. Each step passes the checks its tool command would and is sent as the same request under the same claim,
+// so a write's kept answer answers a rerun; when nothing succeeds, an unknown write outcome leads the error.
 #include "app/calls/batch_cmd.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of the batch command: results in spec order whatever order steps finish in, at most five at once, each kind
+// of step failure, and spec problems refused before any call. StepRunner answers by tool name and counts calls in
+// flight, over a catalog of one read (ads list) and one write (ads create, name required).
 #include "app/calls/batch_cmd.hpp"
 
 #include <gmock/gmock.h>

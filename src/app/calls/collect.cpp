@@ -1,3 +1,7 @@
+// Collecting items across the pages of one catalog command: the page number or cursor is advanced and the call made
+// again until the source is exhausted, a target or limit is met, a cursor repeats, or the reply's shape is unknown.
+// A run that stops short returns a resume object naming the params to call next; one that left a page's tail unread
+// resumes from that page again and says it is not lossless.
 #include "app/calls/collect.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of page collection: item path normalisation, the reply shapes items are found in, pagination signals, and
+// whole runs with targets, limits, cursors and dedupe. Each run goes through a scripted runner whose replies are
+// numbered pages (empty after the last), so the params of every request it was sent can be checked.
 #include "app/calls/collect.hpp"
 
 #include <gmock/gmock.h>

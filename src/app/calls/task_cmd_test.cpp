@@ -1,3 +1,6 @@
+// Tests of the task command's attach, status, list and wait over async task batches kept as files in a scratch
+// state directory. The catalog is loaded through a counted hook, so tests pin which subcommands never need it, and
+// a scripted runner answers each poll with the next body given ("!" fails the call).
 #include "app/calls/task_cmd.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The desktop analyzer: a prompt (or a product comparison) is run as a conversation with a desktop agent, created
+// over HTTP, then sent and streamed over a WebSocket whose appended text is the answer and whose permission queries
+// are answered as configured. Link failures are named by their step with the cause under details; the agent's own
+// refusals are its answer, not a fault here.
 #include "app/desktop/client.hpp"
 
 #include <fmt/format.h>

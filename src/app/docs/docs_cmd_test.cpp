@@ -1,3 +1,6 @@
+// Tests of the docs command group: shared helpers, chunk and extract per document kind, and the contracts. The
+// contract tests build each schema example's document from its bytes and check that every example line reads what
+// that document holds, and that every apply example's plan applies to its file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

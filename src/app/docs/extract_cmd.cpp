@@ -1,3 +1,6 @@
+// The `docs extract` command: one part of a document, selected by chunk id (--target), workbook sheet or range, PDF
+// page or PPTX slide, printed inline or stored as an artifact when over the inline threshold. A part the document
+// has that gave no text (a scanned page, a picture-only slide) is told apart from one it does not have.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// The hot-product delivery's records and files: plan and manifest decoding, delivery paths, atomic writers and the
+// platform names. Records read leniently (keys in any case, null as absent, unknown keys passed over) but in each
+// table's field order, so the first refusal names its field; every output path must resolve inside the delivery.
 #include "app/hotproduct/delivery.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The hot-product finalize command: from the verified plan and the reports found in the delivery directory it builds
+// the delivery manifest and the direct answer, verifying before and after writing both. A delivery with issues is
+// never written as completed, and a summary that claims completion of a partial delivery is replaced by a safe one.
 #include "app/hotproduct/finalize.hpp"
 
 #include <fmt/format.h>

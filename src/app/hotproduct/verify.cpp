@@ -1,3 +1,6 @@
+// The hot-product verify command and the manifest checks finalize also runs: the manifest against its plan, each
+// platform run and the reports it claims (inside the delivery, links resolved), and the required facts. It also
+// spots wording that claims full coverage (in Chinese or not), scoped to the platforms that were asked for.
 #include "app/hotproduct/verify.hpp"
 
 #include <fmt/format.h>

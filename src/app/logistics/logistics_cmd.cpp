@@ -1,3 +1,7 @@
+// The `workflow logistics` commands: start hands a task to the remote logistics assistant, poll reads its progress
+// and stores the cursor, cancel ends it, with the session kept in files of the state directory. Start and cancel are
+// writes sent once under two claims (the state folder's and the request's own); an answer lost keeps both and makes
+// the outcome unknown, so a rerun never starts or cancels again on its own.
 #include "app/logistics/logistics.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of the logistics workflow: reply values and the state record, then start, poll and cancel run through the
+// root against a catalog with the assistant's one tool. The fixture answers each call by its apiName and params and
+// records them; tests pin the state files and claims each outcome leaves, and that polls wait on the task's lock.
 #include "app/logistics/logistics.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,6 @@
+// Reading the buyer tools' replies for market research: profile, channel and crowd rows extracted and ranked, a
+// reply's status checked for a refusal, items unwrapped from their envelope, ids normalised. Values are coerced as
+// the replies give them (numbers as text, truthy flags), so a row with a missing or odd field still reads.
 #include "app/market/buyer_data.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// The buyer-data fetch for a category: profile, channel and crowd tools called with retries over a supported window,
+// falling back to the parent category (found or given) when the category has no data, every fallback told as a
+// warning. The raw dumps are staged and renamed together only when all three are complete, so score never reads half.
 #include "app/market/fetch_buyer.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The market score: demand, competition, growth and fit each scored 1 to 5 from the inputs that carry signals (0
+// when none does), with the reasoning text, plus the blue-ocean scene scoring. An input that holds the service's
+// refusal is no data: it scores nothing and is named with the service's words, never read as an empty source.
 #include "app/market/market_score.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Value helpers shared by the market commands: input JSON read and unwrapped from tool envelopes (nested text
+// payloads decoded), items found under their usual keys, fields picked by the first key present, numbers and
+// prices parsed, and the price band, spread and concentration figures the reports show.
 #include "app/market/market_values.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The `optimizeflow` command group, the local product-optimisation pipeline: diagnose (read-only) picks candidates
+// from the product's quality score, prepare assembles and submits the optimisation task, apply polls it to its end
+// and writes the result back to the product draft. Prepare and apply name their writes as the catalog command names
+// the identical request, so either road meets one claim; a halt is the pipeline's outcome and exits 0.
 #include <nlohmann/json.hpp>
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// The `product-publish` local patch helpers: merge-patch applies a simple patch (one member per dotted path, an
+// [index] for an array item, null deletes) to one product of the array infer-category wrote; validate-patch checks a
+// patch against that array. Both are local only; a change that fails leaves the product as it was.
 #include "app/productpublish/commands.hpp"
 
 #include <fmt/format.h>

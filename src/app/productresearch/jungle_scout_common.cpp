@@ -1,3 +1,6 @@
+// Helpers shared by the product-research workflow commands: JSON and CSV files read and written, tool envelopes
+// unwrapped and their records counted, cells parsed, and the JSON inputs (--json, --json-file, --file) read. Relative
+// input paths stay inside the working directory, and a --json-file the agent wrote is cleaned up after the run.
 #include "app/productresearch/jungle_scout_common.hpp"
 
 #include <fmt/format.h>

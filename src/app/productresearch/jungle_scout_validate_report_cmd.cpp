@@ -1,3 +1,6 @@
+// The validate-report command of the product-research workflow: the report Markdown is checked for its numbered
+// sections, decision table and product table (no made-up sequential ASINs), and, unless --content-only, for the
+// .html and .xlsx companions export-all writes beside it. Every finding is collected; any one fails the command.
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>

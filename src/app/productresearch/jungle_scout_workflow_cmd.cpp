@@ -1,3 +1,6 @@
+// The product-research workflow group with fetch-data and convert-data: fetch-data calls the research tools for a
+// keyword (and an ASIN) in parallel, one raw JSON file each, over a year counted in the business zone; convert-data
+// turns each raw file into its CSV table. A fetch fails only when every required call failed; otherwise it is partial.
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The export-xlsx and export-all commands of the product-research workflow: the deep-dive report JSON the agent wrote
+// becomes a workbook, one sheet per section, with rows also read from the CSV files its csv_paths name. export-all
+// also renders the round's .md report to HTML beside it; the two exports run independently, one failing alone.
 #include <fmt/format.h>
 #include <sys/stat.h>
 

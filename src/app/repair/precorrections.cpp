@@ -1,3 +1,6 @@
+// The corrections applied to a command line before the parser sees it: command path repair by the resolver, the
+// pre-parse handlers and the unknown-flag filters, each change told on standard error and in meta.warnings. A line
+// the parser can take as typed skips it all; otherwise the phase reruns whenever its rewrite reaches another command.
 #include "app/repair/precorrections.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Dropping unknown long flags from a command line before parsing: for the leaf the words reach, or for the one
+// read-only command record the line can only mean. Only a long flag no candidate knows is dropped, never a value of
+// a known flag, and never one the later spelling corrections would repair; workflow steps and file readers refuse.
 #include "app/repair/unknown_flags.hpp"
 
 #include "agentcontract/answer.hpp"

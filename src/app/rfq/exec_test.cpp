@@ -1,3 +1,6 @@
+// Tests of RFQ search execution: the rate gate that halves on limits, page waves under the cap, retries with backoff
+// within the deadline, the tag-refusal fallback, and how scopes merge their sources. ScriptedTool serves `pageSize`
+// items per page up to `total`, answers its refusals first, logs each call and counts calls in flight.
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -1,3 +1,6 @@
+// Tests of RFQ detail lookups: target binding and preparation, reply classification and unwrapping (single and
+// batch), attempts under a shared budget with backoff, and the statuses of the printed result. LookupTool answers by
+// a function of the params, logs calls and counts those in flight; noWait() makes every backoff return at once.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// The `schema` command: the overview, a path's node (product, group or tool), search and the contract fields, drawn
+// from the cached catalog and the static commands. The overview lists every command by its summary and is the one
+// place the shared details are told; every other answer names where the rest is, so a leaf stays the size of a leaf.
 #include "app/schema/schema_cmd.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Schema nodes of the dynamic catalog by path: the tools of each product word grouped as the command tree shows
+// them, and a path resolved in order as a tool (legacy spellings matched exactly), a product, then a group, else a
+// not-found error with the closest path suggested.
 #include "app/schema/schema_paths.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Schema nodes of the static (local) commands, read from the command tree and each command's contract: lookup,
+// node and param shapes, the effective contract with the exits every leaf shares, and examples that run as written.
+// Hidden commands stay out of listings but are described by their exact path, since a hint or next action may name one.
 #include "app/schema/schema_static.hpp"
 
 #include <fmt/format.h>

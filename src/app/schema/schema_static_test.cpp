@@ -1,3 +1,6 @@
+// Tests of the schema drawn from the static commands: path lookup with hidden commands and aliases, node shapes,
+// params, output and runnable examples. Most build a small command tree with s3Add and contracts attached; the
+// root tests walk the real tree and pin that every failed status is an error or an outcome its help names.
 #include "app/schema/schema_static.hpp"
 
 #include <gmock/gmock.h>

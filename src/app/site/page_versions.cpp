@@ -1,3 +1,6 @@
+// Published site pages that can be recovered, and the download and unpacking of a page's source archive. A page is
+// recoverable when its newest version (by publish time) has a source zip address; the zip is fetched over http(s)
+// only, with retries bounded by the invocation's time-out, and unpacked under the same limits as a template zip.
 #include "app/site/page_versions.hpp"
 #include "strutil/rfc3339.hpp"
 

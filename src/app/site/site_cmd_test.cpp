@@ -1,3 +1,6 @@
+// Tests of the site command family: envelope parsing, reported failures, flags, the seventeen commands added in order
+// and their refusals of missing flags, and template fetching. TemplateFetch swaps in a test's own template-tool
+// answer and restores the real hook after; its zips hold an unsafe ../ entry that must never be written.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// The `auth` commands: login, logout and status of the gateway token kept in the keychain's token cache per provider
+// and tarvo_id. Login takes a cached token first, then the explicit offline test login, then the auth proxy; a token
+// without a workspace id is never saved, and each login change empties that workspace's catalog partitions.
 #include "app/system/auth_cmd.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Tests of the auth commands on a fresh tree each run: login from a saved token, from the proxy and the opt-in test
+// login, status, logout and the group's listing. The rig gives each test its own config folder, an in-memory
+// keychain, a fixed clock and a scripted proxy (one reply per URL, else a refused connection).
 #include "app/system/auth_cmd.hpp"
 
 #include <gmock/gmock.h>

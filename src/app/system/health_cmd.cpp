@@ -1,3 +1,6 @@
+// The `health` command and the check-run reporting shared with other diagnostics: backend, auth, config, network,
+// cache, binary and version checks, each pass, fail or skip, with recommendations. The registry checks only apply when
+// the backend choice picked the remote registry or failed; a failed check fails the run after the full report.
 #include "app/system/health_cmd.hpp"
 
 #include <sys/stat.h>

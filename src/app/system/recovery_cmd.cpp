@@ -1,3 +1,6 @@
+// The `recovery` commands over the store of captured failures: last, history and get read records; plan and execute
+// plan the record --last or --event-id selects (the plan stored as a lifecycle event); finalize records the outcome
+// with an optional execution file the agent wrote, read strictly, whose problems are reported as bad flag values.
 #include "app/system/recovery_cmd.hpp"
 
 #include <fmt/format.h>

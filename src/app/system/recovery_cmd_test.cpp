@@ -1,3 +1,6 @@
+// Tests of the recovery commands run through a root in JSON mode: selectors on a fresh store, history paging newest
+// first, plan and execute recording lifecycle events, and finalize with execution files good and bad. Each test's
+// store lives in its own config folder; capture() records a failed read of `shop orders list` with its replay.
 #include "app/system/recovery_cmd.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Images for the product finder's image search: a local file or a download read, or a product page's main image
+// found by the platform's patterns, then normalised to a JPEG within the side limit. What cannot be decoded (or is
+// too large to decode) is sent unchanged and left to the API to judge; libtiff is loaded only when a TIFF is met.
 #include "app/wexo/image.hpp"
 
 #include <sys/stat.h>

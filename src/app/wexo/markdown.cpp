@@ -1,3 +1,6 @@
+// The Markdown views of found products: the product table, the single-product card, the multi-product table and the
+// comparison table, with dimension tags under their labels. Remote text stays text: cells are escaped so no markup of
+// its own making renders, and only http(s) addresses become links or images.
 #include "app/wexo/markdown.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Post-processing of the product finder's answers: the tool envelope unwrapped (its error or isError text becomes the
+// error), product items extracted and normalised to one record shape, dimension tags filtered by crowd type, and the
+// products picked for comparison. Values are read as the finder reads them: lenient numbers, ids as text, truthiness.
 #include "app/wexo/postprocess.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The product wall: found products turned into a self-contained HTML page (supplier meta, supply-chain tags, sales
+// quantity and index) written to a file, and the Markdown hint that points to it. The page embeds remote data, so
+// records go through an HTML-safe writer and only http(s) image and link addresses are kept.
 #include "app/wexo/wall.hpp"
 #include "strutil/rfc3339.hpp"
 

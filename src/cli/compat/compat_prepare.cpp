@@ -1,3 +1,6 @@
+// Preparing the catalog's compatibility metadata (legacy paths, parameter and enum aliases) for the command tree and
+// schema, as the compat mode (off, shadow, suggest, safe) allows, and mapping aliased input keys to their canonical
+// names. Legacy paths are kept only when they resolve to one tool; a key given in both forms is refused.
 #include "cli/compat/compat_prepare.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// Tests of artifacts as parameter input: a producer tool's stored output binding the consumer's declared productIds
+// parameter, refusals (another account, another type, a tampered payload) and conflicts with other sources, and the
+// semantic select and jq flags. The store is a scratch directory; provenance is recorded only when every step succeeds.
 #include "cli/params/artifact_input.hpp"
 
 #include <gtest/gtest.h>

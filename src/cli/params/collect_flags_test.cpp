@@ -1,3 +1,6 @@
+// Tests of collecting a tool call's parameters from every source, merged in precedence order, with failures that stop
+// the collection, default limits and known-tool defaults, and the runtime flags. ToolFixture puts one tool command
+// under a root with the runtime flags and gives it a string stream as standard input.
 #include "cli/params/collect_flags.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Normalising tool parameters to the types their input schema declares, whatever source gave them (flag text, the
+// parameter file, standard input, a spec step): booleans, numbers, 64-bit ids, nested lists and maps, and flag
+// transforms. Integers keep the digits they were written with, so an id beyond 2^53 is never rounded through a double.
 #include "cli/params/normalize.hpp"
 
 #include "cli/shared/semantic_params.hpp"

@@ -1,3 +1,6 @@
+// A tool command's JSON parameter file (--json-file and its older spellings): read as one object, refused when it
+// holds invalid Unicode or duplicate keys, its keys checked against the tool's input schema. Keys naming output flags
+// set those flags unless given on the command line; any other key the schema lacks is an error and nothing is sent.
 #include "cli/params/params_file.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Tests of the JSON parameter file and of parameters from standard input: reading and selecting the file, output
+// flags promoted from it (the command line winning), refused keys, and --yes in a file never confirming. The fixture
+// is a `sellbox list` tool command with the local flags a parameter file interacts with, over a scratch directory.
 #include "cli/params/params_file.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Reading the stdio protocol's request frames: lines split on LF or CR LF (a CR held back across reads until the next
+// chunk shows which it is), the stream's encoding detected (UTF-8 or UTF-16 by mark or first bytes) or negotiated.
+// A frame over the byte limit is dropped as it is read but consumed to its end, so the stream stays in step.
 #include <algorithm>
 #include <exception>
 #include <streambuf>

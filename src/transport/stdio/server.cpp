@@ -1,3 +1,7 @@
+// The stdio protocol server: one JSON request per line on standard input, one response line per request on standard
+// output, until the input ends. A session must open with system.handshake (which also negotiates the input encoding)
+// before system.health or anything else; a malformed request is answered with its structured error and the session
+// goes on; only a failed write ends it.
 #include <array>
 #include <cerrno>
 #include <charconv>

@@ -1,3 +1,6 @@
+// Tests of the stdio protocol served end to end: each malformed request's exact answer and cause, the handshake then
+// health, response shape, frame limits and delimiters, and stream encodings (UTF-16, GB18030). Input is served from
+// a string, or through TrickleBuf one byte per read as a pipe would; the session must go on after every fault.
 #include "transport/stdio/stdio.hpp"
 
 #include <nlohmann/json.hpp>
