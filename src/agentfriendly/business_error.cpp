@@ -1,3 +1,7 @@
+// Finds a business failure inside a successful tool answer (errorDTO, false success flags, negative status,
+// failed task lists, or failure words in plain text) and turns it into an error with a subreason, hint and
+// actions. The search takes the first signal, depth first through data, result, model and payload, and the
+// subreason rules run in a fixed order, a limit's code or named delay first.
 #include "agentfriendly/business_error.hpp"
 
 #include <nlohmann/json.hpp>

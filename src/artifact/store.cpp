@@ -1,3 +1,7 @@
+// The artifact store that keeps compacted answers for later reads: payload and metadata files under dated
+// folders, ids art_YYYYMMDDTHHMMSS_<hex>, a 24 hour default retention, a fallback root for refused writes.
+// The payload is masked as it streams into the file, before its digest is taken, and every write is atomic;
+// clean-up deletes only files named after generated ids and stale temporaries.
 #include "artifact/store.hpp"
 
 #include "errors/secret_stream.hpp"

@@ -1,3 +1,6 @@
+// Pins the artifact store: exact bytes and metadata round trips, held secrets masked across write boundaries,
+// ids, integrity checked against the metadata, listing, clean-up that deletes only the store's own files, the
+// fallback root, failed writes leaving nothing. StoreTest is test_support's StoreFixture (temp dir, moved clock).
 #include "artifact/store.hpp"
 
 #include <gmock/gmock.h>

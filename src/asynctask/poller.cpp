@@ -1,3 +1,6 @@
+// Polls a batch's pending tasks until every one is terminal, saving the batch after each pass. The time-out
+// bounds the whole wait, a poll in flight included, and ends as a retryable error naming `sellbox task wait`;
+// a rate limit only pushes the next tick later, and a status no state names ends the wait at once.
 #include "asynctask/poller.hpp"
 
 #include "errors/rate_limit.hpp"

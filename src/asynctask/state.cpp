@@ -1,3 +1,6 @@
+// The durable state of an async batch: one JSON file per batch id under the state directory, saved under a
+// file lock. A save merges three ways with what the file holds now, so concurrent processes lose no item
+// update; a new batch never replaces an existing file, and stored inputs are sorted with secrets blanked.
 #include "asynctask/state.hpp"
 
 #include <fcntl.h>

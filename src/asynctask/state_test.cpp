@@ -1,3 +1,6 @@
+// Pins the batch state files: batch ids, round trips, a new batch never replacing a file, links refused, the
+// exclusive lock, stale copies merging rather than overwriting (across processes too), exact stored bytes and
+// faults. StateDir gives each test a nested dir in a temp root and an AsyncSpec polling get-task until DONE.
 #include "asynctask/state.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Fetches an access token by calling get_auth_token on the local MCP proxy. Candidate base URLs come from the
+// flag, else the environment, else the gateway's own; only a transport failure moves on to the next one.
+// Loopback calls carry the gateway's basic credentials, and the fetched token is registered as a secret.
 #include "auth/proxy_client.hpp"
 
 #include <fmt/format.h>

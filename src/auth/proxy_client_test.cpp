@@ -1,3 +1,6 @@
+// Pins the auth proxy client: candidate URLs by source, refused base URLs, request shape with basic
+// credentials on loopback only, secrets registered, fallback on transport failures only, accepted replies.
+// ProxyEnv clears and restores every variable the client reads; FakeHTTP scripts replies per URL.
 #include "auth/proxy_client.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,6 @@
+// Checks that a sellbox executable on disk can run on this host: exists, regular, executable, large enough,
+// native format, and its header, segments and sections lying within the file for this machine (ELF, with PE
+// and Mach-O validators too). Inspect stops at the first failure and reports it with what was learnt before.
 #include "binaryhealth/binaryhealth.hpp"
 
 #include <fcntl.h>

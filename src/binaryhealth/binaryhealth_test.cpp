@@ -1,3 +1,6 @@
+// Pins the executable health check: Inspect records the first failure with every field set before it, native
+// executables pass (through links), ELF structure and target faults, the foreign format validators, magic
+// classification. Images are built byte by byte (elf, pe, macho, fat) for the host's or another machine.
 #include "binaryhealth/binaryhealth.hpp"
 
 #include <gtest/gtest.h>

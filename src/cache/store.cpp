@@ -1,3 +1,6 @@
+// The on-disk cache of catalog snapshots (registry, tools per server, domain detail, failed domains) and of
+// keyed entries with their saved_at. Every file is written atomically under a sanitised key inside the store
+// directory, and a format-version mismatch wipes the whole directory before anything is read.
 #include "cache/store.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Pins the on-disk cache: the format-version wipe, byte and binary entries, snapshot freshness and
+// revalidation, keys that cannot leave the store directory, failed domains, atomic writes, a clean beside writers.
+// StoreTest gives each test a fresh temp dir and a clock it moves by hand (now_), under umask 022.
 #include "cache/store.hpp"
 
 #include "cache/internal/rawjson.hpp"

@@ -1,3 +1,6 @@
+// Finds a catalog command by its dotted path and runs it in process for the local workflows. A path the
+// catalog lacks is asked of the runner, longest first, and the found tool appended to a copy of the catalog;
+// a write's answer that proves nothing is an unknown outcome here as for the tool command itself.
 #include "catalogrun/catalog_command.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins how workflows find and run catalog commands: exact and normalised lookup (first match in catalog order
+// wins), widening the catalog through a plain or provenance resolver, and an in-process run returning the
+// envelope and metrics. Fixture: catalogCommandFixture holds ulvo (alias u) and trade; runners are scripted.
 #include "catalogrun/catalog_command.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Runs the local store analytics source commands exactly: frozen parameters are moved into the request wrapper
+// the tool's schema wants (known wrappers, paging keys), refused when the schema lacks them, submitted without
+// waiting, and the business bytes taken from the relayed envelope. A schema mismatch is a source contract error.
 #include "catalogrun/exact_source.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The command tree (children, lazy children, aliases, annotations, flags, streams) and its execution. One
+// call runs in a fixed order: parse flags, args rule, persistent pre-run (nearest only unless traversing),
+// pre-run, required flags, run, post-runs; the first failure stops it and is returned as a value.
 #include "cobracmd/command.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins the command tree and ExecuteC: names and paths, lazy children built only when reached, flag forms,
+// failure texts, args validators, hook order, required flags, help, persistent flag inheritance, streams.
+// Most tests run on fixture::Tree (test_tree.hpp), a small sellbox/group/leaf tree that records what ran.
 #include "cobracmd/command.hpp"
 
 #include <gmock/gmock.h>

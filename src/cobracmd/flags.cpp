@@ -1,3 +1,6 @@
+// Flag values (bool, string, numbers, durations, slices), the FlagSet that registers them, and the word parser
+// that sets them from argv. Every refusal is a value carrying a reason and a hint, never a print; only a
+// programming fault (a name or shorthand defined twice) aborts.
 #include "cobracmd/flags.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins flags.cpp: duration text in both directions, each value type set from text as the parser sets it
+// (through the Bound fixture holding one flag of every type), slice append rules, lookup and normalisation,
+// the abort on a redefined name, and aligned usage text.
 #include "cobracmd/flags.hpp"
 
 #include <gmock/gmock.h>

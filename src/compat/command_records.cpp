@@ -1,3 +1,7 @@
+// The command records the compatibility resolver matches typed lines against: walked from the command tree
+// (paths, flags, legacy paths, service aliases, evidence) plus the hidden candidates of the catalogs. The
+// hidden candidates stay in process: a command's annotation carries a handle to records kept here, built on
+// first read, and only text written in the JSON form is decoded.
 #include "compat/command_records.hpp"
 
 #include <atomic>

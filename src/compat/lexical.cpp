@@ -1,3 +1,6 @@
+// The lexical repairs and comparisons of the resolver: Unicode dashes in flags, case folding by simple folding
+// orbits, a duplicated root, the schema root prefix, dotted paths expanded into words. Each repair reports the
+// transformation it made, so the decision can show exactly what changed in the typed line.
 #include "compat/lexical.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Resolves a typed command line the tree does not take as is into a Decision: exact match first, then path
+// repairs (legacy paths, service aliases, completion), lexical and flag repairs, each step recorded as a
+// transformation. Tokens after "--" are never touched, and no repair may produce a confirmation not typed exactly.
 #include "compat/resolver.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Pins the resolver through a table of typed lines and their repaired lines and decisions: exact commands
+// unchanged, the tail after "--" untouched, legacy paths and service aliases, completion, no confirmation made.
+// ResolverTest holds a small spec tree (ulvo product list/delete, ulvo order get, schema) with live evidence.
 #include "compat/resolver.hpp"
 
 #include <gtest/gtest.h>

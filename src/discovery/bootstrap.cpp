@@ -1,3 +1,6 @@
+// Builds the catalog from the registry and every server at once under one deadline, writes it back to the
+// cache, and loads it for a command. A cached catalog is served as is; a stale one is rebuilt (kept if that
+// fails), and a due revalidation runs in a detached background thread that is waited for only briefly.
 #include "discovery/bootstrap.hpp"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Pins building and loading the catalog: failed servers retried, recorded and fetched first next time, partial
+// versus complete evidence, per-server deadlines, cancellation, refresh rules, background revalidation.
+// BootstrapTest wires a FakeHTTP (by exact URL, replies late or after refusals) and a store on a moved clock.
 #include "discovery/bootstrap.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The discovery service: fetches the registry and each server's detail over HTTP and keeps them in the cache
+// (detail snapshots, versions, tools). The bearer token goes only to a trusted host over HTTPS or loopback,
+// and a cached detail serves until revalidation is due, when the network is asked first.
 #include "discovery/service.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins the discovery service: registry servers, warnings and failures, error bodies, the bearer token only to
+// trusted secure or loopback hosts, detail fetches and what the cache keeps of them, and snapshot ages.
+// Fixture: a FakeRegistry answering by exact URL and recording requests, and a store on a temp dir and clock.
 #include "discovery/service.hpp"
 
 #include <gtest/gtest.h>

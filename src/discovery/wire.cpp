@@ -1,3 +1,7 @@
+// The registry list and detail replies and the kept server configurations, read through field tables into the
+// records the catalog build uses, then the build itself: one product per server, its tools from the detail
+// refined by the server's CLI overlay. The detail speaks last where it declares anything, and the stored bytes
+// and fault texts are read back by later builds, so they must not drift.
 #include "discovery/wire.hpp"
 
 #include <fmt/format.h>

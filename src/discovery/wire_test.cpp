@@ -1,3 +1,6 @@
+// Pins the discovery wire formats: registry list and detail replies, normalised servers, the stored server
+// configurations' golden bytes and faults, and how a tool is built from detail and overlay.
+// Replies are built as JSON from small helpers (envelope, serverWith) and decoded through the real readers.
 #include "discovery/wire.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// What an error shows: the one-line public message (labels by layer, phase and reason), the compact or verbose
+// payload, and the redaction of upstream texts (bearer tokens, JWTs, secret pairs, emails, URLs). Every text is
+// redacted before it is cut, so no part of a secret survives the cut, and registered secrets are masked last.
 #include "errors/display.hpp"
 
 #include "errors/rate_limit.hpp"

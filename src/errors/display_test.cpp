@@ -1,3 +1,6 @@
+// Pins error display: public message forms and cuts, upstream message search and redaction, a secret on the cut
+// never shown in part, telemetry's stricter patterns, detail mode from the environment (EnvTest restores it),
+// payload fields in order, retry guidance and next-action precedence. withRecord builds a bare record.
 #include <set>
 #include "errors/display.hpp"
 #include "errors/secrets.hpp"

@@ -1,3 +1,6 @@
+// The Error value: a shared node holding plain text, causes, a condition or errno, a typed payload, or a
+// Structured record. A structured error takes its layer, phase and exit code from its registered reason (an
+// unregistered one is replaced), and a credential cause leads its hint; lookups walk the chain depth first.
 #include "errors/error.hpp"
 
 #include <cerrno>

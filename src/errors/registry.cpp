@@ -1,3 +1,6 @@
+// The registry of error reasons: every reason with its layer, phase, exit code and implied write outcome, by
+// group, a row naming only what differs from its group. Built on first use and never freed, so it is complete
+// before any error is made and outlives static destruction; a duplicate reason aborts at build.
 #include "errors/registry.hpp"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// Pins the masking of registered secrets: environment tokens from six characters, base64 and hex re-encodings,
+// every escaped spelling, tokens broken by line breaks or invisible characters, short secrets never masking
+// ordinary text, piecewise and windowed masking, the masking stream buffer. SecretsTest empties the registry.
 #include "errors/secrets.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// A call's Result and what is read off it: the output and envelope payloads, diagnostics, and the pagination
+// and protocol meta found in a payload. A JSON null stands for no payload everywhere, an MCP content text
+// is unwrapped into its JSON, and a payload is moved into the envelope rather than copied.
 #include "executor/result.hpp"
 
 #include <fmt/format.h>

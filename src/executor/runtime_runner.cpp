@@ -1,3 +1,6 @@
+// The runtime runner, which sends one invocation straight to its product's MCP endpoint. Local answers come
+// first (deprecated tool, dry-run preview, exhausted message window), then the call with the account's zelId
+// and trace added, then the async steps after a submit. A claimed write gets exactly one attempt.
 #include "executor/runtime_runner.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins the runtime runner: account and trace injection only where the schema asks, a claimed write sent once
+// under its ticket, local answers (deprecated tool, exhausted message window), endpoint and token failures,
+// async submit, resume and wait. The Runner fixture serves a shop product through FakeHTTP in a temp dir.
 #include "executor/runtime_runner.hpp"
 
 #include <gtest/gtest.h>

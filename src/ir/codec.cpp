@@ -1,3 +1,6 @@
+// The JSON codec of the catalog model (tools, products, schemas, compatibility metadata), written as field
+// tables that keep the caches' key order. The reading rules favour old and new caches alike: exact keys, null
+// means not set, unknown keys ignored; CatalogFresh and the compatibility candidates are never stored.
 #include "ir/codec.hpp"
 
 #include "jsonstrict/fields_detail.hpp"

@@ -1,3 +1,6 @@
+// Canonical JSON: a copy or text with object members sorted by their bytes, two-space indent, and numbers in
+// canonical decimal form (or ECMAScript form for doubles), each bounded in size and exponent. Failures are
+// values telling a number fault from any other; a hand-built value is walked only to a fixed depth.
 #include "jsonstrict/canonical.hpp"
 
 #include <fmt/format.h>

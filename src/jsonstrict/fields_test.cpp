@@ -1,3 +1,6 @@
+// Pins field tables (FieldsOf) and their dialects: encoding in table order, strict faults per bad input, loose
+// any-case keys, forgiving reads of wrong types, raw members, level order of faults, where a fault sits,
+// member-wise reads. Small records (Span, Box, Sheet and others) each declare a table for the test.
 #include "jsonstrict/fields_detail.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Pins the strict JSON reader and writer: accepted values and faults with their position, containers without
+// spare room, duplicate keys only when asked, depth, token and size limits, exact numbers, encode modes,
+// byte-sorted keys, size and stream forms agreeing with Encode, escapes at every offset, per-object redaction.
 #include "jsonstrict/encoder.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/release.hpp"

@@ -1,3 +1,6 @@
+// The token scanner under the strict decoder: one token at a time over the text, held to a state machine of
+// where a value, key or delimiter may stand, plain string runs read eight bytes at a time. A fault stops the
+// scan with its kind, place and offset, worded as DescribeFault gives it.
 #include "jsonstrict/scanner.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins the log: rotation bound shared by writers of one file (two older files kept, renames retried), the
+// private file handle and its levels, fixed command and call record keys, redaction of secrets and URLs,
+// duration and time texts, body truncation. Rotation and handle tests write into a TempDir fixture.
 #include "logging/logging.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,6 @@
+// The arguments a tool call sends and the name a write's claim is taken under. Runtime defaults and the
+// conversation message window are applied first; the sent bytes keep the caller's values as typed, while the
+// name coerces every value to its schema type, fills listed defaults and drops secrets, so equal writes match.
 #include "mcp2cli/call_args.hpp"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// Composes the gateway's raw tool listing into the catalog: toolkit allowlist, blocked and deprecated tools
+// dropped (each drop counted in the stats), tools grouped by domain into products, then finalised. The passes
+// run over pointers into the listing, so it is never copied.
 #include "mcp2cli/compose.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The canonical JSON of stored objects: resource limits, the duplicate-key and depth check, exact-member
+// decoding, and the canonical writer (sorted names, canonical numbers, two-space indent). Records are written
+// straight from their raw text, never as a tree, and may be drained a block at a time so a comparison need
+// not hold the whole text.
 #include "objectcontract/canonicaljson.hpp"
 
 #include <fmt/format.h>

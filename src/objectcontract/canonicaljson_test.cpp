@@ -1,3 +1,6 @@
+// Pins canonicaljson.cpp through tables: limit validation order, the duplicate-key and depth check, exact
+// envelopes, canonical numbers, byte-sorted names, records written from their text, SHA-256 checksum text.
+// Each failure must carry the invalid-object-contract kind, checked by identity, never by text.
 #include "objectcontract/canonicaljson.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Logical keys ("kind/domain/accountId/leaf"), object windows and coverage, and the strict RFC 3339 instants
+// they are made of. A key must already be clean and canonical, never normalised into one; each window is
+// checked against its key's leaf, and the key alone yields the object's path under "objects/".
 #include "objectcontract/logicalkey.hpp"
 
 #include <fmt/format.h>

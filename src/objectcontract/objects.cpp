@@ -1,3 +1,7 @@
+// Marshal and decode of Message and conversation objects and of their persisted merged form (the object plus
+// observedThrough). Records stay a view of the bytes they came in, never a tree: the head is checked and
+// written first, then the records are written or compared in place, and a stored text counts only when it
+// is exactly its object's canonical bytes.
 #include "objectcontract/objects.hpp"
 
 #include <fmt/format.h>

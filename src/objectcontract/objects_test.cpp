@@ -1,3 +1,7 @@
+// Pins the stored object documents: canonical bytes round-trip, non-canonical ones decode but are never the
+// persisted form, size is checked before parsing, and a reader refuses a key of the other object kind.
+// Fixture: objtDay builds a one-day MessageObject for key "message/d/acct/20240501"; failures must carry the
+// invalid-object-contract kind, and objtReplace edits one spot of a canonical text to break it.
 #include "objectcontract/objects.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Compaction of an oversized answer: by --compact-output (auto compacts only in agent mode and over the size
+// threshold), the value is stored as an artifact and a receipt printed in its place, with read hints and
+// selectors. If the store fails the full result is printed: the call already happened and must not be lost.
 #include "output/compact.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// Writes the program's output files (results, receipts, secure state) and flushes standard output. A file is
+// replaced atomically through a checked temp file, never half written: a character device gets the bytes
+// directly, secrets are masked before the hash so a receipt's digest is the file's, and links are not followed.
 #include "output/files.hpp"
 
 #include "errors/secrets.hpp"

@@ -1,3 +1,6 @@
+// The preview put into a receipt and the agent-mode normalisation of stdout: texts become head and tail within
+// the byte budget, structures a bounded sample with noise fields hidden and echoed success flags dropped, keys
+// sorted. UTF-8 is never cut inside a character, and a changed member alone is copied.
 #include "output/preview.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"

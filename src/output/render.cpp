@@ -1,3 +1,6 @@
+// Renders one answer to standard output in the order: --jq filter, --fields, optional output file, then
+// compaction into a receipt when still over budget, then printing (JSON, table, Markdown) while counting bytes.
+// The input is printed as it is unless something replaces it, and a failed write never passes as printed.
 #include "output/render.hpp"
 
 #include <nlohmann/json.hpp>

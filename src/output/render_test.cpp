@@ -1,3 +1,6 @@
+// Pins rendering a command's answer: write failures as output errors, jq results and field selection, output
+// files, filters reading the whole answer before compaction, receipts for oversized JSON and Markdown, and
+// the stats. RenderTest runs in a temp dir and resets the Markdown renderer; big() builds an answer of any size.
 #include "output/render.hpp"
 
 #include <gtest/gtest.h>

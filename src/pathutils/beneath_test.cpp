@@ -1,3 +1,6 @@
+// Pins access beneath a root without following links: a link planted at any step is refused, a directory
+// swapped for a link after its check is never followed, traversal is refused, directories publish and move
+// whole, file locks exclude. BeneathTest holds a root "ws" and a sibling "outside" that must never change.
 #include "pathutils/beneath.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

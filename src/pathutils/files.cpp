@@ -1,3 +1,7 @@
+// The file primitives every store builds on: the atomic writer (a flocked temporary beside the target, renamed
+// over it on commit), directory publishing, tree removal, file locks, and the sweep of what killed writers
+// left. A directory of a checked output is entered step by step without following links, and a temporary is
+// swept only when no live writer holds its lock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>

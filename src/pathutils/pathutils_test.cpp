@@ -1,3 +1,6 @@
+// Pins the path helpers and the atomic writer: names and lexical cleaning, private dirs refusing links, the
+// home directory and refused workspace roots (UserHomeDirTest restores HOME), descriptor reads, whole-file
+// replacement, failure leaving the old content, and sweeps of killed writers' temporaries in AtomicWriteTest.
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 

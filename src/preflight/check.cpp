@@ -1,3 +1,6 @@
+// The local checks a call's parameters pass before anything is sent: trade list limit and start, URL lists
+// (normalised in place), totalCount, taskId, and the product agent's own fields. A tool whose request override
+// lost the parameters its upstream requires is refused outright, whatever the parameters hold.
 #include "preflight/check.hpp"
 
 #include "ir/model.hpp"

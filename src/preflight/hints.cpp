@@ -1,3 +1,6 @@
+// The agent hints shown for one tool: its preflight checks, success criteria and business error signals, jq
+// selectors and field paths, pagination and workflow state, and the error contract. Paths are written as the
+// answer is printed in agent mode: lifted beside success unless the payload is declared other than an object.
 #include "preflight/hints.hpp"
 
 #include "ir/model.hpp"

@@ -1,3 +1,6 @@
+// The keeper: a forked process that starts one child program and ends its whole process tree when told or when
+// its owner goes, reporting to the owner over a socket. The owner learns the child's pid before the child runs,
+// and the code between fork and exec uses async-signal-safe calls only (no allocation, locks or stdio).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>

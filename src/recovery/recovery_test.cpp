@@ -1,3 +1,6 @@
+// Pins the recovery store, records and planner: a capture writes three private files with secrets masked,
+// history pages newest first, undecodable or torn lines skipped, lifecycle saves, loads by event id, racing
+// captures, golden record bytes, the plan rule table and resumes. StoreTest works in a fresh temp dir.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,7 @@
+// The recovery store under <base>/recovery: last_error.json (replaced atomically), history.jsonl and
+// events.jsonl (one record per appended line) for each failure's capture, plan, analysis and finalisation.
+// Each line goes in one append so concurrent writers never interleave, and a line that does not decode is
+// passed over, so one torn write cannot disable the store.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// Renders a skill's Markdown report (hp, ma, bo, dd, pwexo) into one HTML page. The input is bounded in bytes
+// and in tree size before parsing, its required sections checked, and the page written whole and then read
+// back: links and leaked table separators are checked on the bytes on disk, not on the string in memory.
 #include "render/report.hpp"
 
 #include "render/markdown_budget.hpp"

@@ -1,3 +1,6 @@
+// URL parsing, escaping and resolution: one percent-decoding loop, serialisation that keeps text already
+// validly encoded byte for byte, and loopback and web checks. URLForDisplay strips user information up to the
+// last "@" before the path, so no piece of an unencoded password survives into a message.
 #include "strutil/url.hpp"
 
 #include <arpa/inet.h>

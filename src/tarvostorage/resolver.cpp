@@ -1,3 +1,7 @@
+// Resolves where a domain's downloads are stored for the session's connected account:
+// ~/.tarvo/accounts/<storageKey>/download/<domain>/<account segment>/<leaf>. Every segment is validated or
+// sanitised (long ones cut with a hash suffix), and the root's real path must stay under the real accounts
+// root, so no linked storage-key directory can carry it out.
 #include "strutil/sha256.hpp"
 #include "tarvostorage/resolver.hpp"
 

@@ -1,3 +1,6 @@
+// Fetches the session's storage context from the local gateway: the current space, the connector account the
+// connectId names, then the space again. The storage key must read the same both times, or the snapshot is
+// refused as unstable; only a transport failure moves on to the next gateway address.
 #include "tarvostorage/session_context.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins text decoding to UTF-8: lenient detection of UTF-16 and legacy code pages and its thresholds, strict
+// JSON decoding, the WHATWG GB18030 mapping, text extensions, and bytes read in a form written back the same.
+// UTF-16 inputs are built from ASCII by utf16le/utf16be; FileTest writes and reads files in a scoped temp dir.
 #include "strutil/scoped_temp_dir.hpp"
 #include "textencoding/textencoding.hpp"
 

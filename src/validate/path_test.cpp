@@ -1,3 +1,6 @@
+// Pins the checks on paths given to flags: control and spoofing characters, relative and absolute paths,
+// symbolic links (refused anywhere on an output path), the Windows output rules, and lexical cleaning.
+// PathTest runs each test from "work" inside a fresh real directory that also holds a sibling "outside".
 #include "strutil/scoped_temp_dir.hpp"
 #include "validate/path.hpp"
 

@@ -1,3 +1,7 @@
+// Pins the claim files that make a remote write happen at most once: a claim stands until settled, a gone
+// owner's claim is orphaned or no write, a stopped run's write on its way is an unknown outcome, kept answers
+// settle into the answer's place, live owners are waited for, tickets come only from committed claims.
+// WriteClaimTest gives each test its own temp dir; claimText forges a claim of any pid and host.
 #include "writeclaim/write_claim.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Writes a list of sheet configs as an XLSX package: sheet names checked, empty columns pruned, one shared
+// string table, then the fixed parts and worksheets zipped and written atomically. A text is a number only when
+// the number keeps it ("007" stays text), and the bytes carry no time, so the same sheets give the same file.
 #include "xlsx/sheet_config_writer.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins the XLSX writer: cell text and numeric forms, escaping, widths, empty-column pruning, shared strings,
+// byte-exact fixed parts and worksheets, a package written in order with no time inside (same sheets, same
+// bytes), bad sheet lists refused before anything is written, no temporary left. readArchive reopens the zip.
 #include "xlsx/sheet_config_writer.hpp"
 
 #include <gtest/gtest.h>

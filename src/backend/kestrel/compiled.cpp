@@ -1,3 +1,6 @@
+// The compiled catalog kept beside a gateway listing: a flat binary form read back only by the build that
+// wrote it. Its key is a fingerprint of the build identity (version, commit, executable build ID) and the
+// listing bytes; the digest is checked first, and any malformed input just means composing afresh.
 #include "backend/kestrel/compiled.hpp"
 
 #include <link.h>

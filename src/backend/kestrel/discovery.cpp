@@ -1,3 +1,7 @@
+// Discovery through the local gateway: lists its tools at each address, composes them into the catalog, and
+// falls back to the saved snapshot, then the built-in seed. Up to two passes over the addresses; a pass where
+// every address refused ends them at once. Candidates are read lazily, and a compiled copy of the same listing
+// from the same build stands in for decoding and composing again.
 #include "backend/kestrel/discovery.hpp"
 
 #include <condition_variable>

@@ -1,3 +1,6 @@
+// Pins gateway discovery: a second address serving, suspect listings kept partial and uncached, lazily read
+// candidates, failures without fallback, the snapshot then seed fallback, pass timing, health check.
+// DiscoveryTest clears the gateway address variables and builds a backend over fake gateway, auth and cache.
 #include "backend/kestrel/discovery.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Pins the saved catalog snapshot: fresh for under seven days, rewritten only when changed or an hour old,
+// decoded lazily when its note describes it, scoped snapshots bound to their scope fingerprint, envelope bytes.
+// SnapshotTest builds plain or scoped backends over a FakeGateway, FakeCache and a FixedAdapter for qmv.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,3 +1,6 @@
+// Maps an MCP tool result to the CLI response: unwraps the business envelope (success, code, message, data),
+// parses the content text, and normalises pagination keys into one canonical set. A tool reporting its own
+// failure never passes as a success, and with an rvalue the business object is moved out, not copied.
 #include "mcp2cli/mapping/response.hpp"
 
 #include <charconv>

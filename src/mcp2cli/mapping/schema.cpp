@@ -1,3 +1,6 @@
+// Input and response schemas as the CLI reads them: normalised types, a single required wrapper object
+// flattened into its members, request overrides merged onto the upstream schema (only the listed keywords),
+// and the mapping into ir::Schema and ir::Property. Normalisation works in place so a deep schema is copied once.
 #include "mcp2cli/mapping/schema.hpp"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// The embedded table of frozen CLI names: for each domain and RPC name, the published command, group and CLI
+// name. Users and agents have scripted against these paths, so a frozen row wins over what the naming rules
+// would derive now; the table is checked once on first use (no duplicate identity or path) and panics if bad.
 #include "mcp2cli/naming/cli_name_freeze.hpp"
 
 #include "errors/panic.hpp"

@@ -1,3 +1,6 @@
+// The two manifests embedded for the QMV adapter, the frozen CLI names and the seed tools, and the production
+// adapter built from them once per process. Each is checked strictly: size, exact fields, source envelope, a
+// SHA-256 of the canonical tools, tool admission, and a seed that must project into one product of every tool.
 #include "mcpadapter/qmv/manifest.hpp"
 
 #include <nlohmann/json.hpp>

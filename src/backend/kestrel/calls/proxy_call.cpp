@@ -1,3 +1,7 @@
+// One tool call relayed through the gateway's MCP proxy: builds the arguments (hidden defaults, caller values,
+// the wrapper, trade list identifiers kept exact), posts them and maps the reply to a result or an error.
+// A write leaves only with the bytes its claim was taken for; redirects are never followed, and a large reply
+// is moved along rather than copied.
 #include "backend/kestrel/calls/proxy_call.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Pins the gateway runner: proxy replies mapped to reasons, retries and address moves, request bytes, exact
+// large numbers, local answers that send nothing, cancellation, the seed route's stale mark and probe, and a
+// write leaving only under its claimed ticket. RunnerTest runs against a FakeGateway at two addresses.
 #include "backend/kestrel/calls/runner.hpp"
 
 #include <gtest/gtest.h>
