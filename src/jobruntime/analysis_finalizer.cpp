@@ -1,3 +1,7 @@
+// The last step of an analysis download: prove from the succeeded checkpoints that every executable plan item
+// succeeded for this plan, capture the objects in one snapshot, build the dataset manifest and publish it ready.
+// The capture is retaken, at most three times, until the message requests agree with the conversations it holds;
+// nothing is published unless every check passed.
 #include "jobruntime/analysis_finalizer.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the analysis finaliser: a ready or partial_ready dataset that reads back, succeeded evidence that must exist
+// and belong to this plan (judged in plan order), stale message projections recaptured, and preconditions first.
+// The fixture seals the ready_test_support plan on a fresh store with a real ReadyPublisher; AftCapturer answers
+// captures from a map of objects after any scripted dispositions and records every request.
 #include "jobruntime/analysis_finalizer.hpp"
 
 #include <fmt/format.h>

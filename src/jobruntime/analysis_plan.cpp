@@ -1,3 +1,7 @@
+// The sealed analysis plan: its strict codec (size and item count checked before any item is decoded), the canonical
+// bytes, and AnalysisPlanStore, which seals a plan once at the path its request id gives and reads it back.
+// A sealed file is immutable and later steps bind to it by checksum; the last decoded plan is memoised with the
+// bounds it passed under, since one run decodes the same bytes several times.
 #include "jobruntime/analysis_plan.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the sealed analysis plan: limits, canonical bytes independent of item order, path-safe request ids, strict
+// decoding with bounds checked before parsing (and kept on repeated decodes), and a write-once store that refuses a
+// different plan. AptStore is a counting store with its plan store, so tests see how many writes a seal made;
+// threads and child processes race to seal one request.
 #include "jobruntime/analysis_plan.hpp"
 
 #include <gtest/gtest.h>

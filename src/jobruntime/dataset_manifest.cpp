@@ -1,3 +1,7 @@
+// Builds, checks and decodes the dataset manifest that binds a ready dataset to its sealed plan (by checksum), to the
+// exact bytes of every captured object and to the checksum of every artifact. A build verifies the capture by exact
+// count and membership (a skipped key never stands in for a missing item) and sums all inputs against a hard budget
+// before adding, so the total cannot overflow.
 #include "jobruntime/dataset_manifest.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Opens and closes one run of a stage job: Start normalises the workflow spec, takes the job lock, creates the job
+// context once and writes a "running" job record; Finish moves a running record to its one terminal status.
+// A stored job context is never rewritten: every later run must match its identity, digest, runtime config and
+// account binding, and its request is kept indented on disk so that compacting it again gives the same bytes.
 #include "jobruntime/job_manager.hpp"
 
 #include <fmt/format.h>

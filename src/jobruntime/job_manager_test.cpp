@@ -1,3 +1,7 @@
+// Pins the job manager: spec normalisation and digests, the job context written once and checked on every later
+// Start, Finish's status transitions and ownership checks, and the job lock across processes (a holder's death frees
+// it, a writer killed midway leaves readable records). JobManagerTest opens a store per test on a temporary root,
+// drives time with JmtClock, and releases sessions a failed assertion left open before closing.
 #include "jobruntime/job_manager.hpp"
 
 #include <signal.h>

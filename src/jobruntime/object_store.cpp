@@ -1,3 +1,7 @@
+// The object store facade the planner, worker and finalisers share: checks common to all callers, then a forward to
+// the ObjectBackend, with every byte handed back as a private copy. A Conversation dependency is read twice and kept
+// only when both reads agree; CommitObject binds the exact canonical bytes the worker checksummed and decides, under
+// the store's key lock, which stored object the item finally refers to.
 #include "jobruntime/object_store.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the object store facade: shared checks run before the backend, the backend gets the caller's copies, publish
+// outcomes decide a commit's winner, candidates are checked before anything is published, and only a stable pair of
+// reads verifies a Conversation. OstScriptedBackend answers from scripted queues and records what it was given;
+// ObjectStoreDurableTest puts the facade over a real store to race rival commits across threads and processes.
 #include "jobruntime/object_store.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The stage planner: seals a request's analysis plan once (a losing writer takes the stored one), and turns a stage
+// job's prepared items into its durable plan, each work item file first and stage_plan.json last. A replay must
+// match the stored items (createdAt aside) and may only add; the Conversation dependency cache loads each key once
+// and forgets failures, so the next caller reads again.
 #include "jobruntime/planner.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the stage planner: the analysis plan is sealed once and racing seals all get the winner; a stage plan writes
+// its items then the plan in key order, and a replay must match and may only grow. Message requests bind the
+// conversation ids read through PltReader, a fake verified-Conversation reader that counts reads and can hold them;
+// stores, contexts and work items come from planner_test_support.
 #include "jobruntime/planner.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Publishes and reads back ready datasets under ready/<analysisRequestId>/. A publication writes the whole new
+// generation in a scratch directory and switches it in with one exchange (or rename), both parents flushed, so the
+// committed manifest never meets another generation's files; only monotonic upgrades pass, under the ready lock.
+// Readers take no lock and stream every artifact through its checksum against the manifest.
 #include "jobruntime/ready.hpp"
 
 #include <fcntl.h>

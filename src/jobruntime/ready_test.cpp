@@ -1,3 +1,7 @@
+// Pins ReadyPublisher and the ready readers: publish and read back by ref and token, idempotent republication,
+// monotonic upgrades only, tampering refused, one publisher per request under the ready lock, and a killed upgrade
+// leaving a consistent dataset. RdtStore is a runtime store on a fresh root whose rename hook counts renames and can
+// slow them to widen races; plan, objects and artifacts come from ready_test_support.
 #include "jobruntime/ready.hpp"
 
 #include <gtest/gtest.h>

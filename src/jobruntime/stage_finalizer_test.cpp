@@ -1,3 +1,6 @@
+// Pins the stage finaliser: the ready policy decides status and error, successes keep plan order, failure refs carry
+// path, code and retryable only when true, and the first unusable item stops the scan. The fixture writes each plan
+// item's checkpoint and failure record on a fresh root, and its object store fails the test if ever asked to resolve.
 #include "jobruntime/stage_finalizer.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// A stage job's work records: their JSON field tables, the checks applied before any record is trusted (job context,
+// stage plan, work item, checkpoint, failure record, object reference), and the worker's small file operations.
+// Control files are read strictly; a checkpoint is written without a directory flush, since losing one only makes
+// its item run again (its object is durable before the checkpoint names it).
 #include "jobruntime/work_items.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the work record checks: the job context for planning, the plan for worker input, items against their job,
+// ref and key, persisted runtime errors, checkpoints, failures and canonical object refs. The records are built in
+// memory from witContext, witRef and witCheckpoint; WorkItemsFileTest runs the worker's file operations on a real
+// store, where a stored record failing its check is not trusted.
 #include "jobruntime/work_items.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,7 @@
+// Runs the items of one planned stage job: each reuses a stored object or is fetched through the adapter (retrying
+// retryable errors) and committed, then leaves its checkpoint, failure record or succeeded checkpoint.
+// Every input is checked before any item runs. Item positions leave one unbuffered queue in order; a call gate bounds
+// adapter calls and commits, and the first hard error or the caller's end cancels the whole run.
 #include "jobruntime/worker.hpp"
 
 #include "errors/display.hpp"

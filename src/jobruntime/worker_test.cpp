@@ -1,3 +1,7 @@
+// Pins the stage worker: fetch, commit and reuse on the next run, retries of retryable source errors, each item
+// failure's persisted code, bounded tasks and commits, a stopped run resuming without refetching, and bad input
+// stopping the run before any item. WktScriptedStore answers reuse lookups as a test scripts and commits nowhere;
+// WktCountingCommitter commits to the real store, counting and holding commits in flight.
 #include "jobruntime/worker.hpp"
 
 #include <gtest/gtest.h>

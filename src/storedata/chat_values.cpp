@@ -1,3 +1,7 @@
+// Lenient readers shared by the chat-analysis commands: loose JSON values read as text, integers, floats, booleans
+// and string lists; the record lists of tool responses and conversations files; a conversations file's scope and
+// date range; conversation normalising, message output names and file identity. A JSON null and a missing member
+// read the same everywhere, and the pointer overloads take jsonstrict::Member results directly (nullptr = absent).
 #include "storedata/chat_values.hpp"
 
 #include <sys/stat.h>

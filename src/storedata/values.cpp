@@ -1,3 +1,7 @@
+// Loose-value readers of the analysis brief: numbers, truth values, texts and identifiers read out of decoded tool
+// replies whose types vary from tool to tool, the trade-order key, trade times and the missing_reason list of export
+// rows. None fails except parseAnalysisBriefTradeTime, which says why; integers are taken as they stand so large ids
+// keep every digit, and a trade time's fraction longer than nine digits is refused rather than cut.
 #include "storedata/values.hpp"
 
 #include <nlohmann/json.hpp>

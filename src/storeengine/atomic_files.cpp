@@ -1,3 +1,7 @@
+// Atomic, private writes of store analytics files and the references (size and SHA-256 measured from disk, not from
+// memory) that bind readers to what was written. Every JSON document goes through one canonical encoder: keys in
+// ascending byte order, numbers exactly as read, secret-like keys blanked; a long run's manifest, saved once per
+// page, is encoded straight into its file rather than held again as text.
 #include "storeengine/atomic_files.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The analysis brief's fetch-all-data collection: one pass over every read-only source of one store for one date
+// window, in thirteen numbered steps from the dates to the summary, each raw answer handed to its section's
+// trimmer; the compact result and the raw full_results.json come out. Failed calls never fail the collection: they
+// become "errors" or "warnings" lines and move "status", and a total that could not be read never claims "no data".
 #include "storedata/collect/collector.hpp"
 
 #include <fmt/format.h>

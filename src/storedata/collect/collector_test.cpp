@@ -1,3 +1,7 @@
+// Pins the fetch-all-data collection: no main account skips the advisor and conversation calls, a full run places
+// every section, empty answers mean no data only when proved, trade totals run beside the other workers, and the
+// final status rules and the full results file. AbfetchFixture runs the collection over a catalog of every tool it
+// calls, read-only with an open schema; the scripted runner answers by dotted tool path, {} for any path unscripted.
 #include "storedata/collect/collector.hpp"
 
 #include <gtest/gtest.h>

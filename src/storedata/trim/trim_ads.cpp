@@ -1,3 +1,7 @@
+// The advertising section of the analysis brief: the paged campaign snapshot with online and non-online counts, the
+// report query followed from the report listing's link, report rows wherever the answer carries them (object lists
+// or tab-separated text), and the section's state: available, unavailable or no_delivery. Only a text can yield
+// tab-separated rows; objects and lists print as compact JSON, whose tabs are escaped.
 #include "storedata/trim/trim_ads.hpp"
 
 #include <fmt/format.h>

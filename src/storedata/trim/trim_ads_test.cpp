@@ -1,3 +1,7 @@
+// Pins the analysis brief's advertising section: tab-separated report text, report rows found wherever the answer
+// carries them, the report SQL link and its business failures, distinct campaigns counted across pages, the section
+// states, and how a listing error is classified. AbtrimAdsFixture runs an analysis brief executor over a one-tool
+// catalog whose scripted runner answers the calls with the given replies in order (nullopt fails a call).
 #include "storedata/trim/trim_ads.hpp"
 
 #include <gtest/gtest.h>

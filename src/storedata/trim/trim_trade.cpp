@@ -1,3 +1,7 @@
+// The orders section of the analysis brief: status totals from one count call per status, or a local snapshot of
+// the order list counted by status, the report period's orders grouped by Pacific day, and the compact order answers
+// kept on disk. A snapshot counts as complete only when the answer says so or its totalCount equals the orders
+// returned; a failed or invalid status call marks the section incomplete instead of failing it.
 #include "storedata/trim/trim_trade.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The LocalDataBundle v2 records the agent host imports (bundle.json, its coverage and validation.json), their codecs,
+// the one writer of canonical rows files with its hard per-dataset limits, the build's run directory, and the part
+// bundle reader. A rows file is streamed through a temporary in pieces and published only within its limits; its
+// reference is measured from the bytes on disk, and only what the file says counts when it is read back.
 #include "storeengine/bundle/bundle.hpp"
 
 #include <algorithm>

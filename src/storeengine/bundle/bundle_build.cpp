@@ -1,3 +1,7 @@
+// Builds the part bundle of one ready collect manifest: its sync requests' verified pages read once and decoded,
+// rows filtered to each dataset's window and de-duplicated by business keys, one coverage segment per dataset.
+// The rows go to a directory of this build's own and bundle.json is written last, so a build that fails halfway
+// leaves the published bundle and its rows as they were; a dataset the source proved empty still gets its entry.
 #include "storeengine/bundle/bundle_build.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,7 @@
+// Pins the part bundle build: a later sync request supplies window and hash and wins equal keys, an unfinished
+// manifest or any refusal leaves no bundle, a rerun never leaves bundle.json naming another run's rows, and tolerant
+// or proved-empty datasets give partial or empty entries. SabundleBuildTest is a workspace with one ready collect run
+// (runs/r1) and its member list; each test adds datasets, pages and sync requests, then writes the manifest and builds.
 #include "storeengine/bundle/bundle_build.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Pins the combine of a prepare run's part bundles into the final bundle: later shards win equal keys, one coverage
+// segment per shard, a rerun never leaves the bundle naming another run's rows, and refusals stop the combine.
+// SabundleCombineTest is a workspace with part bundles written by hand, as shards leave them (rows as raw text), and
+// a frozen plan of store_overview and trade_orders.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>

@@ -1,3 +1,7 @@
+// Pins the LocalDataBundle v2 format: bundle.json sorted with empty optionals left out and read back, record bytes
+// and fault words that must not drift, the rows writer's hard limits, and rows files whose exact bytes (written whole
+// or in pieces) are the canonical encoding the host imports and bundles bind by SHA-256. SabundleFormat resolves a
+// workspace on a temporary root and writes and reads its files directly.
 #include "storeengine/bundle/bundle.hpp"
 
 #include <gtest/gtest.h>

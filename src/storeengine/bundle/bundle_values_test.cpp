@@ -1,3 +1,7 @@
+// Pins the loose value conversions every row normaliser uses (numbers, rates, flags, reply seconds, texts, lineage,
+// records), the canonical compact JSON of JSON-text columns and key texts, and the merge of rows by business key
+// text, which refuses missing or blank keys. Pure: each case builds its value from a JSON literal, "absent" standing
+// for a missing one.
 #include "storeengine/bundle/bundle_values.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Assembles the versioned dataset catalog of store analytics and its planning summary, with their printed JSON forms.
+// Each call builds a fresh value from read-only start-up tables and cannot fail; a dataset's completeness rule comes
+// from its source capability, where the last paginated adapter decides whether the source must be exhausted.
 #include "storeengine/catalog/catalog.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The column tables of the fixed catalog datasets and the Chinese texts (description, date semantics, limitations)
+// of every catalog dataset, each built once on first use and read-only afterwards. A text entry names its ids or an
+// id prefix, and prefix families are matched first, so a variant id never falls through to a fixed dataset's texts.
 #include "storeengine/catalog/catalog_columns.hpp"
 
 #include <array>

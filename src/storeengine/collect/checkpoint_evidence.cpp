@@ -1,3 +1,7 @@
+// What a resumed run may believe of a checkpoint only because its stored raw pages prove it: the page ledger (every
+// file verified and normalised again), derived bindings, the cursor history, finished variants and pending next-page
+// parameters. Everything only reads; the bytes parsed are the very bytes whose digest was proved, and a page the run
+// refused stays as evidence but proves no progress and is never importable.
 #include "storeengine/collect/checkpoint_evidence.hpp"
 
 #include <fmt/format.h>

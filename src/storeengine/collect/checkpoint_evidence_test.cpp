@@ -1,3 +1,7 @@
+// Pins what a resume may believe only because raw pages prove it: normalised pages rebuilt per adapter, edited or
+// unbacked pages refused, dependency and active-task pages never imported, bindings and cursor history derived from
+// verified pages, finished variants, and the parameter comparison rules. SaevidenceProofLedger is a WorkspaceTest
+// that stores pages as the collector does (two importable product pages and an advertising dependency page).
 #include "storeengine/collect/checkpoint_evidence.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Pins one dataset's collection: the pending marker found through wrappers, trade orders proved empty only with a
+// bound total of zero, a resume continuing at the saved adapter and variant, a persisted task polled rather than
+// refetched, and coverage short of the window end failing unless tolerated. SadatasetExecTest is a CollectRunTest
+// (runs/r1 with a recording source runtime and a clock only the waiter's sleeps move) with one plan dataset.
 #include "storeengine/collect/dataset_execution.hpp"
 #include "storeengine/collect/run_ledger.hpp"
 

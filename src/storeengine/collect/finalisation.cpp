@@ -1,3 +1,7 @@
+// Finalises a dataset whose raw pages are all collected: which pages the bundle builder imports, one aggregate file
+// built from the pages for products and chat diagnostics, and the one verified way to read a raw page back.
+// A refusal leaves the dataset manifest unchanged; an adopted aggregate replaces every raw page as the one thing
+// imported, and the product aggregate is written page by page, so a long run's pages are never in memory together.
 #include "storeengine/collect/finalisation.hpp"
 
 #include <functional>

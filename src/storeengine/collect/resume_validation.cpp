@@ -1,3 +1,7 @@
+// The proof a resumed run demands of every checkpoint before it continues: against the frozen plan (adapter order,
+// variant lists, command path, parameter names, selections), against the ledger of stored raw pages, and for a
+// persisted async task. Any contradiction is refused with reason resume_manifest_invalid and nothing is changed;
+// every adapter up to the active one must be backed by terminal pages for exactly the variants claimed.
 #include "storeengine/collect/resume_validation.hpp"
 
 #include <fmt/format.h>

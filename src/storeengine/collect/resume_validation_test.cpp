@@ -1,3 +1,7 @@
+// Pins the resume proof: checkpoints that contradict the frozen plan, the async task against its selection states
+// and latest page, which failures stay resumable, and full proofs over stored raw pages that accept every state the
+// executor writes and refuse what the pages do not back. The plan dataset has two adapters, alpha (one request) and
+// beta (paged by pageIndex); SaresumeCheckLedgerTest stores raw pages in a workspace and files them in the entry.
 #include "storeengine/collect/resume_validation.hpp"
 
 #include <gtest/gtest.h>

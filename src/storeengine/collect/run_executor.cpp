@@ -1,3 +1,7 @@
+// Executes one prepared collect run: proves the seller's own account id behind the data, runs every dataset in plan
+// order, saves the working manifest after each step, and publishes manifest.json with the sync requests once every
+// dataset is verified ready. Entries are matched to plan datasets by position; if manifest.json cannot be written
+// the ready state is put back, so such a run never looks ready to its caller.
 #include "storeengine/collect/run_executor.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins collect run execution: the first run stores and binds the member list, a resumption proves the same store, a
+// run of ready datasets publishes the final manifest only when every dataset is proved, and dataset failures are
+// recorded while the loop goes on. SarunExecTest is a WorkspaceTest that builds plan and manifest entries per case;
+// SarunFakeInvoker answers the member list one page per call, built by a function a test can change between calls.
 #include "storeengine/collect/run_executor.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The append-only ledger of a collect run's page steps beside its working manifest: each line holds one dataset's
+// entry without its growing lists plus what they gained, chained by checksums, so a page costs what it adds.
+// One flushing thread makes each line durable with its raw pages before the next line is written, so only the last
+// line can name a lost page; a fold on resume drops that line (its page is fetched again) and refuses other damage.
 #include "storeengine/collect/run_ledger.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// Pins the run ledger: one line per page instead of a manifest rewrite, a fold that gives the state a whole save
+// would write, a torn last line dropped while every other damage is refused, and golden lines and faults that later
+// builds must still resume. SaledgerTest is a WorkspaceTest whose page steps mimic the page loop: a raw page written
+// and referenced, business keys seen, the next page's parameters.
 #include "storeengine/collect/run_ledger.hpp"
 
 #include <gtest/gtest.h>

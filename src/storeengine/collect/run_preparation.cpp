@@ -1,3 +1,7 @@
+// Freezes a collect run before it touches any source (datasets, windows, fetch modes, adapters and policy) into
+// execution-plan.json with its plan hash and the skeleton manifest.partial.json, or reopens an unfinished run whose
+// persisted plan still validates. Every manifest a plan pins is read once through the workspace-checked descriptor,
+// so the checksum pinned is that of the very bytes validated; a damaged working manifest cannot be resumed.
 #include "storeengine/collect/run_preparation.hpp"
 
 #include <array>

@@ -1,3 +1,7 @@
+// Pins collect run preparation: a full run writes its plan and skeleton that resume, an incremental run pins its
+// base, a resume keeps the plan and refuses finished or edited runs, and dataset fetch modes, windows, run ids and
+// durations. SaprepareRunTest is a WorkspaceTest with a hand-set clock and a counting random source, so run ids and
+// hashes are fixed, and it can finish a run by hand into manifest.json to serve as a base.
 #include "storeengine/collect/run_preparation.hpp"
 
 #include <gtest/gtest.h>

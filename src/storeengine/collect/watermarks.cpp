@@ -1,3 +1,7 @@
+// How far a dataset's collected data really reaches: the observed watermark read from its stored raw pages (never
+// from the request), the dates a page offers for import, and the check that a time series reaches its window's end.
+// Everything only reads and all dates are "YYYY-MM-DD" texts; a snapshot is complete when each of its pages is and
+// is dated by its metricDate alone.
 #include "storeengine/collect/watermarks.hpp"
 
 #include <algorithm>

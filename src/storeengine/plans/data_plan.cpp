@@ -1,3 +1,7 @@
+// Plans one data requirement against the catalog and an as-of date into the frozen data plan (exact datasets,
+// half-open windows, coverage requirements), its strict reader, and the summary and coverage request derived from it.
+// The plan is bound by a SHA-256 over its own content with plan_hash blank and catalog records in the catalog's
+// declared key order, so a plan read back from a key-sorted file hashes as made and an edited one is refused.
 #include "storeengine/plans/data_plan.hpp"
 
 #include <algorithm>

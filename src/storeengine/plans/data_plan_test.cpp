@@ -1,3 +1,7 @@
+// Pins data planning and the plan file: strict and latest-complete date policies, aliases, snapshots and source
+// order, planning refusals, round trips through the success envelope and the bare file, reader refusals and their
+// exact wording. SaplanPlanFileTest plans traffic_flow and trade_orders over the last seven days as of 2025-06-11,
+// and saplanPlanFile writes a plan as the plan command does: enveloped, keys sorted.
 #include "storeengine/plans/data_plan.hpp"
 
 #include <gtest/gtest.h>

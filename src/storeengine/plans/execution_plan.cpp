@@ -1,3 +1,7 @@
+// The execution plan of a collect run (local-store-analytics-execution-plan/v2): its records, JSON form, strict
+// reader and plan hash, and the checks a persisted plan must pass before it is trusted. A stored plan is parsed from
+// the very bytes that matched its reference, then held to every rule a fresh plan obeys, to a still-pinned base and
+// to a manifest whose datasets, files and source paths match it; only what the file says counts.
 #include "storeengine/plans/execution_plan.hpp"
 
 #include <algorithm>

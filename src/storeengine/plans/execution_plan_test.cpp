@@ -1,3 +1,7 @@
+// Pins the execution plan and its trust checks: strict reading, a hash that ignores run identity, edited adapters
+// refused at every layer, the frozen plan rules, watermarks read in their own zone, incremental plans pinned to their
+// base, and stored bytes that must not drift. SaexpPlanTest is a WorkspaceTest that writes a frozen plan with the
+// skeleton manifest of its run (member list and one raw page), and a final manifest to stand as incremental base.
 #include "storeengine/plans/execution_plan.hpp"
 
 #include <gtest/gtest.h>

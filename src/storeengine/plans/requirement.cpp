@@ -1,3 +1,7 @@
+// The data requirement an agent writes for store analytics (catalog datasets and their periods): its reader, period
+// presets resolved into half-open calendar windows in the requirement's zone, the move back to the latest complete
+// day, window tidying, dataset aliases, and the canonical form and hash that bind a requirement to its plan.
+// The canonical form writes members in the tables' order with empty ones left out, whatever order the file used.
 #include "storeengine/plans/requirement.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Pins the data requirement: strict existing dates, period presets resolved against an anchor (a preset wins over
+// explicit dates), the latest-complete move, window tidying and the catalog window check, aliases, a canonical hash
+// that ignores order, blanks and case, and the reader's exact fault wording. All pure: dates and the zone are built
+// in memory, and only the file-read failure test touches a file.
 #include "storeengine/plans/requirement.hpp"
 
 #include <gtest/gtest.h>

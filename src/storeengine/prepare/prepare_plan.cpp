@@ -1,3 +1,7 @@
+// The start of a prepare run: the frozen data plan and the host's coverage result (or a full refresh without one)
+// become jobs, one per shard of each source's missing ranges, forced datasets included. A coverage result must be
+// bound to this plan's hash and namespace; ranges are half-open and merged when they touch, sources fetched whole
+// are never cut, and a plan with no gaps ends "covered" without calling any source.
 #include "storeengine/prepare/prepare.hpp"
 
 #include <fmt/format.h>

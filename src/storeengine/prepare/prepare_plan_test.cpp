@@ -1,3 +1,7 @@
+// Pins prepare job planning: day ranges cut into shards while period sources stay whole, touching ranges merged,
+// full refreshes in source order, coverage gaps, forced and ready ids, and contradictions refused. saptPlan is
+// traffic_flow over 2024-01-01..2024-01-20 plus trade_orders, two logical datasets of one source; SaprepPlanFiles
+// writes it to plans/p.json in a workspace to drive the prepare entry and read coverage results bare or wrapped.
 #include "storeengine/prepare/prepare.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Runs the jobs of a prepare run: a bounded worker pool hands out jobs in order, each only to a free worker, under a
+// deadline of the time budget less a margin; each job resumes its newest ready or pending collect run or starts one,
+// builds its part bundle and retries retryable failures. Superseded collect runs of a job are removed (best effort,
+// never through a link); the parts are combined into one bundle, or a state file lets a later run resume.
 #include "storeengine/prepare/prepare.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Pins the prepare worker pool: the deadline is the budget less a margin, which errors are retryable, attempts retried
+// until a part checks out, at most max_parallel shards at once with carried-over jobs skipped, shards left resumable
+// at the deadline and terminal when they fail again, and the outcome of delivered parts. SaprepPoolFiles is a
+// WorkspaceTest that writes part bundles and collect manifests of one dataset as a collect run leaves them.
 #include "storeengine/prepare/prepare.hpp"
 
 #include <gtest/gtest.h>

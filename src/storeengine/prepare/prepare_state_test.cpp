@@ -1,3 +1,7 @@
+// Pins the prepare state: the resume argv follows the options, completed and remaining shards come from the slots,
+// a written state reads back and binds the resumed invocation (plan, output directory, shard days), foreign or
+// finished states are refused, only shards whose parts still check out carry over, and the stored bytes stay as they
+// are. sastPlan holds two datasets of one source and one of another; file cases run in a WorkspaceTest.
 #include "storeengine/prepare/prepare_state.hpp"
 
 #include <gtest/gtest.h>

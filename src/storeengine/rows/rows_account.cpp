@@ -1,3 +1,7 @@
+// Row normalisers of the account and communication sources: account_performance observations, visitor_detail,
+// contacts, communication_conversations and the communication summary, each building its catalog columns in catalog
+// order. Account rows are counted per observation and come out ordered by date, account key and row key; a row that
+// cannot be keyed is passed over, and numbers of these tables are stored as 64-bit floats.
 #include <chrono>
 #include <cmath>
 #include <cstdint>

@@ -1,3 +1,7 @@
+// Pins the account and communication normalisers: catalog columns with their conversions, duplicate observations
+// counted and conflicts kept, visitor rows merged by visitor and day, contacts and conversations found in every reply
+// shape, and unread counts in the communication summary. Pages are JSON literals; results are compared with rows
+// whose numbers are decoded as plain numbers.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,7 @@
+// Pins the buyer_distribution normaliser: row keys hashed from parts joined by NUL, fact rows per date and country
+// in row-key order, periods that follow the window, each page's coverage state, and folding of one country and date
+// across pages; region rows are walked from undated pages as copies. Each case builds a sync request for the
+// dataset with its window and region dimensions, and JSON pages in memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>

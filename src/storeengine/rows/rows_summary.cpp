@@ -1,3 +1,7 @@
+// Row normalisers of the store summary sources: store_overview day rows (main metrics plus _rival_avg and _rival_good
+// columns, in catalog order) and the store_period_summary fact and coverage rows of the effective fetch window.
+// Overview rows are folded by date, later non-null members filling the retained row, and every overview number is
+// stored as a 64-bit float.
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>

@@ -1,3 +1,7 @@
+// Pure readers of advertising, contact and conversation replies: report rows in whatever shape the marketplace sends
+// (nested candidates, tab-separated text, column envelopes), the report-SQL request of the first advertising call,
+// and loose contact and conversation lists. Nothing fails (an unrecognised value gives an empty result), and table
+// names taken from a remote answer reach SQL only after a plain-identifier check.
 #include "storeengine/shared/ads_report_rows.hpp"
 
 #include <nlohmann/json.hpp>

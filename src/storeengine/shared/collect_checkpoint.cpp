@@ -1,3 +1,7 @@
+// A dataset's collect progress as its manifest entry keeps it (checkpoint, pending async task, submission journal,
+// frozen commands), with a strict codec: every member required unless said otherwise, null never an absent member.
+// Seen business keys live in a spooled key list whose fingerprint index is checked against the key itself, and they
+// are written sorted by merging sorted runs, never all in memory at once.
 #include "storeengine/shared/collect_checkpoint.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The records of a collect run's manifest (local-store-analytics-manifest/v3), their JSON forms and strict reader,
+// and the seller's own account id read from the stored member list. The manifest is the run's only state, read back
+// on resume, as an incremental base and by the bundle builder, so later builds' manifests must stay readable here;
+// nothing in this file writes.
 #include "storeengine/shared/collect_manifest.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Pins the collect run manifest: strict reading of one document, round trips, file reference and header
+// verification, ready bases, the self zelId from the member list, and golden bytes whose key order, null and number
+// forms must not drift. SamanManifestTest is a WorkspaceTest that writes files atomically into its workspace and
+// builds a final manifest of one ready dataset with one raw page.
 #include "storeengine/shared/collect_manifest.hpp"
 
 #include <gtest/gtest.h>

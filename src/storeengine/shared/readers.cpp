@@ -1,3 +1,6 @@
+// Loose readers shared by store-analytics collection: dotted paths, identifier text, loose integers and truth values,
+// observed times, advertising report periods and business key values. All are free of side effects and a JSON null
+// counts as absent; a time whose day lies outside the nanosecond clock's range is no time at all, never an overflow.
 #include "storeengine/shared/readers.hpp"
 
 #include <fmt/format.h>

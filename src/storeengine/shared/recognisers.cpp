@@ -1,3 +1,7 @@
+// Recognisers that tell whether a store-analytics source reply holds the business rows it should (store summary,
+// traffic, accounts, flows, products, advertising, buyer regions, chat diagnostics), and readers of a row's identity.
+// Free of side effects; only the two diagnostic date validators fail, with a source-contract refusal, and a source's
+// zero time reads as no time.
 #include "storeengine/shared/recognisers.hpp"
 
 

@@ -1,3 +1,7 @@
+// Finders of rows, dates and numbers in store-analytics tool replies whose envelope is not known in advance: rows at
+// the top, under data, under named metric groups, keyed by dates, or as JSON text inside a string member.
+// The input is never changed and results are copies; object members are walked in byte order of their names, so a
+// reply gives the same rows from run to run whatever order it listed them in.
 #include "storeengine/shared/row_finders.hpp"
 
 #include <algorithm>

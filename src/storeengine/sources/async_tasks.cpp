@@ -1,3 +1,7 @@
+// Sources that answer with a remote task instead of data: the task derived from a status-only page, its state for
+// the checkpoint, the waiter that polls it with growing jittered waits until its deadline, and the resumption.
+// The task is persisted before anyone waits, so a detached, timed-out or killed run polls the same task again rather
+// than submitting anew; the manifest is saved before each poll and every poll response is stored as a raw page.
 #include "storeengine/sources/async_tasks.hpp"
 
 #include <fmt/format.h>

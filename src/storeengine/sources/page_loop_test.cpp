@@ -1,3 +1,7 @@
+// Pins one source adapter's page loop: the frozen schema hash of a selection, ephemeral params that drop only secret
+// placeholders, paging until exhausted with a save before every request, the page limit, repeated and empty pages,
+// and the evidence failures leave. SapageLoopTest is a CollectRunTest that reads the checkpoint back as a resume
+// would (manifest file plus page ledger); sapageLoopListAdapter is a page-numbered adapter of no catalog dataset.
 #include "storeengine/sources/page_loop.hpp"
 
 #include "storeengine/collect/adapter_run.hpp"

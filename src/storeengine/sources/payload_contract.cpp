@@ -1,3 +1,7 @@
+// The payload contract of source pages: whether a fetched page counts toward its dataset, proves there is no data,
+// or is refused with reason, subreason and hint; business-failure detection, the importable flag of raw pages and
+// their request lineage. Pure functions of decoded values; the adapter gate decides first (refuse, accept as proved
+// empty, or pass on), and a refusal carries the service's own words.
 #include "storeengine/sources/payload_contract.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The evidence a collect run keeps of what it fetched: each source page stored as the exact bytes returned (never
+// re-encoded, scanned or redacted, so its SHA-256 proves it) and referenced from its dataset entry with its lineage;
+// also the sync requests a ready run hands to the bundle builder and a failed dataset's safe error record.
+// Raw pages are renamed into place without a flush, through a directory opened one component at a time without links.
 #include "storeengine/sources/raw_pages.hpp"
 
 #include <fmt/format.h>

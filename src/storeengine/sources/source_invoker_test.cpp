@@ -1,3 +1,7 @@
+// Pins the production source runtime: the exact bytes of a tool's answer kept, refusals made before any call, a
+// checkpointed selection that must still match, polls and async submissions, and one catalog load shared by
+// concurrent first calls, a failed load cached. SasinvtTest builds an invoker over a hand-made tool catalog whose
+// loader counts loads; SasinvtRunner answers each call with the next scripted bytes and records what it was sent.
 #include "storeengine/sources/source_invoker.hpp"
 
 #include <gtest/gtest.h>
