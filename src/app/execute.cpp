@@ -49,6 +49,7 @@
 #include "errors/secrets.hpp"
 #include "logging/logging.hpp"
 #include "output/filters.hpp"
+#include "pathutils/pathutils.hpp"
 #include "pipeline/engine.hpp"
 #include "strutil/strutil.hpp"
 #include "writeclaim/write_claim.hpp"
@@ -621,8 +622,11 @@ int Execute(const std::vector<std::string>& processArgs) {
     std::unique_ptr<pipeline::Engine> engine = newPipelineEngine();
     GlobalFlags preparsed = preparseBootstrapFlags(requested);
     std::unique_ptr<RootBundle> bundle = newRootCommandWithBootstrapFlags(engine.get(), &preparsed, requested);
-    // Work far below the command (the download's workers) logs through it.
-    if (bundle->log) cli::SetCommandContext(logging::WithLogger(interruptible, bundle->log->Logger()));
+    // Work far below the command (the download's workers) logs through it,
+    // and finds the configuration folder the root resolved.
+    ctx::Context command = pathutils::WithConfigDir(interruptible, bundle->configFound);
+    if (bundle->log) command = logging::WithLogger(command, bundle->log->Logger());
+    cli::SetCommandContext(command);
     cobracmd::Command* root = bundle->root.get();
     auto corrected = applyPreParseCorrections(*root, engine.get(), requested);
     if (corrected) {

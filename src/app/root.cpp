@@ -189,7 +189,8 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   pf.StringVar(&g.CompactOutput, "compact-output", "", "auto", "Compact large Agent JSON output: auto/off/force");
   root.Flags().BoolVar(&bundle->versionFlag, "version", "", false, "Show version information");
 
-  const std::string configDir = configDirectory();
+  bundle->configFound = pathutils::ConfigDir();
+  const std::string configDir = configDirectory(bundle->configFound);
   bundle->configDir = configDir;
   bundle->log = std::make_shared<logging::FileLogger>(logging::Setup(configDir));
   std::shared_ptr<logging::FileLogger> log = bundle->log;

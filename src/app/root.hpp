@@ -26,6 +26,11 @@ struct RootBundle {
   std::shared_ptr<cache::Store> cache;
   std::shared_ptr<executor::Runner> runner;
   std::string configDir;  // resolved once, as the command starts
+  // That resolution itself, which the command context carries: nullopt when
+  // neither the variable nor a home gives a folder (configDir is then
+  // ".sellbox"), so the stores that must not follow the working directory
+  // (artifacts, write claims) have none.
+  std::optional<std::string> configFound;
   bool versionFlag = false;
   // Set once the interrupt watch is armed and the cache's format checked.
   bool preparedForWork = false;

@@ -7,9 +7,11 @@
 
 #include <climits>
 #include <cerrno>
+#include <any>
 #include <cstdlib>
 #include <vector>
 
+#include "ctx/context.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::pathutils {
@@ -71,6 +73,21 @@ std::optional<std::string> ConfigDir() {
   auto home = UserHomeDir();
   if (!home) return std::nullopt;
   return JoinPath(*home, ".sellbox");
+}
+
+namespace {
+constexpr std::string_view kConfigDirKey = "pathutils.config_dir";
+}  // namespace
+
+ctx::Context WithConfigDir(const ctx::Context& context, std::optional<std::string> dir) {
+  return context.WithValue(std::string(kConfigDirKey), std::move(dir));
+}
+
+std::optional<std::string> ConfigDirOf(const ctx::Context& context) {
+  if (const std::any* value = context.Value(kConfigDirKey); value != nullptr) {
+    if (const auto* dir = std::any_cast<std::optional<std::string>>(value); dir != nullptr) return *dir;
+  }
+  return ConfigDir();
 }
 
 std::expected<std::string, errors::Error> UserCacheDir() {

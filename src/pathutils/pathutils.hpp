@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "pathutils/unique_fd.hpp"
 
@@ -25,6 +26,14 @@ namespace sellbox::pathutils {
 // value counts as unset), else the home directory's ".sellbox"; nullopt
 // when neither gives one, each caller saying what it does then.
 [[nodiscard]] std::optional<std::string> ConfigDir();
+
+// `context` carrying `dir` as the configuration folder: the root resolves it
+// once and what runs under the command reads that resolution, nullopt
+// included, instead of reading the environment again.
+[[nodiscard]] ctx::Context WithConfigDir(const ctx::Context& context, std::optional<std::string> dir);
+// The folder `context` carries; a context that carries none (one no root
+// made: a test, a worker's own start) resolves it as ConfigDir does.
+[[nodiscard]] std::optional<std::string> ConfigDirOf(const ctx::Context& context);
 
 // The per-user cache directory: $XDG_CACHE_HOME when it is absolute, else
 // the home directory's ".cache".

@@ -33,7 +33,9 @@ void requireDynamicInheritedFlagType(const cliapi::DynamicInheritedFlagSpec& spe
 
 }  // namespace
 
-std::string configDirectory() { return pathutils::ConfigDir().value_or(".sellbox"); }
+std::string configDirectory() { return configDirectory(pathutils::ConfigDir()); }
+
+std::string configDirectory(const std::optional<std::string>& found) { return found.value_or(".sellbox"); }
 
 bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra) {
   std::string a = Trim(arg);

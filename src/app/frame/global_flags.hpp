@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct GlobalFlags {
 [[nodiscard]] bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra = nullptr);
 // The configuration directory: SELLBOX_CONFIG_DIR, else ~/.sellbox.
 [[nodiscard]] std::string configDirectory();
+// The same of a resolution already made (pathutils::ConfigDir's).
+[[nodiscard]] std::string configDirectory(const std::optional<std::string>& found);
 
 // The value of flag `name` ("--name value" or "--name=value") before the
 // tree parses the words; empty when absent or after "--".
