@@ -188,7 +188,7 @@ std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd
   write.Command = "sellbox workflow run";
   write.Path = "workflow.run";
   write.TTL = artifact::kDefaultTTL;
-  SELLBOX_ASSIGN_OR_RETURN(artifact::StoredArtifact stored, artifact::DefaultStore().Write(full, write));
+  SELLBOX_ASSIGN_OR_RETURN(artifact::StoredArtifact stored, artifact::DefaultStore(cli::CommandContext()).Write(full, write));
   WorkflowJSON data = output::ArtifactReferenceFields(stored);
   if (!data.is_object()) data = WorkflowJSON::object();
   data["materialization_reason"] = "workflow_policy";

@@ -818,12 +818,12 @@ Store NewStore(std::string root) {
   return Store(std::move(config));
 }
 
-Store DefaultStore() {
+Store DefaultStore(const ctx::Context& context) {
   const char* artifactDir = std::getenv("SELLBOX_ARTIFACT_DIR");
   if (std::string dir = strutil::Trim(artifactDir ? artifactDir : ""); !dir.empty()) return NewStore(dir);
   // Without a configuration folder there is no root rather than one
   // relative to whatever the working directory happens to be.
-  const std::optional<std::string> configDir = pathutils::ConfigDir();
+  const std::optional<std::string> configDir = pathutils::ConfigDirOf(context);
   if (!configDir) return Store();
   return NewStore(joinPath(*configDir, "artifacts"));
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "artifact/provenance.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -169,10 +170,11 @@ class Store {
 [[nodiscard]] Store NewStore(std::string root);
 
 // The store every command uses: SELLBOX_ARTIFACT_DIR when set, else
-// <configuration directory>/artifacts, the configuration directory being
-// SELLBOX_CONFIG_DIR or ~/.sellbox. No fallback root. With neither variable
-// set and no home directory, the store has no root.
-[[nodiscard]] Store DefaultStore();
+// <configuration directory>/artifacts, the configuration directory being the
+// one `context` carries (the root's: SELLBOX_CONFIG_DIR or ~/.sellbox). No
+// fallback root. With neither variable set and no home directory, the store
+// has no root.
+[[nodiscard]] Store DefaultStore(const ctx::Context& context);
 
 // The trimmed, lower-cased text is "1", "y", "on", "yes" or "true".
 [[nodiscard]] bool truthy(std::string_view text);

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "artifact/test_support.hpp"
+#include "ctx/context.hpp"
+#include "pathutils/pathutils.hpp"
 #include "errors/secrets.hpp"
 #include "strutil/sha256.hpp"
 #include "jsonstrict/json.hpp"
@@ -444,10 +446,16 @@ TEST(DefaultStoreTest, RootFromTheEnvironment) {
     set("SELLBOX_ARTIFACT_DIR", c.artifactDir);
     set("SELLBOX_CONFIG_DIR", c.configDir);
     set("HOME", c.home);
-    Store s = DefaultStore();
+    Store s = DefaultStore(ctx::Context());
     EXPECT_EQ(s.Roots(), std::vector<std::string>{c.root}) << c.root;
     EXPECT_EQ(s.FallbackRoot(), "");
   }
+  // The folder the command's context carries is the one read, none included.
+  set("SELLBOX_ARTIFACT_DIR", nullptr);
+  set("SELLBOX_CONFIG_DIR", "/cfg");
+  EXPECT_EQ(DefaultStore(pathutils::WithConfigDir(ctx::Context(), "/root")).Roots(),
+            std::vector<std::string>{"/root/artifacts"});
+  EXPECT_TRUE(DefaultStore(pathutils::WithConfigDir(ctx::Context(), std::nullopt)).Roots().empty());
   ::unsetenv("SELLBOX_ARTIFACT_DIR");
   ::unsetenv("SELLBOX_CONFIG_DIR");
   set("HOME", savedHome ? home.c_str() : nullptr);

@@ -14,6 +14,7 @@
 #include "cli/params/artifact_input.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat/compat_intent.hpp"
+#include "cli/tool_run.hpp"
 #include "cli/tree.hpp"
 #include "errors/display.hpp"
 #include "ir/command.hpp"
@@ -251,7 +252,7 @@ output::CompactOptions compactOptionsForDynamicCommand(cobracmd::Command& cmd, a
   options.AgentMode = output::AgentModeFromEnv();
   options.ThresholdBytes = 50000;
   options.PreviewBytes = 8192;
-  options.Store = artifact::DefaultStore();
+  options.Store = artifact::DefaultStore(cli::CommandContext());
   options.Meta = std::make_shared<const json>(dynamicCompactMeta(cmd));
   options.Contract = contract;
   options.Execution = execution;

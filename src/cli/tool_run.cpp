@@ -159,7 +159,7 @@ std::expected<ToolCall, errors::Error> ToolRun::prepare(cobracmd::Command& cmd, 
         {errors::WithReason(reasons::kConfirmationRequired), errors::WithHint("Re-run with --yes to confirm execution.")}));
   }
 
-  auto collected = collectFlags(&cmd, tool);
+  auto collected = collectFlags(context, &cmd, tool);
   if (!collected) return std::unexpected(collected.error());
   // Every reader of the parameter file has run by now: its decoded snapshot
   // is let go before the call instead of being held through the output.

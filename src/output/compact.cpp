@@ -251,7 +251,9 @@ namespace sellbox::output_internal {
 
 std::expected<artifact::StoredArtifact, errors::Error> storeCompactedValue(const nlohmann::ordered_json& value,
                                                                            const output::CompactOptions& options) {
-  const artifact::Store store = options.Store ? *options.Store : artifact::DefaultStore();
+  // The command names its store (the one of its context's folder).
+  if (!options.Store) return std::unexpected(errors::NewInternal("no artifact store was given for the compacted answer"));
+  const artifact::Store& store = *options.Store;
   // Sweeping is housekeeping; a failed sweep must not cost the result.
   (void)store.CleanExpired(std::chrono::hours(24));
   const nlohmann::ordered_json* meta = options.Meta.get();

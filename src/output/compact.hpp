@@ -34,7 +34,7 @@ struct CompactOptions {
   bool AgentMode = false;             // auto compacts only in agent mode
   std::int64_t ThresholdBytes = 0;    // stdout budget; 0 or less: 50,000
   std::int64_t PreviewBytes = 0;      // preview budget; 0 or less: 8,192
-  std::optional<artifact::Store> Store;        // none: artifact::DefaultStore()
+  std::optional<artifact::Store> Store;        // where a compacted answer is kept; required to keep one
   // The envelope meta (an object) or null; its "command", "path" and "tool"
   // name the artifact's producer.
   std::shared_ptr<const nlohmann::ordered_json> Meta;

@@ -513,7 +513,7 @@ std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, 
   write.Command = "sellbox batch call";
   write.Path = "batch.call";
   write.TTL = artifact::kDefaultTTL;
-  auto stored = artifact::DefaultStore().Write(full, write);
+  auto stored = artifact::DefaultStore(cli::CommandContext()).Write(full, write);
   if (!stored) {
     // The results are already paid for: hand them back inline rather than
     // failing the whole batch over storage.

@@ -21,6 +21,7 @@
 #include "app/frame/catalog/cache_test_env.hpp"
 #include "app/frame/global_flags.hpp"
 #include "artifact/store.hpp"
+#include "ctx/context.hpp"
 #include "cobracmd/command.hpp"
 #include "executor/result.hpp"
 #include "ir/test_support.hpp"
@@ -150,7 +151,7 @@ TEST_F(BatchCallCommandTest, StoresResultsInSpecOrderAndRecordsEachKindOfFailure
       nlohmann::json::parse(R"({"name": "busy", "path": "ulvo.ads.list", "reason": "slow down",
                     "error_reason": "mcp_rate_limited", "retryable": true})")));
 
-  auto stored = artifact::DefaultStore().Read(id);
+  auto stored = artifact::DefaultStore(ctx::Context()).Read(id);
   ASSERT_TRUE(stored.has_value()) << stored.error().Text();
   EXPECT_EQ(stored->second.Command, "sellbox batch call");
   const JV& results = stored->first["results"];

@@ -77,7 +77,7 @@ cobracmd::Result runCollectCommand(cobracmd::Command& cmd, const std::string& pa
   write.Path = resolved->Path;
   write.Tool = resolved->Tool.CLIName;
   write.TTL = artifact::kDefaultTTL;
-  auto stored = artifact::DefaultStore().Write(collectResultJSON(*result), write);
+  auto stored = artifact::DefaultStore(cli::CommandContext()).Write(collectResultJSON(*result), write);
   if (!stored) return std::unexpected(stored.error());
   if (result->SourceComplete || !flags.RequireComplete) {
     return writeSuccessEnvelopeJSONWithMeta(&cmd, collectArtifactReceipt(*stored, *result), nullptr);

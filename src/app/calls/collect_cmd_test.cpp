@@ -15,6 +15,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/global_flags.hpp"
 #include "artifact/store.hpp"
+#include "ctx/context.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
@@ -90,7 +91,7 @@ TEST_F(CollectCommandTest, StoresTheResultAndPrintsAReceipt) {
   const std::string id = receipt["artifact_id"].get<std::string>();
   EXPECT_EQ(receipt["next_action"],
             "Use `sellbox artifact get " + id + " --jq '<expr>' --format json` to read collected data.");
-  auto stored = artifact::DefaultStore().Read(id);
+  auto stored = artifact::DefaultStore(ctx::Context()).Read(id);
   ASSERT_TRUE(stored.has_value()) << stored.error().Text();
   EXPECT_EQ(stored->first["items"].size(), 5u);
   EXPECT_EQ(stored->first["command"], "sellbox ulvo ads list");
@@ -109,7 +110,7 @@ TEST_F(CollectCommandTest, RequireCompleteFailsAfterKeepingThePartialArtifact) {
   ASSERT_EQ(err.Find()->Actions.size(), 1u);
   const std::string& action = err.Find()->Actions[0];
   ASSERT_THAT(action, HasSubstr("Run `sellbox artifact get "));
-  auto listed = artifact::DefaultStore().List(5);
+  auto listed = artifact::DefaultStore(ctx::Context()).List(5);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(action, "Run `sellbox artifact get " + listed->front().ID + " --format json` to read the partial checkpoint.");
@@ -158,7 +159,7 @@ TEST_F(CollectCommandTest, RefusalsBeforeAnyCall) {
   ASSERT_TRUE(run({"ulvo.ads.create"}));
   const errors::Error mutating = run({"ulvo.ads.create"});
   EXPECT_EQ(mutating.Find()->Subreason, "mutating_command");
-  auto listed = artifact::DefaultStore().List(5);
+  auto listed = artifact::DefaultStore(ctx::Context()).List(5);
   EXPECT_TRUE(!listed || listed->empty());
 }
 
@@ -170,7 +171,7 @@ TEST_F(CollectCommandTest, OutputFileHoldsTheWholeResult) {
   EXPECT_EQ(written["success"], true);
   EXPECT_EQ(written["data"]["unique_items"], 30);
   EXPECT_EQ(written["data"]["pages"].size(), 4u);
-  auto listed = artifact::DefaultStore().List(5);
+  auto listed = artifact::DefaultStore(ctx::Context()).List(5);
   EXPECT_TRUE(!listed || listed->empty());
 }
 

@@ -13,6 +13,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "strutil/strutil.hpp"
@@ -183,7 +184,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   write.Command = "sellbox docs chunk";
   write.Path = "docs.chunk";
   write.TTL = artifact::kDefaultTTL;
-  auto stored = artifact::DefaultStore().Write(full, write);
+  auto stored = artifact::DefaultStore(cli::CommandContext()).Write(full, write);
   if (!stored) return std::unexpected(docsArtifactWriteError("docs chunk", stored.error()));
 
   const std::string display = docsDisplayFile(f.File, file->Path);

@@ -13,6 +13,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "docs/workbook/workbook.hpp"
@@ -137,7 +138,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
     write.Command = "sellbox docs extract";
     write.Path = "docs.extract";
     write.TTL = artifact::kDefaultTTL;
-    auto stored = artifact::DefaultStore().Write(full, write);
+    auto stored = artifact::DefaultStore(cli::CommandContext()).Write(full, write);
     if (!stored) return std::unexpected(docsArtifactWriteError("docs extract", stored.error()));
     json data = base;
     data["content_preview"] = compactMarkdownPreview(c.Content, f.PreviewChars);

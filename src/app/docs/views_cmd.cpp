@@ -11,6 +11,7 @@
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
 #include "strutil/strutil.hpp"
@@ -63,7 +64,7 @@ std::expected<artifact::StoredArtifact, errors::Error> storeDocsArtifact(const j
   write.Command = command;
   write.Path = path;
   write.TTL = artifact::kDefaultTTL;
-  auto stored = artifact::DefaultStore().Write(payload, write);
+  auto stored = artifact::DefaultStore(cli::CommandContext()).Write(payload, write);
   if (!stored) return std::unexpected(docsArtifactWriteError(label, stored.error()));
   return stored;
 }

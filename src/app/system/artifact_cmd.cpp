@@ -10,6 +10,7 @@
 #include "app/frame/commands/version.hpp"
 #include "app/system/reasons.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "output/compact.hpp"
 #include "output/filters.hpp"
@@ -80,7 +81,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
     return c;
   });
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
-    auto read = artifact::DefaultStore().Read(args.at(0));
+    auto read = artifact::DefaultStore(cli::CommandContext()).Read(args.at(0));
     if (!read) return std::unexpected(read.error());
     json& value = read->first;
     const artifact::StoredArtifact& stored = read->second;
@@ -109,6 +110,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
       settings.AgentMode = output::AgentModeFromEnv();
       settings.ThresholdBytes = kArtifactGetThresholdBytes;
       settings.PreviewBytes = kArtifactGetPreviewBytes;
+      settings.Store = artifact::DefaultStore(cli::CommandContext());
       if (Trim(outputPath).empty()) {
         // The reference points back at this very artifact: nothing new is
         // stored, and what is printed is not compacted a second time.
@@ -146,7 +148,7 @@ std::unique_ptr<cobracmd::Command> newArtifactListCommand() {
   });
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Run = [limit](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    auto listed = artifact::DefaultStore().List(*limit);
+    auto listed = artifact::DefaultStore(cli::CommandContext()).List(*limit);
     if (!listed) return std::unexpected(listed.error());
     json records = json::array();
     for (const auto& a : *listed) records.push_back(artifact::ToJSON(a));
@@ -177,7 +179,7 @@ std::unique_ptr<cobracmd::Command> newArtifactStatCommand() {
   });
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Run = [](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
-    auto stat = artifact::DefaultStore().Stat(args.at(0));
+    auto stat = artifact::DefaultStore(cli::CommandContext()).Stat(args.at(0));
     if (!stat) return std::unexpected(stat.error());
     return writeSuccessEnvelopeJSONWithMeta(&c, artifact::ToJSON(*stat), nullptr);
   };
@@ -213,7 +215,7 @@ std::unique_ptr<cobracmd::Command> newArtifactCleanCommand() {
           {errors::WithReason(system::reasons::kInvalidParameterValue),
            errors::WithHint("Run either `sellbox artifact clean --expired` or `sellbox artifact clean --all`.")}));
     }
-    const artifact::Store store = artifact::DefaultStore();
+    const artifact::Store store = artifact::DefaultStore(cli::CommandContext());
     if (opts->all) {
       if (auto cleaned = store.CleanAll(); !cleaned) return cleaned;
       return writeSuccessEnvelopeJSONWithMeta(&c, json{{"cleaned", "all"}}, nullptr);

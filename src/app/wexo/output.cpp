@@ -19,6 +19,7 @@
 #include "app/wexo/reasons.hpp"
 #include "app/wexo/settings.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "output/format.hpp"
 #include "pathutils/input.hpp"
@@ -211,7 +212,7 @@ bool findWexoShouldProject(Command& cmd, const Value& output) {
 }
 
 std::expected<Value, errors::Error> findWexoProjectForAgent(Command& cmd, const Value& output) {
-  artifact::Store store = artifact::DefaultStore();
+  artifact::Store store = artifact::DefaultStore(cli::CommandContext());
   if (auto cleaned = store.CleanExpired(kProjectionTTL); !cleaned) return std::unexpected(cleaned.error());
   nlohmann::ordered_json meta = commandEnvelopeMeta(&cmd);
   artifact::WriteOptions options;

@@ -166,8 +166,8 @@ bool artifactInputStdinHasData(cobracmd::Command* cmd) {
   return hasData;
 }
 
-std::expected<void, errors::Error> bindDeclaredArtifactInput(cobracmd::Command* cmd, json* params,
-                                                             const ir::Tool& tool) {
+std::expected<void, errors::Error> bindDeclaredArtifactInput(const ctx::Context& context, cobracmd::Command* cmd,
+                                                             json* params, const ir::Tool& tool) {
   if (!semanticLocalFlagChanged(cmd, kInputArtifactFlag)) return {};
   const std::optional<ir::ArtifactInputSpec> spec = activeArtifactInputForCommand(tool);
   if (!spec) {
@@ -206,7 +206,7 @@ std::expected<void, errors::Error> bindDeclaredArtifactInput(cobracmd::Command* 
 
   const cobracmd::Flag* flag = cmd->LookupFlag(kInputArtifactFlag);
   const std::string id = flag->value ? flag->value->String() : std::string();
-  auto used = artifact::DefaultStore().ReadForUse(id, contract);
+  auto used = artifact::DefaultStore(context).ReadForUse(id, contract);
   if (!used) return std::unexpected(used.error());
   const auto& [payload, record] = *used;
 

@@ -13,18 +13,20 @@
 
 #include "artifact/provenance.hpp"
 #include "cobracmd/command.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::cli {
 
 // Only when --input-artifact was set as a semantic flag: refuses other
-// parameter sources, reads the artifact from the default store under the
-// declared use contract, evaluates the stored selector and stores the one
+// parameter sources, reads the artifact from the default store (of the
+// folder `context` carries) under the declared use contract, evaluates the stored selector and stores the one
 // value, converted to the target property, in `params`. On failure `params`
 // is unchanged; read-for-use errors pass through, the rest are validation
 // errors (reason invalid_parameter_value or invalid_flag_combination).
-[[nodiscard]] std::expected<void, errors::Error> bindDeclaredArtifactInput(cobracmd::Command* cmd,
+[[nodiscard]] std::expected<void, errors::Error> bindDeclaredArtifactInput(const ctx::Context& context,
+                                                                         cobracmd::Command* cmd,
                                                                          nlohmann::ordered_json* params,
                                                                          const ir::Tool& tool);
 

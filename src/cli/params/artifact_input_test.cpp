@@ -16,6 +16,7 @@
 #include "cli/params/param_flags.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cli/tree.hpp"
+#include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
 #include "output/filters.hpp"
 #include "cli/test_support.hpp"
@@ -112,7 +113,7 @@ class ArtifactInputTest : public ::testing::Test {
     EXPECT_TRUE(manifest.has_value());
     artifact::WriteOptions options;
     options.Provenance = manifest;
-    auto stored = artifact::DefaultStore().Write(output, options);
+    auto stored = artifact::DefaultStore(ctx::Context()).Write(output, options);
     EXPECT_TRUE(stored) << stored.error().Text();
     return *stored;
   }
@@ -131,7 +132,7 @@ TEST_F(ArtifactInputTest, ProducedArtifactBindsTheDeclaredParameter) {
   ArtifactToolCommand consumer(consumerTool());
   consumer.set("input-artifact", stored.ID);
   json params = context();
-  auto bound = bindDeclaredArtifactInput(consumer.cmd, &params, consumerTool());
+  auto bound = bindDeclaredArtifactInput(ctx::Context(), consumer.cmd, &params, consumerTool());
   ASSERT_TRUE(bound) << bound.error().Text();
   EXPECT_EQ(jsonstrict::Encode(params["productIds"]), "[12345678901234567,22]");
 
@@ -153,7 +154,7 @@ TEST_F(ArtifactInputTest, ProducedArtifactBindsTheDeclaredParameter) {
     ArtifactToolCommand again(tool);
     again.set("input-artifact", stored.ID);
     const json before = p;
-    auto refused = bindDeclaredArtifactInput(again.cmd, &p, tool);
+    auto refused = bindDeclaredArtifactInput(ctx::Context(), again.cmd, &p, tool);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(record(refused.error()).Reason, "invalid_parameter_value") << c.name;
     if (!c.subreason.empty()) {
@@ -166,7 +167,7 @@ TEST_F(ArtifactInputTest, ProducedArtifactBindsTheDeclaredParameter) {
   ArtifactToolCommand tampered(consumerTool());
   tampered.set("input-artifact", stored.ID);
   json p = context();
-  auto refused = bindDeclaredArtifactInput(tampered.cmd, &p, consumerTool());
+  auto refused = bindDeclaredArtifactInput(ctx::Context(), tampered.cmd, &p, consumerTool());
   ASSERT_FALSE(refused);
   EXPECT_EQ(record(refused.error()).Reason, "artifact_integrity_mismatch") << refused.error().Text();
 }
@@ -187,7 +188,7 @@ TEST_F(ArtifactInputTest, OtherParameterSourcesConflict) {
     t.set("input-artifact", "art_x");
     if (!c.flag.empty()) t.set(c.flag, c.value);
     json params = context();
-    auto got = bindDeclaredArtifactInput(t.cmd, &params, consumerTool());
+    auto got = bindDeclaredArtifactInput(ctx::Context(), t.cmd, &params, consumerTool());
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().Text(), c.message);
     EXPECT_EQ(record(got.error()).Subreason, "artifact_input_source_conflict");

@@ -56,7 +56,8 @@ std::string dashedList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::expected<CollectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd, const ir::Tool& tool) {
+std::expected<CollectedFlags, errors::Error> collectFlags(const ctx::Context& context, cobracmd::Command* cmd,
+                                                         const ir::Tool& tool) {
   json params = json::object();
   const ParamsFileSelection selection = selectedParamsFile(cmd);
   if (!cmd || !tool.InputSchema) {
@@ -128,7 +129,7 @@ std::expected<CollectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd
     }
   }
 
-  if (auto bound = bindDeclaredArtifactInput(cmd, &params, tool); !bound) return std::unexpected(bound.error());
+  if (auto bound = bindDeclaredArtifactInput(context, cmd, &params, tool); !bound) return std::unexpected(bound.error());
   auto normalized = normalizeCompatibilityInput(std::move(params), tool);
   if (!normalized) return std::unexpected(normalized.error());
   params = std::move(*normalized);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cobracmd/command.hpp"
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 #include "ir/json_value.hpp"
 #include "ir/model.hpp"
@@ -22,6 +23,8 @@ struct CollectedFlags {
 
 // A --json-file value wins over a flag; a flag wins over a --params-file
 // value; standard input is read only when nothing else supplied a parameter.
-[[nodiscard]] std::expected<CollectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd, const ir::Tool& tool);
+// An artifact named as input is read in the folder `context` carries.
+[[nodiscard]] std::expected<CollectedFlags, errors::Error> collectFlags(const ctx::Context& context,
+                                                                       cobracmd::Command* cmd, const ir::Tool& tool);
 
 }  // namespace sellbox::cli

@@ -12,6 +12,7 @@
 
 #include "cli/params/param_flags.hpp"
 #include "cli/tool_command.hpp"
+#include "ctx/context.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 // The fixtures name only the members they set; g++ before 14 warns on
@@ -102,7 +103,7 @@ TEST(CollectFlagsTest, SourcesMergeInPrecedenceOrder) {
     ToolFixture f(listTool());
     f.in.str(c.stdin_text);
     f.parse(c.args);
-    auto got = collectFlags(f.cmd, listTool());
+    auto got = collectFlags(ctx::Context(), f.cmd, listTool());
     ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().Text();
     json params = *got->Params;
     EXPECT_EQ(json::parse(params.dump()), json::parse(c.want)) << c.label;
@@ -112,7 +113,7 @@ TEST(CollectFlagsTest, SourcesMergeInPrecedenceOrder) {
 
   ToolFixture keep(listTool());
   keep.parse({"--json-file", limit9, "--keep-json-file"});
-  auto kept = collectFlags(keep.cmd, listTool());
+  auto kept = collectFlags(ctx::Context(), keep.cmd, listTool());
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(kept->KeepJSONFile);
   EXPECT_EQ(fs::path(kept->CleanupPath), fs::absolute(limit9));
@@ -121,7 +122,7 @@ TEST(CollectFlagsTest, SourcesMergeInPrecedenceOrder) {
 TEST(CollectFlagsTest, FailuresStopTheCollection) {
   ToolFixture both(listTool());
   both.parse({"--pageSize", "1", "--page-size", "2"});
-  auto conflict = collectFlags(both.cmd, listTool());
+  auto conflict = collectFlags(ctx::Context(), both.cmd, listTool());
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().Text(), R"(parameter "pageSize" was provided by multiple flags: --page-size, --pageSize)");
   EXPECT_EQ(conflict.error().Find()->Reason, "conflicting_parameter_aliases");
@@ -130,14 +131,14 @@ TEST(CollectFlagsTest, FailuresStopTheCollection) {
   bare.RPCName = "ping";
   ToolFixture none(bare);
   none.in.str(R"({"x":1})");
-  auto empty = collectFlags(none.cmd, bare);
+  auto empty = collectFlags(ctx::Context(), none.cmd, bare);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->Params->dump(), "{}");
 
   TempDir tmp;
   ToolFixture with_file(bare);
   with_file.parse({"--json-file", tmp.write("p.json", "{}")});
-  auto refused = collectFlags(with_file.cmd, bare);
+  auto refused = collectFlags(ctx::Context(), with_file.cmd, bare);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "--json-file/--params-file requires an input schema for this command");
   EXPECT_EQ(refused.error().Find()->Subreason, "params_file_schema_missing");
@@ -171,7 +172,7 @@ TEST(CollectFlagsTest, InputArtifactRefusesOtherSources) {
     ToolFixture f(t);
     f.in.str(c.stdin_text);
     f.parse(c.args);
-    auto got = collectFlags(f.cmd, t);
+    auto got = collectFlags(ctx::Context(), f.cmd, t);
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_EQ(got.error().Text(), c.want);
   }
@@ -195,7 +196,7 @@ TEST(CollectFlagsTest, DefaultLimitOnlyForADeclaredLimit) {
   };
   for (const auto& c : cases) {
     ToolFixture f(c.tool);
-    auto got = collectFlags(f.cmd, c.tool);
+    auto got = collectFlags(ctx::Context(), f.cmd, c.tool);
     ASSERT_TRUE(got.has_value()) << c.label;
     EXPECT_EQ(got->Params->dump(), c.want) << c.label;
   }

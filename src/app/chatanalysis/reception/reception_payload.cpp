@@ -10,6 +10,7 @@
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_run.hpp"
 #include "pathutils/input.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
@@ -65,7 +66,7 @@ std::expected<std::pair<Value, std::vector<std::string>>, errors::Error> chatAna
     const std::string id = chatFindArtifactID(value);
     if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) break;
     ids.push_back(id);
-    auto read = artifact::DefaultStore().Read(id);
+    auto read = artifact::DefaultStore(cli::CommandContext()).Read(id);
     if (!read) {
       return std::unexpected(errors::NewValidation("artifact_unavailable: " + read.error().Text(),
                                                    {errors::WithReason("artifact_unavailable"),

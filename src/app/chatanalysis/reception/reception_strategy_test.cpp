@@ -17,6 +17,7 @@
 #include "app/chatanalysis/reception/reception_snapshot.hpp"
 #include "app/chatanalysis/reception/reception_write.hpp"
 #include "artifact/store.hpp"
+#include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "errors/test_support.hpp"
 #include "output/files.hpp"
@@ -412,7 +413,7 @@ TEST_F(ReceptDir, SavePayloadSourcesAndProblems) {
 
 TEST_F(ReceptDir, ArtifactReceiptsAreFollowedThreeDeep) {
   strutil::ScopedEnv env("SELLBOX_ARTIFACT_DIR", (root_ / "artifacts").c_str());
-  const artifact::Store store = artifact::DefaultStore();
+  const artifact::Store store = artifact::DefaultStore(ctx::Context());
   const ReceptJSON list = ReceptJSON{{"data", {{"list", {receptRecord("1", "T", "g")}}}}};
   auto inner = store.Write(list, {});
   ASSERT_TRUE(inner);

@@ -14,6 +14,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "artifact/store.hpp"
+#include "cli/tool_run.hpp"
 #include "cli/tool_output.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/display.hpp"
@@ -74,7 +75,7 @@ output::CompactOptions compactOptionsForCommand(Command* cmd, output::Format for
   opts.AgentMode = output::AgentModeFromEnv();
   opts.ThresholdBytes = 50000;
   opts.PreviewBytes = 8192;
-  opts.Store = artifact::DefaultStore();
+  opts.Store = artifact::DefaultStore(cli::CommandContext());
   opts.Meta = std::make_shared<const json>(commandEnvelopeMeta(cmd));
   opts.Contract = format == output::Format::JSON ? agentcontract::FromEnv() : agentcontract::V1;
   return opts;
