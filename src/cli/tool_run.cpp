@@ -251,7 +251,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     // names it; `call` outlives every use of the step.
     static const json none = json::object();
     const json& values = call.sent->Params ? *call.sent->Params : none;
-    auto claimed = executor::ClaimOfWrite(product, tool, runner->RequestOf(context, *call.sent),
+    auto claimed = executor::ClaimOfWrite(context, product, tool, runner->RequestOf(context, *call.sent),
                                           WriteCheckStepOf(product, tool, values, /*claimed=*/true));
     if (!claimed) return std::unexpected(claimed.error());
     if (*claimed) account = WriteAccount(std::move(**claimed), tool);

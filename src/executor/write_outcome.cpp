@@ -72,14 +72,16 @@ writeclaim::Write RequestWriteOf(const ir::Product& product, const ir::Tool& too
   return writeclaim::NameRequest(serviceNameOf(product, tool), named ? *named : nlohmann::ordered_json::object());
 }
 
-std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product, const ir::Tool& tool,
-                                                                        const Request& request, CheckStep check) {
+std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ctx::Context& context,
+                                                                        const ir::Product& product,
+                                                                        const ir::Tool& tool, const Request& request,
+                                                                        CheckStep check) {
   if (!IsRemoteWrite(tool, request.Arguments)) return std::nullopt;
   writeclaim::Write write = writeOf(product, tool, request);
   // Named by the tool and the digest of what is sent, never by what the
   // caller typed nor by the gateway it goes through: the same request sent
   // elsewhere meets this claim.
-  auto stem = writeclaim::RequestClaimStem(serviceNameOf(product, tool), write.Digest);
+  auto stem = writeclaim::RequestClaimStem(context, serviceNameOf(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
   writeclaim::Outgoing sent = OutgoingOf(tool, request, write);
   CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write),
@@ -191,7 +193,7 @@ std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context
                                                      Invocation invocation, CheckStep check, std::ostream& warnings) {
   const ir::Product product = invocation.Product;
   const ir::Tool tool = invocation.Tool;
-  auto claimed = ClaimOfWrite(product, tool, runner.RequestOf(context, invocation), std::move(check));
+  auto claimed = ClaimOfWrite(context, product, tool, runner.RequestOf(context, invocation), std::move(check));
   if (!claimed) return std::unexpected(claimed.error());
   if (!*claimed) {
     auto ran = runner.Run(context, std::move(invocation));

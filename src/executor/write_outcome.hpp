@@ -66,10 +66,12 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
                                                const Request& request);
 
 // The claim of a call of `tool` whose request is `request`, nullopt when
-// the tool is not a write. Without a folder to keep it in (no
-// configuration directory) it is the claim-unavailable error: the write is
-// not sent unclaimed. `check` tells the unknown outcome's step.
-[[nodiscard]] std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product,
+// the tool is not a write, kept in the store of the configuration folder
+// `context` carries. Without a folder to keep it in (no configuration
+// directory) it is the claim-unavailable error: the write is not sent
+// unclaimed. `check` tells the unknown outcome's step.
+[[nodiscard]] std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ctx::Context& context,
+                                                                                      const ir::Product& product,
                                                                                       const ir::Tool& tool,
                                                                                       const Request& request,
                                                                                       CheckStep check);

@@ -565,7 +565,8 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     // The rerun gives the step the lost answer gave: the same checks, the
     // same claims to let go.
     writeclaim::UnknownOutcome how = unknown;
-    if (auto request = writeclaim::RequestClaimOf(sbpRequestWrite(pageId, publishType, found->Record()->Digest))) {
+    if (auto request =
+            writeclaim::RequestClaimOf(context, sbpRequestWrite(pageId, publishType, found->Record()->Digest))) {
       if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
         return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
       }
@@ -661,7 +662,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // it to): the same page from a copy of the project, or another folder,
   // meets it. Either claim standing keeps the page from being sent again.
   const writeclaim::Write requestWrite = sbpRequestWrite(pageId, publishType, write.Digest);
-  const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
+  const auto requestClaim = writeclaim::RequestClaimOf(context, requestWrite);
   const writeclaim::UnknownOutcome requestUnknown =
       requestClaim ? sbpUnknownUnder(unknown, requestClaim->Path(), claim.Path()) : unknown;
   // A run stopped with the page on its way names both claims, as its lost
@@ -730,7 +731,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   };
   // A page published but unrecorded is marked so in both claims.
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(
+    return writeclaim::SendUnderRequest(context, 
         *requestClaim, writeclaim::OutgoingOf(kPublishPageTool, publishPageArgs(publishType, pageId, *htmlURL), requestWrite),
         requestUnknown, sendOnce, [&] { return unrecorded.has_value(); }, requestRefused);
   };

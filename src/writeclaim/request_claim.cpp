@@ -13,8 +13,8 @@
 
 namespace sellbox::writeclaim {
 
-std::expected<std::string, errors::Error> RequestClaimDir() {
-  const std::optional<std::string> dir = pathutils::ConfigDir();
+std::expected<std::string, errors::Error> RequestClaimDir(const ctx::Context& context) {
+  const std::optional<std::string> dir = pathutils::ConfigDirOf(context);
   if (!dir) {
     return std::unexpected(UnavailableError("$SELLBOX_CONFIG_DIR/write-claims",
                                             errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));
@@ -26,15 +26,16 @@ Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args) {
   return NameWrite(std::string(tool), jsonstrict::Encode(args, {.sort_keys = true}));
 }
 
-std::expected<std::string, errors::Error> RequestClaimStem(std::string_view name, std::string_view digest) {
-  auto dir = RequestClaimDir();
+std::expected<std::string, errors::Error> RequestClaimStem(const ctx::Context& context, std::string_view name,
+                                                           std::string_view digest) {
+  auto dir = RequestClaimDir(context);
   if (!dir) return std::unexpected(dir.error());
   // One folder, one file per write whatever its source.
   return pathutils::JoinPath(*dir, strutil::SHA256Hex(std::string(name) + "\n" + std::string(digest)).substr(0, 24));
 }
 
-std::expected<ClaimFile, errors::Error> RequestClaimOf(const Write& write) {
-  auto stem = RequestClaimStem(write.Target, write.Digest);
+std::expected<ClaimFile, errors::Error> RequestClaimOf(const ctx::Context& context, const Write& write) {
+  auto stem = RequestClaimStem(context, write.Target, write.Digest);
   if (!stem) return std::unexpected(stem.error());
   return ClaimFile(*stem + ".claim");
 }
@@ -72,8 +73,8 @@ namespace {
 
 // Whether `file` lies in the store, where every road's claim of the same
 // request meets: a ticket is never made for a claim kept anywhere else.
-std::expected<void, errors::Error> inTheStore(const ClaimFile& file) {
-  auto dir = RequestClaimDir();
+std::expected<void, errors::Error> inTheStore(const ctx::Context& context, const ClaimFile& file) {
+  auto dir = RequestClaimDir(context);
   if (!dir) return std::unexpected(dir.error());
   if (pathutils::SlashDir(file.Path()) != *dir) {
     return std::unexpected(errors::NewInternal(
@@ -84,18 +85,19 @@ std::expected<void, errors::Error> inTheStore(const ClaimFile& file) {
 
 }  // namespace
 
-std::expected<SentUnderClaim, errors::Error> BeginRequest(const ClaimFile& file, Outgoing request,
-                                                          const UnknownOutcome& how) {
-  if (auto stored = inTheStore(file); !stored) return std::unexpected(stored.error());
+std::expected<SentUnderClaim, errors::Error> BeginRequest(const ctx::Context& context, const ClaimFile& file,
+                                                          Outgoing request, const UnknownOutcome& how) {
+  if (auto stored = inTheStore(context, file); !stored) return std::unexpected(stored.error());
   if (auto free = CheckRequest(file, how); !free) return std::unexpected(free.error());
   if (auto begun = file.Begin(request.Name, BeginAs::Sending); !begun) return std::unexpected(begun.error());
   return SentUnderClaim(std::move(request), file.Path());
 }
 
-Ending SendUnderRequest(const ClaimFile& request, Outgoing outgoing, const UnknownOutcome& how,
+Ending SendUnderRequest(const ctx::Context& context, const ClaimFile& request, Outgoing outgoing,
+                        const UnknownOutcome& how,
                         const std::function<Ending(SentUnderClaim)>& send, const std::function<bool()>& madeUnrecorded,
                         std::optional<errors::Error>& refused) {
-  auto ticket = BeginRequest(request, std::move(outgoing), how);
+  auto ticket = BeginRequest(context, request, std::move(outgoing), how);
   if (!ticket) {
     refused = ticket.error();
     return Ending::NotSent;
@@ -119,17 +121,18 @@ Ending SendUnderRequest(const ClaimFile& request, Outgoing outgoing, const Unkno
 std::expected<Performed, errors::Error> PerformRequest(const ctx::Context& context, const ClaimFile& file, Guard guard,
                                                        const DecideFunc& decide, const Outgoing& request,
                                                        const std::function<Ending(SentUnderClaim)>& send) {
-  if (auto stored = inTheStore(file); !stored) return std::unexpected(stored.error());
+  if (auto stored = inTheStore(context, file); !stored) return std::unexpected(stored.error());
   guard.Name = request.Name;
   // Perform calls `send` only once the claim stands committed as being sent.
   return Perform(context, file, guard, decide, [&] { return send(SentUnderClaim(request, file.Path())); });
 }
 
-std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ClaimFile& slot, const Claim& record) {
+std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ctx::Context& context,
+                                                                         const ClaimFile& slot, const Claim& record) {
   // A request's target is the tool it calls, one word; an older folder
   // claim named its write by the tool and a path.
   if (strutil::Contains(record.Target, " ")) return std::optional<ClaimFile>(slot);
-  auto request = RequestClaimOf(Write{record.Target, record.Digest});
+  auto request = RequestClaimOf(context, Write{record.Target, record.Digest});
   if (!request) return std::unexpected(request.error());
   auto found = request->Examine();
   if (!found) return std::unexpected(found.error());

@@ -24,9 +24,10 @@
 
 namespace sellbox::writeclaim {
 
-// The configuration folder's write-claims folder ($SELLBOX_CONFIG_DIR, else
-// ~/.sellbox); the claim-unavailable error when neither can be found.
-[[nodiscard]] std::expected<std::string, errors::Error> RequestClaimDir();
+// The write-claims folder of the configuration folder `context` carries (the
+// root's: $SELLBOX_CONFIG_DIR, else ~/.sellbox); the claim-unavailable error
+// when neither can be found.
+[[nodiscard]] std::expected<std::string, errors::Error> RequestClaimDir(const ctx::Context& context);
 
 // The write a request makes: `tool` as called and `args` as sent, members in
 // byte order. Secrets sent with it (a chat token) are left out by the caller:
@@ -36,10 +37,12 @@ namespace sellbox::writeclaim {
 // Where a request's files lie in the store, without their suffix: a digest
 // of `name` (the tool, as the write names it) and the arguments' digest, so
 // every road that sends the same request meets the same claim.
-[[nodiscard]] std::expected<std::string, errors::Error> RequestClaimStem(std::string_view name, std::string_view digest);
+[[nodiscard]] std::expected<std::string, errors::Error> RequestClaimStem(const ctx::Context& context,
+                                                                        std::string_view name,
+                                                                        std::string_view digest);
 
 // The request's claim in the store (a digest of the write names the file).
-[[nodiscard]] std::expected<ClaimFile, errors::Error> RequestClaimOf(const Write& write);
+[[nodiscard]] std::expected<ClaimFile, errors::Error> RequestClaimOf(const ctx::Context& context, const Write& write);
 
 // Whether the request may be sent now: a claim an earlier run left (from
 // whatever folder) is `how`'s unknown-outcome error, one a live run holds the
@@ -65,7 +68,8 @@ class SentUnderClaim;
 // CheckRequest, then the claim committed as being sent: once this succeeds
 // the caller sends the ticket's request, and settles the claim when the
 // outcome is known and recorded. On failure nothing may be sent.
-[[nodiscard]] std::expected<SentUnderClaim, errors::Error> BeginRequest(const ClaimFile& file, Outgoing request,
+[[nodiscard]] std::expected<SentUnderClaim, errors::Error> BeginRequest(const ctx::Context& context,
+                                                                       const ClaimFile& file, Outgoing request,
                                                                        const UnknownOutcome& how);
 
 // A write a folder claim guards, sent under its request's claim as well:
@@ -73,7 +77,8 @@ class SentUnderClaim;
 // `send` with the ticket; a known outcome lets the request's claim go, an
 // unknown one keeps it, marked made when `madeUnrecorded` says the write was
 // made and its record could not be kept.
-[[nodiscard]] Ending SendUnderRequest(const ClaimFile& request, Outgoing outgoing, const UnknownOutcome& how,
+[[nodiscard]] Ending SendUnderRequest(const ctx::Context& context, const ClaimFile& request, Outgoing outgoing,
+                                      const UnknownOutcome& how,
                                       const std::function<Ending(SentUnderClaim)>& send,
                                       const std::function<bool()>& madeUnrecorded,
                                       std::optional<errors::Error>& refused);
@@ -109,7 +114,8 @@ class SentUnderClaim {
 
  private:
   SentUnderClaim(Outgoing request, std::string claimPath);
-  friend std::expected<SentUnderClaim, errors::Error> BeginRequest(const ClaimFile&, Outgoing, const UnknownOutcome&);
+  friend std::expected<SentUnderClaim, errors::Error> BeginRequest(const ctx::Context&, const ClaimFile&, Outgoing,
+                                                                  const UnknownOutcome&);
   friend std::expected<Performed, errors::Error> PerformRequest(const ctx::Context&, const ClaimFile&, Guard,
                                                                 const DecideFunc&, const Outgoing&,
                                                                 const std::function<Ending(SentUnderClaim)>&);
@@ -125,7 +131,8 @@ class SentUnderClaim {
 // claim deleted): the folder claim is then stale and the caller settles it.
 // A folder claim an older build wrote (its target names a path) has no
 // request claim: it is returned itself and stays the one to delete.
-[[nodiscard]] std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ClaimFile& slot,
+[[nodiscard]] std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ctx::Context& context,
+                                                                                      const ClaimFile& slot,
                                                                                       const Claim& record);
 
 }  // namespace sellbox::writeclaim

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ctx/context.hpp"
 #include "strutil/scoped_env.hpp"
 #include "writeclaim/request_claim.hpp"
 
@@ -21,9 +22,10 @@ namespace sellbox::writeclaim::testing {
   std::string dir = "/tmp/sellbox-ticket-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   const strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", dir.c_str());
-  auto file = RequestClaimOf(request.Name);
+  const ctx::Context context;
+  auto file = RequestClaimOf(context, request.Name);
   if (!file) throw std::runtime_error(file.error().Text());
-  auto ticket = BeginRequest(*file, request, UnknownOutcome{});
+  auto ticket = BeginRequest(context, *file, request, UnknownOutcome{});
   if (!ticket) throw std::runtime_error(ticket.error().Text());
   return std::move(*ticket);
 }

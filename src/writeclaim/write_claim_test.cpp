@@ -716,12 +716,13 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
 // request it was taken for; a standing claim or one kept elsewhere makes
 // none, and nothing is sent.
 TEST_F(WriteClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
-  const strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", (dir_ / "config").c_str());
+  // The store is the one of the folder the context carries.
+  const ctx::Context context = pathutils::WithConfigDir(ctx::Context(), (dir_ / "config").string());
   const Outgoing request = OutgoingOf("update_price", nlohmann::ordered_json{{"price", 2}, {"id", "7"}});
-  auto file = RequestClaimOf(request.Name);
+  auto file = RequestClaimOf(context, request.Name);
   ASSERT_TRUE(file);
 
-  auto ticket = BeginRequest(*file, request, UnknownOutcome{});
+  auto ticket = BeginRequest(context, *file, request, UnknownOutcome{});
   ASSERT_TRUE(ticket) << ticket.error().Text();
   EXPECT_EQ(ticket->Tool(), "update_price");
   EXPECT_EQ(ticket->Arguments(), R"({"price":2,"id":"7"})");
@@ -729,12 +730,12 @@ TEST_F(WriteClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
   ASSERT_TRUE(file->Examine());
   EXPECT_EQ(file->Examine()->State(), Standing::InProgress);
   // Held: the same request gets no second ticket.
-  EXPECT_FALSE(BeginRequest(*file, request, UnknownOutcome{}));
+  EXPECT_FALSE(BeginRequest(context, *file, request, UnknownOutcome{}));
   ASSERT_TRUE(file->Settle());
 
   // A claim beside some folder is no claim in the store.
   const ClaimFile elsewhere(path("elsewhere.claim"));
-  auto outside = BeginRequest(elsewhere, request, UnknownOutcome{});
+  auto outside = BeginRequest(context, elsewhere, request, UnknownOutcome{});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Find()->Category, errors::Category::Internal);
   EXPECT_FALSE(fs::exists(elsewhere.Path()));
@@ -744,12 +745,12 @@ TEST_F(WriteClaimTest, ATicketComesOnlyFromAClaimCommittedInTheStore) {
     return Ending::Answered;
   };
   const DecideFunc decide = [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; };
-  EXPECT_FALSE(PerformRequest(ctx::Context(), elsewhere, Guard{request.Name, {}}, decide, request, send));
+  EXPECT_FALSE(PerformRequest(context, elsewhere, Guard{request.Name, {}}, decide, request, send));
   EXPECT_FALSE(sent);
 
   // Through Perform the ticket comes once the claim stands as being sent.
   std::optional<Standing> during;
-  auto done = PerformRequest(ctx::Context(), *file, Guard{request.Name, {}}, decide, request, [&](SentUnderClaim t) {
+  auto done = PerformRequest(context, *file, Guard{request.Name, {}}, decide, request, [&](SentUnderClaim t) {
     EXPECT_EQ(t.Arguments(), request.Arguments);
     auto found = file->Examine();
     if (found) during = found->State();

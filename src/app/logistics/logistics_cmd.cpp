@@ -292,7 +292,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   // change under the claim; the answer of a lost start names it as sent).
   std::string alsoRequest;
   if (auto named = logisticsOutgoing(ex, "logistics_start", paramsNow())) {
-    if (auto request = writeclaim::RequestClaimOf(named->Name)) {
+    if (auto request = writeclaim::RequestClaimOf(ex.context, named->Name)) {
       alsoRequest = fmt::format(" (and {}, the request's claim, where it stands)", request->Path());
     }
   }
@@ -322,7 +322,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
     if (!out) return std::unexpected(out.error());
     requestOut = std::move(*out);
     requestWrite = requestOut->Name;
-    auto file = writeclaim::RequestClaimOf(*requestWrite);
+    auto file = writeclaim::RequestClaimOf(ex.context, *requestWrite);
     if (!file) return std::unexpected(file.error());
     requestClaim = std::move(*file);
     return {};
@@ -393,7 +393,7 @@ std::expected<Json, errors::Error> runStart(LogisticsWorkflowExecutor& ex, const
   };
   // A start made but unrecorded is marked so in both claims.
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(*requestClaim, *requestOut, named, sendOnce, [&] {
+    return writeclaim::SendUnderRequest(ex.context, *requestClaim, *requestOut, named, sendOnce, [&] {
       const errors::Structured* why = sent ? nullptr : sent.error().Find();
       return why != nullptr && why->Reason == writeclaim::kReasonUnrecorded;
     }, requestRefused);
@@ -548,7 +548,7 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     // session (and the claim), so no later poll cancels again on its own.
     auto request = logisticsOutgoing(ex, "logistics_cancel", params);
     if (!request) return std::unexpected(request.error());
-    auto requestClaim = writeclaim::RequestClaimOf(request->Name);
+    auto requestClaim = writeclaim::RequestClaimOf(ex.context, request->Name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
     const writeclaim::UnknownOutcome named{
         .What = fmt::format("the automatic cancel of task {} on the client's total timeout", id),
@@ -567,7 +567,7 @@ std::expected<Json, errors::Error> runPoll(LogisticsWorkflowExecutor& ex, const 
     std::expected<Json, errors::Error> cancelled = Json::object();
     std::optional<errors::Error> refused;
     const writeclaim::Ending ending = writeclaim::SendUnderRequest(
-        *requestClaim, std::move(*request), named,
+        ex.context, *requestClaim, std::move(*request), named,
         [&](writeclaim::SentUnderClaim ticket) {
           cancelled = logisticsCall(ex, "logistics_cancel", params, LogisticsEffect::Write, std::move(ticket));
           if (cancelled || writeclaim::RefusedOutright(cancelled.error())) return writeclaim::Ending::Answered;
@@ -676,7 +676,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   if (!tool) return std::unexpected(tool.error());
   auto requestOut = logisticsOutgoing(ex, "logistics_cancel", params);
   if (!requestOut) return std::unexpected(requestOut.error());
-  auto requestClaim = writeclaim::RequestClaimOf(requestOut->Name);
+  auto requestClaim = writeclaim::RequestClaimOf(ex.context, requestOut->Name);
   if (!requestClaim) return std::unexpected(requestClaim.error());
   const writeclaim::UnknownOutcome named{
       .What = "an earlier cancel of this task ended before its answer: the assistant may have cancelled it, so it "
@@ -702,7 +702,7 @@ std::expected<Json, errors::Error> runCancel(LogisticsWorkflowExecutor& ex, cons
   };
   std::optional<errors::Error> requestRefused;
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(*requestClaim, *requestOut, named, sendOnce, {}, requestRefused);
+    return writeclaim::SendUnderRequest(ex.context, *requestClaim, *requestOut, named, sendOnce, {}, requestRefused);
   };
   // A live run sending the same request holds its claim: this folder's
   // claim left by a dead run is then not the one to answer by.

@@ -309,14 +309,14 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     // submission in flight from anywhere is not sent beside it, and goes
     // with the answer.
     const writeclaim::Write name = materialSubmissionOf(state, args["extInfo"].get<std::string>());
-    auto requestClaim = writeclaim::RequestClaimOf(name);
+    auto requestClaim = writeclaim::RequestClaimOf(context, name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
     const writeclaim::UnknownOutcome how{.What = "the material analysis submission of this package",
                                          .Resend = "",
                                          .Reason = "",
                                          .Subreason = "material_submit_outcome_unknown"};
     std::optional<errors::Error> refusedAtTheDoor;
-    (void)writeclaim::SendUnderRequest(
+    (void)writeclaim::SendUnderRequest(context, 
         *requestClaim, writeclaim::OutgoingOf(kAnalysisTool, args, name), how,
         [&](writeclaim::SentUnderClaim ticket) {
           call(std::move(ticket));
@@ -334,7 +334,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     // a copy of the work directory another one (the same submission).
     writeclaim::Guard guard{materialSubmissionOf(state, args["extInfo"].get<std::string>()),
                             unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
-    auto requestClaim = writeclaim::RequestClaimOf(guard.Name);
+    auto requestClaim = writeclaim::RequestClaimOf(context, guard.Name);
     if (!requestClaim) return std::unexpected(requestClaim.error());
     // A run stopped with the submission on its way names the request's
     // claim, as its lost answer does.
@@ -371,8 +371,8 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       return ending;
     };
     const auto send = [&] {
-      auto ticket = writeclaim::BeginRequest(*requestClaim, writeclaim::OutgoingOf(kAnalysisTool, args, guard.Name),
-                                             guard.Unknown);
+      auto ticket = writeclaim::BeginRequest(context, *requestClaim,
+                                             writeclaim::OutgoingOf(kAnalysisTool, args, guard.Name), guard.Unknown);
       if (!ticket) {
         refused = ticket.error();
         return writeclaim::Ending::NotSent;
@@ -468,7 +468,7 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
   } else if (found->State() == writeclaim::Standing::Orphaned) {
-    auto standing = writeclaim::StandingRequestOf(claim, *found->Record());
+    auto standing = writeclaim::StandingRequestOf(context, claim, *found->Record());
     if (!standing) return std::unexpected(standing.error());
     if (!*standing) {
       (void)claim.Settle();

@@ -80,11 +80,11 @@ std::string applyClaimPath(std::string_view productId, std::string_view group) {
 }
 
 // The request's claim of a group's draft write, as the edit file names it.
-std::optional<writeclaim::ClaimFile> applyRequestClaim(std::string_view productId, std::string_view group,
-                                                       std::string_view tool) {
+std::optional<writeclaim::ClaimFile> applyRequestClaim(const ctx::Context& context, std::string_view productId,
+                                                       std::string_view group, std::string_view tool) {
   auto params = optimizeReadJSON(productId, applyEditFile(group));
   if (!params) return std::nullopt;
-  auto request = writeclaim::RequestClaimOf(writeclaim::NameRequest(tool, *params));
+  auto request = writeclaim::RequestClaimOf(context, writeclaim::NameRequest(tool, *params));
   if (!request) return std::nullopt;
   return std::move(*request);
 }
@@ -92,10 +92,10 @@ std::optional<writeclaim::ClaimFile> applyRequestClaim(std::string_view productI
 // A group whose write's outcome is unknown, with its folder's claim and the
 // request's claim in the store where that stands too: either one keeps the
 // group from being sent, so the step names both.
-Json applyUnknownEntry(std::string_view productId, std::string_view group, std::string_view tool,
-                       const std::string& claimPath) {
+Json applyUnknownEntry(const ctx::Context& context, std::string_view productId, std::string_view group,
+                       std::string_view tool, const std::string& claimPath) {
   Json entry{{"group", std::string(group)}, {"claimPath", claimPath}};
-  auto request = applyRequestClaim(productId, group, tool);
+  auto request = applyRequestClaim(context, productId, group, tool);
   if (!request) return entry;
   if (auto found = request->Examine(); found && found->State() != writeclaim::Standing::Free) {
     entry["requestClaimPath"] = request->Path();
@@ -179,9 +179,9 @@ OptimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
                             productId),
       .Reason = "",
       .Subreason = "draft_write_outcome_unknown"};
-  auto claim = writeclaim::RequestClaimOf(request);
+  auto claim = writeclaim::RequestClaimOf(context, request);
   if (!claim) return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, claim.error().Text()), ""};
-  auto ticket = writeclaim::BeginRequest(*claim, writeclaim::OutgoingOf(tool, params, request), how);
+  auto ticket = writeclaim::BeginRequest(context, *claim, writeclaim::OutgoingOf(tool, params, request), how);
   if (auto& begun = ticket; !begun) {
     // Another run's claim of this very write: its outcome is unknown (or it
     // is being sent), so it is not sent again.
@@ -318,7 +318,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     // A live run sending the identical write holds the request's claim: the
     // folder claim a dead run left is then not the one to answer by.
     if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
-      if (auto request = applyRequestClaim(*productId, g.group, g.tool)) {
+      if (auto request = applyRequestClaim(context, *productId, g.group, g.tool)) {
         if (auto held = request->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
           return std::unexpected(writeclaim::InProgressError(*request, *held->Record()));
         }
@@ -328,7 +328,9 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     // A run stopped with the write on its way gives the step its lost answer
     // gives: the folder's claim and the request's both stand then.
     Json onItsWay{{"group", g.group}, {"claimPath", claim.Path()}};
-    if (auto request = applyRequestClaim(*productId, g.group, g.tool)) onItsWay["requestClaimPath"] = request->Path();
+    if (auto request = applyRequestClaim(context, *productId, g.group, g.tool)) {
+      onItsWay["requestClaimPath"] = request->Path();
+    }
     writeclaim::UnknownOutcome how{.What = fmt::format("the {} draft write of product {}", g.tool, *productId),
                                    .Resend = "", .Reason = "", .Subreason = "draft_write_outcome_unknown"};
     const Json lost = Json::array({std::move(onItsWay)});
@@ -391,7 +393,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
         return writeclaim::Ending::Unknown;  // the claim stays: the answer is not recorded
       }
       if (lost) {
-        unknown.push_back(applyUnknownEntry(*productId, g.group, g.tool, claim.Path()));
+        unknown.push_back(applyUnknownEntry(context, *productId, g.group, g.tool, claim.Path()));
         return writeclaim::Ending::Unknown;
       }
       return writeclaim::Ending::Answered;
@@ -402,7 +404,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
         // An earlier run sent this group and never recorded the answer: the
         // attributes it adds may already be in the draft.
-        unknown.push_back(applyUnknownEntry(*productId, g.group, g.tool, claim.Path()));
+        unknown.push_back(applyUnknownEntry(context, *productId, g.group, g.tool, claim.Path()));
         failed.push_back(Json{
             {"group", g.group},
             {"failReason", fmt::format("上次运行已发起 {} 写入但未记录结果（进程中断），写入结果未知，未自动重发", g.tool)}});

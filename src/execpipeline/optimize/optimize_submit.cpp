@@ -435,7 +435,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // from another HOME, or after a diagnose cleared this product's folder,
   // meets it. Either claim standing keeps the task from being submitted.
   const writeclaim::Write requestWrite = WorkflowRequestNamer()(context, kSubmitTool, request);
-  const auto requestClaim = writeclaim::RequestClaimOf(requestWrite);
+  const auto requestClaim = writeclaim::RequestClaimOf(context, requestWrite);
   const writeclaim::UnknownOutcome unknown{
       .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
                           "optimization task may exist for it and was not submitted again",
@@ -539,8 +539,8 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   };
   // A task made but not recorded is marked so in both claims.
   const auto send = [&] {
-    return writeclaim::SendUnderRequest(*requestClaim, writeclaim::OutgoingOf(kSubmitTool, request, requestWrite), unknown,
-                                        sendOnce,
+    return writeclaim::SendUnderRequest(context, *requestClaim,
+                                        writeclaim::OutgoingOf(kSubmitTool, request, requestWrite), unknown, sendOnce,
                                         [&] { return unrecorded.has_value(); }, requestRefused);
   };
   // A live run sending the same request holds its claim: this run's own

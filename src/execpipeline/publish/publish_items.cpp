@@ -589,7 +589,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   const writeclaim::ClaimFile claim(s.claimPath);
   const writeclaim::UnknownOutcome how{.What = fmt::format("the publish ({}) of {}", kPublishTool, s.itemPath),
                                        .Resend = "", .Reason = "", .Subreason = "publish_outcome_unknown"};
-  auto request = writeclaim::RequestClaimOf(s.write);
+  auto request = writeclaim::RequestClaimOf(context, s.write);
   // A run stopped with the publish on its way gives the step its lost answer
   // gives: both claims stand then.
   writeclaim::UnknownOutcome onItsWay = how;
@@ -623,7 +623,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
       s.outcome = piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
       return writeclaim::Ending::Answered;  // nothing was sent
     }
-    auto ticket = writeclaim::BeginRequest(
+    auto ticket = writeclaim::BeginRequest(context, 
         *request, writeclaim::OutgoingOf(kPublishTool, publishItemArgs(*material, publishType), s.write), how);
     if (!ticket) {
       requestRefused = ticket.error();
@@ -795,7 +795,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         // The receipt is the outcome: a claim its run left behind is settled.
         writeclaim::ClaimFile claim(s.claimPath);
         if (auto found = claim.Examine(); found && found->State() == writeclaim::Standing::Orphaned) {
-          if (auto request = writeclaim::StandingRequestOf(claim, *found->Record()); request && *request &&
+          if (auto request = writeclaim::StandingRequestOf(context, claim, *found->Record()); request && *request &&
                                                                                   (*request)->Path() != claim.Path()) {
             (void)(*request)->Settle();
           }
@@ -816,7 +816,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     }
     if (found->State() == writeclaim::Standing::Orphaned) {
       // The request's claim decides: gone, this folder claim is stale.
-      auto standing = writeclaim::StandingRequestOf(claim, *found->Record());
+      auto standing = writeclaim::StandingRequestOf(context, claim, *found->Record());
       if (!standing) {
         s.blockedCode = "publish_claim_damaged";
         const errors::Structured* why = standing.error().Find();

@@ -160,7 +160,7 @@ std::expected<ClaimedReply, errors::Error> SendClaimedRequest(const ctx::Context
   const writeclaim::Write name = WorkflowRequestNamer()(context, tool, args);
   // The catalog command sending the identical request meets this claim: the
   // same stem, named by the tool and the digest of what is sent.
-  auto found = writeclaim::RequestClaimOf(name);
+  auto found = writeclaim::RequestClaimOf(context, name);
   if (!found) return std::unexpected(found.error());
   const writeclaim::ClaimFile& claim = *found;
   const writeclaim::Guard guard{name, how};

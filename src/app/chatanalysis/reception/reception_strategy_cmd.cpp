@@ -434,7 +434,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), req->sceneType, &write));
   }
   if (orphaned) {
-    if (auto held = heldReceptionRequest(writes->request)) return std::unexpected(*held);
+    if (auto held = heldReceptionRequest(exec, writes->request)) return std::unexpected(*held);
     // An earlier change left unsettled refuses before any call: this very
     // save, whose outcome its run gave as unknown, is told what that run said.
     if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
@@ -515,7 +515,7 @@ cobracmd::Result saveReceptionStrategy(cobracmd::Command& cmd, const cobracmd::A
     return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
   };
   const auto send = [&] {
-    return sendReceptionClaimed(writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
+    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
@@ -620,7 +620,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
     if (found->Record()->Target != write.Target || found->Record()->Digest != write.Digest) {
       return std::unexpected(receptionClaimOutcomeError(claim, *found->Record(), scene));
     }
-    if (auto held = heldReceptionRequest(writes->request)) return std::unexpected(*held);
+    if (auto held = heldReceptionRequest(exec, writes->request)) return std::unexpected(*held);
     // This very delete went out in an interrupted run: gone from the
     // online list means it took effect; still there proves nothing.
     auto list = listReceptionStrategies(exec, scene);
@@ -673,7 +673,7 @@ cobracmd::Result deleteReceptionStrategy(cobracmd::Command& cmd, const DeleteFla
     return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
   };
   const auto send = [&] {
-    return sendReceptionClaimed(writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
+    return sendReceptionClaimed(exec, writes->outgoing, guard.Unknown, requestRefused, made, sendOnce);
   };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());

@@ -37,7 +37,7 @@ std::optional<writeclaim::ClaimFile> requestClaimOf(const ChatAnalysisExecutor& 
   if (tool != kReceptionSaveTool && tool != kReceptionDeleteTool) return std::nullopt;
   auto named = exec.requestWriteOf(tool, Value::object());
   if (!named) return std::nullopt;
-  auto file = writeclaim::RequestClaimOf(writeclaim::Write{named->Target, record.Digest});
+  auto file = writeclaim::RequestClaimOf(exec.callContext(), writeclaim::Write{named->Target, record.Digest});
   if (!file) return std::nullopt;
   return std::move(*file);
 }
@@ -90,8 +90,8 @@ void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writecl
   }
 }
 
-std::optional<errors::Error> heldReceptionRequest(const writeclaim::Write& request) {
-  auto file = writeclaim::RequestClaimOf(request);
+std::optional<errors::Error> heldReceptionRequest(const ChatAnalysisExecutor& exec, const writeclaim::Write& request) {
+  auto file = writeclaim::RequestClaimOf(exec.callContext(), request);
   if (!file) return std::nullopt;
   if (auto held = file->Examine(); held && held->State() == writeclaim::Standing::InProgress) {
     return writeclaim::InProgressError(*file, *held->Record());
@@ -99,15 +99,17 @@ std::optional<errors::Error> heldReceptionRequest(const writeclaim::Write& reque
   return std::nullopt;
 }
 
-writeclaim::Ending sendReceptionClaimed(const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how,
-                                        std::optional<errors::Error>& refused, bool& unrecorded,
+writeclaim::Ending sendReceptionClaimed(const ChatAnalysisExecutor& exec, const writeclaim::Outgoing& request,
+                                        const writeclaim::UnknownOutcome& how, std::optional<errors::Error>& refused,
+                                        bool& unrecorded,
                                         const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce) {
-  auto file = writeclaim::RequestClaimOf(request.Name);
+  const ctx::Context context = exec.callContext();
+  auto file = writeclaim::RequestClaimOf(context, request.Name);
   if (!file) {
     refused = file.error();
     return writeclaim::Ending::NotSent;
   }
-  auto ticket = writeclaim::BeginRequest(*file, request, how);
+  auto ticket = writeclaim::BeginRequest(context, *file, request, how);
   if (!ticket) {
     refused = ticket.error();
     return writeclaim::Ending::NotSent;

@@ -56,13 +56,15 @@ struct ReceptionWrites {
 void settleReceptionRequestClaim(const ChatAnalysisExecutor& exec, const writeclaim::Claim& record);
 // A live run sending the identical request holds its claim: a folder claim
 // a dead run left is then not the one to answer by.
-[[nodiscard]] std::optional<errors::Error> heldReceptionRequest(const writeclaim::Write& request);
+[[nodiscard]] std::optional<errors::Error> heldReceptionRequest(const ChatAnalysisExecutor& exec,
+                                                               const writeclaim::Write& request);
 // Sends `sendOnce` under the request's claim: refused (nothing sent) when
 // the claim stands, kept when the outcome is unknown, marked made when the
 // answer came but could not be recorded.
 [[nodiscard]] writeclaim::Ending sendReceptionClaimed(
-    const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how, std::optional<errors::Error>& refused,
-    bool& unrecorded, const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce);
+    const ChatAnalysisExecutor& exec, const writeclaim::Outgoing& request, const writeclaim::UnknownOutcome& how,
+    std::optional<errors::Error>& refused, bool& unrecorded,
+    const std::function<writeclaim::Ending(writeclaim::SentUnderClaim)>& sendOnce);
 
 [[nodiscard]] errors::Error chatAnalysisReceptionSaveOutcomeError(const errors::Error& saveErr,
                                                                   const errors::Error& reconcileErr,

@@ -190,7 +190,7 @@ std::expected<void, errors::Error> chatAnalysisSyncParentDirectory(std::string_v
 // ---- the store ----
 
 ChatAnalysisSendReceiptStore::ChatAnalysisSendReceiptStore(const ChatAnalysisSendMessageOptions& options)
-    : options_(options) {
+    : options_(options), context_(cli::CommandContext()) {
   std::string filterRoot = std::string(strutil::TrimSpace(options.FilterRoot));
   if (filterRoot.empty()) filterRoot = chatAnalysisReplyFilterRoot(options.ReplyDir);
   filterID_ = pathutils::LastElement(filterRoot);
@@ -328,7 +328,7 @@ writeclaim::Write ChatAnalysisSendReceiptStore::request() const {
 }
 
 std::expected<writeclaim::ClaimFile, errors::Error> ChatAnalysisSendReceiptStore::requestClaim() const {
-  return writeclaim::RequestClaimOf(request());
+  return writeclaim::RequestClaimOf(context_, request());
 }
 
 errors::Error ChatAnalysisSendReceiptStore::claimedElsewhereError(const std::string& claimPath,
@@ -854,7 +854,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
   auto outgoing = executor.outgoingOf(
       chatAnalysisSendTool(), chatAnalysisSendParams(target.contactZelID, target.sellerZelID, *token, options), request);
   if (!outgoing) return std::unexpected(outgoing.error());
-  auto ticket = writeclaim::BeginRequest(*claim, std::move(*outgoing), how);
+  auto ticket = writeclaim::BeginRequest(store.context(), *claim, std::move(*outgoing), how);
   if (!ticket) return std::unexpected(blocked(ticket.error()));
   auto receipt = store.writeAttempt(*current);
   if (!receipt) {

@@ -109,6 +109,9 @@ class ChatAnalysisSendReceiptStore {
   [[nodiscard]] const std::string& idempotencyKey() const { return idempotencyKey_; }
   [[nodiscard]] const std::string& receiptFile() const { return receiptFile_; }
   [[nodiscard]] const std::string& lockDir() const { return lockDir_; }
+  // The command's context as the store was built: it carries the
+  // configuration folder the request claims are kept in.
+  [[nodiscard]] const ctx::Context& context() const { return context_; }
   // Empty when the store can touch the disk.
   [[nodiscard]] const errors::Error& deferredError() const { return deferred_; }
 
@@ -177,6 +180,7 @@ class ChatAnalysisSendReceiptStore {
   [[nodiscard]] errors::Error diskError(std::string message, std::string subreason, errors::Error cause) const;
 
   ChatAnalysisSendMessageOptions options_;
+  ctx::Context context_;
   std::string filterID_;
   std::string buyerName_;
   std::string contentSHA256_;

@@ -37,16 +37,16 @@ std::expected<ResolvedTool, errors::Error> resolveTool(const ChatAnalysisExecuto
   }
   auto match = catalogrun::resolveCatalogCommand(*ex.cat, ex.runner.get(), commandPath);
   if (!match) return std::unexpected(match.error());
-  ResolvedTool out{std::move(*match), {}};
-  if (ex.ctx) {
-    out.context = *ex.ctx;
-  } else if (ex.cmd != nullptr) {
-    out.context = cli::CommandContext();
-  }
-  return out;
+  return ResolvedTool{std::move(*match), ex.callContext()};
 }
 
 }  // namespace
+
+ctx::Context ChatAnalysisExecutor::callContext() const {
+  if (ctx) return *ctx;
+  if (cmd != nullptr) return cli::CommandContext();
+  return {};
+}
 
 std::expected<jsonstrict::Value, errors::Error> ChatAnalysisExecutor::runTool(
     std::string_view commandPath, const jsonstrict::Value& params,

@@ -65,6 +65,10 @@ struct ChatAnalysisExecutor {
   std::shared_ptr<executor::Runner> runner;
   ChatAnalysisWorkflowMetrics* metrics = nullptr;  // null: nothing counted
 
+  // The context its calls and claims run under: ctx, else the command's
+  // (the background context when it has no command either).
+  [[nodiscard]] ctx::Context callContext() const;
+
   // Resolves `commandPath` (runner fallback included) and runs the tool with
   // `params` (a JSON object). Returns the payload the catalog runner yields
   // (the success envelope; null when the tool produced none). Resolution and
