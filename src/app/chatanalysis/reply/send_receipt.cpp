@@ -207,7 +207,7 @@ ChatAnalysisSendReceiptStore::ChatAnalysisSendReceiptStore(const ChatAnalysisSen
                                         contentSHA256_};
   idempotencyKey_ = "chat-send-v1-" + strutil::SHA256Hex(strutil::Join(fields, std::string_view("\0", 1)));
 
-  const std::string configDir = std::string(strutil::TrimSpace(configDirectory()));
+  const std::string configDir = std::string(strutil::TrimSpace(configDirectory(pathutils::ConfigDirOf(context_))));
   if (configDir.empty() || configDir.front() != '/') {
     deferred_ = receiptOptionError(
         "SELLBOX_CONFIG_DIR must be an absolute path for persistent send deduplication",

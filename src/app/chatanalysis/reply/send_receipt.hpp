@@ -110,7 +110,7 @@ class ChatAnalysisSendReceiptStore {
   [[nodiscard]] const std::string& receiptFile() const { return receiptFile_; }
   [[nodiscard]] const std::string& lockDir() const { return lockDir_; }
   // The command's context as the store was built: it carries the
-  // configuration folder the request claims are kept in.
+  // configuration folder the receipts and the request claims are kept in.
   [[nodiscard]] const ctx::Context& context() const { return context_; }
   // Empty when the store can touch the disk.
   [[nodiscard]] const errors::Error& deferredError() const { return deferred_; }
