@@ -764,7 +764,7 @@ std::expected<LogisticsWorkflowExecutor, errors::Error> newLogisticsExecutor(con
   ex.opts.StateDir = trimmed(ex.opts.StateDir);
   if (ex.opts.StateDir.empty()) {
     ex.opts.StateDir = group.deps.defaultStateDir.empty()
-                           ? pathutils::JoinPath(configDirectory(), "logistics")
+                           ? pathutils::JoinPath(configDirectory(pathutils::ConfigDirOf(ex.context)), "logistics")
                            : group.deps.defaultStateDir;
   }
   if (ex.opts.MaxTotalMS <= 0) ex.opts.MaxTotalMS = kDefaultMaxTotalMS;
