@@ -39,7 +39,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPublishTool = "new_publish_product";
-constexpr std::string_view kFailPrefix = "发品失败";
 
 // Flow values handed from step to step.
 constexpr std::string_view kInputPath = "input_path";
@@ -64,44 +63,12 @@ pathutils::AtomicWriteOptions piPublishFileOptions() {
 
 std::string piParentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-bool piDigitsOnly(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::string piPlainDecimal(double d) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
-}
-
 // Base-10 integer text with an optional sign.
 bool piParseInteger(std::string_view text, long long& out) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-PublishOutcome piFailure(std::string message, std::string code = {}) {
-  PublishOutcome o;
-  o.ErrText = std::move(message);
-  o.ErrCode = std::move(code);
-  return o;
-}
-
-std::string piErrorCodeOf(const Json& object) {
-  auto it = object.find("errorCode");
-  if (it == object.end() || !it->is_string()) return {};
-  return std::string(strutil::TrimSpace(it->get_ref<const std::string&>()));
-}
-
-bool piIsFalse(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && !it->get<bool>();
 }
 
 // The conflicts of every item, removed from the items; the written file's
@@ -180,94 +147,6 @@ PublishItemIdentity identifyPublishItem(const Json& item, std::string_view bytes
   return id;
 }
 
-std::string normalizeProductID(const Json& v) {
-  std::string id;
-  if (v.is_number_float()) {
-    id = piPlainDecimal(v.get<double>());
-  } else if (jsonstrict::IsNumber(v)) {
-    id = jsonstrict::NumberText(v);
-  } else if (v.is_string()) {
-    id = std::string(strutil::TrimSpace(v.get_ref<const std::string&>()));
-  }
-  return piDigitsOnly(id) ? id : std::string();
-}
-
-namespace {
-
-// A success that names no id this program reads: the service did not
-// refuse, so a product may have been created and the claim must stay.
-PublishOutcome unreadableID(std::string_view value) {
-  PublishOutcome o = piFailure(sanitizeUpstreamMessage(kFailPrefix, fmt::format("返回的不是商品 ID: {}, 发品结果未知", value)));
-  o.Unknown = true;
-  return o;
-}
-
-}  // namespace
-
-PublishOutcome parsePublishResponse(std::string_view text) {
-  jsonstrict::DecodeOptions options;
-  options.numbers = jsonstrict::NumberMode::Native;
-  auto decoded = jsonstrict::Decode(text, options);
-  if (!decoded || !decoded->is_object()) {
-    PublishOutcome torn = piFailure("发品响应不是合法 JSON");
-    torn.Unknown = true;
-    return torn;
-  }
-  const Json& top = *decoded;
-  if (piIsFalse(top, "success")) return piFailure(sanitizeUpstreamMessage(kFailPrefix, gatewayErrorText(top)), piErrorCodeOf(top));
-  const Json m = unwrapBusinessObject(top);
-  if (m.is_object() && piIsFalse(m, "success")) {
-    std::string message = gatewayErrorText(m);
-    if (message.empty()) {
-      auto data = m.find("data");
-      message = plainValueText(data == m.end() ? Json(nullptr) : *data);
-    }
-    return piFailure(sanitizeUpstreamMessage(kFailPrefix, message), piErrorCodeOf(m));
-  }
-  if (const Json* id = findJSONKey(&m, "productId", 3); id != nullptr && hasNonEmpty(*id)) {
-    PublishOutcome o;
-    o.ProductID = normalizeProductID(*id);
-    if (o.ProductID.empty()) return unreadableID(plainValueText(*id));
-    const Json* source = &m;
-    if (auto data = m.find("data"); data != m.end() && data->is_object() && data->contains("productId")) source = &*data;
-    Json quality = Json::object();
-    for (const char* key : {"finalScore", "lowScore", "deductReasons", "qualityScoreMessage"}) {
-      if (auto it = source->find(key); it != source->end()) quality[key] = *it;
-    }
-    if (!quality.empty()) o.Quality = std::move(quality);
-    return o;
-  }
-  if (const Json* data = findJSONKey(&m, "data", 3); data != nullptr && hasNonEmpty(*data)) {
-    PublishOutcome o;
-    if (data->is_number_float()) {
-      o.ProductID = piPlainDecimal(data->get<double>());
-      return o;
-    }
-    if (jsonstrict::IsNumber(*data)) {
-      o.ProductID = jsonstrict::NumberText(*data);
-      return o;
-    }
-    std::string text;
-    if (data->is_string()) {
-      text = std::string(strutil::TrimSpace(data->get_ref<const std::string&>()));
-    } else {
-      text = jsonstrict::Encode(*data);
-      while (!text.empty() && text.front() == '"') text.erase(0, 1);
-      while (!text.empty() && text.back() == '"') text.pop_back();
-    }
-    if (piDigitsOnly(text)) {
-      o.ProductID = text;
-      return o;
-    }
-    return unreadableID(text);
-  }
-  // The service answered without the id the create makes: whether a
-  // product was created is unknown, so the claim stays and nothing resends.
-  PublishOutcome unnamed = piFailure("发品返回中未找到 productId, 发品结果未知");
-  unnamed.Unknown = true;
-  return unnamed;
-}
-
 Json publishItemArgs(std::string_view material, std::string_view publishType) {
   return Json{{"material", material}, {"publishType", publishType}};
 }
@@ -276,16 +155,16 @@ PublishOutcome publishOneItem(const ctx::Context& context, writeclaim::SentUnder
   auto reply = SendClaimedWrite(context, std::move(ticket));
   if (reply && !strutil::TrimSpace(*reply).empty()) return parsePublishResponse(*reply);
   if (!reply && isMCPToolNotFound(reply.error())) {
-    return piFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", reasons::kMcpToolNotFound);
+    return publishFailure("发品工具未在网关注册, 可能是网关工具目录未就绪, 请稍后重试或重启 Tarvo 后重试", reasons::kMcpToolNotFound);
   }
   if (!reply && isMCPToolBusinessError(reply.error())) {
-    return piFailure(sanitizeUpstreamMessage(kFailPrefix, reply.error().Text()), "mcp_tool_error");
+    return publishFailure(sanitizeUpstreamMessage(kPublishFailPrefix, reply.error().Text()), "mcp_tool_error");
   }
   if (!reply) {
     if (auto limit = errors::FindRateLimit(reply.error())) {
       // A limit, not a refusal of the item: nothing was made, and the same
       // item is sent again once the delay has passed.
-      PublishOutcome limited = piFailure(fmt::format("发品被限流, 未建品: {}", reply.error().Text()), "publish_rate_limited");
+      PublishOutcome limited = publishFailure(fmt::format("发品被限流, 未建品: {}", reply.error().Text()), "publish_rate_limited");
       limited.Limit = std::move(*limit);
       return limited;
     }
@@ -293,13 +172,13 @@ PublishOutcome publishOneItem(const ctx::Context& context, writeclaim::SentUnder
   if (!reply && writeclaim::RefusedOutright(reply.error())) {
     // Nothing reached the service (an interrupt came before the call, or
     // the gateway could not be reached): no product was created.
-    PublishOutcome unsent = piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
+    PublishOutcome unsent = publishFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
     const errors::Structured* why = reply.error().Find();
     unsent.Interrupted = why != nullptr && why->Subreason == errors::reasons::kWriteNotSent;
     return unsent;
   }
   // No answer: the product may or may not have been created.
-  PublishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
+  PublishOutcome lost = publishFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
   lost.Unknown = true;
   return lost;
 }
@@ -620,7 +499,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
   const auto send = [&] {
     auto material = pathutils::ReadInputFile(s.itemPath, {.bound = pathutils::kJSONInput});
     if (!material) {
-      s.outcome = piFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
+      s.outcome = publishFailure("商品 JSON 读取失败, 请确认 item 文件存在后重试");
       return writeclaim::Ending::Answered;  // nothing was sent
     }
     auto ticket = writeclaim::BeginRequest(context, 
@@ -682,7 +561,7 @@ void publishClaimedItem(const ctx::Context& context, PublishSlot& s, const std::
     }
     if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
       s.notSent = true;
-      s.outcome = piFailure(fmt::format("发品未发送, 请重试该商品: {}", done.error().Text()), "publish_not_sent");
+      s.outcome = publishFailure(fmt::format("发品未发送, 请重试该商品: {}", done.error().Text()), "publish_not_sent");
       s.outcome.Interrupted = true;
       return;
     }

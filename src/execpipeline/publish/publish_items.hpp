@@ -63,6 +63,10 @@ struct PublishOutcome {
   // The service turned the call away for a rate limit: no product was made.
   std::optional<errors::RateLimit> Limit;
 };
+// What a failed publish's message opens with.
+inline constexpr std::string_view kPublishFailPrefix = "发品失败";
+// A failed attempt: its message and code (may be empty).
+[[nodiscard]] PublishOutcome publishFailure(std::string message, std::string code = {});
 
 // The claim of an item's publish, beside its file: item_007.json gives
 // item_007.publish.claim.
