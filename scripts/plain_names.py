@@ -34,6 +34,12 @@ HAND_NAMES = {
         "rfqReportInput": "reportInputJSON",  # reportInput is what callers keep it in
         "rfqValidationJSON": "validationAsJSON",  # likewise validationJSON
     },
+    "src/app/market": {
+        "marketGet": "valueAt",  # get is the JSON library's
+        "marketRound": "roundTo",  # round is the C library's
+        "marketScore": "computeScore",  # score is what callers keep it in
+        "marketString": "anyString",  # string is std::string
+    },
 }
 
 KEYWORDS = {
