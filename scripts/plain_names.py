@@ -40,6 +40,16 @@ HAND_NAMES = {
         "marketScore": "computeScore",  # score is what callers keep it in
         "marketString": "anyString",  # string is std::string
     },
+    "src/app/competitor": {
+        # MonitorCollector is the interface it implements.
+        "CompetitorMonitorCollector": "LiveMonitorCollector",
+        # The monitor's collector keeps a kShopProductTool of its own.
+        "kCompetitorShopProductTool": "kShopProductToolName",
+        # kVeltrixDomain is the domain itself; this is the pattern matching it.
+        "kCompetitorVeltrixDomain": "kVeltrixHostPattern",
+        # The store's receipts name their own kWorkflowAgentSelectionInputFile.
+        "kCompetitorWorkflowAgentSelectionInputFile": "kAgentSelectionInputFile",
+    },
 }
 
 KEYWORDS = {
