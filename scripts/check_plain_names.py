@@ -19,6 +19,7 @@ PACKAGES = {
     "src/app/rfq": "rfq",
     "src/app/market": "market",
     "src/app/competitor": "competitor",
+    "src/app/chatanalysis": "chatanalysis",
 }
 
 

@@ -50,6 +50,12 @@ HAND_NAMES = {
         # The store's receipts name their own kWorkflowAgentSelectionInputFile.
         "kCompetitorWorkflowAgentSelectionInputFile": "kAgentSelectionInputFile",
     },
+    "src/app/chatanalysis": {
+        "ChatAnalysisClock": "NowFunc",  # Clock is the system clock's alias beside it
+        "chatAnalysisBuyerKey": "conversationBuyerKey",  # buyerKey is an option's reading
+        "chatAnalysisFilterDir": "filterDirFor",  # filterDir is the folder a lock takes
+        "chatAnalysisManifestStatus": "manifestStatusOf",  # manifestStatus is what callers keep it in
+    },
 }
 
 KEYWORDS = {
@@ -212,6 +218,13 @@ def plain(name, prefix):
     return run.lower() + rest[len(run):]
 
 
+def home(path):
+    """The package folder a source belongs to: src/app/NAME, src/NAME, or its top folder."""
+    parts = path.relative_to(ROOT).parts
+    depth = 3 if parts[:2] == ("src", "app") and len(parts) > 3 else 2 if parts[0] == "src" and len(parts) > 2 else 1
+    return "/".join(parts[:depth])
+
+
 def sources():
     for top in TOPS:
         for path in sorted((ROOT / top).rglob("*")):
@@ -246,8 +259,10 @@ def main():
         for name, kinds in definitions(files[path][1]).items():
             if plain(name, prefix) is None and name not in hand:
                 continue
-            into = defined if path in inside else defined_outside
-            into.setdefault(name, set()).update(kinds)
+            if path in inside:
+                defined.setdefault(name, set()).update(kinds)
+            else:
+                defined_outside.setdefault(name, set()).add(home(path))
 
     # Where each name is used as code, and which names each file holds.
     used_in, names_of, member_reads = {}, {}, {}
@@ -257,7 +272,9 @@ def main():
         for i, (kind, tok) in enumerate(toks):
             if kind != "name":
                 continue
-            held.add(tok)
+            # A plain test's suite name is no C++ name (a fixture's is: TEST_F).
+            if not (i > 1 and toks[i - 1][1] == "(" and toks[i - 2][1] == "TEST"):
+                held.add(tok)
             if tok in defined:
                 used_in.setdefault(tok, set()).add(path)
                 if i > 0 and (toks[i - 1][1] == "." or toks[i - 1][1] == "->" and i > 1 and toks[i - 2][1] != ")"):
@@ -265,7 +282,7 @@ def main():
         names_of[path] = held
     package_names = set().union(*(names_of[p] for p in inside)) if inside else set()
 
-    renames, refusals = {}, []
+    renames, refusals, local = {}, [], set()
     wanted = {}
     for name in sorted(defined):
         new = hand.get(name) or plain(name, prefix)
@@ -274,16 +291,26 @@ def main():
         for old in olds:
             kinds = defined[old]
             why = None
+            users = used_in.get(old, set())
+            if old in defined_outside:
+                # Another package's own name alike: renamed in this package
+                # alone, when no file elsewhere uses this package's one.
+                strays = sorted(p.relative_to(ROOT).as_posix() for p in users - set(inside)
+                                if home(p) not in defined_outside[old])
+                if strays:
+                    refusals.append((old, new, f"{old} is also defined outside {rel_package}, and "
+                                               f"{', '.join(strays[:3])} may mean either"))
+                    continue
+                local.add(old)
+                users = users & set(inside)
             if len(olds) > 1:
                 why = f"{', '.join(olds)} would all become {new}"
             elif new in KEYWORDS:
                 why = f"{new} is a keyword"
-            elif new in package_names or any(new in names_of[p] for p in used_in.get(old, ())):
+            elif new in package_names or any(new in names_of[p] for p in users):
                 where = sorted(p.relative_to(ROOT).as_posix()
-                               for p in used_in.get(old, set()) | set(inside) if new in names_of[p])
+                               for p in users | set(inside) if new in names_of[p])
                 why = f"{new} is already a name in {', '.join(where[:3])}{' ...' if len(where) > 3 else ''}"
-            elif old in defined_outside:
-                why = f"{old} is also defined outside {rel_package}"
             elif old in member_reads and "member-function" not in kinds:
                 where = sorted(p.relative_to(ROOT).as_posix() for p in member_reads[old])
                 why = f"{old} is also read as a data member in {', '.join(where[:3])}"
@@ -293,13 +320,15 @@ def main():
                 renames[old] = new
 
     changed = 0
+    outside_renames = {old: new for old, new in renames.items() if old not in local}
     for path, (text, tokens) in files.items():
         out = []
+        renames_here = renames if path in inside else outside_renames
         for kind, tok in tokens:
             if kind == "name":
-                tok = renames.get(tok, tok)
+                tok = renames_here.get(tok, tok)
             elif kind == "comment":
-                tok = WORD.sub(lambda m: renames.get(m.group(0), m.group(0)), tok)
+                tok = WORD.sub(lambda m: renames_here.get(m.group(0), m.group(0)), tok)
             out.append(tok)
         new_text = "".join(out)
         if new_text != text:

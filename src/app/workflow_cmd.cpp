@@ -68,7 +68,7 @@ const WorkflowChild kWorkflowChildren[] = {
     {"analysis-brief", {}, newAnalysisBriefWorkflowCommand},
     {"local-store-analytics", {}, storeanalytics::newLocalStoreAnalyticsWorkflowCommand},  // hidden
     {"business-data", {}, businessdata::newBusinessDataWorkflowCommand},
-    {"chat-analysis", {}, chatanalysis::chatAnalysisWorkflowChild},
+    {"chat-analysis", {}, chatanalysis::workflowChild},
     {"logistics", {}, logistics::newLogisticsWorkflowCommand},
     {"jungle-scout", {}, productresearch::newJungleScoutWorkflowCommand},
     {"competitor-analysis", {"veltrix-competitor-analysis"}, competitor::newCompetitorAnalysisWorkflowCommand},
