@@ -20,6 +20,7 @@ PACKAGES = {
     "src/app/market": "market",
     "src/app/competitor": "competitor",
     "src/app/chatanalysis": "chatanalysis",
+    "src/app/businessdata": "businessdata",
 }
 
 

@@ -56,6 +56,12 @@ HAND_NAMES = {
         "chatAnalysisFilterDir": "filterDirFor",  # filterDir is the folder a lock takes
         "chatAnalysisManifestStatus": "manifestStatusOf",  # manifestStatus is what callers keep it in
     },
+    "src/app/businessdata": {
+        "BusinessDataBrief": "ReportBrief",  # Brief is the collected query's field
+        "businessDataCompiled": "compiledPattern",  # compiled is a compiled query
+        "businessDataNow": "nowFrom",  # now is every caller's time point
+        "businessDataPlanNamespace": "namespaceOfPlan",  # planNamespace is a test table's column
+    },
 }
 
 KEYWORDS = {
