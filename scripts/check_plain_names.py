@@ -21,6 +21,7 @@ PACKAGES = {
     "src/app/competitor": "competitor",
     "src/app/chatanalysis": "chatanalysis",
     "src/app/businessdata": "businessdata",
+    "src/app/hotproduct": "hotproduct",
 }
 
 

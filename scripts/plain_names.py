@@ -62,6 +62,10 @@ HAND_NAMES = {
         "businessDataNow": "nowFrom",  # now is every caller's time point
         "businessDataPlanNamespace": "namespaceOfPlan",  # planNamespace is a test table's column
     },
+    "src/app/hotproduct": {
+        "HotProductCoverage": "DeliveryCoverage",  # Coverage is the manifest's field
+        "hotProductPlan": "DeliveryPlan",  # a type, though spelt in lower case; plan is its values' name
+    },
 }
 
 KEYWORDS = {
