@@ -22,6 +22,7 @@ PACKAGES = {
     "src/app/chatanalysis": "chatanalysis",
     "src/app/businessdata": "businessdata",
     "src/app/hotproduct": "hotproduct",
+    "src/app/analysisbrief": "analysisbrief",
 }
 
 

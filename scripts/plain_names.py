@@ -66,6 +66,10 @@ HAND_NAMES = {
         "HotProductCoverage": "DeliveryCoverage",  # Coverage is the manifest's field
         "hotProductPlan": "DeliveryPlan",  # a type, though spelt in lower case; plan is its values' name
     },
+    "src/app/analysisbrief": {
+        "analysisBriefFormatBrief": "formatBriefSlot",  # formatBrief is the formatter it holds
+        "analysisBriefMissingFieldCounts": "countMissingFields",  # missingFieldCounts is the rows' field
+    },
 }
 
 KEYWORDS = {
