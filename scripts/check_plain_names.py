@@ -23,6 +23,7 @@ PACKAGES = {
     "src/app/businessdata": "businessdata",
     "src/app/hotproduct": "hotproduct",
     "src/app/analysisbrief": "analysisbrief",
+    "src/app/schema": "schema",
 }
 
 
