@@ -24,6 +24,7 @@ PACKAGES = {
     "src/app/hotproduct": "hotproduct",
     "src/app/analysisbrief": "analysisbrief",
     "src/app/schema": "schema",
+    "src/app/docs": "docs",
 }
 
 

@@ -70,6 +70,10 @@ HAND_NAMES = {
         "analysisBriefFormatBrief": "formatBriefSlot",  # formatBrief is the formatter it holds
         "analysisBriefMissingFieldCounts": "countMissingFields",  # missingFieldCounts is the rows' field
     },
+    "src/app/docs": {
+        "DocsFile": "IntakeFile",  # File is a flag's value; this is the intake's result
+        "docsDisplayFile": "displayFileOf",  # displayFile is what callers keep it in
+    },
 }
 
 KEYWORDS = {
