@@ -25,6 +25,7 @@ PACKAGES = {
     "src/app/analysisbrief": "analysisbrief",
     "src/app/schema": "schema",
     "src/app/docs": "docs",
+    "src/app/wexo": "wexo",
 }
 
 

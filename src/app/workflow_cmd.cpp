@@ -75,7 +75,7 @@ const WorkflowChild kWorkflowChildren[] = {
     {"market", {}, market::newMarketWorkflowCommand},
     {"product-publish", {}, productpublish::newProductPublishWorkflowCommand},
     {"product-edit", {}, productedit::newProductEditWorkflowCommand},
-    {"wexo-product-find", {}, wexo::wexoProductFindWorkflowChild},
+    {"wexo-product-find", {}, wexo::productFindWorkflowChild},
     {"wexo-product", {}, wexo::legacyWexoProductWorkflowChild},  // hidden
     {"rfq", {}, rfq::newRFQWorkflowCommand},
     {"xlsx", {}, sheets::newXlsxWorkflowCommand},
