@@ -26,6 +26,7 @@ PACKAGES = {
     "src/app/schema": "schema",
     "src/app/docs": "docs",
     "src/app/wexo": "wexo",
+    "src/app/site": "site",
 }
 
 

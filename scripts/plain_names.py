@@ -74,6 +74,10 @@ HAND_NAMES = {
         "DocsFile": "IntakeFile",  # File is a flag's value; this is the intake's result
         "docsDisplayFile": "displayFileOf",  # displayFile is what callers keep it in
     },
+    "src/app/site": {
+        "siteCommand": "newSubcommand",  # command is a reply's field
+        "siteRun": "runTellingFailures",  # run is the function it wraps
+    },
 }
 
 KEYWORDS = {
